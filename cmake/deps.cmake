@@ -1,0 +1,13 @@
+# Imported targets for the Debian libraries the platform layers stand on.
+pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+pkg_check_modules(SIMDJSON REQUIRED IMPORTED_TARGET simdjson)
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+
+# Standalone Asio is header-only; Debian ships no pkg-config file for it.
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+add_library(ekv_asio INTERFACE)
+target_include_directories(ekv_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+target_compile_definitions(ekv_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(ekv_asio INTERFACE Threads::Threads)
