@@ -65,6 +65,7 @@ inline const base::Sentinel ErrUnknownField{"json: unknown field"};
 inline const base::Sentinel ErrType{"json: cannot unmarshal"};
 inline const base::Sentinel ErrDepth{"json: exceeded max depth"};
 inline const base::Sentinel ErrUnsupportedValue{"json: unsupported value"};
+inline const base::Sentinel ErrNotCanonical{"json: text is not the canonical encoding"};
 
 // Per-member options, or-ed together.
 enum Flags : uint32_t {
@@ -413,6 +414,20 @@ struct Codec<I, std::enable_if_t<detail::Integer<I>>> {
   static bool IsEmpty(I v) { return v == 0; }
 };
 
+// Enumerations travel as their underlying integer.
+template <class E>
+struct Codec<E, std::enable_if_t<std::is_enum_v<E>>> {
+  using U = std::underlying_type_t<E>;
+  static void Write(Writer& w, E v) { Codec<U>::Write(w, static_cast<U>(v)); }
+  static Status Read(Reader& r, E& v) {
+    U u = static_cast<U>(v);
+    EKV_CHECK(Codec<U>::Read(r, u));
+    v = static_cast<E>(u);
+    return base::Ok();
+  }
+  static bool IsEmpty(E v) { return static_cast<U>(v) == 0; }
+};
+
 template <class D>
 struct Codec<D, std::enable_if_t<std::is_floating_point_v<D>>> {
   static void Write(Writer& w, D v) {
@@ -593,7 +608,7 @@ template <>
 struct Codec<Number> {
   static void Write(Writer& w, const Number& v) { w.NumberText(v.text.empty() ? "0" : v.text); }
   static Status Read(Reader& r, Number& v);
-  static bool IsEmpty(const Number& v) { return v.text.empty() || v.text == "0"; }
+  static bool IsEmpty(const Number& v) { return v.text.empty(); }
 };
 
 template <>
@@ -666,6 +681,19 @@ template <class T>
 Result<T> Decode(std::string_view text, const DecodeOptions& options = {}) {
   T out{};
   EKV_CHECK(DecodeInto(text, out, options));
+  return out;
+}
+
+// For documents that travel as text of their own: decodes strictly
+// (undeclared members and trailing data refused) and then requires that
+// encoding the result gives back exactly the text, which refuses white space,
+// another member order or letter case, repeated members, escapes or Base64
+// that the writer would not produce, and empty lists the writer would omit.
+template <class T>
+Result<T> DecodeCanonical(std::string_view text) {
+  T out = EKV_TRY(Decode<T>(text, kStrict));
+  std::string again = EKV_TRY(Encode(out));
+  if (again != text) return base::Fail(ErrNotCanonical);
   return out;
 }
 

@@ -561,6 +561,43 @@ TEST(JsonRead, MessagesNameTheMember) {
             "json: cannot unmarshal number 300 into value of type uint8");
 }
 
+TEST(JsonRead, CanonicalTextsOnly) {
+  const std::string good = R"({"hash":"a\u003c","size":1})";
+  EXPECT_EQ(DecodeCanonical<Piece>(good)->hash, "a<");
+  for (const char* in : {R"({"hash":"a<","size":1})", R"({"size":1,"hash":"a\u003c"})",
+                         R"({"hash":"a\u003c","size":1} )", R"({"HASH":"a\u003c","size":1})",
+                         R"({"hash":"a\u003C","size":1})", R"({"hash":"a\u003c","size":1.0})",
+                         R"({"hash":"x","hash":"a\u003c","size":1})"}) {
+    auto r = DecodeCanonical<Piece>(in);
+    ASSERT_FALSE(r.has_value()) << in;
+  }
+  EXPECT_TRUE(DecodeCanonical<Piece>(R"({"size":1,"hash":"a"})").error().Is(ErrNotCanonical));
+  EXPECT_TRUE(DecodeCanonical<Piece>(good + " ").error().Is(ErrNotCanonical));
+  EXPECT_TRUE(DecodeCanonical<Piece>(good + "{}").error().Is(ErrTrailingData));
+  // Omitted empty members must stay omitted; an empty list stays [] only
+  // where the record keeps null and [] apart.
+  EXPECT_FALSE(DecodeCanonical<Lease>(R"({"key":null,"assignments":null,"standby_peers":[],)"
+                                      R"("signature":null})")
+                   .has_value());
+  EXPECT_TRUE(DecodeCanonical<Assignment>(R"({"peer":"p","addresses":[]})").has_value());
+}
+
+enum class Mode : uint8_t { kOff = 0, kOn = 2 };
+struct WithMode {
+  Mode mode = Mode::kOff;
+  template <class V>
+  void Fields(V& v) {
+    v("mode", mode, kOmitEmpty);
+  }
+};
+
+TEST(JsonRead, EnumsTravelAsIntegers) {
+  EXPECT_EQ(Encode(WithMode{Mode::kOn}).value(), R"({"mode":2})");
+  EXPECT_EQ(Encode(WithMode{}).value(), "{}");
+  EXPECT_EQ(Decode<WithMode>(R"({"mode":2})")->mode, Mode::kOn);
+  EXPECT_TRUE(Decode<WithMode>(R"({"mode":256})").error().Is(ErrType));
+}
+
 TEST(JsonRead, DepthIsBounded) {
   std::string deep(2000, '[');
   deep += std::string(2000, ']');
