@@ -1,7 +1,11 @@
 // The writer side: escaping, numbers, compaction of raw values, indentation.
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/encoding/encoding.hpp"
 #include "platform/json/json.hpp"
@@ -90,6 +94,28 @@ size_t EscapeAt(std::string& out, const uint8_t* p, size_t n) {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Index of the first byte at or after i that needs escaping or checking.
+size_t NextSpecial(const uint8_t* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), lt = _mm_set1_epi8('<'),
+                gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&'), space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // A signed compare below 0x20 also catches every byte from 0x80 up.
+    __m128i m = _mm_cmplt_epi8(x, space);
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, quote));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, slash));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, lt));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, gt));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, amp));
+    const int bits = _mm_movemask_epi8(m);
+    if (bits != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
+  }
+#endif
+  while (i < n && !kSpecial[p[i]]) ++i;
+  return i;
+}
+
 }  // namespace
 
 // True when s is a JSON number literal.
@@ -125,8 +151,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
   const size_t n = s.size();
   size_t i = 0;
   while (i < n) {
-    size_t run = i;
-    while (run < n && !kSpecial[p[run]]) ++run;
+    const size_t run = NextSpecial(p, i, n);
     out.append(s.data() + i, run - i);
     if (run == n) break;
     i = run + EscapeAt(out, p + run, n - run);
