@@ -439,6 +439,15 @@ TEST(JsonRead, ValuesAreReadExactly) {
   EXPECT_EQ(Decode<int64_t>("-0").value(), 0);
   EXPECT_EQ(Decode<std::string>(R"( "x" )").value(), "x");
   EXPECT_EQ(Decode<Floats>(R"({"d":-2.5E-3,"f":1})")->d, -2.5e-3);
+  // Too small reads as zero, too large fails, as the reference has it.
+  auto tiny = Decode<Floats>(R"({"d":-1e-400,"f":0.0001e-60})").value();
+  EXPECT_EQ(tiny.d, 0.0);
+  EXPECT_TRUE(std::signbit(tiny.d));
+  EXPECT_EQ(tiny.f, 0.0f);
+  EXPECT_EQ(Decode<Floats>(R"({"f":1e-40})")->f, 1e-40f);
+  EXPECT_TRUE(Decode<Floats>(R"({"d":1e309})").error().Is(ErrType));
+  EXPECT_TRUE(Decode<Floats>(R"({"f":3.5e38})").error().Is(ErrType));
+  EXPECT_TRUE(Decode<Floats>(R"({"d":100000e-5000000000000000000000})").has_value());
   EXPECT_EQ(Decode<Raw>(" [1] ")->text, "[1]");
   EXPECT_EQ(Decode<Raw>("null")->text, "null");
   // Unknown members are read completely even when ignored.
