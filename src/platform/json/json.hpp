@@ -205,6 +205,10 @@ class Writer {
 bool ValidNumberLiteral(std::string_view s);
 // Appends s in quotes, escaped as the reference encoder does.
 void AppendQuoted(std::string& out, std::string_view s);
+// One JSON value with the white space outside its strings removed and
+// nothing else changed (the reference's Compact); invalid input or trailing
+// data fails.
+Result<std::string> Compact(std::string_view json);
 // The reference encoder's indented form of compact JSON: "" prefix, two
 // spaces per level, `": "` after names, empty containers kept as {} and [].
 std::string Indent(std::string_view compact);

@@ -364,6 +364,15 @@ TEST(JsonGolden, IndentMatchesReference) {
   EXPECT_EQ(EncodeIndent(Empty{}).value(), "{}");
 }
 
+TEST(JsonGolden, CompactRemovesOnlyWhiteSpace) {
+  EXPECT_EQ(Compact(" {\n  \"a b\": [ 1 , \"<\\u0041>\" ],\r\t\"c\":{ } }\n").value(),
+            R"({"a b":[1,"<\u0041>"],"c":{}})");
+  EXPECT_TRUE(Compact("{} {}").error().Is(ErrTrailingData));
+  EXPECT_TRUE(Compact("{").error().Is(ErrSyntax));
+  // Raw values are compacted the same way but escaped as the writer escapes.
+  EXPECT_EQ(Encode(Raw{" [ \"<\xe2\x80\xa8\" ] "}).value(), R"(["\u003c\u2028"])");
+}
+
 TEST(JsonGolden, UnencodableValuesFail) {
   EXPECT_TRUE(Encode(Floats{NAN, 0}).error().Is(ErrUnsupportedValue));
   EXPECT_TRUE(Encode(Floats{0, INFINITY}).error().Is(ErrUnsupportedValue));

@@ -281,6 +281,48 @@ void Writer::NumberText(std::string_view literal) {
   need_comma_ = true;
 }
 
+namespace {
+// Drops white space outside strings; with escape_html also writes < > & and
+// U+2028/U+2029 inside strings as escapes. The input is valid JSON.
+void AppendCompact(std::string& out, std::string_view json, bool escape_html) {
+  const auto* p = reinterpret_cast<const uint8_t*>(json.data());
+  const size_t n = json.size();
+  bool in_string = false;
+  for (size_t i = 0; i < n;) {
+    const char c = json[i];
+    if (!in_string) {
+      if (!IsSpace(c)) out.push_back(c);
+      if (c == '"') in_string = true;
+      ++i;
+      continue;
+    }
+    if (c == '\\') {
+      out.append(json.data() + i, 2);
+      i += 2;
+    } else if (c == '"') {
+      out.push_back(c);
+      in_string = false;
+      ++i;
+    } else if (escape_html &&
+               (c == '<' || c == '>' || c == '&' ||
+                (p[i] == 0xE2 && i + 2 < n && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8))) {
+      i += EscapeAt(out, p + i, n - i);
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+}
+}  // namespace
+
+Result<std::string> Compact(std::string_view json) {
+  EKV_CHECK(DecodeWith(json, {}, [](Reader& r) { return r.Skip(); }));
+  std::string out;
+  out.reserve(json.size());
+  AppendCompact(out, json, false);
+  return out;
+}
+
 void Writer::RawValue(std::string_view json) {
   auto valid = DecodeWith(json, {}, [](Reader& r) { return r.Skip(); });
   if (!valid) {
@@ -288,33 +330,7 @@ void Writer::RawValue(std::string_view json) {
     return;
   }
   Separate();
-  // Compact: drop white space outside strings, escape as the writer would.
-  const auto* p = reinterpret_cast<const uint8_t*>(json.data());
-  const size_t n = json.size();
-  bool in_string = false;
-  for (size_t i = 0; i < n;) {
-    const char c = json[i];
-    if (!in_string) {
-      if (!IsSpace(c)) out_.push_back(c);
-      if (c == '"') in_string = true;
-      ++i;
-      continue;
-    }
-    if (c == '\\') {
-      out_.append(json.data() + i, 2);
-      i += 2;
-    } else if (c == '"') {
-      out_.push_back(c);
-      in_string = false;
-      ++i;
-    } else if (c == '<' || c == '>' || c == '&' ||
-               (p[i] == 0xE2 && i + 2 < n && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8)) {
-      i += EscapeAt(out_, p + i, n - i);
-    } else {
-      out_.push_back(c);
-      ++i;
-    }
-  }
+  AppendCompact(out_, json, true);
   need_comma_ = true;
 }
 
