@@ -35,7 +35,17 @@
 //
 // Fields must only name members (the encoder calls it on a const record
 // through a const_cast and never writes). Records must be default
-// constructible. Other types take part by specialising json::Codec<T>.
+// constructible. Other types take part by specialising json::Codec<T>:
+//
+//   template <> struct json::Codec<Amount> {  // travels as "1.00000000"
+//     static void Write(Writer& w, const Amount& a) { w.String(FormatAmount(a)); }
+//     static Status Read(Reader& r, Amount& a) {
+//       if (EKV_TRY(r.Peek()) != Kind::kString) return base::Fail(r.Mismatch("amount"));
+//       a = EKV_TRY(ParseAmount(EKV_TRY(r.String())));
+//       return base::Ok();
+//     }
+//     static bool IsEmpty(const Amount& a) { return a == 0; }  // for kOmitEmpty
+//   };
 #pragma once
 
 #include <algorithm>

@@ -616,6 +616,53 @@ TEST(JsonRead, EnumsTravelAsIntegers) {
   EXPECT_TRUE(Decode<WithMode>(R"({"mode":256})").error().Is(ErrType));
 }
 
+// A structural walk written on the public reader alone: the shape of the
+// checks a frame reader runs before decoding (depth, counts, repeated names).
+struct WalkStats {
+  int values = 0;
+  int max_depth = 0;
+  bool repeated = false;
+  size_t longest = 0;
+};
+Status Walk(Reader& r, int depth, WalkStats& st) {
+  ++st.values;
+  st.max_depth = std::max(st.max_depth, depth);
+  switch (EKV_TRY(r.Peek())) {
+    case Kind::kArray:
+      return r.Array([&](Reader& e) { return Walk(e, depth + 1, st); });
+    case Kind::kObject: {
+      std::vector<std::string> seen;
+      return r.Object([&](std::string_view name, Reader& e) -> Status {
+        if (std::find(seen.begin(), seen.end(), name) != seen.end()) st.repeated = true;
+        seen.emplace_back(name);
+        return Walk(e, depth + 1, st);
+      });
+    }
+    case Kind::kString: {
+      std::string_view s = EKV_TRY(r.String());
+      st.longest = std::max(st.longest, s.size());
+      return base::Ok();
+    }
+    default:
+      return r.Skip();
+  }
+}
+
+TEST(JsonRead, PublicReaderSupportsStructuralWalks) {
+  WalkStats st;
+  auto ok = DecodeWith(R"({"a":[1,{"b":"\u00e9xy"}],"c":null,"a":true})", {},
+                       [&](Reader& r) { return Walk(r, 0, st); });
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(st.values, 7);
+  EXPECT_EQ(st.max_depth, 3);
+  EXPECT_TRUE(st.repeated);
+  EXPECT_EQ(st.longest, 4u);  // unescaped bytes
+  WalkStats ignored;
+  EXPECT_TRUE(DecodeWith("{} {}", {}, [&](Reader& r) { return Walk(r, 0, ignored); })
+                  .error()
+                  .Is(ErrTrailingData));
+}
+
 TEST(JsonRead, DepthIsBounded) {
   std::string deep(2000, '[');
   deep += std::string(2000, ']');
