@@ -718,4 +718,21 @@ inline Result<Value> Parse(std::string_view text, uint32_t max_depth = 1000) {
   return Decode<Value>(text, o);
 }
 
+// The same for documents held as bytes (files, frames).
+template <class T>
+Status DecodeInto(ByteView data, T& out, const DecodeOptions& options = {}) {
+  return DecodeInto(base::AsText(data), out, options);
+}
+template <class T>
+Result<T> Decode(ByteView data, const DecodeOptions& options = {}) {
+  return Decode<T>(base::AsText(data), options);
+}
+template <class T>
+Result<T> DecodeCanonical(ByteView data) {
+  return DecodeCanonical<T>(base::AsText(data));
+}
+inline Result<Value> Parse(ByteView data, uint32_t max_depth = 1000) {
+  return Parse(base::AsText(data), max_depth);
+}
+
 }  // namespace ekv::json

@@ -445,6 +445,7 @@ TEST(JsonRead, ValuesAreReadExactly) {
   EXPECT_EQ(Decode<Text>(R"({"s":"\u00e9\ud83d\ude00\u0000\/"})")->s,
             std::string("\xc3\xa9\xf0\x9f\x98\x80\0/", 8));
   EXPECT_EQ(Decode<uint64_t>(" 18446744073709551615 \n").value(), UINT64_MAX);
+  EXPECT_EQ(Decode<Piece>(base::ToBytes(R"({"size":9})"))->size, 9);  // bytes as read from files
   EXPECT_EQ(Decode<int64_t>("-0").value(), 0);
   EXPECT_EQ(Decode<std::string>(R"( "x" )").value(), "x");
   EXPECT_EQ(Decode<Floats>(R"({"d":-2.5E-3,"f":1})")->d, -2.5e-3);
