@@ -274,53 +274,84 @@ Result<Bytes> Base32Decode(std::string_view text, Letters letters) {
 
 // ---- Base58 ----
 
+// Both directions work on wide limbs (base 58^5 one way, 2^32 the other) and
+// fold several input symbols per pass, which keeps the quadratic cost small
+// for peer IDs and keys.
+constexpr uint64_t kB58Limb = 656356768;  // 58^5
+
 std::string Base58Encode(ByteView data) {
   size_t zeros = 0;
   while (zeros < data.size() && data[zeros] == 0) ++zeros;
-  // Digits little-endian; each byte is folded in with one pass over them.
-  std::vector<uint8_t> digits;
-  digits.reserve((data.size() - zeros) * 138 / 100 + 1);
-  for (size_t i = zeros; i < data.size(); ++i) {
-    uint32_t carry = data[i];
-    for (auto& d : digits) {
-      carry += uint32_t{d} << 8;
-      d = static_cast<uint8_t>(carry % 58);
-      carry /= 58;
+  std::vector<uint32_t> limbs;  // little-endian, base 58^5
+  limbs.reserve((data.size() - zeros) / 3 + 1);
+  for (size_t i = zeros; i < data.size();) {
+    const size_t k = std::min<size_t>(4, data.size() - i);
+    uint64_t carry = 0;
+    for (size_t j = 0; j < k; ++j) carry = carry << 8 | data[i + j];
+    const uint64_t mult = uint64_t{1} << (8 * k);
+    i += k;
+    for (auto& l : limbs) {
+      const uint64_t x = l * mult + carry;
+      l = static_cast<uint32_t>(x % kB58Limb);
+      carry = x / kB58Limb;
     }
     while (carry > 0) {
-      digits.push_back(static_cast<uint8_t>(carry % 58));
-      carry /= 58;
+      limbs.push_back(static_cast<uint32_t>(carry % kB58Limb));
+      carry /= kB58Limb;
     }
   }
   std::string out(zeros, '1');
-  out.reserve(zeros + digits.size());
-  for (auto it = digits.rbegin(); it != digits.rend(); ++it) out.push_back(kB58[*it]);
+  out.reserve(zeros + limbs.size() * 5);
+  for (size_t li = limbs.size(); li-- > 0;) {
+    char digits[5];
+    uint32_t l = limbs[li];
+    for (int d = 4; d >= 0; --d) {
+      digits[d] = kB58[l % 58];
+      l /= 58;
+    }
+    size_t skip = 0;
+    if (li + 1 == limbs.size()) {
+      while (skip < 4 && digits[skip] == '1') ++skip;  // no leading zero digits
+    }
+    out.append(digits + skip, 5 - skip);
+  }
   return out;
 }
 
 Result<Bytes> Base58Decode(std::string_view text) {
   size_t ones = 0;
   while (ones < text.size() && text[ones] == '1') ++ones;
-  std::vector<uint8_t> bytes;  // little-endian
-  bytes.reserve((text.size() - ones) * 733 / 1000 + 1);
-  for (size_t i = ones; i < text.size(); ++i) {
-    const uint8_t v = kB58Rev[static_cast<uint8_t>(text[i])];
-    if (v == kBad) {
-      return base::Fail(ErrBase58.With(base::Sprintf("invalid character at %zu", i)));
+  std::vector<uint32_t> limbs;  // little-endian, base 2^32
+  limbs.reserve((text.size() - ones) * 3 / 16 + 1);
+  for (size_t i = ones; i < text.size();) {
+    const size_t k = std::min<size_t>(5, text.size() - i);
+    uint64_t carry = 0, mult = 1;
+    for (size_t j = 0; j < k; ++j, ++i) {
+      const uint8_t v = kB58Rev[static_cast<uint8_t>(text[i])];
+      if (v == kBad) {
+        return base::Fail(ErrBase58.With(base::Sprintf("invalid character at %zu", i)));
+      }
+      carry = carry * 58 + v;
+      mult *= 58;
     }
-    uint32_t carry = v;
-    for (auto& b : bytes) {
-      carry += uint32_t{b} * 58;
-      b = static_cast<uint8_t>(carry);
-      carry >>= 8;
+    for (auto& l : limbs) {
+      const uint64_t x = l * mult + carry;
+      l = static_cast<uint32_t>(x);
+      carry = x >> 32;
     }
-    while (carry > 0) {
-      bytes.push_back(static_cast<uint8_t>(carry));
-      carry >>= 8;
-    }
+    if (carry > 0) limbs.push_back(static_cast<uint32_t>(carry));
   }
   Bytes out(ones, 0);
-  out.insert(out.end(), bytes.rbegin(), bytes.rend());
+  out.reserve(ones + limbs.size() * 4);
+  bool leading = true;
+  for (size_t li = limbs.size(); li-- > 0;) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      const auto b = static_cast<uint8_t>(limbs[li] >> shift);
+      if (leading && b == 0) continue;
+      leading = false;
+      out.push_back(b);
+    }
+  }
   return out;
 }
 
