@@ -4,7 +4,7 @@
 // members in declared order, integers exact over the whole 64-bit range, byte
 // strings as padded standard Base64, an empty list, byte string or map written
 // as null (std::optional<...> keeps absent and empty apart), and texts escaped
-// HTML-safe: `"` `\` \n \r \t with a backslash, other controls as \u00XX,
+// HTML-safe: `"` `\` \n \r \t \b \f with a backslash, other controls as \u00XX,
 // `<` `>` `&` as \u003c \u003e \u0026, U+2028/U+2029 as \u2028 \u2029, every
 // byte that does not start valid UTF-8 as \ufffd.
 //

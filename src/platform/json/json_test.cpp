@@ -256,7 +256,7 @@ std::vector<Golden> GoldenTable() {
                    R"({"i8":127,"u8":0,"i16":32767,"u16":0,"i32":2147483647,"u32":0,)"
                    R"("i64":9223372036854775807,"u64":0,"flag":false})"));
   t.push_back(Case("escapes", Text{"\"\\\n\r\t\b\f\x01\x1f\x7f /"},
-                   R"({"s":"\"\\\n\r\t\u0008\u000c\u0001\u001f)"
+                   R"({"s":"\"\\\n\r\t\b\f\u0001\u001f)"
                    "\x7f"
                    R"( /"})"));
   t.push_back(Case("multi-byte text", Text{"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbf"},

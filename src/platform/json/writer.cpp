@@ -23,6 +23,9 @@ constexpr std::array<bool, 256> MakeSpecial() {
 }
 constexpr std::array<bool, 256> kSpecial = MakeSpecial();
 constexpr char kHexDigits[] = "0123456789abcdef";
+// The reference encoder has written backspace and form feed as \b and \f
+// since Go 1.22 (as \u0008 and \u000c before).
+constexpr bool kShortBackspaceFormFeed = true;
 
 // Length of the valid UTF-8 sequence at p (p[0] >= 0x80), or 0.
 size_t Utf8Len(const uint8_t* p, size_t n) {
@@ -73,6 +76,20 @@ size_t EscapeAt(std::string& out, const uint8_t* p, size_t n) {
         break;
       case '\t':
         out.append("\\t");
+        break;
+      case '\b':
+        if (kShortBackspaceFormFeed) {
+          out.append("\\b");
+        } else {
+          AppendU(out, c);
+        }
+        break;
+      case '\f':
+        if (kShortBackspaceFormFeed) {
+          out.append("\\f");
+        } else {
+          AppendU(out, c);
+        }
         break;
       default:  // other controls and < > &
         AppendU(out, c);
