@@ -99,7 +99,9 @@ base::Error BadLiteral(std::string_view tok) {
 
 // ---- parser pool: one reusable parser per thread for ordinary documents ----
 
-constexpr size_t kReuseLimit = 4 << 20;
+// Larger documents get a parser of their own, so that no thread keeps more
+// than a few MiB of parser memory around.
+constexpr size_t kReuseLimit = 1 << 20;
 
 struct ThreadParser {
   od::parser parser;
