@@ -661,6 +661,7 @@ struct Codec<T, std::enable_if_t<detail::HasFields<T>>> {
 template <class T>
 Status EncodeTo(std::string& out, const T& v) {
   const size_t start = out.size();
+  out.reserve(start + 256);  // most records fit; spares the first regrowths
   Writer w(out);
   Codec<T>::Write(w, v);
   if (w.failure()) {
