@@ -90,6 +90,8 @@ class OsFile final : public VaultFile {
 
   Status Lock() override { return localfs::LockFile(file_); }
 
+  Status Close() override { return file_.Close(); }
+
  private:
   localfs::File file_;
   int fd_;

@@ -41,6 +41,8 @@ class VaultFile {
   virtual base::Result<FileInfo> Stat() = 0;
   // Exclusive, non-blocking; held until the handle is closed.
   virtual base::Status Lock() = 0;
+  // Reports the close's own failure; destruction closes silently.
+  virtual base::Status Close() = 0;
 };
 
 class FileSystem {

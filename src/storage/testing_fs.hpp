@@ -162,6 +162,7 @@ class FaultFs final : public FileSystem {
     }
     base::Result<FileInfo> Stat() override { return real_->Stat(); }
     base::Status Lock() override { return real_->Lock(); }
+    base::Status Close() override { return real_->Close(); }
 
    private:
     FaultFs& fs_;

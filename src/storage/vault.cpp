@@ -187,7 +187,9 @@ Status Deroz::Close() {
   std::unique_lock lock(mu_);
   if (!file_) return Ok();
   std::unique_ptr<VaultFile> file = std::move(file_);
-  return file->Flush();
+  Status flushed = file->Flush();
+  Status closed = file->Close();
+  return flushed ? closed : flushed;
 }
 
 Error Deroz::disableAfterIOError(Error cause) {

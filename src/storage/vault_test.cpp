@@ -438,6 +438,38 @@ TEST(Deroz, OpenRefusals) {
   EXPECT_EQ(v->Stats().Shards, 2);
 }
 
+TEST(Deroz, ExhaustedGenerationTakesNoNewRecord) {
+  TempDir dir;
+  const std::string path = dir.Path("vault.dat");
+  const std::string lease(64, '1');
+  std::string name;
+  {
+    auto v = MustCreate(path, Slots(2));
+    ASSERT_TRUE(v);
+    name = *v->PutForLease(Piece(100, 1), lease);
+  }
+  // Slot 0 holds the shard at the last generation; slot 1 is free at it.
+  record held = *decodeRecord(testing::ReadFileBytes(path, SlotOffset(0) + 128, 128), 1);
+  held.generation = UINT64_MAX;
+  held.copy = 0;
+  testing::WriteFileBytes(path, SlotOffset(0), encodeRecord(held));
+  record spent;
+  spent.generation = UINT64_MAX;
+  testing::WriteFileBytes(path, SlotOffset(1), encodeRecord(spent));
+
+  auto v = MustOpen(path);
+  ASSERT_TRUE(v);
+  const std::string want = "vault metadata generation exhausted";
+  EXPECT_EQ(v->Put(Piece(100, 2)).error().Message(), want);
+  EXPECT_EQ(v->Delete(name).error().Message(), want);
+  EXPECT_EQ(v->ReleaseLease(name, lease).error().Message(), want);
+  EXPECT_EQ(v->PutForLease(Piece(100, 1), std::string(64, '2')).error().Message(), want);
+  EXPECT_EQ(v->Put(Piece(100, 1)).error().Message(), want);
+  // Refusals, not write failures: the vault stays open with its shard.
+  EXPECT_TRUE(v->HasLease(name, lease));
+  EXPECT_FALSE(v->HasLease(name, std::string(64, '2')));
+}
+
 TEST(Deroz, LockAndClose) {
   TempDir dir;
   const std::string path = dir.Path("vault.dat");
