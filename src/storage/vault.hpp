@@ -32,6 +32,17 @@ struct Stats {
   int64_t RecoveredMetadata = 0;
   // The smallest capacity that still has a slot for every stored shard.
   int64_t MinimumCapacity() const { return Shards * kSlotStride + kHeaderSize; }
+
+  // Member names as the state record's JSON spells them.
+  template <class V>
+  void Fields(V& v) {
+    v("capacity", Capacity);
+    v("usable", Usable);
+    v("used", Used);
+    v("shards", Shards);
+    v("occupied", Occupied);
+    v("recoveredMetadata", RecoveredMetadata);
+  }
 };
 
 // The answer to a readiness challenge; no digest means "not ready".

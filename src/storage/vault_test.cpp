@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
+#include "platform/json/json.hpp"
 #include "storage/testing_fs.hpp"
 
 namespace ekv::storage {
@@ -69,6 +72,9 @@ TEST(Deroz, SmallestVaultHoldsOneShard) {
   EXPECT_EQ(s.Shards, 1);
   EXPECT_EQ(s.Occupied, 4194304);
   EXPECT_EQ(s.MinimumCapacity(), kOneSlot);
+  EXPECT_EQ(*json::Encode(s),
+            R"({"capacity":4198656,"usable":4194304,"used":1000,"shards":1,"occupied":4194304,)"
+            R"("recoveredMetadata":0})");
   ASSERT_TRUE(v->Close());
 
   auto reopened = MustOpen(dir.Path("vault.dat"));
@@ -468,6 +474,40 @@ TEST(Deroz, ExhaustedGenerationTakesNoNewRecord) {
   // Refusals, not write failures: the vault stays open with its shard.
   EXPECT_TRUE(v->HasLease(name, lease));
   EXPECT_FALSE(v->HasLease(name, std::string(64, '2')));
+}
+
+TEST(Deroz, ConcurrentCallersKeepTheIndexConsistent) {
+  TempDir dir;
+  auto v = MustCreate(dir.Path("vault.dat"), Slots(4));
+  ASSERT_TRUE(v);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string lease = base::Sprintf("%064x", t + 1);
+      for (uint32_t i = 0; i < 20; ++i) {
+        Bytes p = Piece(64 + i, 100 * t + i);
+        auto name = v->PutForLease(p, lease);
+        if (!name) {
+          ++failures;
+          continue;
+        }
+        auto got = v->Get(*name);
+        if (!got || *got != p || !v->HasLease(*name, lease)) ++failures;
+        (void)v->Stats();
+        if (!v->ReleaseLease(*name, lease) || v->Has(*name)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  storage::Stats s = v->Stats();
+  EXPECT_EQ(s.Shards, 0);
+  EXPECT_EQ(s.Used, 0);
+  ASSERT_TRUE(v->Close());
+  auto again = MustOpen(dir.Path("vault.dat"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Stats().Shards, 0);
 }
 
 TEST(Deroz, LockAndClose) {
