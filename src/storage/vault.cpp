@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 namespace ekv::storage {
 namespace {
@@ -55,6 +56,55 @@ Status removeIfPresent(FileSystem& fs, const std::string& path) {
 }
 
 Hash256 hashOf(std::string_view name) { return leaseKey(name); }
+
+struct SlotScan {
+  int64_t first_bad = 0;  // slots below it were read and chosen
+  std::optional<Error> error;
+  int64_t recovered = 0;
+};
+
+// Reads and chooses every slot's record. Large vaults are read by several
+// threads, since each slot costs one small random read.
+SlotScan scanSlots(VaultFile& file, std::vector<record>& records) {
+  const int64_t slots = static_cast<int64_t>(records.size());
+  const int64_t workers =
+      slots < 4096 ? 1 : std::clamp<int64_t>(std::thread::hardware_concurrency(), 1, 8);
+  std::vector<SlotScan> parts(static_cast<size_t>(workers));
+  auto run = [&](int64_t w) {
+    const int64_t from = slots * w / workers, to = slots * (w + 1) / workers;
+    SlotScan& part = parts[w];
+    part.first_bad = to;
+    std::array<uint8_t, kMetaSize> meta;
+    for (int64_t s = from; s < to; ++s) {
+      Status read = readFull(file, SlotOffset(s), meta);
+      Result<chosenRecord> c = read ? chooseRecord(meta) : Result<chosenRecord>(Fail(read.error()));
+      if (!c) {
+        part.first_bad = s;
+        part.error = c.error();
+        return;
+      }
+      part.recovered += c->recovered ? 1 : 0;
+      records[s] = c->current;
+    }
+  };
+  if (workers == 1) {
+    run(0);
+  } else {
+    std::vector<std::thread> threads;
+    for (int64_t w = 0; w < workers; ++w) threads.emplace_back(run, w);
+    for (auto& t : threads) t.join();
+  }
+  SlotScan out;
+  out.first_bad = slots;
+  for (const SlotScan& part : parts) {
+    out.recovered += part.recovered;
+    if (part.error && !out.error) {
+      out.first_bad = part.first_bad;
+      out.error = part.error;
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -165,21 +215,20 @@ Result<std::unique_ptr<Deroz>> Deroz::Open(const std::string& path,
   std::unique_ptr<Deroz> v(new Deroz(path, std::move(fs), std::move(file), size));
   const int64_t slots = SlotCount(size);
   v->records_.resize(static_cast<size_t>(slots));
-  std::array<uint8_t, kMetaSize> meta;
-  for (int64_t s = 0; s < slots; ++s) {
-    EKV_CHECK(readFull(*v->file_, SlotOffset(s), meta));
-    chosenRecord c = EKV_TRY(chooseRecord(meta));
-    if (c.recovered) ++v->recovered_;
-    v->records_[s] = c.current;
-    if (c.current.active) {
-      if (!v->index_.emplace(c.current.hash, s).second) {
-        return Fail(ErrIntegrity.With("duplicate shard"));
-      }
-      v->used_ += c.current.length;
+  SlotScan scan = scanSlots(*v->file_, v->records_);
+  // Index in ascending order up to the first bad slot, so the failure that
+  // wins is the one a slot-by-slot pass would meet first.
+  for (int64_t s = 0; s < scan.first_bad; ++s) {
+    const record& r = v->records_[s];
+    if (r.active) {
+      if (!v->index_.emplace(r.hash, s).second) return Fail(ErrIntegrity.With("duplicate shard"));
+      v->used_ += r.length;
     } else {
       v->free_.push_back(s);
     }
   }
+  if (scan.error) return Fail(*scan.error);
+  v->recovered_ = scan.recovered;
   return v;
 }
 

@@ -510,6 +510,63 @@ TEST(Deroz, ConcurrentCallersKeepTheIndexConsistent) {
   EXPECT_EQ(again->Stats().Shards, 0);
 }
 
+// Large vaults are scanned by several threads; the result must be the one a
+// slot-by-slot pass gives. The file is sparse: opening never checks allocation.
+TEST(Deroz, OpeningALargeVault) {
+  const int64_t slots = 8192;
+  auto make = [&](const std::string& path, std::vector<std::pair<int64_t, record>> recs,
+                  std::vector<int64_t> damaged) {
+    auto f = OsFileSystem()->Create(path);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE((*f)->Truncate(SlotOffset(slots)));
+    ASSERT_TRUE((*f)->WriteAt(0, capacityHeader(SlotOffset(slots))));
+    for (const auto& [slot, r] : recs) {
+      ASSERT_TRUE((*f)->WriteAt(SlotOffset(slot) + kRecordSize * r.copy, encodeRecord(r)));
+    }
+    for (int64_t slot : damaged) {
+      ASSERT_TRUE((*f)->WriteAt(SlotOffset(slot) + 1, base::AsBytes("x")));
+      ASSERT_TRUE((*f)->WriteAt(SlotOffset(slot) + 129, base::AsBytes("x")));
+    }
+  };
+  auto shard = [](uint32_t seed) {
+    record r;
+    r.generation = 1;
+    r.active = true;
+    r.length = 10;
+    r.hash = crypto::Sha256(Piece(10, seed));
+    r.copy = 1;
+    return r;
+  };
+  TempDir dir;
+  record torn = shard(3);
+  make(dir.Path("ok"), {{0, shard(1)}, {7000, shard(2)}, {8000, torn}}, {});
+  testing::WriteFileBytes(dir.Path("ok"), SlotOffset(8000) + 128 + 40, base::AsBytes("x"));
+  auto v = Deroz::Open(dir.Path("ok"));
+  ASSERT_TRUE(v) << v.error().Message();
+  storage::Stats st = (*v)->Stats();
+  EXPECT_EQ(st.Shards, 2);
+  EXPECT_EQ(st.RecoveredMetadata, 1);
+  EXPECT_EQ(st.Used, 20);
+  EXPECT_EQ((*v)->slotOf(HexLower(crypto::Sha256(Piece(10, 2)))), 7000);
+  EXPECT_EQ((*v)->slotOf(*(*v)->Put(Piece(5, 5))), slots - 1);
+
+  struct Case {
+    const char* name;
+    int64_t dup_at, damaged_at;
+    const char* message;
+  } cases[] = {
+      {"damage first", 6000, 5000, "vault integrity check failed: slot metadata"},
+      {"duplicate first", 3000, 6000, "vault integrity check failed: duplicate shard"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.Path(c.name);
+    make(path, {{0, shard(1)}, {c.dup_at, shard(1)}}, {c.damaged_at});
+    auto bad = Deroz::Open(path);
+    ASSERT_FALSE(bad) << c.name;
+    EXPECT_EQ(bad.error().Message(), c.message) << c.name;
+  }
+}
+
 TEST(Deroz, LockAndClose) {
   TempDir dir;
   const std::string path = dir.Path("vault.dat");
