@@ -85,6 +85,31 @@ TEST(Deroz, SmallestVaultHoldsOneShard) {
   EXPECT_EQ(reopened->Stats().Used, 1000);
 }
 
+// The bytes a store and a delete leave in the two copies of a slot.
+TEST(Deroz, SlotCopiesOnDisk) {
+  TempDir dir;
+  const std::string path = dir.Path("vault.dat");
+  auto v = MustCreate(path, kOneSlot);
+  ASSERT_TRUE(v);
+  const std::string lease = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+  auto name = v->PutForLease(base::AsBytes("abc"), lease);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(*name, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const std::string stored =
+      "454b56534c54303200000000000000010100000000000003ba7816bf8f01cfea414140de5dae2223b00361a3"
+      "96177a9cb410ff61f20015ad01000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e"
+      "1f000000000000002f8e69dbb9f7f59b0a6dbca7489f19b98b837316f2b4558567243a7701a88d02";
+  // A never-used slot reads as copy 0, so the first record goes to copy 1.
+  EXPECT_EQ(HexLower(testing::ReadFileBytes(path, SlotOffset(0), 256)),
+            std::string(256, '0') + stored);
+  EXPECT_EQ(base::ToString(testing::ReadFileBytes(path, DataOffset(0), 3)), "abc");
+
+  ASSERT_TRUE(v->Delete(*name));
+  const std::string freed = "454b56534c543032000000000000000202" + std::string(158, '0') +
+                            "77fc2b2f8216040639173840cb26889eb4715a0eaddd63f56b34fc9eb25ae24d";
+  EXPECT_EQ(HexLower(testing::ReadFileBytes(path, SlotOffset(0), 256)), freed + stored);
+}
+
 TEST(Deroz, CreateRefusals) {
   TempDir dir;
   for (int64_t bad : {kMinCapacity - 1, kMaxCapacity + 1}) {
