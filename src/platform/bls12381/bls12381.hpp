@@ -12,8 +12,8 @@
 
 namespace ekv::bls12381 {
 
-using base::ByteView;
 using base::Bytes;
+using base::ByteView;
 using base::Result;
 
 inline const base::Sentinel ErrInvalidPoint{"invalid BLS12-381 point"};

@@ -279,7 +279,8 @@ TEST(HashToCurve, ExpandMessageXmdVectors) {
     EXPECT_EQ(ToHex(*out), c.out) << c.msg << " " << c.len;
   }
   // A DST longer than 255 bytes is hashed first.
-  const std::string long_dst = "QUUX-V01-CS02-with-expander-SHA256-128-long-DST-" + Repeat('1', 208);
+  const std::string long_dst =
+      "QUUX-V01-CS02-with-expander-SHA256-128-long-DST-" + Repeat('1', 208);
   auto out = ExpandMessageXmd(base::AsBytes(""), base::AsBytes(long_dst), 0x20);
   ASSERT_TRUE(out);
   EXPECT_EQ(ToHex(*out), "e8dc0c8b686b7ef2074086fbdd2f30e3f8bfbd3bdf177f73f04b97ce618a3ed3");

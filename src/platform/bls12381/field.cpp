@@ -68,9 +68,8 @@ bool IsLexLargest(const Fp& a) {
   uint64_t c[6];
   FpToCanonical(a, c);
   // (p-1)/2
-  static constexpr uint64_t kHalf[6] = {0xdcff7fffffffd555, 0x0f55ffff58a9ffff,
-                                        0xb39869507b587b12, 0xb23ba5c279c2895f,
-                                        0x258dd3db21a5d66b, 0x0d0088f51cbff34d};
+  static constexpr uint64_t kHalf[6] = {0xdcff7fffffffd555, 0x0f55ffff58a9ffff, 0xb39869507b587b12,
+                                        0xb23ba5c279c2895f, 0x258dd3db21a5d66b, 0x0d0088f51cbff34d};
   for (int i = 5; i >= 0; --i) {
     if (c[i] != kHalf[i]) return c[i] > kHalf[i];
   }

@@ -199,12 +199,8 @@ bool IsLexLargest(const Fp2& a);
 
 // ---- Fp6 ----
 
-inline Fp6 operator+(const Fp6& a, const Fp6& b) {
-  return {a.c0 + b.c0, a.c1 + b.c1, a.c2 + b.c2};
-}
-inline Fp6 operator-(const Fp6& a, const Fp6& b) {
-  return {a.c0 - b.c0, a.c1 - b.c1, a.c2 - b.c2};
-}
+inline Fp6 operator+(const Fp6& a, const Fp6& b) { return {a.c0 + b.c0, a.c1 + b.c1, a.c2 + b.c2}; }
+inline Fp6 operator-(const Fp6& a, const Fp6& b) { return {a.c0 - b.c0, a.c1 - b.c1, a.c2 - b.c2}; }
 inline Fp6 operator-(const Fp6& a) { return {-a.c0, -a.c1, -a.c2}; }
 inline Fp6 operator*(const Fp6& a, const Fp6& b) {
   Fp2 aa = a.c0 * b.c0;

@@ -78,11 +78,11 @@ Fp12 CycExpX(const Fp12& a) { return Conjugate(CycExpAbsX(a)); }
 // (Hayashida, Hayasaka and Teruya: 3 (p^4 - p^2 + 1) / r =
 // (x - 1)^2 (x + p) (x^2 + p^2 - 1) + 3).
 Fp12 FinalExponentiation(const Fp12& f) {
-  Fp12 t = Conjugate(f) * Inverse(f);  // ^(p^6 - 1)
-  Fp12 m = Frobenius(Frobenius(t)) * t;  // ^(p^2 + 1)
-  Fp12 a = CycExpX(m) * Conjugate(m);  // m^(x - 1)
-  a = CycExpX(a) * Conjugate(a);  // m^((x - 1)^2)
-  Fp12 b = CycExpX(a) * Frobenius(a);  // ^(x + p)
+  Fp12 t = Conjugate(f) * Inverse(f);                                     // ^(p^6 - 1)
+  Fp12 m = Frobenius(Frobenius(t)) * t;                                   // ^(p^2 + 1)
+  Fp12 a = CycExpX(m) * Conjugate(m);                                     // m^(x - 1)
+  a = CycExpX(a) * Conjugate(a);                                          // m^((x - 1)^2)
+  Fp12 b = CycExpX(a) * Frobenius(a);                                     // ^(x + p)
   Fp12 c = CycExpX(CycExpX(b)) * Frobenius(Frobenius(b)) * Conjugate(b);  // ^(x^2 + p^2 - 1)
   return c * CyclotomicSquare(m) * m;
 }
