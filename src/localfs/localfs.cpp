@@ -157,7 +157,11 @@ Status PrivateDir(const Path& dir) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) return failPath("lstat", dir);
   if (!S_ISDIR(st.st_mode)) return Fail(ErrNotRealDir);
-  if (::chmod(dir.c_str(), 0700) != 0) return failPath("chmod", dir);
+  // An unchanged mode is not written again: chmod would still dirty the
+  // directory's inode and make every later directory flush pay for it.
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+    return failPath("chmod", dir);
+  }
   return Ok();
 }
 
