@@ -185,9 +185,8 @@ Result<Bytes> Read(const Path& path, int64_t limit) {
 
   // Read one byte past the limit to notice a file that grew since the check.
   const uint64_t cap = static_cast<uint64_t>(limit) + 1;
-  uint64_t want =
-      std::min<uint64_t>(static_cast<uint64_t>(std::max<off_t>(now.st_size, 0)) + 1, cap);
-  Bytes out(static_cast<size_t>(std::min<uint64_t>(want, uint64_t{1} << 26)));
+  Bytes out(static_cast<size_t>(
+      std::min<uint64_t>(static_cast<uint64_t>(std::max<off_t>(now.st_size, 0)) + 1, cap)));
   size_t got = 0;
   for (;;) {
     if (got == out.size()) {
