@@ -1,12 +1,11 @@
 #include "launchbeacon/launchbeacon.hpp"
 
-#include <openssl/evp.h>
-#include <simdjson.h>
-
 #include <chrono>
 
 #include "launchbeacon/chain.hpp"
 #include "platform/bls12381/bls12381.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/json/json.hpp"
 
 namespace ekv::launchbeacon {
 
@@ -36,17 +35,6 @@ bool DecodeHex(std::string_view hex, Bytes* out) {
   return true;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = (char)(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = (char)(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The chain key never changes, so it is decoded (and checked) once.
 const base::Result<bls12381::G2>& ChainKey() {
   static const base::Result<bls12381::G2> key = []() -> base::Result<bls12381::G2> {
@@ -57,34 +45,16 @@ const base::Result<bls12381::G2>& ChainKey() {
   return key;
 }
 
+// Other keys are ignored; names match without regard to case (the JSON reader's rules).
 struct Reply {
   uint64_t round = 0;
   std::string signature;
-};
-
-// {"round": uint64, "signature": string}; other keys ignored, names matched without
-// regard to case, the last of repeated keys winning.
-bool DecodeReply(base::ByteView body, Reply* out) {
-  simdjson::dom::parser parser;
-  simdjson::padded_string padded(reinterpret_cast<const char*>(body.data()), body.size());
-  simdjson::dom::element doc;
-  if (parser.parse(padded).get(doc) != simdjson::SUCCESS) return false;
-  if (doc.is_null()) return true;  // decodes, to an empty record
-  simdjson::dom::object obj;
-  if (doc.get(obj) != simdjson::SUCCESS) return false;
-  for (auto field : obj) {
-    if (EqualFold(field.key, "round")) {
-      if (field.value.is_null()) continue;
-      if (field.value.get(out->round) != simdjson::SUCCESS) return false;
-    } else if (EqualFold(field.key, "signature")) {
-      if (field.value.is_null()) continue;
-      std::string_view s;
-      if (field.value.get(s) != simdjson::SUCCESS) return false;
-      out->signature = std::string(s);
-    }
+  template <class V>
+  void Fields(V& v) {
+    v("round", round);
+    v("signature", signature);
   }
-  return true;
-}
+};
 
 base::Result<Bytes> fetchRelay(const http::Context& ctx, const http::Client& client,
                                std::string_view host, uint64_t round) {
@@ -96,12 +66,12 @@ base::Result<Bytes> fetchRelay(const http::Context& ctx, const http::Client& cli
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Fail(base::Sprintf("quicknet HTTP %d", resp->status));
   if (resp->body.size() > kMaxReply) return Fail(ErrInvalidRound);
-  Reply reply;
-  if (!DecodeReply(resp->body, &reply) || reply.round != round || reply.signature.size() != 96) {
+  auto reply = json::Decode<Reply>(base::AsText(resp->body));
+  if (!reply || reply->round != round || reply->signature.size() != 96) {
     return Fail(ErrInvalidRound);
   }
   Bytes sig;
-  if (!DecodeHex(reply.signature, &sig)) return Fail(ErrInvalidRound);
+  if (!DecodeHex(reply->signature, &sig)) return Fail(ErrInvalidRound);
   EKV_CHECK(Verify(round, sig));
   return sig;
 }
@@ -140,13 +110,8 @@ base::Status Verify(uint64_t round, base::ByteView signature) {
   if (!key || bls12381::IsIdentity(*key)) return Fail(ErrInvalidRound);
   uint8_t be[8];
   for (int i = 0; i < 8; ++i) be[i] = (uint8_t)(round >> (56 - 8 * i));
-  uint8_t msg[32];
-  unsigned int len = 0;
-  if (EVP_Digest(be, sizeof be, msg, &len, EVP_sha256(), nullptr) != 1) {
-    return Fail(ErrInvalidRound);
-  }
-  if (!bls12381::VerifyG1Signature(*key, base::ByteView(msg, 32), *sig,
-                                   base::AsBytes(kSignatureDst))) {
+  const crypto::Hash256 msg = crypto::Sha256(base::ByteView(be, sizeof be));
+  if (!bls12381::VerifyG1Signature(*key, msg, *sig, base::AsBytes(kSignatureDst))) {
     return Fail(ErrInvalidRound);
   }
   return base::Ok();
