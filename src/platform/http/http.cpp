@@ -175,8 +175,11 @@ class CurlTransport final : public Transport {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
     if (!req.body.empty() || req.method == "POST" || req.method == "PUT") {
+      // Never a null pointer: curl would read the body from stdin instead.
+      static const char kEmpty[] = "";
+      const void* data = req.body.empty() ? (const void*)kEmpty : (const void*)req.body.data();
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)req.body.size());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
     }
     if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);

@@ -138,6 +138,12 @@ TEST(Curl, ExchangeBasics) {
   EXPECT_EQ(r->status, 201);
   EXPECT_EQ(base::AsText(r->body), "got:payload");
   EXPECT_NE(srv.last_head().find("Content-Type: a/b"), std::string::npos);
+
+  // An empty POST sends an empty body (and never reads one from elsewhere).
+  r = client.Do(Context().WithTimeout(5s), Request{.method = "POST", .url = srv.Url("/p")});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(base::AsText(r->body), "got:");
+  EXPECT_NE(srv.last_head().find("Content-Length: 0"), std::string::npos);
 }
 
 TEST(Curl, RedirectIsReturnedNotFollowed) {
