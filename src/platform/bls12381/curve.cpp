@@ -228,6 +228,7 @@ namespace {
 
 template <class P>
 P ToAffineT(const P& p) {
+  if (p.z == Ops<decltype(p.x)>::One()) return p;  // decoded points already are
   auto zi = Inverse(p.z);
   auto zi2 = Square(zi);
   P r;

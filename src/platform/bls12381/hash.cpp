@@ -65,6 +65,10 @@ Fp Horner(const Fp (&k)[N], const Fp& x) {
   return acc;
 }
 
+// sqrt(-Z^3) for Z = 11, Montgomery form.
+constexpr Fp kSqrtMinusZ3 = {{0x43b571cad3215f1f, 0xccb460ef1c702dc2, 0x742d884f4f97100b,
+                              0xdb2c3e3238a3382b, 0xe40f3fa13fce8f88, 0x0073a2af9892a2ff}};
+
 // Simplified SWU onto E': y^2 = x^3 + A'x + B', straight from the suite's description
 // (two square-root attempts at most).
 void MapToIsoCurve(const Fp& u, Fp* x_out, Fp* y_out) {
@@ -79,12 +83,14 @@ void MapToIsoCurve(const Fp& u, Fp* x_out, Fp* y_out) {
     x1 = kMinusBOverA * (kOne + Inverse(tv));
   }
   Fp gx1 = (Square(x1) + kIsoA) * x1 + kIsoB;
-  Fp y;
+  // With p = 3 mod 4, y1 = gx1^((p+1)/4) squares to gx1 or, for a non-square, to -gx1.
+  // In the second case gx2 = Z^3 u^6 gx1 and its root is u^3 y1 sqrt(-Z^3): one
+  // exponentiation per map instead of two.
+  Fp y = Pow(gx1, kExpSqrt, 6);
   Fp x = x1;
-  if (!Sqrt(gx1, &y)) {
+  if (!(Square(y) == gx1)) {
     x = zu2 * x1;
-    Fp gx2 = (Square(x) + kIsoA) * x + kIsoB;
-    Sqrt(gx2, &y);  // a square whenever gx1 is not
+    y = u2 * u * y * kSqrtMinusZ3;
   }
   if (Sgn0(u) != Sgn0(y)) y = -y;
   *x_out = x;
