@@ -108,10 +108,15 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// A server cannot make us hold more than this of response headers.
+constexpr size_t kMaxHeaderBytes = 64 << 10;
+
 struct Exchange {
   const Context* ctx;
   size_t max_body;
   Response resp;
+  size_t header_bytes = 0;
+  bool headers_too_large = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -130,6 +135,11 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::string_view line(data, size * n);
+  ex->header_bytes += line.size();
+  if (ex->header_bytes > kMaxHeaderBytes) {
+    ex->headers_too_large = true;
+    return 0;
+  }
   if (line.starts_with("HTTP/")) {
     ex->resp.headers.clear();  // a new response (after 100 Continue or a proxy's reply)
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -202,6 +212,10 @@ class CurlTransport final : public Transport {
     curl_slist_free_all(headers);
     curl_easy_cleanup(h);
 
+    if (ex.headers_too_large) {
+      return base::Fail(
+          base::Sprintf("%s %s: response headers too large", req.method.c_str(), req.url.c_str()));
+    }
     if (rc == CURLE_WRITE_ERROR && ex.resp.body_truncated) rc = CURLE_OK;
     if (rc != CURLE_OK) {
       // Report the context's own failure when it caused the stop, so callers can tell.

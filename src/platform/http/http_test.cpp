@@ -146,6 +146,19 @@ TEST(Curl, ExchangeBasics) {
   EXPECT_NE(srv.last_head().find("Content-Length: 0"), std::string::npos);
 }
 
+TEST(Curl, EndlessHeadersAreRefused) {
+  TestServer srv([](const std::string&, const std::string&) {
+    std::string many;
+    for (int i = 0; i < 2000; ++i)
+      many += "X-Pad-" + std::to_string(i) + ": " + std::string(60, 'p') + "\r\n";
+    return Reply(200, "x", many);
+  });
+  auto r = Client({.transport = NewCurlTransport()}).Get(Context(), srv.Url("/"), 64);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("response headers too large"), std::string::npos)
+      << r.error().Message();
+}
+
 TEST(Curl, RedirectIsReturnedNotFollowed) {
   TestServer srv([](const std::string& head, const std::string&) {
     if (head.starts_with("GET /elsewhere")) return Reply(200, "followed");
