@@ -68,6 +68,14 @@ int main(int argc, char** argv) {
     auto sig = bls12381::DecompressG1(c.sig);
     all_ok &= pk && sig && bls12381::VerifyG1Signature(*pk, c.msg, *sig, dstb);
   });
+  // A long-lived key decoded and prepared once.
+  std::vector<bls12381::G2Prepared> prepared;
+  for (const Case& c : cases) prepared.emplace_back(*bls12381::DecompressG2(c.pk));
+  double with_prepared = Time(seconds, [&](size_t i) {
+    const Case& c = cases[i % cases.size()];
+    auto sig = bls12381::DecompressG1(c.sig);
+    all_ok &= sig && bls12381::VerifyG1Signature(prepared[i % cases.size()], c.msg, *sig, dstb);
+  });
   // The beacon's own check: the chain key is decoded once per process.
   const base::Bytes beacon_sig = FromHex(
       "b44679b9a59af2ec876b1a6b1ad52ea9b1615fc3982b19576350f93447cb1125e342b73a8dd2bacbe47e4b6b6"
@@ -114,7 +122,8 @@ int main(int argc, char** argv) {
     std::printf("| @noble/curves: decode key and signature, hash, pairing | %.1f | 1.0x |\n",
                 noble);
   row("this: decode key and signature, hash, pairing", full);
-  row("this: launchbeacon Verify (chain key decoded once)", beacon);
+  row("this: decode signature, hash, pairing (key prepared once)", with_prepared);
+  row("this: launchbeacon Verify (chain key prepared once)", beacon);
   std::printf("| part: decompress G1 (with subgroup check) | %.1f | |\n", dec_g1);
   std::printf("| part: decompress G2 (with subgroup check) | %.1f | |\n", dec_g2);
   std::printf("| part: hash to G1 | %.1f | |\n", h2c);

@@ -1,6 +1,7 @@
 #include "launchbeacon/launchbeacon.hpp"
 
 #include <chrono>
+#include <optional>
 
 #include "launchbeacon/chain.hpp"
 #include "platform/bls12381/bls12381.hpp"
@@ -35,12 +36,27 @@ bool DecodeHex(std::string_view hex, Bytes* out) {
   return true;
 }
 
-// The chain key never changes, so it is decoded (and checked) once.
-const base::Result<bls12381::G2>& ChainKey() {
-  static const base::Result<bls12381::G2> key = []() -> base::Result<bls12381::G2> {
+// The chain key never changes: it is decoded (and checked) and prepared for pairing once.
+struct ChainKeyState {
+  base::Status status;
+  std::optional<bls12381::G2Prepared> prepared;
+};
+
+const ChainKeyState& ChainKey() {
+  static const ChainKeyState key = [] {
+    ChainKeyState k;
     Bytes raw;
-    if (!DecodeHex(kPublicKey, &raw)) return Fail(ErrInvalidRound);
-    return bls12381::DecompressG2(raw);
+    if (!DecodeHex(kPublicKey, &raw)) {
+      k.status = Fail(ErrInvalidRound);
+      return k;
+    }
+    auto g2 = bls12381::DecompressG2(raw);
+    if (!g2 || bls12381::IsIdentity(*g2)) {
+      k.status = Fail(ErrInvalidRound);
+      return k;
+    }
+    k.prepared.emplace(*g2);
+    return k;
   }();
   return key;
 }
@@ -106,12 +122,12 @@ base::Status Verify(uint64_t round, base::ByteView signature) {
   if (round == 0 || signature.size() != 48) return Fail(ErrInvalidRound);
   auto sig = bls12381::DecompressG1(signature);
   if (!sig || bls12381::IsIdentity(*sig)) return Fail(ErrInvalidRound);
-  const auto& key = ChainKey();
-  if (!key || bls12381::IsIdentity(*key)) return Fail(ErrInvalidRound);
+  const ChainKeyState& key = ChainKey();
+  if (!key.status) return Fail(ErrInvalidRound);
   uint8_t be[8];
   for (int i = 0; i < 8; ++i) be[i] = (uint8_t)(round >> (56 - 8 * i));
   const crypto::Hash256 msg = crypto::Sha256(base::ByteView(be, sizeof be));
-  if (!bls12381::VerifyG1Signature(*key, msg, *sig, base::AsBytes(kSignatureDst))) {
+  if (!bls12381::VerifyG1Signature(*key.prepared, msg, *sig, base::AsBytes(kSignatureDst))) {
     return Fail(ErrInvalidRound);
   }
   return base::Ok();

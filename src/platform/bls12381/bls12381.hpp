@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "platform/base/bytes.hpp"
 #include "platform/base/error.hpp"
@@ -71,12 +72,33 @@ void HashToFieldG1(ByteView msg, ByteView dst, Fp u[2]);
 // hash_to_curve of the random-oracle suite for G1.
 G1 HashToG1(ByteView msg, ByteView dst);
 
+// The Miller loop's line coefficients of one G2 point: a point paired again and again (a
+// generator, a long-lived public key) is prepared once, which skips all its curve
+// arithmetic in every later pairing.
+class G2Prepared {
+ public:
+  struct Line {
+    Fp2 c0, c1, c2;  // times y_P, times x_P, constant
+  };
+  explicit G2Prepared(const G2& q);
+  bool IsIdentity() const { return lines_.empty(); }
+  const std::vector<Line>& Lines() const { return lines_; }
+
+ private:
+  std::vector<Line> lines_;
+};
+
 // Whether e(p1, q1) * e(p2, q2) is the identity of GT (one Miller loop pass, one final
 // exponentiation). Identity inputs contribute a factor of one.
 bool PairingProductIsOne(const G1& p1, const G2& q1, const G1& p2, const G2& q2);
+bool PairingProductIsOne(const G1& p1, const G2Prepared& q1, const G1& p2, const G2Prepared& q2);
 
 // A short signature check: e(sig, g2) == e(H(msg), pk). Both points must already be
 // decoded (and so checked); this adds nothing but the hash and the pairing.
 bool VerifyG1Signature(const G2& public_key, ByteView msg, const G1& signature, ByteView dst);
+bool VerifyG1Signature(const G2Prepared& public_key, ByteView msg, const G1& signature,
+                       ByteView dst);
+// The prepared G2 generator, shared.
+const G2Prepared& G2GeneratorPrepared();
 
 }  // namespace ekv::bls12381

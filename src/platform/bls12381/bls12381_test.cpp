@@ -364,6 +364,16 @@ TEST(Pairing, Bilinearity) {
   EXPECT_TRUE(PairingProductIsOne(G1Identity(), q, p, G2Identity()));
   // Inputs in Jacobian form (z != 1) give the same answer as affine ones.
   EXPECT_TRUE(PairingProductIsOne(Double(kp), q, -Double(p), kq));
+
+  // Prepared G2 points give the same verdicts.
+  G2Prepared pq(q), pkq(kq), pdkq(Double(kq)), pid(G2Identity());
+  EXPECT_TRUE(PairingProductIsOne(kp, pq, -p, pkq));
+  EXPECT_FALSE(PairingProductIsOne(kp, pq, -p, pdkq));
+  EXPECT_FALSE(PairingProductIsOne(kp, pq, p, pkq));
+  EXPECT_FALSE(PairingProductIsOne(p, pq, G1Identity(), pq));
+  EXPECT_TRUE(PairingProductIsOne(G1Identity(), pq, p, pid));
+  EXPECT_TRUE(pid.IsIdentity());
+  EXPECT_TRUE(PairingProductIsOne(kp, G2GeneratorPrepared(), -p, G2Prepared(Double(kq) + (-kq))));
 }
 
 }  // namespace

@@ -6,9 +6,7 @@ namespace {
 
 constexpr uint64_t kAbsX = 0xd201000000010000;
 
-struct LineCoeffs {
-  Fp2 c0, c1, c2;  // times y_P, times x_P, constant
-};
+using LineCoeffs = G2Prepared::Line;
 
 // Jacobian doubling of T on the twist with the tangent line at T, after Costello,
 // Lange and Naehrig, "Faster pairing computations on curves with high-degree twists".
@@ -88,6 +86,57 @@ Fp12 FinalExponentiation(const Fp12& f) {
 }
 
 }  // namespace
+
+G2Prepared::G2Prepared(const G2& q_in) {
+  if (bls12381::IsIdentity(q_in)) return;
+  const G2 q = ToAffine(q_in);
+  G2 t = q;
+  lines_.reserve(70);
+  for (int b = 62; b >= 0; --b) {
+    lines_.push_back(DoublingStep(t));
+    if ((kAbsX >> b) & 1) lines_.push_back(AdditionStep(t, q));
+  }
+}
+
+const G2Prepared& G2GeneratorPrepared() {
+  static const G2Prepared g(G2Generator());
+  return g;
+}
+
+bool PairingProductIsOne(const G1& p1, const G2Prepared& q1, const G1& p2, const G2Prepared& q2) {
+  G1 ps[2];
+  const std::vector<LineCoeffs>* ls[2];
+  int n = 0;
+  if (!IsIdentity(p1) && !q1.IsIdentity()) {
+    ps[n] = ToAffine(p1);
+    ls[n++] = &q1.Lines();
+  }
+  if (!IsIdentity(p2) && !q2.IsIdentity()) {
+    ps[n] = ToAffine(p2);
+    ls[n++] = &q2.Lines();
+  }
+  if (n == 0) return true;
+  // The lines come in loop order: one per doubling, one more per set bit of |x|.
+  Fp12 f = Fp12One();
+  size_t k = 0;
+  for (int b = 62; b >= 0; --b) {
+    if (b != 62) f = Square(f);
+    for (int i = 0; i < n; ++i) f = Ell(f, (*ls[i])[k], ps[i]);
+    ++k;
+    if ((kAbsX >> b) & 1) {
+      for (int i = 0; i < n; ++i) f = Ell(f, (*ls[i])[k], ps[i]);
+      ++k;
+    }
+  }
+  f = Conjugate(f);  // x < 0
+  return FinalExponentiation(f) == Fp12One();
+}
+
+bool VerifyG1Signature(const G2Prepared& public_key, ByteView msg, const G1& signature,
+                       ByteView dst) {
+  G1 h = HashToG1(msg, dst);
+  return PairingProductIsOne(signature, G2GeneratorPrepared(), -h, public_key);
+}
 
 bool PairingProductIsOne(const G1& p1, const G2& q1, const G1& p2, const G2& q2) {
   G1 ps[2];
