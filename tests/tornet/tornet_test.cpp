@@ -64,6 +64,24 @@ TEST(TorNet, OnionServiceOfOneClientEchoesThroughAnother) {
   EXPECT_TRUE(service.socks.address().is_loopback());
   EXPECT_TRUE(visitor.socks.address().is_loopback());
 
+  // What the running client actually uses: the three loopback authorities.
+  auto conf = n.Run([&]() -> asio::awaitable<base::Result<tor::Reply>> {
+    auto c = co_await tor::ControlClient::Connect(visitor.control, tor::After(5s));
+    if (!c) co_return base::Fail(c.error());
+    auto st = co_await c->Authenticate(visitor.cookie, tor::After(5s));
+    if (!st) co_return base::Fail(st.error());
+    co_return co_await c->Command("GETCONF DirAuthority FallbackDir", tor::After(5s));
+  }());
+  ASSERT_TRUE(conf) << conf.error().Message();
+  int listed = 0;
+  for (const auto& l : conf->lines) {
+    EXPECT_FALSE(l.text.starts_with("FallbackDir=")) << l.text;
+    if (!l.text.starts_with("DirAuthority=")) continue;
+    ++listed;
+    EXPECT_NE(l.text.find(" 127.0.0.1:"), std::string::npos) << l.text;
+  }
+  EXPECT_EQ(listed, 3);
+
   // Bytes of every value, more than one cell and more than one window.
   std::vector<uint8_t> sent(300 * 1024);
   std::mt19937 rng(7);
