@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -91,6 +94,26 @@ std::string firstField(const std::string& text, const std::string& key) {
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
   return s;
+}
+
+// A plain HTTP/1.0 GET of a directory document; the body, for status 200 only.
+asio::awaitable<Result<std::string>> httpGet(tcp::endpoint to, std::string path,
+                                             tor::Deadline deadline) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  auto c = co_await tor::Until(deadline, s.async_connect(to, tor::kAsTuple));
+  if (!c || std::get<0>(*c)) co_return Fail(Error("directory unreachable"));
+  std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  auto w = co_await tor::Until(deadline, asio::async_write(s, asio::buffer(request), tor::kAsTuple));
+  if (!w || std::get<0>(*w)) co_return Fail(Error("directory write failed"));
+  std::string response;
+  auto r = co_await tor::Until(
+      deadline, asio::async_read(s, asio::dynamic_buffer(response, 4 << 20), tor::kAsTuple));
+  if (!r) co_return Fail(tor::ErrTimeout.With("directory read"));
+  if (!response.starts_with("HTTP/1.0 200") && !response.starts_with("HTTP/1.1 200")) {
+    co_return Fail(Error("directory answered " + response.substr(0, response.find('\r'))));
+  }
+  size_t body = response.find("\r\n\r\n");
+  co_return body == std::string::npos ? std::string() : response.substr(body + 4);
 }
 
 asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
@@ -247,15 +270,34 @@ asio::awaitable<Status> Network::start() {
     if (!p) co_return Fail(p.error());
     r.process = std::move(*p);
   }
-  // A relay that cannot bind its ports exits at once; catch it here.
-  co_await sleepFor(300ms);
-  for (auto& r : relays_) {
-    if (!r.process->Running()) {
-      auto log = readFile(r.dir + "/tor.log");
-      co_return Fail(Error(r.name + " exited during start-up: " + (log ? *log : "")));
+  co_return co_await waitForConsensus(tor::After(options_.limit));
+}
+
+// Clients that start on a consensus without every relay build no onion
+// paths until a later one reaches them, which costs a voting round or more.
+asio::awaitable<Status> Network::waitForConsensus(tor::Deadline deadline) {
+  const Relay& auth = relays_.front();
+  tcp::endpoint dir(asio::ip::make_address("127.0.0.1"), auth.dir_port);
+  std::string last = "no answer";
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (auto& r : relays_) {
+      if (!r.process->Running()) {  // e.g. a port taken since it was picked
+        auto log = readFile(r.dir + "/tor.log");
+        co_return Fail(Error(r.name + " exited during start-up: " + (log ? *log : "")));
+      }
     }
+    auto text = co_await httpGet(dir, "/tor/status-vote/current/consensus-microdesc",
+                                 std::min(deadline, tor::After(2s)));
+    if (text) {
+      size_t relays = 0;
+      std::istringstream in(*text);
+      for (std::string line; std::getline(in, line);) relays += line.starts_with("r ");
+      if (relays == relays_.size()) co_return base::Ok();
+      last = base::Sprintf("consensus lists %zu relays", relays);
+    }
+    co_await sleepFor(250ms);
   }
-  co_return base::Ok();
+  co_return Fail(tor::ErrTimeout.With("waiting for a consensus with every relay: " + last));
 }
 
 asio::awaitable<Result<Client*>> Network::startClient(ClientOptions options,
@@ -396,7 +438,7 @@ Status Network::Stop() {
   work_.reset();
   io_.stop();
   if (thread_.joinable()) thread_.join();
-  if (!dir_.empty() && !options_.keep_dir) {
+  if (!dir_.empty() && !options_.keep_dir && std::getenv("EKV_TORNET_KEEP") == nullptr) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
     if (ec) return Fail(Error::FromCode(ec, "remove " + dir_));

@@ -46,10 +46,12 @@ class Network {
   struct Options {
     std::string dir;                                  // empty: a fresh temporary folder
     std::chrono::seconds limit{std::chrono::seconds(120)};  // for start and for each client
-    bool keep_dir = false;                            // leave the folder for inspection
+    // Leave the folder for inspection (so does EKV_TORNET_KEEP in the environment).
+    bool keep_dir = false;
   };
 
-  // Makes keys, starts the four relays and returns; blocking.
+  // Makes keys, starts the four relays and returns once the authorities
+  // publish a consensus that lists all of them; blocking.
   static base::Result<std::unique_ptr<Network>> Start(Options options);
   static base::Result<std::unique_ptr<Network>> Start() { return Start(Options{}); }
   Network(const Network&) = delete;
@@ -102,6 +104,7 @@ class Network {
   explicit Network(Options options);
   asio::awaitable<base::Status> start();
   asio::awaitable<base::Status> makeKeys();
+  asio::awaitable<base::Status> waitForConsensus(tor::Deadline deadline);
   asio::awaitable<base::Result<Client*>> startClient(ClientOptions options, tor::Deadline deadline);
   asio::awaitable<void> stopAll();
   base::Result<std::unique_ptr<tor::Process>> launch(const std::string& executable,

@@ -42,6 +42,12 @@ TEST(TorNet, OnionServiceOfOneClientEchoesThroughAnother) {
   auto net = Network::Start();
   ASSERT_TRUE(net) << net.error().Message();
   Network& n = **net;
+  auto ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 started)
+        .count();
+  };
+  std::cout << "relays up with a full consensus after " << ms() << " ms\n";
 
   // Every configuration names only this network's authorities on loopback.
   auto args = n.ClientArgs();
@@ -58,6 +64,7 @@ TEST(TorNet, OnionServiceOfOneClientEchoesThroughAnother) {
 
   auto clients = n.StartClients({{"service", acceptor.local_endpoint()}, {"visitor"}});
   ASSERT_TRUE(clients) << clients.error().Message();
+  std::cout << "clients bootstrapped after " << ms() << " ms\n";
   Client& service = *(*clients)[0];
   Client& visitor = *(*clients)[1];
   ASSERT_EQ(service.onion_host.size(), 62u) << service.onion_host;
