@@ -7,6 +7,7 @@
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -424,8 +425,12 @@ asio::awaitable<void> Network::stopAll() {
   bool in_time = co_await tor::Until(tor::After(5s), [&]() -> asio::awaitable<void> {
     for (auto* p : all) co_await p->Wait();
   }());
+  if (!in_time && std::getenv("EKV_TORNET_KEEP") != nullptr) {
+    for (auto* p : all) {
+      if (p->Running()) std::fprintf(stderr, "tornet: tor %d ignored SIGTERM\n", p->Pid());
+    }
+  }
   for (auto* p : all) p->Kill();  // the stragglers, if any
-  (void)in_time;
   // Destroyed here, on the thread that watches them.
   for (auto& c : clients_) c->process.reset();
   for (auto& r : relays_) r.process.reset();
