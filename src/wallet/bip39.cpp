@@ -79,7 +79,8 @@ bool isUnicodeSpace(uint32_t c) {
 
 std::string nfkd(std::string_view text) {
   std::string out;
-  out.reserve(text.size() * 2);
+  // Room for the largest NFKD expansion, so no reallocation strands a copy of a secret.
+  out.reserve(text.size() * 18 + 16);
   size_t run_start = 0, i = 0;
   while (i < text.size()) {
     const int n = sequenceLength(text.substr(i), nullptr);

@@ -1,7 +1,5 @@
 #include "wallet/payload.hpp"
 
-#include <cctype>
-
 #include "platform/crypto/crypto.hpp"
 #include "wallet/wallet.hpp"
 
@@ -228,12 +226,23 @@ class Reader {
   size_t pos_ = 0;
 };
 
+// Case-insensitive as a standard decoder matches keys: ASCII letters in either
+// case, and the four non-ASCII letters whose case mapping lands on ASCII.
 bool keyIs(std::string_view key, std::string_view want) {
-  if (key.size() != want.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(key[i])) != want[i]) return false;
+  size_t i = 0;
+  for (char w : want) {
+    if (i >= key.size()) return false;
+    uint32_t cp = 0;
+    const size_t n = utf8Length(key, i, &cp);
+    if (n == 0) return false;
+    i += n;
+    if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
+    if (cp == 0x130 || cp == 0x131) cp = 'i';
+    if (cp == 0x17F) cp = 's';
+    if (cp == 0x212A) cp = 'k';
+    if (cp != static_cast<uint32_t>(w)) return false;
   }
-  return true;
+  return i == key.size();
 }
 
 bool parseInt(std::string_view token, int64_t& out) {

@@ -24,6 +24,8 @@ TEST(WalletPayload, ReadsWhatAStandardDecoderAccepts) {
       {" {\"version\" : 2 ,\n\"mnemonic\":\"m\"}\r\n\t ", "m", ""},  // surrounding white space
       {R"({"VERSION":2,"Mnemonic":"m","PassPhrase":"p"})", "m", "p"},  // keys match in any case
       {R"({"passphrase":"p","mnemonic":"m","version":2})", "m", "p"},
+      // Long s and dotless i fold onto ASCII letters in a standard decoder too.
+      {"{\"ver\xC5\xBF\xC4\xB1on\":2,\"mnemon\xC4\xB0" "c\":\"m\"}", "m", ""},
       {R"({"version":2,"mnemonic":"x","mnemonic":"m"})", "m", ""},  // the last one counts
       {R"({"version":2,"mnemonic":null,"passphrase":"\u0041\/\ud83d\ude00"})", "",
        "A/\xF0\x9F\x98\x80"},
@@ -52,6 +54,9 @@ TEST(WalletPayload, Refusals) {
       {R"({"version":2,"mnemonic":"a\qb"})", "invalid wallet payload"},
       {"{\"version\":2,\"mnemonic\":\"a\nb\"}", "invalid wallet payload"},
       {R"({"version":2,"mnemonic":"m",})", "invalid wallet payload"},
+      {R"({"version":2,"mnemonics":"m"})", "invalid wallet payload"},
+      {R"({"version":2,"mnemoni":"m"})", "invalid wallet payload"},
+      {"{\"version\":2,\"mn\xC3\xA9monic\":\"m\"}", "invalid wallet payload"},
       {R"({"version":2,"mnemonic":"m")", "invalid wallet payload"},
       {R"([{"version":2}])", "invalid wallet payload"},
       {"null", "invalid wallet payload"},
