@@ -151,7 +151,10 @@ TEST(Genesis, ValidateConfigRefusals) {
       {"short key", [](Config& c) { c.ValidatorPublicKey.pop_back(); }, devnet_msg},
       {"no validator", [](Config& c) { c.ValidatorPublicKey.clear(); }, devnet_msg},
       {"key and committee",
-       [](Config& c) { c.Committee = {key(1), key(2), key(3)}; }, devnet_msg},
+       [](Config& c) {
+         c.Committee = {key(1), key(2), key(3)};
+       },
+       devnet_msg},
       {"two keys",
        [](Config& c) {
          c.ValidatorPublicKey.clear();
@@ -176,7 +179,10 @@ TEST(Genesis, ValidateConfigRefusals) {
          c.Committee = {key(1), key(2), base::Bytes(31, 3)};
        },
        devnet_msg},
-      {"addresses with a key", [](Config& c) { c.CommitteeAddresses = addrs({1, 2, 3}); },
+      {"addresses with a key",
+       [](Config& c) {
+         c.CommitteeAddresses = addrs({1, 2, 3});
+       },
        devnet_msg},
       {"addresses out of order",
        [](Config& c) {

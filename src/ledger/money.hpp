@@ -60,6 +60,6 @@ base::Result<FeeSplit> SplitStorageFee(Amount amount, uint8_t carry);
 // Shares proportional to the weights, leftover units by largest remainder,
 // ties by ascending address; the shares add up to amount exactly.
 base::Result<std::map<std::string, Amount>> distribute(Amount amount,
-                                                      const std::vector<HostWeight>& weights);
+                                                       const std::vector<HostWeight>& weights);
 
 }  // namespace ekv::ledger
