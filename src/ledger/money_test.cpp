@@ -167,6 +167,9 @@ TEST(Money, DistributeTable) {
       {"zero weight host gets zero", 5, {{"a", 0}, {"b", 3}}, {{"a", 0}, {"b", 5}}},
       // Byte order, not locale: upper case sorts before lower case.
       {"ties in byte order", 1, {{"b", 1}, {"B", 1}}, {{"B", 1}, {"b", 0}}},
+      // Validated lists never repeat an address; if one does, no share is lost.
+      {"repeated address keeps both shares", 3, {{"a", 1}, {"b", 1}, {"a", 1}},
+       {{"a", 2}, {"b", 1}}},
       {"remainder beats address",
        5,
        {{"a", 1}, {"b", 1}, {"c", 2}},
