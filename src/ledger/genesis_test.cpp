@@ -416,3 +416,39 @@ TEST(Genesis, LatestLaunchSlot) {
 
 }  // namespace
 }  // namespace ekv::ledger
+
+namespace ekv::ledger {
+namespace {
+
+TEST(GenesisJson, FieldsInOrderAndEmptyOnesLeftOut) {
+  Config dev;
+  dev.ChainID = "ekv-dev-x";
+  dev.GenesisTime = 3'600;
+  dev.ValidatorPublicKey = base::Bytes(32, 0);
+  dev.active = {"hidden"};
+  dev.bannedSeats[0] = 1;
+  EXPECT_EQ(json::Encode(dev).value(),
+            R"({"chain_id":"ekv-dev-x","genesis_time":3600,)"
+            R"("validator_public_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})");
+
+  Config full = publicV2Starter();
+  full.Committee = {base::Bytes(32, 0xFF)};
+  const std::string text = json::Encode(full).value();
+  const std::string want =
+      R"({"test_starter":")" + full.TestStarter +
+      R"(","economy_version":2,"chain_id":"ekv-lab-public-v2-golden",)" +
+      R"("genesis_time":1700000030,"committee":[")" +
+      "//////////////////////////////////////////8=" + R"("],"committee_addresses":[")" +
+      full.CommitteeAddresses[0] + R"(",")" + full.CommitteeAddresses[1] + R"(",")" +
+      full.CommitteeAddresses[2] + R"("]})";
+  EXPECT_EQ(text, want);
+
+  auto back = json::Decode<Config>(text, json::kStrict);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(GenesisID(*back), GenesisID(full));
+  EXPECT_EQ(json::Encode(*back).value(), text);
+  EXPECT_FALSE(json::Decode<Config>(R"({"chain_id":"x","active":[]})", json::kStrict));
+}
+
+}  // namespace
+}  // namespace ekv::ledger
