@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/base/error.hpp"
+#include "platform/json/json.hpp"
 
 namespace ekv::ledger {
 
@@ -31,6 +32,11 @@ struct HostWeight {
   std::string Address;
   uint64_t Bytes = 0;
   friend bool operator==(const HostWeight&, const HostWeight&) = default;
+  template <class V>
+  void Fields(V& v) {
+    v("address", Address);
+    v("bytes", Bytes);
+  }
 };
 
 // "%d.%08d" of whole coins and remaining units; prints any 64-bit value.

@@ -208,5 +208,12 @@ TEST(Money, DistributeRefusals) {
   EXPECT_EQ(zero.error().Message(), "zero host weight");
 }
 
+TEST(Money, HostWeightJson) {
+  const std::vector<HostWeight> w = {{"a", 1}, {"b", uint64_t{1} << 60}};
+  const std::string text = json::Encode(w).value();
+  EXPECT_EQ(text, R"([{"address":"a","bytes":1},{"address":"b","bytes":1152921504606846976}])");
+  EXPECT_EQ(json::Decode<std::vector<HostWeight>>(text, json::kStrict).value(), w);
+}
+
 }  // namespace
 }  // namespace ekv::ledger
