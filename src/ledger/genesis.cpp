@@ -37,8 +37,14 @@ std::array<uint64_t, 8> governanceValues(const Config& cfg) {
     return {12, 6, 3, 4, 2, 5'000, 2, 25};
   }
   const uint64_t b = 3'600 / cfg.SlotSeconds();
-  return {87'600 * b, 43'800 * b, 720 * b, 720 * b, 24, 5'000,
-          isPairNetwork(cfg.ChainID) ? uint64_t{100} : uint64_t{2}, 25};
+  return {87'600 * b,
+          43'800 * b,
+          720 * b,
+          720 * b,
+          24,
+          5'000,
+          isPairNetwork(cfg.ChainID) ? uint64_t{100} : uint64_t{2},
+          25};
 }
 
 bool validValidators(const Config& cfg) {
@@ -249,8 +255,8 @@ base::Bytes genesisBytes(const Config& cfg) {
   }
   c.u64(1'000'000'000'000ULL);
   for (uint64_t v : governanceValues(cfg)) c.u64(v);
-  for (uint64_t v : {2'000ULL, 10'000ULL, 100ULL, 67'000'000ULL, 3'000'000'000ULL, 10ULL, 4ULL,
-                     50'000'000ULL}) {
+  for (uint64_t v :
+       {2'000ULL, 10'000ULL, 100ULL, 67'000'000ULL, 3'000'000'000ULL, 10ULL, 4ULL, 50'000'000ULL}) {
     c.u64(v);
   }
   c.str("funded-lease-admission/v1");

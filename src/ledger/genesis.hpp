@@ -12,6 +12,7 @@
 #include "ledger/money.hpp"
 #include "platform/base/bytes.hpp"
 #include "platform/base/error.hpp"
+#include "platform/json/json.hpp"
 
 namespace ekv::ledger {
 
@@ -36,6 +37,18 @@ struct Config {
   base::Bytes ValidatorPublicKey;
   std::vector<base::Bytes> Committee;
   std::vector<std::string> CommitteeAddresses;
+
+  // The profile's JSON form; the live-only fields stay out of it.
+  template <class V>
+  void Fields(V& v) {
+    v("test_starter", TestStarter, json::kOmitEmpty);
+    v("economy_version", EconomyVersion, json::kOmitEmpty);
+    v("chain_id", ChainID);
+    v("genesis_time", GenesisTime);
+    v("validator_public_key", ValidatorPublicKey, json::kOmitEmpty);
+    v("committee", Committee, json::kOmitEmpty);
+    v("committee_addresses", CommitteeAddresses, json::kOmitEmpty);
+  }
 
   uint64_t SlotSeconds() const;
   bool IsLab() const;

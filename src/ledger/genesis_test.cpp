@@ -151,7 +151,10 @@ TEST(Genesis, ValidateConfigRefusals) {
       {"short key", [](Config& c) { c.ValidatorPublicKey.pop_back(); }, devnet_msg},
       {"no validator", [](Config& c) { c.ValidatorPublicKey.clear(); }, devnet_msg},
       {"key and committee",
-       [](Config& c) { c.Committee = {key(1), key(2), key(3)}; }, devnet_msg},
+       [](Config& c) {
+         c.Committee = {key(1), key(2), key(3)};
+       },
+       devnet_msg},
       {"two keys",
        [](Config& c) {
          c.ValidatorPublicKey.clear();
@@ -176,7 +179,10 @@ TEST(Genesis, ValidateConfigRefusals) {
          c.Committee = {key(1), key(2), base::Bytes(31, 3)};
        },
        devnet_msg},
-      {"addresses with a key", [](Config& c) { c.CommitteeAddresses = addrs({1, 2, 3}); },
+      {"addresses with a key",
+       [](Config& c) {
+         c.CommitteeAddresses = addrs({1, 2, 3});
+       },
        devnet_msg},
       {"addresses out of order",
        [](Config& c) {
@@ -406,6 +412,42 @@ TEST(Genesis, LatestLaunchSlot) {
   EXPECT_EQ(dev.latestLaunchSlot(INT64_MAX), (P{0, false}));
   dev.GenesisTime = 0;
   EXPECT_EQ(dev.latestLaunchSlot(7'200), (P{1, true}));
+}
+
+}  // namespace
+}  // namespace ekv::ledger
+
+namespace ekv::ledger {
+namespace {
+
+TEST(GenesisJson, FieldsInOrderAndEmptyOnesLeftOut) {
+  Config dev;
+  dev.ChainID = "ekv-dev-x";
+  dev.GenesisTime = 3'600;
+  dev.ValidatorPublicKey = base::Bytes(32, 0);
+  dev.active = {"hidden"};
+  dev.bannedSeats[0] = 1;
+  EXPECT_EQ(json::Encode(dev).value(),
+            R"({"chain_id":"ekv-dev-x","genesis_time":3600,)"
+            R"("validator_public_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})");
+
+  Config full = publicV2Starter();
+  full.Committee = {base::Bytes(32, 0xFF)};
+  const std::string text = json::Encode(full).value();
+  const std::string want =
+      R"({"test_starter":")" + full.TestStarter +
+      R"(","economy_version":2,"chain_id":"ekv-lab-public-v2-golden",)" +
+      R"("genesis_time":1700000030,"committee":[")" +
+      "//////////////////////////////////////////8=" + R"("],"committee_addresses":[")" +
+      full.CommitteeAddresses[0] + R"(",")" + full.CommitteeAddresses[1] + R"(",")" +
+      full.CommitteeAddresses[2] + R"("]})";
+  EXPECT_EQ(text, want);
+
+  auto back = json::Decode<Config>(text, json::kStrict);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(GenesisID(*back), GenesisID(full));
+  EXPECT_EQ(json::Encode(*back).value(), text);
+  EXPECT_FALSE(json::Decode<Config>(R"({"chain_id":"x","active":[]})", json::kStrict));
 }
 
 }  // namespace

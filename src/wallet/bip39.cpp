@@ -43,11 +43,10 @@ const std::unordered_map<std::string_view, uint16_t>& wordIndex() {
 void appendNfkd(std::string& out, std::string_view run) {
   if (run.empty()) return;
   utf8proc_uint8_t* mapped = nullptr;
-  const utf8proc_ssize_t n =
-      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(run.data()),
-                   static_cast<utf8proc_ssize_t>(run.size()), &mapped,
-                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE |
-                                                  UTF8PROC_COMPAT));
+  const utf8proc_ssize_t n = utf8proc_map(
+      reinterpret_cast<const utf8proc_uint8_t*>(run.data()),
+      static_cast<utf8proc_ssize_t>(run.size()), &mapped,
+      static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT));
   if (n < 0) {
     // Only an allocation failure gets here for a well-formed run.
     out.append(run);
@@ -73,13 +72,14 @@ int sequenceLength(std::string_view s, uint32_t* cp) {
 
 bool isUnicodeSpace(uint32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string nfkd(std::string_view text) {
   std::string out;
-  out.reserve(text.size() * 2);
+  // Room for the largest NFKD expansion, so no reallocation strands a copy of a secret.
+  out.reserve(text.size() * 18 + 16);
   size_t run_start = 0, i = 0;
   while (i < text.size()) {
     const int n = sequenceLength(text.substr(i), nullptr);

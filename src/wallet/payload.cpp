@@ -1,7 +1,5 @@
 #include "wallet/payload.hpp"
 
-#include <cctype>
-
 #include "platform/crypto/crypto.hpp"
 #include "wallet/wallet.hpp"
 
@@ -75,12 +73,23 @@ void appendJsonString(std::string& out, std::string_view s) {
     }
     i += n;
     switch (cp) {
-      case '"': out.append("\\\""); continue;
-      case '\\': out.append("\\\\"); continue;
-      case '\n': out.append("\\n"); continue;
-      case '\r': out.append("\\r"); continue;
-      case '\t': out.append("\\t"); continue;
-      default: break;
+      case '"':
+        out.append("\\\"");
+        continue;
+      case '\\':
+        out.append("\\\\");
+        continue;
+      case '\n':
+        out.append("\\n");
+        continue;
+      case '\r':
+        out.append("\\r");
+        continue;
+      case '\t':
+        out.append("\\t");
+        continue;
+      default:
+        break;
     }
     if (cp < 0x20 || cp == '<' || cp == '>' || cp == '&' || cp == 0x2028 || cp == 0x2029) {
       out.append("\\u");
@@ -141,14 +150,30 @@ class Reader {
       if (++pos_ >= s_.size()) return false;
       const char e = s_[pos_++];
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           uint32_t cp;
           if (!hex4(cp)) return false;
@@ -168,7 +193,8 @@ class Reader {
           appendUtf8(out, cp);
           break;
         }
-        default: return false;
+        default:
+          return false;
       }
     }
     return false;
@@ -228,12 +254,23 @@ class Reader {
   size_t pos_ = 0;
 };
 
+// Case-insensitive as a standard decoder matches keys: ASCII letters in either
+// case, and the four non-ASCII letters whose case mapping lands on ASCII.
 bool keyIs(std::string_view key, std::string_view want) {
-  if (key.size() != want.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(key[i])) != want[i]) return false;
+  size_t i = 0;
+  for (char w : want) {
+    if (i >= key.size()) return false;
+    uint32_t cp = 0;
+    const size_t n = utf8Length(key, i, &cp);
+    if (n == 0) return false;
+    i += n;
+    if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
+    if (cp == 0x130 || cp == 0x131) cp = 'i';
+    if (cp == 0x17F) cp = 's';
+    if (cp == 0x212A) cp = 'k';
+    if (cp != static_cast<uint32_t>(w)) return false;
   }
-  return true;
+  return i == key.size();
 }
 
 bool parseInt(std::string_view token, int64_t& out) {

@@ -9,8 +9,9 @@ TEST(WalletPayload, WritesCompactInFieldOrder) {
   EXPECT_EQ(encodePayload("abandon about", ""),
             R"({"version":2,"mnemonic":"abandon about","passphrase":""})");
   // The standard encoder's escapes, including the HTML-sensitive characters.
-  EXPECT_EQ(encodePayload("m", "a\"b\\c<d>e&f\n\t\x01\xE2\x80\xA8g\xFF"),
-            R"({"version":2,"mnemonic":"m","passphrase":"a\"b\\c\u003cd\u003ee\u0026f\n\t\u0001\u2028g\ufffd"})");
+  EXPECT_EQ(
+      encodePayload("m", "a\"b\\c<d>e&f\n\t\x01\xE2\x80\xA8g\xFF"),
+      R"({"version":2,"mnemonic":"m","passphrase":"a\"b\\c\u003cd\u003ee\u0026f\n\t\u0001\u2028g\ufffd"})");
 }
 
 TEST(WalletPayload, ReadsWhatAStandardDecoderAccepts) {
@@ -21,9 +22,13 @@ TEST(WalletPayload, ReadsWhatAStandardDecoderAccepts) {
   };
   const Case cases[] = {
       {R"({"version":2,"mnemonic":"m","passphrase":"p"})", "m", "p"},
-      {" {\"version\" : 2 ,\n\"mnemonic\":\"m\"}\r\n\t ", "m", ""},  // surrounding white space
+      {" {\"version\" : 2 ,\n\"mnemonic\":\"m\"}\r\n\t ", "m", ""},    // surrounding white space
       {R"({"VERSION":2,"Mnemonic":"m","PassPhrase":"p"})", "m", "p"},  // keys match in any case
       {R"({"passphrase":"p","mnemonic":"m","version":2})", "m", "p"},
+      // Long s and dotless i fold onto ASCII letters in a standard decoder too.
+      {"{\"ver\xC5\xBF\xC4\xB1on\":2,\"mnemon\xC4\xB0"
+       "c\":\"m\"}",
+       "m", ""},
       {R"({"version":2,"mnemonic":"x","mnemonic":"m"})", "m", ""},  // the last one counts
       {R"({"version":2,"mnemonic":null,"passphrase":"\u0041\/\ud83d\ude00"})", "",
        "A/\xF0\x9F\x98\x80"},
@@ -52,6 +57,9 @@ TEST(WalletPayload, Refusals) {
       {R"({"version":2,"mnemonic":"a\qb"})", "invalid wallet payload"},
       {"{\"version\":2,\"mnemonic\":\"a\nb\"}", "invalid wallet payload"},
       {R"({"version":2,"mnemonic":"m",})", "invalid wallet payload"},
+      {R"({"version":2,"mnemonics":"m"})", "invalid wallet payload"},
+      {R"({"version":2,"mnemoni":"m"})", "invalid wallet payload"},
+      {"{\"version\":2,\"mn\xC3\xA9monic\":\"m\"}", "invalid wallet payload"},
       {R"({"version":2,"mnemonic":"m")", "invalid wallet payload"},
       {R"([{"version":2}])", "invalid wallet payload"},
       {"null", "invalid wallet payload"},

@@ -103,8 +103,8 @@ Result<Wallet> Wallet::FromMnemonic(std::string_view phrase, std::string_view pa
 
   std::string salt = "mnemonic" + pass;
   ScrubOnExit scrub_salt{salt};
-  crypto::SecretBytes seed = EKV_TRY(
-      crypto::Pbkdf2HmacSha512(base::AsBytes(normalized), base::AsBytes(salt), 2048, 64));
+  crypto::SecretBytes seed =
+      EKV_TRY(crypto::Pbkdf2HmacSha512(base::AsBytes(normalized), base::AsBytes(salt), 2048, 64));
   // SecretBytes zero themselves on every return path below.
   crypto::SecretBytes signing_seed = EKV_TRY(derive(seed.view(), kContextSigning, {}));
   crypto::Ed25519PrivateKey key = EKV_TRY(crypto::Ed25519PrivateKey::FromSeed(signing_seed.view()));

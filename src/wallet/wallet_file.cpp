@@ -25,7 +25,7 @@ namespace {
 constexpr std::array<uint8_t, 8> kMagic = {'E', 'K', 'V', 'W', 'L', 'T', '2', 0};
 constexpr size_t kSaltSize = 16;
 constexpr size_t kHeaderSize = kMagic.size() + kSaltSize + crypto::kGcmNonceSize;  // 36
-constexpr size_t kMinFile = kHeaderSize + crypto::kAeadTagSize;                     // 52
+constexpr size_t kMinFile = kHeaderSize + crypto::kAeadTagSize;                    // 52
 constexpr size_t kMaxFile = 8192;
 constexpr size_t kMinPassword = 12;
 constexpr size_t kMaxPassword = 1024;
@@ -91,8 +91,8 @@ Status writeNewAtomic(const walletDirectory& d, ByteView bytes) {
   std::array<uint8_t, 16> rnd{};
   EKV_CHECK(crypto::RandomBytes(rnd));
   const std::string tmp = ".wallet-" + encoding::HexEncode(rnd);
-  Fd f(::openat(d.dir.get(), tmp.c_str(),
-                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Fd f(::openat(d.dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                0600));
   if (!f.ok()) return base::FailErrno("create wallet temporary file");
   struct RemoveTemp {
     int dir;
@@ -138,8 +138,7 @@ Status SaveWithKdf(const Wallet& w, std::string_view path, std::string_view pass
   base::Bytes file(kHeaderSize + json.size() + crypto::kAeadTagSize);
   std::copy(kMagic.begin(), kMagic.end(), file.begin());
   const base::MutableByteView salt(file.data() + kMagic.size(), kSaltSize);
-  const base::MutableByteView nonce(file.data() + kMagic.size() + kSaltSize,
-                                    crypto::kGcmNonceSize);
+  const base::MutableByteView nonce(file.data() + kMagic.size() + kSaltSize, crypto::kGcmNonceSize);
   EKV_CHECK(crypto::RandomBytes(salt));
   const crypto::SecretBytes key = EKV_TRY(fileKey(password, salt, kdf));
   crypto::AesGcm gcm = EKV_TRY(crypto::AesGcm::New(key.view()));
@@ -154,7 +153,7 @@ Result<Wallet> LoadWithKdf(std::string_view path, std::string_view password, con
     return base::Fail(ErrLoadPassword);
   }
   const walletDirectory dir = EKV_TRY(openWalletDirectory(path));
-  struct stat entry{};
+  struct stat entry {};
   if (::fstatat(dir.dir.get(), dir.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
     return base::FailErrno("stat " + dir.name);
   }
@@ -163,9 +162,8 @@ Result<Wallet> LoadWithKdf(std::string_view path, std::string_view password, con
     return base::Fail(ErrInvalidFile);
   }
   // O_NONBLOCK: a FIFO swapped in after the look-up must not hang the open.
-  Fd f(::openat(dir.dir.get(), dir.name.c_str(),
-                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat opened{};
+  Fd f(::openat(dir.dir.get(), dir.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat opened {};
   if (!f.ok() || ::fstat(f.get(), &opened) != 0 || opened.st_dev != entry.st_dev ||
       opened.st_ino != entry.st_ino || !S_ISREG(opened.st_mode)) {
     return base::Fail(ErrFileChanged);
@@ -182,8 +180,7 @@ Result<Wallet> LoadWithKdf(std::string_view path, std::string_view password, con
     got += static_cast<size_t>(n);
   }
   file.resize(got);
-  if (got < kMinFile || got > kMaxFile ||
-      !std::equal(kMagic.begin(), kMagic.end(), file.begin())) {
+  if (got < kMinFile || got > kMaxFile || !std::equal(kMagic.begin(), kMagic.end(), file.begin())) {
     return base::Fail(ErrFileFormat);
   }
   const ByteView header(file.data(), kHeaderSize);

@@ -50,10 +50,9 @@ class WalletFile : public ::testing::Test {
   base::Bytes sealed(std::string_view plaintext, std::string_view password = kPassword) {
     base::Bytes file = base::ToBytes(std::string_view("EKVWLT2\0", 8));
     for (int i = 0; i < 28; ++i) file.push_back(static_cast<uint8_t>(i));
-    const auto key =
-        crypto::Argon2id(base::AsBytes(password), base::ByteView(file).subspan(8, 16),
-                         kFast.passes, kFast.memory_kib, kFast.lanes, 32)
-            .value();
+    const auto key = crypto::Argon2id(base::AsBytes(password), base::ByteView(file).subspan(8, 16),
+                                      kFast.passes, kFast.memory_kib, kFast.lanes, 32)
+                         .value();
     const auto ct = crypto::AesGcmSeal(key.view(), base::ByteView(file).subspan(24, 12),
                                        base::AsBytes(plaintext), file)
                         .value();
@@ -76,7 +75,7 @@ TEST_F(WalletFile, SaveThenLoadRoundTrips) {
   const base::Bytes file = read(path_);
   ASSERT_GE(file.size(), 52u);
   EXPECT_EQ(std::string(file.begin(), file.begin() + 8), std::string("EKVWLT2\0", 8));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(entries(), std::vector<std::string>{"wallet.enc"});  // no temporary left
@@ -87,8 +86,9 @@ TEST_F(WalletFile, SaveThenLoadRoundTrips) {
   EXPECT_EQ(w->Address(), wallet().Address());
 
   // The payload's exact bytes, as the standard encoder writes them.
-  EXPECT_EQ(file.size(), 36 + std::string_view(R"({"version":2,"mnemonic":"","passphrase":""})").size() +
-                             sizeof(kAbandon) - 1 + 16);
+  EXPECT_EQ(file.size(),
+            36 + std::string_view(R"({"version":2,"mnemonic":"","passphrase":""})").size() +
+                sizeof(kAbandon) - 1 + 16);
   // A relative path resolves against the working folder.
   const fs::path cwd = fs::current_path();
   fs::current_path(dir_);

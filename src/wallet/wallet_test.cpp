@@ -116,7 +116,9 @@ TEST(WalletMnemonic, Refusals) {
       {abandon11 + " About", "expected a valid 12-word BIP-39 mnemonic"},
       {abandon11 + " abouts", "expected a valid 12-word BIP-39 mnemonic"},
       {abandon11 + " ab\xFFout", "expected a valid 12-word BIP-39 mnemonic"},
-      {abandon11 + "\xE2\x80\x8B" "about", "expected a valid 12-word BIP-39 mnemonic"},
+      {abandon11 + "\xE2\x80\x8B"
+                   "about",
+       "expected a valid 12-word BIP-39 mnemonic"},
       {"", "expected a valid 12-word BIP-39 mnemonic"},
       // Would normalise to the valid phrase, but is too long as typed.
       {std::string(kAbandon) + std::string(1025 - sizeof(kAbandon) + 1, ' '),
@@ -127,7 +129,8 @@ TEST(WalletMnemonic, Refusals) {
     ASSERT_FALSE(w) << phrase;
     EXPECT_EQ(w.error().Message(), want) << phrase;
   }
-  EXPECT_TRUE(Wallet::FromMnemonic(std::string(kAbandon) + std::string(1024 - sizeof(kAbandon) + 1, ' '), ""));
+  EXPECT_TRUE(Wallet::FromMnemonic(
+      std::string(kAbandon) + std::string(1024 - sizeof(kAbandon) + 1, ' '), ""));
   auto long_pass = Wallet::FromMnemonic(kAbandon, std::string(1025, 'p'));
   ASSERT_FALSE(long_pass);
   EXPECT_EQ(long_pass.error().Message(), "wallet input too long");
@@ -140,7 +143,10 @@ TEST(WalletMnemonic, TypedFormsRestoreTheSameWallet) {
       "  abandon  abandon\tabandon\nabandon\r\nabandon abandon abandon abandon abandon abandon "
       "abandon about\n",
       // No-break, ideographic, line-separator and em spaces between words.
-      "abandon\xC2\xA0" "abandon\xE3\x80\x80" "abandon\xE2\x80\xA8" "abandon\xE2\x80\x83"
+      "abandon\xC2\xA0"
+      "abandon\xE3\x80\x80"
+      "abandon\xE2\x80\xA8"
+      "abandon\xE2\x80\x83"
       "abandon abandon abandon abandon abandon abandon abandon about",
       // Full-width Latin letters, which NFKD maps to ASCII: "ａｂｏｕｔ".
       "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
@@ -178,9 +184,8 @@ TEST(WalletDerive, ContextAndSaltLimits) {
   const auto w = Wallet::FromMnemonic(kAbandon, "").value();
   EXPECT_TRUE(w.DeriveKey(std::string(128, 'c'), {}));
   EXPECT_TRUE(w.DeriveKey("x", base::Bytes(1024, 1)));
-  for (auto [ctx, salt_len] : {std::pair<std::string, size_t>{std::string(129, 'c'), 0},
-                               {"", 0},
-                               {"x", 1025}}) {
+  for (auto [ctx, salt_len] :
+       {std::pair<std::string, size_t>{std::string(129, 'c'), 0}, {"", 0}, {"x", 1025}}) {
     auto k = w.DeriveKey(ctx, base::Bytes(salt_len, 1));
     ASSERT_FALSE(k) << ctx.size() << " " << salt_len;
     EXPECT_EQ(k.error().Message(), "invalid key derivation context");
@@ -221,8 +226,16 @@ TEST(WalletAddress, FormatAndValidation) {
   const std::string version3 = "ekv1" + encoding::Base32Encode(body);
 
   const std::string refused[] = {
-      upper, upper_body, one_upper, zero.substr(0, 43), zero + "a", "ekv2" + zero.substr(4),
-      "ekv1" + zero.substr(4, 39) + "1", version3, "", std::string(44, 'a'),
+      upper,
+      upper_body,
+      one_upper,
+      zero.substr(0, 43),
+      zero + "a",
+      "ekv2" + zero.substr(4),
+      "ekv1" + zero.substr(4, 39) + "1",
+      version3,
+      "",
+      std::string(44, 'a'),
   };
   for (const auto& a : refused) EXPECT_FALSE(ValidateAddress(a)) << a;
 
