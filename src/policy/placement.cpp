@@ -129,8 +129,8 @@ base::Result<RecoveryPlacement> RecoveryPlan(int64_t logical_bytes, int64_t piec
   const size_t widest = std::min(free_slots.size(), kMaxPlannedHosts);
   for (size_t w = widest; w >= kRecoveryMinHosts; --w) {
     if (logical_bytes < 0 || piece_bytes < 1) break;
-    const RecoveryShape shape = RecoveryLayout(static_cast<uint64_t>(logical_bytes),
-                                               static_cast<uint64_t>(piece_bytes), w);
+    const RecoveryShape shape =
+        RecoveryLayout(static_cast<uint64_t>(logical_bytes), static_cast<uint64_t>(piece_bytes), w);
     if (shape.stripes == 0) continue;
     std::vector<int64_t> eligible;
     for (size_t i = 0; i < free_slots.size(); ++i) {

@@ -56,8 +56,8 @@ TEST(PlanStorageTest, Failures) {
     std::vector<uint64_t> slots;
     const base::Sentinel& want;
   } cases[] = {
-      {1, {}, ErrNoRemoteCapacity},   {2, {0, 0}, ErrNoRemoteCapacity},
-      {0, {1}, ErrPlacementBounds},   {1025, {1}, ErrPlacementBounds},
+      {1, {}, ErrNoRemoteCapacity},  {2, {0, 0}, ErrNoRemoteCapacity},
+      {0, {1}, ErrPlacementBounds},  {1025, {1}, ErrPlacementBounds},
       {1, many, ErrPlacementBounds},
   };
   for (const auto& c : cases) {
@@ -167,7 +167,8 @@ TEST(RecoveryPlanTest, WidthAndColumns) {
       columns.insert(h);
       EXPECT_GE(c.slots[static_cast<size_t>(h)], c.rows);
       for (size_t row = 0; row < c.rows; ++row) {
-        const auto& entry = plan->layout[row * static_cast<size_t>(c.width) + static_cast<size_t>(col)];
+        const auto& entry =
+            plan->layout[row * static_cast<size_t>(c.width) + static_cast<size_t>(col)];
         ASSERT_EQ(entry.size(), 1u);
         EXPECT_EQ(entry[0], h);
       }

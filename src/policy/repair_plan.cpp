@@ -126,10 +126,9 @@ base::Result<RepairPlan> PlanRepairs(const std::vector<RepairShard>& pieces,
         const bool in_file = file_hosts.contains(id);
         if (!in_file && file_hosts.size() >= kRepairHostCap) continue;
         // Hosts of the file first, then more free slots, then the lower ID.
-        const bool better =
-            !best || (in_file != best_in_file ? in_file
-                      : s.free != best->free  ? s.free > best->free
-                                              : id < best->c->ID);
+        const bool better = !best || (in_file != best_in_file ? in_file
+                                      : s.free != best->free  ? s.free > best->free
+                                                              : id < best->c->ID);
         if (better) {
           best = &s;
           best_in_file = in_file;

@@ -83,8 +83,8 @@ TEST_F(PlanRepairsTest, ReplacesDeadHoldersInOrder) {
   Live("A");
   for (auto id : {"B", "C", "D"}) Dead(id);
   for (auto id : {"E", "F", "G"}) Live(id);
-  auto plan = PlanRepairs({{hashOf('1'), {"A", "B", "C", "D"}}}, obs,
-                          {{"E", 3}, {"F", 2}, {"G", 1}}, now);
+  auto plan =
+      PlanRepairs({{hashOf('1'), {"A", "B", "C", "D"}}}, obs, {{"E", 3}, {"F", 2}, {"G", 1}}, now);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->actions, (std::vector<RepairAction>{{hashOf('1'), "A", "E", "B", true},
                                                       {hashOf('1'), "A", "F", "C", true},
@@ -101,9 +101,9 @@ TEST_F(PlanRepairsTest, FileHostBeatsMoreFreeSlots) {
 
 TEST_F(PlanRepairsTest, FewestLiveFirstTiesByIDAndSlotsConsumed) {
   for (auto id : {"A", "B", "H", "X", "Y", "Z"}) Live(id);
-  auto plan = PlanRepairs({{hashOf('1'), {"A", "B", "H"}}, {hashOf('2'), {"B", "A", "H"}},
-                           {hashOf('3'), {"H"}}},
-                          obs, {{"Z", 9}, {"Y", 9}, {"X", 2}, {"H", 5}}, now);
+  auto plan = PlanRepairs(
+      {{hashOf('1'), {"A", "B", "H"}}, {hashOf('2'), {"B", "A", "H"}}, {hashOf('3'), {"H"}}}, obs,
+      {{"Z", 9}, {"Y", 9}, {"X", 2}, {"H", 5}}, now);
   ASSERT_TRUE(plan);
   // Piece 3 goes first and takes Y (tie with Z, lower ID), Z, then X; pieces
   // 1 and 2 then see Y and Z as hosts of the file, Y first, and Y has one
