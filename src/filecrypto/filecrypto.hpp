@@ -14,6 +14,7 @@
 #include "platform/base/bytes.hpp"
 #include "platform/base/cancel.hpp"
 #include "platform/base/error.hpp"
+#include "platform/json/json.hpp"
 
 namespace ekv::filecrypto {
 
@@ -63,6 +64,11 @@ struct Shard {
   std::string Hash;  // lowercase hex SHA-256 of the piece, its name everywhere
   int64_t Size = 0;
   friend bool operator==(const Shard&, const Shard&) = default;
+  template <class V>
+  void Fields(V& v) {
+    v("hash", Hash);
+    v("size", Size);
+  }
 };
 
 struct Manifest {
@@ -76,6 +82,25 @@ struct Manifest {
   std::vector<Shard> Shards;
   std::string Authentication;
   friend bool operator==(const Manifest&, const Manifest&) = default;
+
+  // The JSON members in their fixed order; `authentication` is given apart so
+  // that the authenticated form can be written with it empty.
+  template <class V>
+  void Fields(V& v) {
+    FieldsWith(v, Authentication);
+  }
+  template <class V>
+  void FieldsWith(V& v, std::string& authentication) {
+    v("recovery_hosts", RecoveryHosts, json::kOmitEmpty);
+    v("version", Version);
+    v("id", ID);
+    v("name", Name);
+    v("size", Size);
+    v("salt", Salt);
+    v("sha256", SHA256);
+    v("shards", Shards);
+    v("authentication", authentication);
+  }
 };
 
 // Fills the front of the buffer and returns how many bytes it wrote; 0 means

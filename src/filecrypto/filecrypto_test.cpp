@@ -219,7 +219,7 @@ Manifest goldenManifest() {
 TEST(ManifestTest, GoldenVector) {
   Manifest m = goldenManifest();
   ASSERT_TRUE(authenticate(kSeed, m));
-  EXPECT_EQ(canonical(m, true), kGoldenJSON);
+  EXPECT_EQ(*canonical(m, true), kGoldenJSON);
   EXPECT_TRUE(Validate(kSeed, m));
 
   auto decoded = decodeManifest(kGoldenJSON);
@@ -440,7 +440,7 @@ TEST(EnvelopeTest, SealAndOpen) {
 TEST(EnvelopeTest, DecodingRules) {
   Manifest m = goldenManifest();
   ASSERT_TRUE(authenticate(kSeed, m));
-  const std::string json = canonical(m, true);
+  const std::string json = *canonical(m, true);
   auto replace = [&](std::string_view from, std::string_view to) {
     std::string s = json;
     const size_t at = s.find(from);

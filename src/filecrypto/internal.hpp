@@ -27,7 +27,7 @@ bool validName(std::string_view name);
 bool validHex(std::string_view text, size_t length);
 
 // The manifest's JSON: with_auth false gives the text that the HMAC covers.
-std::string canonical(const Manifest& manifest, bool with_auth = false);
+Result<std::string> canonical(const Manifest& manifest, bool with_auth = false);
 Result<crypto::Hash256> authentication(ByteView seed, const Manifest& manifest);
 Status authenticate(ByteView seed, Manifest& manifest);
 Result<Manifest> decodeManifest(std::string_view json);

@@ -39,56 +39,14 @@ int32_t decodeRune(std::string_view s, size_t& i) {
   return r;
 }
 
-void appendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    const size_t start = i;
-    const int32_t r = decodeRune(s, i);
-    if (r < 0) {
-      out += "\\ufffd";
-      i = start + 1;
-      continue;
-    }
-    switch (r) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '<':
-      case '>':
-      case '&':
-      case 0x2028:
-      case 0x2029:
-        out += r > 0xff ? (r == 0x2028 ? "\\u2028" : "\\u2029")
-                        : std::string("\\u00") + kHex[r >> 4] + kHex[r & 0xf];
-        break;
-      default:
-        if (r < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[r >> 4]);
-          out.push_back(kHex[r & 0xf]);
-        } else {
-          out.append(s.substr(start, i - start));
-        }
-    }
+// The manifest as the HMAC sees it: every member, authentication empty.
+struct unauthenticated {
+  const Manifest* m;
+  std::string empty;
+  template <class V>
+  void Fields(V& v) {
+    const_cast<Manifest*>(m)->FieldsWith(v, empty);
   }
-  out.push_back('"');
-}
-
-struct expectedSizes {
-  int64_t data_pieces = 0, rows = 0;
 };
 
 }  // namespace
@@ -140,40 +98,15 @@ bool validName(std::string_view name) {
 
 bool validHex(std::string_view text, size_t length) { return encoding::IsLowerHex(text, length); }
 
-std::string canonical(const Manifest& m, bool with_auth) {
-  std::string out;
-  out.reserve(256 + m.Name.size() + m.Shards.size() * 90);
-  out.push_back('{');
-  if (m.RecoveryHosts != 0) {
-    out += "\"recovery_hosts\":" + std::to_string(m.RecoveryHosts) + ",";
-  }
-  out += "\"version\":" + std::to_string(m.Version);
-  out += ",\"id\":";
-  appendString(out, m.ID);
-  out += ",\"name\":";
-  appendString(out, m.Name);
-  out += ",\"size\":" + std::to_string(m.Size);
-  out += ",\"salt\":";
-  appendString(out, m.Salt);
-  out += ",\"sha256\":";
-  appendString(out, m.SHA256);
-  out += ",\"shards\":[";
-  for (size_t i = 0; i < m.Shards.size(); ++i) {
-    if (i) out.push_back(',');
-    out += "{\"hash\":";
-    appendString(out, m.Shards[i].Hash);
-    out += ",\"size\":" + std::to_string(m.Shards[i].Size) + "}";
-  }
-  out += "],\"authentication\":";
-  appendString(out, with_auth ? m.Authentication : std::string());
-  out.push_back('}');
-  return out;
+Result<std::string> canonical(const Manifest& m, bool with_auth) {
+  if (with_auth) return json::Encode(m);
+  return json::Encode(unauthenticated{&m, {}});
 }
 
 Result<crypto::Hash256> authentication(ByteView seed, const Manifest& manifest) {
   const Bytes salt = EKV_TRY(encoding::HexDecode(manifest.Salt));
   const crypto::SecretBytes key = EKV_TRY(derived(seed, salt, "manifest-auth"));
-  const std::string text = canonical(manifest);
+  const std::string text = EKV_TRY(canonical(manifest));
   return crypto::HmacSha256(key.view(), base::AsBytes(text));
 }
 
@@ -238,23 +171,31 @@ Status Validate(ByteView seed, const Manifest& m) {
 
 Result<Bytes> SealManifest(ByteView seed, const Manifest& manifest) {
   EKV_CHECK(Validate(seed, manifest));
-  std::string json = canonical(manifest, true);
+  std::string text = EKV_TRY(canonical(manifest, true));
   struct wipe {
     std::string& s;
     ~wipe() { crypto::Cleanse(s.data(), s.size()); }
-  } wipe_json{json};
-  if (json.size() > kMaxManifestJSON) return base::Fail(ErrManifestSize);
+  } wipe_text{text};
+  if (text.size() > kMaxManifestJSON) return base::Fail(ErrManifestSize);
 
-  Bytes out(kEnvelopeHeader + json.size() + crypto::kAeadTagSize);
+  Bytes out(kEnvelopeHeader + text.size() + crypto::kAeadTagSize);
   std::memcpy(out.data(), kEnvelopeMagic.data(), 8);
   EKV_CHECK(crypto::RandomBytes(MutableByteView(out).subspan(8, kSaltBytes)));
   const crypto::SecretBytes key =
       EKV_TRY(derived(seed, ByteView(out).subspan(8, kSaltBytes), "manifest-envelope"));
   EKV_CHECK(crypto::RandomBytes(MutableByteView(out).subspan(40, crypto::kGcmNonceSize)));
   EKV_CHECK(crypto::AesGcmSealInto(key.view(), ByteView(out).subspan(40, crypto::kGcmNonceSize),
-                                   base::AsBytes(json), ByteView(out).first(kEnvelopeHeader),
+                                   base::AsBytes(text), ByteView(out).first(kEnvelopeHeader),
                                    MutableByteView(out).subspan(kEnvelopeHeader)));
   return out;
+}
+
+Result<Manifest> decodeManifest(std::string_view text) {
+  Manifest m;
+  if (auto st = json::DecodeInto(text, m, json::kStrict); !st) {
+    return base::Fail(st.error().Is(json::ErrTrailingData) ? ErrTrailing : ErrEncoding);
+  }
+  return m;
 }
 
 Result<Manifest> OpenManifest(ByteView seed, ByteView envelope) {
@@ -266,13 +207,13 @@ Result<Manifest> OpenManifest(ByteView seed, ByteView envelope) {
   const crypto::SecretBytes key =
       EKV_TRY(derived(seed, envelope.subspan(8, kSaltBytes), "manifest-envelope"));
   // The plaintext is opened into a secret buffer so it is wiped on every path.
-  crypto::SecretBytes json(envelope.size() - kEnvelopeHeader - crypto::kAeadTagSize);
+  crypto::SecretBytes plain(envelope.size() - kEnvelopeHeader - crypto::kAeadTagSize);
   if (!crypto::AesGcmOpenInto(key.view(), envelope.subspan(40, crypto::kGcmNonceSize),
                               envelope.subspan(kEnvelopeHeader), envelope.first(kEnvelopeHeader),
-                              json.span())) {
+                              plain.span())) {
     return base::Fail(ErrEnvelopeAuth);
   }
-  Manifest m = EKV_TRY(decodeManifest(base::AsText(json.view())));
+  Manifest m = EKV_TRY(decodeManifest(base::AsText(plain.view())));
   EKV_CHECK(Validate(seed, m));
   return m;
 }

@@ -92,7 +92,7 @@ TEST(RecoveryTest, GoldenVector) {
   auto m = decodeManifest(kJSON);
   ASSERT_TRUE(m);
   ASSERT_TRUE(Validate(kSeed, *m));
-  EXPECT_EQ(canonical(*m, true), kJSON);
+  EXPECT_EQ(*canonical(*m, true), kJSON);
   for (size_t missing = 0; missing < 3; ++missing) {
     Collector c;
     auto st = DecryptRecovery(
