@@ -123,10 +123,14 @@ int main(int argc, char** argv) {
   const double aes = opensslSpeed("aes-256-gcm");
   const double sha = opensslSpeed("sha256");
   const double anchor = 1.0 / (1.0 / aes + 1.0 / sha);
+  // The format hashes every byte twice: the whole-file digest of the
+  // plaintext and each piece's name over its ciphertext.
+  const double format_limit = 1.0 / (1.0 / aes + 2.0 / sha);
   std::printf(
       "openssl speed (16 KiB blocks): aes-256-gcm %.0f MB/s, sha256 %.0f MB/s, "
-      "one-core anchor 1/(1/aes+1/sha) = %.0f MB/s\n\n",
-      aes, sha, anchor);
+      "one-core anchor 1/(1/aes+1/sha) = %.0f MB/s, one-core limit of the format "
+      "1/(1/aes+2/sha) = %.0f MB/s\n\n",
+      aes, sha, anchor, format_limit);
   std::printf("| measurement | rate | anchor | ratio |\n|---|---|---|---|\n");
   const Bytes block = pattern(64 << 20);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
