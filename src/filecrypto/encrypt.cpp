@@ -154,7 +154,9 @@ Result<Manifest> encrypt(ByteView seed, std::string_view name, const Source& sou
     m.Shards.reserve(static_cast<size_t>(pieces));
   }
 
-  const int workers = std::max(1, options.workers);
+  // More threads than this only add memory: the source is read by one.
+  constexpr int kMaxWorkers = 64;
+  const int workers = std::clamp(options.workers, 1, kMaxWorkers);
   bufferPool buffers(capacity);
   std::unique_ptr<sealPool> pool;
   if (workers > 1) {

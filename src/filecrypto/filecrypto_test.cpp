@@ -58,12 +58,32 @@ TEST(PlainLayoutTest, ChunkBoundaries) {
 }
 
 // More pieces than workers and in-flight slots, with a source that delivers
-// odd-sized reads: the sink must still see manifest order.
-TEST(PlainLayoutTest, ParallelWorkersKeepOrder) {
+// odd-sized reads: the sink must still see manifest order, and the source may
+// run only a few chunks ahead of the sink (memory does not grow with the file).
+TEST(PlainLayoutTest, ParallelWorkersKeepOrderAndStream) {
+  const int workers = 2;
+  const Bytes data = pattern(kChunkBytes * 6 + 3, 9);
   MemorySink store;
-  const Bytes data = pattern(kChunkBytes * 5 + 3, 9);
-  const Manifest m = roundTrip(data, 2, store);
-  EXPECT_EQ(m.Shards.size(), 6u);
+  Source inner = bytesSource(data, 1000003);
+  size_t read = 0, delivered = 0, most_ahead = 0;
+  const Source counting = [&](MutableByteView out) -> Result<size_t> {
+    const size_t n = EKV_TRY(inner(out));
+    read += n;
+    return n;
+  };
+  const Sink sink = [&](const std::string& name, Bytes piece) -> Status {
+    delivered += piece.size() - 16;
+    most_ahead = std::max(most_ahead, read - delivered);
+    return store.sink()(name, std::move(piece));
+  };
+  auto m = Encrypt(kSeed, "big.bin", counting, sink, {workers});
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->Shards.size(), 7u);
+  EXPECT_EQ(store.order, shardNames(*m));
+  EXPECT_LE(most_ahead, static_cast<size_t>(kChunkBytes) * (workers + 2));
+  Collector out;
+  ASSERT_TRUE(Decrypt(kSeed, *m, store.fetch(), out.writer()));
+  EXPECT_TRUE(out.out == data);
 }
 
 TEST(PlainLayoutTest, SinkAndSourceFailuresReturnedUnchanged) {
@@ -476,6 +496,9 @@ TEST(EnvelopeTest, DecodingRules) {
       {"trailing", json + " {}", "trailing manifest data"},
       {"trailing junk", json + "x", "trailing manifest data"},
       {"changed value", replace("\"size\":13", "\"size\":12"), "invalid manifest shard 0"},
+      {"changed byte", replace("\"hash\":\"c5", "\"hash\":\"c6"),
+       "file manifest authentication failed"},
+      {"changed name", replace("draft", "graft"), "file manifest authentication failed"},
   };
   for (const auto& c : cases) {
     auto r = OpenManifest(kSeed, sealRaw(c.text));
