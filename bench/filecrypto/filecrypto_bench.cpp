@@ -140,10 +140,10 @@ int main(int argc, char** argv) {
     const double rate = encryptRate(total, static_cast<int>(w), block);
     if (w == 1) one = rate;
     std::printf(
-        "| encrypt %llu MiB plain, %u worker%s | %.0f MB/s | %.0f MB/s one-core | %.2f (x%.2f of 1 "
-        "worker) |\n",
+        "| encrypt %llu MiB plain, %u worker%s | %.0f MB/s | %.0f MB/s one-core | %.2f "
+        "(%.2f of the format's limit; x%.2f of 1 worker) |\n",
         static_cast<unsigned long long>(mib), w, w == 1 ? "" : "s", rate, anchor, rate / anchor,
-        rate / one);
+        rate / format_limit, rate / one);
     if (w == cores) break;
   }
   codingRatio(7, 3, 4'194'304, 16);
