@@ -35,7 +35,10 @@ TEST(Canonical, ItemsEncodeExactly) {
       {"u64 of -1", [](canonical& c) { c.u64(static_cast<uint64_t>(int64_t{-1})); },
        Bytes(8, 0xFF)},
       {"u8", [](canonical& c) { c.u8(6); }, Bytes{6}},
-      {"blob with zero bytes", [](canonical& c) { c.blob(Bytes{0, 0xFF, 0}); },
+      {"blob with zero bytes",
+       [](canonical& c) {
+         c.blob(Bytes{0, 0xFF, 0});
+       },
        cat({be(3), Bytes{0, 0xFF, 0}})},
       {"no weights", [](canonical& c) { c.weights({}); }, Bytes(8, 0)},
       {"one weight",

@@ -21,8 +21,8 @@ namespace {
 // Unicode's White_Space property.
 bool isUnicodeSpace(uint32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Decodes the well-formed UTF-8 sequence s exactly, or returns false.
@@ -105,7 +105,7 @@ base::Result<FeeSplit> SplitStorageFee(Amount amount, uint8_t carry) {
 }
 
 base::Result<std::map<std::string, Amount>> distribute(Amount amount,
-                                                      const std::vector<HostWeight>& weights) {
+                                                       const std::vector<HostWeight>& weights) {
   std::map<std::string, Amount> out;
   if (weights.empty()) {
     if (amount == 0) return out;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/base/error.hpp"
+#include "platform/json/json.hpp"
 
 namespace ekv::ledger {
 
@@ -31,6 +32,11 @@ struct HostWeight {
   std::string Address;
   uint64_t Bytes = 0;
   friend bool operator==(const HostWeight&, const HostWeight&) = default;
+  template <class V>
+  void Fields(V& v) {
+    v("address", Address);
+    v("bytes", Bytes);
+  }
 };
 
 // "%d.%08d" of whole coins and remaining units; prints any 64-bit value.
@@ -60,6 +66,6 @@ base::Result<FeeSplit> SplitStorageFee(Amount amount, uint8_t carry);
 // Shares proportional to the weights, leftover units by largest remainder,
 // ties by ascending address; the shares add up to amount exactly.
 base::Result<std::map<std::string, Amount>> distribute(Amount amount,
-                                                      const std::vector<HostWeight>& weights);
+                                                       const std::vector<HostWeight>& weights);
 
 }  // namespace ekv::ledger

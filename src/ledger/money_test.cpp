@@ -20,7 +20,7 @@ TEST(Money, AddAmountStopsAtTheCap) {
   EXPECT_EQ(addAmount(kSupplyCap - 1, 1).value(), kSupplyCap);
   EXPECT_EQ(addAmount(0, kSupplyCap).value(), kSupplyCap);
   const std::pair<Amount, Amount> refused[] = {
-      {kSupplyCap, 1}, {1, kSupplyCap}, {kSupplyCap + 1, 0}, {0, kSupplyCap + 1},
+      {kSupplyCap, 1}, {1, kSupplyCap}, {kSupplyCap + 1, 0},     {0, kSupplyCap + 1},
       {UINT64_MAX, 1}, {1, UINT64_MAX}, {UINT64_MAX, UINT64_MAX}};
   for (auto [a, b] : refused) {
     auto r = addAmount(a, b);
@@ -54,13 +54,15 @@ TEST(Money, ParseAmountRefusals) {
       {std::string(33, '1'), "invalid EKV amount"},
       {" 1", "invalid EKV amount"},
       {"1\n", "invalid EKV amount"},
-      {"\xC2\xA0" "1", "invalid EKV amount"},      // no-break space
-      {"1\xE3\x80\x80", "invalid EKV amount"},     // ideographic space
-      {"1\xE2\x80\xA8", "invalid EKV amount"},     // line separator
+      {"\xC2\xA0"
+       "1",
+       "invalid EKV amount"},                   // no-break space
+      {"1\xE3\x80\x80", "invalid EKV amount"},  // ideographic space
+      {"1\xE2\x80\xA8", "invalid EKV amount"},  // line separator
       {".5", "invalid EKV amount"},
       {"5.", "invalid EKV amount"},
       {"1.2.3", "invalid EKV amount"},
-      {"a.b.c", "invalid EKV amount"},           // the point count decides first
+      {"a.b.c", "invalid EKV amount"},  // the point count decides first
       {".", "invalid EKV amount"},
       {"x.", "amount must be decimal digits"},  // the whole part is examined first
       {"+1", "amount must be decimal digits"},
@@ -70,7 +72,9 @@ TEST(Money, ParseAmountRefusals) {
       {"1.5x", "amount must be decimal digits"},
       {"\xD9\xA1", "amount must be decimal digits"},  // Arabic-Indic digit one
       {"1\xFF", "amount must be decimal digits"},
-      {"\xE2\x80\x8B" "1", "amount must be decimal digits"},  // zero-width space is not white space
+      {"\xE2\x80\x8B"
+       "1",
+       "amount must be decimal digits"},  // zero-width space is not white space
       {"01", "amount has leading zeros"},
       {"00.5", "amount has leading zeros"},
       {"01.123456789", "amount has leading zeros"},
@@ -102,12 +106,9 @@ TEST(Money, StorageFeeCarry) {
     FeeSplit want;
   };
   const Case cases[] = {
-      {1'000, 0, {900, 100, 0}},
-      {15, 0, {14, 1, 50}},
-      {15, 50, {13, 2, 0}},
-      {0, 99, {0, 0, 99}},
-      {1, 90, {0, 1, 0}},
-      {kSupplyCap, 99, {kSupplyCap / 10 * 9, kSupplyCap / 10, 99}},
+      {1'000, 0, {900, 100, 0}}, {15, 0, {14, 1, 50}},
+      {15, 50, {13, 2, 0}},      {0, 99, {0, 0, 99}},
+      {1, 90, {0, 1, 0}},        {kSupplyCap, 99, {kSupplyCap / 10 * 9, kSupplyCap / 10, 99}},
   };
   for (const auto& c : cases) {
     auto r = SplitStorageFee(c.amount, c.carry);
@@ -155,7 +156,9 @@ TEST(Money, DistributeTable) {
     M want;
   };
   const Case cases[] = {
-      {"equal remainders go by address", 10, {{"b", 1}, {"a", 1}, {"c", 1}},
+      {"equal remainders go by address",
+       10,
+       {{"b", 1}, {"a", 1}, {"c", 1}},
        {{"a", 4}, {"b", 3}, {"c", 3}}},
       {"largest remainder wins", 7, {{"a", 1}, {"b", 2}}, {{"a", 2}, {"b", 5}}},
       {"zero share keeps its entry", 1, {{"b", 1}, {"a", 1}}, {{"a", 1}, {"b", 0}}},
@@ -164,7 +167,12 @@ TEST(Money, DistributeTable) {
       {"zero weight host gets zero", 5, {{"a", 0}, {"b", 3}}, {{"a", 0}, {"b", 5}}},
       // Byte order, not locale: upper case sorts before lower case.
       {"ties in byte order", 1, {{"b", 1}, {"B", 1}}, {{"B", 1}, {"b", 0}}},
-      {"remainder beats address", 5, {{"a", 1}, {"b", 1}, {"c", 2}},
+      // Validated lists never repeat an address; if one does, no share is lost.
+      {"repeated address keeps both shares", 3, {{"a", 1}, {"b", 1}, {"a", 1}},
+       {{"a", 2}, {"b", 1}}},
+      {"remainder beats address",
+       5,
+       {{"a", 1}, {"b", 1}, {"c", 2}},
        {{"a", 1}, {"b", 1}, {"c", 3}}},
   };
   for (const auto& c : cases) {
@@ -198,6 +206,13 @@ TEST(Money, DistributeRefusals) {
   auto zero = distribute(1, {{"a", 0}, {"b", 0}});
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().Message(), "zero host weight");
+}
+
+TEST(Money, HostWeightJson) {
+  const std::vector<HostWeight> w = {{"a", 1}, {"b", uint64_t{1} << 60}};
+  const std::string text = json::Encode(w).value();
+  EXPECT_EQ(text, R"([{"address":"a","bytes":1},{"address":"b","bytes":1152921504606846976}])");
+  EXPECT_EQ(json::Decode<std::vector<HostWeight>>(text, json::kStrict).value(), w);
 }
 
 }  // namespace

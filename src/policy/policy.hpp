@@ -38,8 +38,7 @@ constexpr bool IsPublicBeta(std::string_view chain_id) {
 }
 
 constexpr uint64_t MonthlyLeaseSlots(std::string_view chain_id) {
-  return IsLab(chain_id) && !IsCycleLab(chain_id) ? kLabMonthlyLeaseSlots
-                                                  : kBaseMonthlyLeaseSlots;
+  return IsLab(chain_id) && !IsCycleLab(chain_id) ? kLabMonthlyLeaseSlots : kBaseMonthlyLeaseSlots;
 }
 
 // One unit per started 100 bytes of the sealed parcel, plus the base fee.
