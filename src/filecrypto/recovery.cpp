@@ -83,7 +83,7 @@ void fetchStripe(const base::CancelToken& cancel, std::span<const Shard> stripe,
     try {
       tasks.emplace_back(task, pos);
     } catch (const std::system_error&) {
-      post({pos, std::nullopt});  // counts as a missing piece
+      task(pos);  // out of threads: slower, but the piece still counts
     }
   }
   size_t taken = 0;

@@ -1,11 +1,9 @@
 #include "policy/placement.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <numeric>
 
+#include "platform/crypto/crypto.hpp"
 #include "policy/policy.hpp"
 
 namespace ekv::policy {
@@ -13,16 +11,7 @@ namespace {
 
 base::Result<uint64_t> randomWord() {
   uint64_t w = 0;
-  auto* p = reinterpret_cast<uint8_t*>(&w);
-  size_t got = 0;
-  while (got < sizeof w) {
-    const ssize_t n = getrandom(p + got, sizeof w - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::FailErrno("secure random source");
-    }
-    got += static_cast<size_t>(n);
-  }
+  EKV_CHECK(crypto::RandomBytes(base::MutableByteView(reinterpret_cast<uint8_t*>(&w), sizeof w)));
   return w;
 }
 
