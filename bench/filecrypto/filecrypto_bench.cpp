@@ -82,7 +82,8 @@ double encryptRate(uint64_t total, int workers, const Bytes& block) {
 
 // Parity of `stripes` stripes of k pieces: our coder against ISA-L called
 // directly on the same buffers (tables built once, as a raw caller would).
-void codingRatio(int k, int p, size_t piece, int stripes) {
+// ragged: the last data piece is one byte short, as in most stripes of a file.
+void codingRatio(int k, int p, size_t piece, int stripes, bool ragged = false) {
   std::vector<Bytes> data(static_cast<size_t>(k)), parity(static_cast<size_t>(p), Bytes(piece));
   for (int c = 0; c < k; ++c) {
     data[c] = pattern(piece);
@@ -95,6 +96,7 @@ void codingRatio(int k, int p, size_t piece, int stripes) {
   for (auto& d : data) src.push_back(d.data());
   for (auto& q : parity) dst.push_back(q.data());
   std::vector<ByteView> in(data.begin(), data.end());
+  if (ragged) in.back() = in.back().first(piece - 1);
   std::vector<MutableByteView> out(parity.begin(), parity.end());
 
   double raw = 1e9, ours = 1e9;
@@ -110,9 +112,9 @@ void codingRatio(int k, int p, size_t piece, int stripes) {
   }
   const double mb = static_cast<double>(piece) * k * stripes / 1e6;
   std::printf(
-      "| recovery parity k=%d p=%d, %zu-byte pieces | %.0f MB/s | ISA-L ec_encode_data %.0f MB/s | "
-      "%.3f |\n",
-      k, p, piece, mb / ours, mb / raw, raw / ours);
+      "| recovery parity k=%d p=%d, %zu-byte pieces%s | %.0f MB/s | ISA-L ec_encode_data %.0f "
+      "MB/s | %.3f |\n",
+      k, p, piece, ragged ? ", last one byte short" : "", mb / ours, mb / raw, raw / ours);
 }
 
 }  // namespace
@@ -147,6 +149,7 @@ int main(int argc, char** argv) {
     if (w == cores) break;
   }
   codingRatio(7, 3, 4'194'304, 16);
+  codingRatio(7, 3, 4'194'304, 16, true);
   codingRatio(2, 1, 4'194'304, 48);
   codingRatio(4, 2, 65'536, 2000);
   return 0;
