@@ -37,11 +37,11 @@ void encodeStripe(std::span<const uint8_t> matrix, const std::vector<Bytes>& dat
                   std::vector<Bytes>& parity, int workers) {
   const size_t len = parity.front().size();
   constexpr size_t kAlign = 64;
-  const size_t parts =
+  const size_t ranges =
       std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(workers), len / (256 * 1024)));
-  const size_t step = (len / parts + kAlign - 1) / kAlign * kAlign;
-  parallelFor(parts, [&](size_t part) {
-    const size_t a = std::min(len, part * step), b = std::min(len, a + step);
+  const size_t step = (len / ranges + kAlign - 1) / kAlign * kAlign;
+  parallelFor(ranges, [&](size_t range) {
+    const size_t a = std::min(len, range * step), b = std::min(len, a + step);
     if (a >= b) return;
     std::vector<ByteView> in;
     for (const auto& d : data) {
@@ -166,7 +166,7 @@ Result<Manifest> EncryptRecovery(ByteView seed, std::string_view name, const Sou
     data.push_back(std::move(piece));
     if (data.size() < static_cast<size_t>(k)) return base::Ok();
     std::vector<Bytes> parity(static_cast<size_t>(p), Bytes(data.front().size()));
-    encodeStripe(matrix, data, parity, options.workers);
+    encodeStripe(matrix, data, parity, std::max(1, options.workers));
     std::vector<std::string> parity_names(parity.size());
     const size_t lanes = options.workers > 1 ? parity.size() : 1;
     parallelFor(lanes, [&](size_t lane) {
