@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace ekv::bls12381 {
 namespace {
@@ -69,6 +70,35 @@ TEST(Field, ArithmeticIdentities) {
       "1a0111ea397fe69a4b1ba7b6434bacd764774b84f38512bf6730d2a0f6b0f6241eabfffeb153ffffb9feffff"
       "ffffaaab");
   EXPECT_FALSE(FpFromBytes(p.data(), &back));
+}
+
+TEST(Field, AssemblyAgreesWithPortableMultiplication) {
+#if EKV_BLS12381_X86_ASM
+  if (!detail::kHaveMulx) GTEST_SKIP() << "CPU without BMI2/ADX";
+  // Edge values next to 0 and p, then a long pseudo-random walk through the field.
+  const uint64_t pm1[6] = {detail::kP[0] - 1, detail::kP[1], detail::kP[2],
+                           detail::kP[3],     detail::kP[4], detail::kP[5]};
+  std::vector<Fp> edge = {Fp{}, Fp{{1, 0, 0, 0, 0, 0}},
+                          Fp{{pm1[0], pm1[1], pm1[2], pm1[3], pm1[4], pm1[5]}}, detail::kOne,
+                          -detail::kOne};
+  for (const Fp& a : edge) {
+    for (const Fp& b : edge) {
+      Fp r;
+      detail::ekv_bls12381_mul_mont_x86(r.l, a.l, b.l);
+      EXPECT_EQ(r, detail::MulPortable(a, b));
+    }
+  }
+  Fp a = G1Generator().x, b = G1Generator().y;
+  for (int i = 0; i < 20000; ++i) {
+    Fp r;
+    detail::ekv_bls12381_mul_mont_x86(r.l, a.l, b.l);
+    ASSERT_EQ(r, detail::MulPortable(a, b)) << i;
+    a = r + b;
+    b = b - r;
+  }
+#else
+  GTEST_SKIP() << "no assembly on this target";
+#endif
 }
 
 TEST(Field, Fp12TowerLaws) {

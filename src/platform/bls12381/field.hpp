@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 namespace ekv::bls12381 {
 
 struct Fp {
@@ -30,6 +34,7 @@ inline constexpr uint64_t kP[6] = {0xb9feffffffffaaab, 0x1eabfffeb153ffff, 0x673
 inline constexpr uint64_t kPInv = 0x89f3fffcfffcfffd;  // -p^-1 mod 2^64
 
 inline bool GeqP(const uint64_t* t) {
+#pragma GCC unroll 6
   for (int i = 5; i >= 0; --i) {
     if (t[i] != kP[i]) return t[i] > kP[i];
   }
@@ -38,6 +43,7 @@ inline bool GeqP(const uint64_t* t) {
 
 inline void SubP(uint64_t* t) {
   uint64_t borrow = 0;
+#pragma GCC unroll 6
   for (int i = 0; i < 6; ++i) {
     u128 d = (u128)t[i] - kP[i] - borrow;
     t[i] = (uint64_t)d;
@@ -54,35 +60,62 @@ namespace ekv::bls12381 {
 
 // ---- Fp ----
 
+namespace detail {
+// Carry-chain steps; the x86 intrinsics compile to adc/sbb.
+#if defined(__x86_64__)
+inline uint8_t AddC(uint8_t c, uint64_t a, uint64_t b, uint64_t* out) {
+  unsigned long long r;
+  c = _addcarry_u64(c, a, b, &r);
+  *out = r;
+  return c;
+}
+inline uint8_t SubB(uint8_t c, uint64_t a, uint64_t b, uint64_t* out) {
+  unsigned long long r;
+  c = _subborrow_u64(c, a, b, &r);
+  *out = r;
+  return c;
+}
+#else
+inline uint8_t AddC(uint8_t c, uint64_t a, uint64_t b, uint64_t* out) {
+  u128 x = (u128)a + b + c;
+  *out = (uint64_t)x;
+  return (uint8_t)(x >> 64);
+}
+inline uint8_t SubB(uint8_t c, uint64_t a, uint64_t b, uint64_t* out) {
+  u128 x = (u128)a - b - c;
+  *out = (uint64_t)x;
+  return (uint8_t)((x >> 64) & 1);
+}
+#endif
+}  // namespace detail
+
 inline Fp operator+(const Fp& a, const Fp& b) {
+  // 2p < 2^384: the sum never carries out. Subtract p and keep whichever is in range,
+  // without a branch.
+  uint64_t t[6], s[6];
+  uint8_t c = 0;
+#pragma GCC unroll 6
+  for (int i = 0; i < 6; ++i) c = detail::AddC(c, a.l[i], b.l[i], &t[i]);
+  c = 0;
+#pragma GCC unroll 6
+  for (int i = 0; i < 6; ++i) c = detail::SubB(c, t[i], detail::kP[i], &s[i]);
+  const uint64_t keep_t = 0 - (uint64_t)c;
   Fp r;
-  uint64_t carry = 0;
-  for (int i = 0; i < 6; ++i) {
-    detail::u128 s = (detail::u128)a.l[i] + b.l[i] + carry;
-    r.l[i] = (uint64_t)s;
-    carry = (uint64_t)(s >> 64);
-  }
-  // 2p < 2^384, so the sum never carries out.
-  if (detail::GeqP(r.l)) detail::SubP(r.l);
+#pragma GCC unroll 6
+  for (int i = 0; i < 6; ++i) r.l[i] = (t[i] & keep_t) | (s[i] & ~keep_t);
   return r;
 }
 
 inline Fp operator-(const Fp& a, const Fp& b) {
+  uint64_t t[6];
+  uint8_t c = 0;
+#pragma GCC unroll 6
+  for (int i = 0; i < 6; ++i) c = detail::SubB(c, a.l[i], b.l[i], &t[i]);
+  const uint64_t add_p = 0 - (uint64_t)c;
   Fp r;
-  uint64_t borrow = 0;
-  for (int i = 0; i < 6; ++i) {
-    detail::u128 d = (detail::u128)a.l[i] - b.l[i] - borrow;
-    r.l[i] = (uint64_t)d;
-    borrow = (uint64_t)(d >> 64) & 1;
-  }
-  if (borrow) {
-    uint64_t carry = 0;
-    for (int i = 0; i < 6; ++i) {
-      detail::u128 s = (detail::u128)r.l[i] + detail::kP[i] + carry;
-      r.l[i] = (uint64_t)s;
-      carry = (uint64_t)(s >> 64);
-    }
-  }
+  c = 0;
+#pragma GCC unroll 6
+  for (int i = 0; i < 6; ++i) c = detail::AddC(c, t[i], detail::kP[i] & add_p, &r.l[i]);
   return r;
 }
 
@@ -91,28 +124,22 @@ inline bool IsZero(const Fp& a) {
 }
 
 inline Fp operator-(const Fp& a) {
-  if (IsZero(a)) return a;
-  Fp r;
-  uint64_t borrow = 0;
-  for (int i = 0; i < 6; ++i) {
-    detail::u128 d = (detail::u128)detail::kP[i] - a.l[i] - borrow;
-    r.l[i] = (uint64_t)d;
-    borrow = (uint64_t)(d >> 64) & 1;
-  }
-  return r;
+  static constexpr Fp kZero{};
+  return kZero - a;
 }
 
-// Montgomery product a*b/R. The top limb of p is below 2^62, so the CIOS loop needs no
-// extra carry word.
-inline Fp operator*(const Fp& a, const Fp& b) {
-  using detail::kP;
-  using detail::u128;
+// Montgomery product a*b/R, portable CIOS. The top limb of p is below 2^62, so the loop
+// needs no extra carry word.
+namespace detail {
+inline Fp MulPortable(const Fp& a, const Fp& b) {
   uint64_t t[6] = {0, 0, 0, 0, 0, 0};
+#pragma GCC unroll 6
   for (int i = 0; i < 6; ++i) {
     u128 A = (u128)a.l[0] * b.l[i] + t[0];
     t[0] = (uint64_t)A;
     uint64_t m = t[0] * detail::kPInv;
     u128 C = (u128)m * kP[0] + t[0];
+#pragma GCC unroll 6
     for (int j = 1; j < 6; ++j) {
       A = (u128)a.l[j] * b.l[i] + t[j] + (uint64_t)(A >> 64);
       t[j] = (uint64_t)A;
@@ -123,11 +150,35 @@ inline Fp operator*(const Fp& a, const Fp& b) {
   }
   if (detail::GeqP(t)) detail::SubP(t);
   Fp r;
+#pragma GCC unroll 6
   for (int i = 0; i < 6; ++i) r.l[i] = t[i];
   return r;
 }
+}  // namespace detail
+
+#if defined(__x86_64__) && defined(__ELF__)
+#define EKV_BLS12381_X86_ASM 1
+namespace detail {
+extern "C" void ekv_bls12381_mul_mont_x86(uint64_t* out, const uint64_t* a, const uint64_t* b);
+extern const bool kHaveMulx;
+}  // namespace detail
+#else
+#define EKV_BLS12381_X86_ASM 0
+#endif
+
+inline Fp operator*(const Fp& a, const Fp& b) {
+#if EKV_BLS12381_X86_ASM
+  if (detail::kHaveMulx) {
+    Fp r;
+    detail::ekv_bls12381_mul_mont_x86(r.l, a.l, b.l);
+    return r;
+  }
+#endif
+  return detail::MulPortable(a, b);
+}
 
 inline bool operator==(const Fp& a, const Fp& b) {
+#pragma GCC unroll 6
   for (int i = 0; i < 6; ++i) {
     if (a.l[i] != b.l[i]) return false;
   }
@@ -158,6 +209,7 @@ inline Fp Pow(const Fp& a, const uint64_t* e, size_t n) {
   Fp r = detail::kOne;
   bool started = false;
   for (size_t i = n; i-- > 0;) {
+#pragma GCC unroll 6
     for (int b = 63; b >= 0; --b) {
       if (started) r = Square(r);
       if ((e[i] >> b) & 1) {

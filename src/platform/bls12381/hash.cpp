@@ -1,29 +1,23 @@
-#include <openssl/evp.h>
-
 #include <cstring>
 
 #include "platform/bls12381/bls12381.hpp"
+#include "platform/crypto/crypto.hpp"
 
 namespace ekv::bls12381 {
 
 namespace {
 
-// SHA-256 over a few parts; the digest library is the process's OpenSSL.
+// The digest of a few parts, on the crypto layer's stream.
 class Sha256 {
  public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void Update(const uint8_t* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+  void Update(const uint8_t* p, size_t n) { s_.Update(ByteView(p, n)); }
   void Final(uint8_t out[32]) {
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, out, &n);
-    EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
+    auto d = s_.Final();
+    std::memcpy(out, d.data(), 32);
   }
 
  private:
-  EVP_MD_CTX* ctx_;
+  crypto::Sha256Stream s_;
 };
 
 constexpr size_t kMaxXmdLen = 255 * 32;
