@@ -1,0 +1,696 @@
+#include "platform/json/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "platform/encoding/encoding.hpp"
+
+namespace ekv::json {
+namespace {
+
+using base::Bytes;
+
+// ---- records of the shapes the system uses ----
+
+struct Piece {
+  std::string hash;
+  int64_t size = 0;
+  template <class V>
+  void Fields(V& v) {
+    v("hash", hash);
+    v("size", size);
+  }
+};
+
+struct Manifest {
+  int version = 0;
+  std::string id;
+  std::string name;
+  int64_t size = 0;
+  std::vector<Piece> shards;
+  int recovery_hosts = 0;
+  std::string authentication;
+  template <class V>
+  void Fields(V& v) {
+    v("version", version);
+    v("id", id);
+    v("name", name);
+    v("size", size);
+    v("shards", shards);
+    v("recovery_hosts", recovery_hosts, kOmitEmpty);
+    v("authentication", authentication);
+  }
+};
+
+struct Assignment {
+  std::string peer;
+  std::optional<std::vector<std::string>> addresses;  // null and [] kept apart
+  template <class V>
+  void Fields(V& v) {
+    v("peer", peer);
+    v("addresses", addresses);
+  }
+};
+
+struct Lease {
+  Bytes key;
+  std::vector<Assignment> assignments;
+  std::vector<std::string> standby_peers;
+  std::optional<Piece> first;
+  Bytes signature;
+  template <class V>
+  void Fields(V& v) {
+    v("key", key);
+    v("assignments", assignments);
+    v("standby_peers", standby_peers, kOmitEmpty);
+    v("first", first, kOmitEmpty);
+    v("signature", signature);
+  }
+};
+
+struct Limits {
+  int8_t i8 = 0;
+  uint8_t u8 = 0;
+  int16_t i16 = 0;
+  uint16_t u16 = 0;
+  int32_t i32 = 0;
+  uint32_t u32 = 0;
+  int64_t i64 = 0;
+  uint64_t u64 = 0;
+  bool flag = false;
+  template <class V>
+  void Fields(V& v) {
+    v("i8", i8);
+    v("u8", u8);
+    v("i16", i16);
+    v("u16", u16);
+    v("i32", i32);
+    v("u32", u32);
+    v("i64", i64);
+    v("u64", u64);
+    v("flag", flag);
+  }
+};
+
+struct Text {
+  std::string s;
+  template <class V>
+  void Fields(V& v) {
+    v("s", s);
+  }
+};
+
+struct Omit {
+  bool b = false;
+  int64_t i = 0;
+  std::string s;
+  Bytes bytes;
+  std::vector<int> list;
+  std::optional<std::vector<int>> maybe_list;
+  std::optional<int64_t> maybe_int;
+  std::optional<std::string> maybe_text;
+  std::map<std::string, int> map;
+  Raw raw;
+  Piece piece;  // records are never left out
+  template <class V>
+  void Fields(V& v) {
+    v("b", b, kOmitEmpty);
+    v("i", i, kOmitEmpty);
+    v("s", s, kOmitEmpty);
+    v("bytes", bytes, kOmitEmpty);
+    v("list", list, kOmitEmpty);
+    v("maybe_list", maybe_list, kOmitEmpty);
+    v("maybe_int", maybe_int, kOmitEmpty);
+    v("maybe_text", maybe_text, kOmitEmpty);
+    v("map", map, kOmitEmpty);
+    v("raw", raw, kOmitEmpty);
+    v("piece", piece, kOmitEmpty);
+  }
+};
+
+struct Containers {
+  Bytes bytes;
+  std::optional<Bytes> maybe_bytes;
+  std::map<std::string, uint64_t> by_name;
+  std::map<uint64_t, std::string> by_hour;
+  std::optional<std::map<std::string, int>> maybe_map;
+  Raw raw;
+  Number big;
+  template <class V>
+  void Fields(V& v) {
+    v("bytes", bytes);
+    v("maybe_bytes", maybe_bytes);
+    v("by_name", by_name);
+    v("by_hour", by_hour);
+    v("maybe_map", maybe_map);
+    v("raw", raw);
+    v("big", big);
+  }
+};
+
+struct Floats {
+  double d = 0;
+  float f = 0;
+  template <class V>
+  void Fields(V& v) {
+    v("d", d);
+    v("f", f);
+  }
+};
+
+// A derived record lists its base's members first, as embedding does.
+struct Named {
+  std::string kind;
+  template <class V>
+  void Fields(V& v) {
+    v("kind", kind);
+  }
+};
+struct Tagged : Named {
+  std::string ab, AB;
+  template <class V>
+  void Fields(V& v) {
+    Named::Fields(v);
+    v("ab", ab);
+    v("AB", AB);
+  }
+};
+
+struct Empty {
+  template <class V>
+  void Fields(V&) {}
+};
+
+struct Outer {
+  Piece inner;
+  std::map<std::string, int> m;
+  template <class V>
+  void Fields(V& v) {
+    v("inner", inner);
+    v("m", m);
+  }
+};
+
+// ---- golden table ----
+
+struct Golden {
+  std::string label;
+  std::string compact;
+  std::function<Result<std::string>()> encode;
+  std::function<Result<std::string>()> encode_indent;
+  // Decodes `compact` strictly and encodes the result again.
+  std::function<Result<std::string>()> round_trip;
+};
+
+template <class T>
+Golden Case(std::string label, T record, std::string compact) {
+  auto r = std::make_shared<T>(std::move(record));
+  auto c = compact;
+  return Golden{std::move(label), compact, [r] { return Encode(*r); },
+                [r] { return EncodeIndent(*r); },
+                [c]() -> Result<std::string> {
+                  T back = EKV_TRY(Decode<T>(c, kStrict));
+                  return Encode(back);
+                }};
+}
+
+std::vector<Golden> GoldenTable() {
+  std::vector<Golden> t;
+  t.push_back(Case("manifest", Manifest{2, "0f", "a<b>&c\u2028\u2029.txt", 5, {{"ab", 5}}, 0, ""},
+                   R"({"version":2,"id":"0f","name":"a\u003cb\u003e\u0026c\u2028\u2029.txt",)"
+                   R"("size":5,"shards":[{"hash":"ab","size":5}],"authentication":""})"));
+  t.push_back(Case("manifest with recovery hosts and no pieces",
+                   Manifest{3, "", "", 0, {}, 4, "ff"},
+                   R"({"version":3,"id":"","name":"","size":0,"shards":null,)"
+                   R"("recovery_hosts":4,"authentication":"ff"})"));
+  Lease lease;
+  lease.key = Bytes(32, 0xfb);
+  lease.signature = Bytes(64, 1);
+  lease.assignments = {{"p1", std::nullopt}, {"p2", std::vector<std::string>{}}, {"p3", {{"/a"}}}};
+  t.push_back(Case(
+      "lease", lease,
+      R"({"key":"+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/s=","assignments":[)"
+      R"({"peer":"p1","addresses":null},{"peer":"p2","addresses":[]},)"
+      R"({"peer":"p3","addresses":["/a"]}],"signature":")" +
+          [] {
+            std::string s;
+            for (int i = 0; i < 21; ++i) s += "AQEB";
+            return s;
+          }() +
+          "AQ==\"}"));
+  Lease unsigned_lease;
+  unsigned_lease.standby_peers = {"s"};
+  unsigned_lease.first = Piece{"h", 1};
+  t.push_back(Case("lease without key or signature", unsigned_lease,
+                   R"({"key":null,"assignments":null,"standby_peers":["s"],)"
+                   R"("first":{"hash":"h","size":1},"signature":null})"));
+  t.push_back(
+      Case("integer limits",
+           Limits{-128, 255, -32768, 65535, INT32_MIN, UINT32_MAX, INT64_MIN, UINT64_MAX, true},
+           R"({"i8":-128,"u8":255,"i16":-32768,"u16":65535,"i32":-2147483648,)"
+           R"("u32":4294967295,"i64":-9223372036854775808,)"
+           R"("u64":18446744073709551615,"flag":true})"));
+  t.push_back(Case("integer limits, other ends", Limits{127, 0, 32767, 0, INT32_MAX, 0, INT64_MAX},
+                   R"({"i8":127,"u8":0,"i16":32767,"u16":0,"i32":2147483647,"u32":0,)"
+                   R"("i64":9223372036854775807,"u64":0,"flag":false})"));
+  t.push_back(Case("escapes", Text{"\"\\\n\r\t\b\f\x01\x1f\x7f /"},
+                   R"({"s":"\"\\\n\r\t\u0008\u000c\u0001\u001f)"
+                   "\x7f"
+                   R"( /"})"));
+  t.push_back(Case("multi-byte text", Text{"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbf"},
+                   "{\"s\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbf\"}"));
+  t.push_back(Case("omitted members", Omit{}, R"({"piece":{"hash":"","size":0}})"));
+  Omit kept;
+  kept.b = true;
+  kept.i = -1;
+  kept.s = "x";
+  kept.bytes = {0};
+  kept.list = {1};
+  kept.maybe_list = std::vector<int>{2};
+  kept.maybe_int = 0;  // a set pointer to zero is kept
+  kept.maybe_text = "";
+  kept.map = {{"k", 1}};
+  kept.raw = Raw{"[1,2]"};
+  t.push_back(Case("kept members", kept,
+                   R"({"b":true,"i":-1,"s":"x","bytes":"AA==","list":[1],"maybe_list":[2],)"
+                   R"("maybe_int":0,"maybe_text":"","map":{"k":1},"raw":[1,2],)"
+                   R"("piece":{"hash":"","size":0}})"));
+  Containers c;
+  c.maybe_bytes = Bytes{};
+  c.by_name = {{"b", 2}, {"a", 1}, {"B", 3}};
+  c.by_hour = {{9, "nine"}, {10, "ten"}, {100, "hundred"}};
+  c.maybe_map = std::map<std::string, int>{};
+  c.raw = Raw{R"({"x":"\u003c"})"};
+  c.big = Number{"123456789012345678901234567890"};
+  t.push_back(Case("containers", c,
+                   R"({"bytes":null,"maybe_bytes":"","by_name":{"B":3,"a":1,"b":2},)"
+                   R"("by_hour":{"10":"ten","100":"hundred","9":"nine"},"maybe_map":{},)"
+                   R"("raw":{"x":"\u003c"},"big":123456789012345678901234567890})"));
+  t.push_back(Case("empty containers", Containers{},
+                   R"({"bytes":null,"maybe_bytes":null,"by_name":null,"by_hour":null,)"
+                   R"("maybe_map":null,"raw":null,"big":0})"));
+  t.push_back(Case("floats", Floats{1.5, 0.1f}, R"({"d":1.5,"f":0.1})"));
+  t.push_back(Case("large float", Floats{1e21, 1e21f}, R"({"d":1e+21,"f":1e+21})"));
+  t.push_back(Case("small float", Floats{1e-7, -1e-7f}, R"({"d":1e-7,"f":-1e-7})"));
+  t.push_back(
+      Case("plain floats", Floats{0.000001, 123456789.0f}, R"({"d":0.000001,"f":123456790})"));
+  t.push_back(Case("float edges", Floats{1e20, -0.0f}, R"({"d":100000000000000000000,"f":-0})"));
+  t.push_back(
+      Case("float exponent", Floats{5e-324, 3.4028235e38f}, R"({"d":5e-324,"f":3.4028235e+38})"));
+  Tagged tagged;
+  tagged.kind = "k";
+  tagged.ab = "1";
+  tagged.AB = "2";
+  t.push_back(Case("derived record", tagged, R"({"kind":"k","ab":"1","AB":"2"})"));
+  t.push_back(Case("empty record", Empty{}, "{}"));
+  t.push_back(Case("list of records", std::vector<Piece>{{"a", 1}, {"b", 2}},
+                   R"([{"hash":"a","size":1},{"hash":"b","size":2}])"));
+  t.push_back(Case("scalar", uint64_t{42}, "42"));
+  t.push_back(Case("text", std::string("<&>"), R"("\u003c\u0026\u003e")"));
+  return t;
+}
+
+TEST(JsonGolden, EncodingsAreExact) {
+  for (const auto& g : GoldenTable()) {
+    SCOPED_TRACE(g.label);
+    auto enc = g.encode();
+    ASSERT_TRUE(enc.has_value()) << enc.error().Message();
+    EXPECT_EQ(*enc, g.compact);
+    auto again = g.round_trip();
+    ASSERT_TRUE(again.has_value()) << again.error().Message();
+    EXPECT_EQ(*again, g.compact);
+    // The indented form is the compact one with white space added.
+    auto ind = g.encode_indent();
+    ASSERT_TRUE(ind.has_value());
+    auto reparsed = Parse(*ind);
+    ASSERT_TRUE(reparsed.has_value()) << *ind;
+    EXPECT_EQ(Encode(*reparsed).value(), g.compact);
+  }
+}
+
+TEST(JsonGolden, InvalidUtf8IsReplacedPerByte) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xff", R"("\ufffd")"},
+      {"a\xe2\x82", R"("a\ufffd\ufffd")"},                    // truncated sequence
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // encoded surrogate
+      {"\xc0\x80", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+      {"\xe2\x80\xa8x\xe2\x80\xa9", R"("\u2028x\u2029")"},
+      {"\xe2\x80\xaa", "\"\xe2\x80\xaa\""},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(Encode(in).value(), out);
+  }
+}
+
+TEST(JsonGolden, IndentMatchesReference) {
+  Value v = Parse(R"({"a":[1,{"b":"x:,{"}],"e":{},"f":[],"g":{"h":null}})").value();
+  EXPECT_EQ(EncodeIndent(v).value(),
+            "{\n"
+            "  \"a\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"b\": \"x:,{\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"e\": {},\n"
+            "  \"f\": [],\n"
+            "  \"g\": {\n"
+            "    \"h\": null\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(EncodeIndent(Empty{}).value(), "{}");
+}
+
+TEST(JsonGolden, CompactRemovesOnlyWhiteSpace) {
+  EXPECT_EQ(Compact(" {\n  \"a b\": [ 1 , \"<\\u0041>\" ],\r\t\"c\":{ } }\n").value(),
+            R"({"a b":[1,"<\u0041>"],"c":{}})");
+  EXPECT_TRUE(Compact("{} {}").error().Is(ErrTrailingData));
+  EXPECT_TRUE(Compact("{").error().Is(ErrSyntax));
+  // Raw values are compacted the same way but escaped as the writer escapes.
+  EXPECT_EQ(Encode(Raw{" [ \"<\xe2\x80\xa8\" ] "}).value(), R"(["\u003c\u2028"])");
+}
+
+TEST(JsonGolden, UnencodableValuesFail) {
+  EXPECT_TRUE(Encode(Floats{NAN, 0}).error().Is(ErrUnsupportedValue));
+  EXPECT_TRUE(Encode(Floats{0, INFINITY}).error().Is(ErrUnsupportedValue));
+  EXPECT_FALSE(Encode(Raw{"{"}).has_value());
+  EXPECT_FALSE(Encode(Number{"01"}).has_value());
+  std::string out = "keep";
+  EXPECT_FALSE(EncodeTo(out, Floats{NAN, 0}).has_value());
+  EXPECT_EQ(out, "keep");
+}
+
+// ---- reading ----
+
+TEST(JsonRead, MembersMatchAsTheReferenceDoes) {
+  // Case folding, including the two non-ASCII letters that fold to ASCII.
+  auto t = Decode<Tagged>("{\"KIND\":\"a\",\"Ab\":\"x\",\"AB\":\"y\"}").value();
+  EXPECT_EQ(t.kind, "a");
+  EXPECT_EQ(t.ab, "x");  // folded match takes the first declared member
+  EXPECT_EQ(t.AB, "y");  // an exact match wins over folding
+  EXPECT_EQ(Decode<Tagged>("{\"\xe2\x84\xaaind\":\"kelvin\"}").value().kind, "kelvin");
+  EXPECT_EQ(Decode<Piece>("{\"\xc5\xbfize\":3}").value().size, 3);
+  // Exact names only: folded names are unknown.
+  DecodeOptions exact{.disallow_unknown_fields = true, .exact_names = true};
+  EXPECT_TRUE(Decode<Piece>(R"({"Size":1})", exact).error().Is(ErrUnknownField));
+  EXPECT_EQ(Decode<Piece>(R"({"Size":1})", DecodeOptions{.exact_names = true})->size, 0);
+
+  // The last of repeated members wins, also across letter case; repeated
+  // records merge member by member.
+  auto o =
+      Decode<Outer>(R"({"inner":{"hash":"a","size":1},"INNER":{"size":2},"m":{"x":1},"m":{"y":2}})")
+          .value();
+  EXPECT_EQ(o.inner.hash, "a");
+  EXPECT_EQ(o.inner.size, 2);
+  EXPECT_EQ(o.m, (std::map<std::string, int>{{"x", 1}, {"y", 2}}));
+  EXPECT_EQ(Decode<Piece>(R"({"hash":"a","HASH":"b","hash":"c","Hash":"d"})")->hash, "d");
+}
+
+TEST(JsonRead, NullAndAbsence) {
+  Lease l = Decode<Lease>(
+                R"({"key":null,"assignments":[{"peer":"p","addresses":null},)"
+                R"({"peer":"q","addresses":[]},{"peer":"r"}],"first":null,"standby_peers":null})",
+                kStrict)
+                .value();
+  ASSERT_EQ(l.assignments.size(), 3u);
+  EXPECT_FALSE(l.assignments[0].addresses.has_value());
+  ASSERT_TRUE(l.assignments[1].addresses.has_value());
+  EXPECT_TRUE(l.assignments[1].addresses->empty());
+  EXPECT_FALSE(l.assignments[2].addresses.has_value());
+  EXPECT_FALSE(l.first.has_value());
+  // null leaves scalars as they were.
+  Limits lim;
+  lim.u64 = 7;
+  ASSERT_TRUE(DecodeInto(R"({"u64":null,"flag":null,"i8":null})", lim).has_value());
+  EXPECT_EQ(lim.u64, 7u);
+  Piece p{"keep", 3};
+  ASSERT_TRUE(DecodeInto(R"({"hash":null})", p).has_value());
+  EXPECT_EQ(p.hash, "keep");
+  ASSERT_TRUE(DecodeInto("null", p).has_value());
+  EXPECT_EQ(p.size, 3);
+}
+
+TEST(JsonRead, ValuesAreReadExactly) {
+  auto cr = Decode<Containers>(R"({"bytes":"AAEC","raw":  {"a" : [1, 2 ]} ,"big":-1.5e300,)"
+                               R"("by_hour":{"007":"x","8":"y"}})");
+  ASSERT_TRUE(cr.has_value()) << cr.error().Message();
+  auto& c = *cr;
+  EXPECT_EQ(c.bytes, (Bytes{0, 1, 2}));
+  EXPECT_EQ(c.raw.text, R"({"a" : [1, 2 ]})");  // the value's own text
+  EXPECT_EQ(c.big.text, "-1.5e300");
+  EXPECT_EQ(c.by_hour, (std::map<uint64_t, std::string>{{7, "x"}, {8, "y"}}));
+  EXPECT_EQ(Decode<Text>(R"({"s":"\u00e9\ud83d\ude00\u0000\/"})")->s,
+            std::string("\xc3\xa9\xf0\x9f\x98\x80\0/", 8));
+  EXPECT_EQ(Decode<uint64_t>(" 18446744073709551615 \n").value(), UINT64_MAX);
+  EXPECT_EQ(Decode<int64_t>("-0").value(), 0);
+  EXPECT_EQ(Decode<std::string>(R"( "x" )").value(), "x");
+  EXPECT_EQ(Decode<Floats>(R"({"d":-2.5E-3,"f":1})")->d, -2.5e-3);
+  // Too small reads as zero, too large fails, as the reference has it.
+  auto tiny = Decode<Floats>(R"({"d":-1e-400,"f":0.0001e-60})").value();
+  EXPECT_EQ(tiny.d, 0.0);
+  EXPECT_TRUE(std::signbit(tiny.d));
+  EXPECT_EQ(tiny.f, 0.0f);
+  EXPECT_EQ(Decode<Floats>(R"({"f":1e-40})")->f, 1e-40f);
+  EXPECT_TRUE(Decode<Floats>(R"({"d":1e309})").error().Is(ErrType));
+  EXPECT_TRUE(Decode<Floats>(R"({"f":3.5e38})").error().Is(ErrType));
+  EXPECT_TRUE(Decode<Floats>(R"({"d":100000e-5000000000000000000000})").has_value());
+  EXPECT_EQ(Decode<Raw>(" [1] ")->text, "[1]");
+  EXPECT_EQ(Decode<Raw>("null")->text, "null");
+  // Unknown members are read completely even when ignored.
+  EXPECT_EQ(Decode<Piece>(R"({"x":{"y":[1,"\n",true,null,{}]},"size":4})")->size, 4);
+}
+
+TEST(JsonRead, GenericValuesKeepEverything) {
+  Value v = Parse(R"( {"a":1,"a":[true,null,"s",-0.5e10],"b":{}} )").value();
+  ASSERT_EQ(v.kind(), Kind::kObject);
+  ASSERT_EQ(v.members().size(), 3u);
+  EXPECT_EQ(v.members()[0].second.text(), "1");
+  EXPECT_EQ(v.Find("a")->items()[3].text(), "-0.5e10");
+  EXPECT_EQ(v.Find("a")->items()[2].text(), "s");
+  EXPECT_EQ(v.Find("c"), nullptr);
+  EXPECT_EQ(Encode(v).value(), R"({"a":1,"a":[true,null,"s",-0.5e10],"b":{}})");
+  EXPECT_EQ(Value::Int(INT64_MIN).AsInt().value(), INT64_MIN);
+  EXPECT_EQ(Value::Uint(UINT64_MAX).AsUint().value(), UINT64_MAX);
+  EXPECT_FALSE(Value::Int(-1).AsUint().has_value());
+  EXPECT_FALSE(Value::NumberText("1.0").AsInt().has_value());
+  EXPECT_FALSE(Value::NumberText("9223372036854775808").AsInt().has_value());
+}
+
+struct Refusal {
+  std::string input;
+  const base::Sentinel* expect;
+};
+
+TEST(JsonRead, RefusalTable) {
+  const Refusal cases[] = {
+      // trailing data, judged after the value itself
+      {R"({"name":"x"} {})", &ErrTrailingData},
+      {R"({"name":"x"}x)", &ErrTrailingData},
+      {R"({"name":"x"}})", &ErrTrailingData},
+      {R"({"name":"x"} "open)", &ErrTrailingData},
+      {"{\"name\":\"x\"} \xff", &ErrTrailingData},
+      {R"({"size":"1"} {})", &ErrType},
+      // undeclared members, at any depth
+      {R"({"name":"x","extra":1})", &ErrUnknownField},
+      {R"({"shards":[{"hash":"x","more":1}]})", &ErrUnknownField},
+      // types and ranges
+      {R"({"size":"5"})", &ErrType},
+      {R"({"size":5.0})", &ErrType},
+      {R"({"size":1e2})", &ErrType},
+      {R"({"size":true})", &ErrType},
+      {R"({"size":9223372036854775808})", &ErrType},
+      {R"({"size":-9223372036854775809})", &ErrType},
+      {R"({"version":2147483648})", &ErrType},
+      {R"({"name":1})", &ErrType},
+      {R"({"shards":{}})", &ErrType},
+      {R"({"shards":[1]})", &ErrType},
+      {R"([])", &ErrType},
+      {R"("manifest")", &ErrType},
+      // syntax
+      {"", &ErrSyntax},
+      {"  ", &ErrSyntax},
+      {"{", &ErrSyntax},
+      {R"({"name":"x")", &ErrSyntax},
+      {R"({"name":"x",})", &ErrSyntax},
+      {R"({"hash" "x"})", &ErrSyntax},
+      {R"({"name":"x" "size":1})", &ErrSyntax},
+      {R"({,})", &ErrSyntax},
+      {R"({"size":01})", &ErrSyntax},
+      {R"({"size":1.})", &ErrSyntax},
+      {R"({"size":-})", &ErrSyntax},
+      {R"({"size":+1})", &ErrSyntax},
+      {R"({"size":.5})", &ErrSyntax},
+      {R"({"size":1e})", &ErrSyntax},
+      {R"({"size":NaN})", &ErrSyntax},
+      {R"({"name":"\x"})", &ErrSyntax},
+      {R"({"name":"\ud800"})", &ErrSyntax},
+      {R"({"name":"\u12"})", &ErrSyntax},
+      {"{\"name\":\"\x01\"}", &ErrSyntax},
+      {"{\"name\":\"\xff\"}", &ErrSyntax},
+      {"{\"name\":'x'}", &ErrSyntax},
+      {"\xef\xbb\xbf{}", &ErrSyntax},
+      {R"({"name":"x"}/**/)", &ErrTrailingData},
+  };
+  for (const auto& c : cases) {
+    auto r = Decode<Manifest>(c.input, kStrict);
+    ASSERT_FALSE(r.has_value()) << c.input;
+    EXPECT_TRUE(r.error().Is(*c.expect)) << c.input << " -> " << r.error().Message();
+  }
+  // Ignored members are checked as strictly as declared ones.
+  for (const char* in : {R"({"x":tru})", R"({"x":nul})", R"({"x":[1,]})", R"({"x":{"a":01}})",
+                         R"({"x":"\q"})", R"({"x":truex})", R"({"x":[1 2]})"}) {
+    auto r = Decode<Piece>(in);
+    ASSERT_FALSE(r.has_value()) << in;
+    EXPECT_TRUE(r.error().Is(ErrSyntax)) << in << " -> " << r.error().Message();
+  }
+  // Unsigned and small types.
+  for (const char* in :
+       {R"({"u64":-1})", R"({"u64":18446744073709551616})", R"({"u8":256})", R"({"i8":-129})",
+        R"({"u16":65536})", R"({"u32":-0})", R"({"flag":"true"})", R"({"flag":1})"}) {
+    auto r = Decode<Limits>(in);
+    ASSERT_FALSE(r.has_value()) << in;
+    EXPECT_TRUE(r.error().Is(ErrType)) << in << " -> " << r.error().Message();
+  }
+  // Byte strings must be canonical padded Base64.
+  for (const char* in : {R"({"key":"Zg"})", R"({"key":"Zh=="})", R"({"key":"Zg==\n"})",
+                         R"({"key":"Z-8="})", R"({"key":5})"}) {
+    EXPECT_FALSE(Decode<Lease>(in).has_value()) << in;
+  }
+  EXPECT_TRUE(Decode<Lease>(R"({"key":"Zg"})").error().Is(encoding::ErrBase64));
+  EXPECT_FALSE(Decode<Containers>(R"({"by_hour":{"x":"1"}})").has_value());
+  EXPECT_FALSE(Decode<Containers>(R"({"by_hour":{"-1":"1"}})").has_value());
+  EXPECT_FALSE(Decode<Containers>(R"({"by_hour":{"18446744073709551616":"1"}})").has_value());
+  // Scalars at the top level follow the same trailing rule.
+  EXPECT_TRUE(Decode<uint64_t>("5 6").error().Is(ErrTrailingData));
+  EXPECT_TRUE(Decode<uint64_t>("5x").error().Is(ErrSyntax));
+}
+
+TEST(JsonRead, MessagesNameTheMember) {
+  EXPECT_EQ(Decode<Manifest>(R"({"shards":[{"size":1.5}]})").error().Message(),
+            "json: cannot unmarshal number 1.5 into field \"shards.size\" of type int64");
+  EXPECT_EQ(Decode<Manifest>(R"({"name":7})").error().Message(),
+            "json: cannot unmarshal number into field \"name\" of type string");
+  EXPECT_EQ(Decode<Manifest>(R"({"nope":7})", kStrict).error().Message(),
+            "json: unknown field \"nope\"");
+  EXPECT_EQ(Decode<uint8_t>("300").error().Message(),
+            "json: cannot unmarshal number 300 into value of type uint8");
+}
+
+TEST(JsonRead, CanonicalTextsOnly) {
+  const std::string good = R"({"hash":"a\u003c","size":1})";
+  EXPECT_EQ(DecodeCanonical<Piece>(good)->hash, "a<");
+  for (const char* in : {R"({"hash":"a<","size":1})", R"({"size":1,"hash":"a\u003c"})",
+                         R"({"hash":"a\u003c","size":1} )", R"({"HASH":"a\u003c","size":1})",
+                         R"({"hash":"a\u003C","size":1})", R"({"hash":"a\u003c","size":1.0})",
+                         R"({"hash":"x","hash":"a\u003c","size":1})"}) {
+    auto r = DecodeCanonical<Piece>(in);
+    ASSERT_FALSE(r.has_value()) << in;
+  }
+  EXPECT_TRUE(DecodeCanonical<Piece>(R"({"size":1,"hash":"a"})").error().Is(ErrNotCanonical));
+  EXPECT_TRUE(DecodeCanonical<Piece>(good + " ").error().Is(ErrNotCanonical));
+  EXPECT_TRUE(DecodeCanonical<Piece>(good + "{}").error().Is(ErrTrailingData));
+  // Omitted empty members must stay omitted; an empty list stays [] only
+  // where the record keeps null and [] apart.
+  EXPECT_FALSE(DecodeCanonical<Lease>(R"({"key":null,"assignments":null,"standby_peers":[],)"
+                                      R"("signature":null})")
+                   .has_value());
+  EXPECT_TRUE(DecodeCanonical<Assignment>(R"({"peer":"p","addresses":[]})").has_value());
+}
+
+enum class Mode : uint8_t { kOff = 0, kOn = 2 };
+struct WithMode {
+  Mode mode = Mode::kOff;
+  template <class V>
+  void Fields(V& v) {
+    v("mode", mode, kOmitEmpty);
+  }
+};
+
+TEST(JsonRead, EnumsTravelAsIntegers) {
+  EXPECT_EQ(Encode(WithMode{Mode::kOn}).value(), R"({"mode":2})");
+  EXPECT_EQ(Encode(WithMode{}).value(), "{}");
+  EXPECT_EQ(Decode<WithMode>(R"({"mode":2})")->mode, Mode::kOn);
+  EXPECT_TRUE(Decode<WithMode>(R"({"mode":256})").error().Is(ErrType));
+}
+
+// A structural walk written on the public reader alone: the shape of the
+// checks a frame reader runs before decoding (depth, counts, repeated names).
+struct WalkStats {
+  int values = 0;
+  int max_depth = 0;
+  bool repeated = false;
+  size_t longest = 0;
+};
+Status Walk(Reader& r, int depth, WalkStats& st) {
+  ++st.values;
+  st.max_depth = std::max(st.max_depth, depth);
+  switch (EKV_TRY(r.Peek())) {
+    case Kind::kArray:
+      return r.Array([&](Reader& e) { return Walk(e, depth + 1, st); });
+    case Kind::kObject: {
+      std::vector<std::string> seen;
+      return r.Object([&](std::string_view name, Reader& e) -> Status {
+        if (std::find(seen.begin(), seen.end(), name) != seen.end()) st.repeated = true;
+        seen.emplace_back(name);
+        return Walk(e, depth + 1, st);
+      });
+    }
+    case Kind::kString: {
+      std::string_view s = EKV_TRY(r.String());
+      st.longest = std::max(st.longest, s.size());
+      return base::Ok();
+    }
+    default:
+      return r.Skip();
+  }
+}
+
+TEST(JsonRead, PublicReaderSupportsStructuralWalks) {
+  WalkStats st;
+  auto ok = DecodeWith(R"({"a":[1,{"b":"\u00e9xy"}],"c":null,"a":true})", {},
+                       [&](Reader& r) { return Walk(r, 0, st); });
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(st.values, 7);
+  EXPECT_EQ(st.max_depth, 3);
+  EXPECT_TRUE(st.repeated);
+  EXPECT_EQ(st.longest, 4u);  // unescaped bytes
+  WalkStats ignored;
+  EXPECT_TRUE(DecodeWith("{} {}", {}, [&](Reader& r) { return Walk(r, 0, ignored); })
+                  .error()
+                  .Is(ErrTrailingData));
+}
+
+TEST(JsonRead, DepthIsBounded) {
+  std::string deep(2000, '[');
+  deep += std::string(2000, ']');
+  EXPECT_TRUE(Parse(deep).error().Is(ErrDepth));
+  EXPECT_TRUE(Parse("[[[]]]", 3).has_value());
+  EXPECT_TRUE(Parse("[[[[]]]]", 3).error().Is(ErrDepth));
+  std::string deep_obj;
+  for (int i = 0; i < 1500; ++i) deep_obj += "{\"a\":";
+  deep_obj += "1" + std::string(1500, '}');
+  EXPECT_TRUE(Decode<Piece>(deep_obj).error().Is(ErrDepth));
+}
+
+TEST(JsonRead, LargeDocumentsAndNesting) {
+  // Beyond the per-thread parser's reuse limit, and a decode inside a decode.
+  std::vector<Piece> many(5000, Piece{std::string(1000, 'h'), 123456789});
+  std::string text = Encode(many).value();
+  ASSERT_GT(text.size(), size_t{4} << 20);
+  auto back = Decode<std::vector<Piece>>(text, kStrict);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->size(), many.size());
+  std::string inner;
+  auto outer = DecodeWith(R"({"a":1})", {}, [&](Reader& r) -> Status {
+    inner = Encode(Decode<Piece>(R"({"hash":"in"})").value()).value();
+    return r.Skip();
+  });
+  EXPECT_TRUE(outer.has_value());
+  EXPECT_EQ(inner, R"({"hash":"in","size":0})");
+}
+
+}  // namespace
+}  // namespace ekv::json
