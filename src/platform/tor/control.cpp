@@ -1,9 +1,6 @@
 #include "platform/tor/control.hpp"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "platform/crypto/crypto.hpp"
 #include "platform/tor/process.hpp"
 
 namespace ekv::tor {
@@ -44,7 +42,7 @@ std::string_view trim(std::string_view s) {
 
 // Wipes a string that held a secret before it is released.
 void wipe(std::string& s) {
-  OPENSSL_cleanse(s.data(), s.size());
+  crypto::Cleanse(s.data(), s.size());
   s.clear();
 }
 
@@ -87,14 +85,6 @@ Result<base::Bytes> hexDecode(std::string_view hex) {
   return out;
 }
 
-std::array<uint8_t, 32> hmacSha256(std::string_view key, base::ByteView data) {
-  std::array<uint8_t, 32> out{};
-  unsigned len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(),
-       out.data(), &len);
-  return out;
-}
-
 }  // namespace
 
 std::string Hex(base::ByteView bytes) {
@@ -119,7 +109,7 @@ Result<Cookie> Cookie::FromBytes(base::ByteView bytes) {
   return c;
 }
 
-Cookie::~Cookie() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+Cookie::~Cookie() { crypto::Cleanse(bytes_.data(), bytes_.size()); }
 
 Result<Cookie> ReadCookieFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -137,7 +127,7 @@ Result<Cookie> ReadCookieFile(const std::string& path) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      OPENSSL_cleanse(buf.data(), buf.size());
+      crypto::Cleanse(buf.data(), buf.size());
       return base::FailErrno("read " + path, err);
     }
     if (n == 0) break;
@@ -145,7 +135,7 @@ Result<Cookie> ReadCookieFile(const std::string& path) {
   }
   ::close(fd);
   auto cookie = Cookie::FromBytes(base::ByteView(buf.data(), got));
-  OPENSSL_cleanse(buf.data(), buf.size());
+  crypto::Cleanse(buf.data(), buf.size());
   return cookie;
 }
 
@@ -453,9 +443,7 @@ asio::awaitable<Status> ControlClient::Authenticate(const Cookie& cookie, Deadli
 asio::awaitable<Status> ControlClient::AuthenticateSafeCookie(const Cookie& cookie,
                                                               Deadline deadline) {
   std::array<uint8_t, 32> client_nonce{};
-  if (RAND_bytes(client_nonce.data(), static_cast<int>(client_nonce.size())) != 1) {
-    co_return Fail(Error("random source failed"));
-  }
+  EKV_CO_CHECK(crypto::RandomBytes(client_nonce));
   auto reply_r = co_await Command("AUTHCHALLENGE SAFECOOKIE " + Hex(client_nonce), deadline);
   if (!reply_r) co_return Fail(reply_r.error());
   auto reply = std::move(*reply_r);
@@ -472,17 +460,17 @@ asio::awaitable<Status> ControlClient::AuthenticateSafeCookie(const Cookie& cook
   base::Append(message, cookie.View());
   base::Append(message, client_nonce);
   base::Append(message, server_nonce);
-  auto expected = hmacSha256(kServerToController, message);
-  auto answer = hmacSha256(kControllerToServer, message);
-  OPENSSL_cleanse(message.data(), message.size());
-  bool proven = CRYPTO_memcmp(expected.data(), server_hash.data(), expected.size()) == 0;
-  OPENSSL_cleanse(expected.data(), expected.size());
+  auto expected = crypto::HmacSha256(base::AsBytes(kServerToController), message);
+  auto answer = crypto::HmacSha256(base::AsBytes(kControllerToServer), message);
+  crypto::Cleanse(message.data(), message.size());
+  bool proven = crypto::ConstantTimeEqual(expected, server_hash);
+  crypto::Cleanse(expected.data(), expected.size());
   if (!proven) {
-    OPENSSL_cleanse(answer.data(), answer.size());
+    crypto::Cleanse(answer.data(), answer.size());
     co_return Fail(ErrServerProof);
   }
   std::string hex = Hex(answer);
-  OPENSSL_cleanse(answer.data(), answer.size());
+  crypto::Cleanse(answer.data(), answer.size());
   auto st = co_await authenticateWith(hex, deadline);
   wipe(hex);
   co_return st;

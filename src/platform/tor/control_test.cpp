@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/hmac.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <fstream>
 #include <functional>
 
+#include "platform/crypto/crypto.hpp"
 #include "platform/tor/testing.hpp"
 
 namespace ekv::tor {
@@ -272,11 +272,7 @@ TEST(ControlClient, FailsOnSilenceOverlongLinesAndHangUps) {
 }
 
 std::string hmacHex(std::string_view key, const std::string& message) {
-  unsigned char out[32];
-  unsigned len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &len);
-  return Hex(base::ByteView(out, 32));
+  return Hex(crypto::HmacSha256(base::AsBytes(key), base::AsBytes(message)));
 }
 
 std::string unhex(const std::string& h) {

@@ -2,9 +2,6 @@
 // (and is cancelled) when the timer fires first.
 #pragma once
 
-// g++ 12 reports a false mismatched-new-delete on Asio coroutine frames at -O1
-// and above; it stays off for every file that uses these helpers.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <asio/awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
