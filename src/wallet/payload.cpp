@@ -254,8 +254,9 @@ class Reader {
   size_t pos_ = 0;
 };
 
-// Case-insensitive as a standard decoder matches keys: ASCII letters in either
-// case, and the four non-ASCII letters whose case mapping lands on ASCII.
+// Case-insensitive as a standard decoder matches keys: simple case folding,
+// under which only the Kelvin sign and the long s reach ASCII letters. The
+// dotted and dotless i fold only in Turkic rules, so they match nothing here.
 bool keyIs(std::string_view key, std::string_view want) {
   size_t i = 0;
   for (char w : want) {
@@ -265,7 +266,6 @@ bool keyIs(std::string_view key, std::string_view want) {
     if (n == 0) return false;
     i += n;
     if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
-    if (cp == 0x130 || cp == 0x131) cp = 'i';
     if (cp == 0x17F) cp = 's';
     if (cp == 0x212A) cp = 'k';
     if (cp != static_cast<uint32_t>(w)) return false;
