@@ -154,12 +154,16 @@ Status File::Close() {
 
 Status PrivateDir(const Path& dir) {
   EKV_CHECK(mkdirAll(dir));
+  // lstat follows a link named with a trailing separator, so look at the
+  // name without one.
+  std::string self = dir.string();
+  while (self.size() > 1 && self.back() == '/') self.pop_back();
   struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return failPath("lstat", dir);
+  if (::lstat(self.c_str(), &st) != 0) return failPath("lstat", dir);
   if (!S_ISDIR(st.st_mode)) return Fail(ErrNotRealDir);
   // An unchanged mode is not written again: chmod would still dirty the
   // directory's inode and make every later directory flush pay for it.
-  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+  if ((st.st_mode & 07777) != 0700 && ::chmod(self.c_str(), 0700) != 0) {
     return failPath("chmod", dir);
   }
   return Ok();
