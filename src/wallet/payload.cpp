@@ -1,6 +1,7 @@
 #include "wallet/payload.hpp"
 
 #include "platform/crypto/crypto.hpp"
+#include "platform/json/json.hpp"
 #include "wallet/wallet.hpp"
 
 namespace ekv::wallet {
@@ -58,49 +59,9 @@ void appendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-// The standard encoder's string form: HTML-sensitive characters, controls and
-// the two line separators escaped; malformed UTF-8 becomes U+FFFD.
-void appendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    uint32_t cp = 0;
-    const size_t n = utf8Length(s, i, &cp);
-    if (n == 0) {
-      out.append("\\ufffd");
-      ++i;
-      continue;
-    }
-    i += n;
-    switch (cp) {
-      case '"':
-        out.append("\\\"");
-        continue;
-      case '\\':
-        out.append("\\\\");
-        continue;
-      case '\n':
-        out.append("\\n");
-        continue;
-      case '\r':
-        out.append("\\r");
-        continue;
-      case '\t':
-        out.append("\\t");
-        continue;
-      default:
-        break;
-    }
-    if (cp < 0x20 || cp == '<' || cp == '>' || cp == '&' || cp == 0x2028 || cp == 0x2029) {
-      out.append("\\u");
-      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
-      continue;
-    }
-    appendUtf8(out, cp);
-  }
-  out.push_back('"');
-}
-
+// Not the JSON layer's reader: a standard decoder takes invalid UTF-8 and lone
+// surrogate escapes inside a text as U+FFFD, where the layer refuses them, and
+// a passphrase stored that way must still open.
 class Reader {
  public:
   explicit Reader(std::string_view s) : s_(s) {}
@@ -322,11 +283,12 @@ bool readObject(Reader& r, walletPayload& p) {
 
 std::string encodePayload(std::string_view mnemonic, std::string_view passphrase) {
   std::string out;
-  out.reserve(64 + mnemonic.size() + passphrase.size() * 6);
+  // Room for the widest escaping, so no reallocation strands a copy of a secret.
+  out.reserve(64 + (mnemonic.size() + passphrase.size()) * 6);
   out.append("{\"version\":2,\"mnemonic\":");
-  appendJsonString(out, mnemonic);
+  json::AppendQuoted(out, mnemonic);
   out.append(",\"passphrase\":");
-  appendJsonString(out, passphrase);
+  json::AppendQuoted(out, passphrase);
   out.push_back('}');
   return out;
 }

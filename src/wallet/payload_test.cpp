@@ -30,7 +30,8 @@ TEST(WalletPayload, ReadsWhatAStandardDecoderAccepts) {
       {R"({"version":2,"mnemonic":"x","mnemonic":"m"})", "m", ""},  // the last one counts
       {R"({"version":2,"mnemonic":null,"passphrase":"\u0041\/\ud83d\ude00"})", "",
        "A/\xF0\x9F\x98\x80"},
-      {R"({"version":2,"passphrase":"\ud83d"})", "", "\xEF\xBF\xBD"},  // lone surrogate
+      {R"({"version":2,"passphrase":"\ud83d"})", "", "\xEF\xBF\xBD"},     // lone surrogate
+      {"{\"version\":2,\"passphrase\":\"a\xFF\"}", "", "a\xEF\xBF\xBD"},  // invalid UTF-8
   };
   for (const auto& c : cases) {
     auto p = decodePayload(c.json);
