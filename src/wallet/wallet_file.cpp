@@ -29,6 +29,7 @@ constexpr size_t kMinFile = kHeaderSize + crypto::kAeadTagSize;                 
 constexpr size_t kMaxFile = 8192;
 constexpr size_t kMinPassword = 12;
 constexpr size_t kMaxPassword = 1024;
+constexpr size_t kMaxInput = 1024;  // FromMnemonic's limit on phrase and passphrase
 
 class Fd {
  public:
@@ -128,6 +129,13 @@ Status SaveWithKdf(const Wallet& w, std::string_view path, std::string_view pass
     return base::Fail(ErrSavePassword);
   }
   const walletDirectory dir = EKV_TRY(openWalletDirectory(path));
+  // Load gives the stored (normalised) texts to FromMnemonic, which limits
+  // them as typed; NFKD can lengthen a passphrase past that limit, and such a
+  // file could never be opened again.
+  if (WalletFileAccess::mnemonic(w).size() > kMaxInput ||
+      WalletFileAccess::passphrase(w).size() > kMaxInput) {
+    return base::Fail(ErrInputTooLong);
+  }
   std::string json = encodePayload(base::AsText(WalletFileAccess::mnemonic(w)),
                                    base::AsText(WalletFileAccess::passphrase(w)));
   struct Scrub {

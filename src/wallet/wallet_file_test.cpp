@@ -104,6 +104,34 @@ TEST_F(WalletFile, PassphraseSurvivesTheFile) {
   EXPECT_EQ(back->Address(), w.Address());
 }
 
+// A passphrase is limited as typed but stored in NFKD form, which can be far
+// longer; Save must refuse what Load would refuse instead of writing it.
+TEST_F(WalletFile, SavesOnlyWhatLoadCanOpen) {
+  const std::string ligature = "\xEF\xB7\xBA";  // one character, 18 after NFKD
+  struct Case {
+    size_t chars;
+    bool ok;
+  };
+  for (const Case c : {Case{31, true}, Case{32, false}, Case{341, false}}) {
+    std::string pass;
+    for (size_t i = 0; i < c.chars; ++i) pass += ligature;
+    auto w = Wallet::FromMnemonic(kAbandon, pass);
+    ASSERT_TRUE(w) << c.chars;
+    const std::string path = (dir_ / ("w" + std::to_string(c.chars))).string();
+    auto s = internal::SaveWithKdf(*w, path, kPassword, kFast);
+    if (c.ok) {
+      ASSERT_TRUE(s) << s.error().Message();
+      auto back = load(path);
+      ASSERT_TRUE(back) << back.error().Message();
+      EXPECT_EQ(back->Address(), w->Address());
+    } else {
+      ASSERT_FALSE(s) << c.chars;
+      EXPECT_EQ(s.error().Message(), "wallet input too long");
+      EXPECT_EQ(entries().size(), 1u) << c.chars;  // only the first, loadable wallet
+    }
+  }
+}
+
 TEST_F(WalletFile, PasswordLengths) {
   struct Case {
     size_t len;
