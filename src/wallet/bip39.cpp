@@ -2,7 +2,6 @@
 
 #include <utf8proc.h>
 
-#include <cstdlib>
 #include <unordered_map>
 
 #include "platform/crypto/crypto.hpp"
@@ -42,20 +41,30 @@ const std::unordered_map<std::string_view, uint16_t>& wordIndex() {
 
 void appendNfkd(std::string& out, std::string_view run) {
   if (run.empty()) return;
-  utf8proc_uint8_t* mapped = nullptr;
-  const utf8proc_ssize_t n = utf8proc_map(
-      reinterpret_cast<const utf8proc_uint8_t*>(run.data()),
-      static_cast<utf8proc_ssize_t>(run.size()), &mapped,
-      static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT));
-  if (n < 0) {
-    // Only an allocation failure gets here for a well-formed run.
-    out.append(run);
+  // Decomposed into a buffer of our own: the library's mapping call shrinks
+  // its buffer with realloc and so frees copies of the phrase unscrubbed.
+  const auto* in = reinterpret_cast<const utf8proc_uint8_t*>(run.data());
+  const auto len = static_cast<utf8proc_ssize_t>(run.size());
+  const auto opts =
+      static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT);
+  const utf8proc_ssize_t need = utf8proc_decompose(in, len, nullptr, 0, opts);
+  if (need < 0) {
+    out.append(run);  // not reached for a well-formed run
     return;
   }
-  out.append(reinterpret_cast<const char*>(mapped), static_cast<size_t>(n));
-  // The phrase is secret: scrub the library's copy before handing it back.
-  crypto::Cleanse(mapped, static_cast<size_t>(n));
-  std::free(mapped);
+  std::vector<utf8proc_int32_t> points(static_cast<size_t>(need));
+  const utf8proc_ssize_t n = utf8proc_decompose(in, len, points.data(), need, opts);
+  utf8proc_uint8_t bytes[4];
+  if (n < 0 || n > need) {
+    out.append(run);
+  } else {
+    for (utf8proc_ssize_t i = 0; i < n; ++i) {
+      const utf8proc_ssize_t k = utf8proc_encode_char(points[static_cast<size_t>(i)], bytes);
+      out.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(k));
+    }
+  }
+  crypto::Cleanse(points.data(), points.size() * sizeof(points[0]));
+  crypto::Cleanse(bytes, sizeof bytes);
 }
 
 // Length of the well-formed UTF-8 sequence at the start of s, or -1.

@@ -167,6 +167,30 @@ TEST(WalletMnemonic, TypedFormsRestoreTheSameWallet) {
   EXPECT_NE(hexOf(composed.Seed().view()), hexOf(base.Seed().view()));
 }
 
+// NFKD exactly: compatibility mappings, canonical order of combining marks,
+// Hangul, long expansions; bytes that are not UTF-8 pass through as they are.
+TEST(WalletNormalise, Nfkd) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xC3\xA9", "e\xCC\x81"},
+      {"a\xCC\x81\xCC\xA3", "a\xCC\xA3\xCC\x81"},
+      {"\xEF\xAC\x81\xEF\xBC\xA1\xE2\x91\xA0", "fiA1"},
+      {"\xC2\xBD",
+       "1\xE2\x81\x84"
+       "2"},
+      {"\xEA\xB0\x80", "\xE1\x84\x80\xE1\x85\xA1"},
+      {"\xEF\xB7\xBA",
+       "\xD8\xB5\xD9\x84\xD9\x89 \xD8\xA7\xD9\x84\xD9\x84\xD9\x87 \xD8\xB9\xD9\x84\xD9\x8A\xD9\x87 "
+       "\xD9\x88\xD8\xB3\xD9\x84\xD9\x85"},
+      {"a\xFF\xC3\xA9\xC3",
+       "a\xFF"
+       "e\xCC\x81\xC3"},
+      {std::string("x\0\xC3\xA9", 4), std::string("x\0e\xCC\x81", 5)},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(hexOf(base::AsBytes(nfkd(in))), hexOf(base::AsBytes(want)));
+}
+
 TEST(WalletMnemonic, GenerateGivesRestorableDistinctWallets) {
   auto a = Wallet::Generate();
   auto b = Wallet::Generate();
