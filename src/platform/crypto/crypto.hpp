@@ -13,8 +13,8 @@
 
 namespace ekv::crypto {
 
-using base::ByteView;
 using base::Bytes;
+using base::ByteView;
 using base::MutableByteView;
 using base::Result;
 using base::Status;
@@ -82,8 +82,12 @@ Result<SecretBytes> HkdfSha256(ByteView ikm, ByteView salt, ByteView info, size_
 Result<SecretBytes> Pbkdf2HmacSha512(ByteView password, ByteView salt, uint32_t iterations,
                                      size_t out_len);
 // Argon2id (version 0x13); memory in KiB.
-Result<SecretBytes> Argon2id(ByteView password, ByteView salt, uint32_t passes,
-                             uint32_t memory_kib, uint32_t lanes, size_t out_len);
+Result<SecretBytes> Argon2id(ByteView password, ByteView salt, uint32_t passes, uint32_t memory_kib,
+                             uint32_t lanes, size_t out_len);
+// The same with the optional secret key and associated data of RFC 9106.
+Result<SecretBytes> Argon2idWithSecret(ByteView password, ByteView salt, ByteView secret,
+                                       ByteView associated, uint32_t passes, uint32_t memory_kib,
+                                       uint32_t lanes, size_t out_len);
 
 // ---- AEAD ----
 inline constexpr size_t kAeadKeySize = 32;

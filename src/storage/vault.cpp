@@ -1,0 +1,634 @@
+#include "storage/vault.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+namespace ekv::storage {
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::Ok;
+
+const uint8_t kZeros[kZeroChunk] = {};
+
+const base::Sentinel ErrShortRead{"unexpected end of vault file"};
+
+Status writeFull(VaultFile& f, int64_t offset, ByteView data) {
+  size_t n = EKV_TRY(f.WriteAt(offset, data));
+  if (n != data.size()) return Fail(ErrShortWrite);
+  return Ok();
+}
+
+Status readFull(VaultFile& f, int64_t offset, base::MutableByteView out) {
+  size_t n = EKV_TRY(f.ReadAt(offset, out));
+  if (n != out.size()) return Fail(ErrShortRead);
+  return Ok();
+}
+
+// Writes zeros over [from, to), asking ctx before every chunk.
+Status zeroFill(const base::CancelToken& ctx, VaultFile& f, int64_t from, int64_t to) {
+  for (int64_t off = from; off < to; off += kZeroChunk) {
+    EKV_CHECK(ctx.Check());
+    int64_t n = std::min<int64_t>(kZeroChunk, to - off);
+    EKV_CHECK(writeFull(f, off, ByteView(kZeros, static_cast<size_t>(n))));
+  }
+  return f.Flush();
+}
+
+Status writeHeader(VaultFile& f, int64_t capacity) {
+  HeaderBytes h = capacityHeader(capacity);
+  EKV_CHECK(writeFull(f, 0, h));
+  return f.Flush();
+}
+
+std::string parentDir(const std::string& path) {
+  std::string parent = std::filesystem::path(path).parent_path().string();
+  return parent.empty() ? "." : parent;
+}
+
+Status removeIfPresent(FileSystem& fs, const std::string& path) {
+  Status st = fs.Remove(path);
+  if (!st && !st.error().IsNotExist()) return st;
+  return Ok();
+}
+
+Hash256 hashOf(std::string_view name) { return leaseKey(name); }
+
+struct SlotScan {
+  int64_t first_bad = 0;  // slots below it were read and chosen
+  std::optional<Error> error;
+  int64_t recovered = 0;
+};
+
+// Reads and chooses every slot's record. Large vaults are read by several
+// threads, since each slot costs one small random read.
+SlotScan scanSlots(VaultFile& file, std::vector<record>& records) {
+  const int64_t slots = static_cast<int64_t>(records.size());
+  const int64_t workers =
+      slots < 4096 ? 1 : std::clamp<int64_t>(std::thread::hardware_concurrency(), 1, 8);
+  std::vector<SlotScan> parts(static_cast<size_t>(workers));
+  auto run = [&](int64_t w) {
+    const int64_t from = slots * w / workers, to = slots * (w + 1) / workers;
+    SlotScan& part = parts[w];
+    part.first_bad = to;
+    std::array<uint8_t, kMetaSize> meta;
+    for (int64_t s = from; s < to; ++s) {
+      Status read = readFull(file, SlotOffset(s), meta);
+      Result<chosenRecord> c = read ? chooseRecord(meta) : Result<chosenRecord>(Fail(read.error()));
+      if (!c) {
+        part.first_bad = s;
+        part.error = c.error();
+        return;
+      }
+      part.recovered += c->recovered ? 1 : 0;
+      records[s] = c->current;
+    }
+  };
+  if (workers == 1) {
+    run(0);
+  } else {
+    std::vector<std::thread> threads;
+    for (int64_t w = 0; w < workers; ++w) threads.emplace_back(run, w);
+    for (auto& t : threads) t.join();
+  }
+  SlotScan out;
+  out.first_bad = slots;
+  for (const SlotScan& part : parts) {
+    out.recovered += part.recovered;
+    if (part.error && !out.error) {
+      out.first_bad = part.first_bad;
+      out.error = part.error;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- limits
+
+Result<int64_t> AllocationLimit(const std::string& dir, int64_t current, FileSystem& fs) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(dir, ec);
+  if (ec) return Fail(Error::FromCode(ec, "resolve " + dir));
+  VolumeSpace space;
+  while (true) {
+    Result<VolumeSpace> r = fs.Volume(p.string());
+    if (r) {
+      space = *r;
+      break;
+    }
+    if (!r.error().IsNotExist() || p == p.root_path()) return Fail(r.error());
+    p = p.parent_path();
+  }
+  const uint64_t cap = std::min<uint64_t>(space.total / 2, kVolumeCap);
+  const uint64_t held =
+      std::min<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(current, 0)), cap);
+  return static_cast<int64_t>(std::min(cap, held + std::min(space.available, cap)));
+}
+
+Result<uint64_t> AvailableDiskBytes(const std::string& path, FileSystem& fs) {
+  VolumeSpace space = EKV_TRY(fs.Volume(path));
+  return space.available;
+}
+
+bool allocatedFile(const FileInfo& info, int64_t capacity) {
+  return info.regular && !info.compressed && info.links != 0 && info.size == capacity &&
+         info.allocated >= info.size;
+}
+
+// ---------------------------------------------------------------- lifecycle
+
+Deroz::Deroz(std::string path, std::shared_ptr<FileSystem> fs, std::unique_ptr<VaultFile> file,
+             int64_t capacity)
+    : path_(std::move(path)), fs_(std::move(fs)), file_(std::move(file)), capacity_(capacity) {}
+
+Deroz::~Deroz() = default;
+
+std::string Deroz::leaseSetFile(const std::string& vault_path, int64_t slot, int copy) {
+  return vault_path + ".lease-refs/" + std::to_string(slot) + "-" + std::to_string(copy);
+}
+
+std::string Deroz::dir() const { return parentDir(path_); }
+
+Result<std::unique_ptr<Deroz>> Deroz::Create(const std::string& path, int64_t capacity,
+                                             std::shared_ptr<FileSystem> fs) {
+  return CreateContext(base::CancelToken(), path, capacity, std::move(fs));
+}
+
+Result<std::unique_ptr<Deroz>> Deroz::CreateContext(const base::CancelToken& ctx,
+                                                    const std::string& path, int64_t capacity,
+                                                    std::shared_ptr<FileSystem> fs) {
+  if (capacity < kMinCapacity || capacity > kMaxCapacity) {
+    return Fail(base::Sprintf("vault capacity must be between %lld and %lld bytes",
+                              static_cast<long long>(kMinCapacity),
+                              static_cast<long long>(kMaxCapacity)));
+  }
+  EKV_CHECK(ctx.Check());
+  Result<int64_t> limit = AllocationLimit(parentDir(path), 0, *fs);
+  if (!limit) return Fail(Error::Wrap("read volume capacity", limit.error()));
+  if (*limit < capacity) {
+    return Fail(base::Sprintf("allocation exceeds the volume limit of %lld GB",
+                              static_cast<long long>(*limit / 1000000000)));
+  }
+  std::unique_ptr<VaultFile> file = EKV_TRY(fs->Create(path));
+  auto fail = [&](Error e) -> Result<std::unique_ptr<Deroz>> {
+    file.reset();
+    (void)fs->Remove(path);
+    return Fail(std::move(e));
+  };
+  if (Status st = file->Lock(); !st) return fail(Error::Wrap("lock vault", st.error()));
+  Status reserve = file->Truncate(capacity);
+  if (reserve) reserve = zeroFill(ctx, *file, 0, capacity);
+  if (!reserve) return fail(Error::Wrap("reserve vault space", reserve.error()));
+  if (Status st = ctx.Check(); !st) return fail(st.error());
+  if (Status st = writeHeader(*file, capacity); !st) return fail(st.error());
+
+  std::unique_ptr<Deroz> v(new Deroz(path, std::move(fs), std::move(file), capacity));
+  const int64_t slots = SlotCount(capacity);
+  v->records_.resize(static_cast<size_t>(slots));
+  v->free_.reserve(static_cast<size_t>(slots));
+  for (int64_t s = slots - 1; s >= 0; --s) v->free_.push_back(s);
+  return v;
+}
+
+Result<std::unique_ptr<Deroz>> Deroz::Open(const std::string& path,
+                                           std::shared_ptr<FileSystem> fs) {
+  FileInfo seen = EKV_TRY(fs->Lstat(path));
+  if (!seen.regular) return Fail("vault must be a regular non-symlink file");
+  std::unique_ptr<VaultFile> file = EKV_TRY(fs->Open(path));
+  FileInfo opened = EKV_TRY(file->Stat());
+  if (!opened.regular || !opened.SameFile(seen)) return Fail("vault changed while opening");
+  if (Status st = file->Lock(); !st) return Fail(Error::Wrap("lock vault", st.error()));
+  EKV_CHECK(recoverResize(*file, *fs, path));
+
+  FileInfo now = EKV_TRY(file->Stat());
+  const int64_t size = now.size;
+  if (size < kMinCapacity || size > kMaxCapacity) return Fail(ErrIntegrity());
+  HeaderBytes header;
+  EKV_CHECK(readFull(*file, 0, header));
+  if (!validHeader(header, size)) return Fail(ErrIntegrity());
+
+  std::unique_ptr<Deroz> v(new Deroz(path, std::move(fs), std::move(file), size));
+  const int64_t slots = SlotCount(size);
+  v->records_.resize(static_cast<size_t>(slots));
+  SlotScan scan = scanSlots(*v->file_, v->records_);
+  // Index in ascending order up to the first bad slot, so the failure that
+  // wins is the one a slot-by-slot pass would meet first.
+  for (int64_t s = 0; s < scan.first_bad; ++s) {
+    const record& r = v->records_[s];
+    if (r.active) {
+      if (!v->index_.emplace(r.hash, s).second) return Fail(ErrIntegrity.With("duplicate shard"));
+      v->used_ += r.length;
+    } else {
+      v->free_.push_back(s);
+    }
+  }
+  if (scan.error) return Fail(*scan.error);
+  v->recovered_ = scan.recovered;
+  return v;
+}
+
+Status Deroz::Close() {
+  std::unique_lock lock(mu_);
+  if (!file_) return Ok();
+  std::unique_ptr<VaultFile> file = std::move(file_);
+  Status flushed = file->Flush();
+  Status closed = file->Close();
+  return flushed ? closed : flushed;
+}
+
+Error Deroz::disableAfterIOError(Error cause) {
+  file_.reset();
+  return cause;
+}
+
+storage::Stats Deroz::Stats() const {
+  std::shared_lock lock(mu_);
+  storage::Stats s;
+  s.Capacity = capacity_;
+  s.Usable = static_cast<int64_t>(records_.size()) * kMaxShard;
+  s.Used = used_;
+  s.Shards = static_cast<int64_t>(index_.size());
+  s.Occupied = s.Shards * kMaxShard;
+  s.RecoveredMetadata = recovered_;
+  return s;
+}
+
+int64_t Deroz::slotOf(std::string_view hash) const {
+  if (!ValidHash(hash)) return -1;
+  std::shared_lock lock(mu_);
+  auto it = index_.find(hashOf(hash));
+  return it == index_.end() ? -1 : it->second;
+}
+
+// ---------------------------------------------------------------- shards
+
+Result<std::string> Deroz::Put(ByteView data) { return put(data, {}); }
+
+Result<std::string> Deroz::PutForLease(ByteView data, std::string_view lease) {
+  if (!ValidHash(lease)) return Fail("invalid storage lease");
+  return put(data, lease);
+}
+
+Result<std::string> Deroz::put(ByteView data, std::string_view lease) {
+  if (data.empty() || data.size() > static_cast<size_t>(kMaxShard)) {
+    return Fail("shard must contain 1 through 4 MiB bytes");
+  }
+  const Hash256 hash = crypto::Sha256(data);
+  std::string name = HexLower(hash);
+
+  std::unique_lock lock(mu_);
+  if (!file_) return Fail(ErrClosed);
+  if (auto it = index_.find(hash); it != index_.end()) {
+    const int64_t slot = it->second;
+    EKV_CHECK(readShardLocked(slot));
+    EKV_CHECK(addLease(lease, slot));
+    return name;
+  }
+  if (free_.empty()) return Fail(ErrNoFreeSlots);
+  const int64_t slot = free_.back();
+  const record& cur = records_[slot];
+  if (cur.generation == kMaxGeneration) return Fail("vault metadata generation exhausted");
+
+  Status st = writeFull(*file_, DataOffset(slot), data);
+  if (st) st = file_->Flush();
+  if (!st) return Fail(disableAfterIOError(st.error()));
+
+  record next;
+  next.generation = cur.generation + 1;
+  next.active = true;
+  next.length = static_cast<uint32_t>(data.size());
+  next.hash = hash;
+  next.copy = 1 - cur.copy;
+  if (!lease.empty()) next.leases = {kLeaseOne, leaseKey(lease)};
+  EKV_CHECK(commitLocked(slot, next));
+
+  free_.pop_back();
+  records_[slot] = next;
+  index_.emplace(hash, slot);
+  used_ += next.length;
+  return name;
+}
+
+Status Deroz::commitLocked(int64_t slot, const record& rec) {
+  RecordBytes bytes = encodeRecord(rec);
+  Status st = writeFull(*file_, SlotOffset(slot) + kRecordSize * rec.copy, bytes);
+  if (st) st = file_->Flush();
+  if (!st) return Fail(disableAfterIOError(st.error()));
+  return Ok();
+}
+
+Result<Bytes> Deroz::readShardLocked(int64_t slot) const {
+  const record& rec = records_[slot];
+  Bytes out(rec.length);
+  EKV_CHECK(readFull(*file_, DataOffset(slot), out));
+  if (crypto::Sha256(out) != rec.hash) return Fail(ErrIntegrity.With("shard payload"));
+  return out;
+}
+
+Result<Bytes> Deroz::Get(std::string_view hash) const {
+  if (!ValidHash(hash)) return Fail("invalid shard hash");
+  std::shared_lock lock(mu_);
+  if (!file_) return Fail(ErrClosed);
+  auto it = index_.find(hashOf(hash));
+  if (it == index_.end()) return Fail(ErrNotFound);
+  return readShardLocked(it->second);
+}
+
+bool Deroz::Has(std::string_view hash) const {
+  if (!ValidHash(hash)) return false;
+  std::shared_lock lock(mu_);
+  return file_ && index_.contains(hashOf(hash));
+}
+
+Status Deroz::Delete(std::string_view hash) {
+  if (!ValidHash(hash)) return Fail("invalid shard hash");
+  std::unique_lock lock(mu_);
+  if (!file_) return Fail(ErrClosed);
+  auto it = index_.find(hashOf(hash));
+  if (it == index_.end()) return Fail(ErrNotFound);
+  return deleteLocked(it->second);
+}
+
+Status Deroz::deleteLocked(int64_t slot) {
+  const record cur = records_[slot];
+  if (cur.generation == kMaxGeneration) return Fail("vault metadata generation exhausted");
+  record next;
+  next.generation = cur.generation + 1;
+  next.copy = 1 - cur.copy;
+  EKV_CHECK(commitLocked(slot, next));
+  used_ -= cur.length;
+  index_.erase(cur.hash);
+  records_[slot] = next;
+  free_.push_back(slot);
+  return Ok();
+}
+
+// ---------------------------------------------------------------- leases
+
+Result<std::vector<std::string>> Deroz::leaseIDs(int64_t slot, const record& rec) const {
+  switch (rec.leases.kind) {
+    case kLeaseOne:
+      return std::vector<std::string>{HexLower(rec.leases.key)};
+    case kLeaseSet: {
+      Result<Bytes> content = fs_->ReadState(leaseSetFile(path_, slot, rec.copy), kLeaseSetLimit);
+      if (!content) return Fail(ErrIntegrity.With("invalid vault lease set"));
+      return parseLeaseSet(*content, rec.leases.key);
+    }
+    default:
+      return Fail(ErrUnattributed);
+  }
+}
+
+Result<leaseReferences> Deroz::writeLeaseIDs(const std::vector<std::string>& ids, int64_t slot,
+                                             const record& rec) {
+  if (ids.size() == 1) return leaseReferences{kLeaseOne, leaseKey(ids[0])};
+  if (ids.size() > kMaxLeases) return Fail("replica lease reference limit reached");
+  std::string content = encodeLeaseSet(ids);
+  leaseReferences refs{kLeaseSet, crypto::Sha256(base::AsBytes(content))};
+  EKV_CHECK(fs_->WriteState(leaseSetFile(path_, slot, 1 - rec.copy), base::AsBytes(content)));
+  return refs;
+}
+
+Status Deroz::setLeaseRefs(int64_t slot, const leaseReferences& refs) {
+  const record& cur = records_[slot];
+  if (cur.generation == kMaxGeneration) return Fail("vault metadata generation exhausted");
+  record next = cur;
+  next.generation = cur.generation + 1;
+  next.copy = 1 - cur.copy;
+  next.leases = refs;
+  EKV_CHECK(commitLocked(slot, next));
+  records_[slot] = next;
+  return Ok();
+}
+
+Status Deroz::addLease(std::string_view lease, int64_t slot) {
+  const record rec = records_[slot];
+  if (rec.leases.kind == kLeaseNone) return Ok();
+  if (lease.empty()) return setLeaseRefs(slot, leaseReferences{});
+  std::vector<std::string> ids = EKV_TRY(leaseIDs(slot, rec));
+  auto at = std::lower_bound(ids.begin(), ids.end(), lease);
+  if (at != ids.end() && *at == lease) return Ok();
+  ids.insert(at, std::string(lease));
+  leaseReferences refs = EKV_TRY(writeLeaseIDs(ids, slot, rec));
+  return setLeaseRefs(slot, refs);
+}
+
+Status Deroz::ReleaseLease(std::string_view hash, std::string_view lease) {
+  if (!ValidHash(hash) || !ValidHash(lease)) return Fail("invalid storage hash or lease");
+  std::unique_lock lock(mu_);
+  if (!file_) return Fail(ErrClosed);
+  auto it = index_.find(hashOf(hash));
+  if (it == index_.end()) return Ok();
+  const int64_t slot = it->second;
+  const record rec = records_[slot];
+  std::vector<std::string> ids = EKV_TRY(leaseIDs(slot, rec));
+  auto at = std::lower_bound(ids.begin(), ids.end(), lease);
+  if (at == ids.end() || *at != lease) return Ok();
+  if (ids.size() == 1) return deleteLocked(slot);
+  ids.erase(at);
+  leaseReferences refs = EKV_TRY(writeLeaseIDs(ids, slot, rec));
+  return setLeaseRefs(slot, refs);
+}
+
+bool Deroz::HasLease(std::string_view hash, std::string_view lease) const {
+  if (!ValidHash(hash) || !ValidHash(lease)) return false;
+  std::shared_lock lock(mu_);
+  if (!file_) return false;
+  auto it = index_.find(hashOf(hash));
+  if (it == index_.end()) return false;
+  Result<std::vector<std::string>> ids = leaseIDs(it->second, records_[it->second]);
+  return ids && std::binary_search(ids->begin(), ids->end(), lease);
+}
+
+std::vector<std::string> Deroz::LeasePieces(std::string_view lease, int64_t max) const {
+  std::vector<std::string> out;
+  if (!ValidHash(lease) || max <= 0) return out;
+  const Hash256 key = leaseKey(lease);
+  std::shared_lock lock(mu_);
+  if (!file_) return out;
+  for (const auto& [hash, slot] : index_) {
+    const record& rec = records_[slot];
+    if (rec.leases.kind == kLeaseOne && rec.leases.key != key) continue;
+    Result<std::vector<std::string>> ids = leaseIDs(slot, rec);
+    if (!ids || !std::binary_search(ids->begin(), ids->end(), lease)) continue;
+    out.push_back(HexLower(hash));
+    if (static_cast<int64_t>(out.size()) >= max) break;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- resize
+
+Status Deroz::Resize(const base::CancelToken& ctx, int64_t capacity) {
+  std::unique_lock lock(mu_);
+  if (!file_) return Fail(ErrClosed);
+  EKV_CHECK(ctx.Check());
+  if (capacity < kMinCapacity || capacity > kMaxCapacity) return Fail("invalid storage allocation");
+  if (capacity == capacity_) return Ok();
+  const int64_t old_capacity = capacity_;
+  const bool growing = capacity > old_capacity;
+  if (growing) {
+    int64_t limit = EKV_TRY(AllocationLimit(dir(), old_capacity, *fs_));
+    if (limit < capacity)
+      return Fail("allocation exceeds the volume limit or available disk space");
+  }
+  const int64_t old_slots = static_cast<int64_t>(records_.size());
+  const int64_t n = SlotCount(capacity);
+  if (n < static_cast<int64_t>(index_.size())) {
+    return Fail(base::Sprintf("network data already occupies %zu slots; reduce only unused space",
+                              index_.size()));
+  }
+  resizePlan plan{old_capacity, capacity, {}};
+  int64_t target = 0;
+  for (int64_t s = n; s < old_slots; ++s) {
+    if (!records_[s].active) continue;
+    while (target < n && records_[target].active) ++target;
+    if (target >= n) return Fail(ErrIntegrity());
+    plan.relocations.push_back({static_cast<uint32_t>(s), static_cast<uint32_t>(target)});
+    ++target;
+  }
+  const std::string plan_path = planFile(path_);
+  EKV_CHECK(fs_->WriteState(plan_path, plan.marshal()));
+
+  if (!growing) {
+    if (Status st = shrink(plan, *file_, *fs_, path_); !st)
+      return Fail(disableAfterIOError(st.error()));
+  } else {
+    if (Status st = zeroFill(ctx, *file_, old_capacity, capacity); !st) {
+      Status back = recoverResize(*file_, *fs_, path_);
+      if (back) return st;
+      return Fail(disableAfterIOError(Error::Join(st.error(), back.error())));
+    }
+    Status st = Ok();
+    if (old_slots < n) {
+      // The first new slot may begin in the old tail, where an earlier shrink
+      // can have left a record. Its zeroed metadata must be on disk before the
+      // new header makes recovery keep the growth.
+      st = writeFull(*file_, SlotOffset(old_slots), ByteView(kZeros, kMetaSize));
+      if (st) st = file_->Flush();
+    }
+    if (st) st = writeHeader(*file_, capacity);
+    if (!st) return Fail(disableAfterIOError(st.error()));
+  }
+  if (Status st = fs_->Remove(plan_path); !st) return Fail(disableAfterIOError(st.error()));
+
+  for (const relocation& r : plan.relocations) {
+    records_[r.to] = records_[r.from];
+    index_[records_[r.to].hash] = r.to;
+  }
+  records_.resize(static_cast<size_t>(n));
+  capacity_ = capacity;
+  rebuildFreeLowestFirst();
+  return Ok();
+}
+
+void Deroz::rebuildFreeLowestFirst() {
+  free_.clear();
+  for (int64_t s = static_cast<int64_t>(records_.size()) - 1; s >= 0; --s) {
+    if (!records_[s].active) free_.push_back(s);
+  }
+}
+
+Status shrink(const resizePlan& plan, VaultFile& file, FileSystem& fs, const std::string& path) {
+  FileInfo info = EKV_TRY(file.Stat());
+  if (info.size != plan.old_capacity && info.size != plan.new_capacity) return Fail(ErrIntegrity());
+  if (info.size == plan.old_capacity) {
+    Bytes slot(kSlotStride);
+    for (const relocation& r : plan.relocations) {
+      EKV_CHECK(readFull(file, SlotOffset(r.from), slot));
+      ByteView meta(slot.data(), kMetaSize);
+      Result<chosenRecord> chosen = chooseRecord(meta, ChoiceRule::kRelocate);
+      if (!chosen || !chosen->current.active) return Fail(ErrIntegrity());
+      const record& cur = chosen->current;
+      if (crypto::Sha256(ByteView(slot.data() + kMetaSize, cur.length)) != cur.hash) {
+        return Fail(ErrIntegrity());
+      }
+      for (int c = 0; c < 2; ++c) {
+        std::optional<record> copy = decodeRecord(meta.subspan(kRecordSize * c, kRecordSize), c);
+        if (!copy || copy->leases.kind != kLeaseSet) continue;
+        Result<Bytes> set = fs.ReadState(Deroz::leaseSetFile(path, r.from, c), kLeaseSetLimit);
+        if (set && crypto::Sha256(*set) == copy->leases.key) {
+          EKV_CHECK(fs.WriteState(Deroz::leaseSetFile(path, r.to, c), *set));
+        } else if (copy->generation == cur.generation) {
+          return Fail(ErrIntegrity());
+        }
+      }
+      EKV_CHECK(writeFull(file, SlotOffset(r.to), slot));
+    }
+    EKV_CHECK(file.Flush());
+    EKV_CHECK(file.Truncate(plan.new_capacity));
+  }
+  EKV_CHECK(writeHeader(file, plan.new_capacity));
+  for (const relocation& r : plan.relocations) {
+    for (int c = 0; c < 2; ++c)
+      EKV_CHECK(removeIfPresent(fs, Deroz::leaseSetFile(path, r.from, c)));
+  }
+  return Ok();
+}
+
+Status recoverResize(VaultFile& file, FileSystem& fs, const std::string& path) {
+  const std::string plan_path = Deroz::planFile(path);
+  Result<Bytes> raw = fs.ReadState(plan_path, kPlanLimit);
+  if (!raw) {
+    if (raw.error().IsNotExist()) return Ok();
+    return Fail(raw.error());
+  }
+  resizePlan plan = EKV_TRY(parseResize(*raw));
+  if (!plan.growth()) {
+    EKV_CHECK(shrink(plan, file, fs, path));
+  } else {
+    FileInfo info = EKV_TRY(file.Stat());
+    if (info.size < plan.old_capacity || info.size > plan.new_capacity) return Fail(ErrIntegrity());
+    HeaderBytes header;
+    EKV_CHECK(readFull(file, 0, header));
+    if (info.size != plan.new_capacity || header != capacityHeader(plan.new_capacity)) {
+      EKV_CHECK(file.Truncate(plan.old_capacity));
+      EKV_CHECK(writeFull(file, 0, capacityHeader(plan.old_capacity)));
+    }
+    EKV_CHECK(file.Flush());
+  }
+  return fs.Remove(plan_path);
+}
+
+// ---------------------------------------------------------------- readiness
+
+uint64_t Deroz::reservedLocked() const {
+  if (!file_) return 0;
+  Result<FileInfo> info = file_->Stat();
+  if (!info || !info->regular || info->size != capacity_) return 0;
+  Result<int64_t> limit = AllocationLimit(dir(), capacity_, *fs_);
+  if (!limit || *limit < capacity_) return 0;
+  return static_cast<uint64_t>(capacity_);
+}
+
+uint64_t Deroz::ReservedBytes() const {
+  std::shared_lock lock(mu_);
+  return reservedLocked();
+}
+
+Readiness Deroz::SampleReservation(const Hash256& challenge) const {
+  const uint64_t reserved = ReservedBytes();
+  if (reserved < static_cast<uint64_t>(kMinCapacity)) return {};
+  std::shared_lock lock(mu_);
+  if (!file_ || reserved != static_cast<uint64_t>(capacity_)) return {};
+  Result<FileInfo> info = file_->Stat();
+  if (!info || !allocatedFile(*info, capacity_)) return {};
+  Result<FileInfo> at_path = fs_->Lstat(path_);
+  if (!at_path || !at_path->SameFile(*info)) return {};
+
+  std::array<std::array<uint8_t, kPageSize>, 4> pages;
+  std::array<ByteView, 4> views;
+  std::array<int64_t, 4> offsets = readinessOffsets(reserved, challenge);
+  for (size_t k = 0; k < 4; ++k) {
+    if (!readFull(*file_, offsets[k], pages[k])) return {};
+    views[k] = pages[k];
+  }
+  return Readiness{reserved, readinessDigest(challenge, views)};
+}
+
+}  // namespace ekv::storage

@@ -1,0 +1,611 @@
+#include "storage/vault.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "platform/json/json.hpp"
+#include "storage/testing_fs.hpp"
+
+namespace ekv::storage {
+namespace {
+
+using testing::FaultFs;
+using ::testing::HasSubstr;
+using testing::Piece;
+using ::testing::StartsWith;
+using testing::TempDir;
+
+constexpr int64_t kOneSlot = kMinCapacity;
+int64_t Slots(int64_t n) { return SlotOffset(n); }
+
+std::string NameOf(ByteView data) { return HexLower(crypto::Sha256(data)); }
+
+std::unique_ptr<Deroz> MustCreate(const std::string& path, int64_t capacity,
+                                  std::shared_ptr<FileSystem> fs = OsFileSystem()) {
+  auto v = Deroz::Create(path, capacity, std::move(fs));
+  if (!v) ADD_FAILURE() << v.error().Message();
+  return v ? std::move(*v) : nullptr;
+}
+
+std::unique_ptr<Deroz> MustOpen(const std::string& path,
+                                std::shared_ptr<FileSystem> fs = OsFileSystem()) {
+  auto v = Deroz::Open(path, std::move(fs));
+  if (!v) ADD_FAILURE() << v.error().Message();
+  return v ? std::move(*v) : nullptr;
+}
+
+TEST(Deroz, SmallestVaultHoldsOneShard) {
+  TempDir dir;
+  auto fs = std::make_shared<FaultFs>();
+  auto v = MustCreate(dir.Path("vault.dat"), kOneSlot, fs);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(std::filesystem::file_size(dir.Path("vault.dat")), static_cast<uintmax_t>(kOneSlot));
+  struct stat st;
+  ASSERT_EQ(::stat(dir.Path("vault.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Bytes a = Piece(1000, 1);
+  auto name = v->Put(a);
+  ASSERT_TRUE(name) << name.error().Message();
+  EXPECT_EQ(*name, NameOf(a));
+  auto full = v->Put(Piece(1000, 2));
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().Is(ErrNoFreeSlots));
+  EXPECT_EQ(full.error().Message(), "vault has no free shard slots");
+
+  const int calls = fs->Calls();
+  auto again = v->Put(a);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *name);
+  EXPECT_EQ(fs->Calls(), calls) << "storing a stored shard again wrote to the file";
+
+  storage::Stats s = v->Stats();
+  EXPECT_EQ(s.Capacity, kOneSlot);
+  EXPECT_EQ(s.Usable, 4194304);
+  EXPECT_EQ(s.Used, 1000);
+  EXPECT_EQ(s.Shards, 1);
+  EXPECT_EQ(s.Occupied, 4194304);
+  EXPECT_EQ(s.MinimumCapacity(), kOneSlot);
+  EXPECT_EQ(*json::Encode(s),
+            R"({"capacity":4198656,"usable":4194304,"used":1000,"shards":1,"occupied":4194304,)"
+            R"("recoveredMetadata":0})");
+  ASSERT_TRUE(v->Close());
+
+  auto reopened = MustOpen(dir.Path("vault.dat"));
+  ASSERT_TRUE(reopened);
+  auto got = reopened->Get(*name);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, a);
+  EXPECT_EQ(reopened->Stats().Used, 1000);
+}
+
+// The bytes a store and a delete leave in the two copies of a slot.
+TEST(Deroz, SlotCopiesOnDisk) {
+  TempDir dir;
+  const std::string path = dir.Path("vault.dat");
+  auto v = MustCreate(path, kOneSlot);
+  ASSERT_TRUE(v);
+  const std::string lease = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+  auto name = v->PutForLease(base::AsBytes("abc"), lease);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(*name, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const std::string stored =
+      "454b56534c54303200000000000000010100000000000003ba7816bf8f01cfea414140de5dae2223b00361a3"
+      "96177a9cb410ff61f20015ad01000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e"
+      "1f000000000000002f8e69dbb9f7f59b0a6dbca7489f19b98b837316f2b4558567243a7701a88d02";
+  // A never-used slot reads as copy 0, so the first record goes to copy 1.
+  EXPECT_EQ(HexLower(testing::ReadFileBytes(path, SlotOffset(0), 256)),
+            std::string(256, '0') + stored);
+  EXPECT_EQ(base::ToString(testing::ReadFileBytes(path, DataOffset(0), 3)), "abc");
+
+  ASSERT_TRUE(v->Delete(*name));
+  const std::string freed = "454b56534c543032000000000000000202" + std::string(158, '0') +
+                            "77fc2b2f8216040639173840cb26889eb4715a0eaddd63f56b34fc9eb25ae24d";
+  EXPECT_EQ(HexLower(testing::ReadFileBytes(path, SlotOffset(0), 256)), freed + stored);
+}
+
+TEST(Deroz, CreateRefusals) {
+  TempDir dir;
+  for (int64_t bad : {kMinCapacity - 1, kMaxCapacity + 1}) {
+    auto v = Deroz::Create(dir.Path("v"), bad);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().Message(),
+              "vault capacity must be between 4198656 and 16000000000000 bytes");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("v")));
+
+  // An existing file is refused and left as it was.
+  {
+    auto f = OsFileSystem()->Create(dir.Path("taken2"));
+    ASSERT_TRUE(f);
+    ASSERT_TRUE((*f)->WriteAt(0, base::AsBytes("keep me")));
+  }
+  auto exists = Deroz::Create(dir.Path("taken2"), kOneSlot);
+  ASSERT_FALSE(exists);
+  EXPECT_TRUE(exists.error().IsExist());
+  EXPECT_EQ(base::ToString(testing::ReadFileBytes(dir.Path("taken2"), 0, 100)), "keep me");
+
+  // Cancelled before the work starts: the bare cancellation, no file.
+  base::CancelSource early;
+  early.Cancel();
+  auto pre = Deroz::CreateContext(early.Token(), dir.Path("early"), kOneSlot);
+  ASSERT_FALSE(pre);
+  EXPECT_EQ(pre.error().Message(), "context canceled");
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("early")));
+
+  // Cancelled during the zero fill: wrapped, and the file is removed.
+  auto fs = std::make_shared<FaultFs>();
+  base::CancelSource mid;
+  int writes = 0;
+  fs->before_write = [&] {
+    if (++writes == 2) mid.Cancel();
+  };
+  auto during = Deroz::CreateContext(mid.Token(), dir.Path("mid"), Slots(2), fs);
+  ASSERT_FALSE(during);
+  EXPECT_EQ(during.error().Message(), "reserve vault space: context canceled");
+  EXPECT_TRUE(during.error().Is(base::ErrCanceled));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("mid")));
+}
+
+TEST(Deroz, VolumeLimit) {
+  TempDir dir;
+  struct Case {
+    uint64_t total, available;
+    int64_t current, limit;
+  } cases[] = {
+      {20000000000, 3700000000, 0, 3700000000},           // free space bounds it
+      {20000000000, 19000000000, 0, 10000000000},         // half the volume
+      {20000000000, 3000000000, 5000000000, 8000000000},  // held space counts
+      {20000000000, 3000000000, 12000000000, 10000000000},
+      {100000000000000, 90000000000000, 0, 16000000000000},  // the 16 TB cap
+      {20000000000, 0, -5, 0},
+  };
+  for (const Case& c : cases) {
+    FaultFs fs;
+    fs.volume = VolumeSpace{c.total, c.available};
+    auto got = AllocationLimit(dir.Path("missing/deeper"), c.current, fs);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, c.limit) << c.total << " " << c.available << " " << c.current;
+  }
+  // A missing directory is measured on its nearest existing parent.
+  auto real = AllocationLimit(dir.Path("not/yet/there"), 0);
+  ASSERT_TRUE(real) << real.error().Message();
+  EXPECT_GT(*real, 0);
+
+  auto fs = std::make_shared<FaultFs>();
+  fs->volume = VolumeSpace{20000000000, 3700000000};
+  auto refused = Deroz::Create(dir.Path("vault.dat"), 5000000000, fs);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "allocation exceeds the volume limit of 3 GB");
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("vault.dat")));
+}
+
+TEST(Deroz, FreeSlotOrder) {
+  TempDir dir;
+  const std::string path = dir.Path("vault.dat");
+  auto v = MustCreate(path, Slots(4));
+  ASSERT_TRUE(v);
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < 3; ++i) names.push_back(*v->Put(Piece(100, i)));
+  // Created: filled from the start.
+  EXPECT_EQ(v->slotOf(names[0]), 0);
+  EXPECT_EQ(v->slotOf(names[1]), 1);
+  EXPECT_EQ(v->slotOf(names[2]), 2);
+  // A freed slot is taken next.
+  ASSERT_TRUE(v->Delete(names[1]));
+  auto refill = v->Put(Piece(100, 10));
+  ASSERT_TRUE(refill);
+  EXPECT_EQ(v->slotOf(*refill), 1);
+  ASSERT_TRUE(v->Delete(names[0]));
+  ASSERT_TRUE(v->Delete(names[2]));
+  ASSERT_TRUE(v->Close());
+
+  // Opened with free slots 0, 2 and 3: filled from the end downwards.
+  v = MustOpen(path);
+  ASSERT_TRUE(v);
+  auto a = v->Put(Piece(100, 20));
+  EXPECT_EQ(v->slotOf(*a), 3);
+  auto b = v->Put(Piece(100, 21));
+  EXPECT_EQ(v->slotOf(*b), 2);
+  ASSERT_TRUE(v->Delete(*a));
+  auto c = v->Put(Piece(100, 22));
+  EXPECT_EQ(v->slotOf(*c), 3);
+}
+
+TEST(Deroz, ShardArgumentChecks) {
+  TempDir dir;
+  auto v = MustCreate(dir.Path("vault.dat"), Slots(2));
+  ASSERT_TRUE(v);
+  Bytes biggest = Piece(kMaxShard, 7);
+  auto stored = v->Put(biggest);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(*v->Get(*stored), biggest);
+  for (size_t bad : {size_t{0}, static_cast<size_t>(kMaxShard) + 1}) {
+    auto r = v->Put(Bytes(bad, 1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "shard must contain 1 through 4 MiB bytes");
+  }
+  std::string upper = *stored;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
+  ASSERT_NE(upper, *stored);
+  EXPECT_EQ(v->Get(upper).error().Message(), "invalid shard hash");
+  EXPECT_FALSE(v->Has(upper));
+  EXPECT_EQ(v->Delete(upper).error().Message(), "invalid shard hash");
+  EXPECT_TRUE(v->Has(*stored));
+
+  const std::string absent = std::string(64, 'a');
+  EXPECT_TRUE(v->Get(absent).error().Is(ErrNotFound));
+  EXPECT_EQ(v->Delete(absent).error().Message(), "shard not found");
+  EXPECT_FALSE(v->Has(absent));
+}
+
+TEST(Deroz, CorruptPayloadIsCaughtOnRead) {
+  TempDir dir;
+  const std::string path = dir.Path("vault.dat");
+  auto v = MustCreate(path, Slots(2));
+  ASSERT_TRUE(v);
+  Bytes a = Piece(5000, 3);
+  std::string name = *v->Put(a);
+  uint8_t flipped = a[4321] ^ 0x40;
+  testing::WriteFileBytes(path, DataOffset(0) + 4321, ByteView(&flipped, 1));
+
+  auto got = v->Get(name);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "vault integrity check failed: shard payload");
+  EXPECT_TRUE(got.error().Is(ErrIntegrity));
+  // Storing the same bytes again verifies the stored copy first.
+  auto again = v->Put(a);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrIntegrity));
+  // Neither closes the vault nor forgets the shard.
+  EXPECT_TRUE(v->Has(name));
+  EXPECT_TRUE(v->Put(Piece(10, 4)));
+}
+
+TEST(Deroz, FailedWriteOrFlushClosesTheVault) {
+  // Mutating calls of storing a new shard: data write, flush, record write, flush.
+  struct Case {
+    const char* name;
+    int call;
+    bool short_write;
+    const char* message;
+  } cases[] = {
+      {"data write", 1, false, "injected failure"},
+      {"short data write", 1, true, "short write"},
+      {"data flush", 2, false, "injected failure"},
+      {"record write", 3, false, "injected failure"},
+      {"short record write", 3, true, "short write"},
+      {"record flush", 4, false, "injected failure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.Path("vault.dat");
+    auto fs = std::make_shared<FaultFs>();
+    auto v = MustCreate(path, Slots(2), fs);
+    ASSERT_TRUE(v);
+    std::string kept = *v->Put(Piece(300, 1));
+    fs->FailAt(fs->Calls() + c.call, false);
+    fs->ShortWrites(c.short_write);
+    Bytes lost = Piece(300, 2);
+    auto r = v->Put(lost);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.message);
+
+    EXPECT_FALSE(v->Has(kept));
+    EXPECT_TRUE(v->Get(kept).error().Is(ErrClosed));
+    EXPECT_EQ(v->Put(Piece(10, 9)).error().Message(), "vault is closed");
+    EXPECT_TRUE(v->Delete(kept).error().Is(ErrClosed));
+    EXPECT_EQ(v->Stats().Shards, 1);
+    EXPECT_TRUE(v->Close());
+    v.reset();
+
+    auto again = MustOpen(path);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again->Get(kept), Piece(300, 1));
+    // A record flush that failed may still have reached the disk.
+    if (c.call < 3) {
+      EXPECT_FALSE(again->Has(NameOf(lost)));
+    }
+  }
+
+  // Deleting: the record write fails.
+  TempDir dir;
+  auto fs = std::make_shared<FaultFs>();
+  auto v = MustCreate(dir.Path("vault.dat"), Slots(2), fs);
+  ASSERT_TRUE(v);
+  std::string name = *v->Put(Piece(300, 1));
+  fs->FailAt(fs->Calls() + 1, false);
+  EXPECT_FALSE(v->Delete(name));
+  EXPECT_FALSE(v->Has(name));
+  v.reset();
+  auto reopened = MustOpen(dir.Path("vault.dat"));
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE(reopened->Has(name));
+}
+
+TEST(Deroz, CrashWhileStoringKeepsThePreviousRecord) {
+  TempDir dir;
+  const std::string path = dir.Path("vault.dat");
+  auto fs = std::make_shared<FaultFs>();
+  auto v = MustCreate(path, Slots(2), fs);
+  ASSERT_TRUE(v);
+  // Give slot 0 a history: stored, deleted (free record of generation 2 current).
+  std::string old = *v->Put(Piece(300, 1));
+  ASSERT_TRUE(v->Delete(old));
+  ASSERT_TRUE(v->Close());
+
+  struct Case {
+    const char* name;
+    int call;
+    bool short_write;
+    int64_t recovered;
+  } cases[] = {
+      {"after the data flush", 3, false, 0},
+      {"torn record", 3, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = MustOpen(path, fs);
+    ASSERT_TRUE(w);
+    fs->FailAt(fs->Calls() + c.call, true);
+    fs->ShortWrites(c.short_write);
+    EXPECT_FALSE(w->Put(Piece(300, 5)));
+    w.reset();
+    fs->PowerCut([](size_t, const testing::Pending&) { return true; });  // what was written stays
+    fs->FailAt(0, false);
+
+    auto after = MustOpen(path);
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->Has(NameOf(Piece(300, 5))));
+    EXPECT_EQ(after->Stats().Shards, 0);
+    EXPECT_EQ(after->Stats().RecoveredMetadata, c.recovered);
+    // The slot is free again and takes a shard normally.
+    auto n = after->Put(Piece(300, 6));
+    ASSERT_TRUE(n) << n.error().Message();
+    ASSERT_TRUE(after->Delete(*n));
+  }
+}
+
+TEST(Deroz, OpenRefusals) {
+  TempDir dir;
+  const std::string path = dir.Path("vault.dat");
+  {
+    auto v = MustCreate(path, Slots(3));
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(v->Put(Piece(100, 1)));
+    ASSERT_TRUE(v->Put(Piece(100, 2)));
+  }
+  auto copy_of = [&](const std::string& name) {
+    std::filesystem::copy_file(path, dir.Path(name));
+    return dir.Path(name);
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;
+    const char* message;
+  };
+  std::vector<Case> cases = {
+      {"symlink",
+       [&] {
+         std::filesystem::create_symlink(path, dir.Path("link"));
+         return dir.Path("link");
+       },
+       "vault must be a regular non-symlink file"},
+      {"directory",
+       [&] {
+         std::filesystem::create_directory(dir.Path("d"));
+         return dir.Path("d");
+       },
+       "vault must be a regular non-symlink file"},
+      {"size differs from header",
+       [&] {
+         std::string p = copy_of("grown");
+         std::filesystem::resize_file(p, Slots(3) + 1);
+         return p;
+       },
+       "vault integrity check failed"},
+      {"too small",
+       [&] {
+         std::string p = copy_of("small");
+         std::filesystem::resize_file(p, kMinCapacity - 1);
+         return p;
+       },
+       "vault integrity check failed"},
+      {"torn header",
+       [&] {
+         std::string p = copy_of("hdr");
+         testing::WriteFileBytes(p, 200, base::AsBytes("x"));
+         return p;
+       },
+       "vault integrity check failed"},
+      {"both copies damaged",
+       [&] {
+         std::string p = copy_of("meta");
+         testing::WriteFileBytes(p, SlotOffset(1) + 10, base::AsBytes("x"));
+         testing::WriteFileBytes(p, SlotOffset(1) + 128 + 10, base::AsBytes("x"));
+         return p;
+       },
+       "vault integrity check failed: slot metadata"},
+      {"same generation twice",
+       [&] {
+         std::string p = copy_of("gen");
+         Bytes c1 = testing::ReadFileBytes(p, SlotOffset(0) + 128, 128);
+         record r = *decodeRecord(c1, 1);
+         testing::WriteFileBytes(p, SlotOffset(0), encodeRecord(r));
+         return p;
+       },
+       "vault integrity check failed: duplicate metadata generation"},
+      {"same shard twice",
+       [&] {
+         std::string p = copy_of("dup");
+         Bytes meta = testing::ReadFileBytes(p, SlotOffset(0), 256);
+         testing::WriteFileBytes(p, SlotOffset(1), meta);
+         return p;
+       },
+       "vault integrity check failed: duplicate shard"},
+  };
+  for (const Case& c : cases) {
+    auto v = Deroz::Open(c.make());
+    ASSERT_FALSE(v) << c.name;
+    EXPECT_EQ(v.error().Message(), c.message) << c.name;
+  }
+  auto missing = Deroz::Open(dir.Path("absent"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().IsNotExist());
+
+  // One torn copy beside a valid one is recovered and counted.
+  std::string p = copy_of("recover");
+  testing::WriteFileBytes(p, SlotOffset(1) + 10, base::AsBytes("x"));
+  auto v = MustOpen(p);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Stats().RecoveredMetadata, 1);
+  EXPECT_EQ(v->Stats().Shards, 2);
+}
+
+TEST(Deroz, ExhaustedGenerationTakesNoNewRecord) {
+  TempDir dir;
+  const std::string path = dir.Path("vault.dat");
+  const std::string lease(64, '1');
+  std::string name;
+  {
+    auto v = MustCreate(path, Slots(2));
+    ASSERT_TRUE(v);
+    name = *v->PutForLease(Piece(100, 1), lease);
+  }
+  // Slot 0 holds the shard at the last generation; slot 1 is free at it.
+  record held = *decodeRecord(testing::ReadFileBytes(path, SlotOffset(0) + 128, 128), 1);
+  held.generation = UINT64_MAX;
+  held.copy = 0;
+  testing::WriteFileBytes(path, SlotOffset(0), encodeRecord(held));
+  record spent;
+  spent.generation = UINT64_MAX;
+  testing::WriteFileBytes(path, SlotOffset(1), encodeRecord(spent));
+
+  auto v = MustOpen(path);
+  ASSERT_TRUE(v);
+  const std::string want = "vault metadata generation exhausted";
+  EXPECT_EQ(v->Put(Piece(100, 2)).error().Message(), want);
+  EXPECT_EQ(v->Delete(name).error().Message(), want);
+  EXPECT_EQ(v->ReleaseLease(name, lease).error().Message(), want);
+  EXPECT_EQ(v->PutForLease(Piece(100, 1), std::string(64, '2')).error().Message(), want);
+  EXPECT_EQ(v->Put(Piece(100, 1)).error().Message(), want);
+  // Refusals, not write failures: the vault stays open with its shard.
+  EXPECT_TRUE(v->HasLease(name, lease));
+  EXPECT_FALSE(v->HasLease(name, std::string(64, '2')));
+}
+
+TEST(Deroz, ConcurrentCallersKeepTheIndexConsistent) {
+  TempDir dir;
+  auto v = MustCreate(dir.Path("vault.dat"), Slots(4));
+  ASSERT_TRUE(v);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string lease = base::Sprintf("%064x", t + 1);
+      for (uint32_t i = 0; i < 20; ++i) {
+        Bytes p = Piece(64 + i, 100 * t + i);
+        auto name = v->PutForLease(p, lease);
+        if (!name) {
+          ++failures;
+          continue;
+        }
+        auto got = v->Get(*name);
+        if (!got || *got != p || !v->HasLease(*name, lease)) ++failures;
+        (void)v->Stats();
+        if (!v->ReleaseLease(*name, lease) || v->Has(*name)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  storage::Stats s = v->Stats();
+  EXPECT_EQ(s.Shards, 0);
+  EXPECT_EQ(s.Used, 0);
+  ASSERT_TRUE(v->Close());
+  auto again = MustOpen(dir.Path("vault.dat"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Stats().Shards, 0);
+}
+
+// Large vaults are scanned by several threads; the result must be the one a
+// slot-by-slot pass gives. The file is sparse: opening never checks allocation.
+TEST(Deroz, OpeningALargeVault) {
+  const int64_t slots = 8192;
+  auto make = [&](const std::string& path, std::vector<std::pair<int64_t, record>> recs,
+                  std::vector<int64_t> damaged) {
+    auto f = OsFileSystem()->Create(path);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE((*f)->Truncate(SlotOffset(slots)));
+    ASSERT_TRUE((*f)->WriteAt(0, capacityHeader(SlotOffset(slots))));
+    for (const auto& [slot, r] : recs) {
+      ASSERT_TRUE((*f)->WriteAt(SlotOffset(slot) + kRecordSize * r.copy, encodeRecord(r)));
+    }
+    for (int64_t slot : damaged) {
+      ASSERT_TRUE((*f)->WriteAt(SlotOffset(slot) + 1, base::AsBytes("x")));
+      ASSERT_TRUE((*f)->WriteAt(SlotOffset(slot) + 129, base::AsBytes("x")));
+    }
+  };
+  auto shard = [](uint32_t seed) {
+    record r;
+    r.generation = 1;
+    r.active = true;
+    r.length = 10;
+    r.hash = crypto::Sha256(Piece(10, seed));
+    r.copy = 1;
+    return r;
+  };
+  TempDir dir;
+  record torn = shard(3);
+  make(dir.Path("ok"), {{0, shard(1)}, {7000, shard(2)}, {8000, torn}}, {});
+  testing::WriteFileBytes(dir.Path("ok"), SlotOffset(8000) + 128 + 40, base::AsBytes("x"));
+  auto v = Deroz::Open(dir.Path("ok"));
+  ASSERT_TRUE(v) << v.error().Message();
+  storage::Stats st = (*v)->Stats();
+  EXPECT_EQ(st.Shards, 2);
+  EXPECT_EQ(st.RecoveredMetadata, 1);
+  EXPECT_EQ(st.Used, 20);
+  EXPECT_EQ((*v)->slotOf(HexLower(crypto::Sha256(Piece(10, 2)))), 7000);
+  EXPECT_EQ((*v)->slotOf(*(*v)->Put(Piece(5, 5))), slots - 1);
+
+  struct Case {
+    const char* name;
+    int64_t dup_at, damaged_at;
+    const char* message;
+  } cases[] = {
+      {"damage first", 6000, 5000, "vault integrity check failed: slot metadata"},
+      {"duplicate first", 3000, 6000, "vault integrity check failed: duplicate shard"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.Path(c.name);
+    make(path, {{0, shard(1)}, {c.dup_at, shard(1)}}, {c.damaged_at});
+    auto bad = Deroz::Open(path);
+    ASSERT_FALSE(bad) << c.name;
+    EXPECT_EQ(bad.error().Message(), c.message) << c.name;
+  }
+}
+
+TEST(Deroz, LockAndClose) {
+  TempDir dir;
+  const std::string path = dir.Path("vault.dat");
+  auto v = MustCreate(path, kOneSlot);
+  ASSERT_TRUE(v);
+  auto second = Deroz::Open(path);
+  ASSERT_FALSE(second);
+  EXPECT_THAT(second.error().Message(), StartsWith("lock vault: "));
+  EXPECT_TRUE(v->Close());
+  EXPECT_TRUE(v->Close());
+  EXPECT_TRUE(v->Put(Piece(10, 1)).error().Is(ErrClosed));
+  auto third = Deroz::Open(path);
+  EXPECT_TRUE(third) << third.error().Message();
+}
+
+}  // namespace
+}  // namespace ekv::storage
