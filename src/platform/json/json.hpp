@@ -15,6 +15,11 @@
 // valid UTF-8; anything after the value but white space fails with
 // ErrTrailingData (after the value itself has been decoded).
 //
+// Stricter than the reference reader on purpose: invalid UTF-8 and unpaired
+// surrogate escapes are refused rather than read as U+FFFD, and byte strings
+// must be canonical padded Base64 (no line breaks, no stray low bits). Its own
+// encoder never writes any of these, so no record it signs is refused.
+//
 // A record declares its members once:
 //
 //   struct Shard {
@@ -260,7 +265,9 @@ class Reader {
 };
 
 // Decodes one JSON value from text with fn. Trailing data is checked after
-// fn returns successfully.
+// fn returns successfully. When the text fails past a complete first value,
+// fn runs a second time on that value alone, to tell its own failure from
+// trailing data.
 Status DecodeWith(std::string_view text, const DecodeOptions& options,
                   FunctionRef<Status(Reader&)> fn);
 
