@@ -331,6 +331,7 @@ struct RecordTable {
   const FieldSlot* Find(std::string_view name, bool exact_only) const;
 };
 std::string FoldName(std::string_view name);
+[[noreturn]] void BadField(std::string_view name);
 
 template <class F>
 Status ReadSlot(Reader& r, void* p) {
@@ -343,10 +344,12 @@ struct TableBuilder {
   RecordTable* table;
   template <class F>
   void operator()(std::string_view name, F& f, uint32_t = 0) {
-    table->slots.push_back(FieldSlot{std::string(name), FoldName(name),
-                                     static_cast<size_t>(reinterpret_cast<const char*>(&f) -
-                                                         reinterpret_cast<const char*>(base)),
-                                     &ReadSlot<F>});
+    const auto* p = reinterpret_cast<const char*>(&f);
+    const auto* b = reinterpret_cast<const char*>(base);
+    // Decoding writes through these offsets: anything but a member is a bug.
+    if (p < b || p + sizeof(F) > b + sizeof(T)) BadField(name);
+    table->slots.push_back(
+        FieldSlot{std::string(name), FoldName(name), static_cast<size_t>(p - b), &ReadSlot<F>});
   }
 };
 
