@@ -38,6 +38,12 @@
 //   std::string text = EKV_TRY(json::Encode(shard));
 //   Shard back = EKV_TRY(json::Decode<Shard>(text, json::kStrict));
 //
+// Supported members: bool, every integer type, float and double, enums (as
+// their integer), std::string, base::Bytes (Base64), std::vector, std::map
+// with text or integer keys, std::optional, records, Raw, Number and Value.
+// std::array has no codec on purpose: the reference writes fixed-size arrays
+// as lists of numbers, never as Base64, so byte strings are base::Bytes.
+//
 // Fields must only name members (the encoder calls it on a const record
 // through a const_cast and never writes). Records must be default
 // constructible. Other types take part by specialising json::Codec<T>:
