@@ -15,6 +15,11 @@
 // valid UTF-8; anything after the value but white space fails with
 // ErrTrailingData (after the value itself has been decoded).
 //
+// Stricter than the reference reader on purpose: invalid UTF-8 and unpaired
+// surrogate escapes are refused rather than read as U+FFFD, and byte strings
+// must be canonical padded Base64 (no line breaks, no stray low bits). Its own
+// encoder never writes any of these, so no record it signs is refused.
+//
 // A record declares its members once:
 //
 //   struct Shard {
@@ -32,6 +37,12 @@
 //
 //   std::string text = EKV_TRY(json::Encode(shard));
 //   Shard back = EKV_TRY(json::Decode<Shard>(text, json::kStrict));
+//
+// Supported members: bool, every integer type, float and double, enums (as
+// their integer), std::string, base::Bytes (Base64), std::vector, std::map
+// with text or integer keys, std::optional, records, Raw, Number and Value.
+// std::array has no codec on purpose: the reference writes fixed-size arrays
+// as lists of numbers, never as Base64, so byte strings are base::Bytes.
 //
 // Fields must only name members (the encoder calls it on a const record
 // through a const_cast and never writes). Records must be default
@@ -260,7 +271,9 @@ class Reader {
 };
 
 // Decodes one JSON value from text with fn. Trailing data is checked after
-// fn returns successfully.
+// fn returns successfully. When the text fails past a complete first value,
+// fn runs a second time on that value alone, to tell its own failure from
+// trailing data.
 Status DecodeWith(std::string_view text, const DecodeOptions& options,
                   FunctionRef<Status(Reader&)> fn);
 
@@ -324,6 +337,7 @@ struct RecordTable {
   const FieldSlot* Find(std::string_view name, bool exact_only) const;
 };
 std::string FoldName(std::string_view name);
+[[noreturn]] void BadField(std::string_view name);
 
 template <class F>
 Status ReadSlot(Reader& r, void* p) {
@@ -336,10 +350,12 @@ struct TableBuilder {
   RecordTable* table;
   template <class F>
   void operator()(std::string_view name, F& f, uint32_t = 0) {
-    table->slots.push_back(FieldSlot{std::string(name), FoldName(name),
-                                     static_cast<size_t>(reinterpret_cast<const char*>(&f) -
-                                                         reinterpret_cast<const char*>(base)),
-                                     &ReadSlot<F>});
+    const auto* p = reinterpret_cast<const char*>(&f);
+    const auto* b = reinterpret_cast<const char*>(base);
+    // Decoding writes through these offsets: anything but a member is a bug.
+    if (p < b || p + sizeof(F) > b + sizeof(T)) BadField(name);
+    table->slots.push_back(
+        FieldSlot{std::string(name), FoldName(name), static_cast<size_t>(p - b), &ReadSlot<F>});
   }
 };
 

@@ -664,6 +664,21 @@ TEST(JsonRead, PublicReaderSupportsStructuralWalks) {
                   .Is(ErrTrailingData));
 }
 
+// A Fields that names anything but a member would let decoding write
+// outside the record; it stops the process before the first decode.
+struct Broken {
+  int x = 0;
+  template <class V>
+  void Fields(V& v) {
+    static int elsewhere;
+    v("x", elsewhere);
+  }
+};
+
+TEST(JsonReadDeathTest, FieldsMustNameMembers) {
+  EXPECT_DEATH((void)Decode<Broken>(R"({"x":1})"), "not a member");
+}
+
 TEST(JsonRead, DepthIsBounded) {
   std::string deep(2000, '[');
   deep += std::string(2000, ']');

@@ -6,6 +6,8 @@
 #include <simdjson.h>
 
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/encoding/encoding.hpp"
@@ -613,6 +615,12 @@ std::string FoldName(std::string_view name) {
     }
   }
   return out;
+}
+
+void BadField(std::string_view name) {
+  std::fprintf(stderr, "json: Fields names \"%.*s\", which is not a member of the record\n",
+               static_cast<int>(name.size()), name.data());
+  std::abort();
 }
 
 const FieldSlot* RecordTable::Find(std::string_view name, bool exact_only) const {
