@@ -195,8 +195,13 @@ Status oneShotAead(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, Dir dir, ByteV
   if (key.size() != kAeadKeySize) return Fail(base::Sprintf("%s: key must be 32 bytes", name));
   EKV_CHECK(checkShape(nonce, in.size(), out.size(), dir, name));
   auto init = dir == Dir::kSeal ? EVP_EncryptInit_ex2 : EVP_DecryptInit_ex2;
-  if (init(ctx, cipher, key.data(), nullptr, nullptr) != 1) return Fail(sslError(name));
-  return aeadRun(ctx, dir, nonce, in, aad, out, name);
+  Status result = init(ctx, cipher, key.data(), nullptr, nullptr) == 1
+                      ? aeadRun(ctx, dir, nonce, in, aad, out, name)
+                      : Fail(sslError(name));
+  // The per-thread context would otherwise keep this key's schedule until the
+  // thread ends; resetting frees it through the provider's cleansing free.
+  EVP_CIPHER_CTX_reset(ctx);
+  return result;
 }
 
 }  // namespace
@@ -320,6 +325,9 @@ Hash256 HmacSha256(ByteView key, ByteView data) {
       EVP_MAC_final(t.ctx.get(), out.data(), &n, out.size()) != 1 || n != out.size()) {
     die("HMAC-SHA256");
   }
+  // Rekey with a constant so the per-thread context keeps no trace of a
+  // secret key (HMAC keys here are chaining keys and file keys).
+  if (EVP_MAC_init(t.ctx.get(), kEmpty, sizeof kEmpty, nullptr) != 1) die("HMAC-SHA256");
   return out;
 }
 
