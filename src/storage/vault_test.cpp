@@ -173,6 +173,10 @@ TEST(Deroz, VolumeLimit) {
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, c.limit) << c.total << " " << c.available << " " << c.current;
   }
+  FaultFs measured;
+  measured.volume = VolumeSpace{20000000000, 1234};
+  EXPECT_EQ(*AvailableDiskBytes(dir.path(), measured), 1234u);
+  EXPECT_TRUE(AvailableDiskBytes(dir.Path("absent")).error().IsNotExist());
   // A missing directory is measured on its nearest existing parent.
   auto real = AllocationLimit(dir.Path("not/yet/there"), 0);
   ASSERT_TRUE(real) << real.error().Message();
