@@ -9,5 +9,7 @@ pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(ekv_asio INTERFACE)
 target_include_directories(ekv_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(ekv_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Coroutine frames are freed with operator delete by g++ 12; keep Asio's
+# allocations in the same family (aligned_alloc + free trips ASan).
+target_compile_definitions(ekv_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(ekv_asio INTERFACE Threads::Threads)

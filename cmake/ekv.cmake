@@ -1,7 +1,8 @@
 # Conventions shared by every package: one folder, one library ekv_<name>,
 # sources are the folder's *.cpp, tests are its *_test.cpp.
 
-set(EKV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# g++ 12 reports a false mismatched-new-delete on every Asio coroutine frame at -O1 and above.
+set(EKV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-mismatched-new-delete)
 
 # ekv_package(<name> [DEPS targets...] [TEST_DEPS targets...] [TEST_LABELS labels...]
 #             [TEST_TIMEOUT seconds])

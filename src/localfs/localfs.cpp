@@ -154,10 +154,18 @@ Status File::Close() {
 
 Status PrivateDir(const Path& dir) {
   EKV_CHECK(mkdirAll(dir));
+  // lstat follows a link named with a trailing separator, so look at the
+  // name without one.
+  std::string self = dir.string();
+  while (self.size() > 1 && self.back() == '/') self.pop_back();
   struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return failPath("lstat", dir);
+  if (::lstat(self.c_str(), &st) != 0) return failPath("lstat", dir);
   if (!S_ISDIR(st.st_mode)) return Fail(ErrNotRealDir);
-  if (::chmod(dir.c_str(), 0700) != 0) return failPath("chmod", dir);
+  // An unchanged mode is not written again: chmod would still dirty the
+  // directory's inode and make every later directory flush pay for it.
+  if ((st.st_mode & 07777) != 0700 && ::chmod(self.c_str(), 0700) != 0) {
+    return failPath("chmod", dir);
+  }
   return Ok();
 }
 
@@ -181,9 +189,8 @@ Result<Bytes> Read(const Path& path, int64_t limit) {
 
   // Read one byte past the limit to notice a file that grew since the check.
   const uint64_t cap = static_cast<uint64_t>(limit) + 1;
-  uint64_t want =
-      std::min<uint64_t>(static_cast<uint64_t>(std::max<off_t>(now.st_size, 0)) + 1, cap);
-  Bytes out(static_cast<size_t>(std::min<uint64_t>(want, uint64_t{1} << 26)));
+  Bytes out(static_cast<size_t>(
+      std::min<uint64_t>(static_cast<uint64_t>(std::max<off_t>(now.st_size, 0)) + 1, cap)));
   size_t got = 0;
   for (;;) {
     if (got == out.size()) {

@@ -72,10 +72,16 @@ TEST_F(LocalFs, PrivateDirCreatesAdoptsAndRefuses) {
   ASSERT_TRUE(PrivateDir(loose / ""));  // a trailing separator names the same directory
 
   fs::create_directory_symlink(loose, root_ / "link");
-  auto linked = PrivateDir(root_ / "link");
-  ASSERT_FALSE(linked);
-  EXPECT_TRUE(linked.error().Is(ErrNotRealDir));
-  EXPECT_EQ(linked.error().Message(), "state directory must be a real directory");
+  ASSERT_EQ(::chmod(loose.c_str(), 0755), 0);
+  // A trailing separator makes the system follow the link; it must not.
+  for (const std::string& p : {(root_ / "link").string(), (root_ / "link").string() + "/",
+                               (root_ / "link").string() + "//"}) {
+    auto linked = PrivateDir(p);
+    ASSERT_FALSE(linked) << p;
+    EXPECT_TRUE(linked.error().Is(ErrNotRealDir)) << p;
+    EXPECT_EQ(linked.error().Message(), "state directory must be a real directory");
+  }
+  EXPECT_EQ(Mode(loose), 0755u);  // the link's target is left alone
 
   Put(root_ / "file", "x");
   auto file = PrivateDir(root_ / "file");

@@ -78,6 +78,10 @@ const std::vector<std::vector<uint8_t>> kSeeds = [] {
            R"({"Version":1,"first":{"hash":"\u003c","addresses":null},"counts":{"b":1,"a":-2}})",
            R"({"extra":{"x":[1,2.5e3,"s",true,null]},"flag":true,"ratio":0.25})",
            R"([1,-0,1e400,"\ud83d\ude00",{"":{}}])",
+           R"({"items":[{"hash":"a","size":-9223372036854775808,"addresses":["/ip4/1"]}]})",
+           R"({"version":18446744073709551615,"key":null,"counts":null,"ratio":1e-7})",
+           "{\"first\":{\"HASH\":\"\\u2028\\b\\f\\t\\\"\"},\"\xc5\xbfize\":1} ",
+           R"({"extra":"x","extra":[{"a":{"b":[[]]}}],"version":1} {})",
            "Zm9vYmFy",
        }) {
     s.emplace_back(t, t + std::char_traits<char>::length(t));

@@ -4,7 +4,7 @@
 // members in declared order, integers exact over the whole 64-bit range, byte
 // strings as padded standard Base64, an empty list, byte string or map written
 // as null (std::optional<...> keeps absent and empty apart), and texts escaped
-// HTML-safe: `"` `\` \n \r \t with a backslash, other controls as \u00XX,
+// HTML-safe: `"` `\` \n \r \t \b \f with a backslash, other controls as \u00XX,
 // `<` `>` `&` as \u003c \u003e \u0026, U+2028/U+2029 as \u2028 \u2029, every
 // byte that does not start valid UTF-8 as \ufffd.
 //
@@ -14,6 +14,11 @@
 // integers must be plain integers within their type's range; texts must be
 // valid UTF-8; anything after the value but white space fails with
 // ErrTrailingData (after the value itself has been decoded).
+//
+// Stricter than the reference reader on purpose: invalid UTF-8 and unpaired
+// surrogate escapes are refused rather than read as U+FFFD, and byte strings
+// must be canonical padded Base64 (no line breaks, no stray low bits). Its own
+// encoder never writes any of these, so no record it signs is refused.
 //
 // A record declares its members once:
 //
@@ -33,9 +38,25 @@
 //   std::string text = EKV_TRY(json::Encode(shard));
 //   Shard back = EKV_TRY(json::Decode<Shard>(text, json::kStrict));
 //
+// Supported members: bool, every integer type, float and double, enums (as
+// their integer), std::string, base::Bytes (Base64), std::vector, std::map
+// with text or integer keys, std::optional, records, Raw, Number and Value.
+// std::array has no codec on purpose: the reference writes fixed-size arrays
+// as lists of numbers, never as Base64, so byte strings are base::Bytes.
+//
 // Fields must only name members (the encoder calls it on a const record
 // through a const_cast and never writes). Records must be default
-// constructible. Other types take part by specialising json::Codec<T>.
+// constructible. Other types take part by specialising json::Codec<T>:
+//
+//   template <> struct json::Codec<Amount> {  // travels as "1.00000000"
+//     static void Write(Writer& w, const Amount& a) { w.String(FormatAmount(a)); }
+//     static Status Read(Reader& r, Amount& a) {
+//       if (EKV_TRY(r.Peek()) != Kind::kString) return base::Fail(r.Mismatch("amount"));
+//       a = EKV_TRY(ParseAmount(EKV_TRY(r.String())));
+//       return base::Ok();
+//     }
+//     static bool IsEmpty(const Amount& a) { return a == 0; }  // for kOmitEmpty
+//   };
 #pragma once
 
 #include <algorithm>
@@ -205,6 +226,10 @@ class Writer {
 bool ValidNumberLiteral(std::string_view s);
 // Appends s in quotes, escaped as the reference encoder does.
 void AppendQuoted(std::string& out, std::string_view s);
+// One JSON value with the white space outside its strings removed and
+// nothing else changed (the reference's Compact); invalid input or trailing
+// data fails.
+Result<std::string> Compact(std::string_view json);
 // The reference encoder's indented form of compact JSON: "" prefix, two
 // spaces per level, `": "` after names, empty containers kept as {} and [].
 std::string Indent(std::string_view compact);
@@ -246,7 +271,9 @@ class Reader {
 };
 
 // Decodes one JSON value from text with fn. Trailing data is checked after
-// fn returns successfully.
+// fn returns successfully. When the text fails past a complete first value,
+// fn runs a second time on that value alone, to tell its own failure from
+// trailing data.
 Status DecodeWith(std::string_view text, const DecodeOptions& options,
                   FunctionRef<Status(Reader&)> fn);
 
@@ -310,6 +337,7 @@ struct RecordTable {
   const FieldSlot* Find(std::string_view name, bool exact_only) const;
 };
 std::string FoldName(std::string_view name);
+[[noreturn]] void BadField(std::string_view name);
 
 template <class F>
 Status ReadSlot(Reader& r, void* p) {
@@ -322,10 +350,12 @@ struct TableBuilder {
   RecordTable* table;
   template <class F>
   void operator()(std::string_view name, F& f, uint32_t = 0) {
-    table->slots.push_back(FieldSlot{std::string(name), FoldName(name),
-                                     static_cast<size_t>(reinterpret_cast<const char*>(&f) -
-                                                         reinterpret_cast<const char*>(base)),
-                                     &ReadSlot<F>});
+    const auto* p = reinterpret_cast<const char*>(&f);
+    const auto* b = reinterpret_cast<const char*>(base);
+    // Decoding writes through these offsets: anything but a member is a bug.
+    if (p < b || p + sizeof(F) > b + sizeof(T)) BadField(name);
+    table->slots.push_back(
+        FieldSlot{std::string(name), FoldName(name), static_cast<size_t>(p - b), &ReadSlot<F>});
   }
 };
 
@@ -647,6 +677,7 @@ struct Codec<T, std::enable_if_t<detail::HasFields<T>>> {
 template <class T>
 Status EncodeTo(std::string& out, const T& v) {
   const size_t start = out.size();
+  out.reserve(start + 256);  // most records fit; spares the first regrowths
   Writer w(out);
   Codec<T>::Write(w, v);
   if (w.failure()) {
@@ -702,6 +733,23 @@ inline Result<Value> Parse(std::string_view text, uint32_t max_depth = 1000) {
   DecodeOptions o;
   o.max_depth = max_depth;
   return Decode<Value>(text, o);
+}
+
+// The same for documents held as bytes (files, frames).
+template <class T>
+Status DecodeInto(ByteView data, T& out, const DecodeOptions& options = {}) {
+  return DecodeInto(base::AsText(data), out, options);
+}
+template <class T>
+Result<T> Decode(ByteView data, const DecodeOptions& options = {}) {
+  return Decode<T>(base::AsText(data), options);
+}
+template <class T>
+Result<T> DecodeCanonical(ByteView data) {
+  return DecodeCanonical<T>(base::AsText(data));
+}
+inline Result<Value> Parse(ByteView data, uint32_t max_depth = 1000) {
+  return Parse(base::AsText(data), max_depth);
 }
 
 }  // namespace ekv::json

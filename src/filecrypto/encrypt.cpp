@@ -1,0 +1,281 @@
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "filecrypto/internal.hpp"
+#include "platform/encoding/encoding.hpp"
+
+namespace ekv::filecrypto {
+namespace {
+
+// Reads until the buffer is full or the source ends.
+Result<size_t> readFull(const Source& source, MutableByteView buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    const size_t n = EKV_TRY(source(buf.subspan(got)));
+    if (n == 0) break;
+    got += std::min(n, buf.size() - got);
+  }
+  return got;
+}
+
+struct job {
+  uint64_t index = 0;
+  Bytes* plain = nullptr;
+  size_t length = 0;
+  ByteView id;
+  Bytes piece;
+  std::string name;
+  Status status;
+  bool done = false;
+};
+
+Status sealJob(crypto::AesGcm& aead, job& j) {
+  j.piece.resize(j.length + crypto::kAeadTagSize);
+  const auto nonce = nonceFor(j.index);
+  const auto aad = chunkAAD(j.id, j.index, static_cast<uint32_t>(j.length));
+  EKV_CHECK(aead.SealInto(nonce, ByteView(*j.plain).first(j.length), aad, j.piece));
+  j.name = encoding::HexEncode(crypto::Sha256(j.piece));
+  return base::Ok();
+}
+
+// Seals and names pieces on worker threads; results are collected in
+// submission order by the caller's thread.
+class sealPool {
+ public:
+  sealPool(const crypto::SecretBytes& key, int workers) : key_(key) {
+    for (int w = 0; w < workers; ++w) {
+      try {
+        threads_.emplace_back([this] { run(); });
+      } catch (const std::system_error&) {
+        break;  // fewer workers than asked for still make progress
+      }
+    }
+  }
+  ~sealPool() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  bool running() const { return !threads_.empty(); }
+  void submit(job* j) {
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back(j);
+    }
+    work_.notify_one();
+  }
+  void wait(job* j) {
+    std::unique_lock lk(mu_);
+    done_.wait(lk, [&] { return j->done; });
+  }
+
+ private:
+  void run() {
+    auto aead = crypto::AesGcm::New(key_.view());
+    for (;;) {
+      job* j;
+      {
+        std::unique_lock lk(mu_);
+        work_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        j = queue_.front();
+        queue_.pop_front();
+      }
+      Status s = aead ? sealJob(*aead, *j) : Status(base::Fail(aead.error()));
+      {
+        std::lock_guard lk(mu_);
+        j->status = std::move(s);
+        j->done = true;
+      }
+      done_.notify_all();
+    }
+  }
+
+  const crypto::SecretBytes& key_;
+  std::mutex mu_;
+  std::condition_variable work_, done_;
+  std::deque<job*> queue_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Plaintext chunk buffers, wiped when the encryption ends however it ends.
+class bufferPool {
+ public:
+  explicit bufferPool(size_t size) : size_(size) {}
+  ~bufferPool() {
+    for (auto& b : all_) crypto::Cleanse(*b);
+  }
+  Bytes* get() {
+    if (!free_.empty()) {
+      Bytes* b = free_.back();
+      free_.pop_back();
+      return b;
+    }
+    all_.push_back(std::make_unique<Bytes>(size_));
+    return all_.back().get();
+  }
+  void put(Bytes* b) { free_.push_back(b); }
+
+ private:
+  size_t size_;
+  std::vector<std::unique_ptr<Bytes>> all_;
+  std::vector<Bytes*> free_;
+};
+
+}  // namespace
+
+Result<Manifest> encrypt(ByteView seed, std::string_view name, const Source& source,
+                         const Sink& sink, int64_t size, int64_t pieces,
+                         const EncryptOptions& options, const encryptLimits& limits) {
+  if (!validName(name)) return base::Fail(ErrName);
+  if (!source || !sink) return base::Fail(ErrSourceSink);
+  const Bytes salt = EKV_TRY(crypto::RandomBytes(kSaltBytes));
+  const Bytes id = EKV_TRY(crypto::RandomBytes(kIDBytes));
+  const crypto::SecretBytes key = EKV_TRY(derived(seed, salt, "file-key"));
+
+  Manifest m;
+  m.Version = 2;
+  m.ID = encoding::HexEncode(id);
+  m.Salt = encoding::HexEncode(salt);
+  m.Name = std::string(name);
+  const bool puzzle = pieces >= 1;
+  size_t capacity = static_cast<size_t>(kChunkBytes);
+  if (puzzle) {
+    m.Version = 3;
+    capacity = static_cast<size_t>((size + pieces - 1) / pieces);
+    m.Shards.reserve(static_cast<size_t>(pieces));
+  }
+
+  // More threads than this only add memory: the source is read by one.
+  constexpr int kMaxWorkers = 64;
+  const int workers = std::clamp(options.workers, 1, kMaxWorkers);
+  bufferPool buffers(capacity);
+  std::unique_ptr<sealPool> pool;
+  if (workers > 1) {
+    pool = std::make_unique<sealPool>(key, workers);
+    if (!pool->running()) pool.reset();
+  }
+  std::unique_ptr<crypto::AesGcm> inline_aead;
+  if (!pool)
+    inline_aead = std::make_unique<crypto::AesGcm>(EKV_TRY(crypto::AesGcm::New(key.view())));
+  // In flight: one piece per worker plus one queued, so workers never idle
+  // while this thread reads the next chunk.
+  const size_t max_inflight = pool ? static_cast<size_t>(workers) + 1 : 1;
+  std::deque<std::unique_ptr<job>> inflight;
+
+  auto deliver = [&]() -> Status {
+    job* j = inflight.front().get();
+    if (pool) pool->wait(j);
+    EKV_CHECK(j->status);
+    const auto piece_size = static_cast<int64_t>(j->piece.size());
+    EKV_CHECK(sink(j->name, std::move(j->piece)));
+    m.Shards.push_back({std::move(j->name), piece_size});
+    buffers.put(j->plain);
+    inflight.pop_front();
+    return base::Ok();
+  };
+  // Pieces still sealing must finish before their buffers are wiped.
+  struct drain {
+    std::deque<std::unique_ptr<job>>& q;
+    sealPool* p;
+    ~drain() {
+      if (p) {
+        for (auto& j : q) p->wait(j.get());
+      }
+    }
+  } drain_on_exit{inflight, pool.get()};
+
+  crypto::Sha256Stream whole;
+  int64_t total = 0;
+  uint64_t read_count = 0;
+  for (uint64_t k = 0;; ++k) {
+    while (inflight.size() >= max_inflight) EKV_CHECK(deliver());
+    Bytes* buf = buffers.get();
+    size_t length;
+    bool last = false;
+    if (puzzle) {
+      if (k == static_cast<uint64_t>(pieces)) {
+        buffers.put(buf);
+        uint8_t extra;
+        auto n = readFull(source, MutableByteView(&extra, 1));
+        if (!n || *n != 0) return base::Fail(ErrPuzzleChanged);
+        break;
+      }
+      const auto want = static_cast<size_t>(puzzlePlainSize(size, pieces, static_cast<int64_t>(k)));
+      auto n = readFull(source, MutableByteView(*buf).first(want));
+      if (!n) {
+        buffers.put(buf);
+        return base::Fail(base::Error::Wrap("incomplete puzzle input", n.error()));
+      }
+      if (*n < want) {
+        buffers.put(buf);
+        return base::Fail(
+            base::Error::Wrap("incomplete puzzle input", *n == 0 ? ErrEOF() : ErrUnexpectedEOF()));
+      }
+      length = want;
+    } else {
+      auto n = readFull(source, MutableByteView(*buf));
+      if (!n) {
+        buffers.put(buf);
+        return base::Fail(n.error());
+      }
+      length = *n;
+      if (length == 0 && k > 0) {
+        buffers.put(buf);
+        break;
+      }
+      last = length < capacity;
+    }
+    if (total > limits.max_bytes - static_cast<int64_t>(length) ||
+        static_cast<int64_t>(read_count) >= limits.max_pieces) {
+      buffers.put(buf);
+      return base::Fail(ErrTooLarge);
+    }
+    whole.Update(ByteView(*buf).first(length));
+    total += static_cast<int64_t>(length);
+    ++read_count;
+
+    auto j = std::make_unique<job>();
+    j->index = k;
+    j->plain = buf;
+    j->length = length;
+    j->id = id;
+    if (pool) {
+      pool->submit(j.get());
+      inflight.push_back(std::move(j));
+    } else {
+      j->status = sealJob(*inline_aead, *j);
+      inflight.push_back(std::move(j));
+      EKV_CHECK(deliver());
+    }
+    if (last) break;
+  }
+  while (!inflight.empty()) EKV_CHECK(deliver());
+
+  m.Size = total;
+  m.SHA256 = encoding::HexEncode(whole.Final());
+  EKV_CHECK(authenticate(seed, m));
+  return m;
+}
+
+Result<Manifest> Encrypt(ByteView seed, std::string_view name, const Source& source,
+                         const Sink& sink, const EncryptOptions& options) {
+  return encrypt(seed, name, source, sink, 0, 0, options);
+}
+
+Result<Manifest> EncryptPuzzle(ByteView seed, std::string_view name, const Source& source,
+                               int64_t size, int64_t pieces, const Sink& sink,
+                               const EncryptOptions& options) {
+  if (!validPuzzleLayout(size, pieces)) return base::Fail(ErrPuzzleLayout);
+  return encrypt(seed, name, source, sink, size, pieces, options);
+}
+
+}  // namespace ekv::filecrypto

@@ -1,0 +1,256 @@
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "filecrypto/gf.hpp"
+#include "filecrypto/internal.hpp"
+#include "platform/encoding/encoding.hpp"
+#include "policy/policy.hpp"
+
+namespace ekv::filecrypto {
+namespace {
+
+using slotList = std::vector<std::optional<Bytes>>;
+
+// Runs fn(0..n-1) on up to n threads; falls back to this thread when no
+// thread can be started.
+template <class Fn>
+void parallelFor(size_t n, Fn&& fn) {
+  std::vector<std::thread> threads;
+  size_t started = 0;
+  for (; started + 1 < n; ++started) {
+    try {
+      threads.emplace_back([&fn, started] { fn(started); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  for (size_t i = started; i < n; ++i) fn(i);
+  for (auto& t : threads) t.join();
+}
+
+// Parity of one stripe, split into byte ranges over `workers` threads.
+void encodeStripe(std::span<const uint8_t> matrix, const std::vector<Bytes>& data,
+                  std::vector<Bytes>& parity, int workers) {
+  const size_t len = parity.front().size();
+  constexpr size_t kAlign = 64;
+  const size_t ranges =
+      std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(workers), len / (256 * 1024)));
+  const size_t step = (len / ranges + kAlign - 1) / kAlign * kAlign;
+  parallelFor(ranges, [&](size_t range) {
+    const size_t a = std::min(len, range * step), b = std::min(len, a + step);
+    if (a >= b) return;
+    std::vector<ByteView> in;
+    for (const auto& d : data) {
+      const size_t end = std::min(b, d.size());
+      in.push_back(end > a ? ByteView(d).subspan(a, end - a) : ByteView());
+    }
+    std::vector<MutableByteView> out;
+    for (auto& q : parity) out.push_back(MutableByteView(q).subspan(a, b - a));
+    combine(matrix, in, out);
+  });
+}
+
+void fetchStripe(const base::CancelToken& cancel, std::span<const Shard> stripe, slotList& slots,
+                 int need, const RecoveryFetch& fetch) {
+  struct reply {
+    size_t position;
+    std::optional<Bytes> bytes;
+  };
+  base::CancelSource child;
+  std::mutex mu;
+  std::condition_variable arrived;
+  std::deque<reply> replies;
+  auto post = [&](reply r) {
+    {
+      std::lock_guard lk(mu);
+      replies.push_back(std::move(r));
+    }
+    arrived.notify_one();
+  };
+  auto task = [&, token = child.Token()](size_t pos) {
+    auto got = fetch(token, stripe[pos]);
+    std::optional<Bytes> bytes;
+    if (got && matchesShard(stripe[pos], *got)) bytes = std::move(*got);
+    post({pos, std::move(bytes)});
+  };
+
+  std::vector<std::thread> tasks;
+  for (size_t pos = 0; pos < stripe.size(); ++pos) {
+    try {
+      tasks.emplace_back(task, pos);
+    } catch (const std::system_error&) {
+      task(pos);  // out of threads: slower, but the piece still counts
+    }
+  }
+  size_t taken = 0;
+  while (taken < stripe.size() && need > 0) {
+    std::unique_lock lk(mu);
+    // The caller's token has no wake-up of its own, so it is polled.
+    arrived.wait_for(lk, std::chrono::milliseconds(5), [&] { return !replies.empty(); });
+    if (cancel.Cancelled()) break;
+    if (replies.empty()) continue;
+    reply r = std::move(replies.front());
+    replies.pop_front();
+    ++taken;
+    if (!r.bytes) continue;
+    slots[r.position] = std::move(r.bytes);
+    --need;
+  }
+  child.Cancel();
+  for (auto& t : tasks) t.join();
+}
+
+Status recoverData(slotList& slots, std::span<const Shard> stripe, int k) {
+  std::vector<int> selected;
+  for (size_t i = 0; i < slots.size() && selected.size() < static_cast<size_t>(k); ++i) {
+    if (slots[i] && static_cast<int64_t>(slots[i]->size()) == stripe[i].Size) {
+      selected.push_back(static_cast<int>(i));
+    }
+  }
+  if (selected.size() < static_cast<size_t>(k)) {
+    return base::Fail(base::Sprintf("recovery needs %d of %zu valid pieces, received %zu", k,
+                                    stripe.size(), selected.size()));
+  }
+  if (selected.back() == k - 1) return base::Ok();
+
+  std::vector<uint8_t> inv;
+  if (!invertSelection(selected, k, inv)) return base::Fail(ErrRecoveryMatrix);
+  std::vector<uint8_t> rows;
+  std::vector<int> missing;
+  for (int i = 0; i < k; ++i) {
+    if (slots[static_cast<size_t>(i)]) continue;
+    missing.push_back(i);
+    rows.insert(rows.end(), inv.begin() + i * k, inv.begin() + (i + 1) * k);
+  }
+  std::vector<ByteView> in;
+  for (int s : selected) in.push_back(*slots[static_cast<size_t>(s)]);
+  const auto len = static_cast<size_t>(stripe[0].Size);
+  std::vector<Bytes> rebuilt(missing.size(), Bytes(len));
+  std::vector<MutableByteView> out(rebuilt.begin(), rebuilt.end());
+  combine(rows, in, out);
+  for (size_t m = 0; m < missing.size(); ++m) {
+    const auto i = static_cast<size_t>(missing[m]);
+    rebuilt[m].resize(static_cast<size_t>(stripe[i].Size));
+    slots[i] = std::move(rebuilt[m]);
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+Result<Manifest> EncryptRecovery(ByteView seed, std::string_view name, const Source& source,
+                                 int64_t size, int hosts, const Sink& sink,
+                                 const EncryptOptions& options) {
+  const policy::RecoveryShape shape =
+      size < 0 || hosts < 0
+          ? policy::RecoveryShape{}
+          : policy::RecoveryLayout(static_cast<uint64_t>(size), policy::RecoveryPieceBytes(),
+                                   static_cast<uint64_t>(hosts));
+  if (shape.stripes == 0 || !sink) return base::Fail(ErrRecoveryLayout);
+  const int k = static_cast<int>(shape.data_pieces);
+  const int p = hosts - k;
+  const std::vector<uint8_t> matrix = parityMatrix(k, p);
+
+  std::vector<Shard> shards;
+  shards.reserve(static_cast<size_t>(hosts) * shape.stripes);
+  std::vector<std::string> names;
+  std::vector<Bytes> data;
+  // A stripe's data pieces stay here until its parity is computed, so the
+  // parity is one pass of the coder over the whole stripe.
+  const Sink inner = [&](const std::string& piece_name, Bytes piece) -> Status {
+    names.push_back(piece_name);
+    data.push_back(std::move(piece));
+    if (data.size() < static_cast<size_t>(k)) return base::Ok();
+    std::vector<Bytes> parity(static_cast<size_t>(p), Bytes(data.front().size()));
+    encodeStripe(matrix, data, parity, std::max(1, options.workers));
+    std::vector<std::string> parity_names(parity.size());
+    const size_t lanes = options.workers > 1 ? parity.size() : 1;
+    parallelFor(lanes, [&](size_t lane) {
+      for (size_t q = lane; q < parity.size(); q += lanes) {
+        parity_names[q] = encoding::HexEncode(crypto::Sha256(parity[q]));
+      }
+    });
+    for (int c = 0; c < k; ++c) {
+      const auto piece_size = static_cast<int64_t>(data[c].size());
+      EKV_CHECK(sink(names[c], std::move(data[c])));
+      shards.push_back({names[c], piece_size});
+    }
+    for (int j = 0; j < p; ++j) {
+      const auto piece_size = static_cast<int64_t>(parity[j].size());
+      EKV_CHECK(sink(parity_names[j], std::move(parity[j])));
+      shards.push_back({parity_names[j], piece_size});
+    }
+    names.clear();
+    data.clear();
+    return base::Ok();
+  };
+  Manifest m = EKV_TRY(EncryptPuzzle(seed, name, source, size,
+                                     k * static_cast<int64_t>(shape.stripes), inner, options));
+  m.RecoveryHosts = static_cast<uint8_t>(hosts);
+  m.Shards = std::move(shards);
+  EKV_CHECK(authenticate(seed, m));
+  return m;
+}
+
+Status decryptRecovery(const base::CancelToken& cancel, ByteView seed, const Manifest& m,
+                       const RecoveryFetch& fetch, const Writer& destination, bool parallel) {
+  const size_t h = m.RecoveryHosts;
+  const policy::RecoveryShape shape = policy::RecoveryLayout(
+      static_cast<uint64_t>(m.Size), policy::RecoveryPieceBytes(), static_cast<uint64_t>(h));
+  const int k = static_cast<int>(shape.data_pieces);
+  if (k == 0 || m.Shards.size() != h * shape.stripes) return base::Fail(ErrRecoveryShardCount);
+
+  Manifest data = m;
+  data.RecoveryHosts = 0;
+  data.Shards.clear();
+  for (size_t s = 0; s < shape.stripes; ++s) {
+    for (int c = 0; c < k; ++c) data.Shards.push_back(m.Shards[s * h + static_cast<size_t>(c)]);
+  }
+  EKV_CHECK(authenticate(seed, data));
+  EKV_CHECK(Validate(seed, data));
+
+  size_t next_stripe = 0;
+  std::deque<Bytes> queue;
+  const IndexedFetch feeder = [&](size_t, const Shard&) -> Result<Bytes> {
+    if (queue.empty()) {
+      EKV_CHECK(cancel.Check());
+      if (next_stripe >= shape.stripes) return base::Fail(ErrRecoveryShardCount);
+      const std::span<const Shard> stripe(m.Shards.data() + next_stripe * h, h);
+      slotList slots(h);
+      if (parallel) {
+        fetchStripe(cancel, stripe, slots, k, fetch);
+      } else {
+        for (size_t pos = 0; pos < h; ++pos) {
+          auto got = fetch(cancel, stripe[pos]);
+          if (got && matchesShard(stripe[pos], *got)) slots[pos] = std::move(*got);
+        }
+      }
+      EKV_CHECK(cancel.Check());
+      ++next_stripe;
+      if (auto st = recoverData(slots, stripe, k); !st) {
+        return base::Fail(
+            base::Error::Wrap(base::Sprintf("stripe %zu", next_stripe), std::move(st).error()));
+      }
+      for (int c = 0; c < k; ++c) queue.push_back(std::move(*slots[static_cast<size_t>(c)]));
+    }
+    Bytes piece = std::move(queue.front());
+    queue.pop_front();
+    return piece;
+  };
+  return decryptPieces(seed, data, feeder, destination);
+}
+
+Status DecryptRecovery(const base::CancelToken& cancel, ByteView seed, const Manifest& manifest,
+                       const RecoveryFetch& fetch, const Writer& destination) {
+  EKV_CHECK(Validate(seed, manifest));
+  if (!fetch || !destination || manifest.RecoveryHosts == 0) {
+    return base::Fail(ErrRecoveryRequest);
+  }
+  return decryptRecovery(cancel, seed, manifest, fetch, destination, true);
+}
+
+}  // namespace ekv::filecrypto

@@ -1,0 +1,694 @@
+#include "platform/libp2p/host.hpp"
+
+#include <algorithm>
+
+#include "platform/libp2p/multistream.hpp"
+#include "platform/libp2p/varint.hpp"
+
+namespace ekv::libp2p {
+namespace {
+
+using asio::ip::tcp;
+constexpr size_t kMaxIdentifyMessage = 8192;
+constexpr size_t kPingSize = 32;
+
+// TCP with the bytes counted into the host's totals.
+class CountedTcp final : public ByteStream {
+ public:
+  CountedTcp(tcp::socket s, std::shared_ptr<Bandwidth> bw)
+      : tcp_(std::move(s)), bw_(std::move(bw)) {}
+  Task<Result<size_t>> ReadSome(MutableByteView buf) override {
+    auto n = co_await tcp_.ReadSome(buf);
+    if (n) bw_->total_in.fetch_add(*n, std::memory_order_relaxed);
+    co_return n;
+  }
+  Task<Status> Write(ByteView data) override {
+    auto st = co_await tcp_.Write(data);
+    if (st) bw_->total_out.fetch_add(data.size(), std::memory_order_relaxed);
+    co_return st;
+  }
+  void Abort() override { tcp_.Abort(); }
+  tcp::socket& Socket() { return tcp_.Socket(); }
+
+ private:
+  TcpStream tcp_;
+  std::shared_ptr<Bandwidth> bw_;
+};
+
+Multiaddr endpointAddr(const tcp::endpoint& ep) {
+  if (ep.address().is_v4()) {
+    auto b = ep.address().to_v4().to_bytes();
+    return Multiaddr::Tcp(ByteView(b.data(), b.size()), ep.port());
+  }
+  auto b = ep.address().to_v6().to_bytes();
+  return Multiaddr::Tcp(ByteView(b.data(), b.size()), ep.port());
+}
+
+Task<Result<Bytes>> readDelimited(ByteStream& s, size_t limit) {
+  uint8_t b[kMaxVarintLen];
+  size_t n = 0;
+  while (true) {
+    EKV_CO_CHECK(co_await ReadFull(s, MutableByteView(b + n, 1)));
+    ++n;
+    auto v = PeekUvarint(ByteView(b, n));
+    if (!v) co_return base::Fail(v.error());
+    if (!*v) continue;
+    if ((*v)->first > limit) co_return base::Fail(ErrProtobuf.With("message too large"));
+    Bytes msg((*v)->first);
+    EKV_CO_CHECK(co_await ReadFull(s, msg));
+    co_return msg;
+  }
+}
+
+// Braced lists inside co_await trip g++ 12; build the list outside.
+std::vector<std::string> one(std::string_view p) { return {std::string(p)}; }
+
+}  // namespace
+
+// ---- identify messages ----
+
+Bytes EncodeIdentify(const KeyPair& self, const IdentifyInfo& info) {
+  ProtoWriter w;
+  w.BytesField(1, self.PublicKeyProto());
+  for (const auto& a : info.listen_addrs) w.BytesField(2, a.ToBytes());
+  for (const auto& p : info.protocols) w.String(3, p);
+  if (info.observed_addr) w.BytesField(4, info.observed_addr->ToBytes());
+  w.String(5, info.protocol_version);
+  w.String(6, info.agent_version);
+  return w.Take();
+}
+
+Result<IdentifyInfo> DecodeIdentify(ByteView msg, const PeerId& expected) {
+  IdentifyInfo info;
+  ProtoReader r(msg);
+  while (true) {
+    auto f = EKV_TRY(r.Next());
+    if (!f) break;
+    if (f->wire_type != 2) continue;
+    switch (f->number) {
+      case 1: {
+        auto id = PeerId::FromPublicKeyProto(f->bytes);
+        // Keys of other types cannot be checked here; only a mismatch is fatal.
+        if (id && *id != expected) return base::Fail("identify: public key does not match peer");
+        break;
+      }
+      case 2:
+        // Addresses of transports this host does not know are skipped.
+        if (auto a = Multiaddr::FromBytes(f->bytes)) info.listen_addrs.push_back(std::move(*a));
+        break;
+      case 3:
+        info.protocols.emplace_back(base::AsText(f->bytes));
+        break;
+      case 4:
+        if (auto a = Multiaddr::FromBytes(f->bytes)) info.observed_addr = std::move(*a);
+        break;
+      case 5:
+        info.protocol_version = std::string(base::AsText(f->bytes));
+        break;
+      case 6:
+        info.agent_version = std::string(base::AsText(f->bytes));
+        break;
+      default:
+        break;
+    }
+  }
+  return info;
+}
+
+// ---- stream ----
+
+Stream::Stream(std::shared_ptr<YamuxStream> s, std::shared_ptr<Connection> conn,
+               std::string protocol)
+    : s_(std::move(s)), conn_(std::move(conn)), protocol_(std::move(protocol)) {}
+
+const PeerId& Stream::RemotePeer() const { return conn_->RemotePeer(); }
+
+Task<Result<std::shared_ptr<Stream>>> Connection::NewStream(std::vector<std::string> protocols,
+                                                            SteadyTime deadline) {
+  auto ys = co_await session_->OpenStream();
+  if (!ys) co_return base::Fail(ys.error());
+  auto s = *ys;
+  s->SetDeadline(deadline);
+  auto proto = co_await SelectProtocol(*s, protocols);
+  if (!proto) {
+    s->Reset();
+    co_return base::Fail(proto.error());
+  }
+  s->SetDeadline(kNoDeadline);
+  co_return std::make_shared<Stream>(s, shared_from_this(), *proto);
+}
+
+// ---- dialling ----
+
+Task<Result<tcp::socket>> DialTcpDirect(asio::any_io_executor ex, const Multiaddr& addr,
+                                        SteadyTime deadline) {
+  auto ep = addr.TcpEndpoint();
+  if (!ep) co_return base::Fail(ErrInvalidMultiaddr.With("not a TCP address: " + addr.ToString()));
+  std::vector<tcp::endpoint> targets;
+  if (ep->is_dns) {
+    tcp::resolver res(ex);
+    auto [ec, results] = co_await res.async_resolve(ep->host, std::to_string(ep->port), kAsTuple);
+    if (ec) co_return base::Fail(base::Error::FromCode(ec, "resolve " + ep->host));
+    bool want4 = addr.Components()[0].code == Proto::kDns4;
+    bool want6 = addr.Components()[0].code == Proto::kDns6;
+    for (const auto& r : results) {
+      if (want4 && !r.endpoint().address().is_v4()) continue;
+      if (want6 && !r.endpoint().address().is_v6()) continue;
+      targets.push_back(r.endpoint());
+    }
+  } else {
+    asio::error_code ec;
+    auto ip = asio::ip::make_address(ep->host, ec);
+    if (ec) co_return base::Fail(ErrInvalidMultiaddr.With(ep->host));
+    targets.emplace_back(ip, ep->port);
+  }
+  if (targets.empty()) co_return base::Fail(ErrNoAddresses.With(addr.ToString()));
+  std::optional<base::Error> last;
+  for (const auto& t : targets) {
+    tcp::socket sock(ex);
+    asio::steady_timer timer(ex, deadline);
+    bool expired = false;
+    timer.async_wait([&](asio::error_code ec) {
+      if (!ec) {
+        expired = true;
+        asio::error_code ignore;
+        sock.close(ignore);
+      }
+    });
+    auto [ec] = co_await sock.async_connect(t, kAsTuple);
+    timer.cancel();
+    if (!ec && !expired) co_return std::move(sock);
+    last = expired ? ErrDeadline.With("dial " + addr.ToString())
+                   : base::Error::FromCode(ec, "dial " + addr.ToString());
+    if (expired) break;
+  }
+  co_return base::Fail(*last);
+}
+
+// ---- host ----
+
+Host::Host(asio::any_io_executor ex, KeyPair identity, HostConfig cfg)
+    : ex_(ex), identity_(std::move(identity)), cfg_(std::move(cfg)), bandwidth_(cfg_.bandwidth) {
+  if (!bandwidth_) bandwidth_ = std::make_shared<Bandwidth>();
+}
+
+Host::~Host() {
+  for (auto& a : acceptors_) {
+    asio::error_code ec;
+    a->close(ec);
+  }
+}
+
+Result<std::shared_ptr<Host>> Host::New(asio::any_io_executor ex, KeyPair identity,
+                                        HostConfig cfg) {
+  auto h = std::shared_ptr<Host>(new Host(ex, std::move(identity), std::move(cfg)));
+  EKV_CHECK(h->listen());
+  for (auto& acc : h->acceptors_) {
+    asio::co_spawn(
+        ex,
+        [h = std::weak_ptr<Host>(h), acc]() -> Task<void> {
+          if (auto self = h.lock()) {
+            auto loop = self->acceptLoop(acc);
+            self.reset();
+            co_await std::move(loop);
+          }
+        },
+        asio::detached);
+  }
+  // Identify and ping are answered by every host.
+  h->SetStreamHandler(std::string(kPingProtocol), [](std::shared_ptr<Stream> s) -> Task<void> {
+    uint8_t buf[kPingSize];
+    while (true) {
+      s->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+      if (!co_await ReadFull(*s, buf)) break;
+      if (!co_await s->Write(buf)) break;
+    }
+    s->Reset();
+  });
+  std::weak_ptr<Host> weak = h;
+  h->SetStreamHandler(
+      std::string(kIdentifyProtocol), [weak](std::shared_ptr<Stream> s) -> Task<void> {
+        auto self = weak.lock();
+        if (!self) co_return;
+        Bytes msg = EncodeIdentify(self->identity_, self->ownInfo(s->Conn().get()));
+        Bytes framed;
+        AppendUvarint(framed, msg.size());
+        base::Append(framed, msg);
+        s->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+        if (co_await s->Write(framed))
+          co_await s->Close();
+        else
+          s->Reset();
+      });
+  h->SetStreamHandler(
+      std::string(kIdentifyPushProtocol), [weak](std::shared_ptr<Stream> s) -> Task<void> {
+        s->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+        auto msg = co_await readDelimited(*s, kMaxIdentifyMessage);
+        auto self = weak.lock();
+        if (msg && self) {
+          if (auto info = DecodeIdentify(*msg, s->RemotePeer())) {
+            std::lock_guard lock(self->mu_);
+            // A push carries only what changed; keep what it leaves out.
+            auto& cur = self->info_[s->RemotePeer()];
+            if (!info->agent_version.empty()) cur.agent_version = info->agent_version;
+            if (!info->protocol_version.empty()) cur.protocol_version = info->protocol_version;
+            if (!info->protocols.empty()) cur.protocols = info->protocols;
+            if (!info->listen_addrs.empty()) cur.listen_addrs = info->listen_addrs;
+          }
+        }
+        co_await s->Close();
+      });
+  return h;
+}
+
+Status Host::listen() {
+  for (const auto& m : cfg_.listen) {
+    auto ep = m.TcpEndpoint();
+    if (!ep || ep->is_dns)
+      return base::Fail(ErrInvalidMultiaddr.With("cannot listen on " + m.ToString()));
+    asio::error_code ec;
+    auto ip = asio::ip::make_address(ep->host, ec);
+    if (ec) return base::Fail(ErrInvalidMultiaddr.With(ep->host));
+    auto acc = std::make_shared<tcp::acceptor>(ex_);
+    tcp::endpoint endpoint(ip, ep->port);
+    acc->open(endpoint.protocol(), ec);
+    if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && ip.is_v6()) acc->set_option(asio::ip::v6_only(true), ec);
+    if (!ec) acc->bind(endpoint, ec);
+    if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return base::Fail(base::Error::FromCode(ec, "listen " + m.ToString()));
+    listen_addrs_.push_back(endpointAddr(acc->local_endpoint()));
+    acceptors_.push_back(acc);
+  }
+  return base::Ok();
+}
+
+std::vector<Multiaddr> Host::ListenAddrs() const {
+  std::lock_guard lock(mu_);
+  return listen_addrs_;
+}
+
+Task<void> Host::acceptLoop(std::shared_ptr<tcp::acceptor> acc) {
+  std::weak_ptr<Host> weak = weak_from_this();
+  while (true) {
+    auto [ec, sock] = co_await acc->async_accept(kAsTuple);
+    auto self = weak.lock();
+    if (!self || !acc->is_open()) co_return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors and the like: back off rather than spin.
+      asio::steady_timer t(ex_, std::chrono::milliseconds(50));
+      co_await t.async_wait(kAsTuple);
+      continue;
+    }
+    auto strand = asio::make_strand(ex_);
+    asio::co_spawn(
+        strand,
+        [self, strand, sock = std::move(sock)]() mutable -> Task<void> {
+          auto deadline = std::chrono::steady_clock::now() + self->cfg_.dial_timeout;
+          co_await self->upgrade(strand, std::move(sock), Direction::kInbound, std::nullopt,
+                                 deadline);
+        },
+        asio::detached);
+  }
+}
+
+Task<Result<std::shared_ptr<Connection>>> Host::upgrade(Strand strand, tcp::socket sock,
+                                                        Direction dir,
+                                                        std::optional<PeerId> expected,
+                                                        SteadyTime deadline) {
+  asio::error_code ec;
+  auto local = sock.local_endpoint(ec);
+  auto remote = sock.remote_endpoint(ec);
+  if (ec) co_return base::Fail(base::Error::FromCode(ec, "connection endpoints"));
+  auto raw = std::make_shared<CountedTcp>(std::move(sock), bandwidth_);
+  bool initiator = dir == Direction::kOutbound;
+  std::shared_ptr<NoiseStream> secure;
+  {
+    Watchdog wd(strand, raw, deadline);
+    auto fail = [&](base::Error e) {
+      raw->Abort();
+      return wd.Fired() ? ErrDeadline.With("upgrade: " + e.Message()) : e;
+    };
+    auto match_noise = [](std::string_view p) { return p == kNoiseProtocolId; };
+    std::vector<std::string> noise_pref{std::string(kNoiseProtocolId)};
+    std::function<bool(std::string_view)> noise_match = match_noise;
+    Result<std::string> sec = base::Fail(ErrMultistream);
+    if (initiator) {
+      sec = co_await SelectProtocol(*raw, noise_pref);
+    } else {
+      sec = co_await NegotiateProtocol(*raw, noise_match);
+    }
+    if (!sec) co_return base::Fail(fail(sec.error()));
+    NoiseOptions nopts;
+    nopts.initiator = initiator;
+    nopts.expected_remote = expected;
+    auto ns = co_await NoiseHandshake(raw, identity_, std::move(nopts));
+    if (!ns) co_return base::Fail(fail(ns.error()));
+    secure = *ns;
+    auto match_mux = [](std::string_view p) { return p == kYamuxProtocolId; };
+    std::vector<std::string> mux_pref{std::string(kYamuxProtocolId)};
+    std::function<bool(std::string_view)> mux_match = match_mux;
+    Result<std::string> mux = base::Fail(ErrMultistream);
+    if (initiator) {
+      mux = co_await SelectProtocol(*secure, mux_pref);
+    } else {
+      mux = co_await NegotiateProtocol(*secure, mux_match);
+    }
+    if (!mux) co_return base::Fail(fail(mux.error()));
+  }
+  auto c = std::make_shared<Connection>();
+  c->remote_ = secure->RemotePeer();
+  c->dir_ = dir;
+  c->local_addr_ = endpointAddr(local);
+  c->remote_addr_ = endpointAddr(remote);
+  c->opened_ = std::chrono::system_clock::now();
+  c->session_ = YamuxSession::New(strand, secure, initiator, cfg_.yamux);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      secure->Abort();
+      co_return base::Fail(ErrHostClosed);
+    }
+  }
+  std::weak_ptr<Host> weak = weak_from_this();
+  std::weak_ptr<Connection> wc = c;
+  c->session_->Start(
+      [weak, wc, strand](std::shared_ptr<YamuxStream> s) {
+        auto self = weak.lock();
+        auto conn = wc.lock();
+        if (!self || !conn) {
+          s->Reset();
+          return;
+        }
+        // The lambda owns the arguments for as long as the task runs.
+        asio::co_spawn(
+            strand, [self, conn, s]() -> Task<void> { co_await self->serveStream(conn, s); },
+            asio::detached);
+      },
+      [weak, raw_conn = c.get()](const base::Error&) {
+        if (auto self = weak.lock()) self->removeConn(raw_conn);
+      });
+  addConn(c);
+  if (initiator) {
+    // Callers get a connection whose identify has run (or failed) already.
+    co_await runIdentify(c);
+  } else {
+    asio::co_spawn(
+        strand, [self = shared_from_this(), c]() -> Task<void> { co_await self->runIdentify(c); },
+        asio::detached);
+  }
+  co_return c;
+}
+
+void Host::addConn(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lock(mu_);
+  conns_[c->remote_].push_back(c);
+  if (c->dir_ == Direction::kOutbound) {
+    auto& known = addrs_[c->remote_];
+    if (std::find(known.begin(), known.end(), c->remote_addr_) == known.end())
+      known.push_back(c->remote_addr_);
+  }
+}
+
+void Host::removeConn(const Connection* c) {
+  std::lock_guard lock(mu_);
+  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+    auto& v = it->second;
+    auto pos = std::find_if(v.begin(), v.end(), [c](const auto& p) { return p.get() == c; });
+    if (pos == v.end()) continue;
+    v.erase(pos);
+    if (v.empty()) conns_.erase(it);
+    return;
+  }
+}
+
+std::optional<StreamHandler> Host::handlerFor(const std::string& protocol) const {
+  std::lock_guard lock(mu_);
+  auto it = handlers_.find(protocol);
+  if (it == handlers_.end()) return std::nullopt;
+  return it->second;
+}
+
+Task<void> Host::serveStream(std::shared_ptr<Connection> c, std::shared_ptr<YamuxStream> s) {
+  s->SetDeadline(std::chrono::steady_clock::now() + cfg_.negotiate_timeout);
+  std::weak_ptr<Host> weak = weak_from_this();
+  std::function<bool(std::string_view)> match = [weak](std::string_view p) {
+    auto self = weak.lock();
+    return self && self->handlerFor(std::string(p)).has_value();
+  };
+  Result<std::string> proto = co_await NegotiateProtocol(*s, match);
+  if (!proto) {
+    s->Reset();
+    co_return;
+  }
+  s->SetDeadline(kNoDeadline);
+  auto h = handlerFor(*proto);
+  if (!h) {
+    s->Reset();
+    co_return;
+  }
+  // The stream is kept here too: the handler's own copy of its argument
+  // cannot be relied on with every compiler's coroutine lambdas.
+  auto stream = std::make_shared<Stream>(s, c, *proto);
+  StreamHandler handler = std::move(*h);
+  co_await handler(stream);
+}
+
+IdentifyInfo Host::ownInfo(const Connection* c) const {
+  IdentifyInfo info;
+  info.protocol_version = cfg_.protocol_version;
+  info.agent_version = cfg_.user_agent;
+  info.protocols = Protocols();
+  info.listen_addrs = ListenAddrs();
+  if (c) info.observed_addr = c->RemoteAddr();
+  return info;
+}
+
+Task<Status> Host::runIdentify(std::shared_ptr<Connection> c) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto s = co_await c->NewStream(one(kIdentifyProtocol), deadline);
+  if (!s) co_return base::Fail(s.error());
+  (*s)->SetDeadline(deadline);
+  auto msg = co_await readDelimited(**s, kMaxIdentifyMessage);
+  if (!msg) {
+    (*s)->Reset();
+    co_return base::Fail(msg.error());
+  }
+  co_await (*s)->Close();
+  auto info = DecodeIdentify(*msg, c->RemotePeer());
+  if (!info) {
+    // A peer that lies about its key is not kept.
+    c->Close();
+    co_return base::Fail(info.error());
+  }
+  std::lock_guard lock(mu_);
+  info_[c->RemotePeer()] = *info;
+  co_return base::Ok();
+}
+
+void Host::pushIdentify() {
+  for (const auto& c : Conns()) {
+    asio::co_spawn(
+        c->Session().Strand(),
+        [self = shared_from_this(), c]() -> Task<void> {
+          auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+          auto s = co_await c->NewStream(one(kIdentifyPushProtocol), deadline);
+          if (!s) co_return;
+          Bytes msg = EncodeIdentify(self->identity_, self->ownInfo(c.get()));
+          Bytes framed;
+          AppendUvarint(framed, msg.size());
+          base::Append(framed, msg);
+          (*s)->SetDeadline(deadline);
+          if (co_await (*s)->Write(framed))
+            co_await (*s)->Close();
+          else
+            (*s)->Reset();
+        },
+        asio::detached);
+  }
+}
+
+void Host::SetStreamHandler(const std::string& protocol, StreamHandler h) {
+  bool had_peers;
+  {
+    std::lock_guard lock(mu_);
+    handlers_[protocol] = std::move(h);
+    had_peers = !conns_.empty();
+  }
+  if (had_peers) pushIdentify();
+}
+
+void Host::RemoveStreamHandler(const std::string& protocol) {
+  bool had_peers;
+  {
+    std::lock_guard lock(mu_);
+    if (handlers_.erase(protocol) == 0) return;
+    had_peers = !conns_.empty();
+  }
+  if (had_peers) pushIdentify();
+}
+
+std::vector<std::string> Host::Protocols() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [p, h] : handlers_) out.push_back(p);
+  return out;
+}
+
+void Host::AddAddrs(const PeerId& peer, const std::vector<Multiaddr>& addrs) {
+  std::lock_guard lock(mu_);
+  auto& known = addrs_[peer];
+  for (const auto& a : addrs) {
+    Multiaddr t = a.WithoutTrailingPeer();
+    if (std::find(known.begin(), known.end(), t) == known.end()) known.push_back(t);
+  }
+}
+
+std::vector<Multiaddr> Host::Addrs(const PeerId& peer) const {
+  std::lock_guard lock(mu_);
+  auto it = addrs_.find(peer);
+  return it == addrs_.end() ? std::vector<Multiaddr>{} : it->second;
+}
+
+SteadyTime Host::dialDeadline(SteadyTime d) const {
+  return d == SteadyTime{} ? std::chrono::steady_clock::now() + cfg_.dial_timeout : d;
+}
+
+Task<Result<std::shared_ptr<Connection>>> Host::dialOne(Strand strand, PeerId peer, Multiaddr addr,
+                                                        SteadyTime deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  Result<tcp::socket> sock = base::Fail(ErrNoAddresses);
+  if (cfg_.dialer) {
+    sock = co_await cfg_.dialer(addr, deadline);
+  } else {
+    sock = co_await DialTcpDirect(ex, addr, deadline);
+  }
+  if (!sock) co_return base::Fail(sock.error());
+  tcp::socket s = std::move(*sock);
+  auto r = co_await upgrade(strand, std::move(s), Direction::kOutbound, peer, deadline);
+  co_return r;
+}
+
+Task<Result<std::shared_ptr<Connection>>> Host::Connect(const PeerId& peer,
+                                                        std::vector<Multiaddr> addrs,
+                                                        SteadyTime deadline) {
+  if (peer == Id()) co_return base::Fail(ErrDialSelf);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return base::Fail(ErrHostClosed);
+  }
+  if (!addrs.empty()) AddAddrs(peer, addrs);
+  for (auto& c : ConnsToPeer(peer))
+    if (!c->IsClosed()) co_return c;
+  deadline = dialDeadline(deadline);
+  auto known = Addrs(peer);
+  if (known.empty()) co_return base::Fail(ErrNoAddresses.With(peer.ToString()));
+  std::optional<base::Error> last;
+  for (const auto& a : known) {
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    auto strand = asio::make_strand(ex_);
+    auto self = shared_from_this();
+    auto c = co_await asio::co_spawn(strand, self->dialOne(strand, peer, a, deadline),
+                                     asio::use_awaitable);
+    if (c) co_return c;
+    last = c.error();
+    // A wrong identity at one address is decisive; other failures try the next.
+    if (c.error().Is(ErrPeerIdMismatch)) break;
+  }
+  if (!last) last = ErrDeadline.With("dial " + peer.ToString());
+  co_return base::Fail(base::Error::Wrap("failed to dial " + peer.ToString(), *last));
+}
+
+Task<Result<std::shared_ptr<Connection>>> Host::Connect(const Multiaddr& addr,
+                                                        SteadyTime deadline) {
+  auto peer = addr.TrailingPeer();
+  if (!peer) co_return base::Fail(ErrInvalidMultiaddr.With("address lacks /p2p identity"));
+  std::vector<Multiaddr> addrs{addr.WithoutTrailingPeer()};
+  auto r = co_await Connect(*peer, std::move(addrs), deadline);
+  co_return r;
+}
+
+Task<Result<std::shared_ptr<Stream>>> Host::NewStream(const PeerId& peer,
+                                                      std::vector<std::string> protocols,
+                                                      SteadyTime deadline) {
+  deadline = dialDeadline(deadline);
+  auto c = co_await Connect(peer, {}, deadline);
+  if (!c) co_return base::Fail(c.error());
+  auto conn = *c;
+  auto strand = conn->Session().Strand();
+  if (co_await onStrand(strand)) {
+    auto r = co_await conn->NewStream(std::move(protocols), deadline);
+    co_return r;
+  }
+  auto r = co_await asio::co_spawn(strand, conn->NewStream(std::move(protocols), deadline),
+                                   asio::use_awaitable);
+  co_return r;
+}
+
+Task<Result<std::chrono::nanoseconds>> Host::Ping(const PeerId& peer, SteadyTime deadline) {
+  deadline = dialDeadline(deadline);
+  auto s = co_await NewStream(peer, one(kPingProtocol), deadline);
+  if (!s) co_return base::Fail(s.error());
+  auto payload = crypto::RandomBytes(kPingSize);
+  if (!payload) co_return base::Fail(payload.error());
+  (*s)->SetDeadline(deadline);
+  auto start = std::chrono::steady_clock::now();
+  if (auto st = co_await (*s)->Write(*payload); !st) co_return base::Fail(st.error());
+  Bytes echo(kPingSize);
+  if (auto st = co_await ReadFull(**s, echo); !st) co_return base::Fail(st.error());
+  auto rtt = std::chrono::steady_clock::now() - start;
+  co_await (*s)->Close();
+  if (echo != *payload) co_return base::Fail("ping: wrong echo");
+  co_return rtt;
+}
+
+std::vector<std::shared_ptr<Connection>> Host::Conns() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<Connection>> out;
+  for (const auto& [p, v] : conns_) out.insert(out.end(), v.begin(), v.end());
+  return out;
+}
+
+std::vector<std::shared_ptr<Connection>> Host::ConnsToPeer(const PeerId& peer) const {
+  std::lock_guard lock(mu_);
+  auto it = conns_.find(peer);
+  return it == conns_.end() ? std::vector<std::shared_ptr<Connection>>{} : it->second;
+}
+
+std::vector<PeerId> Host::Peers() const {
+  std::lock_guard lock(mu_);
+  std::vector<PeerId> out;
+  for (const auto& [p, v] : conns_) out.push_back(p);
+  return out;
+}
+
+void Host::ClosePeer(const PeerId& peer) {
+  for (auto& c : ConnsToPeer(peer)) c->Close();
+}
+
+std::optional<IdentifyInfo> Host::PeerInfo(const PeerId& peer) const {
+  std::lock_guard lock(mu_);
+  auto it = info_.find(peer);
+  if (it == info_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Host::Close() {
+  std::vector<std::shared_ptr<tcp::acceptor>> accs;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    accs = acceptors_;
+  }
+  for (auto& a : accs) {
+    asio::post(a->get_executor(), [a] {
+      asio::error_code ec;
+      a->close(ec);
+    });
+  }
+  for (auto& c : Conns()) c->Close();
+}
+
+}  // namespace ekv::libp2p

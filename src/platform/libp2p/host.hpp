@@ -1,0 +1,202 @@
+// A libp2p host over TCP: listens and dials, upgrades every connection with
+// Noise and yamux, and runs identify and ping for its peers.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/libp2p/io.hpp"
+#include "platform/libp2p/keys.hpp"
+#include "platform/libp2p/multiaddr.hpp"
+#include "platform/libp2p/noise.hpp"
+#include "platform/libp2p/yamux.hpp"
+
+namespace ekv::libp2p {
+
+inline const base::Sentinel ErrNoAddresses{"no addresses"};
+inline const base::Sentinel ErrHostClosed{"host is closed"};
+inline const base::Sentinel ErrDialSelf{"dial to self attempted"};
+
+inline constexpr std::string_view kIdentifyProtocol = "/ipfs/id/1.0.0";
+inline constexpr std::string_view kIdentifyPushProtocol = "/ipfs/id/push/1.0.0";
+inline constexpr std::string_view kPingProtocol = "/ipfs/ping/1.0.0";
+inline constexpr std::string_view kDefaultUserAgent = "EKV/v0.6.5-testnet";
+
+enum class Direction { kInbound, kOutbound };
+
+// Bytes on the wire of every connection, for bandwidth totals.
+struct Bandwidth {
+  std::atomic<uint64_t> total_in{0};
+  std::atomic<uint64_t> total_out{0};
+};
+
+// What a peer said about itself through identify.
+struct IdentifyInfo {
+  std::string protocol_version;
+  std::string agent_version;
+  std::vector<std::string> protocols;
+  std::vector<Multiaddr> listen_addrs;
+  std::optional<Multiaddr> observed_addr;
+};
+Bytes EncodeIdentify(const KeyPair& self, const IdentifyInfo& info);
+// Checks that the carried key, if any, belongs to `expected`.
+Result<IdentifyInfo> DecodeIdentify(ByteView msg, const PeerId& expected);
+
+class Host;
+class Connection;
+
+class Stream final : public ByteStream {
+ public:
+  Stream(std::shared_ptr<YamuxStream> s, std::shared_ptr<Connection> conn, std::string protocol);
+  Task<Result<size_t>> ReadSome(MutableByteView buf) override { return s_->ReadSome(buf); }
+  Task<Status> Write(ByteView data) override { return s_->Write(data); }
+  void Abort() override { s_->Reset(); }
+  Task<Status> CloseWrite() { return s_->CloseWrite(); }
+  Task<Status> Close() { return s_->Close(); }
+  void Reset() { s_->Reset(); }
+  void SetDeadline(SteadyTime t) { s_->SetDeadline(t); }
+  void SetReadDeadline(SteadyTime t) { s_->SetReadDeadline(t); }
+  void SetWriteDeadline(SteadyTime t) { s_->SetWriteDeadline(t); }
+  const std::string& Protocol() const { return protocol_; }
+  const PeerId& RemotePeer() const;
+  const std::shared_ptr<Connection>& Conn() const { return conn_; }
+  YamuxStream& Raw() { return *s_; }
+
+ private:
+  std::shared_ptr<YamuxStream> s_;
+  std::shared_ptr<Connection> conn_;
+  std::string protocol_;
+};
+
+using StreamHandler = std::function<Task<void>(std::shared_ptr<Stream>)>;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  const PeerId& RemotePeer() const { return remote_; }
+  Direction Dir() const { return dir_; }
+  const Multiaddr& LocalAddr() const { return local_addr_; }
+  const Multiaddr& RemoteAddr() const { return remote_addr_; }
+  std::chrono::system_clock::time_point Opened() const { return opened_; }
+  size_t NumStreams() const { return session_->NumStreams(); }
+  bool IsClosed() const { return session_->IsClosed(); }
+  // Opens a stream and agrees on the first protocol of `protocols` that the
+  // peer supports.
+  Task<Result<std::shared_ptr<Stream>>> NewStream(std::vector<std::string> protocols,
+                                                  SteadyTime deadline = kNoDeadline);
+  void Close() { session_->Close(); }
+  YamuxSession& Session() { return *session_; }
+
+ private:
+  friend class Host;
+  PeerId remote_;
+  Direction dir_ = Direction::kOutbound;
+  Multiaddr local_addr_, remote_addr_;
+  std::chrono::system_clock::time_point opened_;
+  std::shared_ptr<YamuxSession> session_;
+};
+
+// Opens the TCP connection for one address; replaceable per host so that an
+// address can be reached through a different socket (a local relay, a proxy).
+using TcpDialer =
+    std::function<Task<Result<asio::ip::tcp::socket>>(const Multiaddr& addr, SteadyTime deadline)>;
+// Connects straight to the address (ip4, ip6, or a dns name resolved here).
+Task<Result<asio::ip::tcp::socket>> DialTcpDirect(asio::any_io_executor ex, const Multiaddr& addr,
+                                                  SteadyTime deadline);
+
+struct HostConfig {
+  std::vector<Multiaddr> listen;  // ip4/ip6 + tcp
+  std::string user_agent = std::string(kDefaultUserAgent);
+  std::string protocol_version = "ipfs/0.1.0";
+  std::chrono::milliseconds dial_timeout = std::chrono::seconds(25);
+  std::chrono::milliseconds negotiate_timeout = std::chrono::seconds(10);
+  TcpDialer dialer;  // empty: DialTcpDirect
+  YamuxConfig yamux;
+  std::shared_ptr<Bandwidth> bandwidth;  // shared with the caller's meter; made if empty
+};
+
+class Host : public std::enable_shared_from_this<Host> {
+ public:
+  static Result<std::shared_ptr<Host>> New(asio::any_io_executor ex, KeyPair identity,
+                                           HostConfig cfg);
+  ~Host();
+
+  const PeerId& Id() const { return identity_.Id(); }
+  const KeyPair& Identity() const { return identity_; }
+  // Bound listen addresses (port 0 replaced by the real port).
+  std::vector<Multiaddr> ListenAddrs() const;
+  asio::any_io_executor Executor() const { return ex_; }
+
+  void SetStreamHandler(const std::string& protocol, StreamHandler h);
+  void RemoveStreamHandler(const std::string& protocol);
+  std::vector<std::string> Protocols() const;
+
+  // Remembers addresses for a peer, used when a stream needs a new connection.
+  void AddAddrs(const PeerId& peer, const std::vector<Multiaddr>& addrs);
+  std::vector<Multiaddr> Addrs(const PeerId& peer) const;
+
+  // Reuses an open connection or dials the addresses in turn. The deadline
+  // defaults to now + dial_timeout. Identify has run when this returns.
+  Task<Result<std::shared_ptr<Connection>>> Connect(const PeerId& peer,
+                                                    std::vector<Multiaddr> addrs = {},
+                                                    SteadyTime deadline = {});
+  // An address ending in /p2p/<id>.
+  Task<Result<std::shared_ptr<Connection>>> Connect(const Multiaddr& addr,
+                                                    SteadyTime deadline = {});
+  Task<Result<std::shared_ptr<Stream>>> NewStream(const PeerId& peer,
+                                                  std::vector<std::string> protocols,
+                                                  SteadyTime deadline = {});
+  Task<Result<std::chrono::nanoseconds>> Ping(const PeerId& peer, SteadyTime deadline = {});
+
+  std::vector<std::shared_ptr<Connection>> Conns() const;
+  std::vector<std::shared_ptr<Connection>> ConnsToPeer(const PeerId& peer) const;
+  std::vector<PeerId> Peers() const;
+  bool Connected(const PeerId& peer) const { return !ConnsToPeer(peer).empty(); }
+  void ClosePeer(const PeerId& peer);
+  std::optional<IdentifyInfo> PeerInfo(const PeerId& peer) const;
+  const Bandwidth& Traffic() const { return *bandwidth_; }
+
+  // Stops listening and closes every connection.
+  void Close();
+
+ private:
+  Host(asio::any_io_executor ex, KeyPair identity, HostConfig cfg);
+  Status listen();
+  Task<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acc);
+  using Strand = asio::strand<asio::any_io_executor>;
+  Task<Result<std::shared_ptr<Connection>>> upgrade(Strand strand, asio::ip::tcp::socket sock,
+                                                    Direction dir, std::optional<PeerId> expected,
+                                                    SteadyTime deadline);
+  Task<Result<std::shared_ptr<Connection>>> dialOne(Strand strand, PeerId peer, Multiaddr addr,
+                                                    SteadyTime deadline);
+  void addConn(const std::shared_ptr<Connection>& c);
+  void removeConn(const Connection* c);
+  Task<void> serveStream(std::shared_ptr<Connection> c, std::shared_ptr<YamuxStream> s);
+  Task<Status> runIdentify(std::shared_ptr<Connection> c);
+  IdentifyInfo ownInfo(const Connection* c) const;
+  void pushIdentify();
+  std::optional<StreamHandler> handlerFor(const std::string& protocol) const;
+  SteadyTime dialDeadline(SteadyTime d) const;
+
+  asio::any_io_executor ex_;
+  KeyPair identity_;
+  HostConfig cfg_;
+  std::shared_ptr<Bandwidth> bandwidth_;
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors_;
+  std::vector<Multiaddr> listen_addrs_;
+  std::map<std::string, StreamHandler> handlers_;
+  std::map<PeerId, std::vector<std::shared_ptr<Connection>>> conns_;
+  std::map<PeerId, std::vector<Multiaddr>> addrs_;
+  std::map<PeerId, IdentifyInfo> info_;
+};
+
+}  // namespace ekv::libp2p

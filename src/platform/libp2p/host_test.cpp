@@ -1,0 +1,266 @@
+#include "platform/libp2p/host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "platform/libp2p/multistream.hpp"
+
+namespace ekv::libp2p {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+// An io_context on two threads, so that strand mistakes show up as races.
+class Loop {
+ public:
+  Loop() : work_(asio::make_work_guard(ctx_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  }
+  ~Loop() {
+    work_.reset();
+    ctx_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  template <class T>
+  T Run(Task<T> task) {
+    std::promise<T> p;
+    auto f = p.get_future();
+    asio::co_spawn(ctx_, std::move(task), [&p](std::exception_ptr e, T v) {
+      if (e)
+        p.set_exception(e);
+      else
+        p.set_value(std::move(v));
+    });
+    if (f.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "task did not finish";
+      std::abort();
+    }
+    return f.get();
+  }
+  asio::io_context& Ctx() { return ctx_; }
+
+ private:
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+std::vector<std::string> protos(const char* p) { return {p}; }
+
+KeyPair seeded(uint8_t b) { return *KeyPair::FromSeed(Bytes(32, b)); }
+
+std::shared_ptr<Host> makeHost(Loop& loop, uint8_t seed, HostConfig cfg = {}) {
+  if (cfg.listen.empty()) cfg.listen = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
+  auto h = Host::New(loop.Ctx().get_executor(), seeded(seed), std::move(cfg));
+  EXPECT_TRUE(h) << h.error().Message();
+  return *h;
+}
+
+StreamHandler echoHandler() {
+  return [](std::shared_ptr<Stream> s) -> Task<void> {
+    Bytes buf(100000);
+    while (true) {
+      auto n = co_await s->ReadSome(buf);
+      if (!n) break;
+      if (!co_await s->Write(ByteView(buf).first(*n))) co_return;
+    }
+    co_await s->Close();
+  };
+}
+
+Bytes pattern(size_t n, uint8_t salt) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 131 + salt) ^ (i >> 11));
+  return b;
+}
+
+// Writes `data`, half-closes, reads everything back.
+Task<Result<Bytes>> echoOnce(std::shared_ptr<Host> h, PeerId peer, Bytes data) {
+  auto s = co_await h->NewStream(peer, protos("/echo/1"));
+  if (!s) co_return base::Fail(s.error());
+  auto reader = [](std::shared_ptr<Stream> s) -> Task<Result<Bytes>> {
+    Bytes got, buf(65536);
+    while (true) {
+      auto n = co_await s->ReadSome(buf);
+      if (!n) {
+        if (n.error().Is(ErrEof)) co_return got;
+        co_return base::Fail(n.error());
+      }
+      base::Append(got, ByteView(buf).first(*n));
+    }
+  };
+  auto writer = [](std::shared_ptr<Stream> s, Bytes data) -> Task<Status> {
+    EKV_CO_CHECK(co_await s->Write(data));
+    co_return co_await s->CloseWrite();
+  };
+  // Read and write at once so that an echo larger than the windows cannot stall.
+  auto [got, w] = co_await (reader(*s) && writer(*s, std::move(data)));
+  if (!w) co_return base::Fail(w.error());
+  co_return got;
+}
+
+constexpr size_t kEchoSize = 3 << 20;
+constexpr int kStreams = 4;
+
+TEST(Host, DialIdentifyPingAndEcho) {
+  Loop loop;
+  auto a = makeHost(loop, 1);
+  auto b = makeHost(loop, 2);
+  b->SetStreamHandler("/echo/1", echoHandler());
+  auto addr = b->ListenAddrs()[0].WithPeer(b->Id());
+
+  auto conn = loop.Run(a->Connect(addr));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  EXPECT_EQ((*conn)->RemotePeer(), b->Id());
+  EXPECT_EQ((*conn)->Dir(), Direction::kOutbound);
+  auto info = a->PeerInfo(b->Id());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->agent_version, "EKV/v0.6.5-testnet");
+  EXPECT_NE(std::find(info->protocols.begin(), info->protocols.end(), "/echo/1"),
+            info->protocols.end());
+  ASSERT_TRUE(info->observed_addr);
+
+  auto rtt = loop.Run(a->Ping(b->Id()));
+  ASSERT_TRUE(rtt) << rtt.error().Message();
+
+  // Several streams at once, each larger than the initial window.
+  std::vector<std::future<Result<Bytes>>> futs;
+  for (int i = 0; i < kStreams; ++i)
+    futs.push_back(asio::co_spawn(
+        loop.Ctx(),
+        [a, id = b->Id(), data = pattern(kEchoSize, i)]() { return echoOnce(a, id, data); },
+        asio::use_future));
+  for (int i = 0; i < kStreams; ++i) {
+    auto got = futs[i].get();
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_TRUE(*got == pattern(kEchoSize, i)) << "stream " << i;
+  }
+  ASSERT_EQ(b->ConnsToPeer(a->Id()).size(), 1u);
+  EXPECT_EQ(b->ConnsToPeer(a->Id())[0]->Dir(), Direction::kInbound);
+  EXPECT_GT(a->Traffic().total_out.load(), kStreams * kEchoSize);
+  EXPECT_GT(b->Traffic().total_in.load(), kStreams * kEchoSize);
+  a->Close();
+  b->Close();
+}
+
+TEST(Host, NegotiationPicksFirstSupportedAndRefusesUnknown) {
+  Loop loop;
+  auto a = makeHost(loop, 1);
+  auto b = makeHost(loop, 2);
+  b->SetStreamHandler("/echo/1", echoHandler());
+  a->AddAddrs(b->Id(), b->ListenAddrs());
+  auto s = loop.Run(a->NewStream(b->Id(), {"/missing/1", "/echo/1"}));
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ((*s)->Protocol(), "/echo/1");
+  EXPECT_EQ((*s)->RemotePeer(), b->Id());
+  auto none = loop.Run(a->NewStream(b->Id(), {"/missing/1", "/missing/2"}));
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(ErrProtocolNotSupported)) << none.error().Message();
+}
+
+TEST(Host, WrongExpectedPeerFailsTheHandshake) {
+  Loop loop;
+  auto a = makeHost(loop, 1);
+  auto b = makeHost(loop, 2);
+  auto c = seeded(3);
+  auto r = loop.Run(a->Connect(c.Id(), b->ListenAddrs()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrPeerIdMismatch)) << r.error().Message();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(b->Peers().empty());
+  EXPECT_TRUE(a->Peers().empty());
+}
+
+TEST(Host, ResetDeadlinesAndHalfClose) {
+  Loop loop;
+  auto a = makeHost(loop, 1);
+  auto b = makeHost(loop, 2);
+  std::promise<std::string> seen;
+  b->SetStreamHandler("/hold/1", [&seen](std::shared_ptr<Stream> s) -> Task<void> {
+    Bytes buf(16);
+    auto n = co_await s->ReadSome(buf);
+    // Reply after the client's half-close: writing still works.
+    auto eof = co_await s->ReadSome(buf);
+    if (n && !eof && eof.error().Is(ErrEof)) {
+      co_await s->Write(base::AsBytes("after-fin"));
+      // Give the client's read deadline time to pass, then write until the
+      // client's reset arrives.
+      asio::steady_timer pause(co_await asio::this_coro::executor, 300ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      std::string why = "never reset";
+      for (int i = 0; i < 500; ++i) {
+        auto w = co_await s->Write(base::AsBytes("z"));
+        if (!w) {
+          why = w.error().Message();
+          break;
+        }
+        asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      seen.set_value(why);
+    } else {
+      seen.set_value("no half-close");
+    }
+  });
+  a->AddAddrs(b->Id(), b->ListenAddrs());
+  auto result = loop.Run([](std::shared_ptr<Host> a, PeerId b) -> Task<Result<std::string>> {
+    auto sr = co_await a->NewStream(b, protos("/hold/1"));
+    if (!sr) co_return base::Fail(sr.error());
+    auto s = *sr;
+    EKV_CO_CHECK(co_await s->Write(base::AsBytes("x")));
+    EKV_CO_CHECK(co_await s->CloseWrite());
+    Bytes buf(9);
+    EKV_CO_CHECK(co_await ReadFull(*s, buf));
+    if (co_await s->Write(base::AsBytes("y"))) co_return base::Fail("write after CloseWrite");
+    // A read deadline expires on its own; the write side is unaffected.
+    s->SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
+    auto r = co_await s->ReadSome(buf);
+    if (r || !r.error().Is(ErrDeadline)) co_return base::Fail("read deadline did not fire");
+    s->Reset();
+    auto after = co_await s->ReadSome(buf);
+    if (after || !after.error().Is(ErrReset)) co_return base::Fail("read after reset");
+    co_return base::ToString(buf);
+  }(a, b->Id()));
+  ASSERT_TRUE(result) << result.error().Message();
+  EXPECT_EQ(*result, "after-fin");
+  auto f = seen.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), ErrReset.Text());
+}
+
+TEST(Host, ReplaceableDialerAndDialDeadline) {
+  Loop loop;
+  auto b = makeHost(loop, 2);
+  auto real = b->ListenAddrs()[0];
+  std::atomic<int> calls{0};
+  HostConfig cfg;
+  cfg.dial_timeout = 300ms;
+  // Every address is dialled through the real listener, whatever it says.
+  cfg.dialer = [&calls, real, &loop](const Multiaddr&, SteadyTime deadline) {
+    ++calls;
+    return DialTcpDirect(loop.Ctx().get_executor(), real, deadline);
+  };
+  auto a = makeHost(loop, 1, cfg);
+  auto fake = *Multiaddr::Parse("/dns4/relay.example/tcp/443");
+  auto c = loop.Run(a->Connect(b->Id(), std::vector<Multiaddr>{fake}));
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(calls.load(), 1);
+
+  // A listener that never answers the handshake is abandoned at the deadline.
+  asio::ip::tcp::acceptor silent(loop.Ctx(), {asio::ip::make_address("127.0.0.1"), 0});
+  auto silent_addr = Multiaddr::Tcp(Bytes{127, 0, 0, 1}, silent.local_endpoint().port());
+  auto d = makeHost(loop, 4, HostConfig{.dial_timeout = 300ms});
+  auto start = std::chrono::steady_clock::now();
+  auto r = loop.Run(d->Connect(seeded(9).Id(), std::vector<Multiaddr>{silent_addr}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrDeadline)) << r.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+}  // namespace
+}  // namespace ekv::libp2p

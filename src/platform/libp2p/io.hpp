@@ -1,0 +1,103 @@
+// Byte-stream plumbing shared by the transport layers: a stream interface
+// that Noise, yamux and multistream stack on, and strand-local wake-ups.
+#pragma once
+
+// Asio decides how it allocates from macros of the standard library, so a
+// standard header must come first or translation units disagree (new vs
+// aligned_alloc) about memory they hand each other.
+#include <cstddef>
+// g++ 12 misreads the sized operator delete of Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "platform/base/bytes.hpp"
+#include "platform/base/error.hpp"
+
+namespace ekv::libp2p {
+
+using base::Bytes;
+using base::ByteView;
+using base::MutableByteView;
+using base::Result;
+using base::Status;
+using SteadyTime = std::chrono::steady_clock::time_point;
+inline constexpr SteadyTime kNoDeadline = SteadyTime::max();
+
+template <class T>
+using Task = asio::awaitable<T>;
+// Completion token that returns (error_code, ...) instead of throwing.
+inline constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+inline const base::Sentinel ErrEof{"EOF"};
+inline const base::Sentinel ErrDeadline{"i/o deadline reached"};
+inline const base::Sentinel ErrClosed{"use of closed stream"};
+inline const base::Sentinel ErrConnClosed{"connection closed"};
+inline const base::Sentinel ErrReset{"stream reset"};
+
+// A reliable, ordered byte stream. ReadSome returns at least one byte or a
+// failure (ErrEof at a clean end). Write sends every byte or fails.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  virtual Task<Result<size_t>> ReadSome(MutableByteView buf) = 0;
+  virtual Task<Status> Write(ByteView data) = 0;
+  // Ends the stream at once; pending operations fail.
+  virtual void Abort() = 0;
+};
+
+Task<Status> ReadFull(ByteStream& s, MutableByteView buf);
+
+// True when the calling coroutine itself runs on `strand`. Being inside the
+// strand's thread is not enough: a coroutine of another executor can be
+// resumed inline there, and must still hop.
+inline Task<bool> onStrand(const asio::strand<asio::any_io_executor>& strand) {
+  auto ex = co_await asio::this_coro::executor;
+  co_return ex == asio::any_io_executor(strand);
+}
+
+// Wakes every coroutine parked on it. Each waiter owns its timer, so waiters
+// with different deadlines do not disturb each other. Strand-local.
+class Waiters {
+ public:
+  void NotifyAll() {
+    for (auto* t : list_) t->cancel();
+    list_.clear();
+  }
+  // True when woken, false when the deadline passed first.
+  Task<bool> Wait(SteadyTime deadline);
+
+ private:
+  std::vector<asio::steady_timer*> list_;
+};
+
+// A plain TCP socket as a ByteStream.
+class TcpStream final : public ByteStream {
+ public:
+  explicit TcpStream(asio::ip::tcp::socket s);
+  Task<Result<size_t>> ReadSome(MutableByteView buf) override;
+  Task<Status> Write(ByteView data) override;
+  void Abort() override;
+  asio::ip::tcp::socket& Socket() { return socket_; }
+
+ private:
+  asio::ip::tcp::socket socket_;
+};
+
+// Aborts a stream when a deadline passes, unless disarmed first: bounds a
+// whole exchange (dial upgrade, handshake) with one timer.
+class Watchdog {
+ public:
+  Watchdog(asio::any_io_executor ex, std::shared_ptr<ByteStream> target, SteadyTime deadline);
+  ~Watchdog();
+  bool Fired() const { return *fired_; }
+
+ private:
+  asio::steady_timer timer_;
+  std::shared_ptr<bool> fired_;
+};
+
+}  // namespace ekv::libp2p

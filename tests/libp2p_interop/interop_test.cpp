@@ -1,0 +1,263 @@
+// The host against an independent implementation (js-libp2p on Node), both
+// directions, on loopback only.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "platform/libp2p/host.hpp"
+
+namespace ekv::libp2p {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr size_t kEchoSize = 16 << 20;
+constexpr int kStreams = 8;
+
+// The JS peer as a child process with line-based stdin/stdout.
+class JsPeer {
+ public:
+  explicit JsPeer(std::vector<std::string> args) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      if (chdir(EKV_INTEROP_DIR) != 0) _exit(127);
+      std::vector<std::string> full = {"node", "--import", "./polyfill.mjs", "peer.mjs"};
+      full.insert(full.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : full) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp("node", argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~JsPeer() {
+    if (to_ >= 0) close(to_);
+    if (pid_ > 0) {
+      for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(100ms);
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (from_ >= 0) close(from_);
+  }
+  void Send(const std::string& line) {
+    std::string l = line + "\n";
+    EXPECT_EQ(write(to_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+  // The next output line, or "" on timeout or end.
+  std::string Line(std::chrono::seconds timeout = 120s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      pollfd p{from_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char tmp[4096];
+      ssize_t n = read(from_, tmp, sizeof tmp);
+      if (n <= 0) return "";
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buf_;
+};
+
+class Loop {
+ public:
+  Loop() : work_(asio::make_work_guard(ctx_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  }
+  ~Loop() {
+    work_.reset();
+    ctx_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  template <class T>
+  T Run(Task<T> task) {
+    return asio::co_spawn(ctx_, std::move(task), asio::use_future).get();
+  }
+  asio::io_context& Ctx() { return ctx_; }
+
+ private:
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+KeyPair seeded(uint8_t b) { return *KeyPair::FromSeed(Bytes(32, b)); }
+std::vector<std::string> protos(const char* p) { return {p}; }
+
+Bytes pattern(size_t n, int i) {
+  Bytes b(n);
+  for (size_t x = 0; x < n; ++x) b[x] = static_cast<uint8_t>(((x * 131 + i) ^ (x >> 11)) & 0xff);
+  return b;
+}
+
+class Interop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(std::string(EKV_INTEROP_DIR) + "/node_modules/libp2p"))
+      GTEST_SKIP() << "js-libp2p not installed (scripts/setup runs npm ci)";
+  }
+  std::shared_ptr<Host> makeHost(uint8_t seed) {
+    HostConfig cfg;
+    cfg.listen = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
+    auto h = Host::New(loop_.Ctx().get_executor(), seeded(seed), cfg);
+    EXPECT_TRUE(h) << h.error().Message();
+    auto host = *h;
+    host->SetStreamHandler("/echo/1", [](std::shared_ptr<Stream> s) -> Task<void> {
+      Bytes buf(256 * 1024);
+      while (true) {
+        auto n = co_await s->ReadSome(buf);
+        if (!n) break;
+        if (!co_await s->Write(ByteView(buf).first(*n))) co_return;
+      }
+      co_await s->Close();
+    });
+    host->SetStreamHandler("/reset/1", [](std::shared_ptr<Stream> s) -> Task<void> {
+      s->Reset();
+      co_return;
+    });
+    return host;
+  }
+  Loop loop_;
+};
+
+Task<Result<bool>> echoOnce(std::shared_ptr<Host> h, PeerId peer, int i) {
+  auto s = co_await h->NewStream(peer, protos("/echo/1"));
+  if (!s) co_return base::Fail(s.error());
+  Bytes want = pattern(kEchoSize, i);
+  auto reader = [](std::shared_ptr<Stream> s) -> Task<Result<Bytes>> {
+    Bytes got, buf(256 * 1024);
+    while (true) {
+      auto n = co_await s->ReadSome(buf);
+      if (!n) {
+        if (n.error().Is(ErrEof)) co_return got;
+        co_return base::Fail(n.error());
+      }
+      base::Append(got, ByteView(buf).first(*n));
+    }
+  };
+  auto writer = [](std::shared_ptr<Stream> s, const Bytes* data) -> Task<Status> {
+    EKV_CO_CHECK(co_await s->Write(*data));
+    co_return co_await s->CloseWrite();
+  };
+  auto [got, w] = co_await (reader(*s) && writer(*s, &want));
+  if (!w) co_return base::Fail(w.error());
+  if (!got) co_return base::Fail(got.error());
+  co_return *got == want;
+}
+
+TEST_F(Interop, CppDialsJs) {
+  JsPeer js({"listen", "21"});
+  std::string listen = js.Line();
+  ASSERT_EQ(listen.rfind("LISTEN ", 0), 0u) << listen;
+  auto addr = Multiaddr::Parse(listen.substr(7));
+  ASSERT_TRUE(addr) << listen;
+  PeerId js_id = seeded(21).Id();
+  ASSERT_EQ(addr->TrailingPeer(), js_id);  // both sides derive the same ID from the seed
+
+  // A wrong expected identity fails the handshake here and leaves no
+  // connection on the JS side.
+  auto liar = makeHost(22);
+  std::vector<Multiaddr> at{addr->WithoutTrailingPeer()};
+  auto wrong = loop_.Run(liar->Connect(seeded(23).Id(), at));
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().Is(ErrPeerIdMismatch)) << wrong.error().Message();
+  std::this_thread::sleep_for(300ms);
+  js.Send("conns " + liar->Id().ToString());
+  EXPECT_EQ(js.Line(), "CONNS 0");
+
+  auto h = makeHost(20);
+  auto conn = loop_.Run(h->Connect(*addr));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  EXPECT_EQ((*conn)->RemotePeer(), js_id);
+  auto info = h->PeerInfo(js_id);
+  ASSERT_TRUE(info);
+  EXPECT_NE(info->agent_version.find("js-libp2p"), std::string::npos) << info->agent_version;
+  js.Send("agent " + h->Id().ToString());
+  EXPECT_EQ(js.Line(), "AGENT EKV/v0.6.5-testnet");
+
+  auto rtt = loop_.Run(h->Ping(js_id));
+  ASSERT_TRUE(rtt) << rtt.error().Message();
+
+  std::vector<std::future<Result<bool>>> futs;
+  for (int i = 0; i < kStreams; ++i)
+    futs.push_back(asio::co_spawn(
+        loop_.Ctx(), [h, js_id, i] { return echoOnce(h, js_id, i); }, asio::use_future));
+  for (int i = 0; i < kStreams; ++i) {
+    auto r = futs[i].get();
+    ASSERT_TRUE(r) << "stream " << i << ": " << r.error().Message();
+    EXPECT_TRUE(*r) << "stream " << i << " came back different";
+  }
+
+  auto reset = loop_.Run([](std::shared_ptr<Host> h, PeerId p) -> Task<Result<size_t>> {
+    auto s = co_await h->NewStream(p, protos("/reset/1"));
+    if (!s) co_return base::Fail(s.error());
+    Bytes buf(16);
+    co_return co_await (*s)->ReadSome(buf);
+  }(h, js_id));
+  ASSERT_FALSE(reset);
+  EXPECT_TRUE(reset.error().Is(ErrReset)) << reset.error().Message();
+  js.Send("quit");
+}
+
+TEST_F(Interop, JsDialsCpp) {
+  auto h = makeHost(30);
+  std::string addr = h->ListenAddrs()[0].ToString();
+  PeerId js_id = seeded(31).Id();
+  JsPeer js({"dial", "31", addr, h->Id().ToString(), seeded(32).Id().ToString()});
+  std::string refused = js.Line();
+  EXPECT_EQ(refused, "WRONG_ID_REFUSED UnexpectedPeerError");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(h->Connected(js_id));  // the failed handshake left nothing here either
+  js.Send("go");
+  EXPECT_EQ(js.Line(), "CONNECTED " + h->Id().ToString());
+  EXPECT_EQ(js.Line(), "AGENT EKV/v0.6.5-testnet");
+  EXPECT_EQ(js.Line().rfind("PING ", 0), 0u);
+  std::string echo = js.Line(240s);
+  EXPECT_EQ(echo.rfind("ECHO 8 16777216 ", 0), 0u) << echo;
+  EXPECT_EQ(js.Line(), "RESET_SEEN");
+  EXPECT_EQ(js.Line(), "DONE");
+  ASSERT_TRUE(h->Connected(js_id) || h->PeerInfo(js_id).has_value());
+  auto info = h->PeerInfo(js_id);
+  ASSERT_TRUE(info);
+  EXPECT_NE(info->agent_version.find("js-libp2p"), std::string::npos) << info->agent_version;
+  auto conns = h->ConnsToPeer(js_id);
+  if (!conns.empty()) {
+    EXPECT_EQ(conns[0]->Dir(), Direction::kInbound);
+  }
+}
+
+}  // namespace
+}  // namespace ekv::libp2p
