@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace ekv::storage {
@@ -91,7 +92,13 @@ SlotScan scanSlots(VaultFile& file, std::vector<record>& records) {
     run(0);
   } else {
     std::vector<std::thread> threads;
-    for (int64_t w = 0; w < workers; ++w) threads.emplace_back(run, w);
+    for (int64_t w = 0; w < workers; ++w) {
+      try {
+        threads.emplace_back(run, w);
+      } catch (const std::system_error&) {
+        run(w);  // no thread to spare: scan this part here
+      }
+    }
     for (auto& t : threads) t.join();
   }
   SlotScan out;

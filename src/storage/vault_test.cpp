@@ -173,6 +173,10 @@ TEST(Deroz, VolumeLimit) {
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, c.limit) << c.total << " " << c.available << " " << c.current;
   }
+  FaultFs measured;
+  measured.volume = VolumeSpace{20000000000, 1234};
+  EXPECT_EQ(*AvailableDiskBytes(dir.path(), measured), 1234u);
+  EXPECT_TRUE(AvailableDiskBytes(dir.Path("absent")).error().IsNotExist());
   // A missing directory is measured on its nearest existing parent.
   auto real = AllocationLimit(dir.Path("not/yet/there"), 0);
   ASSERT_TRUE(real) << real.error().Message();
@@ -290,7 +294,7 @@ TEST(Deroz, FailedWriteOrFlushClosesTheVault) {
     auto fs = std::make_shared<FaultFs>();
     auto v = MustCreate(path, Slots(2), fs);
     ASSERT_TRUE(v);
-    std::string kept = *v->Put(Piece(300, 1));
+    std::string kept = *v->PutForLease(Piece(300, 1), std::string(64, '1'));
     fs->FailAt(fs->Calls() + c.call, false);
     fs->ShortWrites(c.short_write);
     Bytes lost = Piece(300, 2);
@@ -302,6 +306,12 @@ TEST(Deroz, FailedWriteOrFlushClosesTheVault) {
     EXPECT_TRUE(v->Get(kept).error().Is(ErrClosed));
     EXPECT_EQ(v->Put(Piece(10, 9)).error().Message(), "vault is closed");
     EXPECT_TRUE(v->Delete(kept).error().Is(ErrClosed));
+    EXPECT_TRUE(v->ReleaseLease(kept, std::string(64, '1')).error().Is(ErrClosed));
+    EXPECT_FALSE(v->HasLease(kept, std::string(64, '1')));
+    EXPECT_TRUE(v->LeasePieces(std::string(64, '1'), 5).empty());
+    EXPECT_TRUE(v->Resize(base::CancelToken(), Slots(3)).error().Is(ErrClosed));
+    EXPECT_EQ(v->ReservedBytes(), 0u);
+    EXPECT_FALSE(v->SampleReservation(Hash256{}).digest);
     EXPECT_EQ(v->Stats().Shards, 1);
     EXPECT_TRUE(v->Close());
     v.reset();
