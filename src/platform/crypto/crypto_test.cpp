@@ -194,7 +194,8 @@ struct AeadCase {
   const char* sealed;  // ciphertext || tag
 };
 
-// Test cases 13 to 16 of the GCM specification (AES-256).
+// AES-256 test cases 13 to 16 of McGrew and Viega, "The Galois/Counter Mode of
+// Operation" (the GCM vectors NIST publishes with SP 800-38D).
 const AeadCase kGcm[] = {
     {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000",
      "", "", "530f8afbc74536b9a963b4f1c4cb738b"},
