@@ -1,6 +1,7 @@
 #include "platform/encoding/encoding.hpp"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace ekv::encoding {
@@ -8,22 +9,33 @@ namespace {
 
 constexpr uint8_t kBad = 0xFF;
 
+// pairs[b]: the two digits of b in memory order (little-endian load);
+// high[c] / low[c]: the digit's value in place, or a bit above the byte.
 struct HexTables {
-  char pairs[512];
+  uint16_t pairs[256];
+  uint16_t high[256];
+  uint16_t low[256];
   uint8_t value[256];
 };
 constexpr HexTables MakeHexTables() {
   HexTables t{};
   constexpr char digits[] = "0123456789abcdef";
   for (int i = 0; i < 256; ++i) {
-    t.pairs[2 * i] = digits[i >> 4];
-    t.pairs[2 * i + 1] = digits[i & 15];
+    t.pairs[i] = static_cast<uint16_t>(static_cast<uint8_t>(digits[i >> 4]) |
+                                       static_cast<uint8_t>(digits[i & 15]) << 8);
+    t.high[i] = t.low[i] = 0x100;
     t.value[i] = kBad;
   }
-  for (int i = 0; i < 16; ++i) t.value[static_cast<uint8_t>(digits[i])] = static_cast<uint8_t>(i);
+  for (int i = 0; i < 16; ++i) {
+    const auto c = static_cast<uint8_t>(digits[i]);
+    t.value[c] = static_cast<uint8_t>(i);
+    t.high[c] = static_cast<uint16_t>(i << 4);
+    t.low[c] = static_cast<uint16_t>(i);
+  }
   return t;
 }
 constexpr HexTables kHex = MakeHexTables();
+static_assert(std::endian::native == std::endian::little, "tables assume little-endian loads");
 
 constexpr std::array<uint8_t, 256> Reverse(const char* alphabet, size_t n) {
   std::array<uint8_t, 256> t{};
@@ -45,6 +57,38 @@ constexpr char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz
 constexpr auto kB64StdRev = Reverse(kB64Std, 64);
 constexpr auto kB64UrlRev = Reverse(kB64Url, 64);
 
+// Two output characters per 12 input bits, in memory order.
+struct B64Pairs {
+  uint16_t v[4096];
+};
+constexpr B64Pairs MakePairs(const char* alphabet) {
+  B64Pairs t{};
+  for (int i = 0; i < 4096; ++i) {
+    t.v[i] = static_cast<uint16_t>(static_cast<uint8_t>(alphabet[i >> 6]) |
+                                   static_cast<uint8_t>(alphabet[i & 63]) << 8);
+  }
+  return t;
+}
+constexpr B64Pairs kB64StdPairs = MakePairs(kB64Std);
+constexpr B64Pairs kB64UrlPairs = MakePairs(kB64Url);
+
+// Each character's six bits already shifted to its place in the 24-bit
+// group; characters outside the alphabet set a bit above it.
+struct B64Shifted {
+  uint32_t d[4][256];
+};
+constexpr B64Shifted MakeShifted(const std::array<uint8_t, 256>& rev) {
+  B64Shifted t{};
+  for (int k = 0; k < 4; ++k) {
+    for (int c = 0; c < 256; ++c) {
+      t.d[k][c] = rev[c] == kBad ? 0x1000000u : uint32_t{rev[c]} << (18 - 6 * k);
+    }
+  }
+  return t;
+}
+constexpr B64Shifted kB64StdShifted = MakeShifted(kB64StdRev);
+constexpr B64Shifted kB64UrlShifted = MakeShifted(kB64UrlRev);
+
 std::unexpected<base::Error> BadByte(const base::Sentinel& s, size_t at) {
   return base::Fail(s.With(base::Sprintf("at input byte %zu", at)));
 }
@@ -57,7 +101,8 @@ size_t FirstBad(std::string_view text, const std::array<uint8_t, 256>& rev) {
   return text.size();
 }
 
-void AppendBase64With(std::string& out, ByteView data, const char* alphabet, bool pad) {
+__attribute__((optimize("no-tree-vectorize"))) void AppendBase64With(
+    std::string& out, ByteView data, const char* alphabet, const B64Pairs& pairs, bool pad) {
   const size_t full = data.size() / 3 * 3;
   const size_t rest = data.size() - full;
   const size_t start = out.size();
@@ -66,10 +111,8 @@ void AppendBase64With(std::string& out, ByteView data, const char* alphabet, boo
   const uint8_t* p = data.data();
   for (size_t i = 0; i < full; i += 3, o += 4) {
     const uint32_t v = uint32_t{p[i]} << 16 | uint32_t{p[i + 1]} << 8 | p[i + 2];
-    o[0] = alphabet[v >> 18];
-    o[1] = alphabet[(v >> 12) & 63];
-    o[2] = alphabet[(v >> 6) & 63];
-    o[3] = alphabet[v & 63];
+    const uint32_t w = uint32_t{pairs.v[v >> 12]} | uint32_t{pairs.v[v & 0xFFF]} << 16;
+    std::memcpy(o, &w, 4);
   }
   if (rest == 1) {
     const uint32_t v = uint32_t{p[full]} << 16;
@@ -87,17 +130,20 @@ void AppendBase64With(std::string& out, ByteView data, const char* alphabet, boo
 
 // Decodes text whose length is a multiple of 4 (after the caller has split
 // off a final partial group); returns false on any character outside rev.
-bool DecodeQuads(const char* s, size_t n, uint8_t* out, const std::array<uint8_t, 256>& rev) {
+// Kept scalar: vectorised table lookups become gathers, which are far slower
+// than plain loads on current x86 parts.
+__attribute__((optimize("no-tree-vectorize"))) bool DecodeQuads(const char* text, size_t n,
+                                                                uint8_t* out, const B64Shifted& t) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text);
+  uint32_t bad = 0;
   for (size_t i = 0; i < n; i += 4, out += 3) {
-    const uint32_t a = rev[static_cast<uint8_t>(s[i])], b = rev[static_cast<uint8_t>(s[i + 1])],
-                   c = rev[static_cast<uint8_t>(s[i + 2])], d = rev[static_cast<uint8_t>(s[i + 3])];
-    if ((a | b | c | d) & 0x80) return false;
-    const uint32_t v = a << 18 | b << 12 | c << 6 | d;
+    const uint32_t v = t.d[0][s[i]] | t.d[1][s[i + 1]] | t.d[2][s[i + 2]] | t.d[3][s[i + 3]];
+    bad |= v;
     out[0] = static_cast<uint8_t>(v >> 16);
     out[1] = static_cast<uint8_t>(v >> 8);
     out[2] = static_cast<uint8_t>(v);
   }
-  return true;
+  return (bad >> 24) == 0;
 }
 
 // The final group of 2 or 3 characters (tail), strict about unused bits.
@@ -123,14 +169,19 @@ long DecodeTail(std::string_view tail, uint8_t* out, const std::array<uint8_t, 2
 
 // ---- hex ----
 
-void AppendHex(std::string& out, ByteView data) {
+__attribute__((optimize("no-tree-vectorize"))) void AppendHex(std::string& out, ByteView data) {
   const size_t start = out.size();
   out.resize(start + 2 * data.size());
   char* o = out.data() + start;
-  for (uint8_t b : data) {
-    std::memcpy(o, kHex.pairs + 2 * b, 2);
-    o += 2;
+  const uint8_t* p = data.data();
+  const size_t n = data.size();
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4, o += 8) {
+    const uint64_t w = uint64_t{kHex.pairs[p[i]]} | uint64_t{kHex.pairs[p[i + 1]]} << 16 |
+                       uint64_t{kHex.pairs[p[i + 2]]} << 32 | uint64_t{kHex.pairs[p[i + 3]]} << 48;
+    std::memcpy(o, &w, 8);
   }
+  for (; i < n; ++i, o += 2) std::memcpy(o, &kHex.pairs[p[i]], 2);
 }
 
 std::string HexEncode(ByteView data) {
@@ -139,20 +190,24 @@ std::string HexEncode(ByteView data) {
   return out;
 }
 
-Status HexDecodeInto(std::string_view text, MutableByteView out) {
+__attribute__((optimize("no-tree-vectorize"))) Status HexDecodeInto(std::string_view text,
+                                                                    MutableByteView out) {
   if (text.size() != 2 * out.size()) {
     if (text.size() % 2 != 0) return base::Fail(ErrHex.With("odd length hex string"));
     return base::Fail(
         ErrHex.With(base::Sprintf("want %zu characters, got %zu", 2 * out.size(), text.size())));
   }
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  uint32_t bad = 0;
   for (size_t i = 0; i < out.size(); ++i) {
-    const uint8_t hi = kHex.value[s[2 * i]], lo = kHex.value[s[2 * i + 1]];
-    if ((hi | lo) & 0x80) {
-      const size_t at = hi == kBad ? 2 * i : 2 * i + 1;
-      return base::Fail(ErrHex.With(base::Sprintf("invalid byte at %zu", at)));
-    }
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    const uint32_t v = uint32_t{kHex.high[s[2 * i]]} | kHex.low[s[2 * i + 1]];
+    bad |= v;
+    out[i] = static_cast<uint8_t>(v);
+  }
+  if (bad & 0x100) {
+    size_t at = 0;
+    while (kHex.value[s[at]] != kBad) ++at;
+    return base::Fail(ErrHex.With(base::Sprintf("invalid byte at %zu", at)));
   }
   return base::Ok();
 }
@@ -271,7 +326,9 @@ Result<Bytes> Base58Decode(std::string_view text) {
 
 // ---- Base64 ----
 
-void AppendBase64(std::string& out, ByteView data) { AppendBase64With(out, data, kB64Std, true); }
+void AppendBase64(std::string& out, ByteView data) {
+  AppendBase64With(out, data, kB64Std, kB64StdPairs, true);
+}
 
 std::string Base64Encode(ByteView data) {
   std::string out;
@@ -286,7 +343,7 @@ Result<Bytes> Base64Decode(std::string_view text) {
   if (text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
   const size_t body = text.size() - (pad ? 4 : 0);
   Bytes out(body / 4 * 3 + (pad ? 3 - pad : 0));
-  if (!DecodeQuads(text.data(), body, out.data(), kB64StdRev)) {
+  if (!DecodeQuads(text.data(), body, out.data(), kB64StdShifted)) {
     return BadByte(ErrBase64, FirstBad(text.substr(0, body), kB64StdRev));
   }
   if (pad) {
@@ -298,7 +355,7 @@ Result<Bytes> Base64Decode(std::string_view text) {
 
 std::string Base64UrlEncode(ByteView data) {
   std::string out;
-  AppendBase64With(out, data, kB64Url, false);
+  AppendBase64With(out, data, kB64Url, kB64UrlPairs, false);
   return out;
 }
 
@@ -307,7 +364,7 @@ Result<Bytes> Base64UrlDecode(std::string_view text) {
   if (rem == 1) return BadByte(ErrBase64, text.size() - 1);
   const size_t body = text.size() - rem;
   Bytes out(body / 4 * 3 + (rem ? rem - 1 : 0));
-  if (!DecodeQuads(text.data(), body, out.data(), kB64UrlRev)) {
+  if (!DecodeQuads(text.data(), body, out.data(), kB64UrlShifted)) {
     return BadByte(ErrBase64, FirstBad(text.substr(0, body), kB64UrlRev));
   }
   if (rem) {

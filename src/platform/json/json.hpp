@@ -35,7 +35,17 @@
 //
 // Fields must only name members (the encoder calls it on a const record
 // through a const_cast and never writes). Records must be default
-// constructible. Other types take part by specialising json::Codec<T>.
+// constructible. Other types take part by specialising json::Codec<T>:
+//
+//   template <> struct json::Codec<Amount> {  // travels as "1.00000000"
+//     static void Write(Writer& w, const Amount& a) { w.String(FormatAmount(a)); }
+//     static Status Read(Reader& r, Amount& a) {
+//       if (EKV_TRY(r.Peek()) != Kind::kString) return base::Fail(r.Mismatch("amount"));
+//       a = EKV_TRY(ParseAmount(EKV_TRY(r.String())));
+//       return base::Ok();
+//     }
+//     static bool IsEmpty(const Amount& a) { return a == 0; }  // for kOmitEmpty
+//   };
 #pragma once
 
 #include <algorithm>
@@ -65,6 +75,7 @@ inline const base::Sentinel ErrUnknownField{"json: unknown field"};
 inline const base::Sentinel ErrType{"json: cannot unmarshal"};
 inline const base::Sentinel ErrDepth{"json: exceeded max depth"};
 inline const base::Sentinel ErrUnsupportedValue{"json: unsupported value"};
+inline const base::Sentinel ErrNotCanonical{"json: text is not the canonical encoding"};
 
 // Per-member options, or-ed together.
 enum Flags : uint32_t {
@@ -204,6 +215,10 @@ class Writer {
 bool ValidNumberLiteral(std::string_view s);
 // Appends s in quotes, escaped as the reference encoder does.
 void AppendQuoted(std::string& out, std::string_view s);
+// One JSON value with the white space outside its strings removed and
+// nothing else changed (the reference's Compact); invalid input or trailing
+// data fails.
+Result<std::string> Compact(std::string_view json);
 // The reference encoder's indented form of compact JSON: "" prefix, two
 // spaces per level, `": "` after names, empty containers kept as {} and [].
 std::string Indent(std::string_view compact);
@@ -413,6 +428,20 @@ struct Codec<I, std::enable_if_t<detail::Integer<I>>> {
   static bool IsEmpty(I v) { return v == 0; }
 };
 
+// Enumerations travel as their underlying integer.
+template <class E>
+struct Codec<E, std::enable_if_t<std::is_enum_v<E>>> {
+  using U = std::underlying_type_t<E>;
+  static void Write(Writer& w, E v) { Codec<U>::Write(w, static_cast<U>(v)); }
+  static Status Read(Reader& r, E& v) {
+    U u = static_cast<U>(v);
+    EKV_CHECK(Codec<U>::Read(r, u));
+    v = static_cast<E>(u);
+    return base::Ok();
+  }
+  static bool IsEmpty(E v) { return static_cast<U>(v) == 0; }
+};
+
 template <class D>
 struct Codec<D, std::enable_if_t<std::is_floating_point_v<D>>> {
   static void Write(Writer& w, D v) {
@@ -593,7 +622,7 @@ template <>
 struct Codec<Number> {
   static void Write(Writer& w, const Number& v) { w.NumberText(v.text.empty() ? "0" : v.text); }
   static Status Read(Reader& r, Number& v);
-  static bool IsEmpty(const Number& v) { return v.text.empty() || v.text == "0"; }
+  static bool IsEmpty(const Number& v) { return v.text.empty(); }
 };
 
 template <>
@@ -666,6 +695,19 @@ template <class T>
 Result<T> Decode(std::string_view text, const DecodeOptions& options = {}) {
   T out{};
   EKV_CHECK(DecodeInto(text, out, options));
+  return out;
+}
+
+// For documents that travel as text of their own: decodes strictly
+// (undeclared members and trailing data refused) and then requires that
+// encoding the result gives back exactly the text, which refuses white space,
+// another member order or letter case, repeated members, escapes or Base64
+// that the writer would not produce, and empty lists the writer would omit.
+template <class T>
+Result<T> DecodeCanonical(std::string_view text) {
+  T out = EKV_TRY(Decode<T>(text, kStrict));
+  std::string again = EKV_TRY(Encode(out));
+  if (again != text) return base::Fail(ErrNotCanonical);
   return out;
 }
 

@@ -364,6 +364,15 @@ TEST(JsonGolden, IndentMatchesReference) {
   EXPECT_EQ(EncodeIndent(Empty{}).value(), "{}");
 }
 
+TEST(JsonGolden, CompactRemovesOnlyWhiteSpace) {
+  EXPECT_EQ(Compact(" {\n  \"a b\": [ 1 , \"<\\u0041>\" ],\r\t\"c\":{ } }\n").value(),
+            R"({"a b":[1,"<\u0041>"],"c":{}})");
+  EXPECT_TRUE(Compact("{} {}").error().Is(ErrTrailingData));
+  EXPECT_TRUE(Compact("{").error().Is(ErrSyntax));
+  // Raw values are compacted the same way but escaped as the writer escapes.
+  EXPECT_EQ(Encode(Raw{" [ \"<\xe2\x80\xa8\" ] "}).value(), R"(["\u003c\u2028"])");
+}
+
 TEST(JsonGolden, UnencodableValuesFail) {
   EXPECT_TRUE(Encode(Floats{NAN, 0}).error().Is(ErrUnsupportedValue));
   EXPECT_TRUE(Encode(Floats{0, INFINITY}).error().Is(ErrUnsupportedValue));
@@ -439,6 +448,15 @@ TEST(JsonRead, ValuesAreReadExactly) {
   EXPECT_EQ(Decode<int64_t>("-0").value(), 0);
   EXPECT_EQ(Decode<std::string>(R"( "x" )").value(), "x");
   EXPECT_EQ(Decode<Floats>(R"({"d":-2.5E-3,"f":1})")->d, -2.5e-3);
+  // Too small reads as zero, too large fails, as the reference has it.
+  auto tiny = Decode<Floats>(R"({"d":-1e-400,"f":0.0001e-60})").value();
+  EXPECT_EQ(tiny.d, 0.0);
+  EXPECT_TRUE(std::signbit(tiny.d));
+  EXPECT_EQ(tiny.f, 0.0f);
+  EXPECT_EQ(Decode<Floats>(R"({"f":1e-40})")->f, 1e-40f);
+  EXPECT_TRUE(Decode<Floats>(R"({"d":1e309})").error().Is(ErrType));
+  EXPECT_TRUE(Decode<Floats>(R"({"f":3.5e38})").error().Is(ErrType));
+  EXPECT_TRUE(Decode<Floats>(R"({"d":100000e-5000000000000000000000})").has_value());
   EXPECT_EQ(Decode<Raw>(" [1] ")->text, "[1]");
   EXPECT_EQ(Decode<Raw>("null")->text, "null");
   // Unknown members are read completely even when ignored.
@@ -559,6 +577,90 @@ TEST(JsonRead, MessagesNameTheMember) {
             "json: unknown field \"nope\"");
   EXPECT_EQ(Decode<uint8_t>("300").error().Message(),
             "json: cannot unmarshal number 300 into value of type uint8");
+}
+
+TEST(JsonRead, CanonicalTextsOnly) {
+  const std::string good = R"({"hash":"a\u003c","size":1})";
+  EXPECT_EQ(DecodeCanonical<Piece>(good)->hash, "a<");
+  for (const char* in : {R"({"hash":"a<","size":1})", R"({"size":1,"hash":"a\u003c"})",
+                         R"({"hash":"a\u003c","size":1} )", R"({"HASH":"a\u003c","size":1})",
+                         R"({"hash":"a\u003C","size":1})", R"({"hash":"a\u003c","size":1.0})",
+                         R"({"hash":"x","hash":"a\u003c","size":1})"}) {
+    auto r = DecodeCanonical<Piece>(in);
+    ASSERT_FALSE(r.has_value()) << in;
+  }
+  EXPECT_TRUE(DecodeCanonical<Piece>(R"({"size":1,"hash":"a"})").error().Is(ErrNotCanonical));
+  EXPECT_TRUE(DecodeCanonical<Piece>(good + " ").error().Is(ErrNotCanonical));
+  EXPECT_TRUE(DecodeCanonical<Piece>(good + "{}").error().Is(ErrTrailingData));
+  // Omitted empty members must stay omitted; an empty list stays [] only
+  // where the record keeps null and [] apart.
+  EXPECT_FALSE(DecodeCanonical<Lease>(R"({"key":null,"assignments":null,"standby_peers":[],)"
+                                      R"("signature":null})")
+                   .has_value());
+  EXPECT_TRUE(DecodeCanonical<Assignment>(R"({"peer":"p","addresses":[]})").has_value());
+}
+
+enum class Mode : uint8_t { kOff = 0, kOn = 2 };
+struct WithMode {
+  Mode mode = Mode::kOff;
+  template <class V>
+  void Fields(V& v) {
+    v("mode", mode, kOmitEmpty);
+  }
+};
+
+TEST(JsonRead, EnumsTravelAsIntegers) {
+  EXPECT_EQ(Encode(WithMode{Mode::kOn}).value(), R"({"mode":2})");
+  EXPECT_EQ(Encode(WithMode{}).value(), "{}");
+  EXPECT_EQ(Decode<WithMode>(R"({"mode":2})")->mode, Mode::kOn);
+  EXPECT_TRUE(Decode<WithMode>(R"({"mode":256})").error().Is(ErrType));
+}
+
+// A structural walk written on the public reader alone: the shape of the
+// checks a frame reader runs before decoding (depth, counts, repeated names).
+struct WalkStats {
+  int values = 0;
+  int max_depth = 0;
+  bool repeated = false;
+  size_t longest = 0;
+};
+Status Walk(Reader& r, int depth, WalkStats& st) {
+  ++st.values;
+  st.max_depth = std::max(st.max_depth, depth);
+  switch (EKV_TRY(r.Peek())) {
+    case Kind::kArray:
+      return r.Array([&](Reader& e) { return Walk(e, depth + 1, st); });
+    case Kind::kObject: {
+      std::vector<std::string> seen;
+      return r.Object([&](std::string_view name, Reader& e) -> Status {
+        if (std::find(seen.begin(), seen.end(), name) != seen.end()) st.repeated = true;
+        seen.emplace_back(name);
+        return Walk(e, depth + 1, st);
+      });
+    }
+    case Kind::kString: {
+      std::string_view s = EKV_TRY(r.String());
+      st.longest = std::max(st.longest, s.size());
+      return base::Ok();
+    }
+    default:
+      return r.Skip();
+  }
+}
+
+TEST(JsonRead, PublicReaderSupportsStructuralWalks) {
+  WalkStats st;
+  auto ok = DecodeWith(R"({"a":[1,{"b":"\u00e9xy"}],"c":null,"a":true})", {},
+                       [&](Reader& r) { return Walk(r, 0, st); });
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(st.values, 7);
+  EXPECT_EQ(st.max_depth, 3);
+  EXPECT_TRUE(st.repeated);
+  EXPECT_EQ(st.longest, 4u);  // unescaped bytes
+  WalkStats ignored;
+  EXPECT_TRUE(DecodeWith("{} {}", {}, [&](Reader& r) { return Walk(r, 0, ignored); })
+                  .error()
+                  .Is(ErrTrailingData));
 }
 
 TEST(JsonRead, DepthIsBounded) {

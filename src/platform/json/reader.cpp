@@ -474,23 +474,57 @@ Status ParseUint(Reader& r, std::string_view lit, uint64_t max, const char* name
   return base::Ok();
 }
 
+namespace {
+// Whether an out-of-range literal is too small rather than too large: the
+// reference reads those as zero, not as a failure.
+bool TooSmall(std::string_view lit) {
+  size_t i = lit[0] == '-' ? 1 : 0;
+  long point = 0;  // power of ten of the first non-zero digit, before the exponent
+  bool seen = false, after_point = false;
+  long frac_pos = 0;
+  for (; i < lit.size() && lit[i] != 'e' && lit[i] != 'E'; ++i) {
+    if (lit[i] == '.') {
+      after_point = true;
+      continue;
+    }
+    if (after_point) --frac_pos;
+    if (!seen && lit[i] != '0') {
+      seen = true;
+      point = after_point ? frac_pos : 0;
+    } else if (seen && !after_point) {
+      ++point;
+    }
+  }
+  long exp = 0;
+  if (i < lit.size()) {
+    ++i;
+    const bool neg = lit[i] == '-';
+    if (lit[i] == '+' || lit[i] == '-') ++i;
+    for (; i < lit.size(); ++i) exp = std::min<long>(exp * 10 + (lit[i] - '0'), 1L << 40);
+    if (neg) exp = -exp;
+  }
+  return point + exp < 0;
+}
+}  // namespace
+
 Status ReadDouble(Reader& r, double& out, bool single) {
   const char* name = single ? "float32" : "float64";
   if (EKV_TRY(r.Peek()) != Kind::kNumber) return base::Fail(r.Mismatch(name));
   std::string_view lit = EKV_TRY(r.NumberLiteral());
+  const char* end = lit.data() + lit.size();
+  std::from_chars_result res;
   if (single) {
     float f = 0;
-    auto res = std::from_chars(lit.data(), lit.data() + lit.size(), f);
-    if (res.ec != std::errc() || res.ptr != lit.data() + lit.size()) {
-      return base::Fail(r.Mismatch(name, lit));
-    }
+    res = std::from_chars(lit.data(), end, f);
     out = f;
   } else {
-    auto res = std::from_chars(lit.data(), lit.data() + lit.size(), out);
-    if (res.ec != std::errc() || res.ptr != lit.data() + lit.size()) {
-      return base::Fail(r.Mismatch(name, lit));
-    }
+    res = std::from_chars(lit.data(), end, out);
   }
+  if (res.ec == std::errc::result_out_of_range && TooSmall(lit)) {
+    out = lit[0] == '-' ? -0.0 : 0.0;
+    return base::Ok();
+  }
+  if (res.ec != std::errc() || res.ptr != end) return base::Fail(r.Mismatch(name, lit));
   return base::Ok();
 }
 

@@ -1,7 +1,11 @@
 // The writer side: escaping, numbers, compaction of raw values, indentation.
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/encoding/encoding.hpp"
 #include "platform/json/json.hpp"
@@ -90,6 +94,28 @@ size_t EscapeAt(std::string& out, const uint8_t* p, size_t n) {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Index of the first byte at or after i that needs escaping or checking.
+size_t NextSpecial(const uint8_t* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), lt = _mm_set1_epi8('<'),
+                gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&'), space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // A signed compare below 0x20 also catches every byte from 0x80 up.
+    __m128i m = _mm_cmplt_epi8(x, space);
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, quote));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, slash));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, lt));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, gt));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, amp));
+    const int bits = _mm_movemask_epi8(m);
+    if (bits != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
+  }
+#endif
+  while (i < n && !kSpecial[p[i]]) ++i;
+  return i;
+}
+
 }  // namespace
 
 // True when s is a JSON number literal.
@@ -125,8 +151,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
   const size_t n = s.size();
   size_t i = 0;
   while (i < n) {
-    size_t run = i;
-    while (run < n && !kSpecial[p[run]]) ++run;
+    const size_t run = NextSpecial(p, i, n);
     out.append(s.data() + i, run - i);
     if (run == n) break;
     i = run + EscapeAt(out, p + run, n - run);
@@ -256,6 +281,48 @@ void Writer::NumberText(std::string_view literal) {
   need_comma_ = true;
 }
 
+namespace {
+// Drops white space outside strings; with escape_html also writes < > & and
+// U+2028/U+2029 inside strings as escapes. The input is valid JSON.
+void AppendCompact(std::string& out, std::string_view json, bool escape_html) {
+  const auto* p = reinterpret_cast<const uint8_t*>(json.data());
+  const size_t n = json.size();
+  bool in_string = false;
+  for (size_t i = 0; i < n;) {
+    const char c = json[i];
+    if (!in_string) {
+      if (!IsSpace(c)) out.push_back(c);
+      if (c == '"') in_string = true;
+      ++i;
+      continue;
+    }
+    if (c == '\\') {
+      out.append(json.data() + i, 2);
+      i += 2;
+    } else if (c == '"') {
+      out.push_back(c);
+      in_string = false;
+      ++i;
+    } else if (escape_html &&
+               (c == '<' || c == '>' || c == '&' ||
+                (p[i] == 0xE2 && i + 2 < n && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8))) {
+      i += EscapeAt(out, p + i, n - i);
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+}
+}  // namespace
+
+Result<std::string> Compact(std::string_view json) {
+  EKV_CHECK(DecodeWith(json, {}, [](Reader& r) { return r.Skip(); }));
+  std::string out;
+  out.reserve(json.size());
+  AppendCompact(out, json, false);
+  return out;
+}
+
 void Writer::RawValue(std::string_view json) {
   auto valid = DecodeWith(json, {}, [](Reader& r) { return r.Skip(); });
   if (!valid) {
@@ -263,33 +330,7 @@ void Writer::RawValue(std::string_view json) {
     return;
   }
   Separate();
-  // Compact: drop white space outside strings, escape as the writer would.
-  const auto* p = reinterpret_cast<const uint8_t*>(json.data());
-  const size_t n = json.size();
-  bool in_string = false;
-  for (size_t i = 0; i < n;) {
-    const char c = json[i];
-    if (!in_string) {
-      if (!IsSpace(c)) out_.push_back(c);
-      if (c == '"') in_string = true;
-      ++i;
-      continue;
-    }
-    if (c == '\\') {
-      out_.append(json.data() + i, 2);
-      i += 2;
-    } else if (c == '"') {
-      out_.push_back(c);
-      in_string = false;
-      ++i;
-    } else if (c == '<' || c == '>' || c == '&' ||
-               (p[i] == 0xE2 && i + 2 < n && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8)) {
-      i += EscapeAt(out_, p + i, n - i);
-    } else {
-      out_.push_back(c);
-      ++i;
-    }
-  }
+  AppendCompact(out_, json, true);
   need_comma_ = true;
 }
 

@@ -1,0 +1,161 @@
+// Throughput of the JSON layer and the text encodings, each as a ratio to an
+// anchor measured in the same run: simdjson's own DOM parse of the same text
+// for JSON, memcpy of the same bytes for the encodings. Run by hand on the
+// release preset: build/release/bench/json/ekv_json_bench
+#include <simdjson.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+
+#include "platform/encoding/encoding.hpp"
+#include "platform/json/json.hpp"
+
+namespace {
+
+using namespace ekv;
+
+struct Transfer {
+  std::string from, to;
+  uint64_t amount = 0, nonce = 0;
+  base::Bytes public_key, signature;
+  template <class V>
+  void Fields(V& v) {
+    v("from", from);
+    v("to", to);
+    v("amount", amount);
+    v("nonce", nonce);
+    v("public_key", public_key);
+    v("signature", signature);
+  }
+};
+
+struct Block {
+  uint64_t height = 0;
+  std::string parent_hash;
+  int64_t time = 0;
+  std::vector<Transfer> transactions;
+  std::optional<std::vector<std::string>> notes;
+  template <class V>
+  void Fields(V& v) {
+    v("height", height);
+    v("parent_hash", parent_hash);
+    v("time", time);
+    v("transactions", transactions);
+    v("notes", notes, json::kOmitEmpty);
+  }
+};
+
+// Best of several rounds, in bytes per second.
+double Rate(size_t bytes, const std::function<void()>& fn) {
+  double best = 1e300;
+  for (int round = 0; round < 7; ++round) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    const std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+    best = std::min(best, d.count());
+  }
+  return static_cast<double>(bytes) / best;
+}
+
+volatile size_t sink;
+
+}  // namespace
+
+int main() {
+  std::mt19937_64 rng(1);
+  auto bytes = [&](size_t n) {
+    base::Bytes b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    return b;
+  };
+  std::vector<Block> blocks(2000);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    auto& b = blocks[i];
+    b.height = i;
+    b.parent_hash = encoding::HexEncode(bytes(32));
+    b.time = 1700000000 + static_cast<int64_t>(i) * 10;
+    for (int t = 0; t < 4; ++t) {
+      b.transactions.push_back({"ekv1" + encoding::Base32Encode(bytes(25)),
+                                "ekv1" + encoding::Base32Encode(bytes(25)), rng(), rng() % 1000,
+                                bytes(32), bytes(64)});
+    }
+  }
+  const std::string text = json::Encode(blocks).value();
+  const size_t n = text.size();
+  std::printf("document: %zu blocks, %zu bytes\n", blocks.size(), n);
+
+  simdjson::dom::parser dom;
+  simdjson::padded_string padded(text);
+  const double anchor = Rate(n, [&] {
+    simdjson::dom::element e;
+    if (dom.parse(padded).get(e)) std::abort();
+    sink = e.is_array();
+  });
+  const double decode = Rate(n, [&] {
+    auto r = json::Decode<std::vector<Block>>(text, json::kStrict);
+    if (!r) std::abort();
+    sink = r->size();
+  });
+  const double encode = Rate(n, [&] {
+    auto r = json::Encode(blocks);
+    sink = r->size();
+  });
+  const double value = Rate(n, [&] {
+    auto r = json::Parse(text);
+    if (!r) std::abort();
+    sink = r->items().size();
+  });
+  std::printf("%-34s %9.1f MB/s  ratio 1.00\n", "simdjson DOM parse (anchor)", anchor / 1e6);
+  std::printf("%-34s %9.1f MB/s  ratio %.2f\n", "Decode<records> strict", decode / 1e6,
+              decode / anchor);
+  std::printf("%-34s %9.1f MB/s  ratio %.2f\n", "Encode<records>", encode / 1e6, encode / anchor);
+  std::printf("%-34s %9.1f MB/s  ratio %.2f\n", "Parse to Value", value / 1e6, value / anchor);
+
+  // Encodings on 4 KiB items (the size of proof leaves and frame fields),
+  // into a reused buffer, so that the loops are measured and not the pages.
+  const base::Bytes blob = bytes(4096);
+  constexpr int kReps = 4096;
+  std::vector<uint8_t> copy(blob.size());
+  const size_t total = blob.size() * kReps;
+  const double mem = Rate(total, [&] {
+    for (int i = 0; i < kReps; ++i) {
+      std::memcpy(copy.data(), blob.data(), blob.size());
+      sink = copy[static_cast<size_t>(i) % copy.size()];
+    }
+  });
+  const std::string b64 = encoding::Base64Encode(blob);
+  const std::string hex = encoding::HexEncode(blob);
+  std::string out;
+  const double b64e = Rate(total, [&] {
+    for (int i = 0; i < kReps; ++i) {
+      out.clear();
+      encoding::AppendBase64(out, blob);
+      sink = out.size();
+    }
+  });
+  const double b64d = Rate(total, [&] {
+    for (int i = 0; i < kReps; ++i) sink = encoding::Base64Decode(b64)->size();
+  });
+  const double hexe = Rate(total, [&] {
+    for (int i = 0; i < kReps; ++i) {
+      out.clear();
+      encoding::AppendHex(out, blob);
+      sink = out.size();
+    }
+  });
+  const double hexd = Rate(total, [&] {
+    for (int i = 0; i < kReps; ++i) {
+      if (!encoding::HexDecodeInto(hex, copy)) std::abort();
+      sink = copy[0];
+    }
+  });
+  std::printf("%-34s %9.1f MB/s  ratio 1.00\n", "memcpy 4 KiB (anchor)", mem / 1e6);
+  std::printf("%-34s %9.1f MB/s  ratio %.3f\n", "Base64 encode", b64e / 1e6, b64e / mem);
+  std::printf("%-34s %9.1f MB/s  ratio %.3f\n", "Base64 decode", b64d / 1e6, b64d / mem);
+  std::printf("%-34s %9.1f MB/s  ratio %.3f\n", "hex encode", hexe / 1e6, hexe / mem);
+  std::printf("%-34s %9.1f MB/s  ratio %.3f\n", "hex decode", hexd / 1e6, hexd / mem);
+  return 0;
+}

@@ -1,0 +1,119 @@
+// Feeds arbitrary bytes to the JSON reader and the text decoders. Besides not
+// crashing, every accepted input must keep the invariants callers rely on:
+// encoding what was decoded and decoding that again changes nothing, and a
+// text decoder only accepts what its encoder writes.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/encoding/encoding.hpp"
+#include "platform/json/json.hpp"
+
+namespace {
+
+using namespace ekv;
+
+struct Item {
+  std::string hash;
+  int64_t size = 0;
+  std::optional<std::vector<std::string>> addresses;
+  template <class V>
+  void Fields(V& v) {
+    v("hash", hash);
+    v("size", size);
+    v("addresses", addresses);
+  }
+};
+
+struct Doc {
+  uint64_t version = 0;
+  std::vector<Item> items;
+  base::Bytes key;
+  std::optional<Item> first;
+  std::map<std::string, int32_t> counts;
+  json::Raw extra;
+  bool flag = false;
+  double ratio = 0;
+  template <class V>
+  void Fields(V& v) {
+    v("version", version);
+    v("items", items, json::kOmitEmpty);
+    v("key", key);
+    v("first", first, json::kOmitEmpty);
+    v("counts", counts);
+    v("extra", extra, json::kOmitEmpty);
+    v("flag", flag, json::kOmitEmpty);
+    v("ratio", ratio, json::kOmitEmpty);
+  }
+};
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+  }
+}
+
+template <class T>
+void RoundTrip(std::string_view text, const json::DecodeOptions& opts) {
+  auto first = json::Decode<T>(text, opts);
+  if (!first) return;
+  auto enc = json::Encode(*first);
+  if (!enc) return;  // e.g. a Raw member the writer refuses is reported, not hidden
+  auto second = json::Decode<T>(*enc, json::kStrict);
+  Check(second.has_value(), "re-decoding an encoding");
+  Check(json::Encode(*second).value() == *enc, "encoding is stable");
+}
+
+template <class Enc, class Dec>
+void Canonical(std::string_view text, Enc enc, Dec dec) {
+  if (auto d = dec(text)) Check(enc(*d) == text, "text decoder accepts only canonical text");
+}
+
+const std::vector<std::vector<uint8_t>> kSeeds = [] {
+  std::vector<std::vector<uint8_t>> s;
+  for (const char* t : {
+           R"({"version":2,"items":[{"hash":"ab","size":5,"addresses":[]}],"key":"AAEC"})",
+           R"({"Version":1,"first":{"hash":"\u003c","addresses":null},"counts":{"b":1,"a":-2}})",
+           R"({"extra":{"x":[1,2.5e3,"s",true,null]},"flag":true,"ratio":0.25})",
+           R"([1,-0,1e400,"\ud83d\ude00",{"":{}}])",
+           "Zm9vYmFy",
+       }) {
+    s.emplace_back(t, t + std::char_traits<char>::length(t));
+  }
+  return s;
+}();
+
+}  // namespace
+
+extern "C" size_t EkvFuzzSeedCount() { return kSeeds.size(); }
+extern "C" const std::vector<uint8_t>* EkvFuzzSeed(size_t i) { return &kSeeds[i]; }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  RoundTrip<Doc>(text, {});
+  RoundTrip<Doc>(text, json::kStrict);
+  RoundTrip<json::Value>(text, {});
+  RoundTrip<std::vector<Item>>(text, {});
+  RoundTrip<std::string>(text, {});
+  RoundTrip<int64_t>(text, {});
+
+  // Any bytes as a text: encoding is total, and after the first pass (which
+  // replaces invalid UTF-8) reading and writing change nothing.
+  auto quoted = json::Encode(std::string(text)).value();
+  auto back = json::Decode<std::string>(quoted);
+  Check(back.has_value(), "reading an encoded text");
+  Check(json::Decode<std::string>(json::Encode(*back).value()).value() == *back,
+        "text encoding is stable");
+  if (back->size() == size) Check(json::Encode(*back).value() == quoted, "valid text kept");
+
+  Canonical(text, encoding::HexEncode, encoding::HexDecode);
+  Canonical(
+      text, [](base::ByteView b) { return encoding::Base32Encode(b); },
+      [](std::string_view t) { return encoding::Base32Decode(t); });
+  Canonical(text, encoding::Base64Encode, encoding::Base64Decode);
+  Canonical(text, encoding::Base64UrlEncode, encoding::Base64UrlDecode);
+  if (size <= 256) Canonical(text, encoding::Base58Encode, encoding::Base58Decode);
+  return 0;
+}
