@@ -53,7 +53,8 @@ Bytes pattern(size_t n) {
 }
 
 // Best of three runs, MB/s.
-double encryptRate(uint64_t total, int workers, const Bytes& block) {
+// hosts 0: plain layout; otherwise the recovery layout over that many hosts.
+double encryptRate(uint64_t total, int workers, const Bytes& block, int hosts = 0) {
   Bytes seed(64, 7);
   double best = 0;
   for (int run = 0; run < 3; ++run) {
@@ -69,7 +70,9 @@ double encryptRate(uint64_t total, int workers, const Bytes& block) {
     };
     const Sink sink = [](const std::string&, Bytes) -> Status { return base::Ok(); };
     const auto t0 = std::chrono::steady_clock::now();
-    auto m = Encrypt(seed, "bench.bin", source, sink, {workers});
+    auto m = hosts == 0 ? Encrypt(seed, "bench.bin", source, sink, {workers})
+                        : EncryptRecovery(seed, "bench.bin", source, static_cast<int64_t>(total),
+                                          hosts, sink, {workers});
     const double s = seconds(std::chrono::steady_clock::now() - t0);
     if (!m) {
       std::fprintf(stderr, "encrypt: %s\n", m.error().what());
@@ -147,6 +150,17 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(mib), w, w == 1 ? "" : "s", rate, anchor, rate / anchor,
         rate / format_limit, rate / one);
     if (w == cores) break;
+  }
+  // The coder inside the whole upload path: recovery against plain layout.
+  const uint64_t coded = std::min<uint64_t>(total, 2'900'000'000ULL);
+  for (int w : {1, 4}) {
+    const double plain = encryptRate(coded, w, block);
+    const double recovery = encryptRate(coded, w, block, 10);
+    std::printf(
+        "| encrypt %llu MiB recovery layout, 10 hosts, %d worker%s | %.0f MB/s | %.0f MB/s plain "
+        "layout, same workers | %.2f |\n",
+        static_cast<unsigned long long>(coded >> 20), w, w == 1 ? "" : "s", recovery, plain,
+        recovery / plain);
   }
   codingRatio(7, 3, 4'194'304, 16);
   codingRatio(7, 3, 4'194'304, 16, true);
