@@ -26,9 +26,9 @@ double seconds(std::chrono::steady_clock::duration d) {
 }
 
 // MB/s of an `openssl speed` line for 16 KiB blocks ("1000s of bytes" units).
-double opensslSpeed(const char* algorithm) {
+double opensslSpeedOnce(const char* algorithm) {
   const std::string cmd = std::string("openssl speed -evp ") + algorithm +
-                          " -bytes 16384 -seconds 3 2>/dev/null | tail -1";
+                          " -bytes 16384 -seconds 2 2>/dev/null | tail -1";
   FILE* f = popen(cmd.c_str(), "r");
   if (!f) return 0;
   char line[512] = {};
@@ -40,6 +40,13 @@ double opensslSpeed(const char* algorithm) {
   const size_t start = s.find_last_of(' ', k);
   if (k == std::string::npos || start == std::string::npos) return 0;
   return std::atof(s.substr(start + 1, k - start - 1).c_str()) / 1000.0;
+}
+
+// Best of three, like the measurements it anchors.
+double opensslSpeed(const char* algorithm) {
+  double best = 0;
+  for (int run = 0; run < 3; ++run) best = std::max(best, opensslSpeedOnce(algorithm));
+  return best;
 }
 
 Bytes pattern(size_t n) {
