@@ -26,9 +26,9 @@ double seconds(std::chrono::steady_clock::duration d) {
 }
 
 // MB/s of an `openssl speed` line for 16 KiB blocks ("1000s of bytes" units).
-double opensslSpeed(const char* algorithm) {
+double opensslSpeedOnce(const char* algorithm) {
   const std::string cmd = std::string("openssl speed -evp ") + algorithm +
-                          " -bytes 16384 -seconds 3 2>/dev/null | tail -1";
+                          " -bytes 16384 -seconds 2 2>/dev/null | tail -1";
   FILE* f = popen(cmd.c_str(), "r");
   if (!f) return 0;
   char line[512] = {};
@@ -42,6 +42,13 @@ double opensslSpeed(const char* algorithm) {
   return std::atof(s.substr(start + 1, k - start - 1).c_str()) / 1000.0;
 }
 
+// Best of three, like the measurements it anchors.
+double opensslSpeed(const char* algorithm) {
+  double best = 0;
+  for (int run = 0; run < 3; ++run) best = std::max(best, opensslSpeedOnce(algorithm));
+  return best;
+}
+
 Bytes pattern(size_t n) {
   Bytes b(n);
   uint32_t x = 12345;
@@ -53,7 +60,8 @@ Bytes pattern(size_t n) {
 }
 
 // Best of three runs, MB/s.
-double encryptRate(uint64_t total, int workers, const Bytes& block) {
+// hosts 0: plain layout; otherwise the recovery layout over that many hosts.
+double encryptRate(uint64_t total, int workers, const Bytes& block, int hosts = 0) {
   Bytes seed(64, 7);
   double best = 0;
   for (int run = 0; run < 3; ++run) {
@@ -69,7 +77,9 @@ double encryptRate(uint64_t total, int workers, const Bytes& block) {
     };
     const Sink sink = [](const std::string&, Bytes) -> Status { return base::Ok(); };
     const auto t0 = std::chrono::steady_clock::now();
-    auto m = Encrypt(seed, "bench.bin", source, sink, {workers});
+    auto m = hosts == 0 ? Encrypt(seed, "bench.bin", source, sink, {workers})
+                        : EncryptRecovery(seed, "bench.bin", source, static_cast<int64_t>(total),
+                                          hosts, sink, {workers});
     const double s = seconds(std::chrono::steady_clock::now() - t0);
     if (!m) {
       std::fprintf(stderr, "encrypt: %s\n", m.error().what());
@@ -147,6 +157,17 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(mib), w, w == 1 ? "" : "s", rate, anchor, rate / anchor,
         rate / format_limit, rate / one);
     if (w == cores) break;
+  }
+  // The coder inside the whole upload path: recovery against plain layout.
+  const uint64_t coded = std::min<uint64_t>(total, 2'900'000'000ULL);
+  for (int w : {1, 4}) {
+    const double plain = encryptRate(coded, w, block);
+    const double recovery = encryptRate(coded, w, block, 10);
+    std::printf(
+        "| encrypt %llu MiB recovery layout, 10 hosts, %d worker%s | %.0f MB/s | %.0f MB/s plain "
+        "layout, same workers | %.2f |\n",
+        static_cast<unsigned long long>(coded >> 20), w, w == 1 ? "" : "s", recovery, plain,
+        recovery / plain);
   }
   codingRatio(7, 3, 4'194'304, 16);
   codingRatio(7, 3, 4'194'304, 16, true);

@@ -155,41 +155,81 @@ Result<Manifest> EncryptRecovery(ByteView seed, std::string_view name, const Sou
   const int p = hosts - k;
   const std::vector<uint8_t> matrix = parityMatrix(k, p);
 
+  const int workers = std::max(1, options.workers);
   std::vector<Shard> shards;
   shards.reserve(static_cast<size_t>(hosts) * shape.stripes);
-  std::vector<std::string> names;
-  std::vector<Bytes> data;
+
   // A stripe's data pieces stay here until its parity is computed, so the
-  // parity is one pass of the coder over the whole stripe.
-  const Sink inner = [&](const std::string& piece_name, Bytes piece) -> Status {
-    names.push_back(piece_name);
-    data.push_back(std::move(piece));
-    if (data.size() < static_cast<size_t>(k)) return base::Ok();
-    std::vector<Bytes> parity(static_cast<size_t>(p), Bytes(data.front().size()));
-    encodeStripe(matrix, data, parity, std::max(1, options.workers));
-    std::vector<std::string> parity_names(parity.size());
-    const size_t lanes = options.workers > 1 ? parity.size() : 1;
+  // parity is one pass of the coder over the whole stripe. With workers, the
+  // parity of one stripe is computed and hashed while this thread reads the
+  // next; the stripe reaches the sink once the next one is complete.
+  struct stripe {
+    std::vector<std::string> names;
+    std::vector<Bytes> data;
+    std::vector<Bytes> parity;
+    std::vector<std::string> parity_names;
+  };
+  auto finish = [&matrix, workers, p](stripe& st) {
+    st.parity.assign(static_cast<size_t>(p), Bytes(st.data.front().size()));
+    encodeStripe(matrix, st.data, st.parity, workers);
+    st.parity_names.resize(st.parity.size());
+    const size_t lanes = workers > 1 ? st.parity.size() : 1;
     parallelFor(lanes, [&](size_t lane) {
-      for (size_t q = lane; q < parity.size(); q += lanes) {
-        parity_names[q] = encoding::HexEncode(crypto::Sha256(parity[q]));
+      for (size_t q = lane; q < st.parity.size(); q += lanes) {
+        st.parity_names[q] = encoding::HexEncode(crypto::Sha256(st.parity[q]));
       }
     });
-    for (int c = 0; c < k; ++c) {
-      const auto piece_size = static_cast<int64_t>(data[c].size());
-      EKV_CHECK(sink(names[c], std::move(data[c])));
-      shards.push_back({names[c], piece_size});
+  };
+  auto deliver = [&](stripe& st) -> Status {
+    for (size_t c = 0; c < st.data.size(); ++c) {
+      const auto piece_size = static_cast<int64_t>(st.data[c].size());
+      EKV_CHECK(sink(st.names[c], std::move(st.data[c])));
+      shards.push_back({st.names[c], piece_size});
     }
-    for (int j = 0; j < p; ++j) {
-      const auto piece_size = static_cast<int64_t>(parity[j].size());
-      EKV_CHECK(sink(parity_names[j], std::move(parity[j])));
-      shards.push_back({parity_names[j], piece_size});
+    for (size_t j = 0; j < st.parity.size(); ++j) {
+      const auto piece_size = static_cast<int64_t>(st.parity[j].size());
+      EKV_CHECK(sink(st.parity_names[j], std::move(st.parity[j])));
+      shards.push_back({st.parity_names[j], piece_size});
     }
-    names.clear();
-    data.clear();
     return base::Ok();
+  };
+  stripe filling;
+  std::unique_ptr<stripe> finishing;
+  std::thread finisher;  // joined before `finishing` is touched or released
+  struct joinOnExit {
+    std::thread& t;
+    ~joinOnExit() {
+      if (t.joinable()) t.join();
+    }
+  } join_on_exit{finisher};
+  auto flush = [&]() -> Status {
+    if (!finishing) return base::Ok();
+    if (finisher.joinable()) finisher.join();
+    auto st = std::move(finishing);
+    return deliver(*st);
+  };
+
+  const Sink inner = [&](const std::string& piece_name, Bytes piece) -> Status {
+    filling.names.push_back(piece_name);
+    filling.data.push_back(std::move(piece));
+    if (filling.data.size() < static_cast<size_t>(k)) return base::Ok();
+    EKV_CHECK(flush());
+    finishing = std::make_unique<stripe>(std::move(filling));
+    filling = stripe{};
+    if (workers > 1) {
+      try {
+        finisher = std::thread([&finish, st = finishing.get()] { finish(*st); });
+        return base::Ok();
+      } catch (const std::system_error&) {
+        // finished on this thread below
+      }
+    }
+    finish(*finishing);
+    return flush();
   };
   Manifest m = EKV_TRY(EncryptPuzzle(seed, name, source, size,
                                      k * static_cast<int64_t>(shape.stripes), inner, options));
+  EKV_CHECK(flush());
   m.RecoveryHosts = static_cast<uint8_t>(hosts);
   m.Shards = std::move(shards);
   EKV_CHECK(authenticate(seed, m));

@@ -200,6 +200,17 @@ TEST(RecoveryTest, SeveralStripes) {
             "fetch shard 2: stripe 2: recovery needs 2 of 3 valid pieces, received 1");
   EXPECT_EQ(out.size(),
             static_cast<size_t>(e->manifest.Shards[0].Size + e->manifest.Shards[1].Size - 32));
+
+  // A sink failure while a finished stripe is handed over stops everything.
+  int calls = 0;
+  const Sink failing = [&](const std::string&, Bytes) -> Status {
+    return ++calls == 2 ? Status(base::Fail("staging full")) : base::Ok();
+  };
+  auto r = EncryptRecovery(kSeed, "r", bytesSource(e->data), static_cast<int64_t>(size), 3, failing,
+                           {3});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "staging full");
+  EXPECT_EQ(calls, 2);
 }
 
 // Pieces that answer first win, parity included; the slow ones are cancelled
