@@ -284,7 +284,8 @@ class DelayProxy {
     while (true) {
       auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kAsTuple);
       if (ec) break;
-      p->q.emplace_back(std::chrono::steady_clock::now() + delay, Bytes(buf.begin(), buf.begin() + n));
+      p->q.emplace_back(std::chrono::steady_clock::now() + delay,
+                        Bytes(buf.begin(), buf.begin() + n));
       p->ready.NotifyAll();
     }
     p->done = true;
@@ -315,10 +316,14 @@ class DelayProxy {
     auto [ec2] = co_await out_s->async_connect(target, kAsTuple);
     if (ec2) co_return;
     auto up = std::make_shared<Pipe>(), down = std::make_shared<Pipe>();
-    asio::co_spawn(strand_, [this, in_s, up, delay] { return pump(*in_s, up, delay); }, asio::detached);
-    asio::co_spawn(strand_, [this, out_s, up] { return deliver(*out_s, up); }, asio::detached);
-    asio::co_spawn(strand_, [this, out_s, down, delay] { return pump(*out_s, down, delay); }, asio::detached);
-    asio::co_spawn(strand_, [this, in_s, down] { return deliver(*in_s, down); }, asio::detached);
+    asio::co_spawn(
+        strand_, [this, in_s, up, delay] { return pump(*in_s, up, delay); }, asio::detached);
+    asio::co_spawn(
+        strand_, [this, out_s, up] { return deliver(*out_s, up); }, asio::detached);
+    asio::co_spawn(
+        strand_, [this, out_s, down, delay] { return pump(*out_s, down, delay); }, asio::detached);
+    asio::co_spawn(
+        strand_, [this, in_s, down] { return deliver(*in_s, down); }, asio::detached);
   }
   asio::strand<asio::io_context::executor_type> strand_;
   asio::ip::tcp::acceptor acc_;
