@@ -143,13 +143,13 @@ void Network::Run(asio::awaitable<void> task) {
 }
 
 Result<std::unique_ptr<Network>> Network::Start(Options options) {
-  std::unique_ptr<Network> net(new Network(std::move(options)));
-  Status st = net->Run(net->start());
-  if (!st) {
+  for (int attempt = 1;; ++attempt) {
+    std::unique_ptr<Network> net(new Network(options));
+    Status st = net->Run(net->start());
+    if (st) return net;
     (void)net->Stop();
-    return Fail(st.error());
+    if (!st.error().Is(ErrRelayExited) || attempt == 3) return Fail(st.error());
   }
-  return net;
 }
 
 Result<std::unique_ptr<tor::Process>> Network::launch(const std::string& executable,
@@ -284,7 +284,7 @@ asio::awaitable<Status> Network::waitForConsensus(tor::Deadline deadline) {
     for (auto& r : relays_) {
       if (!r.process->Running()) {  // e.g. a port taken since it was picked
         auto log = readFile(r.dir + "/tor.log");
-        co_return Fail(Error(r.name + " exited during start-up: " + (log ? *log : "")));
+        co_return Fail(ErrRelayExited.With(r.name + ": " + (log ? *log : "")));
       }
     }
     auto text = co_await httpGet(dir, "/tor/status-vote/current/consensus-microdesc",

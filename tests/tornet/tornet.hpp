@@ -23,6 +23,10 @@
 
 namespace ekv::tornet {
 
+// A relay ended during start-up, most often because another process took a
+// port between its choice and the relay's bind.
+inline const base::Sentinel ErrRelayExited{"relay exited during start-up"};
+
 struct ClientOptions {
   std::string name;
   // With a target, the client runs an onion service (HiddenServiceDir) whose
@@ -51,7 +55,8 @@ class Network {
   };
 
   // Makes keys, starts the four relays and returns once the authorities
-  // publish a consensus that lists all of them; blocking.
+  // publish a consensus that lists all of them; blocking. A start whose relay
+  // exits is tried again on fresh ports.
   static base::Result<std::unique_ptr<Network>> Start(Options options);
   static base::Result<std::unique_ptr<Network>> Start() { return Start(Options{}); }
   Network(const Network&) = delete;

@@ -360,7 +360,7 @@ asio::awaitable<Result<Reply>> ControlClient::readReply(Deadline deadline) {
   for (;;) {
     size_t nl = buffer_.find('\n', scanned);
     if (nl == std::string::npos) {
-      if (buffer_.size() > kMaxLine) co_return Fail(ErrProtocol.With("line too long"));
+      if (buffer_.size() > line_limit_) co_return Fail(ErrProtocol.With("line too long"));
       scanned = buffer_.size();
       auto r = co_await Until(deadline, socket_.async_read_some(asio::buffer(chunk), kAsTuple));
       if (!r) co_return Fail(ErrTimeout.With("waiting for a tor control reply"));
@@ -370,6 +370,7 @@ asio::awaitable<Result<Reply>> ControlClient::readReply(Deadline deadline) {
       buffer_.append(chunk.data(), n);
       continue;
     }
+    if (nl > line_limit_) co_return Fail(ErrProtocol.With("line too long"));
     std::string_view line(buffer_.data(), nl);
     if (line.ends_with('\r')) line.remove_suffix(1);
     auto done = parser.Feed(line);

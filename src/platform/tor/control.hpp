@@ -134,6 +134,9 @@ class ControlClient {
   asio::awaitable<base::Result<std::vector<asio::ip::tcp::endpoint>>> SocksListeners(
       Deadline deadline);
 
+  // Longest reply line accepted (kMaxLine unless set); a longer one fails
+  // the read with ErrProtocol.
+  void SetLineLimit(size_t limit) { line_limit_ = limit; }
   void Close();
 
  private:
@@ -143,6 +146,7 @@ class ControlClient {
 
   asio::ip::tcp::socket socket_;
   std::string buffer_;
+  size_t line_limit_ = kMaxLine;
 };
 
 // "\"127.0.0.1:9050\" \"[::1]:9050\"" into endpoints.

@@ -243,11 +243,14 @@ TEST(ControlClient, FailsOnSilenceOverlongLinesAndHangUps) {
     const char* name;
     std::string answer;
     const base::Sentinel* want;  // nullptr: any failure
+    size_t line_limit = kMaxLine;
   };
   const Case cases[] = {
       {"silent", "", &ErrTimeout},
       {"partial line", "250 O", &ErrTimeout},
       {"overlong line", std::string(kMaxLine + 10, 'x'), &ErrProtocol},
+      {"complete line over a set limit", "250 " + std::string(1100, 'x') + "\r\n", &ErrProtocol,
+       1024},
       {"hang-up", "close", nullptr},
       {"garbage", "hello\r\n", &ErrProtocol},
   };
@@ -259,6 +262,7 @@ TEST(ControlClient, FailsOnSilenceOverlongLinesAndHangUps) {
     auto r = RunSync(io, [&]() -> asio::awaitable<base::Result<Reply>> {
       auto client = co_await ControlClient::Connect(fake.Endpoint(), After(std::chrono::seconds(5)));
       if (!client) co_return base::Fail(client.error());
+      client->SetLineLimit(c.line_limit);
       auto reply = co_await client->Command("GETINFO version", After(std::chrono::milliseconds(300)));
       client->Close();
       co_return reply;

@@ -1,5 +1,6 @@
 #include "platform/tor/socks.hpp"
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <asio/read.hpp>
@@ -62,7 +63,8 @@ std::string_view SocksReplyText(uint8_t code) {
 }
 
 asio::awaitable<Result<tcp::socket>> SocksConnect(tcp::endpoint proxy, std::string_view host,
-                                                  uint16_t port, Deadline deadline) {
+                                                  uint16_t port, Deadline deadline,
+                                                  std::chrono::steady_clock::duration connect_limit) {
   std::vector<uint8_t> request = {0x05, 0x01, 0x00};
   std::error_code aec;
   auto literal = asio::ip::make_address(std::string(host), aec);
@@ -86,7 +88,8 @@ asio::awaitable<Result<tcp::socket>> SocksConnect(tcp::endpoint proxy, std::stri
   request.push_back(static_cast<uint8_t>(port & 0xff));
 
   tcp::socket socket(co_await asio::this_coro::executor);
-  auto c = co_await Until(deadline, socket.async_connect(proxy, kAsTuple));
+  auto c = co_await Until(std::min(deadline, After(connect_limit)),
+                          socket.async_connect(proxy, kAsTuple));
   if (!c) co_return Fail(ErrTimeout.With("SOCKS5 connect"));
   if (auto [ec] = *c; ec) co_return Fail(Error::FromCode(ec, "connect to the SOCKS5 proxy"));
 
