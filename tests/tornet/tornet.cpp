@@ -275,30 +275,55 @@ asio::awaitable<Status> Network::start() {
 }
 
 // Clients that start on a consensus without every relay build no onion
-// paths until a later one reaches them, which costs a voting round or more.
+// paths until a later one reaches them, and a cache that still lacks the
+// microdescriptors answers 404 and costs the client a long retry: so the
+// network counts as up only once every relay serves both.
 asio::awaitable<Status> Network::waitForConsensus(tor::Deadline deadline) {
-  const Relay& auth = relays_.front();
-  tcp::endpoint dir(asio::ip::make_address("127.0.0.1"), auth.dir_port);
   std::string last = "no answer";
+  auto ready = [&](const Relay& r) -> asio::awaitable<bool> {
+    tcp::endpoint at(asio::ip::make_address("127.0.0.1"), r.dir_port);
+    auto limit = std::min(deadline, tor::After(2s));
+    auto text = co_await httpGet(at, "/tor/status-vote/current/consensus-microdesc", limit);
+    if (!text) {
+      last = r.name + ": " + text.error().Message();
+      co_return false;
+    }
+    size_t listed = 0;
+    std::string digests;
+    std::istringstream in(*text);
+    for (std::string line; std::getline(in, line);) {
+      listed += line.starts_with("r ");
+      if (line.starts_with("m ")) digests += (digests.empty() ? "" : "-") + line.substr(2);
+    }
+    if (listed != relays_.size()) {
+      last = base::Sprintf("%s: consensus lists %zu relays", r.name.c_str(), listed);
+      co_return false;
+    }
+    auto mds = co_await httpGet(at, "/tor/micro/d/" + digests, limit);
+    size_t have = 0;
+    if (mds) {
+      std::istringstream md(*mds);
+      for (std::string line; std::getline(md, line);) have += line.starts_with("onion-key");
+    }
+    if (have != relays_.size()) {
+      last = base::Sprintf("%s: serves %zu microdescriptors", r.name.c_str(), have);
+      co_return false;
+    }
+    co_return true;
+  };
   while (std::chrono::steady_clock::now() < deadline) {
+    bool all = true;
     for (auto& r : relays_) {
       if (!r.process->Running()) {  // e.g. a port taken since it was picked
         auto log = readFile(r.dir + "/tor.log");
         co_return Fail(ErrRelayExited.With(r.name + ": " + (log ? *log : "")));
       }
+      if (all && !co_await ready(r)) all = false;
     }
-    auto text = co_await httpGet(dir, "/tor/status-vote/current/consensus-microdesc",
-                                 std::min(deadline, tor::After(2s)));
-    if (text) {
-      size_t relays = 0;
-      std::istringstream in(*text);
-      for (std::string line; std::getline(in, line);) relays += line.starts_with("r ");
-      if (relays == relays_.size()) co_return base::Ok();
-      last = base::Sprintf("consensus lists %zu relays", relays);
-    }
+    if (all) co_return base::Ok();
     co_await sleepFor(250ms);
   }
-  co_return Fail(tor::ErrTimeout.With("waiting for a consensus with every relay: " + last));
+  co_return Fail(tor::ErrTimeout.With("waiting for every relay to serve the consensus: " + last));
 }
 
 asio::awaitable<Result<Client*>> Network::startClient(ClientOptions options,

@@ -119,6 +119,7 @@ TEST(TorNet, OnionServiceOfOneClientEchoesThroughAnother) {
     co_return;
   }());
   ASSERT_TRUE(n.Stop());
+  std::cout << "stopped after " << ms() << " ms\n";
   for (pid_t p : pids) EXPECT_FALSE(alive(p)) << "tor " << p << " outlived the network";
   EXPECT_FALSE(std::filesystem::exists(dir));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4min);
