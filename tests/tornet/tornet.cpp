@@ -104,7 +104,8 @@ asio::awaitable<Result<std::string>> httpGet(tcp::endpoint to, std::string path,
   auto c = co_await tor::Until(deadline, s.async_connect(to, tor::kAsTuple));
   if (!c || std::get<0>(*c)) co_return Fail(Error("directory unreachable"));
   std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  auto w = co_await tor::Until(deadline, asio::async_write(s, asio::buffer(request), tor::kAsTuple));
+  auto w =
+      co_await tor::Until(deadline, asio::async_write(s, asio::buffer(request), tor::kAsTuple));
   if (!w || std::get<0>(*w)) co_return Fail(Error("directory write failed"));
   std::string response;
   auto r = co_await tor::Until(
@@ -172,21 +173,21 @@ asio::awaitable<Status> Network::makeKeys() {
     if (r.authority) {
       std::string keys = r.dir + "/keys";
       EKV_CO_CHECK(privateDir(keys));
-      auto p = launch(gencert_,
-                      {"--create-identity-key", "--passphrase-fd", "0", "-m", "12", "-a",
-                       base::Sprintf("127.0.0.1:%u", r.dir_port), "-i",
-                       keys + "/authority_identity_key", "-s", keys + "/authority_signing_key", "-c",
-                       keys + "/authority_certificate"},
-                      r.dir + "/gencert.log");
+      auto p =
+          launch(gencert_,
+                 {"--create-identity-key", "--passphrase-fd", "0", "-m", "12", "-a",
+                  base::Sprintf("127.0.0.1:%u", r.dir_port), "-i", keys + "/authority_identity_key",
+                  "-s", keys + "/authority_signing_key", "-c", keys + "/authority_certificate"},
+                 r.dir + "/gencert.log");
       if (!p) co_return Fail(p.error());
       jobs.push_back(std::move(*p));
     }
-    auto p = launch(tor_,
-                    {"--list-fingerprint", "--defaults-torrc", dir_ + "/empty", "-f",
-                     dir_ + "/empty", "--DataDirectory", r.dir, "--Nickname", r.name, "--ORPort",
-                     base::Sprintf("127.0.0.1:%u", r.or_port), "--DisableNetwork", "1", "--Log",
-                     "warn stderr"},
-                    r.dir + "/fingerprint.log");
+    auto p = launch(
+        tor_,
+        {"--list-fingerprint", "--defaults-torrc", dir_ + "/empty", "-f", dir_ + "/empty",
+         "--DataDirectory", r.dir, "--Nickname", r.name, "--ORPort",
+         base::Sprintf("127.0.0.1:%u", r.or_port), "--DisableNetwork", "1", "--Log", "warn stderr"},
+        r.dir + "/fingerprint.log");
     if (!p) co_return Fail(p.error());
     jobs.push_back(std::move(*p));
   }
@@ -335,10 +336,10 @@ asio::awaitable<Result<Client*>> Network::startClient(ClientOptions options,
   std::vector<std::string> args = {"--defaults-torrc", dir_ + "/empty", "-f", dir_ + "/empty"};
   for (auto& a : ClientArgs()) args.push_back(a);
   for (auto& a : std::vector<std::string>{
-           "--DataDirectory", c->dir, "--ControlPort", "127.0.0.1:auto",
-           "--ControlPortWriteToFile", c->dir + "/control", "--CookieAuthentication", "1",
-           "--CookieAuthFile", c->dir + "/cookie", "--SocksPort", "127.0.0.1:auto",
-           "--Log", "notice file " + c->dir + "/notice.log"}) {
+           "--DataDirectory", c->dir, "--ControlPort", "127.0.0.1:auto", "--ControlPortWriteToFile",
+           c->dir + "/control", "--CookieAuthentication", "1", "--CookieAuthFile",
+           c->dir + "/cookie", "--SocksPort", "127.0.0.1:auto", "--Log",
+           "notice file " + c->dir + "/notice.log"}) {
     args.push_back(a);
   }
   if (options.service_target) {

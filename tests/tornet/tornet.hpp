@@ -48,7 +48,7 @@ struct Client {
 class Network {
  public:
   struct Options {
-    std::string dir;                                  // empty: a fresh temporary folder
+    std::string dir;                                        // empty: a fresh temporary folder
     std::chrono::seconds limit{std::chrono::seconds(120)};  // for start and for each client
     // Leave the folder for inspection (so does EKV_TORNET_KEEP in the environment).
     bool keep_dir = false;
@@ -82,8 +82,7 @@ class Network {
     std::optional<T> result;
     std::exception_ptr error;
     asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); },
+        io_, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); },
         [&](std::exception_ptr e) {
           error = e;
           done.set_value();
@@ -131,8 +130,7 @@ class Network {
 // A stream to host:port through the client's SOCKS port, retried until the
 // deadline while the onion service is still being published.
 asio::awaitable<base::Result<asio::ip::tcp::socket>> ConnectOnion(const Client& via,
-                                                                  std::string host,
-                                                                  uint16_t port,
+                                                                  std::string host, uint16_t port,
                                                                   tor::Deadline deadline);
 
 }  // namespace ekv::tornet

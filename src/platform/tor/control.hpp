@@ -24,7 +24,8 @@ class Process;
 inline const base::Sentinel ErrNotReady{"tor control port not ready"};
 inline const base::Sentinel ErrExited{"tor exited before its control port was ready"};
 inline const base::Sentinel ErrAuthRejected{"tor refused authentication"};
-inline const base::Sentinel ErrServerProof{"tor control port did not prove knowledge of the cookie"};
+inline const base::Sentinel ErrServerProof{
+    "tor control port did not prove knowledge of the cookie"};
 inline const base::Sentinel ErrProtocol{"malformed tor control reply"};
 inline const base::Sentinel ErrCommandFailed{"tor command failed"};
 
@@ -65,9 +66,9 @@ struct ControlPort {
 // Polls for both files until they are complete, the deadline passes
 // (ErrTimeout) or the process, when given, exits (ErrExited).
 asio::awaitable<base::Result<ControlPort>> WaitForControlPort(std::string control_file,
-                                                               std::string cookie_file,
-                                                               Deadline deadline,
-                                                               Process* process = nullptr);
+                                                              std::string cookie_file,
+                                                              Deadline deadline,
+                                                              Process* process = nullptr);
 
 struct ReplyLine {
   int status = 0;
