@@ -1,10 +1,10 @@
 // Cold start of the private Tor network to the first onion round trip, and
 // one stream's throughput through an onion circuit against a direct loopback
 // stream to the same server in the same run.
+#include <algorithm>
 #include <asio/detached.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -100,8 +100,8 @@ int main(int argc, char** argv) {
     std::vector<double> onion, direct;
   } f;
   n.Run([&]() -> asio::awaitable<void> {
-    auto s = co_await ekv::tornet::ConnectOnion(visitor, service.onion_host, 31080,
-                                                 tor::After(180s));
+    auto s =
+        co_await ekv::tornet::ConnectOnion(visitor, service.onion_host, 31080, tor::After(180s));
     if (!s) {
       std::fprintf(stderr, "onion: %s\n", s.error().what());
       co_return;

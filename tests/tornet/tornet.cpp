@@ -104,7 +104,8 @@ asio::awaitable<Result<std::string>> httpGet(tcp::endpoint to, std::string path,
   auto c = co_await tor::Until(deadline, s.async_connect(to, tor::kAsTuple));
   if (!c || std::get<0>(*c)) co_return Fail(Error("directory unreachable"));
   std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  auto w = co_await tor::Until(deadline, asio::async_write(s, asio::buffer(request), tor::kAsTuple));
+  auto w =
+      co_await tor::Until(deadline, asio::async_write(s, asio::buffer(request), tor::kAsTuple));
   if (!w || std::get<0>(*w)) co_return Fail(Error("directory write failed"));
   std::string response;
   auto r = co_await tor::Until(
@@ -143,13 +144,13 @@ void Network::Run(asio::awaitable<void> task) {
 }
 
 Result<std::unique_ptr<Network>> Network::Start(Options options) {
-  std::unique_ptr<Network> net(new Network(std::move(options)));
-  Status st = net->Run(net->start());
-  if (!st) {
+  for (int attempt = 1;; ++attempt) {
+    std::unique_ptr<Network> net(new Network(options));
+    Status st = net->Run(net->start());
+    if (st) return net;
     (void)net->Stop();
-    return Fail(st.error());
+    if (!st.error().Is(ErrRelayExited) || attempt == 3) return Fail(st.error());
   }
-  return net;
 }
 
 Result<std::unique_ptr<tor::Process>> Network::launch(const std::string& executable,
@@ -172,21 +173,21 @@ asio::awaitable<Status> Network::makeKeys() {
     if (r.authority) {
       std::string keys = r.dir + "/keys";
       EKV_CO_CHECK(privateDir(keys));
-      auto p = launch(gencert_,
-                      {"--create-identity-key", "--passphrase-fd", "0", "-m", "12", "-a",
-                       base::Sprintf("127.0.0.1:%u", r.dir_port), "-i",
-                       keys + "/authority_identity_key", "-s", keys + "/authority_signing_key", "-c",
-                       keys + "/authority_certificate"},
-                      r.dir + "/gencert.log");
+      auto p =
+          launch(gencert_,
+                 {"--create-identity-key", "--passphrase-fd", "0", "-m", "12", "-a",
+                  base::Sprintf("127.0.0.1:%u", r.dir_port), "-i", keys + "/authority_identity_key",
+                  "-s", keys + "/authority_signing_key", "-c", keys + "/authority_certificate"},
+                 r.dir + "/gencert.log");
       if (!p) co_return Fail(p.error());
       jobs.push_back(std::move(*p));
     }
-    auto p = launch(tor_,
-                    {"--list-fingerprint", "--defaults-torrc", dir_ + "/empty", "-f",
-                     dir_ + "/empty", "--DataDirectory", r.dir, "--Nickname", r.name, "--ORPort",
-                     base::Sprintf("127.0.0.1:%u", r.or_port), "--DisableNetwork", "1", "--Log",
-                     "warn stderr"},
-                    r.dir + "/fingerprint.log");
+    auto p = launch(
+        tor_,
+        {"--list-fingerprint", "--defaults-torrc", dir_ + "/empty", "-f", dir_ + "/empty",
+         "--DataDirectory", r.dir, "--Nickname", r.name, "--ORPort",
+         base::Sprintf("127.0.0.1:%u", r.or_port), "--DisableNetwork", "1", "--Log", "warn stderr"},
+        r.dir + "/fingerprint.log");
     if (!p) co_return Fail(p.error());
     jobs.push_back(std::move(*p));
   }
@@ -275,30 +276,55 @@ asio::awaitable<Status> Network::start() {
 }
 
 // Clients that start on a consensus without every relay build no onion
-// paths until a later one reaches them, which costs a voting round or more.
+// paths until a later one reaches them, and a cache that still lacks the
+// microdescriptors answers 404 and costs the client a long retry: so the
+// network counts as up only once every relay serves both.
 asio::awaitable<Status> Network::waitForConsensus(tor::Deadline deadline) {
-  const Relay& auth = relays_.front();
-  tcp::endpoint dir(asio::ip::make_address("127.0.0.1"), auth.dir_port);
   std::string last = "no answer";
+  auto ready = [&](const Relay& r) -> asio::awaitable<bool> {
+    tcp::endpoint at(asio::ip::make_address("127.0.0.1"), r.dir_port);
+    auto limit = std::min(deadline, tor::After(2s));
+    auto text = co_await httpGet(at, "/tor/status-vote/current/consensus-microdesc", limit);
+    if (!text) {
+      last = r.name + ": " + text.error().Message();
+      co_return false;
+    }
+    size_t listed = 0;
+    std::string digests;
+    std::istringstream in(*text);
+    for (std::string line; std::getline(in, line);) {
+      listed += line.starts_with("r ");
+      if (line.starts_with("m ")) digests += (digests.empty() ? "" : "-") + line.substr(2);
+    }
+    if (listed != relays_.size()) {
+      last = base::Sprintf("%s: consensus lists %zu relays", r.name.c_str(), listed);
+      co_return false;
+    }
+    auto mds = co_await httpGet(at, "/tor/micro/d/" + digests, limit);
+    size_t have = 0;
+    if (mds) {
+      std::istringstream md(*mds);
+      for (std::string line; std::getline(md, line);) have += line.starts_with("onion-key");
+    }
+    if (have != relays_.size()) {
+      last = base::Sprintf("%s: serves %zu microdescriptors", r.name.c_str(), have);
+      co_return false;
+    }
+    co_return true;
+  };
   while (std::chrono::steady_clock::now() < deadline) {
+    bool all = true;
     for (auto& r : relays_) {
       if (!r.process->Running()) {  // e.g. a port taken since it was picked
         auto log = readFile(r.dir + "/tor.log");
-        co_return Fail(Error(r.name + " exited during start-up: " + (log ? *log : "")));
+        co_return Fail(ErrRelayExited.With(r.name + ": " + (log ? *log : "")));
       }
+      if (all && !co_await ready(r)) all = false;
     }
-    auto text = co_await httpGet(dir, "/tor/status-vote/current/consensus-microdesc",
-                                 std::min(deadline, tor::After(2s)));
-    if (text) {
-      size_t relays = 0;
-      std::istringstream in(*text);
-      for (std::string line; std::getline(in, line);) relays += line.starts_with("r ");
-      if (relays == relays_.size()) co_return base::Ok();
-      last = base::Sprintf("consensus lists %zu relays", relays);
-    }
+    if (all) co_return base::Ok();
     co_await sleepFor(250ms);
   }
-  co_return Fail(tor::ErrTimeout.With("waiting for a consensus with every relay: " + last));
+  co_return Fail(tor::ErrTimeout.With("waiting for every relay to serve the consensus: " + last));
 }
 
 asio::awaitable<Result<Client*>> Network::startClient(ClientOptions options,
@@ -310,10 +336,10 @@ asio::awaitable<Result<Client*>> Network::startClient(ClientOptions options,
   std::vector<std::string> args = {"--defaults-torrc", dir_ + "/empty", "-f", dir_ + "/empty"};
   for (auto& a : ClientArgs()) args.push_back(a);
   for (auto& a : std::vector<std::string>{
-           "--DataDirectory", c->dir, "--ControlPort", "127.0.0.1:auto",
-           "--ControlPortWriteToFile", c->dir + "/control", "--CookieAuthentication", "1",
-           "--CookieAuthFile", c->dir + "/cookie", "--SocksPort", "127.0.0.1:auto",
-           "--Log", "notice file " + c->dir + "/notice.log"}) {
+           "--DataDirectory", c->dir, "--ControlPort", "127.0.0.1:auto", "--ControlPortWriteToFile",
+           c->dir + "/control", "--CookieAuthentication", "1", "--CookieAuthFile",
+           c->dir + "/cookie", "--SocksPort", "127.0.0.1:auto", "--Log",
+           "notice file " + c->dir + "/notice.log"}) {
     args.push_back(a);
   }
   if (options.service_target) {

@@ -23,6 +23,10 @@
 
 namespace ekv::tornet {
 
+// A relay ended during start-up, most often because another process took a
+// port between its choice and the relay's bind.
+inline const base::Sentinel ErrRelayExited{"relay exited during start-up"};
+
 struct ClientOptions {
   std::string name;
   // With a target, the client runs an onion service (HiddenServiceDir) whose
@@ -44,14 +48,15 @@ struct Client {
 class Network {
  public:
   struct Options {
-    std::string dir;                                  // empty: a fresh temporary folder
+    std::string dir;                                        // empty: a fresh temporary folder
     std::chrono::seconds limit{std::chrono::seconds(120)};  // for start and for each client
     // Leave the folder for inspection (so does EKV_TORNET_KEEP in the environment).
     bool keep_dir = false;
   };
 
   // Makes keys, starts the four relays and returns once the authorities
-  // publish a consensus that lists all of them; blocking.
+  // publish a consensus that lists all of them; blocking. A start whose relay
+  // exits is tried again on fresh ports.
   static base::Result<std::unique_ptr<Network>> Start(Options options);
   static base::Result<std::unique_ptr<Network>> Start() { return Start(Options{}); }
   Network(const Network&) = delete;
@@ -77,8 +82,7 @@ class Network {
     std::optional<T> result;
     std::exception_ptr error;
     asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); },
+        io_, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); },
         [&](std::exception_ptr e) {
           error = e;
           done.set_value();
@@ -126,8 +130,7 @@ class Network {
 // A stream to host:port through the client's SOCKS port, retried until the
 // deadline while the onion service is still being published.
 asio::awaitable<base::Result<asio::ip::tcp::socket>> ConnectOnion(const Client& via,
-                                                                  std::string host,
-                                                                  uint16_t port,
+                                                                  std::string host, uint16_t port,
                                                                   tor::Deadline deadline);
 
 }  // namespace ekv::tornet

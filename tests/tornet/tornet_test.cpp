@@ -29,7 +29,8 @@ asio::awaitable<void> echoServer(tcp::acceptor& acceptor) {
           for (;;) {
             auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), tor::kAsTuple);
             if (rec) co_return;
-            auto [wec, m] = co_await asio::async_write(s, asio::buffer(buf.data(), n), tor::kAsTuple);
+            auto [wec, m] =
+                co_await asio::async_write(s, asio::buffer(buf.data(), n), tor::kAsTuple);
             if (wec) co_return;
           }
         }(std::move(s)),
@@ -99,7 +100,8 @@ TEST(TorNet, OnionServiceOfOneClientEchoesThroughAnother) {
     std::vector<uint8_t> back(sent.size());
     auto [wec, w] = co_await asio::async_write(*s, asio::buffer(sent), tor::kAsTuple);
     if (wec) co_return base::Fail(base::Error::FromCode(wec, "write"));
-    auto r = co_await tor::Until(tor::After(60s), asio::async_read(*s, asio::buffer(back), tor::kAsTuple));
+    auto r = co_await tor::Until(tor::After(60s),
+                                 asio::async_read(*s, asio::buffer(back), tor::kAsTuple));
     if (!r) co_return base::Fail(tor::ErrTimeout.With("echo"));
     if (auto [rec, got] = *r; rec) co_return base::Fail(base::Error::FromCode(rec, "read"));
     co_return back;
@@ -119,6 +121,7 @@ TEST(TorNet, OnionServiceOfOneClientEchoesThroughAnother) {
     co_return;
   }());
   ASSERT_TRUE(n.Stop());
+  std::cout << "stopped after " << ms() << " ms\n";
   for (pid_t p : pids) EXPECT_FALSE(alive(p)) << "tor " << p << " outlived the network";
   EXPECT_FALSE(std::filesystem::exists(dir));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4min);

@@ -140,7 +140,7 @@ Task<Result<std::shared_ptr<Stream>>> Connection::NewStream(std::vector<std::str
 
 // ---- dialling ----
 
-Task<Result<tcp::socket>> DialTcpDirect(asio::any_io_executor ex, const Multiaddr& addr,
+Task<Result<tcp::socket>> DialTcpDirect(asio::any_io_executor ex, Multiaddr addr,
                                         SteadyTime deadline) {
   auto ep = addr.TcpEndpoint();
   if (!ep) co_return base::Fail(ErrInvalidMultiaddr.With("not a TCP address: " + addr.ToString()));

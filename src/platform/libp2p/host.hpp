@@ -108,7 +108,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 using TcpDialer =
     std::function<Task<Result<asio::ip::tcp::socket>>(const Multiaddr& addr, SteadyTime deadline)>;
 // Connects straight to the address (ip4, ip6, or a dns name resolved here).
-Task<Result<asio::ip::tcp::socket>> DialTcpDirect(asio::any_io_executor ex, const Multiaddr& addr,
+Task<Result<asio::ip::tcp::socket>> DialTcpDirect(asio::any_io_executor ex, Multiaddr addr,
                                                   SteadyTime deadline);
 
 struct HostConfig {

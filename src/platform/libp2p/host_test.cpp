@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <future>
 #include <thread>
 
@@ -260,6 +261,119 @@ TEST(Host, ReplaceableDialerAndDialDeadline) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrDeadline)) << r.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// Forwards one TCP connection with a fixed one-way delay, as a slow link does.
+class DelayProxy {
+ public:
+  DelayProxy(asio::io_context& ctx, asio::ip::tcp::endpoint target, std::chrono::milliseconds delay)
+      : strand_(asio::make_strand(ctx)), acc_(strand_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(strand_, run(target, delay), asio::detached);
+  }
+  uint16_t Port() const { return acc_.local_endpoint().port(); }
+
+ private:
+  struct Pipe {
+    std::deque<std::pair<SteadyTime, Bytes>> q;
+    Waiters ready;
+    bool done = false;
+  };
+  Task<void> pump(asio::ip::tcp::socket& from, std::shared_ptr<Pipe> p,
+                  std::chrono::milliseconds delay) {
+    Bytes buf(64 * 1024);
+    while (true) {
+      auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kAsTuple);
+      if (ec) break;
+      p->q.emplace_back(std::chrono::steady_clock::now() + delay,
+                        Bytes(buf.begin(), buf.begin() + n));
+      p->ready.NotifyAll();
+    }
+    p->done = true;
+    p->ready.NotifyAll();
+  }
+  Task<void> deliver(asio::ip::tcp::socket& to, std::shared_ptr<Pipe> p) {
+    while (true) {
+      if (p->q.empty()) {
+        if (p->done) break;
+        co_await p->ready.Wait(kNoDeadline);
+        continue;
+      }
+      auto [when, data] = std::move(p->q.front());
+      p->q.pop_front();
+      asio::steady_timer t(strand_, when);
+      co_await t.async_wait(kAsTuple);
+      auto [ec, n] = co_await asio::async_write(to, asio::buffer(data), kAsTuple);
+      if (ec) break;
+    }
+    asio::error_code ec;
+    to.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  }
+  Task<void> run(asio::ip::tcp::endpoint target, std::chrono::milliseconds delay) {
+    auto [ec, in] = co_await acc_.async_accept(kAsTuple);
+    if (ec) co_return;
+    auto in_s = std::make_shared<asio::ip::tcp::socket>(std::move(in));
+    auto out_s = std::make_shared<asio::ip::tcp::socket>(strand_);
+    auto [ec2] = co_await out_s->async_connect(target, kAsTuple);
+    if (ec2) co_return;
+    auto up = std::make_shared<Pipe>(), down = std::make_shared<Pipe>();
+    asio::co_spawn(
+        strand_, [this, in_s, up, delay] { return pump(*in_s, up, delay); }, asio::detached);
+    asio::co_spawn(
+        strand_, [this, out_s, up] { return deliver(*out_s, up); }, asio::detached);
+    asio::co_spawn(
+        strand_, [this, out_s, down, delay] { return pump(*out_s, down, delay); }, asio::detached);
+    asio::co_spawn(
+        strand_, [this, in_s, down] { return deliver(*in_s, down); }, asio::detached);
+  }
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::ip::tcp::acceptor acc_;
+};
+
+// On a link with a 100 ms round trip a fixed 256 KiB window caps a stream at
+// about 2.5 MB/s; the window has to grow for the transfer to finish in time.
+TEST(Host, WindowGrowsOnSlowLink) {
+  Loop loop;
+  auto b = makeHost(loop, 2);
+  std::promise<std::pair<size_t, uint32_t>> received;
+  b->SetStreamHandler("/sink/1", [&received](std::shared_ptr<Stream> s) -> Task<void> {
+    Bytes buf(1 << 20);
+    size_t total = 0;
+    while (true) {
+      auto n = co_await s->ReadSome(buf);
+      if (!n) break;
+      total += *n;
+    }
+    received.set_value({total, s->Raw().ReceiveWindow()});
+    co_await s->Close();
+  });
+  auto ep = b->ListenAddrs()[0].TcpEndpoint();
+  DelayProxy proxy(loop.Ctx(), {asio::ip::make_address(ep->host), ep->port}, 50ms);
+  HostConfig cfg;
+  uint16_t port = proxy.Port();
+  cfg.dialer = [&loop, port](const Multiaddr&, SteadyTime deadline) {
+    return DialTcpDirect(loop.Ctx().get_executor(), Multiaddr::Tcp(Bytes{127, 0, 0, 1}, port),
+                         deadline);
+  };
+  auto a = makeHost(loop, 1, cfg);
+  a->AddAddrs(b->Id(), b->ListenAddrs());
+  constexpr size_t kTotal = 16 << 20;
+  auto start = std::chrono::steady_clock::now();
+  auto sent = loop.Run([](std::shared_ptr<Host> a, PeerId b) -> Task<Status> {
+    auto s = co_await a->NewStream(b, protos("/sink/1"));
+    if (!s) co_return base::Fail(s.error());
+    Bytes chunk(1 << 20, 0x5a);
+    for (size_t i = 0; i < kTotal / chunk.size(); ++i) EKV_CO_CHECK(co_await (*s)->Write(chunk));
+    co_return co_await (*s)->CloseWrite();
+  }(a, b->Id()));
+  ASSERT_TRUE(sent) << sent.error().Message();
+  auto f = received.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  auto [total, window] = f.get();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(total, kTotal);
+  EXPECT_GT(window, 256u * 1024);
+  // A fixed window would need at least 6.4 s (64 windows of 100 ms).
+  EXPECT_LT(took, 4s) << std::chrono::duration<double>(took).count() << " s";
 }
 
 }  // namespace

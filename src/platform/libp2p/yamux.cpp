@@ -55,6 +55,15 @@ YamuxStream::YamuxStream(std::shared_ptr<YamuxSession> session, uint32_t id)
       last_update_(std::chrono::steady_clock::now()),
       send_window_(session_->cfg_.initial_window) {}
 
+YamuxStream::~YamuxStream() {
+  // Dropped without closing its side: the remote must not wait for more.
+  bool abandoned = !reset_ && !local_fin_;
+  asio::post(session_->strand_, [session = session_, id = id_, abandoned] {
+    if (abandoned && !session->closed_) session->queueFrame(YamuxType::kWindowUpdate, kRst, id, 0);
+    session->removeStream(id);
+  });
+}
+
 asio::strand<asio::any_io_executor> YamuxStream::Strand() const { return session_->strand_; }
 
 Task<Result<size_t>> YamuxStream::ReadSome(MutableByteView buf) {
@@ -416,12 +425,15 @@ Task<Status> YamuxSession::handleFrame(const YamuxHeader& h) {
   if (h.stream_id == 0) co_return base::Fail(ErrYamuxProtocol.With("stream frame on stream 0"));
   std::shared_ptr<YamuxStream> s;
   auto it = streams_.find(h.stream_id);
-  if (it != streams_.end()) s = it->second;
+  bool known = it != streams_.end();
+  if (known) s = it->second.lock();
   bool refuse = false;
   if (h.flags & kSyn) {
     bool theirs = (h.stream_id % 2 == 1) != client_;
     if (!theirs) co_return base::Fail(ErrYamuxProtocol.With("stream ID of the wrong side"));
-    if (s) co_return base::Fail(ErrYamuxProtocol.With("duplicate stream ID"));
+    if (known || h.stream_id <= last_inbound_)
+      co_return base::Fail(ErrYamuxProtocol.With("duplicate stream ID"));
+    last_inbound_ = h.stream_id;
     if (streams_.size() >= cfg_.max_streams || !on_stream_) {
       refuse = true;
     } else {
@@ -496,9 +508,11 @@ void YamuxSession::fail(base::Error why, uint32_t goaway_code) {
   close_reason_ = why.Is(ErrConnClosed) ? why : base::Error::Wrap(ErrConnClosed.Text(), why);
   auto streams = std::move(streams_);
   streams_.clear();
-  for (auto& [id, s] : streams) {
-    s->readers_.NotifyAll();
-    s->writers_.NotifyAll();
+  for (auto& [id, weak] : streams) {
+    if (auto s = weak.lock()) {
+      s->readers_.NotifyAll();
+      s->writers_.NotifyAll();
+    }
   }
   out_ready_.NotifyAll();
   out_drained_.NotifyAll();

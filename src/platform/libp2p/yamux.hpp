@@ -47,6 +47,7 @@ class YamuxSession;
 class YamuxStream final : public ByteStream, public std::enable_shared_from_this<YamuxStream> {
  public:
   YamuxStream(std::shared_ptr<YamuxSession> session, uint32_t id);
+  ~YamuxStream() override;
 
   Task<Result<size_t>> ReadSome(MutableByteView buf) override;
   // Returns once every byte is queued for the connection.
@@ -135,8 +136,9 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   bool client_;
   YamuxConfig cfg_;
   uint32_t next_id_;
-  // Streams stay here until both sides finished or one reset them.
-  std::map<uint32_t, std::shared_ptr<YamuxStream>> streams_;
+  uint32_t last_inbound_ = 0;  // IDs only grow, so a reused one is refused
+  // Open streams; a stream its owner dropped without closing is reset.
+  std::map<uint32_t, std::weak_ptr<YamuxStream>> streams_;
   InboundHandler on_stream_;
   CloseHandler on_close_;
   Bytes out_;

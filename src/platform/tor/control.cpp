@@ -29,8 +29,8 @@ constexpr std::string_view kControllerToServer =
     "Tor safe cookie authentication controller-to-server hash";
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' ||
-                        s.front() == '\n')) {
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
     s.remove_prefix(1);
   }
   while (!s.empty() &&
@@ -50,12 +50,14 @@ Result<tcp::endpoint> parseEndpoint(std::string_view text) {
   std::string_view host, port;
   if (!text.empty() && text.front() == '[') {
     size_t close = text.find("]:");
-    if (close == std::string_view::npos) return Fail(Error("invalid endpoint: " + std::string(text)));
+    if (close == std::string_view::npos)
+      return Fail(Error("invalid endpoint: " + std::string(text)));
     host = text.substr(1, close - 1);
     port = text.substr(close + 2);
   } else {
     size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return Fail(Error("invalid endpoint: " + std::string(text)));
+    if (colon == std::string_view::npos)
+      return Fail(Error("invalid endpoint: " + std::string(text)));
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
   }
@@ -114,7 +116,7 @@ Cookie::~Cookie() { crypto::Cleanse(bytes_.data(), bytes_.size()); }
 Result<Cookie> ReadCookieFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return base::FailErrno("open " + path);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return Fail(Error("cookie is not a regular file: " + path));
@@ -168,8 +170,8 @@ Result<tcp::endpoint> ReadControlPortFile(const std::string& path) {
 }
 
 asio::awaitable<Result<ControlPort>> WaitForControlPort(std::string control_file,
-                                                        std::string cookie_file,
-                                                        Deadline deadline, Process* process) {
+                                                        std::string cookie_file, Deadline deadline,
+                                                        Process* process) {
   auto executor = co_await asio::this_coro::executor;
   Error last = ErrNotReady();
   for (;;) {
@@ -252,9 +254,15 @@ Result<std::string> Unquote(std::string_view q) {
     if (++i == q.size()) return Fail(ErrProtocol.With("dangling escape"));
     c = q[i];
     switch (c) {
-      case 'n': out.push_back('\n'); break;
-      case 't': out.push_back('\t'); break;
-      case 'r': out.push_back('\r'); break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
       default:
         if (c >= '0' && c <= '7') {
           int v = 0, n = 0;
@@ -360,7 +368,7 @@ asio::awaitable<Result<Reply>> ControlClient::readReply(Deadline deadline) {
   for (;;) {
     size_t nl = buffer_.find('\n', scanned);
     if (nl == std::string::npos) {
-      if (buffer_.size() > kMaxLine) co_return Fail(ErrProtocol.With("line too long"));
+      if (buffer_.size() > line_limit_) co_return Fail(ErrProtocol.With("line too long"));
       scanned = buffer_.size();
       auto r = co_await Until(deadline, socket_.async_read_some(asio::buffer(chunk), kAsTuple));
       if (!r) co_return Fail(ErrTimeout.With("waiting for a tor control reply"));
@@ -370,6 +378,7 @@ asio::awaitable<Result<Reply>> ControlClient::readReply(Deadline deadline) {
       buffer_.append(chunk.data(), n);
       continue;
     }
+    if (nl > line_limit_) co_return Fail(ErrProtocol.With("line too long"));
     std::string_view line(buffer_.data(), nl);
     if (line.ends_with('\r')) line.remove_suffix(1);
     auto done = parser.Feed(line);

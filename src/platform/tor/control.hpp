@@ -24,7 +24,8 @@ class Process;
 inline const base::Sentinel ErrNotReady{"tor control port not ready"};
 inline const base::Sentinel ErrExited{"tor exited before its control port was ready"};
 inline const base::Sentinel ErrAuthRejected{"tor refused authentication"};
-inline const base::Sentinel ErrServerProof{"tor control port did not prove knowledge of the cookie"};
+inline const base::Sentinel ErrServerProof{
+    "tor control port did not prove knowledge of the cookie"};
 inline const base::Sentinel ErrProtocol{"malformed tor control reply"};
 inline const base::Sentinel ErrCommandFailed{"tor command failed"};
 
@@ -65,9 +66,9 @@ struct ControlPort {
 // Polls for both files until they are complete, the deadline passes
 // (ErrTimeout) or the process, when given, exits (ErrExited).
 asio::awaitable<base::Result<ControlPort>> WaitForControlPort(std::string control_file,
-                                                               std::string cookie_file,
-                                                               Deadline deadline,
-                                                               Process* process = nullptr);
+                                                              std::string cookie_file,
+                                                              Deadline deadline,
+                                                              Process* process = nullptr);
 
 struct ReplyLine {
   int status = 0;
@@ -134,6 +135,9 @@ class ControlClient {
   asio::awaitable<base::Result<std::vector<asio::ip::tcp::endpoint>>> SocksListeners(
       Deadline deadline);
 
+  // Longest reply line accepted (kMaxLine unless set); a longer one fails
+  // the read with ErrProtocol.
+  void SetLineLimit(size_t limit) { line_limit_ = limit; }
   void Close();
 
  private:
@@ -143,6 +147,7 @@ class ControlClient {
 
   asio::ip::tcp::socket socket_;
   std::string buffer_;
+  size_t line_limit_ = kMaxLine;
 };
 
 // "\"127.0.0.1:9050\" \"[::1]:9050\"" into endpoints.

@@ -172,7 +172,8 @@ TEST(WaitForControlPort, WaitsForCompleteFilesThenTimesOut) {
     writeFile(dir / "control", "PORT=127.0.0.1:9151\n");
     writeFile(dir / "cookie", std::string(32, 'c'));
   });
-  auto got = RunSync(io, WaitForControlPort(dir / "control", dir / "cookie", After(std::chrono::seconds(5))));
+  auto got = RunSync(
+      io, WaitForControlPort(dir / "control", dir / "cookie", After(std::chrono::seconds(5))));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->endpoint.port(), 9151);
 
@@ -205,7 +206,8 @@ class FakeControlPort {
     if (ec) co_return;
     std::string buf;
     for (;;) {
-      auto [rec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n", kAsTuple);
+      auto [rec, n] =
+          co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n", kAsTuple);
       if (rec) co_return;
       std::string line = buf.substr(0, n - 2);
       buf.erase(0, n);
@@ -223,7 +225,8 @@ class FakeControlPort {
 TEST(ControlClient, SkipsEventsAndRefusesInjectedLines) {
   asio::io_context io;
   FakeControlPort fake(io, [](const std::string&) {
-    return std::string("650 CIRC 1 BUILT\r\n250-net/listeners/socks=\"127.0.0.1:9050\"\r\n250 OK\r\n");
+    return std::string(
+        "650 CIRC 1 BUILT\r\n250-net/listeners/socks=\"127.0.0.1:9050\"\r\n250 OK\r\n");
   });
   auto listeners = RunSync(io, [&]() -> asio::awaitable<base::Result<std::vector<tcp::endpoint>>> {
     auto c = co_await ControlClient::Connect(fake.Endpoint(), After(std::chrono::seconds(5)));
@@ -243,11 +246,14 @@ TEST(ControlClient, FailsOnSilenceOverlongLinesAndHangUps) {
     const char* name;
     std::string answer;
     const base::Sentinel* want;  // nullptr: any failure
+    size_t line_limit = kMaxLine;
   };
   const Case cases[] = {
       {"silent", "", &ErrTimeout},
       {"partial line", "250 O", &ErrTimeout},
       {"overlong line", std::string(kMaxLine + 10, 'x'), &ErrProtocol},
+      {"complete line over a set limit", "250 " + std::string(1100, 'x') + "\r\n", &ErrProtocol,
+       1024},
       {"hang-up", "close", nullptr},
       {"garbage", "hello\r\n", &ErrProtocol},
   };
@@ -257,9 +263,12 @@ TEST(ControlClient, FailsOnSilenceOverlongLinesAndHangUps) {
     FakeControlPort fake(io, [&](const std::string&) { return c.answer; });
     auto start = std::chrono::steady_clock::now();
     auto r = RunSync(io, [&]() -> asio::awaitable<base::Result<Reply>> {
-      auto client = co_await ControlClient::Connect(fake.Endpoint(), After(std::chrono::seconds(5)));
+      auto client =
+          co_await ControlClient::Connect(fake.Endpoint(), After(std::chrono::seconds(5)));
       if (!client) co_return base::Fail(client.error());
-      auto reply = co_await client->Command("GETINFO version", After(std::chrono::milliseconds(300)));
+      client->SetLineLimit(c.line_limit);
+      auto reply =
+          co_await client->Command("GETINFO version", After(std::chrono::milliseconds(300)));
       client->Close();
       co_return reply;
     }());
@@ -277,7 +286,8 @@ std::string hmacHex(std::string_view key, const std::string& message) {
 
 std::string unhex(const std::string& h) {
   std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -306,7 +316,8 @@ TEST(ControlClient, SafeCookieChecksTheServerFirst) {
       return "515 Authentication failed\r\n";
     });
     auto st = RunSync(io, [&]() -> asio::awaitable<base::Status> {
-      auto client = co_await ControlClient::Connect(fake.Endpoint(), After(std::chrono::seconds(5)));
+      auto client =
+          co_await ControlClient::Connect(fake.Endpoint(), After(std::chrono::seconds(5)));
       if (!client) co_return base::Fail(client.error());
       auto cookie = Cookie::FromBytes(base::AsBytes(cookie_bytes));
       auto r = co_await client->AuthenticateSafeCookie(*cookie, After(std::chrono::seconds(5)));

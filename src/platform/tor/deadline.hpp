@@ -2,7 +2,6 @@
 // (and is cancelled) when the timer fires first.
 #pragma once
 
-
 #include <asio/awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>

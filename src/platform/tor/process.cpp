@@ -26,7 +26,7 @@ using base::Status;
 namespace {
 
 bool isExecutableFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -58,7 +58,7 @@ int openPidfd(pid_t pid) {
   sigset_t all;
   ::sigemptyset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
 
@@ -191,9 +191,10 @@ asio::awaitable<void> Process::Wait() {
 
 Status Process::Signal(int signal) {
   if (reap(false)) return Fail("process has exited");
-  // A pidfd cannot hit a recycled process ID; kill is the fallback.
+    // A pidfd cannot hit a recycled process ID; kill is the fallback.
 #ifdef SYS_pidfd_send_signal
-  if (pidfd_ && ::syscall(SYS_pidfd_send_signal, pidfd_->native_handle(), signal, nullptr, 0) == 0) {
+  if (pidfd_ &&
+      ::syscall(SYS_pidfd_send_signal, pidfd_->native_handle(), signal, nullptr, 0) == 0) {
     return base::Ok();
   }
 #endif

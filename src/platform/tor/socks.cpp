@@ -1,9 +1,10 @@
 #include "platform/tor/socks.hpp"
 
+#include <algorithm>
 #include <array>
-#include <span>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,8 @@ constexpr std::array<uint8_t, 3> kGreeting = {0x05, 0x01, 0x00};  // one method:
 
 asio::awaitable<base::Status> writeAll(tcp::socket& socket, std::span<const uint8_t> bytes,
                                        Deadline deadline) {
-  auto w = co_await Until(deadline, asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), kAsTuple));
+  auto w = co_await Until(
+      deadline, asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), kAsTuple));
   if (!w) co_return Fail(ErrTimeout.With("SOCKS5 connect"));
   if (auto [ec, n] = *w; ec) co_return Fail(Error::FromCode(ec, "write to the SOCKS5 proxy"));
   co_return base::Ok();
@@ -40,29 +42,48 @@ asio::awaitable<base::Status> readExactly(tcp::socket& socket, uint8_t* p, size_
 
 std::string_view SocksReplyText(uint8_t code) {
   switch (code) {
-    case 0x00: return "succeeded";
-    case 0x01: return "general SOCKS server failure";
-    case 0x02: return "connection not allowed by ruleset";
-    case 0x03: return "network unreachable";
-    case 0x04: return "host unreachable";
-    case 0x05: return "connection refused";
-    case 0x06: return "TTL expired";
-    case 0x07: return "command not supported";
-    case 0x08: return "address type not supported";
-    case 0xF0: return "onion service descriptor can not be found";
-    case 0xF1: return "onion service descriptor is invalid";
-    case 0xF2: return "onion service introduction failed";
-    case 0xF3: return "onion service rendezvous failed";
-    case 0xF4: return "onion service missing client authorization";
-    case 0xF5: return "onion service wrong client authorization";
-    case 0xF6: return "onion service invalid address";
-    case 0xF7: return "onion service introduction timed out";
-    default: return "unassigned reply code";
+    case 0x00:
+      return "succeeded";
+    case 0x01:
+      return "general SOCKS server failure";
+    case 0x02:
+      return "connection not allowed by ruleset";
+    case 0x03:
+      return "network unreachable";
+    case 0x04:
+      return "host unreachable";
+    case 0x05:
+      return "connection refused";
+    case 0x06:
+      return "TTL expired";
+    case 0x07:
+      return "command not supported";
+    case 0x08:
+      return "address type not supported";
+    case 0xF0:
+      return "onion service descriptor can not be found";
+    case 0xF1:
+      return "onion service descriptor is invalid";
+    case 0xF2:
+      return "onion service introduction failed";
+    case 0xF3:
+      return "onion service rendezvous failed";
+    case 0xF4:
+      return "onion service missing client authorization";
+    case 0xF5:
+      return "onion service wrong client authorization";
+    case 0xF6:
+      return "onion service invalid address";
+    case 0xF7:
+      return "onion service introduction timed out";
+    default:
+      return "unassigned reply code";
   }
 }
 
-asio::awaitable<Result<tcp::socket>> SocksConnect(tcp::endpoint proxy, std::string_view host,
-                                                  uint16_t port, Deadline deadline) {
+asio::awaitable<Result<tcp::socket>> SocksConnect(
+    tcp::endpoint proxy, std::string_view host, uint16_t port, Deadline deadline,
+    std::chrono::steady_clock::duration connect_limit) {
   std::vector<uint8_t> request = {0x05, 0x01, 0x00};
   std::error_code aec;
   auto literal = asio::ip::make_address(std::string(host), aec);
@@ -86,7 +107,8 @@ asio::awaitable<Result<tcp::socket>> SocksConnect(tcp::endpoint proxy, std::stri
   request.push_back(static_cast<uint8_t>(port & 0xff));
 
   tcp::socket socket(co_await asio::this_coro::executor);
-  auto c = co_await Until(deadline, socket.async_connect(proxy, kAsTuple));
+  auto c = co_await Until(std::min(deadline, After(connect_limit)),
+                          socket.async_connect(proxy, kAsTuple));
   if (!c) co_return Fail(ErrTimeout.With("SOCKS5 connect"));
   if (auto [ec] = *c; ec) co_return Fail(Error::FromCode(ec, "connect to the SOCKS5 proxy"));
 
@@ -106,15 +128,20 @@ asio::awaitable<Result<tcp::socket>> SocksConnect(tcp::endpoint proxy, std::stri
   }
   size_t rest;
   switch (head[3]) {
-    case 0x01: rest = 4 + 2; break;
-    case 0x04: rest = 16 + 2; break;
+    case 0x01:
+      rest = 4 + 2;
+      break;
+    case 0x04:
+      rest = 16 + 2;
+      break;
     case 0x03: {
       uint8_t len = 0;
       EKV_CO_CHECK(co_await readExactly(socket, &len, 1, deadline));
       rest = size_t{len} + 2;
       break;
     }
-    default: co_return Fail(ErrSocksProtocol.With("unknown bound address type"));
+    default:
+      co_return Fail(ErrSocksProtocol.With("unknown bound address type"));
   }
   std::array<uint8_t, 257> bound{};
   EKV_CO_CHECK(co_await readExactly(socket, bound.data(), rest, deadline));

@@ -21,9 +21,10 @@ std::string_view SocksReplyText(uint8_t code);
 
 // Opens a TCP stream to host:port through the proxy. An IPv4 or IPv6
 // literal is sent as an address, any other host as a domain name (1 to 255
-// bytes). The deadline covers the whole exchange.
-asio::awaitable<base::Result<asio::ip::tcp::socket>> SocksConnect(asio::ip::tcp::endpoint proxy,
-                                                                 std::string_view host,
-                                                                 uint16_t port, Deadline deadline);
+// bytes). The deadline covers the whole exchange, in which the proxy may
+// build a circuit; connect_limit bounds only the TCP connect to the proxy.
+asio::awaitable<base::Result<asio::ip::tcp::socket>> SocksConnect(
+    asio::ip::tcp::endpoint proxy, std::string_view host, uint16_t port, Deadline deadline,
+    std::chrono::steady_clock::duration connect_limit = std::chrono::seconds(30));
 
 }  // namespace ekv::tor

@@ -66,9 +66,8 @@ struct FakeProxy {
 const Bytes kNoAuth = {0x05, 0x00};
 const Bytes kSuccessV4 = {0x05, 0x00, 0x00, 0x01, 127, 0, 0, 1, 0x1f, 0x90};
 
-base::Result<std::string> connectAndEcho(asio::io_context& io, FakeProxy& proxy,
-                                         std::string host, uint16_t port,
-                                         std::chrono::milliseconds limit) {
+base::Result<std::string> connectAndEcho(asio::io_context& io, FakeProxy& proxy, std::string host,
+                                         uint16_t port, std::chrono::milliseconds limit) {
   return RunSync(io, [&]() -> asio::awaitable<base::Result<std::string>> {
     auto s = co_await SocksConnect(proxy.acceptor.local_endpoint(), host, port, After(limit));
     if (!s) co_return base::Fail(s.error());
@@ -94,8 +93,8 @@ TEST(Socks, HostNamesGoUnresolvedAndAddressesAsAddresses) {
   const Case cases[] = {
       {onion, 31080, domain},
       {"192.0.2.7", 80, {0x05, 0x01, 0x00, 0x01, 192, 0, 2, 7, 0x00, 0x50}},
-      {"::1", 443,
-       {0x05, 0x01, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x01, 0xbb}},
+      {"::1", 443, {0x05, 0x01, 0x00, 0x04, 0, 0, 0, 0, 0, 0,    0,
+                    0,    0,    0,    0,    0, 0, 0, 0, 1, 0x01, 0xbb}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
@@ -117,10 +116,16 @@ TEST(Socks, FailuresOfTheProxy) {
     const char* text;
   };
   const Case cases[] = {
-      {"host unreachable", kNoAuth, {0x05, 0x04, 0x00, 0x01, 0, 0, 0, 0, 0, 0}, &ErrSocksRefused,
+      {"host unreachable",
+       kNoAuth,
+       {0x05, 0x04, 0x00, 0x01, 0, 0, 0, 0, 0, 0},
+       &ErrSocksRefused,
        "host unreachable (0x04)"},
-      {"onion descriptor missing", kNoAuth, {0x05, 0xF0, 0x00, 0x01, 0, 0, 0, 0, 0, 0},
-       &ErrSocksRefused, "descriptor can not be found"},
+      {"onion descriptor missing",
+       kNoAuth,
+       {0x05, 0xF0, 0x00, 0x01, 0, 0, 0, 0, 0, 0},
+       &ErrSocksRefused,
+       "descriptor can not be found"},
       {"wants a password", {0x05, 0x02}, {}, &ErrSocksProtocol, "authentication"},
       {"no acceptable method", {0x05, 0xFF}, {}, &ErrSocksProtocol, "authentication"},
       {"SOCKS4 answer", {0x04, 0x5A}, {}, &ErrSocksProtocol, "not a SOCKS5"},

@@ -38,16 +38,31 @@ std::string makeTempDir() {
 std::vector<std::string> offlineArgs(const std::string& dir) {
   std::ofstream(dir + "/torrc").flush();
   ::mkdir((dir + "/data").c_str(), 0700);
-  return {"--defaults-torrc", dir + "/torrc", "-f", dir + "/torrc",
-          "--DataDirectory", dir + "/data", "--ControlPort", "127.0.0.1:auto",
-          "--ControlPortWriteToFile", dir + "/control", "--CookieAuthentication", "1",
-          "--CookieAuthFile", dir + "/cookie", "--ClientOnly", "1",
-          "--SocksPort", "127.0.0.1:auto OnionTrafficOnly",
+  return {"--defaults-torrc",
+          dir + "/torrc",
+          "-f",
+          dir + "/torrc",
+          "--DataDirectory",
+          dir + "/data",
+          "--ControlPort",
+          "127.0.0.1:auto",
+          "--ControlPortWriteToFile",
+          dir + "/control",
+          "--CookieAuthentication",
+          "1",
+          "--CookieAuthFile",
+          dir + "/cookie",
+          "--ClientOnly",
+          "1",
+          "--SocksPort",
+          "127.0.0.1:auto OnionTrafficOnly",
           "--DirAuthority",
           "nowhere orport=1 no-v2 v3ident=0000000000000000000000000000000000000000 127.0.0.1:1 "
           "0000000000000000000000000000000000000000",
-          "--UseDefaultFallbackDirs", "0",
-          "--Log", "warn stderr"};
+          "--UseDefaultFallbackDirs",
+          "0",
+          "--Log",
+          "warn stderr"};
 }
 
 base::Result<std::unique_ptr<Process>> startOffline(asio::io_context& io, const std::string& dir,
@@ -77,8 +92,8 @@ class RealTor : public ::testing::Test {
 TEST_F(RealTor, AuthenticatesAndReportsItsSocksListener) {
   auto proc = startOffline(io_, dir_);
   ASSERT_TRUE(proc) << proc.error().Message();
-  auto port = RunSync(io_, WaitForControlPort(dir_ + "/control", dir_ + "/cookie", After(20s),
-                                              proc->get()));
+  auto port = RunSync(
+      io_, WaitForControlPort(dir_ + "/control", dir_ + "/cookie", After(20s), proc->get()));
   ASSERT_TRUE(port) << port.error().Message() << "\n" << logOf(dir_);
   EXPECT_TRUE(port->endpoint.address().is_loopback());
 
@@ -164,8 +179,8 @@ TEST_F(RealTor, ExitDuringStartupIsReportedAtOnce) {
   auto proc = startOffline(io_, dir_, {"--NoSuchOption", "1"});
   ASSERT_TRUE(proc) << proc.error().Message();
   auto start = std::chrono::steady_clock::now();
-  auto port = RunSync(io_, WaitForControlPort(dir_ + "/control", dir_ + "/cookie", After(20s),
-                                              proc->get()));
+  auto port = RunSync(
+      io_, WaitForControlPort(dir_ + "/control", dir_ + "/cookie", After(20s), proc->get()));
   ASSERT_FALSE(port);
   EXPECT_TRUE(port.error().Is(ErrExited)) << port.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -208,8 +223,8 @@ constexpr const char* kOwnerEnv = "EKV_TOR_OWNER_HELPER";
   if (!tie) extra = OwnerArgs();
   auto proc = startOffline(io, dir, extra, tie);
   if (!proc) ::_exit(2);
-  auto port = RunSync(io, WaitForControlPort(dir + "/control", dir + "/cookie", After(20s),
-                                             proc->get()));
+  auto port =
+      RunSync(io, WaitForControlPort(dir + "/control", dir + "/cookie", After(20s), proc->get()));
   if (!port) ::_exit(3);
   std::ofstream(dir + "/torpid.tmp") << (*proc)->Pid();
   std::filesystem::rename(dir + "/torpid.tmp", dir + "/torpid");
