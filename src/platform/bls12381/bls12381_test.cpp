@@ -440,7 +440,6 @@ TEST(Pairing, Bilinearity) {
   EXPECT_TRUE(PairingProductIsOne(kp, G2GeneratorPrepared(), -p, G2Prepared(Double(kq) + (-kq))));
 }
 
-
 TEST(Pairing, BilinearInRandomScalars) {
   const G1 p = G1Generator();
   const G2 q = G2Generator();
