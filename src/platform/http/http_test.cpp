@@ -372,6 +372,19 @@ TEST(Filter, OnlyAllowedDestinationsPass) {
       {"https://api.example.evil.example/", false},
       {"ftp://api.example:443/", false},
       {"not a url", false},
+      // Spellings that must not smuggle another destination past the list, or that name
+      // the same one differently (the connection goes where the filter looked).
+      {"https://api.example:443@evil.example/", false},
+      {"https://api.example:443\\@evil.example/", false},
+      {"http://evil.example#@127.0.0.1:8080/", false},
+      {"https://user:pw@api.example/", true},
+      {"HTTPS://API.EXAMPLE/", true},
+      {"https://api.example:0443/", true},
+      {"https://api.example.:443/", false},
+      {"http://[0:0:0:0:0:0:0:1]:9000/", true},
+      {"http://[::1]:8080/", false},
+      {"http://[::ffff:127.0.0.1]:8080/", false},
+      {"http://2130706433:8080/", true},
   };
   for (const Case& c : cases) {
     seen.clear();
