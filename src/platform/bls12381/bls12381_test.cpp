@@ -243,6 +243,40 @@ TEST(Curve, MalformedEncodingsAreRefused) {
   EXPECT_EQ(found, 2);
 }
 
+// Every combination of the three flag bits over a point's x and over all-zero bits: only
+// compressed-and-not-infinity (either sign) with x, and the bare infinity encoding decode.
+template <size_t N, class Decode, class P>
+void CheckFlagCombinations(const std::array<uint8_t, N>& point, const P& value, Decode decode) {
+  std::array<uint8_t, N> zero{};
+  for (int flags = 0; flags < 8; ++flags) {
+    const uint8_t top = (uint8_t)(flags << 5);
+    const bool compressed = flags & 4, infinity = flags & 2, sign = flags & 1;
+    for (bool with_x : {true, false}) {
+      std::array<uint8_t, N> enc = with_x ? point : zero;
+      enc[0] = (uint8_t)((enc[0] & 0x1f) | top);
+      auto got = decode(enc);
+      SCOPED_TRACE(testing::Message() << "flags " << flags << (with_x ? " over x" : " over 0"));
+      if (compressed && !infinity && with_x) {
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, sign == ((point[0] & 0x20) != 0) ? value : -value);
+      } else if (compressed && infinity && !sign && !with_x) {
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(IsIdentity(*got));
+      } else {
+        // Includes x = 0 with a clear infinity bit: of order 3 on G1, off the curve on G2.
+        EXPECT_FALSE(got);
+      }
+    }
+  }
+}
+
+TEST(Curve, FlagBitCombinations) {
+  CheckFlagCombinations(Compress(G1Generator()), G1Generator(),
+                        [](const std::array<uint8_t, 48>& e) { return DecompressG1(e); });
+  CheckFlagCombinations(Compress(G2Generator()), G2Generator(),
+                        [](const std::array<uint8_t, 96>& e) { return DecompressG2(e); });
+}
+
 TEST(Curve, SubgroupTestAgreesWithOrderMultiplication) {
   // Points of E(Fp) with small x: on the curve, mostly outside G1; cofactor multiples inside.
   int checked = 0;
