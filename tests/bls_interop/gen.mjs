@@ -45,6 +45,14 @@ function decodes(Point, h) {
     return null;
   }
 }
+// The full point (x and y), which pins which y the sign bit selected.
+function uncompressed(Point, h) {
+  try {
+    return Point.fromHex(h).toHex(false);
+  } catch {
+    return null;
+  }
+}
 
 const flip = (h, i, mask) => {
   const b = Buffer.from(h, 'hex');
@@ -97,8 +105,10 @@ keys.forEach((sk, ki) => {
 // Encodings: decoded and re-encoded, or refused.
 const g1Encodings = [];
 const g2Encodings = [];
-const addG1 = (h) => g1Encodings.push({ hex: h, decoded: decodes(bls.G1.Point, h) });
-const addG2 = (h) => g2Encodings.push({ hex: h, decoded: decodes(bls.G2.Point, h) });
+const addG1 = (h) =>
+  g1Encodings.push({ hex: h, decoded: decodes(bls.G1.Point, h), affine: uncompressed(bls.G1.Point, h) });
+const addG2 = (h) =>
+  g2Encodings.push({ hex: h, decoded: decodes(bls.G2.Point, h), affine: uncompressed(bls.G2.Point, h) });
 for (const h of hashToG1.slice(0, 3)) {
   addG1(h.point);
   addG1(flip(h.point, 0, 0x20));
@@ -113,6 +123,13 @@ for (const pk of pks) {
   addG2(pk);
   addG2(flip(pk, 0, 0x20));
   addG2(flip(pk, 60, 0x04));
+}
+// Multiples of the generator whose y halves disagree on which is the larger: they pin the
+// order in which the sign rule compares the two halves.
+for (const k of [2n, 5n, 9n]) {
+  const h = bls.G2.Point.BASE.multiply(k).toHex(true);
+  addG2(h);
+  addG2(flip(h, 0, 0x20));
 }
 for (let x = 0n; x < 8n; x++) addG2(numHex(1n << 383n, 48) + numHex(x, 48));
 for (let x = 1n; x < 5n; x++) addG2(numHex((1n << 383n) | x, 48) + numHex(0n, 48));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,40 @@ TEST(Curve, MalformedEncodingsAreRefused) {
   EXPECT_EQ(found, 2);
 }
 
+// Every combination of the three flag bits over a point's x and over all-zero bits: only
+// compressed-and-not-infinity (either sign) with x, and the bare infinity encoding decode.
+template <size_t N, class Decode, class P>
+void CheckFlagCombinations(const std::array<uint8_t, N>& point, const P& value, Decode decode) {
+  std::array<uint8_t, N> zero{};
+  for (int flags = 0; flags < 8; ++flags) {
+    const uint8_t top = (uint8_t)(flags << 5);
+    const bool compressed = flags & 4, infinity = flags & 2, sign = flags & 1;
+    for (bool with_x : {true, false}) {
+      std::array<uint8_t, N> enc = with_x ? point : zero;
+      enc[0] = (uint8_t)((enc[0] & 0x1f) | top);
+      auto got = decode(enc);
+      SCOPED_TRACE(testing::Message() << "flags " << flags << (with_x ? " over x" : " over 0"));
+      if (compressed && !infinity && with_x) {
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, sign == ((point[0] & 0x20) != 0) ? value : -value);
+      } else if (compressed && infinity && !sign && !with_x) {
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(IsIdentity(*got));
+      } else {
+        // Includes x = 0 with a clear infinity bit: of order 3 on G1, off the curve on G2.
+        EXPECT_FALSE(got);
+      }
+    }
+  }
+}
+
+TEST(Curve, FlagBitCombinations) {
+  CheckFlagCombinations(Compress(G1Generator()), G1Generator(),
+                        [](const std::array<uint8_t, 48>& e) { return DecompressG1(e); });
+  CheckFlagCombinations(Compress(G2Generator()), G2Generator(),
+                        [](const std::array<uint8_t, 96>& e) { return DecompressG2(e); });
+}
+
 TEST(Curve, SubgroupTestAgreesWithOrderMultiplication) {
   // Points of E(Fp) with small x: on the curve, mostly outside G1; cofactor multiples inside.
   int checked = 0;
@@ -260,6 +295,68 @@ TEST(Curve, SubgroupTestAgreesWithOrderMultiplication) {
     ++checked;
   }
   EXPECT_GT(checked, 5);
+}
+
+// Points of the cofactor part: on the curve, of small order (or mixed with the generator),
+// exactly what a wrong fast subgroup test lets through. Decoding must refuse each.
+struct CofactorPart {
+  uint64_t prime_power;                  // as it divides the cofactor
+  std::vector<uint64_t> to_prime_power;  // the cofactor with that power divided out
+};
+
+template <class P, class Field, class MakeX, class Decode>
+void CheckCofactorPoints(const P& gen, const Field& b, MakeX make_x, Decode decode,
+                         const std::vector<CofactorPart>& parts) {
+  for (const CofactorPart& part : parts) {
+    bool found = false;
+    for (uint64_t v = 1; v < 50 && !found; ++v) {
+      Field x = make_x(v), y;
+      if (!Sqrt(Square(x) * x + b, &y)) continue;
+      P any{x, y, gen.z};
+      P outside = Mul(any, kR, 4);  // order divides the cofactor
+      P t = Mul(outside, part.to_prime_power.data(), part.to_prime_power.size());
+      if (IsIdentity(t)) continue;
+      found = true;
+      ASSERT_TRUE(IsOnCurve(t));
+      ASSERT_TRUE(IsIdentity(Mul(t, &part.prime_power, 1))) << part.prime_power;
+      for (const P& q : {t, gen + t, outside, gen + outside}) {
+        EXPECT_FALSE(InSubgroup(q)) << "order " << part.prime_power << " x=" << v;
+        EXPECT_FALSE(decode(Compress(q))) << "order " << part.prime_power << " x=" << v;
+        EXPECT_FALSE(decode(Compress(-q))) << "order " << part.prime_power << " x=" << v;
+      }
+    }
+    EXPECT_TRUE(found) << part.prime_power;
+  }
+}
+
+TEST(Curve, SmallOrderAndMixedPointsAreRefused) {
+  // h1 = 3 * 11^2 * 10177^2 * ..., h2 = 13^2 * 23^2 * 2713 * ...
+  CheckCofactorPoints(
+      G1Generator(), detail::kB1,
+      [](uint64_t v) {
+        const uint64_t limbs[6] = {v, 0, 0, 0, 0, 0};
+        return FpFromCanonical(limbs);
+      },
+      [](const std::array<uint8_t, 48>& e) { return (bool)DecompressG1(e); },
+      {{3, {0x2eaae38e55558e39, 0x13242eaac71ca072}},
+       {121, {0x627ab75c63702343, 0x00797dfbc5773068}},
+       {103571329, {0x630149c028dca02b, 0x000000094d4c6a74}}});
+  CheckCofactorPoints(
+      G2Generator(), detail::kB2,
+      [](uint64_t v) {
+        const uint64_t limbs[6] = {v, 0, 0, 0, 0, 0};
+        return Fp2{detail::kOne, FpFromCanonical(limbs)};
+      },
+      [](const std::array<uint8_t, 96>& e) { return (bool)DecompressG2(e); },
+      {{169,
+        {0x3336b3150941cfdd, 0xedf4046db800a837, 0x45e0aef29c5e8629, 0x5a5b213dcb710859,
+         0x81be2a9b0c648304, 0x60a5f9bdc250555d, 0xd5a3c5663541d68b, 0x0008d5fc7522f6c4}},
+       {529,
+        {0x359fc03a804bb595, 0x39a13152f610a9e2, 0xddb42e36473f96c7, 0xb0771fe9a3b739d5,
+         0x47efceb33a28d243, 0xf3528b4f0309b1c6, 0x4a8af1a258a2d34c, 0x0002d2a367b86ae7}},
+       {2713,
+        {0x6bbddd1b8ae8bc2d, 0xe8e3cb6f1a5ef7b3, 0xd0bcd89a93e2689a, 0x82a7fa0cd0483e83,
+         0x9e4dcdcfe8e6158f, 0xea16fbbdc8d346b5, 0xc45e1694f20cb022, 0x00008ce7b7a81050}}});
 }
 
 struct XmdCase {
@@ -281,6 +378,7 @@ TEST(HashToCurve, ExpandMessageXmdVectors) {
       {"abc", 0x20, "d8ccab23b5985ccea865c6c97b6e5b8350e794e603b4b97902f53a8a0d605615"},
       {"abcdef0123456789", 0x20,
        "eff31487c770a893cfb36f912fbfcbff40d5661771ca4b2cb4eafe524333f5c1"},
+      {"q128", 0x20, "b23a1d2b4d97b2ef7785562a7e8bac7eed54ed6e97e29aa51bfe3f12ddad1ff9"},
       {"a512", 0x20, "4623227bcc01293b8c130bf771da8c298dede7383243dc0993d2d94823958c4c"},
       {"", 0x80,
        "af84c27ccfd45d41914fdff5df25293e221afc53d8ad2ac06d5e3e29485dadbee0d121587713a3e0dd4d5e6"
@@ -374,6 +472,28 @@ TEST(Pairing, Bilinearity) {
   EXPECT_TRUE(PairingProductIsOne(G1Identity(), pq, p, pid));
   EXPECT_TRUE(pid.IsIdentity());
   EXPECT_TRUE(PairingProductIsOne(kp, G2GeneratorPrepared(), -p, G2Prepared(Double(kq) + (-kq))));
+}
+
+TEST(Pairing, BilinearInRandomScalars) {
+  const G1 p = G1Generator();
+  const G2 q = G2Generator();
+  const uint64_t one = 1;
+  std::mt19937_64 rng(20240601);
+  for (int i = 0; i < 4; ++i) {
+    uint64_t a[4], b[4];
+    for (auto& l : a) l = rng();
+    for (auto& l : b) l = rng();
+    const G1 ap = Mul(p, a, 4), bp = Mul(p, b, 4);
+    const G2 aq = Mul(q, a, 4), bq = Mul(q, b, 4);
+    // e(aP, bQ) = e(bP, aQ) and e(aP + bP, Q) = e(P, aQ + bQ).
+    EXPECT_TRUE(PairingProductIsOne(ap, bq, -bp, aq)) << i;
+    EXPECT_TRUE(PairingProductIsOne(ap + bp, q, -p, aq + bq)) << i;
+    EXPECT_TRUE(PairingProductIsOne(ap, G2Prepared(bq), -bp, G2Prepared(aq))) << i;
+    // Changing either pair breaks the equation.
+    EXPECT_FALSE(PairingProductIsOne(ap, bq, -bp, aq + Mul(q, &one, 1))) << i;
+    EXPECT_FALSE(PairingProductIsOne(ap + p, bq, -bp, aq)) << i;
+    EXPECT_FALSE(PairingProductIsOne(ap, G2Prepared(bq), -bp, G2Prepared(-aq))) << i;
+  }
 }
 
 }  // namespace

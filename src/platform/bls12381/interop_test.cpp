@@ -28,6 +28,24 @@ std::string ToHex(base::ByteView b) {
   return s;
 }
 
+// The uncompressed form (x then y, no flags) of a point other than the identity.
+std::string Affine(const G1& p) {
+  G1 a = ToAffine(p);
+  uint8_t b[96];
+  FpToBytes(a.x, b);
+  FpToBytes(a.y, b + 48);
+  return ToHex(base::ByteView(b, sizeof b));
+}
+std::string Affine(const G2& p) {
+  G2 a = ToAffine(p);
+  uint8_t b[192];
+  FpToBytes(a.x.c1, b);
+  FpToBytes(a.x.c0, b + 48);
+  FpToBytes(a.y.c1, b + 96);
+  FpToBytes(a.y.c0, b + 144);
+  return ToHex(base::ByteView(b, sizeof b));
+}
+
 class Interop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -102,6 +120,10 @@ TEST_F(Interop, G1Encodings) {
     }
     ASSERT_TRUE(got) << hex << ": " << got.error().Message();
     EXPECT_EQ(ToHex(Compress(*got)), want) << hex;
+    // Re-encoding alone would hide a wrong choice of y: compare the point itself.
+    if (!IsIdentity(*got)) {
+      EXPECT_EQ(Affine(*got), Str(c, "affine")) << hex;
+    }
   }
 }
 
@@ -116,6 +138,10 @@ TEST_F(Interop, G2Encodings) {
     }
     ASSERT_TRUE(got) << hex << ": " << got.error().Message();
     EXPECT_EQ(ToHex(Compress(*got)), want) << hex;
+    // Re-encoding alone would hide a wrong choice of y: compare the point itself.
+    if (!IsIdentity(*got)) {
+      EXPECT_EQ(Affine(*got), Str(c, "affine")) << hex;
+    }
   }
 }
 

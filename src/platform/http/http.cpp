@@ -173,6 +173,8 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     // An empty proxy string turns off the environment's proxy variables.
     curl_easy_setopt(h, CURLOPT_PROXY, options_.proxy.c_str());
+    // Likewise an empty exception list: curl would read no_proxy and go around the proxy.
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
     if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
     if (!options_.user_agent.empty()) {
       curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());

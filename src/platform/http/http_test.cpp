@@ -334,6 +334,23 @@ TEST(Curl, SocksProxyResolvesNames) {
   EXPECT_EQ(socks.destination, "beacon.invalid:80");
 }
 
+// A configured proxy (Tor) must carry every request: a no_proxy variable in the
+// environment would otherwise send matching hosts out directly.
+TEST(Curl, EnvironmentCannotBypassTheProxy) {
+  TestServer srv([](const std::string&, const std::string&) { return Reply(200, "ok"); });
+  TestSocks socks(srv.port());
+  auto transport =
+      NewCurlTransport({.proxy = "socks5h://127.0.0.1:" + std::to_string(socks.port())});
+  const char* vars[] = {"no_proxy", "NO_PROXY"};
+  for (const char* v : vars) ::setenv(v, "*", 1);
+  // localhost resolves without a name server, so a bypass would still reach srv directly.
+  auto r = Client({.transport = transport, .timeout = 5s})
+               .Get(Context(), "http://localhost:" + std::to_string(srv.port()) + "/", 64);
+  for (const char* v : vars) ::unsetenv(v);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(socks.destination, "localhost:" + std::to_string(srv.port()));
+}
+
 TEST(Filter, OnlyAllowedDestinationsPass) {
   std::vector<std::string> seen;
   auto inner = NewFuncTransport([&](const Context&, const Request& req, size_t) {
@@ -355,6 +372,19 @@ TEST(Filter, OnlyAllowedDestinationsPass) {
       {"https://api.example.evil.example/", false},
       {"ftp://api.example:443/", false},
       {"not a url", false},
+      // Spellings that must not smuggle another destination past the list, or that name
+      // the same one differently (the connection goes where the filter looked).
+      {"https://api.example:443@evil.example/", false},
+      {"https://api.example:443\\@evil.example/", false},
+      {"http://evil.example#@127.0.0.1:8080/", false},
+      {"https://user:pw@api.example/", true},
+      {"HTTPS://API.EXAMPLE/", true},
+      {"https://api.example:0443/", true},
+      {"https://api.example.:443/", false},
+      {"http://[0:0:0:0:0:0:0:1]:9000/", true},
+      {"http://[::1]:8080/", false},
+      {"http://[::ffff:127.0.0.1]:8080/", false},
+      {"http://2130706433:8080/", true},
   };
   for (const Case& c : cases) {
     seen.clear();
