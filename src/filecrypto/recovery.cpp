@@ -39,7 +39,9 @@ void encodeStripe(std::span<const uint8_t> matrix, const std::vector<Bytes>& dat
   constexpr size_t kAlign = 64;
   const size_t ranges =
       std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(workers), len / (256 * 1024)));
-  const size_t step = (len / ranges + kAlign - 1) / kAlign * kAlign;
+  // Round the share up before aligning, or the last bytes belong to no range.
+  const size_t share = (len + ranges - 1) / ranges;
+  const size_t step = (share + kAlign - 1) / kAlign * kAlign;
   parallelFor(ranges, [&](size_t range) {
     const size_t a = std::min(len, range * step), b = std::min(len, a + step);
     if (a >= b) return;

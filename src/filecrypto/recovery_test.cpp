@@ -213,6 +213,30 @@ TEST(RecoveryTest, SeveralStripes) {
   EXPECT_EQ(calls, 2);
 }
 
+// Parity split over worker threads must still cover every byte, for piece
+// lengths that do not divide evenly between the workers.
+TEST(RecoveryTest, WorkersComputeEveryParityByte) {
+  const struct {
+    int workers;
+    size_t piece;  // length of each sealed data piece of the one stripe
+  } cases[] = {{2, 2 * 262'144 + 1}, {3, 3 * 262'144 + 2}, {4, 4 * 262'144 + 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.workers << " workers, " << c.piece << " bytes");
+    auto e = encode(3, 2 * (c.piece - 16), c.workers);
+    ASSERT_EQ(shardSizes(e->manifest), std::vector<int64_t>(3, static_cast<int64_t>(c.piece)));
+    const Bytes& d0 = e->store.pieces.at(e->manifest.Shards[0].Hash);
+    const Bytes& d1 = e->store.pieces.at(e->manifest.Shards[1].Hash);
+    Bytes want(c.piece, 0);
+    filecrypto::accumulate(want, d0, 0x8e);
+    filecrypto::accumulate(want, d1, 0xf4);
+    EXPECT_TRUE(e->store.pieces.at(e->manifest.Shards[2].Hash) == want);
+    Bytes out;
+    auto st = decode(*e, lossy(*e, {0}, Fault::kFail), out);
+    EXPECT_TRUE(st) << st.error().Message();
+    EXPECT_TRUE(out == e->data);
+  }
+}
+
 // Pieces that answer first win, parity included; the slow ones are cancelled
 // and waited for.
 TEST(RecoveryTest, ParityAnsweringFirstRebuildsTheSameFile) {
