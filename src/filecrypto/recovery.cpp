@@ -73,7 +73,7 @@ void fetchStripe(const base::CancelToken& cancel, std::span<const Shard> stripe,
     }
     arrived.notify_one();
   };
-  auto task = [&, token = child.Token()](size_t pos) {
+  auto task = [&](const base::CancelToken& token, size_t pos) {
     auto got = fetch(token, stripe[pos]);
     std::optional<Bytes> bytes;
     if (got && matchesShard(stripe[pos], *got)) bytes = std::move(*got);
@@ -83,9 +83,11 @@ void fetchStripe(const base::CancelToken& cancel, std::span<const Shard> stripe,
   std::vector<std::thread> tasks;
   for (size_t pos = 0; pos < stripe.size(); ++pos) {
     try {
-      tasks.emplace_back(task, pos);
+      tasks.emplace_back(task, child.Token(), pos);
     } catch (const std::system_error&) {
-      task(pos);  // out of threads: slower, but the piece still counts
+      // Out of threads: fetch here, under the caller's token, since nothing
+      // would cancel the child token while this thread is blocked in fetch.
+      task(cancel, pos);
     }
   }
   size_t taken = 0;
