@@ -116,8 +116,8 @@ SlotScan scanSlots(VaultFile& file, std::vector<record>& records) {
 // The lease sets that a moved slot carries, by metadata copy.
 using MovedSets = std::array<std::optional<Bytes>, 2>;
 
-// Reads a slot that a shrink moves into slot and checks it: a current shard
-// whose bytes match, and a readable set for every copy of its generation.
+// Reads a slot that a shrink moves into the buffer and checks it: a current
+// shard whose bytes match, and a readable set for every copy of its generation.
 Result<MovedSets> readMovedSlot(VaultFile& file, FileSystem& fs, const std::string& path,
                                 int64_t from, Bytes& slot) {
   EKV_CHECK(readFull(file, SlotOffset(from), slot));
