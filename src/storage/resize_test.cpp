@@ -115,25 +115,50 @@ TEST(Resize, ShrinkMovesShardsIntoTheLowestFreeSlots) {
   EXPECT_TRUE(v->HasLease(names[5], Lease(3)));
 }
 
-TEST(Resize, ShrinkRefusesADamagedCurrentLeaseSet) {
-  TempDir dir;
-  const std::string path = dir.Path("vault.dat");
-  auto v = MustCreate(path, Slots(2));
-  ASSERT_TRUE(v);
-  std::string a = *v->PutForLease(Piece(50, 1), Lease(1));
-  std::string b = *v->PutForLease(Piece(50, 2), Lease(1));
-  ASSERT_TRUE(v->PutForLease(Piece(50, 2), Lease(2)));
-  ASSERT_TRUE(v->Delete(a));
-  testing::WriteFileBytes(Deroz::leaseSetFile(path, 1, 0), 3, base::AsBytes("f"));
+// A damaged shard beyond the new end is refused before the plan exists: once
+// written, the plan is replayed by every open and would meet it again.
+TEST(Resize, ShrinkRefusesADamagedShardAndKeepsTheVault) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> damage;
+  } cases[] = {
+      {"current lease set",
+       [](const std::string& path) {
+         testing::WriteFileBytes(Deroz::leaseSetFile(path, 1, 0), 3, base::AsBytes("f"));
+       }},
+      {"payload",
+       [](const std::string& path) {
+         testing::WriteFileBytes(path, DataOffset(1) + 7, base::AsBytes("\xff"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.Path("vault.dat");
+    auto fs = std::make_shared<FaultFs>();
+    auto v = MustCreate(path, Slots(2), fs);
+    ASSERT_TRUE(v);
+    std::string a = *v->PutForLease(Piece(50, 1), Lease(1));
+    std::string b = *v->PutForLease(Piece(50, 2), Lease(1));
+    ASSERT_TRUE(v->PutForLease(Piece(50, 2), Lease(2)));
+    ASSERT_TRUE(v->Delete(a));
+    c.damage(path);
+    const int calls = fs->Calls();
 
-  auto r = v->Resize(base::CancelToken(), Slots(1));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "vault integrity check failed");
-  EXPECT_FALSE(v->Has(b)) << "a failed shrink must close the vault";
-  EXPECT_TRUE(fsys::exists(Deroz::planFile(path)));
-  // The plan stays, and so does the refusal; the shard is not lost.
-  EXPECT_TRUE(Deroz::Open(path).error().Is(ErrIntegrity));
-  EXPECT_EQ(FileSize(path), Slots(2));
+    auto r = v->Resize(base::CancelToken(), Slots(1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "vault integrity check failed");
+    EXPECT_EQ(fs->Calls(), calls) << "a refused shrink wrote something";
+    EXPECT_FALSE(fsys::exists(Deroz::planFile(path)));
+    EXPECT_EQ(FileSize(path), Slots(2));
+    // Still open, and the vault still opens after it.
+    EXPECT_TRUE(v->Has(b));
+    EXPECT_TRUE(v->Put(Piece(60, 3)));
+    ASSERT_TRUE(v->Close());
+    auto again = Deroz::Open(path);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_TRUE((*again)->Has(b));
+  }
 }
 
 TEST(Resize, GrowthWithoutAWholeSlot) {

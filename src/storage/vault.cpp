@@ -113,6 +113,35 @@ SlotScan scanSlots(VaultFile& file, std::vector<record>& records) {
   return out;
 }
 
+// The lease sets that a moved slot carries, by metadata copy.
+using MovedSets = std::array<std::optional<Bytes>, 2>;
+
+// Reads a slot that a shrink moves into the buffer and checks it: a current
+// shard whose bytes match, and a readable set for every copy of its generation.
+Result<MovedSets> readMovedSlot(VaultFile& file, FileSystem& fs, const std::string& path,
+                                int64_t from, Bytes& slot) {
+  EKV_CHECK(readFull(file, SlotOffset(from), slot));
+  ByteView meta(slot.data(), kMetaSize);
+  Result<chosenRecord> chosen = chooseRecord(meta, ChoiceRule::kRelocate);
+  if (!chosen || !chosen->current.active) return Fail(ErrIntegrity());
+  const record& cur = chosen->current;
+  if (crypto::Sha256(ByteView(slot.data() + kMetaSize, cur.length)) != cur.hash) {
+    return Fail(ErrIntegrity());
+  }
+  MovedSets sets;
+  for (int c = 0; c < 2; ++c) {
+    std::optional<record> copy = decodeRecord(meta.subspan(kRecordSize * c, kRecordSize), c);
+    if (!copy || copy->leases.kind != kLeaseSet) continue;
+    Result<Bytes> set = fs.ReadState(Deroz::leaseSetFile(path, from, c), kLeaseSetLimit);
+    if (set && crypto::Sha256(*set) == copy->leases.key) {
+      sets[c] = std::move(*set);
+    } else if (copy->generation == cur.generation) {
+      return Fail(ErrIntegrity());
+    }
+  }
+  return sets;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- limits
@@ -499,6 +528,14 @@ Status Deroz::Resize(const base::CancelToken& ctx, int64_t capacity) {
     plan.relocations.push_back({static_cast<uint32_t>(s), static_cast<uint32_t>(target)});
     ++target;
   }
+  // Once the plan is written every open replays it, so a damaged shard met
+  // by a move would stop the whole vault from opening: check the moves first.
+  if (!plan.relocations.empty()) {
+    Bytes slot(kSlotStride);
+    for (const relocation& r : plan.relocations) {
+      EKV_CHECK(readMovedSlot(*file_, *fs_, path_, r.from, slot));
+    }
+  }
   const std::string plan_path = planFile(path_);
   EKV_CHECK(fs_->WriteState(plan_path, plan.marshal()));
 
@@ -547,23 +584,9 @@ Status shrink(const resizePlan& plan, VaultFile& file, FileSystem& fs, const std
   if (info.size == plan.old_capacity) {
     Bytes slot(kSlotStride);
     for (const relocation& r : plan.relocations) {
-      EKV_CHECK(readFull(file, SlotOffset(r.from), slot));
-      ByteView meta(slot.data(), kMetaSize);
-      Result<chosenRecord> chosen = chooseRecord(meta, ChoiceRule::kRelocate);
-      if (!chosen || !chosen->current.active) return Fail(ErrIntegrity());
-      const record& cur = chosen->current;
-      if (crypto::Sha256(ByteView(slot.data() + kMetaSize, cur.length)) != cur.hash) {
-        return Fail(ErrIntegrity());
-      }
+      MovedSets sets = EKV_TRY(readMovedSlot(file, fs, path, r.from, slot));
       for (int c = 0; c < 2; ++c) {
-        std::optional<record> copy = decodeRecord(meta.subspan(kRecordSize * c, kRecordSize), c);
-        if (!copy || copy->leases.kind != kLeaseSet) continue;
-        Result<Bytes> set = fs.ReadState(Deroz::leaseSetFile(path, r.from, c), kLeaseSetLimit);
-        if (set && crypto::Sha256(*set) == copy->leases.key) {
-          EKV_CHECK(fs.WriteState(Deroz::leaseSetFile(path, r.to, c), *set));
-        } else if (copy->generation == cur.generation) {
-          return Fail(ErrIntegrity());
-        }
+        if (sets[c]) EKV_CHECK(fs.WriteState(Deroz::leaseSetFile(path, r.to, c), *sets[c]));
       }
       EKV_CHECK(writeFull(file, SlotOffset(r.to), slot));
     }
