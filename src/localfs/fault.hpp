@@ -12,7 +12,8 @@ namespace ekv::localfs::fault {
 // non-zero return is taken as that step's errno; zero lets the step run.
 // Steps: "read:checked", "read:opened", "atomic:created", "atomic:chmod",
 // "atomic:write", "atomic:sync", "atomic:close", "atomic:rename",
-// "new:write", "new:sync", "new:close".
+// "new:write", "new:sync", "new:close", and "dir:sync" (observed only: its
+// return value is ignored).
 using Hook = std::function<int(std::string_view step, const std::filesystem::path& file)>;
 
 // Installs hook (an empty one removes it). Not synchronised with running

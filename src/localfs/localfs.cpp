@@ -65,6 +65,15 @@ bool isDir(const Path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Flushes a directory's entries; failures are ignored, as the callers allow.
+void syncDir(const Path& dir) {
+  (void)injected("dir:sync", dir);  // observed by tests, never failed
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  (void)::close(fd);
+}
+
 // mkdir -p with 0700 for each created level; an existing directory (also one
 // reached through a link) is accepted here and judged by the caller.
 Status mkdirAll(Path dir) {
@@ -81,6 +90,9 @@ Status mkdirAll(Path dir) {
     if (isDir(dir)) return Ok();  // made concurrently
     return failPath("mkdir", dir, err);
   }
+  // A new directory survives a power cut only once its parent is flushed;
+  // files written into it later flush only the new directory itself.
+  syncDir(parentOf(dir));
   return Ok();
 }
 
@@ -97,13 +109,6 @@ Status writeAll(int fd, ByteView data, const Path& path) {
     left -= static_cast<size_t>(n);
   }
   return Ok();
-}
-
-void syncDir(const Path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  (void)::close(fd);
 }
 
 Result<std::string> tempName() {

@@ -173,6 +173,21 @@ TEST_F(LocalFs, ReadNoticesChangesAfterTheCheck) {
   }
 }
 
+TEST_F(LocalFs, NewDirectoriesAreFlushedIntoTheirParents) {
+  // Without the parent's flush a power cut can drop a whole new directory
+  // together with the state file that was flushed inside it.
+  std::vector<fs::path> synced;
+  {
+    fault::ScopedHook hook([&](std::string_view step, const fs::path& f) {
+      if (step == "dir:sync") synced.push_back(f);
+      return 0;
+    });
+    ASSERT_TRUE(AtomicWrite(root_ / "a" / "b" / "state", base::AsBytes("x")));
+  }
+  std::vector<fs::path> want{root_, root_ / "a", root_ / "a" / "b"};
+  EXPECT_EQ(synced, want);
+}
+
 TEST_F(LocalFs, AtomicWriteCreatesAndReplaces) {
   fs::path p = root_ / "x" / "y" / "state.json";
   ASSERT_TRUE(AtomicWrite(p, B("first")));
