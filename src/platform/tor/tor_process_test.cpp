@@ -202,6 +202,25 @@ TEST(Launcher, RefusesWhatCannotRun) {
   }
   EXPECT_TRUE(FindExecutable("sh"));
   EXPECT_FALSE(FindExecutable("no-such-program-ekv"));
+
+  // Only absolute PATH folders count: a planted file in the working folder
+  // or a relative one is never picked.
+  std::filesystem::create_directory(dir + "/rel");
+  std::filesystem::create_directory(dir + "/abs");
+  for (auto f : {dir + "/rel/planted", dir + "/planted", dir + "/abs/planted-too"}) {
+    std::ofstream(f) << "#!/bin/sh\n";
+    ::chmod(f.c_str(), 0700);
+  }
+  std::string saved_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  auto saved_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  ::setenv("PATH", ("rel::.:" + dir + "/abs").c_str(), 1);
+  EXPECT_FALSE(FindExecutable("planted"));
+  auto abs = FindExecutable("planted-too");
+  ::setenv("PATH", saved_path.c_str(), 1);
+  std::filesystem::current_path(saved_cwd);
+  ASSERT_TRUE(abs);
+  EXPECT_EQ(*abs, dir + "/abs/planted-too");
   std::filesystem::remove_all(dir);
 }
 
