@@ -282,9 +282,9 @@ TEST(Launcher, StopEndsEvenAChildThatIgnoresTerm) {
 constexpr const char* kOwnerEnv = "EKV_TOR_OWNER_HELPER";
 
 [[maybe_unused]] const bool kOwnerHelper = [] {
-  const char* spec = std::getenv(kOwnerEnv);  // "<mode>:<dir>"
-  if (spec == nullptr) return false;
-  std::string s = spec;
+  const char* setting = std::getenv(kOwnerEnv);  // "<mode>:<dir>"
+  if (setting == nullptr) return false;
+  std::string s = setting;
   std::string mode = s.substr(0, s.find(':'));
   std::string dir = s.substr(s.find(':') + 1);
   asio::io_context io;
