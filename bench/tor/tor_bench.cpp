@@ -123,7 +123,8 @@ int main(int argc, char** argv) {
 
   double onion = median(f.onion), direct = median(f.direct);
   std::printf("| measure | value |\n|---|---|\n");
-  std::printf("| relays up (keys made, 4 relays started) | %.1f s |\n", seconds(t_relays - t0));
+  std::printf("| keys made, 4 relays serving a consensus that lists them all | %.1f s |\n",
+              seconds(t_relays - t0));
   std::printf("| two clients bootstrapped | %.1f s |\n", seconds(t_clients - t0));
   std::printf("| first onion round trip after a cold start | %.1f s |\n", f.first_trip);
   std::printf("| one stream through the onion circuit (median of %d, %llu MiB) | %.1f MiB/s |\n",

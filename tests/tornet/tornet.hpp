@@ -75,7 +75,8 @@ class Network {
   const std::string& Dir() const { return dir_; }
   asio::any_io_executor Executor() { return io_.get_executor(); }
 
-  // Runs a coroutine on the network's thread and waits for its result.
+  // Runs a coroutine on the network's thread and waits for its result. This
+  // and the other blocking calls must not be made from that thread.
   template <class T>
   T Run(asio::awaitable<T> task) {
     std::promise<void> done;

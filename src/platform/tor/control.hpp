@@ -111,6 +111,8 @@ struct ProtocolInfo {
   std::string version;
 };
 
+// One control connection. Calls run one at a time; after a failed call the
+// stream may hold half a reply, so close it rather than go on.
 class ControlClient {
  public:
   static asio::awaitable<base::Result<ControlClient>> Connect(asio::ip::tcp::endpoint endpoint,

@@ -88,10 +88,12 @@ Result<std::string> FindExecutable(const std::string& name) {
     size_t end = path.find(':', start);
     if (end == std::string::npos) end = path.size();
     std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
+    start = end + 1;
+    // An empty or relative entry names the working folder, where anyone who
+    // can write a file could plant a "tor": such entries are skipped.
+    if (dir.empty() || dir.front() != '/') continue;
     std::string candidate = dir + "/" + name;
     if (isExecutableFile(candidate)) return candidate;
-    start = end + 1;
   }
   return Fail(ErrNotExecutable.With(name));
 }

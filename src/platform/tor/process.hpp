@@ -20,7 +20,7 @@ namespace ekv::tor {
 inline const base::Sentinel ErrNotExecutable{"executable not found"};
 
 // A name containing '/' is checked as it stands; any other name is looked up
-// on PATH. The result names a regular, executable file.
+// in the absolute folders of PATH. The result names a regular, executable file.
 base::Result<std::string> FindExecutable(const std::string& name);
 
 // The arguments that make tor exit on its own once this process is gone.

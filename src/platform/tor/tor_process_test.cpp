@@ -202,7 +202,77 @@ TEST(Launcher, RefusesWhatCannotRun) {
   }
   EXPECT_TRUE(FindExecutable("sh"));
   EXPECT_FALSE(FindExecutable("no-such-program-ekv"));
+
+  // Only absolute PATH folders count: a planted file in the working folder
+  // or a relative one is never picked.
+  std::filesystem::create_directory(dir + "/rel");
+  std::filesystem::create_directory(dir + "/abs");
+  for (auto f : {dir + "/rel/planted", dir + "/planted", dir + "/abs/planted-too"}) {
+    std::ofstream(f) << "#!/bin/sh\n";
+    ::chmod(f.c_str(), 0700);
+  }
+  std::string saved_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  auto saved_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  ::setenv("PATH", ("rel::.:" + dir + "/abs").c_str(), 1);
+  EXPECT_FALSE(FindExecutable("planted"));
+  auto abs = FindExecutable("planted-too");
+  ::setenv("PATH", saved_path.c_str(), 1);
+  std::filesystem::current_path(saved_cwd);
+  ASSERT_TRUE(abs);
+  EXPECT_EQ(*abs, dir + "/abs/planted-too");
   std::filesystem::remove_all(dir);
+}
+
+// A socket or file of the owner that leaked into tor would outlive the owner's
+// use of it; stdin is /dev/null and both output streams go to the log.
+TEST(Launcher, ChildGetsOnlyItsStandardStreams) {
+  asio::io_context io;
+  std::string dir = makeTempDir();
+  int leak[2];
+  ASSERT_EQ(::pipe(leak), 0);  // deliberately without close-on-exec
+  LaunchOptions o;
+  o.executable = "/bin/sh";
+  o.args = {
+      "-c",
+      base::Sprintf("test ! -e /proc/self/fd/%d && ! read x && echo out && echo err >&2", leak[1])};
+  o.output_path = dir + "/out.log";
+  auto p = Process::Start(io.get_executor(), o);
+  ASSERT_TRUE(p) << p.error().Message();
+  RunSync(io, (*p)->Wait());
+  ::close(leak[0]);
+  ::close(leak[1]);
+  ASSERT_TRUE((*p)->WaitStatus());
+  EXPECT_TRUE(WIFEXITED(*(*p)->WaitStatus()) && WEXITSTATUS(*(*p)->WaitStatus()) == 0);
+  std::ifstream f(dir + "/out.log");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "out\nerr\n");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Launcher, StopEndsEvenAChildThatIgnoresTerm) {
+  struct Case {
+    const char* script;
+    int ended_by;
+  };
+  for (const Case c :
+       {Case{"exec sleep 30", SIGTERM}, Case{"trap '' TERM; exec sleep 30", SIGKILL}}) {
+    SCOPED_TRACE(c.script);
+    asio::io_context io;
+    LaunchOptions o;
+    o.executable = "/bin/sh";
+    o.args = {"-c", c.script};
+    auto p = Process::Start(io.get_executor(), o);
+    ASSERT_TRUE(p) << p.error().Message();
+    std::this_thread::sleep_for(100ms);  // let the shell set its trap
+    auto start = std::chrono::steady_clock::now();
+    RunSync(io, (*p)->Stop(300ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_FALSE((*p)->Running());
+    ASSERT_TRUE((*p)->WaitStatus());
+    EXPECT_TRUE(WIFSIGNALED(*(*p)->WaitStatus()));
+    EXPECT_EQ(WTERMSIG(*(*p)->WaitStatus()), c.ended_by);
+    EXPECT_FALSE((*p)->Signal(SIGTERM));  // nothing left to signal
+  }
 }
 
 // ---- The tie to the owner ----
@@ -212,9 +282,9 @@ TEST(Launcher, RefusesWhatCannotRun) {
 constexpr const char* kOwnerEnv = "EKV_TOR_OWNER_HELPER";
 
 [[maybe_unused]] const bool kOwnerHelper = [] {
-  const char* spec = std::getenv(kOwnerEnv);  // "<mode>:<dir>"
-  if (spec == nullptr) return false;
-  std::string s = spec;
+  const char* setting = std::getenv(kOwnerEnv);  // "<mode>:<dir>"
+  if (setting == nullptr) return false;
+  std::string s = setting;
   std::string mode = s.substr(0, s.find(':'));
   std::string dir = s.substr(s.find(':') + 1);
   asio::io_context io;
