@@ -565,7 +565,7 @@ struct Codec<std::optional<T>> {
 };
 
 // Maps with text or integer keys: members sorted by the key's text; an empty
-// map is written null. Reading merges into the existing map.
+// map is written null. Reading merges keys into the existing map.
 template <class K, class V, class C, class A>
 struct Codec<std::map<K, V, C, A>> {
   using M = std::map<K, V, C, A>;
@@ -607,15 +607,21 @@ struct Codec<std::map<K, V, C, A>> {
     }
     if (EKV_TRY(r.Peek()) != Kind::kObject) return base::Fail(r.Mismatch("object"));
     return r.Object([&](std::string_view name, Reader& e) -> Status {
+      // Every occurrence of a key is read into a fresh value that replaces
+      // the one held (the reference does so for maps; records merge).
+      V fresh{};
       if constexpr (std::is_same_v<K, std::string>) {
-        return Codec<V>::Read(e, m[std::string(name)]);
+        EKV_CHECK(Codec<V>::Read(e, fresh));
+        m.insert_or_assign(std::string(name), std::move(fresh));
       } else {
         uint64_t bits = 0;
         EKV_CHECK(detail::ParseKey(
             e, name, std::is_signed_v<K>, static_cast<int64_t>(std::numeric_limits<K>::min()),
             static_cast<uint64_t>(std::numeric_limits<K>::max()), detail::IntName<K>(), bits));
-        return Codec<V>::Read(e, m[static_cast<K>(bits)]);
+        EKV_CHECK(Codec<V>::Read(e, fresh));
+        m.insert_or_assign(static_cast<K>(bits), std::move(fresh));
       }
+      return base::Ok();
     });
   }
   static bool IsEmpty(const M& m) { return m.empty(); }

@@ -409,6 +409,46 @@ TEST(JsonRead, MembersMatchAsTheReferenceDoes) {
   EXPECT_EQ(Decode<Piece>(R"({"hash":"a","HASH":"b","hash":"c","Hash":"d"})")->hash, "d");
 }
 
+struct Keyed {
+  std::map<std::string, Piece> pieces;
+  std::map<uint32_t, int> counts;
+  template <class V>
+  void Fields(V& v) {
+    v("pieces", pieces);
+    v("counts", counts);
+  }
+};
+
+// A repeated name must be read as the reference reads it: a signer can send
+// such a text, and a node that takes other values from it than the others do
+// accepts what they refuse.
+TEST(JsonRead, RepeatedNamesResolveAsTheReferenceDoes) {
+  struct Case {
+    const char* input;
+    std::string want;  // the encoding of what was read
+  };
+  const Case cases[] = {
+      // A map's repeated key takes its last value whole, from zero.
+      {R"({"pieces":{"k":{"hash":"a","size":1},"k":{"size":2}}})",
+       R"({"pieces":{"k":{"hash":"","size":2}},"counts":null})"},
+      {R"({"counts":{"7":1,"07":null}})", R"({"pieces":null,"counts":{"7":0}})"},
+      // A repeated map member adds its keys to the map read before.
+      {R"({"counts":{"1":1,"2":2},"counts":{"2":null,"3":3}})",
+       R"({"pieces":null,"counts":{"1":1,"2":0,"3":3}})"},
+  };
+  for (const auto& c : cases) {
+    auto r = Decode<Keyed>(c.input);
+    ASSERT_TRUE(r.has_value()) << c.input << " -> " << r.error().Message();
+    EXPECT_EQ(Encode(*r).value(), c.want) << c.input;
+  }
+  // Decoding into a record that holds values already replaces map values.
+  Keyed held;
+  held.pieces["k"] = Piece{"old", 9};
+  ASSERT_TRUE(DecodeInto(R"({"pieces":{"k":{"size":1}}})", held).has_value());
+  EXPECT_EQ(held.pieces["k"].hash, "");
+  EXPECT_EQ(held.pieces["k"].size, 1);
+}
+
 TEST(JsonRead, NullAndAbsence) {
   Lease l = Decode<Lease>(
                 R"({"key":null,"assignments":[{"peer":"p","addresses":null},)"
