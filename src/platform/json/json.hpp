@@ -517,14 +517,24 @@ struct Codec<std::vector<T, A>, std::enable_if_t<!std::is_same_v<T, uint8_t>>> {
     for (const auto& x : v) Codec<T>::Write(w, x);
     w.EndArray();
   }
+  // Elements are read into those the list already holds, as the reference
+  // does, so that a repeated member merges element by element.
   static Status Read(Reader& r, std::vector<T, A>& v) {
-    v.clear();
-    if (EKV_TRY(r.ConsumeNull())) return base::Ok();
-    if (EKV_TRY(r.Peek()) != Kind::kArray) return base::Fail(r.Mismatch("array"));
-    return r.Array([&](Reader& e) -> Status {
-      v.emplace_back();
-      return Codec<T>::Read(e, v.back());
+    if (EKV_TRY(r.ConsumeNull())) {
+      v.clear();
+      return base::Ok();
+    }
+    if (EKV_TRY(r.Peek()) != Kind::kArray) {
+      v.clear();
+      return base::Fail(r.Mismatch("array"));
+    }
+    size_t n = 0;
+    auto st = r.Array([&](Reader& e) -> Status {
+      if (n == v.size()) v.emplace_back();
+      return Codec<T>::Read(e, v[n++]);
     });
+    v.erase(v.begin() + static_cast<std::ptrdiff_t>(n), v.end());
+    return st;
   }
   static bool IsEmpty(const std::vector<T, A>& v) { return v.empty(); }
 };

@@ -412,10 +412,16 @@ TEST(JsonRead, MembersMatchAsTheReferenceDoes) {
 struct Keyed {
   std::map<std::string, Piece> pieces;
   std::map<uint32_t, int> counts;
+  std::vector<Piece> list;
+  std::vector<int> ints;
+  std::optional<std::vector<int>> maybe;
   template <class V>
   void Fields(V& v) {
     v("pieces", pieces);
     v("counts", counts);
+    v("list", list, kOmitEmpty);
+    v("ints", ints, kOmitEmpty);
+    v("maybe", maybe, kOmitEmpty);
   }
 };
 
@@ -435,6 +441,12 @@ TEST(JsonRead, RepeatedNamesResolveAsTheReferenceDoes) {
       // A repeated map member adds its keys to the map read before.
       {R"({"counts":{"1":1,"2":2},"counts":{"2":null,"3":3}})",
        R"({"pieces":null,"counts":{"1":1,"2":0,"3":3}})"},
+      // A repeated list is read into the elements read before, one by one,
+      // and cut to its own length.
+      {R"({"list":[{"hash":"a"},{"hash":"b"}],"list":[{"size":1}]})",
+       R"({"pieces":null,"counts":null,"list":[{"hash":"a","size":1}]})"},
+      {R"({"ints":[1,2],"ints":[null,5,null]})", R"({"pieces":null,"counts":null,"ints":[1,5,0]})"},
+      {R"({"ints":[1,2],"ints":[]})", R"({"pieces":null,"counts":null})"},
   };
   for (const auto& c : cases) {
     auto r = Decode<Keyed>(c.input);
@@ -447,6 +459,10 @@ TEST(JsonRead, RepeatedNamesResolveAsTheReferenceDoes) {
   ASSERT_TRUE(DecodeInto(R"({"pieces":{"k":{"size":1}}})", held).has_value());
   EXPECT_EQ(held.pieces["k"].hash, "");
   EXPECT_EQ(held.pieces["k"].size, 1);
+  // An empty repeat still leaves a present, empty list.
+  auto emptied = Decode<Keyed>(R"({"maybe":[1],"maybe":[]})").value();
+  ASSERT_TRUE(emptied.maybe.has_value());
+  EXPECT_TRUE(emptied.maybe->empty());
 }
 
 TEST(JsonRead, NullAndAbsence) {
