@@ -92,7 +92,8 @@ inline const base::Sentinel ErrNotCanonical{"json: text is not the canonical enc
 enum Flags : uint32_t {
   kNoFlags = 0,
   // Left out when false, zero, an empty text, list, map or byte string, an
-  // absent optional or an empty Raw (the reference encoder's omitempty).
+  // absent optional, an empty Raw or a null Value (the reference encoder's
+  // omitempty).
   kOmitEmpty = 1u << 0,
 };
 
@@ -661,6 +662,9 @@ template <>
 struct Codec<Value> {
   static void Write(Writer& w, const Value& v);
   static Status Read(Reader& r, Value& v);
+  // Only null, as for the reference's interface values: an empty list or a
+  // zero held in one is kept.
+  static bool IsEmpty(const Value& v) { return v.IsNull(); }
 };
 
 template <class T>

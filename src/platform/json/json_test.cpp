@@ -657,6 +657,25 @@ TEST(JsonRead, CanonicalTextsOnly) {
   EXPECT_TRUE(DecodeCanonical<Assignment>(R"({"peer":"p","addresses":[]})").has_value());
 }
 
+struct Loose {
+  Value any;
+  template <class V>
+  void Fields(V& v) {
+    v("any", any, kOmitEmpty);
+  }
+};
+
+TEST(JsonGolden, GenericValuesAreLeftOutOnlyWhenNull) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"any":null})", "{}"},          {"{}", "{}"},
+      {R"({"any":[]})", R"({"any":[]})"}, {R"({"any":0})", R"({"any":0})"},
+      {R"({"any":""})", R"({"any":""})"}, {R"({"any":false})", R"({"any":false})"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(Encode(Decode<Loose>(in).value()).value(), out) << in;
+  }
+}
+
 enum class Mode : uint8_t { kOff = 0, kOn = 2 };
 struct WithMode {
   Mode mode = Mode::kOff;
