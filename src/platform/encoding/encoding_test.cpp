@@ -213,28 +213,29 @@ TEST(Encoding, ForeignCharactersInLongTextsAreFound) {
   for (auto& x : b) x = static_cast<uint8_t>(rng());
   struct Case {
     std::string text;
-    std::string foreign;
+    std::string alphabet;
     std::function<Result<Bytes>(std::string_view)> dec;
     const char* where;
   };
   const Case cases[] = {
-      {HexEncode(b), std::string("AFg/:`G \0\x80\xff", 12), HexDecode, "invalid byte at %zu"},
-      {Base64Encode(b), std::string("-_=.,:@[`{ \0\x80\xff", 14), Base64Decode,
-       "at input byte %zu"},
-      {Base64UrlEncode(b), std::string("+/=.,:@[`{ \0\x80\xff", 14), Base64UrlDecode,
-       "at input byte %zu"},
+      {HexEncode(b), "0123456789abcdef", HexDecode, "invalid byte at %zu"},
+      {Base64Encode(b), "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/",
+       Base64Decode, "at input byte %zu"},
+      {Base64UrlEncode(b), "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_",
+       Base64UrlDecode, "at input byte %zu"},
   };
   for (const auto& c : cases) {
     // The last group of a padded text is checked on its own; stay before it.
     const size_t limit = c.text.size() - (c.text.back() == '=' ? 4 : 0);
-    for (size_t at = 0; at < limit; ++at) {
-      for (char f : c.foreign) {
+    for (int f = 0; f < 256; ++f) {
+      if (c.alphabet.find(static_cast<char>(f)) != std::string::npos) continue;
+      for (size_t at = 0; at < limit; ++at) {
         std::string t = c.text;
-        t[at] = f;
+        t[at] = static_cast<char>(f);
         auto r = c.dec(t);
         ASSERT_FALSE(r.has_value()) << t;
-        EXPECT_NE(r.error().Message().find(base::Sprintf(c.where, at)), std::string::npos)
-            << r.error().Message();
+        ASSERT_NE(r.error().Message().find(base::Sprintf(c.where, at)), std::string::npos)
+            << f << ": " << r.error().Message();
       }
     }
   }
