@@ -131,28 +131,66 @@ EKV_SSSE3 size_t EncodeBase64Ssse3(const uint8_t* p, size_t n, char* o, bool url
   return i;
 }
 
+// Per high nibble of a character: the range of low nibbles that the
+// alphabet's letters and digits take and the offset from character to value;
+// the two symbols besides letters and digits are matched one by one.
+struct B64Classes {
+  int8_t lo_min[16], lo_max[16], offset[16];
+  int8_t fix62, fix63;
+  bool ok;
+};
+constexpr B64Classes MakeClasses(const char* alphabet) {
+  B64Classes t{};
+  t.ok = true;
+  for (int h = 0; h < 16; ++h) {
+    t.lo_min[h] = 1;  // an empty range until a character falls in
+    t.lo_max[h] = 0;
+  }
+  bool seen[16] = {};
+  for (int v = 0; v < 62; ++v) {
+    const int c = static_cast<uint8_t>(alphabet[v]), h = c >> 4, l = c & 15;
+    const int off = v - c;
+    if (!seen[h]) {
+      seen[h] = true;
+      t.lo_min[h] = t.lo_max[h] = static_cast<int8_t>(l);
+      t.offset[h] = static_cast<int8_t>(off);
+    }
+    if (off != t.offset[h] || l < t.lo_min[h] - 1 || l > t.lo_max[h] + 1) t.ok = false;
+    t.lo_min[h] = static_cast<int8_t>(l < t.lo_min[h] ? l : t.lo_min[h]);
+    t.lo_max[h] = static_cast<int8_t>(l > t.lo_max[h] ? l : t.lo_max[h]);
+  }
+  const int c62 = static_cast<uint8_t>(alphabet[62]), c63 = static_cast<uint8_t>(alphabet[63]);
+  t.fix62 = static_cast<int8_t>(62 - c62 - t.offset[c62 >> 4]);
+  t.fix63 = static_cast<int8_t>(63 - c63 - t.offset[c63 >> 4]);
+  return t;
+}
+constexpr B64Classes kB64StdClasses = MakeClasses(kB64Std);
+constexpr B64Classes kB64UrlClasses = MakeClasses(kB64Url);
+static_assert(kB64StdClasses.ok && kB64UrlClasses.ok, "letters and digits in runs");
+
 // 16 characters to 12 bytes per step; stops at the first block holding a
 // character outside the alphabet and returns the characters used.
 EKV_SSSE3 size_t DecodeBase64Ssse3(const char* text, size_t n, uint8_t* out, bool url) {
-  auto in_range = [](__m128i c, char lo, char hi) {
-    return _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8(static_cast<char>(lo - 1))),
-                         _mm_cmplt_epi8(c, _mm_set1_epi8(static_cast<char>(hi + 1))));
-  };
-  const char c62 = url ? '-' : '+', c63 = url ? '_' : '/';
+  const B64Classes& t = url ? kB64UrlClasses : kB64StdClasses;
+  const char* alphabet = url ? kB64Url : kB64Std;
+  auto lut = [](const int8_t* v) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(v)); };
+  const __m128i lo_min = lut(t.lo_min), lo_max = lut(t.lo_max), offset = lut(t.offset);
+  const __m128i c62 = _mm_set1_epi8(alphabet[62]), c63 = _mm_set1_epi8(alphabet[63]);
+  const __m128i fix62 = _mm_set1_epi8(t.fix62), fix63 = _mm_set1_epi8(t.fix63);
+  const __m128i nibble = _mm_set1_epi8(0x0f);
   size_t i = 0;
   for (; i + 16 <= n; i += 16, out += 12) {
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
-    const __m128i upper = in_range(c, 'A', 'Z'), lower = in_range(c, 'a', 'z'),
-                  digit = in_range(c, '0', '9'), is62 = _mm_cmpeq_epi8(c, _mm_set1_epi8(c62)),
-                  is63 = _mm_cmpeq_epi8(c, _mm_set1_epi8(c63));
-    const __m128i valid =
-        _mm_or_si128(_mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(digit, is62)), is63);
-    if (_mm_movemask_epi8(valid) != 0xFFFF) break;
-    __m128i off = _mm_and_si128(upper, _mm_set1_epi8(-'A'));
-    off = _mm_or_si128(off, _mm_and_si128(lower, _mm_set1_epi8(26 - 'a')));
-    off = _mm_or_si128(off, _mm_and_si128(digit, _mm_set1_epi8(52 - '0')));
-    off = _mm_or_si128(off, _mm_and_si128(is62, _mm_set1_epi8(static_cast<char>(62 - c62))));
-    off = _mm_or_si128(off, _mm_and_si128(is63, _mm_set1_epi8(static_cast<char>(63 - c63))));
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(c, 4), nibble);
+    const __m128i lo = _mm_and_si128(c, nibble);
+    const __m128i in_run =
+        _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(lo, _mm_shuffle_epi8(lo_min, hi)), lo),
+                      _mm_cmpeq_epi8(_mm_min_epu8(lo, _mm_shuffle_epi8(lo_max, hi)), lo));
+    const __m128i is62 = _mm_cmpeq_epi8(c, c62), is63 = _mm_cmpeq_epi8(c, c63);
+    if (_mm_movemask_epi8(_mm_or_si128(in_run, _mm_or_si128(is62, is63))) != 0xFFFF) break;
+    __m128i off = _mm_shuffle_epi8(offset, hi);
+    off = _mm_add_epi8(off, _mm_and_si128(is62, fix62));
+    off = _mm_add_epi8(off, _mm_and_si128(is63, fix63));
     const __m128i v = _mm_add_epi8(c, off);
     const __m128i pairs = _mm_maddubs_epi16(v, _mm_set1_epi32(0x01400140));
     const __m128i words = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
