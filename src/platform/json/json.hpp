@@ -9,7 +9,9 @@
 // byte that does not start valid UTF-8 as \ufffd.
 //
 // The reader maps one JSON value onto a record: exact member names first, then
-// names equal under case folding; a repeated member's last value wins; null
+// names equal under case folding; a repeated member is read over the value
+// before it, as the reference does (records member by member, lists element
+// by element, maps key by key with each key's last value whole); null
 // leaves scalars and records unchanged and clears lists, maps and optionals;
 // integers must be plain integers within their type's range; texts must be
 // valid UTF-8; anything after the value but white space fails with
