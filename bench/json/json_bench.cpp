@@ -157,5 +157,41 @@ int main() {
   std::printf("%-34s %9.1f MB/s  ratio %.3f\n", "Base64 decode", b64d / 1e6, b64d / mem);
   std::printf("%-34s %9.1f MB/s  ratio %.3f\n", "hex encode", hexe / 1e6, hexe / mem);
   std::printf("%-34s %9.1f MB/s  ratio %.3f\n", "hex decode", hexd / 1e6, hexd / mem);
+
+  // Whole 4 MiB shards, where memory rather than the loop may set the pace.
+  const base::Bytes shard = bytes(4 << 20);
+  std::vector<uint8_t> shard_copy(shard.size());
+  const double big_mem = Rate(shard.size(), [&] {
+    std::memcpy(shard_copy.data(), shard.data(), shard.size());
+    sink = shard_copy[shard.size() / 2];
+  });
+  const std::string big_b64 = encoding::Base64Encode(shard);
+  const std::string big_hex = encoding::HexEncode(shard);
+  out.reserve(big_hex.size());
+  const double big_b64e = Rate(shard.size(), [&] {
+    out.clear();
+    encoding::AppendBase64(out, shard);
+    sink = out.size();
+  });
+  const double big_b64d =
+      Rate(shard.size(), [&] { sink = encoding::Base64Decode(big_b64)->size(); });
+  const double big_hexe = Rate(shard.size(), [&] {
+    out.clear();
+    encoding::AppendHex(out, shard);
+    sink = out.size();
+  });
+  const double big_hexd = Rate(shard.size(), [&] {
+    if (!encoding::HexDecodeInto(big_hex, shard_copy)) std::abort();
+    sink = shard_copy[0];
+  });
+  std::printf("%-34s %9.1f MB/s  ratio 1.00\n", "memcpy 4 MiB (anchor)", big_mem / 1e6);
+  std::printf("%-34s %9.1f MB/s  ratio %.3f\n", "Base64 encode 4 MiB", big_b64e / 1e6,
+              big_b64e / big_mem);
+  std::printf("%-34s %9.1f MB/s  ratio %.3f\n", "Base64 decode 4 MiB", big_b64d / 1e6,
+              big_b64d / big_mem);
+  std::printf("%-34s %9.1f MB/s  ratio %.3f\n", "hex encode 4 MiB", big_hexe / 1e6,
+              big_hexe / big_mem);
+  std::printf("%-34s %9.1f MB/s  ratio %.3f\n", "hex decode 4 MiB", big_hexd / 1e6,
+              big_hexd / big_mem);
   return 0;
 }

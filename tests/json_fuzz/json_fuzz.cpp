@@ -82,6 +82,8 @@ const std::vector<std::vector<uint8_t>> kSeeds = [] {
            R"({"version":18446744073709551615,"key":null,"counts":null,"ratio":1e-7})",
            "{\"first\":{\"HASH\":\"\\u2028\\b\\f\\t\\\"\"},\"\xc5\xbfize\":1} ",
            R"({"extra":"x","extra":[{"a":{"b":[[]]}}],"version":1} {})",
+           R"({"items":[{"hash":"a"},{"hash":"b"}],"items":[{"size":1}],)"
+           R"("counts":{"a":1,"a":null}})",
            "Zm9vYmFy",
        }) {
     s.emplace_back(t, t + std::char_traits<char>::length(t));

@@ -3,6 +3,10 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define EKV_ENCODING_SSSE3 1
+#endif
 
 namespace ekv::encoding {
 namespace {
@@ -89,6 +93,160 @@ constexpr B64Shifted MakeShifted(const std::array<uint8_t, 256>& rev) {
 constexpr B64Shifted kB64StdShifted = MakeShifted(kB64StdRev);
 constexpr B64Shifted kB64UrlShifted = MakeShifted(kB64UrlRev);
 
+#if defined(EKV_ENCODING_SSSE3)
+// The vector loops need SSSE3's byte shuffle; the build targets plain x86-64,
+// so they are compiled for it alone and chosen at run time.
+bool HaveSsse3() {
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+  }();
+  return have;
+}
+
+#define EKV_SSSE3 __attribute__((target("ssse3")))
+
+// 12 bytes to 16 characters per step (reading 16); returns the input used.
+EKV_SSSE3 size_t EncodeBase64Ssse3(const uint8_t* p, size_t n, char* o, bool url) {
+  const __m128i spread = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  // Offset from a 6-bit value to its character, by value class.
+  const __m128i offsets =
+      _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                    '0' - 52, '0' - 52, '0' - 52, static_cast<char>((url ? '-' : '+') - 62),
+                    static_cast<char>((url ? '_' : '/') - 63), 'A', 0, 0);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 12, o += 16) {
+    __m128i in = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), spread);
+    const __m128i hi =
+        _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
+    const __m128i lo =
+        _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
+    const __m128i idx = _mm_or_si128(hi, lo);
+    __m128i cls = _mm_subs_epu8(idx, _mm_set1_epi8(51));
+    cls =
+        _mm_or_si128(cls, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), idx), _mm_set1_epi8(13)));
+    const __m128i chars = _mm_add_epi8(idx, _mm_shuffle_epi8(offsets, cls));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), chars);
+  }
+  return i;
+}
+
+// Per high nibble of a character: the range of low nibbles that the
+// alphabet's letters and digits take and the offset from character to value;
+// the two symbols besides letters and digits are matched one by one.
+struct B64Classes {
+  int8_t lo_min[16], lo_max[16], offset[16];
+  int8_t fix62, fix63;
+  bool ok;
+};
+constexpr B64Classes MakeClasses(const char* alphabet) {
+  B64Classes t{};
+  t.ok = true;
+  for (int h = 0; h < 16; ++h) {
+    t.lo_min[h] = 1;  // an empty range until a character falls in
+    t.lo_max[h] = 0;
+  }
+  bool seen[16] = {};
+  for (int v = 0; v < 62; ++v) {
+    const int c = static_cast<uint8_t>(alphabet[v]), h = c >> 4, l = c & 15;
+    const int off = v - c;
+    if (!seen[h]) {
+      seen[h] = true;
+      t.lo_min[h] = t.lo_max[h] = static_cast<int8_t>(l);
+      t.offset[h] = static_cast<int8_t>(off);
+    }
+    if (off != t.offset[h] || l < t.lo_min[h] - 1 || l > t.lo_max[h] + 1) t.ok = false;
+    t.lo_min[h] = static_cast<int8_t>(l < t.lo_min[h] ? l : t.lo_min[h]);
+    t.lo_max[h] = static_cast<int8_t>(l > t.lo_max[h] ? l : t.lo_max[h]);
+  }
+  const int c62 = static_cast<uint8_t>(alphabet[62]), c63 = static_cast<uint8_t>(alphabet[63]);
+  t.fix62 = static_cast<int8_t>(62 - c62 - t.offset[c62 >> 4]);
+  t.fix63 = static_cast<int8_t>(63 - c63 - t.offset[c63 >> 4]);
+  return t;
+}
+constexpr B64Classes kB64StdClasses = MakeClasses(kB64Std);
+constexpr B64Classes kB64UrlClasses = MakeClasses(kB64Url);
+static_assert(kB64StdClasses.ok && kB64UrlClasses.ok, "letters and digits in runs");
+
+// 16 characters to 12 bytes per step; stops at the first block holding a
+// character outside the alphabet and returns the characters used.
+EKV_SSSE3 size_t DecodeBase64Ssse3(const char* text, size_t n, uint8_t* out, bool url) {
+  const B64Classes& t = url ? kB64UrlClasses : kB64StdClasses;
+  const char* alphabet = url ? kB64Url : kB64Std;
+  auto lut = [](const int8_t* v) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(v)); };
+  const __m128i lo_min = lut(t.lo_min), lo_max = lut(t.lo_max), offset = lut(t.offset);
+  const __m128i c62 = _mm_set1_epi8(alphabet[62]), c63 = _mm_set1_epi8(alphabet[63]);
+  const __m128i fix62 = _mm_set1_epi8(t.fix62), fix63 = _mm_set1_epi8(t.fix63);
+  const __m128i nibble = _mm_set1_epi8(0x0f);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16, out += 12) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(c, 4), nibble);
+    const __m128i lo = _mm_and_si128(c, nibble);
+    const __m128i in_run =
+        _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(lo, _mm_shuffle_epi8(lo_min, hi)), lo),
+                      _mm_cmpeq_epi8(_mm_min_epu8(lo, _mm_shuffle_epi8(lo_max, hi)), lo));
+    const __m128i is62 = _mm_cmpeq_epi8(c, c62), is63 = _mm_cmpeq_epi8(c, c63);
+    if (_mm_movemask_epi8(_mm_or_si128(in_run, _mm_or_si128(is62, is63))) != 0xFFFF) break;
+    __m128i off = _mm_shuffle_epi8(offset, hi);
+    off = _mm_add_epi8(off, _mm_and_si128(is62, fix62));
+    off = _mm_add_epi8(off, _mm_and_si128(is63, fix63));
+    const __m128i v = _mm_add_epi8(c, off);
+    const __m128i pairs = _mm_maddubs_epi16(v, _mm_set1_epi32(0x01400140));
+    const __m128i words = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+    const __m128i bytes = _mm_shuffle_epi8(
+        words, _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+    alignas(16) uint8_t tmp[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(tmp), bytes);
+    std::memcpy(out, tmp, 12);
+  }
+  return i;
+}
+
+// 16 bytes to 32 digits per step; returns the input used.
+EKV_SSSE3 size_t EncodeHexSsse3(const uint8_t* p, size_t n, char* o) {
+  const __m128i digits =
+      _mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f');
+  const __m128i nibble = _mm_set1_epi8(0x0f);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16, o += 32) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hi = _mm_shuffle_epi8(digits, _mm_and_si128(_mm_srli_epi16(x, 4), nibble));
+    const __m128i lo = _mm_shuffle_epi8(digits, _mm_and_si128(x, nibble));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(hi, lo));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), _mm_unpackhi_epi8(hi, lo));
+  }
+  return i;
+}
+
+// 32 digits to 16 bytes per step; stops at the first block holding anything
+// but 0-9 a-f and returns the bytes written.
+EKV_SSSE3 size_t DecodeHexSsse3(const uint8_t* s, size_t n, uint8_t* out) {
+  auto values = [](__m128i c, __m128i& valid) {
+    const __m128i d = _mm_sub_epi8(c, _mm_set1_epi8('0'));
+    const __m128i l = _mm_sub_epi8(c, _mm_set1_epi8('a'));
+    const __m128i is_d = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+    const __m128i is_l = _mm_cmpeq_epi8(_mm_min_epu8(l, _mm_set1_epi8(5)), l);
+    valid = _mm_and_si128(valid, _mm_or_si128(is_d, is_l));
+    return _mm_or_si128(_mm_and_si128(is_d, d),
+                        _mm_and_si128(is_l, _mm_add_epi8(l, _mm_set1_epi8(10))));
+  };
+  const __m128i weights = _mm_set1_epi16(0x0110);  // high digit * 16 + low digit
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i valid = _mm_set1_epi8(-1);
+    const __m128i a = values(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * i)), valid);
+    const __m128i b =
+        values(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * i + 16)), valid);
+    if (_mm_movemask_epi8(valid) != 0xFFFF) break;
+    const __m128i bytes =
+        _mm_packus_epi16(_mm_maddubs_epi16(a, weights), _mm_maddubs_epi16(b, weights));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes);
+  }
+  return i;
+}
+#endif
+
 std::unexpected<base::Error> BadByte(const base::Sentinel& s, size_t at) {
   return base::Fail(s.With(base::Sprintf("at input byte %zu", at)));
 }
@@ -101,15 +259,20 @@ size_t FirstBad(std::string_view text, const std::array<uint8_t, 256>& rev) {
   return text.size();
 }
 
-__attribute__((optimize("no-tree-vectorize"))) void AppendBase64With(
-    std::string& out, ByteView data, const char* alphabet, const B64Pairs& pairs, bool pad) {
+__attribute__((optimize("no-tree-vectorize"))) void WriteBase64(char* o, ByteView data,
+                                                                const char* alphabet,
+                                                                const B64Pairs& pairs, bool pad) {
   const size_t full = data.size() / 3 * 3;
   const size_t rest = data.size() - full;
-  const size_t start = out.size();
-  out.resize(start + full / 3 * 4 + (rest == 0 ? 0 : (pad ? 4 : rest + 1)));
-  char* o = out.data() + start;
   const uint8_t* p = data.data();
-  for (size_t i = 0; i < full; i += 3, o += 4) {
+  size_t i = 0;
+#if defined(EKV_ENCODING_SSSE3)
+  if (HaveSsse3()) {
+    i = EncodeBase64Ssse3(p, full, o, alphabet == kB64Url);
+    o += i / 3 * 4;
+  }
+#endif
+  for (; i < full; i += 3, o += 4) {
     const uint32_t v = uint32_t{p[i]} << 16 | uint32_t{p[i + 1]} << 8 | p[i + 2];
     const uint32_t w = uint32_t{pairs.v[v >> 12]} | uint32_t{pairs.v[v & 0xFFF]} << 16;
     std::memcpy(o, &w, 4);
@@ -128,6 +291,19 @@ __attribute__((optimize("no-tree-vectorize"))) void AppendBase64With(
   }
 }
 
+void AppendBase64With(std::string& out, ByteView data, const char* alphabet, const B64Pairs& pairs,
+                      bool pad) {
+  const size_t rest = data.size() % 3;
+  const size_t len = data.size() / 3 * 4 + (rest == 0 ? 0 : (pad ? 4 : rest + 1));
+  const size_t start = out.size();
+  // Every character is written: spare the zero fill of a plain resize. (The
+  // size handed to the callback is the new capacity in g++ 12, not ours.)
+  out.resize_and_overwrite(start + len, [&](char* buf, size_t) {
+    WriteBase64(buf + start, data, alphabet, pairs, pad);
+    return start + len;
+  });
+}
+
 // Decodes text whose length is a multiple of 4 (after the caller has split
 // off a final partial group); returns false on any character outside rev.
 // Kept scalar: vectorised table lookups become gathers, which are far slower
@@ -136,7 +312,14 @@ __attribute__((optimize("no-tree-vectorize"))) bool DecodeQuads(const char* text
                                                                 uint8_t* out, const B64Shifted& t) {
   const auto* s = reinterpret_cast<const uint8_t*>(text);
   uint32_t bad = 0;
-  for (size_t i = 0; i < n; i += 4, out += 3) {
+  size_t i = 0;
+#if defined(EKV_ENCODING_SSSE3)
+  if (HaveSsse3()) {
+    i = DecodeBase64Ssse3(text, n, out, &t == &kB64UrlShifted);
+    out += i / 4 * 3;
+  }
+#endif
+  for (; i < n; i += 4, out += 3) {
     const uint32_t v = t.d[0][s[i]] | t.d[1][s[i + 1]] | t.d[2][s[i + 2]] | t.d[3][s[i + 3]];
     bad |= v;
     out[0] = static_cast<uint8_t>(v >> 16);
@@ -169,19 +352,32 @@ long DecodeTail(std::string_view tail, uint8_t* out, const std::array<uint8_t, 2
 
 // ---- hex ----
 
-__attribute__((optimize("no-tree-vectorize"))) void AppendHex(std::string& out, ByteView data) {
-  const size_t start = out.size();
-  out.resize(start + 2 * data.size());
-  char* o = out.data() + start;
+namespace {
+__attribute__((optimize("no-tree-vectorize"))) void WriteHex(char* o, ByteView data) {
   const uint8_t* p = data.data();
   const size_t n = data.size();
   size_t i = 0;
+#if defined(EKV_ENCODING_SSSE3)
+  if (HaveSsse3()) {
+    i = EncodeHexSsse3(p, n, o);
+    o += 2 * i;
+  }
+#endif
   for (; i + 4 <= n; i += 4, o += 8) {
     const uint64_t w = uint64_t{kHex.pairs[p[i]]} | uint64_t{kHex.pairs[p[i + 1]]} << 16 |
                        uint64_t{kHex.pairs[p[i + 2]]} << 32 | uint64_t{kHex.pairs[p[i + 3]]} << 48;
     std::memcpy(o, &w, 8);
   }
   for (; i < n; ++i, o += 2) std::memcpy(o, &kHex.pairs[p[i]], 2);
+}
+}  // namespace
+
+void AppendHex(std::string& out, ByteView data) {
+  const size_t start = out.size();
+  out.resize_and_overwrite(start + 2 * data.size(), [&](char* buf, size_t) {
+    WriteHex(buf + start, data);
+    return start + 2 * data.size();
+  });
 }
 
 std::string HexEncode(ByteView data) {
@@ -199,7 +395,11 @@ __attribute__((optimize("no-tree-vectorize"))) Status HexDecodeInto(std::string_
   }
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   uint32_t bad = 0;
-  for (size_t i = 0; i < out.size(); ++i) {
+  size_t i = 0;
+#if defined(EKV_ENCODING_SSSE3)
+  if (HaveSsse3()) i = DecodeHexSsse3(s, out.size(), out.data());
+#endif
+  for (; i < out.size(); ++i) {
     const uint32_t v = uint32_t{kHex.high[s[2 * i]]} | kHex.low[s[2 * i + 1]];
     bad |= v;
     out[i] = static_cast<uint8_t>(v);

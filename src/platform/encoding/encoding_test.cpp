@@ -153,3 +153,93 @@ TEST(Encoding, AcceptedTextsReencodeExactly) {
 
 }  // namespace
 }  // namespace ekv::encoding
+
+namespace ekv::encoding {
+namespace {
+
+// Plain bit-at-a-time forms to hold the block loops against.
+std::string PlainHex(ByteView b) {
+  std::string s;
+  for (uint8_t x : b) {
+    s += "0123456789abcdef"[x >> 4];
+    s += "0123456789abcdef"[x & 15];
+  }
+  return s;
+}
+std::string PlainBase64(ByteView b, bool url) {
+  const char* a = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                      : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string s;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (uint8_t x : b) {
+    acc = acc << 8 | x;
+    bits += 8;
+    while (bits >= 6) s += a[(acc >> (bits -= 6)) & 63];
+  }
+  if (bits > 0) s += a[(acc << (6 - bits)) & 63];
+  while (!url && s.size() % 4 != 0) s += '=';
+  return s;
+}
+
+// Lengths that cover every block size and tail of the vector loops.
+TEST(Encoding, LongInputsMatchAPlainCodec) {
+  std::mt19937_64 rng(11);
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 200; ++n) lengths.push_back(n);
+  for (size_t n : {4095, 4096, 4097, (1 << 20) + 5}) lengths.push_back(n);
+  for (size_t n : lengths) {
+    SCOPED_TRACE(n);
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    const std::string hex = HexEncode(b), b64 = Base64Encode(b), url = Base64UrlEncode(b);
+    ASSERT_EQ(hex, PlainHex(b));
+    ASSERT_EQ(b64, PlainBase64(b, false));
+    ASSERT_EQ(url, PlainBase64(b, true));
+    ASSERT_EQ(HexDecode(hex).value(), b);
+    ASSERT_EQ(Base64Decode(b64).value(), b);
+    ASSERT_EQ(Base64UrlDecode(url).value(), b);
+    std::string appended = "x";
+    AppendBase64(appended, b);
+    ASSERT_EQ(appended, "x" + b64);
+  }
+}
+
+// A single foreign character anywhere in a long text is refused and named
+// by its position, whichever block of the loop it falls into.
+TEST(Encoding, ForeignCharactersInLongTextsAreFound) {
+  std::mt19937_64 rng(12);
+  Bytes b(100);
+  for (auto& x : b) x = static_cast<uint8_t>(rng());
+  struct Case {
+    std::string text;
+    std::string alphabet;
+    std::function<Result<Bytes>(std::string_view)> dec;
+    const char* where;
+  };
+  const Case cases[] = {
+      {HexEncode(b), "0123456789abcdef", HexDecode, "invalid byte at %zu"},
+      {Base64Encode(b), "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/",
+       Base64Decode, "at input byte %zu"},
+      {Base64UrlEncode(b), "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_",
+       Base64UrlDecode, "at input byte %zu"},
+  };
+  for (const auto& c : cases) {
+    // The last group of a padded text is checked on its own; stay before it.
+    const size_t limit = c.text.size() - (c.text.back() == '=' ? 4 : 0);
+    for (int f = 0; f < 256; ++f) {
+      if (c.alphabet.find(static_cast<char>(f)) != std::string::npos) continue;
+      for (size_t at = 0; at < limit; ++at) {
+        std::string t = c.text;
+        t[at] = static_cast<char>(f);
+        auto r = c.dec(t);
+        ASSERT_FALSE(r.has_value()) << t;
+        ASSERT_NE(r.error().Message().find(base::Sprintf(c.where, at)), std::string::npos)
+            << f << ": " << r.error().Message();
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ekv::encoding

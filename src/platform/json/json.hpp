@@ -9,7 +9,9 @@
 // byte that does not start valid UTF-8 as \ufffd.
 //
 // The reader maps one JSON value onto a record: exact member names first, then
-// names equal under case folding; a repeated member's last value wins; null
+// names equal under case folding; a repeated member is read over the value
+// before it, as the reference does (records member by member, lists element
+// by element, maps key by key with each key's last value whole); null
 // leaves scalars and records unchanged and clears lists, maps and optionals;
 // integers must be plain integers within their type's range; texts must be
 // valid UTF-8; anything after the value but white space fails with
@@ -92,7 +94,8 @@ inline const base::Sentinel ErrNotCanonical{"json: text is not the canonical enc
 enum Flags : uint32_t {
   kNoFlags = 0,
   // Left out when false, zero, an empty text, list, map or byte string, an
-  // absent optional or an empty Raw (the reference encoder's omitempty).
+  // absent optional, an empty Raw or a null Value (the reference encoder's
+  // omitempty).
   kOmitEmpty = 1u << 0,
 };
 
@@ -517,14 +520,24 @@ struct Codec<std::vector<T, A>, std::enable_if_t<!std::is_same_v<T, uint8_t>>> {
     for (const auto& x : v) Codec<T>::Write(w, x);
     w.EndArray();
   }
+  // Elements are read into those the list already holds, as the reference
+  // does, so that a repeated member merges element by element.
   static Status Read(Reader& r, std::vector<T, A>& v) {
-    v.clear();
-    if (EKV_TRY(r.ConsumeNull())) return base::Ok();
-    if (EKV_TRY(r.Peek()) != Kind::kArray) return base::Fail(r.Mismatch("array"));
-    return r.Array([&](Reader& e) -> Status {
-      v.emplace_back();
-      return Codec<T>::Read(e, v.back());
+    if (EKV_TRY(r.ConsumeNull())) {
+      v.clear();
+      return base::Ok();
+    }
+    if (EKV_TRY(r.Peek()) != Kind::kArray) {
+      v.clear();
+      return base::Fail(r.Mismatch("array"));
+    }
+    size_t n = 0;
+    auto st = r.Array([&](Reader& e) -> Status {
+      if (n == v.size()) v.emplace_back();
+      return Codec<T>::Read(e, v[n++]);
     });
+    v.erase(v.begin() + static_cast<std::ptrdiff_t>(n), v.end());
+    return st;
   }
   static bool IsEmpty(const std::vector<T, A>& v) { return v.empty(); }
 };
@@ -565,7 +578,7 @@ struct Codec<std::optional<T>> {
 };
 
 // Maps with text or integer keys: members sorted by the key's text; an empty
-// map is written null. Reading merges into the existing map.
+// map is written null. Reading merges keys into the existing map.
 template <class K, class V, class C, class A>
 struct Codec<std::map<K, V, C, A>> {
   using M = std::map<K, V, C, A>;
@@ -607,15 +620,21 @@ struct Codec<std::map<K, V, C, A>> {
     }
     if (EKV_TRY(r.Peek()) != Kind::kObject) return base::Fail(r.Mismatch("object"));
     return r.Object([&](std::string_view name, Reader& e) -> Status {
+      // Every occurrence of a key is read into a fresh value that replaces
+      // the one held (the reference does so for maps; records merge).
+      V fresh{};
       if constexpr (std::is_same_v<K, std::string>) {
-        return Codec<V>::Read(e, m[std::string(name)]);
+        EKV_CHECK(Codec<V>::Read(e, fresh));
+        m.insert_or_assign(std::string(name), std::move(fresh));
       } else {
         uint64_t bits = 0;
         EKV_CHECK(detail::ParseKey(
             e, name, std::is_signed_v<K>, static_cast<int64_t>(std::numeric_limits<K>::min()),
             static_cast<uint64_t>(std::numeric_limits<K>::max()), detail::IntName<K>(), bits));
-        return Codec<V>::Read(e, m[static_cast<K>(bits)]);
+        EKV_CHECK(Codec<V>::Read(e, fresh));
+        m.insert_or_assign(static_cast<K>(bits), std::move(fresh));
       }
+      return base::Ok();
     });
   }
   static bool IsEmpty(const M& m) { return m.empty(); }
@@ -645,6 +664,9 @@ template <>
 struct Codec<Value> {
   static void Write(Writer& w, const Value& v);
   static Status Read(Reader& r, Value& v);
+  // Only null, as for the reference's interface values: an empty list or a
+  // zero held in one is kept.
+  static bool IsEmpty(const Value& v) { return v.IsNull(); }
 };
 
 template <class T>

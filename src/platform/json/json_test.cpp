@@ -409,6 +409,62 @@ TEST(JsonRead, MembersMatchAsTheReferenceDoes) {
   EXPECT_EQ(Decode<Piece>(R"({"hash":"a","HASH":"b","hash":"c","Hash":"d"})")->hash, "d");
 }
 
+struct Keyed {
+  std::map<std::string, Piece> pieces;
+  std::map<uint32_t, int> counts;
+  std::vector<Piece> list;
+  std::vector<int> ints;
+  std::optional<std::vector<int>> maybe;
+  template <class V>
+  void Fields(V& v) {
+    v("pieces", pieces);
+    v("counts", counts);
+    v("list", list, kOmitEmpty);
+    v("ints", ints, kOmitEmpty);
+    v("maybe", maybe, kOmitEmpty);
+  }
+};
+
+// A repeated name must be read as the reference reads it: a signer can send
+// such a text, and a node that takes other values from it than the others do
+// accepts what they refuse.
+TEST(JsonRead, RepeatedNamesResolveAsTheReferenceDoes) {
+  struct Case {
+    const char* input;
+    std::string want;  // the encoding of what was read
+  };
+  const Case cases[] = {
+      // A map's repeated key takes its last value whole, from zero.
+      {R"({"pieces":{"k":{"hash":"a","size":1},"k":{"size":2}}})",
+       R"({"pieces":{"k":{"hash":"","size":2}},"counts":null})"},
+      {R"({"counts":{"7":1,"07":null}})", R"({"pieces":null,"counts":{"7":0}})"},
+      // A repeated map member adds its keys to the map read before.
+      {R"({"counts":{"1":1,"2":2},"counts":{"2":null,"3":3}})",
+       R"({"pieces":null,"counts":{"1":1,"2":0,"3":3}})"},
+      // A repeated list is read into the elements read before, one by one,
+      // and cut to its own length.
+      {R"({"list":[{"hash":"a"},{"hash":"b"}],"list":[{"size":1}]})",
+       R"({"pieces":null,"counts":null,"list":[{"hash":"a","size":1}]})"},
+      {R"({"ints":[1,2],"ints":[null,5,null]})", R"({"pieces":null,"counts":null,"ints":[1,5,0]})"},
+      {R"({"ints":[1,2],"ints":[]})", R"({"pieces":null,"counts":null})"},
+  };
+  for (const auto& c : cases) {
+    auto r = Decode<Keyed>(c.input);
+    ASSERT_TRUE(r.has_value()) << c.input << " -> " << r.error().Message();
+    EXPECT_EQ(Encode(*r).value(), c.want) << c.input;
+  }
+  // Decoding into a record that holds values already replaces map values.
+  Keyed held;
+  held.pieces["k"] = Piece{"old", 9};
+  ASSERT_TRUE(DecodeInto(R"({"pieces":{"k":{"size":1}}})", held).has_value());
+  EXPECT_EQ(held.pieces["k"].hash, "");
+  EXPECT_EQ(held.pieces["k"].size, 1);
+  // An empty repeat still leaves a present, empty list.
+  auto emptied = Decode<Keyed>(R"({"maybe":[1],"maybe":[]})").value();
+  ASSERT_TRUE(emptied.maybe.has_value());
+  EXPECT_TRUE(emptied.maybe->empty());
+}
+
 TEST(JsonRead, NullAndAbsence) {
   Lease l = Decode<Lease>(
                 R"({"key":null,"assignments":[{"peer":"p","addresses":null},)"
@@ -599,6 +655,25 @@ TEST(JsonRead, CanonicalTextsOnly) {
                                       R"("signature":null})")
                    .has_value());
   EXPECT_TRUE(DecodeCanonical<Assignment>(R"({"peer":"p","addresses":[]})").has_value());
+}
+
+struct Loose {
+  Value any;
+  template <class V>
+  void Fields(V& v) {
+    v("any", any, kOmitEmpty);
+  }
+};
+
+TEST(JsonGolden, GenericValuesAreLeftOutOnlyWhenNull) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"any":null})", "{}"},          {"{}", "{}"},
+      {R"({"any":[]})", R"({"any":[]})"}, {R"({"any":0})", R"({"any":0})"},
+      {R"({"any":""})", R"({"any":""})"}, {R"({"any":false})", R"({"any":false})"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(Encode(Decode<Loose>(in).value()).value(), out) << in;
+  }
 }
 
 enum class Mode : uint8_t { kOff = 0, kOn = 2 };
