@@ -28,6 +28,8 @@ class CountedTcp final : public ByteStream {
     co_return st;
   }
   void Abort() override { tcp_.Abort(); }
+  bool Readable() override { return tcp_.Readable(); }
+  Task<void> WaitReadable() override { return tcp_.WaitReadable(); }
   tcp::socket& Socket() { return tcp_.Socket(); }
 
  private:

@@ -43,6 +43,10 @@ class NoiseStream final : public ByteStream {
   Task<Result<size_t>> ReadSome(MutableByteView buf) override;
   Task<Status> Write(ByteView data) override;
   void Abort() override { inner_->Abort(); }
+  bool Readable() override {
+    return plain_pos_ < plain_.size() || in_.size() > in_pos_ || inner_->Readable();
+  }
+  Task<void> WaitReadable() override { return inner_->WaitReadable(); }
   const PeerId& RemotePeer() const { return remote_; }
   ByteStream& Inner() { return *inner_; }
 

@@ -8,7 +8,9 @@ namespace {
 constexpr uint32_t kGoAwayNormal = 0;
 constexpr uint32_t kGoAwayProtocolError = 1;
 constexpr uint32_t kGoAwayInternal = 2;
-constexpr size_t kReadChunk = 256 * 1024;
+// Frames are read through this much buffer (released while idle); larger
+// bodies go straight into their destination.
+constexpr size_t kReadChunk = 64 * 1024;
 
 uint32_t be32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
@@ -126,7 +128,7 @@ Task<Result<size_t>> YamuxStream::readOnStrand(MutableByteView buf) {
     if (recv_bytes_ > 0) {
       size_t n = 0;
       while (n < buf.size() && !recv_.empty()) {
-        Bytes& front = recv_.front();
+        RecvChunk& front = recv_.front();
         size_t take = std::min(buf.size() - n, front.size() - recv_head_);
         std::memcpy(buf.data() + n, front.data() + recv_head_, take);
         n += take;
@@ -356,6 +358,10 @@ Task<Status> YamuxSession::readExact(MutableByteView out) {
       got += n;
       continue;
     }
+    if (!conn_->Readable()) {
+      Bytes().swap(rbuf_);
+      co_await conn_->WaitReadable();
+    }
     rbuf_.resize(kReadChunk);
     rpos_ = 0;
     // Large bodies go straight into the destination.
@@ -448,7 +454,7 @@ Task<Status> YamuxSession::handleFrame(const YamuxHeader& h) {
       if (h.length > s->recv_window_)
         co_return base::Fail(ErrYamuxProtocol.With("data beyond the receive window"));
       if (h.length > 0) {
-        Bytes body(h.length);
+        RecvChunk body(h.length);  // filled below; no need to zero it first
         EKV_CO_CHECK(co_await readExact(body));
         s->recv_window_ -= h.length;
         s->recv_bytes_ += h.length;

@@ -37,12 +37,34 @@ Result<YamuxHeader> DecodeYamuxHeader(ByteView in);
 struct YamuxConfig {
   uint32_t initial_window = 256 * 1024;  // fixed by the protocol for a new stream
   uint32_t max_window = 16 * 1024 * 1024;
-  size_t max_streams = 1024;     // open streams in one session
-  size_t max_frame = 64 * 1024;  // largest data frame sent
-  size_t write_queue = 4 << 20;  // bytes queued before writers wait
+  size_t max_streams = 1024;                   // open streams in one session
+  size_t max_frame = 65519 - kYamuxHeaderLen;  // largest data frame sent
+  size_t write_queue = 4 << 20;                // bytes queued before writers wait
 };
 
 class YamuxSession;
+
+// Received bytes are overwritten at once, so they skip zero-initialisation.
+template <class T>
+struct NoInitAllocator : std::allocator<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = NoInitAllocator<U>;
+  };
+  NoInitAllocator() = default;
+  template <class U>
+  NoInitAllocator(const NoInitAllocator<U>&) {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using RecvChunk = std::vector<uint8_t, NoInitAllocator<uint8_t>>;
 
 class YamuxStream final : public ByteStream, public std::enable_shared_from_this<YamuxStream> {
  public:
@@ -80,7 +102,7 @@ class YamuxStream final : public ByteStream, public std::enable_shared_from_this
 
   std::shared_ptr<YamuxSession> session_;
   uint32_t id_;
-  std::deque<Bytes> recv_;
+  std::deque<RecvChunk> recv_;
   size_t recv_head_ = 0;  // consumed bytes of recv_.front()
   size_t recv_bytes_ = 0;
   uint32_t recv_window_;  // credit the remote still has
