@@ -245,6 +245,30 @@ TEST(Host, ResetDeadlinesAndHalfClose) {
   EXPECT_EQ(f.get(), ErrReset.Text());
 }
 
+TEST(Host, WriteDeadlineWhenThePeerStopsReading) {
+  Loop loop;
+  auto a = makeHost(loop, 1);
+  auto b = makeHost(loop, 2);
+  b->SetStreamHandler("/stall/1", [](std::shared_ptr<Stream> s) -> Task<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 2s);
+    co_await t.async_wait(kAsTuple);
+    s->Reset();
+  });
+  a->AddAddrs(b->Id(), b->ListenAddrs());
+  auto r = loop.Run([](std::shared_ptr<Host> a, PeerId b) -> Task<Result<std::string>> {
+    auto s = co_await a->NewStream(b, protos("/stall/1"));
+    if (!s) co_return base::Fail(s.error());
+    (*s)->SetWriteDeadline(std::chrono::steady_clock::now() + 200ms);
+    // More than the peer's window: the write has to wait, and gives up.
+    Bytes big(2 << 20);
+    auto w = co_await (*s)->Write(big);
+    if (w) co_return base::Fail("write beyond the window finished");
+    co_return w.error().Message();
+  }(a, b->Id()));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, ErrDeadline.Text());
+}
+
 TEST(Host, ReplaceableDialerAndDialDeadline) {
   Loop loop;
   auto b = makeHost(loop, 2);
