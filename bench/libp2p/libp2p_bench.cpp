@@ -91,7 +91,8 @@ Task<ekv::base::Status> sendOn(std::shared_ptr<Host> a, PeerId b, size_t bytes) 
 
 // `streams` streams at once carrying `total` bytes between two hosts.
 double hostCopy(size_t total, int streams) {
-  Pool pool(4);
+  static const int threads = std::getenv("EKV_BENCH_THREADS") ? std::atoi(std::getenv("EKV_BENCH_THREADS")) : 4;
+  Pool pool(threads);
   auto a = makeHost(pool, 1, false);
   auto b = makeHost(pool, 2, true);
   std::atomic<size_t> received{0};

@@ -274,6 +274,7 @@ Task<Result<std::shared_ptr<YamuxStream>>> YamuxSession::openOnStrand() {
   next_id_ += 2;
   auto st = std::make_shared<YamuxStream>(shared_from_this(), id);
   streams_[id] = st;
+  num_streams_ = streams_.size();
   st->syn_sent_ = true;
   queueFrame(YamuxType::kWindowUpdate, kSyn, id, 0);
   co_return st;
@@ -446,6 +447,7 @@ Task<Status> YamuxSession::handleFrame(const YamuxHeader& h) {
       s = std::make_shared<YamuxStream>(shared_from_this(), h.stream_id);
       s->syn_sent_ = true;  // our first frame carries the ACK instead
       streams_[h.stream_id] = s;
+      num_streams_ = streams_.size();
       queueFrame(YamuxType::kWindowUpdate, kAck, h.stream_id, 0);
     }
   }
@@ -505,7 +507,10 @@ void YamuxSession::maybeRemove(YamuxStream& s) {
   }
 }
 
-void YamuxSession::removeStream(uint32_t id) { streams_.erase(id); }
+void YamuxSession::removeStream(uint32_t id) {
+  streams_.erase(id);
+  num_streams_ = streams_.size();
+}
 
 void YamuxSession::fail(base::Error why, uint32_t goaway_code) {
   if (closed_) return;
@@ -514,6 +519,7 @@ void YamuxSession::fail(base::Error why, uint32_t goaway_code) {
   close_reason_ = why.Is(ErrConnClosed) ? why : base::Error::Wrap(ErrConnClosed.Text(), why);
   auto streams = std::move(streams_);
   streams_.clear();
+  num_streams_ = 0;
   for (auto& [id, weak] : streams) {
     if (auto s = weak.lock()) {
       s->readers_.NotifyAll();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -130,8 +131,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   Task<Result<std::shared_ptr<YamuxStream>>> OpenStream();
   // Sends a go-away, flushes what is queued and ends the connection.
   void Close();
-  bool IsClosed() const { return closed_; }
-  size_t NumStreams() const { return streams_.size(); }
+  bool IsClosed() const { return closed_.load(); }
+  size_t NumStreams() const { return num_streams_.load(); }
   std::optional<std::chrono::nanoseconds> Rtt() const { return rtt_; }
   asio::strand<asio::any_io_executor> Strand() const { return strand_; }
   // Round trip of one yamux ping.
@@ -165,7 +166,10 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   CloseHandler on_close_;
   Bytes out_;
   Waiters out_ready_, out_drained_;
-  bool closed_ = false, remote_goaway_ = false, writing_ = false;
+  // Read from other threads by IsClosed and NumStreams; written on the strand.
+  std::atomic<bool> closed_{false};
+  std::atomic<size_t> num_streams_{0};
+  bool remote_goaway_ = false, writing_ = false;
   std::optional<base::Error> close_reason_;
   Bytes rbuf_;
   size_t rpos_ = 0;
