@@ -367,6 +367,20 @@ Task<Result<size_t>> NoiseStream::ReadSome(MutableByteView buf) {
   }
 }
 
+Status NoiseStream::SealAppend(ByteView data, Bytes& out) {
+  while (!data.empty()) {
+    size_t n = std::min(kNoiseMaxPlaintext, data.size());
+    size_t len = n + kTagLen;
+    size_t at = out.size();
+    out.resize(at + 2 + len);
+    out[at] = static_cast<uint8_t>(len >> 8);
+    out[at + 1] = static_cast<uint8_t>(len);
+    EKV_CHECK(send_.Seal(data.first(n), {}, MutableByteView(out).subspan(at + 2, len)));
+    data = data.subspan(n);
+  }
+  return base::Ok();
+}
+
 Task<Status> NoiseStream::Write(ByteView data) {
   while (!data.empty()) {
     size_t batch = std::min(data.size(), kWriteBatch);

@@ -11,6 +11,7 @@ constexpr uint32_t kGoAwayInternal = 2;
 // Frames are read through this much buffer (released while idle); larger
 // bodies go straight into their destination.
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kDirectRead = 4096;
 
 uint32_t be32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
@@ -238,6 +239,7 @@ YamuxSession::YamuxSession(asio::strand<asio::any_io_executor> strand,
                            std::shared_ptr<ByteStream> conn, bool client, YamuxConfig cfg)
     : strand_(strand),
       conn_(std::move(conn)),
+      noise_(dynamic_cast<NoiseStream*>(conn_.get())),
       client_(client),
       cfg_(cfg),
       next_id_(client ? 1 : 2) {}
@@ -320,8 +322,18 @@ void YamuxSession::queueFrame(YamuxType type, uint16_t flags, uint32_t id, uint3
   if (closed_ && type != YamuxType::kGoAway) return;
   uint8_t h[kYamuxHeaderLen];
   EncodeYamuxHeader({0, type, flags, id, length}, h);
-  out_.insert(out_.end(), h, h + kYamuxHeaderLen);
-  base::Append(out_, payload);
+  if (noise_) {
+    if (!noise_->SealAppend(ByteView(h, kYamuxHeaderLen), out_) ||
+        !noise_->SealAppend(payload, out_)) {
+      // Only a worn-out nonce gets here; the session cannot go on.
+      closed_ = true;
+      conn_->Abort();
+      return;
+    }
+  } else {
+    out_.insert(out_.end(), h, h + kYamuxHeaderLen);
+    base::Append(out_, payload);
+  }
   out_ready_.NotifyAll();
 }
 
@@ -338,7 +350,12 @@ Task<void> YamuxSession::writeLoop() {
     out_.clear();
     out_drained_.NotifyAll();
     writing_ = true;
-    auto st = co_await conn_->Write(batch);
+    Status st;
+    if (noise_) {
+      st = co_await noise_->Inner().Write(batch);
+    } else {
+      st = co_await conn_->Write(batch);
+    }
     writing_ = false;
     batch.clear();
     if (!st) {
@@ -367,7 +384,7 @@ Task<Status> YamuxSession::readExact(MutableByteView out) {
     rpos_ = 0;
     // Large bodies go straight into the destination.
     MutableByteView dst =
-        out.size() - got >= kReadChunk ? out.subspan(got) : MutableByteView(rbuf_);
+        out.size() - got >= kDirectRead ? out.subspan(got) : MutableByteView(rbuf_);
     auto n = co_await conn_->ReadSome(dst);
     if (!n) {
       rbuf_.clear();

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/libp2p/io.hpp"
+#include "platform/libp2p/noise.hpp"
 
 namespace ekv::libp2p {
 
@@ -38,9 +39,10 @@ Result<YamuxHeader> DecodeYamuxHeader(ByteView in);
 struct YamuxConfig {
   uint32_t initial_window = 256 * 1024;  // fixed by the protocol for a new stream
   uint32_t max_window = 16 * 1024 * 1024;
-  size_t max_streams = 1024;                   // open streams in one session
-  size_t max_frame = 65519 - kYamuxHeaderLen;  // largest data frame sent
-  size_t write_queue = 4 << 20;                // bytes queued before writers wait
+  size_t max_streams = 1024;  // open streams in one session
+  // Largest data frame sent: one Noise frame of payload.
+  size_t max_frame = kNoiseMaxPlaintext;
+  size_t write_queue = 4 << 20;  // bytes queued before writers wait
 };
 
 class YamuxSession;
@@ -156,6 +158,9 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
 
   asio::strand<asio::any_io_executor> strand_;
   std::shared_ptr<ByteStream> conn_;
+  // Over Noise, frames are sealed as they are queued, straight from the
+  // writer's buffer, and the ciphertext goes to the socket as it is.
+  NoiseStream* noise_ = nullptr;
   bool client_;
   YamuxConfig cfg_;
   uint32_t next_id_;
