@@ -12,6 +12,7 @@ constexpr uint32_t kGoAwayInternal = 2;
 // bodies go straight into their destination.
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kDirectRead = 4096;
+constexpr size_t kSmallWrite = 16 * 1024;
 
 uint32_t be32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
@@ -172,11 +173,15 @@ void YamuxStream::sendWindowUpdate() {
 
 Task<Status> YamuxStream::writeOnStrand(ByteView data) {
   auto& s = *session_;
+  // Small writes (negotiation, pings, requests) never wait behind bulk
+  // transfers for queue space; only the stream's window holds them back.
+  const bool small = data.size() <= kSmallWrite;
+  auto queue_full = [&] { return !small && s.out_.size() >= s.cfg_.write_queue; };
   while (!data.empty()) {
     if (reset_) co_return base::Fail(ErrReset);
     if (local_fin_) co_return base::Fail(ErrClosed);
     if (s.closed_) co_return base::Fail(s.close_reason_.value_or(ErrConnClosed()));
-    if (send_window_ == 0 || s.out_.size() >= s.cfg_.write_queue) {
+    if (send_window_ == 0 || queue_full()) {
       if (std::chrono::steady_clock::now() >= write_deadline_) co_return base::Fail(ErrDeadline);
       if (send_window_ == 0)
         co_await writers_.Wait(write_deadline_);
@@ -184,7 +189,7 @@ Task<Status> YamuxStream::writeOnStrand(ByteView data) {
         co_await s.out_drained_.Wait(write_deadline_);
       continue;
     }
-    while (!data.empty() && send_window_ > 0 && s.out_.size() < s.cfg_.write_queue) {
+    while (!data.empty() && send_window_ > 0 && !queue_full()) {
       size_t n = std::min({data.size(), size_t{send_window_}, s.cfg_.max_frame});
       uint16_t flags = 0;
       if (!syn_sent_) {
