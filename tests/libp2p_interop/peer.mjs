@@ -32,6 +32,9 @@ const node = await createLibp2p({
   streamMuxers: [yamux()],
   services: { identify: identify(), ping: ping() },
   connectionGater: { denyDialMultiaddr: () => false },
+  // The keep-alive pings keep running, but on a loaded test machine a late
+  // answer during the bulk echo must not end the connection under test.
+  connectionMonitor: { abortConnectionOnPingFailure: false },
 })
 
 const echo = async ({ stream }) => { await stream.sink(stream.source) }

@@ -28,6 +28,8 @@ class CountedTcp final : public ByteStream {
     co_return st;
   }
   void Abort() override { tcp_.Abort(); }
+  bool Readable() override { return tcp_.Readable(); }
+  Task<void> WaitReadable() override { return tcp_.WaitReadable(); }
   tcp::socket& Socket() { return tcp_.Socket(); }
 
  private:
@@ -391,11 +393,16 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgrade(Strand strand, tcp::sock
       });
   addConn(c);
   if (initiator) {
-    // Callers get a connection whose identify has run (or failed) already.
-    co_await runIdentify(c);
+    // Callers get a connection whose identify has run (or failed) already,
+    // within the dial's own deadline.
+    co_await runIdentify(c, deadline);
   } else {
     asio::co_spawn(
-        strand, [self = shared_from_this(), c]() -> Task<void> { co_await self->runIdentify(c); },
+        strand,
+        [self = shared_from_this(), c]() -> Task<void> {
+          co_await self->runIdentify(c,
+                                     std::chrono::steady_clock::now() + std::chrono::seconds(30));
+        },
         asio::detached);
   }
   co_return c;
@@ -465,8 +472,7 @@ IdentifyInfo Host::ownInfo(const Connection* c) const {
   return info;
 }
 
-Task<Status> Host::runIdentify(std::shared_ptr<Connection> c) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+Task<Status> Host::runIdentify(std::shared_ptr<Connection> c, SteadyTime deadline) {
   auto s = co_await c->NewStream(one(kIdentifyProtocol), deadline);
   if (!s) co_return base::Fail(s.error());
   (*s)->SetDeadline(deadline);

@@ -179,7 +179,7 @@ class Host : public std::enable_shared_from_this<Host> {
   void addConn(const std::shared_ptr<Connection>& c);
   void removeConn(const Connection* c);
   Task<void> serveStream(std::shared_ptr<Connection> c, std::shared_ptr<YamuxStream> s);
-  Task<Status> runIdentify(std::shared_ptr<Connection> c);
+  Task<Status> runIdentify(std::shared_ptr<Connection> c, SteadyTime deadline);
   IdentifyInfo ownInfo(const Connection* c) const;
   void pushIdentify();
   std::optional<StreamHandler> handlerFor(const std::string& protocol) const;

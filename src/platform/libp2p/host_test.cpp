@@ -141,6 +141,17 @@ TEST(Host, DialIdentifyPingAndEcho) {
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_TRUE(*got == pattern(kEchoSize, i)) << "stream " << i;
   }
+  // A protocol added later reaches the peer through identify push.
+  b->SetStreamHandler("/later/1", echoHandler());
+  bool pushed = false;
+  for (int i = 0; i < 100 && !pushed; ++i) {
+    auto now = a->PeerInfo(b->Id());
+    pushed = now && std::find(now->protocols.begin(), now->protocols.end(), "/later/1") !=
+                        now->protocols.end();
+    if (!pushed) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(pushed);
+
   ASSERT_EQ(b->ConnsToPeer(a->Id()).size(), 1u);
   EXPECT_EQ(b->ConnsToPeer(a->Id())[0]->Dir(), Direction::kInbound);
   EXPECT_GT(a->Traffic().total_out.load(), kStreams * kEchoSize);
@@ -234,6 +245,30 @@ TEST(Host, ResetDeadlinesAndHalfClose) {
   EXPECT_EQ(f.get(), ErrReset.Text());
 }
 
+TEST(Host, WriteDeadlineWhenThePeerStopsReading) {
+  Loop loop;
+  auto a = makeHost(loop, 1);
+  auto b = makeHost(loop, 2);
+  b->SetStreamHandler("/stall/1", [](std::shared_ptr<Stream> s) -> Task<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 2s);
+    co_await t.async_wait(kAsTuple);
+    s->Reset();
+  });
+  a->AddAddrs(b->Id(), b->ListenAddrs());
+  auto r = loop.Run([](std::shared_ptr<Host> a, PeerId b) -> Task<Result<std::string>> {
+    auto s = co_await a->NewStream(b, protos("/stall/1"));
+    if (!s) co_return base::Fail(s.error());
+    (*s)->SetWriteDeadline(std::chrono::steady_clock::now() + 200ms);
+    // More than the peer's window: the write has to wait, and gives up.
+    Bytes big(2 << 20);
+    auto w = co_await (*s)->Write(big);
+    if (w) co_return base::Fail("write beyond the window finished");
+    co_return w.error().Message();
+  }(a, b->Id()));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, ErrDeadline.Text());
+}
+
 TEST(Host, ReplaceableDialerAndDialDeadline) {
   Loop loop;
   auto b = makeHost(loop, 2);
@@ -261,6 +296,54 @@ TEST(Host, ReplaceableDialerAndDialDeadline) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrDeadline)) << r.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// Noise run again inside a stream, as an end-to-end channel through a relay:
+// both ends must share the prologue and the initiator must find the peer it
+// expects.
+Task<Result<std::string>> relayed(std::shared_ptr<Host> a, PeerId b, PeerId expect,
+                                  std::string prologue) {
+  auto s = co_await a->NewStream(b, protos("/relay/1"));
+  if (!s) co_return base::Fail(s.error());
+  NoiseOptions opts;
+  opts.initiator = true;
+  opts.expected_remote = expect;
+  opts.prologue = base::ToBytes(prologue);
+  auto inner = co_await NoiseHandshake(*s, a->Identity(), std::move(opts));
+  if (!inner) co_return base::Fail(inner.error());
+  EKV_CO_CHECK(co_await (*inner)->Write(base::AsBytes("sealed hello")));
+  Bytes buf(5);
+  EKV_CO_CHECK(co_await ReadFull(**inner, buf));
+  co_return base::ToString(buf);
+}
+
+TEST(Host, NoiseOverAStreamWithPrologue) {
+  Loop loop;
+  auto a = makeHost(loop, 1);
+  auto b = makeHost(loop, 2);
+  KeyPair end = seeded(5);  // the far end's identity, distinct from the relay host's
+  b->SetStreamHandler("/relay/1", [&end](std::shared_ptr<Stream> s) -> Task<void> {
+    NoiseOptions opts;
+    opts.prologue = base::ToBytes("/file-hop/1");
+    auto inner = co_await NoiseHandshake(s, end, std::move(opts));
+    if (!inner) {
+      s->Reset();
+      co_return;
+    }
+    Bytes buf(12);
+    if (co_await ReadFull(**inner, buf)) co_await (*inner)->Write(base::AsBytes("reply"));
+    co_await s->Close();
+  });
+  a->AddAddrs(b->Id(), b->ListenAddrs());
+  auto ok = loop.Run(relayed(a, b->Id(), end.Id(), "/file-hop/1"));
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(*ok, "reply");
+  auto wrong_peer = loop.Run(relayed(a, b->Id(), b->Id(), "/file-hop/1"));
+  ASSERT_FALSE(wrong_peer);
+  EXPECT_TRUE(wrong_peer.error().Is(ErrPeerIdMismatch)) << wrong_peer.error().Message();
+  auto wrong_prologue = loop.Run(relayed(a, b->Id(), end.Id(), "/file-end/1"));
+  ASSERT_FALSE(wrong_prologue);
+  EXPECT_TRUE(wrong_prologue.error().Is(ErrNoiseHandshake)) << wrong_prologue.error().Message();
 }
 
 // Forwards one TCP connection with a fixed one-way delay, as a slow link does.

@@ -42,6 +42,15 @@ Task<Status> TcpStream::Write(ByteView data) {
   co_return base::Ok();
 }
 
+bool TcpStream::Readable() {
+  asio::error_code ec;
+  return socket_.available(ec) > 0 || ec;
+}
+
+Task<void> TcpStream::WaitReadable() {
+  co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kAsTuple);
+}
+
 void TcpStream::Abort() {
   asio::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);

@@ -47,6 +47,10 @@ class ByteStream {
   virtual Task<Status> Write(ByteView data) = 0;
   // Ends the stream at once; pending operations fail.
   virtual void Abort() = 0;
+  // Lets a reader hold no buffer while its connection is idle: Readable says
+  // whether bytes are waiting, WaitReadable returns once some arrive.
+  virtual bool Readable() { return true; }
+  virtual Task<void> WaitReadable() { co_return; }
 };
 
 Task<Status> ReadFull(ByteStream& s, MutableByteView buf);
@@ -81,6 +85,8 @@ class TcpStream final : public ByteStream {
   Task<Result<size_t>> ReadSome(MutableByteView buf) override;
   Task<Status> Write(ByteView data) override;
   void Abort() override;
+  bool Readable() override;
+  Task<void> WaitReadable() override;
   asio::ip::tcp::socket& Socket() { return socket_; }
 
  private:

@@ -12,7 +12,7 @@ constexpr std::string_view kSigPrefix = "noise-libp2p-static-key:";
 constexpr size_t kDhLen = 32;
 constexpr size_t kTagLen = 16;
 // Noise frames in flight on one read: enough for a large TCP read.
-constexpr size_t kReadAhead = 256 * 1024;
+constexpr size_t kReadAhead = 2 + kNoiseMaxFrame;
 // Bound on the ciphertext buffered per Write call.
 constexpr size_t kWriteBatch = 16 * kNoiseMaxPlaintext;
 
@@ -96,8 +96,10 @@ struct Symmetric {
 
 Task<Status> writeMessage(ByteStream& s, ByteView msg) {
   if (msg.size() > kNoiseMaxFrame) co_return base::Fail(ErrNoiseHandshake.With("message too long"));
-  Bytes frame{static_cast<uint8_t>(msg.size() >> 8), static_cast<uint8_t>(msg.size())};
-  base::Append(frame, msg);
+  Bytes frame(2 + msg.size());
+  frame[0] = static_cast<uint8_t>(msg.size() >> 8);
+  frame[1] = static_cast<uint8_t>(msg.size());
+  if (!msg.empty()) std::memcpy(frame.data() + 2, msg.data(), msg.size());
   co_return co_await s.Write(frame);
 }
 
@@ -116,8 +118,9 @@ Result<Bytes> dh(const crypto::X25519PrivateKey& k, ByteView pub) {
 }
 
 Bytes sigMessage(ByteView static_key) {
-  Bytes m = base::ToBytes(kSigPrefix);
-  base::Append(m, static_key);
+  Bytes m(kSigPrefix.size() + static_key.size());
+  std::memcpy(m.data(), kSigPrefix.data(), kSigPrefix.size());
+  std::memcpy(m.data() + kSigPrefix.size(), static_key.data(), static_key.size());
   return m;
 }
 
@@ -307,9 +310,7 @@ NoiseStream::NoiseStream(std::shared_ptr<ByteStream> inner, NoiseCipher send, No
     : inner_(std::move(inner)),
       send_(std::move(send)),
       recv_(std::move(recv)),
-      remote_(std::move(remote)) {
-  in_.reserve(kReadAhead);
-}
+      remote_(std::move(remote)) {}
 
 Task<Result<size_t>> NoiseStream::ReadSome(MutableByteView buf) {
   if (buf.empty()) co_return size_t{0};
@@ -349,6 +350,11 @@ Task<Result<size_t>> NoiseStream::ReadSome(MutableByteView buf) {
       in_pos_ = 0;
     }
     size_t have = in_.size();
+    if (have == 0 && !inner_->Readable()) {
+      // Idle: give the read-ahead back until the peer sends again.
+      Bytes().swap(in_);
+      co_await inner_->WaitReadable();
+    }
     in_.resize(std::max(kReadAhead, have + 2 + kNoiseMaxFrame));
     auto n = co_await inner_->ReadSome(MutableByteView(in_).subspan(have));
     if (!n) {
@@ -359,6 +365,20 @@ Task<Result<size_t>> NoiseStream::ReadSome(MutableByteView buf) {
     }
     in_.resize(have + *n);
   }
+}
+
+Status NoiseStream::SealAppend(ByteView data, Bytes& out) {
+  while (!data.empty()) {
+    size_t n = std::min(kNoiseMaxPlaintext, data.size());
+    size_t len = n + kTagLen;
+    size_t at = out.size();
+    out.resize(at + 2 + len);
+    out[at] = static_cast<uint8_t>(len >> 8);
+    out[at + 1] = static_cast<uint8_t>(len);
+    EKV_CHECK(send_.Seal(data.first(n), {}, MutableByteView(out).subspan(at + 2, len)));
+    data = data.subspan(n);
+  }
+  return base::Ok();
 }
 
 Task<Status> NoiseStream::Write(ByteView data) {

@@ -42,7 +42,14 @@ class NoiseStream final : public ByteStream {
   NoiseStream(std::shared_ptr<ByteStream> inner, NoiseCipher send, NoiseCipher recv, PeerId remote);
   Task<Result<size_t>> ReadSome(MutableByteView buf) override;
   Task<Status> Write(ByteView data) override;
+  // Encrypts `data` into Noise frames appended to `out`, for a caller that
+  // writes them to Inner() itself (and then must not call Write).
+  Status SealAppend(ByteView data, Bytes& out);
   void Abort() override { inner_->Abort(); }
+  bool Readable() override {
+    return plain_pos_ < plain_.size() || in_.size() > in_pos_ || inner_->Readable();
+  }
+  Task<void> WaitReadable() override { return inner_->WaitReadable(); }
   const PeerId& RemotePeer() const { return remote_; }
   ByteStream& Inner() { return *inner_; }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <array>
-#include <compare>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -56,8 +55,13 @@ class PeerId {
   // The Ed25519 key inlined in the ID, if it is one.
   Result<std::array<uint8_t, 32>> Ed25519Key() const;
 
-  friend bool operator==(const PeerId& a, const PeerId& b) = default;
-  friend auto operator<=>(const PeerId& a, const PeerId& b) = default;
+  friend bool operator==(const PeerId& a, const PeerId& b) {
+    return base::AsText(a.mh_) == base::AsText(b.mh_);
+  }
+  // Through string_view: g++ 12 at -O3 misreports the vector comparison.
+  friend bool operator<(const PeerId& a, const PeerId& b) {
+    return base::AsText(a.mh_) < base::AsText(b.mh_);
+  }
 
  private:
   base::Bytes mh_;

@@ -8,7 +8,11 @@ namespace {
 constexpr uint32_t kGoAwayNormal = 0;
 constexpr uint32_t kGoAwayProtocolError = 1;
 constexpr uint32_t kGoAwayInternal = 2;
-constexpr size_t kReadChunk = 256 * 1024;
+// Frames are read through this much buffer (released while idle); larger
+// bodies go straight into their destination.
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kDirectRead = 4096;
+constexpr size_t kSmallWrite = 16 * 1024;
 
 uint32_t be32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
@@ -126,7 +130,7 @@ Task<Result<size_t>> YamuxStream::readOnStrand(MutableByteView buf) {
     if (recv_bytes_ > 0) {
       size_t n = 0;
       while (n < buf.size() && !recv_.empty()) {
-        Bytes& front = recv_.front();
+        RecvChunk& front = recv_.front();
         size_t take = std::min(buf.size() - n, front.size() - recv_head_);
         std::memcpy(buf.data() + n, front.data() + recv_head_, take);
         n += take;
@@ -169,11 +173,15 @@ void YamuxStream::sendWindowUpdate() {
 
 Task<Status> YamuxStream::writeOnStrand(ByteView data) {
   auto& s = *session_;
+  // Small writes (negotiation, pings, requests) never wait behind bulk
+  // transfers for queue space; only the stream's window holds them back.
+  const bool small = data.size() <= kSmallWrite;
+  auto queue_full = [&] { return !small && s.out_.size() >= s.cfg_.write_queue; };
   while (!data.empty()) {
     if (reset_) co_return base::Fail(ErrReset);
     if (local_fin_) co_return base::Fail(ErrClosed);
     if (s.closed_) co_return base::Fail(s.close_reason_.value_or(ErrConnClosed()));
-    if (send_window_ == 0 || s.out_.size() >= s.cfg_.write_queue) {
+    if (send_window_ == 0 || queue_full()) {
       if (std::chrono::steady_clock::now() >= write_deadline_) co_return base::Fail(ErrDeadline);
       if (send_window_ == 0)
         co_await writers_.Wait(write_deadline_);
@@ -181,7 +189,7 @@ Task<Status> YamuxStream::writeOnStrand(ByteView data) {
         co_await s.out_drained_.Wait(write_deadline_);
       continue;
     }
-    while (!data.empty() && send_window_ > 0 && s.out_.size() < s.cfg_.write_queue) {
+    while (!data.empty() && send_window_ > 0 && !queue_full()) {
       size_t n = std::min({data.size(), size_t{send_window_}, s.cfg_.max_frame});
       uint16_t flags = 0;
       if (!syn_sent_) {
@@ -236,6 +244,7 @@ YamuxSession::YamuxSession(asio::strand<asio::any_io_executor> strand,
                            std::shared_ptr<ByteStream> conn, bool client, YamuxConfig cfg)
     : strand_(strand),
       conn_(std::move(conn)),
+      noise_(dynamic_cast<NoiseStream*>(conn_.get())),
       client_(client),
       cfg_(cfg),
       next_id_(client ? 1 : 2) {}
@@ -272,6 +281,7 @@ Task<Result<std::shared_ptr<YamuxStream>>> YamuxSession::openOnStrand() {
   next_id_ += 2;
   auto st = std::make_shared<YamuxStream>(shared_from_this(), id);
   streams_[id] = st;
+  num_streams_ = streams_.size();
   st->syn_sent_ = true;
   queueFrame(YamuxType::kWindowUpdate, kSyn, id, 0);
   co_return st;
@@ -317,8 +327,18 @@ void YamuxSession::queueFrame(YamuxType type, uint16_t flags, uint32_t id, uint3
   if (closed_ && type != YamuxType::kGoAway) return;
   uint8_t h[kYamuxHeaderLen];
   EncodeYamuxHeader({0, type, flags, id, length}, h);
-  out_.insert(out_.end(), h, h + kYamuxHeaderLen);
-  base::Append(out_, payload);
+  if (noise_) {
+    if (!noise_->SealAppend(ByteView(h, kYamuxHeaderLen), out_) ||
+        !noise_->SealAppend(payload, out_)) {
+      // Only a worn-out nonce gets here; the session cannot go on.
+      closed_ = true;
+      conn_->Abort();
+      return;
+    }
+  } else {
+    out_.insert(out_.end(), h, h + kYamuxHeaderLen);
+    base::Append(out_, payload);
+  }
   out_ready_.NotifyAll();
 }
 
@@ -335,7 +355,12 @@ Task<void> YamuxSession::writeLoop() {
     out_.clear();
     out_drained_.NotifyAll();
     writing_ = true;
-    auto st = co_await conn_->Write(batch);
+    Status st;
+    if (noise_) {
+      st = co_await noise_->Inner().Write(batch);
+    } else {
+      st = co_await conn_->Write(batch);
+    }
     writing_ = false;
     batch.clear();
     if (!st) {
@@ -356,11 +381,15 @@ Task<Status> YamuxSession::readExact(MutableByteView out) {
       got += n;
       continue;
     }
+    if (!conn_->Readable()) {
+      Bytes().swap(rbuf_);
+      co_await conn_->WaitReadable();
+    }
     rbuf_.resize(kReadChunk);
     rpos_ = 0;
     // Large bodies go straight into the destination.
     MutableByteView dst =
-        out.size() - got >= kReadChunk ? out.subspan(got) : MutableByteView(rbuf_);
+        out.size() - got >= kDirectRead ? out.subspan(got) : MutableByteView(rbuf_);
     auto n = co_await conn_->ReadSome(dst);
     if (!n) {
       rbuf_.clear();
@@ -440,6 +469,7 @@ Task<Status> YamuxSession::handleFrame(const YamuxHeader& h) {
       s = std::make_shared<YamuxStream>(shared_from_this(), h.stream_id);
       s->syn_sent_ = true;  // our first frame carries the ACK instead
       streams_[h.stream_id] = s;
+      num_streams_ = streams_.size();
       queueFrame(YamuxType::kWindowUpdate, kAck, h.stream_id, 0);
     }
   }
@@ -448,7 +478,7 @@ Task<Status> YamuxSession::handleFrame(const YamuxHeader& h) {
       if (h.length > s->recv_window_)
         co_return base::Fail(ErrYamuxProtocol.With("data beyond the receive window"));
       if (h.length > 0) {
-        Bytes body(h.length);
+        RecvChunk body(h.length);  // filled below; no need to zero it first
         EKV_CO_CHECK(co_await readExact(body));
         s->recv_window_ -= h.length;
         s->recv_bytes_ += h.length;
@@ -499,7 +529,10 @@ void YamuxSession::maybeRemove(YamuxStream& s) {
   }
 }
 
-void YamuxSession::removeStream(uint32_t id) { streams_.erase(id); }
+void YamuxSession::removeStream(uint32_t id) {
+  streams_.erase(id);
+  num_streams_ = streams_.size();
+}
 
 void YamuxSession::fail(base::Error why, uint32_t goaway_code) {
   if (closed_) return;
@@ -508,6 +541,7 @@ void YamuxSession::fail(base::Error why, uint32_t goaway_code) {
   close_reason_ = why.Is(ErrConnClosed) ? why : base::Error::Wrap(ErrConnClosed.Text(), why);
   auto streams = std::move(streams_);
   streams_.clear();
+  num_streams_ = 0;
   for (auto& [id, weak] : streams) {
     if (auto s = weak.lock()) {
       s->readers_.NotifyAll();

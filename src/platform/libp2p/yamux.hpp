@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -10,6 +11,7 @@
 #include <optional>
 
 #include "platform/libp2p/io.hpp"
+#include "platform/libp2p/noise.hpp"
 
 namespace ekv::libp2p {
 
@@ -37,12 +39,35 @@ Result<YamuxHeader> DecodeYamuxHeader(ByteView in);
 struct YamuxConfig {
   uint32_t initial_window = 256 * 1024;  // fixed by the protocol for a new stream
   uint32_t max_window = 16 * 1024 * 1024;
-  size_t max_streams = 1024;     // open streams in one session
-  size_t max_frame = 64 * 1024;  // largest data frame sent
+  size_t max_streams = 1024;  // open streams in one session
+  // Largest data frame sent: one Noise frame of payload.
+  size_t max_frame = kNoiseMaxPlaintext;
   size_t write_queue = 4 << 20;  // bytes queued before writers wait
 };
 
 class YamuxSession;
+
+// Received bytes are overwritten at once, so they skip zero-initialisation.
+template <class T>
+struct NoInitAllocator : std::allocator<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = NoInitAllocator<U>;
+  };
+  NoInitAllocator() = default;
+  template <class U>
+  NoInitAllocator(const NoInitAllocator<U>&) {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using RecvChunk = std::vector<uint8_t, NoInitAllocator<uint8_t>>;
 
 class YamuxStream final : public ByteStream, public std::enable_shared_from_this<YamuxStream> {
  public:
@@ -80,7 +105,7 @@ class YamuxStream final : public ByteStream, public std::enable_shared_from_this
 
   std::shared_ptr<YamuxSession> session_;
   uint32_t id_;
-  std::deque<Bytes> recv_;
+  std::deque<RecvChunk> recv_;
   size_t recv_head_ = 0;  // consumed bytes of recv_.front()
   size_t recv_bytes_ = 0;
   uint32_t recv_window_;  // credit the remote still has
@@ -108,8 +133,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   Task<Result<std::shared_ptr<YamuxStream>>> OpenStream();
   // Sends a go-away, flushes what is queued and ends the connection.
   void Close();
-  bool IsClosed() const { return closed_; }
-  size_t NumStreams() const { return streams_.size(); }
+  bool IsClosed() const { return closed_.load(); }
+  size_t NumStreams() const { return num_streams_.load(); }
   std::optional<std::chrono::nanoseconds> Rtt() const { return rtt_; }
   asio::strand<asio::any_io_executor> Strand() const { return strand_; }
   // Round trip of one yamux ping.
@@ -133,6 +158,9 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
 
   asio::strand<asio::any_io_executor> strand_;
   std::shared_ptr<ByteStream> conn_;
+  // Over Noise, frames are sealed as they are queued, straight from the
+  // writer's buffer, and the ciphertext goes to the socket as it is.
+  NoiseStream* noise_ = nullptr;
   bool client_;
   YamuxConfig cfg_;
   uint32_t next_id_;
@@ -143,7 +171,10 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   CloseHandler on_close_;
   Bytes out_;
   Waiters out_ready_, out_drained_;
-  bool closed_ = false, remote_goaway_ = false, writing_ = false;
+  // Read from other threads by IsClosed and NumStreams; written on the strand.
+  std::atomic<bool> closed_{false};
+  std::atomic<size_t> num_streams_{0};
+  bool remote_goaway_ = false, writing_ = false;
   std::optional<base::Error> close_reason_;
   Bytes rbuf_;
   size_t rpos_ = 0;

@@ -50,7 +50,7 @@ int openPidfd(pid_t pid) {
 // Runs in the forked child: async-signal-safe calls only.
 [[noreturn]] void execChild(const char* path, char* const* argv, const char* output,
                             bool die_with_owner, pid_t owner, int report_fd) {
-  auto fail = [report_fd](int err) { childFail(report_fd, err); };
+  auto fail = [&report_fd](int err) { childFail(report_fd, err); };
   if (die_with_owner) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
     if (::getppid() != owner) ::_exit(127);  // the owner is already gone
@@ -62,11 +62,19 @@ int openPidfd(pid_t pid) {
   dfl.sa_handler = SIG_DFL;
   for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
 
+  // An owner started with its standard streams closed hands out 0..2 for the
+  // pipe and the files opened here: the pipe moves out of the way of dup2,
+  // and a dup2 onto itself keeps close-on-exec, so that is cleared.
+  report_fd = ::fcntl(report_fd, F_DUPFD_CLOEXEC, 3);
+  if (report_fd < 0) ::_exit(127);
   int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int out = output[0] != '\0' ? ::open(output, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)
                               : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (in < 0 || out < 0) fail(errno);
   if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) fail(errno);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_SETFD, 0) != 0) fail(errno);
+  }
   // Nothing else of the owner (sockets, files) may leak into the child.
   ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
   ::execve(path, argv, environ);

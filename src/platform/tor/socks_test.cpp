@@ -108,6 +108,31 @@ TEST(Socks, HostNamesGoUnresolvedAndAddressesAsAddresses) {
   }
 }
 
+// The bound address in a success reply has a length set by its type; one
+// byte too few or too many shifts the stream that follows it.
+TEST(Socks, ConsumesTheBoundAddressOfEachType) {
+  Bytes v6 = {0x05, 0x00, 0x00, 0x04};
+  v6.insert(v6.end(), 16, 0xab);
+  v6.insert(v6.end(), {0x1f, 0x90});
+  Bytes domain = {0x05, 0x00, 0x00, 0x03, 255};
+  domain.insert(domain.end(), 255, 'h');
+  domain.insert(domain.end(), {0x1f, 0x90});
+  const std::pair<const char*, Bytes> cases[] = {
+      {"IPv4", kSuccessV4},
+      {"IPv6", v6},
+      {"longest domain", domain},
+      {"empty domain", {0x05, 0x00, 0x00, 0x03, 0, 0x1f, 0x90}},
+  };
+  for (const auto& [name, reply] : cases) {
+    SCOPED_TRACE(name);
+    asio::io_context io;
+    FakeProxy proxy(io, kNoAuth, reply);
+    auto echoed = connectAndEcho(io, proxy, "example.onion", 80, std::chrono::seconds(2));
+    ASSERT_TRUE(echoed) << echoed.error().Message();
+    EXPECT_EQ(*echoed, "ping");
+  }
+}
+
 TEST(Socks, FailuresOfTheProxy) {
   struct Case {
     const char* name;

@@ -249,6 +249,41 @@ TEST(Launcher, ChildGetsOnlyItsStandardStreams) {
   std::filesystem::remove_all(dir);
 }
 
+// An owner whose own standard streams are closed gets 0 and 1 back for the
+// report pipe and the opened files: the child must still see /dev/null on
+// stdin, and an exec that fails must still be reported.
+TEST(Launcher, OwnerWithClosedStandardStreams) {
+  std::string dir = makeTempDir();
+  std::ofstream(dir + "/not-elf") << "\x7f garbage";
+  ::chmod((dir + "/not-elf").c_str(), 0700);
+  pid_t helper = ::fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    ::close(0);
+    ::close(1);
+    asio::io_context io;
+    LaunchOptions bad;
+    bad.executable = dir + "/not-elf";
+    if (Process::Start(io.get_executor(), bad)) ::_exit(10);
+    LaunchOptions o;
+    o.executable = "/bin/sh";
+    o.args = {"-c", "test -e /proc/self/fd/0 && ! read x && echo out && echo err >&2"};
+    o.output_path = dir + "/out.log";
+    auto p = Process::Start(io.get_executor(), o);
+    if (!p) ::_exit(11);
+    RunSync(io, (*p)->Wait());
+    auto st = (*p)->WaitStatus();
+    ::_exit(st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0 ? 0 : 12);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(helper, &st, 0), helper);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "10: failed exec taken for a start, 12: child saw no stdin";
+  std::ifstream f(dir + "/out.log");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "out\nerr\n");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Launcher, StopEndsEvenAChildThatIgnoresTerm) {
   struct Case {
     const char* script;

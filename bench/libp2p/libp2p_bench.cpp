@@ -1,0 +1,194 @@
+// Loopback throughput of the host against a raw TCP copy and against
+// js-libp2p, plus many streams at once and the memory of idle connections.
+// Usage: ekv_libp2p_bench [bytes] [idle-connections]
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "platform/libp2p/host.hpp"
+
+using namespace ekv::libp2p;
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+
+namespace {
+
+double seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+long rssKb() {
+  std::ifstream in("/proc/self/statm");
+  long pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+struct Pool {
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(ctx)};
+  std::vector<std::thread> threads;
+  explicit Pool(int n) {
+    for (int i = 0; i < n; ++i) threads.emplace_back([this] { ctx.run(); });
+  }
+  ~Pool() {
+    work.reset();
+    ctx.stop();
+    for (auto& t : threads) t.join();
+  }
+};
+
+Task<void> rawSink(tcp::socket s, size_t total, std::promise<double>* done,
+                   std::chrono::steady_clock::time_point start) {
+  std::vector<uint8_t> buf(256 * 1024);
+  size_t got = 0;
+  while (got < total) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kAsTuple);
+    if (ec) break;
+    got += n;
+  }
+  done->set_value(seconds(std::chrono::steady_clock::now() - start));
+}
+
+double rawTcp(size_t total) {
+  Pool pool(2);
+  tcp::acceptor acc(pool.ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket client(pool.ctx);
+  client.connect(acc.local_endpoint());
+  tcp::socket server = acc.accept();
+  std::promise<double> done;
+  auto start = std::chrono::steady_clock::now();
+  asio::co_spawn(asio::make_strand(pool.ctx), rawSink(std::move(server), total, &done, start),
+                 asio::detached);
+  std::vector<uint8_t> chunk(1 << 20, 7);
+  for (size_t sent = 0; sent < total; sent += chunk.size())
+    asio::write(client, asio::buffer(chunk));
+  double secs = done.get_future().get();
+  return total / secs / 1e6;
+}
+
+std::shared_ptr<Host> makeHost(Pool& pool, uint8_t seed, bool listen) {
+  HostConfig cfg;
+  if (listen) cfg.listen = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
+  return *Host::New(pool.ctx.get_executor(), *KeyPair::FromSeed(ekv::base::Bytes(32, seed)), cfg);
+}
+
+Task<ekv::base::Status> sendOn(std::shared_ptr<Host> a, PeerId b, size_t bytes) {
+  std::vector<std::string> protos{"/sink/1"};
+  auto s = co_await a->NewStream(b, protos);
+  if (!s) co_return ekv::base::Fail(s.error());
+  ekv::base::Bytes chunk(1 << 20, 7);
+  for (size_t sent = 0; sent < bytes; sent += chunk.size()) {
+    auto st = co_await (*s)->Write(
+        ekv::base::ByteView(chunk).first(std::min(chunk.size(), bytes - sent)));
+    if (!st) co_return st;
+  }
+  co_return co_await (*s)->CloseWrite();
+}
+
+// `streams` streams at once carrying `total` bytes between two hosts.
+double hostCopy(size_t total, int streams) {
+  static const int threads = std::getenv("EKV_BENCH_THREADS") ? std::atoi(std::getenv("EKV_BENCH_THREADS")) : 4;
+  Pool pool(threads);
+  auto a = makeHost(pool, 1, false);
+  auto b = makeHost(pool, 2, true);
+  std::atomic<size_t> received{0};
+  std::atomic<int> finished{0};
+  std::promise<void> all;
+  b->SetStreamHandler("/sink/1", [&, streams](std::shared_ptr<Stream> s) -> Task<void> {
+    ekv::base::Bytes buf(1 << 20);
+    while (true) {
+      auto n = co_await s->ReadSome(buf);
+      if (!n) break;
+      received += *n;
+    }
+    if (std::getenv("EKV_BENCH_VERBOSE"))
+      std::fprintf(stderr, "stream window %u\n", s->Raw().ReceiveWindow());
+    co_await s->Close();
+    if (++finished == streams) all.set_value();
+  });
+  a->AddAddrs(b->Id(), b->ListenAddrs());
+  auto c = asio::co_spawn(pool.ctx, a->Connect(b->Id()), asio::use_future).get();
+  if (!c) {
+    std::fprintf(stderr, "connect: %s\n", c.error().what());
+    std::exit(1);
+  }
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<ekv::base::Status>> sends;
+  for (int i = 0; i < streams; ++i) {
+    sends.push_back(asio::co_spawn(
+        pool.ctx, [a, id = b->Id(), n = total / streams] { return sendOn(a, id, n); },
+        asio::use_future));
+  }
+  for (auto& f : sends) {
+    auto st = f.get();
+    if (!st) std::fprintf(stderr, "send: %s\n", st.error().what());
+  }
+  all.get_future().wait();
+  double secs = seconds(std::chrono::steady_clock::now() - start);
+  a->Close();
+  b->Close();
+  return received.load() / secs / 1e6;
+}
+
+double jsToJs(size_t total) {
+  std::string cmd = std::string("cd ") + EKV_INTEROP_DIR +
+                    " && node --import ./polyfill.mjs js_bench.mjs " + std::to_string(total);
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return 0;
+  char line[256];
+  double mbps = 0;
+  while (fgets(line, sizeof line, p))
+    if (std::sscanf(line, "JS_MBPS %lf", &mbps) == 1) break;
+  pclose(p);
+  return mbps;
+}
+
+long idleConnectionBytes(int n) {
+  Pool pool(2);
+  auto server = makeHost(pool, 2, true);
+  std::vector<std::shared_ptr<Host>> clients;
+  for (int i = 0; i < n; ++i)
+    clients.push_back(makeHost(pool, static_cast<uint8_t>(10 + i % 200), false));
+  // Hosts first, so that only the connections are measured.
+  long before = rssKb();
+  for (auto& c : clients) {
+    std::vector<Multiaddr> at = server->ListenAddrs();
+    auto r = asio::co_spawn(pool.ctx, c->Connect(server->Id(), at), asio::use_future).get();
+    if (!r) std::fprintf(stderr, "connect: %s\n", r.error().what());
+  }
+  std::this_thread::sleep_for(500ms);
+  long after = rssKb();
+  for (auto& c : clients) c->Close();
+  server->Close();
+  return (after - before) * 1024 / n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : (size_t{1} << 30);
+  int idle = argc > 2 ? std::atoi(argv[2]) : 200;
+  if (std::getenv("EKV_BENCH_HOST_ONLY")) {
+    std::printf("host 1 stream: %.0f MB/s\n", hostCopy(total, 1));
+    return 0;
+  }
+  double raw = rawTcp(total);
+  double one = hostCopy(total, 1);
+  double many = hostCopy(total, 64);
+  double js = jsToJs(total);
+  long idle_bytes = idleConnectionBytes(idle);
+  std::printf("| measurement | MB/s | ratio |\n|---|---|---|\n");
+  std::printf("| raw TCP copy, 1 stream | %.0f | 1.00 |\n", raw);
+  std::printf("| host to host, 1 stream (Noise + yamux) | %.0f | %.2f of raw TCP |\n", one,
+              one / raw);
+  std::printf("| host to host, 64 streams at once | %.0f | %.2f of raw TCP |\n", many, many / raw);
+  if (js > 0)
+    std::printf("| js-libp2p to js-libp2p, 1 stream | %.0f | host is %.1fx |\n", js, one / js);
+  std::printf("| memory per idle connection (both ends, %d connections) | %ld bytes | |\n", idle,
+              idle_bytes);
+  return 0;
+}
