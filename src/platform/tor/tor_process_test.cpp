@@ -2,13 +2,17 @@
 // loopback: it opens its listeners but nothing leaves the machine.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -282,6 +286,43 @@ TEST(Launcher, OwnerWithClosedStandardStreams) {
   std::ifstream f(dir + "/out.log");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "out\nerr\n");
   std::filesystem::remove_all(dir);
+}
+
+// Where close_range is refused (older kernels, sandboxes' syscall filters)
+// the owner's descriptors must still stay out of the child.
+TEST(Launcher, NoLeakWhereCloseRangeIsRefused) {
+  int leak[2];
+  ASSERT_EQ(::pipe(leak), 0);  // deliberately without close-on-exec
+  pid_t helper = ::fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+      ::_exit(20);
+    }
+    asio::io_context io;
+    LaunchOptions o;
+    o.executable = "/bin/sh";
+    o.args = {"-c", base::Sprintf("test ! -e /proc/self/fd/%d", leak[1])};
+    auto p = Process::Start(io.get_executor(), o);
+    if (!p) ::_exit(21);
+    RunSync(io, (*p)->Wait());
+    auto st = (*p)->WaitStatus();
+    ::_exit(st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0 ? 0 : 22);
+  }
+  ::close(leak[0]);
+  ::close(leak[1]);
+  int st = 0;
+  ASSERT_EQ(::waitpid(helper, &st, 0), helper);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "22: the pipe leaked into the child";
 }
 
 TEST(Launcher, StopEndsEvenAChildThatIgnoresTerm) {
