@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cinttypes>
 
+#include "platform/base/unicode.hpp"
+
 namespace ekv::ledger {
 
 using u128 = unsigned __int128;
@@ -17,13 +19,6 @@ base::Result<Amount> addAmount(Amount a, Amount b) {
 }
 
 namespace {
-
-// Unicode's White_Space property.
-bool isUnicodeSpace(uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 // Decodes the well-formed UTF-8 sequence s exactly, or returns false.
 bool decodeOne(std::string_view s, uint32_t& out) {
@@ -42,7 +37,7 @@ bool decodeOne(std::string_view s, uint32_t& out) {
 bool startsWithSpace(std::string_view s) {
   for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
     uint32_t c;
-    if (decodeOne(s.substr(0, n), c)) return isUnicodeSpace(c);
+    if (decodeOne(s.substr(0, n), c)) return base::IsUnicodeSpace(c);
   }
   return false;
 }
@@ -50,7 +45,7 @@ bool startsWithSpace(std::string_view s) {
 bool endsWithSpace(std::string_view s) {
   for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
     uint32_t c;
-    if (decodeOne(s.substr(s.size() - n), c)) return isUnicodeSpace(c);
+    if (decodeOne(s.substr(s.size() - n), c)) return base::IsUnicodeSpace(c);
   }
   return false;
 }

@@ -4,6 +4,7 @@
 
 #include <unordered_map>
 
+#include "platform/base/unicode.hpp"
 #include "platform/crypto/crypto.hpp"
 
 namespace ekv::wallet {
@@ -79,12 +80,6 @@ int sequenceLength(std::string_view s, uint32_t* cp) {
 
 }  // namespace
 
-bool isUnicodeSpace(uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 std::string nfkd(std::string_view text) {
   std::string out;
   // Room for the largest NFKD expansion, so no reallocation strands a copy of a secret.
@@ -114,7 +109,7 @@ std::string normalizePhrase(std::string_view phrase) {
     uint32_t cp = 0;
     const int len = sequenceLength(rest, &cp);
     const size_t take = len > 0 ? static_cast<size_t>(len) : 1;
-    if (len > 0 && isUnicodeSpace(cp)) {
+    if (len > 0 && base::IsUnicodeSpace(cp)) {
       pending_blank = !out.empty();
     } else {
       if (pending_blank) out.push_back(' ');

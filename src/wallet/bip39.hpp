@@ -17,9 +17,6 @@ namespace ekv::wallet {
 base::ByteView Bip39EnglishText();
 const std::vector<std::string_view>& bip39Words();
 
-// Unicode White_Space.
-bool isUnicodeSpace(uint32_t c);
-
 // NFKD of every well-formed run; bytes that are not UTF-8 pass through as they are.
 std::string nfkd(std::string_view text);
 
