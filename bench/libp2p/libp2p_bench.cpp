@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -70,6 +71,18 @@ double rawTcp(size_t total) {
   return total / secs / 1e6;
 }
 
+// The cipher alone on one core: the ceiling for one encrypted stream.
+double sealOnly(size_t total) {
+  ekv::base::Bytes key(32, 1), nonce(12, 0), pt(65519, 3), out(65535);
+  auto start = std::chrono::steady_clock::now();
+  size_t done = 0;
+  for (uint32_t i = 0; done < total; ++i, done += pt.size()) {
+    std::memcpy(nonce.data() + 4, &i, 4);
+    (void)ekv::crypto::ChaChaPolySealInto(key, nonce, pt, {}, out);
+  }
+  return done / seconds(std::chrono::steady_clock::now() - start) / 1e6;
+}
+
 std::shared_ptr<Host> makeHost(Pool& pool, uint8_t seed, bool listen) {
   HostConfig cfg;
   if (listen) cfg.listen = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
@@ -91,7 +104,8 @@ Task<ekv::base::Status> sendOn(std::shared_ptr<Host> a, PeerId b, size_t bytes) 
 
 // `streams` streams at once carrying `total` bytes between two hosts.
 double hostCopy(size_t total, int streams) {
-  static const int threads = std::getenv("EKV_BENCH_THREADS") ? std::atoi(std::getenv("EKV_BENCH_THREADS")) : 4;
+  static const int threads =
+      std::getenv("EKV_BENCH_THREADS") ? std::atoi(std::getenv("EKV_BENCH_THREADS")) : 4;
   Pool pool(threads);
   auto a = makeHost(pool, 1, false);
   auto b = makeHost(pool, 2, true);
@@ -177,14 +191,18 @@ int main(int argc, char** argv) {
     return 0;
   }
   double raw = rawTcp(total);
+  double seal = sealOnly(total);
   double one = hostCopy(total, 1);
   double many = hostCopy(total, 64);
   double js = jsToJs(total);
   long idle_bytes = idleConnectionBytes(idle);
   std::printf("| measurement | MB/s | ratio |\n|---|---|---|\n");
   std::printf("| raw TCP copy, 1 stream | %.0f | 1.00 |\n", raw);
-  std::printf("| host to host, 1 stream (Noise + yamux) | %.0f | %.2f of raw TCP |\n", one,
-              one / raw);
+  std::printf("| ChaCha20-Poly1305 seal alone, one core | %.0f | %.2f of raw TCP |\n", seal,
+              seal / raw);
+  std::printf(
+      "| host to host, 1 stream (Noise + yamux) | %.0f | %.2f of raw TCP, %.2f of the cipher |\n",
+      one, one / raw, one / seal);
   std::printf("| host to host, 64 streams at once | %.0f | %.2f of raw TCP |\n", many, many / raw);
   if (js > 0)
     std::printf("| js-libp2p to js-libp2p, 1 stream | %.0f | host is %.1fx |\n", js, one / js);
