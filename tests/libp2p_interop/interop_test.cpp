@@ -14,9 +14,14 @@
 #include <thread>
 
 #include "platform/libp2p/host.hpp"
+#include "platform/libp2p/testing.hpp"
 
 namespace ekv::libp2p {
 namespace {
+
+using testing::Loop;
+using testing::protos;
+using testing::seeded;
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
@@ -91,31 +96,6 @@ class JsPeer {
   int to_ = -1, from_ = -1;
   std::string buf_;
 };
-
-class Loop {
- public:
-  Loop() : work_(asio::make_work_guard(ctx_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
-  }
-  ~Loop() {
-    work_.reset();
-    ctx_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  template <class T>
-  T Run(Task<T> task) {
-    return asio::co_spawn(ctx_, std::move(task), asio::use_future).get();
-  }
-  asio::io_context& Ctx() { return ctx_; }
-
- private:
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
-
-KeyPair seeded(uint8_t b) { return *KeyPair::FromSeed(Bytes(32, b)); }
-std::vector<std::string> protos(const char* p) { return {p}; }
 
 Bytes pattern(size_t n, int i) {
   Bytes b(n);

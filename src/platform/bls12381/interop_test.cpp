@@ -6,27 +6,13 @@
 #include <string>
 
 #include "platform/bls12381/bls12381.hpp"
+#include "platform/encoding/encoding.hpp"
 
 namespace ekv::bls12381 {
 namespace {
 
-base::Bytes FromHex(std::string_view hex) {
-  base::Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back((uint8_t)std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  }
-  return out;
-}
-
-std::string ToHex(base::ByteView b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s.push_back(d[c >> 4]);
-    s.push_back(d[c & 15]);
-  }
-  return s;
-}
+base::Bytes FromHex(std::string_view hex) { return encoding::HexDecode(hex).value(); }
+std::string ToHex(base::ByteView b) { return encoding::HexEncode(b); }
 
 // The uncompressed form (x then y, no flags) of a point other than the identity.
 std::string Affine(const G1& p) {

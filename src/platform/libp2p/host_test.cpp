@@ -9,51 +9,17 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "platform/libp2p/multistream.hpp"
+#include "platform/libp2p/testing.hpp"
 
 namespace ekv::libp2p {
 namespace {
 
+using testing::Loop;
+using testing::protos;
+using testing::seeded;
+
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-
-// An io_context on two threads, so that strand mistakes show up as races.
-class Loop {
- public:
-  Loop() : work_(asio::make_work_guard(ctx_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
-  }
-  ~Loop() {
-    work_.reset();
-    ctx_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  template <class T>
-  T Run(Task<T> task) {
-    std::promise<T> p;
-    auto f = p.get_future();
-    asio::co_spawn(ctx_, std::move(task), [&p](std::exception_ptr e, T v) {
-      if (e)
-        p.set_exception(e);
-      else
-        p.set_value(std::move(v));
-    });
-    if (f.wait_for(60s) != std::future_status::ready) {
-      ADD_FAILURE() << "task did not finish";
-      std::abort();
-    }
-    return f.get();
-  }
-  asio::io_context& Ctx() { return ctx_; }
-
- private:
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
-
-std::vector<std::string> protos(const char* p) { return {p}; }
-
-KeyPair seeded(uint8_t b) { return *KeyPair::FromSeed(Bytes(32, b)); }
 
 std::shared_ptr<Host> makeHost(Loop& loop, uint8_t seed, HostConfig cfg = {}) {
   if (cfg.listen.empty()) cfg.listen = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};

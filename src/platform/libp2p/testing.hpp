@@ -1,0 +1,56 @@
+// Test support shared by the unit and interop tests; not part of the library.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/libp2p/host.hpp"
+
+namespace ekv::libp2p::testing {
+
+// An io_context on two threads, so that strand mistakes show up as races.
+class Loop {
+ public:
+  Loop() : work_(asio::make_work_guard(ctx_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  }
+  ~Loop() {
+    work_.reset();
+    ctx_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  // Runs task to completion; a hung task ends the test binary rather than CI's budget.
+  template <class T>
+  T Run(Task<T> task) {
+    std::promise<T> p;
+    auto f = p.get_future();
+    asio::co_spawn(ctx_, std::move(task), [&p](std::exception_ptr e, T v) {
+      if (e)
+        p.set_exception(e);
+      else
+        p.set_value(std::move(v));
+    });
+    if (f.wait_for(std::chrono::seconds(240)) != std::future_status::ready) {
+      ADD_FAILURE() << "task did not finish";
+      std::abort();
+    }
+    return f.get();
+  }
+  asio::io_context& Ctx() { return ctx_; }
+
+ private:
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+inline KeyPair seeded(uint8_t b) { return *KeyPair::FromSeed(Bytes(32, b)); }
+inline std::vector<std::string> protos(const char* p) { return {p}; }
+
+}  // namespace ekv::libp2p::testing
