@@ -13,6 +13,7 @@ constexpr uint32_t kGoAwayInternal = 2;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kDirectRead = 4096;
 constexpr size_t kSmallWrite = 16 * 1024;
+constexpr size_t kMaxReplyBacklog = 64 * 1024;
 
 uint32_t be32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
@@ -342,6 +343,12 @@ void YamuxSession::queueFrame(YamuxType type, uint16_t flags, uint32_t id, uint3
   out_ready_.NotifyAll();
 }
 
+void YamuxSession::queueReply(YamuxType type, uint16_t flags, uint32_t id, uint32_t length) {
+  size_t before = out_.size();
+  queueFrame(type, flags, id, length);
+  replies_ += out_.size() - before;
+}
+
 Task<void> YamuxSession::writeLoop() {
   auto self = shared_from_this();
   Bytes batch;
@@ -353,6 +360,7 @@ Task<void> YamuxSession::writeLoop() {
     }
     batch.swap(out_);
     out_.clear();
+    replies_ = 0;
     out_drained_.NotifyAll();
     writing_ = true;
     Status st;
@@ -409,6 +417,10 @@ Task<void> YamuxSession::readLoop() {
   auto self = shared_from_this();
   uint8_t hb[kYamuxHeaderLen];
   while (!closed_) {
+    if (replies_ >= kMaxReplyBacklog) {
+      co_await out_drained_.Wait(kNoDeadline);
+      continue;
+    }
     auto st = co_await readExact(MutableByteView(hb, kYamuxHeaderLen));
     if (!st) {
       fail(st.error(), kGoAwayNormal);
@@ -432,7 +444,7 @@ Task<Status> YamuxSession::handleFrame(const YamuxHeader& h) {
   switch (h.type) {
     case YamuxType::kPing:
       if (h.stream_id != 0) co_return base::Fail(ErrYamuxProtocol.With("ping on a stream"));
-      if (h.flags & kSyn) queueFrame(YamuxType::kPing, kAck, 0, h.length);
+      if (h.flags & kSyn) queueReply(YamuxType::kPing, kAck, 0, h.length);
       if (h.flags & kAck) {
         auto it = pings_.find(h.length);
         if (it != pings_.end() && !it->second.second) {
@@ -470,7 +482,7 @@ Task<Status> YamuxSession::handleFrame(const YamuxHeader& h) {
       s->syn_sent_ = true;  // our first frame carries the ACK instead
       streams_[h.stream_id] = s;
       num_streams_ = streams_.size();
-      queueFrame(YamuxType::kWindowUpdate, kAck, h.stream_id, 0);
+      queueReply(YamuxType::kWindowUpdate, kAck, h.stream_id, 0);
     }
   }
   if (h.type == YamuxType::kData) {
@@ -494,7 +506,7 @@ Task<Status> YamuxSession::handleFrame(const YamuxHeader& h) {
         left -= static_cast<uint32_t>(n);
       }
       if (s && s->read_closed_ && h.length > 0)
-        queueFrame(YamuxType::kWindowUpdate, 0, h.stream_id, h.length);
+        queueReply(YamuxType::kWindowUpdate, 0, h.stream_id, h.length);
     }
   } else if (s && h.length > 0) {
     uint64_t w = uint64_t{s->send_window_} + h.length;
@@ -503,7 +515,7 @@ Task<Status> YamuxSession::handleFrame(const YamuxHeader& h) {
     s->writers_.NotifyAll();
   }
   if (refuse) {
-    queueFrame(YamuxType::kWindowUpdate, kRst, h.stream_id, 0);
+    queueReply(YamuxType::kWindowUpdate, kRst, h.stream_id, 0);
     co_return base::Ok();
   }
   if (!s) co_return base::Ok();

@@ -152,6 +152,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   Task<Status> handleFrame(const YamuxHeader& h);
   void queueFrame(YamuxType type, uint16_t flags, uint32_t id, uint32_t length,
                   ByteView payload = {});
+  // A frame sent in answer to one the peer sent.
+  void queueReply(YamuxType type, uint16_t flags, uint32_t id, uint32_t length);
   void fail(base::Error why, uint32_t goaway_code);
   void removeStream(uint32_t id);
   void maybeRemove(YamuxStream& s);
@@ -170,6 +172,9 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   InboundHandler on_stream_;
   CloseHandler on_close_;
   Bytes out_;
+  // Bytes of replies in out_: a peer that asks for them but never reads must
+  // not grow out_ without bound, so reading pauses past a limit.
+  size_t replies_ = 0;
   Waiters out_ready_, out_drained_;
   // Read from other threads by IsClosed and NumStreams; written on the strand.
   std::atomic<bool> closed_{false};

@@ -126,5 +126,65 @@ TEST(Yamux, PingHalfCloseAndGoAway) {
   EXPECT_EQ(got.back().length, 0u);
 }
 
+// A peer that sends pings without end and reads nothing until told to.
+class PingFlood final : public ByteStream {
+ public:
+  PingFlood(asio::io_context& ctx, size_t pings) : left_(pings * kYamuxHeaderLen), gate_(ctx) {
+    gate_.expires_at(SteadyTime::max());
+  }
+  Task<Result<size_t>> ReadSome(MutableByteView buf) override {
+    if (left_ == 0) {
+      co_await gate_.async_wait(kAsTuple);
+      co_return base::Fail(ErrEof);
+    }
+    size_t n = std::min(buf.size(), left_);
+    Bytes ping = frame(YamuxType::kPing, kSyn, 0, 7);
+    for (size_t i = 0; i < n; ++i) buf[i] = ping[(consumed + i) % kYamuxHeaderLen];
+    consumed += n;
+    left_ -= n;
+    co_return n;
+  }
+  Task<Status> Write(ByteView data) override {
+    if (!reading_) co_await gate_.async_wait(kAsTuple);
+    if (aborted_) co_return base::Fail(ErrConnClosed);
+    written += data.size();
+    co_return base::Ok();
+  }
+  void Abort() override {
+    aborted_ = true;
+    gate_.cancel();
+  }
+  void StartReading() {
+    reading_ = true;
+    gate_.cancel();
+  }
+  size_t consumed = 0, written = 0;
+
+ private:
+  size_t left_;
+  bool reading_ = false, aborted_ = false;
+  asio::steady_timer gate_;
+};
+
+TEST(Yamux, PeerThatDoesNotReadIsNotAnsweredWithoutBound) {
+  asio::io_context ctx;
+  constexpr size_t kPings = 100000;
+  auto peer = std::make_shared<PingFlood>(ctx, kPings);
+  auto session = YamuxSession::New(asio::make_strand(ctx.get_executor()), peer, false);
+  session->Start([](std::shared_ptr<YamuxStream>) {}, [](const base::Error&) {});
+  ctx.run_for(1s);
+  // Replies pile up only to a bound, then the peer's frames wait in its socket.
+  EXPECT_LT(peer->consumed, 256u * 1024);
+  peer->StartReading();
+  const size_t all_answered = (kPings + 1) * kYamuxHeaderLen;
+  for (int i = 0; i < 1000 && peer->written < all_answered; ++i) ctx.run_for(10ms);
+  EXPECT_EQ(peer->consumed, kPings * kYamuxHeaderLen);
+  EXPECT_FALSE(session->IsClosed());
+  // Every ping answered, plus the session's own ping.
+  EXPECT_EQ(peer->written, all_answered);
+  session->Close();
+  ctx.run_for(100ms);
+}
+
 }  // namespace
 }  // namespace ekv::libp2p
