@@ -3,7 +3,7 @@
 // named on the command line and the driver's seeds, then feeds bounded random
 // and mutated inputs, so that CI exercises every decoder under the sanitizers.
 // With libFuzzer (EKV_LIBFUZZER) it only hands the driver's seeds to
-// scripts/fuzz, which starts from them.
+// libFuzzer's first corpus folder (scripts/fuzz).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -24,8 +24,9 @@ extern "C" __attribute__((weak)) const std::vector<uint8_t>* EkvFuzzSeed(size_t 
 
 #ifdef EKV_LIBFUZZER
 
-// libFuzzer calls this once before fuzzing; with EKV_FUZZ_SEED_DIR set the
-// seeds are written there as files and the process ends.
+// libFuzzer calls this once, before it reads its corpus folders: with
+// EKV_FUZZ_SEED_DIR set the seeds are written there first. In this process, as
+// a driver may build a seed that differs from run to run (a fresh nonce).
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const char* dir = std::getenv("EKV_FUZZ_SEED_DIR");
   if (dir == nullptr) return 0;
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       std::exit(1);
     }
   }
-  std::exit(0);
+  return 0;
 }
 
 #else
