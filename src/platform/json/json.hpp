@@ -335,9 +335,24 @@ struct FieldSlot {
   size_t offset;
   Status (*read)(Reader&, void*);
 };
+// Member names are short: a plain loop beats a call to memcmp.
+inline bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
 struct RecordTable {
   std::vector<FieldSlot> slots;
   const FieldSlot* Find(std::string_view name, bool exact_only) const;
+  // The same, trying slot `next` first: members mostly come in declared order.
+  const FieldSlot* Find(std::string_view name, bool exact_only, size_t& next) const {
+    if (next < slots.size() && SameName(slots[next].name, name)) return &slots[next++];
+    const FieldSlot* s = Find(name, exact_only);
+    if (s != nullptr) next = static_cast<size_t>(s - slots.data()) + 1;
+    return s;
+  }
 };
 std::string FoldName(std::string_view name);
 [[noreturn]] void BadField(std::string_view name);
@@ -377,8 +392,13 @@ const RecordTable& TableFor() {
 Status ParseInt(Reader& r, std::string_view lit, int64_t min, int64_t max, const char* name,
                 int64_t& out);
 Status ParseUint(Reader& r, std::string_view lit, uint64_t max, const char* name, uint64_t& out);
+// A plain integer within range into out; null leaves out as it was.
+Status ReadInt(Reader& r, int64_t min, int64_t max, const char* name, int64_t& out);
+Status ReadUint(Reader& r, uint64_t max, const char* name, uint64_t& out);
 Status ReadDouble(Reader& r, double& out, bool single);
 Status ReadBytes(Reader& r, base::Bytes& out);
+// A text into out; null leaves out as it was.
+Status ReadText(Reader& r, std::string& out);
 std::string KeyText(int64_t v);
 std::string KeyText(uint64_t v);
 Status ParseKey(Reader& r, std::string_view text, bool is_signed, int64_t min, uint64_t max,
@@ -428,18 +448,14 @@ struct Codec<I, std::enable_if_t<detail::Integer<I>>> {
     }
   }
   static Status Read(Reader& r, I& v) {
-    auto k = EKV_TRY(r.Peek());
-    if (k == Kind::kNull) return detail::Discard(r.ConsumeNull());
-    if (k != Kind::kNumber) return base::Fail(r.Mismatch(detail::IntName<I>()));
-    std::string_view lit = EKV_TRY(r.NumberLiteral());
     if constexpr (std::is_signed_v<I>) {
-      int64_t x = 0;
-      EKV_CHECK(detail::ParseInt(r, lit, std::numeric_limits<I>::min(),
-                                 std::numeric_limits<I>::max(), detail::IntName<I>(), x));
+      int64_t x = v;
+      EKV_CHECK(detail::ReadInt(r, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(),
+                                detail::IntName<I>(), x));
       v = static_cast<I>(x);
     } else {
-      uint64_t x = 0;
-      EKV_CHECK(detail::ParseUint(r, lit, std::numeric_limits<I>::max(), detail::IntName<I>(), x));
+      uint64_t x = v;
+      EKV_CHECK(detail::ReadUint(r, std::numeric_limits<I>::max(), detail::IntName<I>(), x));
       v = static_cast<I>(x);
     }
     return base::Ok();
@@ -484,13 +500,7 @@ struct Codec<D, std::enable_if_t<std::is_floating_point_v<D>>> {
 template <>
 struct Codec<std::string> {
   static void Write(Writer& w, const std::string& v) { w.String(v); }
-  static Status Read(Reader& r, std::string& v) {
-    auto k = EKV_TRY(r.Peek());
-    if (k == Kind::kNull) return detail::Discard(r.ConsumeNull());
-    if (k != Kind::kString) return base::Fail(r.Mismatch("string"));
-    v = EKV_TRY(r.String());
-    return base::Ok();
-  }
+  static Status Read(Reader& r, std::string& v) { return detail::ReadText(r, v); }
   static bool IsEmpty(const std::string& v) { return v.empty(); }
 };
 
@@ -678,12 +688,14 @@ struct Codec<T, std::enable_if_t<detail::HasFields<T>>> {
     w.EndObject();
   }
   static Status Read(Reader& r, T& v) {
-    if (EKV_TRY(r.ConsumeNull())) return base::Ok();
-    if (EKV_TRY(r.Peek()) != Kind::kObject) return base::Fail(r.Mismatch("object"));
+    const Kind k = EKV_TRY(r.Peek());
+    if (k == Kind::kNull) return detail::Discard(r.ConsumeNull());
+    if (k != Kind::kObject) return base::Fail(r.Mismatch("object"));
     const detail::RecordTable& table = detail::TableFor<T>();
     const DecodeOptions& opts = r.options();
+    size_t next = 0;
     return r.Object([&](std::string_view name, Reader& m) -> Status {
-      const detail::FieldSlot* slot = table.Find(name, opts.exact_names);
+      const detail::FieldSlot* slot = table.Find(name, opts.exact_names, next);
       if (slot == nullptr) {
         if (opts.disallow_unknown_fields) return base::Fail(r.UnknownField(name));
         return m.Skip();

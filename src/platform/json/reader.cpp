@@ -1,14 +1,21 @@
-// The reader side over simdjson's on-demand parser. Every value is visited
-// completely (never skipped unchecked), because the on-demand parser checks
-// only what is read: literals and numbers are checked here against the JSON
-// grammar, strings are unescaped (which checks their escapes) and structure
-// is checked by iterating.
+// The reader over simdjson's on-demand parser. The on-demand parser checks
+// only what is read, so every value is visited completely (never skipped
+// unchecked): strings are unescaped (which checks their escapes), literals
+// and numbers go through simdjson's checked getters or the number grammar
+// here, and structure is checked by iterating. UTF-8, unescaped controls and
+// unclosed strings are refused for the whole text before the first value.
 #include <simdjson.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "platform/encoding/encoding.hpp"
 #include "platform/json/json.hpp"
@@ -21,6 +28,7 @@ struct Reader::State {
   const DecodeOptions* options;
   std::vector<std::string_view> path;
   uint32_t depth = 0;
+  const char* end = nullptr;  // one past the last byte of the parsed text
 };
 
 struct ReaderAccess {
@@ -99,41 +107,112 @@ base::Error BadLiteral(std::string_view tok) {
       "invalid literal %.*s", static_cast<int>(std::min<size_t>(tok.size(), 32)), tok.data()));
 }
 
-// ---- parser pool: one reusable parser per thread for ordinary documents ----
+// ---- parsers: one per thread for ordinary texts, a small shared pool for large ones ----
 
-// Larger documents get a parser of their own, so that no thread keeps more
-// than a few MiB of parser memory around.
-constexpr size_t kReuseLimit = 1 << 20;
+// A parser keeps about six bytes per byte of the largest text it has read,
+// so one thread's own parser is kept only for texts up to this size...
+constexpr size_t kThreadLimit = 1 << 20;
+// ...and the shared pool keeps at most this many parsers, each only for
+// texts up to kPoolLimit; larger texts are rare enough to pay for their own.
+constexpr size_t kPoolSize = 2;
+constexpr size_t kPoolLimit = 16 << 20;
 
-struct ThreadParser {
+struct ParserSlot {
   od::parser parser;
-  std::string buffer;
-  bool busy = false;
+  std::string buffer;  // for texts that must be copied to be padded
 };
+
+struct SharedPool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<ParserSlot>> free;
+};
+SharedPool& Pool() {
+  static SharedPool* pool = new SharedPool;  // never destroyed: decodes may run during exit
+  return *pool;
+}
+
+// The parser for one decode; a decode inside a decode gets another one.
+class ParserLease {
+ public:
+  explicit ParserLease(size_t size) {
+    thread_local ParserSlot own;
+    thread_local bool own_busy = false;
+    if (size <= kThreadLimit && !own_busy) {
+      own_busy = true;
+      busy_ = &own_busy;
+      slot_ = &own;
+      return;
+    }
+    {
+      SharedPool& pool = Pool();
+      std::lock_guard lock(pool.mu);
+      if (!pool.free.empty()) {
+        pooled_ = std::move(pool.free.back());
+        pool.free.pop_back();
+      }
+    }
+    if (!pooled_) pooled_ = std::make_unique<ParserSlot>();
+    slot_ = pooled_.get();
+  }
+  ~ParserLease() {
+    if (busy_ != nullptr) {
+      *busy_ = false;
+      return;
+    }
+    if (slot_->parser.capacity() > kPoolLimit) return;
+    slot_->buffer.clear();
+    slot_->buffer.shrink_to_fit();
+    SharedPool& pool = Pool();
+    std::lock_guard lock(pool.mu);
+    if (pool.free.size() < kPoolSize) pool.free.push_back(std::move(pooled_));
+  }
+  ParserLease(const ParserLease&) = delete;
+  ParserLease& operator=(const ParserLease&) = delete;
+  ParserSlot& operator*() { return *slot_; }
+  ParserSlot* operator->() { return slot_; }
+
+ private:
+  ParserSlot* slot_ = nullptr;
+  bool* busy_ = nullptr;
+  std::unique_ptr<ParserSlot> pooled_;
+};
+
+// The parser may read up to SIMDJSON_PADDING bytes past the text but never
+// depends on what they hold (it checks the last structural character itself
+// and treats anything after it as garbage), so any readable bytes will do.
+// Bytes in the same 4 KiB block as the text's last byte are on its page and
+// so readable. Under AddressSanitizer they must also be addressable.
+bool PaddingReadable(const char* data, size_t len) {
+  const auto last = reinterpret_cast<uintptr_t>(data + len - 1);
+  const uintptr_t pad_end = last + simdjson::SIMDJSON_PADDING;
+  if ((last >> 12) != (pad_end >> 12)) return false;
+#if defined(__SANITIZE_ADDRESS__)
+  if (__asan_region_is_poisoned(const_cast<char*>(data + len), simdjson::SIMDJSON_PADDING)) {
+    return false;
+  }
+#endif
+  return true;
+}
 
 Status RunParsed(std::string_view body, const DecodeOptions& options,
                  FunctionRef<Status(Reader&)> fn, bool wrapped, bool& trailing) {
-  thread_local ThreadParser tp;
-  std::optional<ThreadParser> own;
-  ThreadParser* p = &tp;
-  if (tp.busy || body.size() > kReuseLimit) p = &own.emplace();
-  p->busy = true;
-  struct Release {
-    ThreadParser* p;
-    ~Release() { p->busy = false; }
-  } release{p};
-
-  p->buffer.clear();
-  p->buffer.reserve(body.size() + 2 + simdjson::SIMDJSON_PADDING);
-  if (wrapped) p->buffer.push_back('[');
-  p->buffer.append(body);
-  if (wrapped) p->buffer.push_back(']');
-  const size_t len = p->buffer.size();
-  p->buffer.append(simdjson::SIMDJSON_PADDING, '\0');
+  ParserLease p(body.size() + (wrapped ? 2 : 0));
+  const char* data = body.data();
+  size_t len = body.size();
+  if (wrapped || !PaddingReadable(data, len)) {
+    p->buffer.clear();
+    p->buffer.reserve(body.size() + 2 + simdjson::SIMDJSON_PADDING);
+    if (wrapped) p->buffer.push_back('[');
+    p->buffer.append(body);
+    if (wrapped) p->buffer.push_back(']');
+    len = p->buffer.size();
+    p->buffer.append(simdjson::SIMDJSON_PADDING, '\0');
+    data = p->buffer.data();
+  }
 
   od::document doc;
-  SJ_TRY(doc, p->parser.iterate(p->buffer.data(), len, p->buffer.size()));
-  Reader::State state{&options, {}, 0};
+  SJ_TRY(doc, p->parser.iterate(data, len, len + simdjson::SIMDJSON_PADDING));
+  Reader::State state{&options, {}, 0, data + len};
   if (wrapped) {
     // A scalar top-level value, read as the one element of an array.
     od::array arr;
@@ -249,25 +328,24 @@ const DecodeOptions& Reader::options() const { return *state_->options; }
 
 // The top level is always an array or an object (scalars are wrapped), so
 // the scalar accessors below only ever see a value.
+// simdjson's null and bool getters check the whole literal and what follows
+// it, so "nul", "nullx" and "truex" fail there.
 Result<bool> Reader::ConsumeNull() {
   if (is_doc_) return false;
   auto& v = ReaderAccess::Value(*this);
-  Kind k = EKV_TRY(Peek());
-  if (k != Kind::kNull) return false;
-  std::string_view tok = Token(v);
-  if (tok != "null") return base::Fail(BadLiteral(tok));
   bool is_null = false;
-  SJ_TRY(is_null, v.is_null());
-  return true;
+  if (v.is_null().get(is_null)) return base::Fail(BadLiteral(Token(v)));
+  return is_null;
 }
 
 Result<bool> Reader::Bool() {
   if (is_doc_) return base::Fail(Mismatch("bool"));
   auto& v = ReaderAccess::Value(*this);
-  std::string_view tok = Token(v);
-  if (tok != "true" && tok != "false") return base::Fail(BadLiteral(tok));
   bool b = false;
-  SJ_TRY(b, v.get_bool());
+  if (v.get_bool().get(b)) {
+    if (EKV_TRY(Peek()) != Kind::kBool) return base::Fail(Mismatch("bool"));
+    return base::Fail(BadLiteral(Token(v)));
+  }
   return b;
 }
 
@@ -298,9 +376,11 @@ Status Reader::Array(FunctionRef<Status(Reader&)> element) {
     SJ_TRY(arr, ReaderAccess::Value(*this).get_array());
   }
   ++state_->depth;
+  // Elements and members are used in place: copying simdjson's small
+  // iterator structs costs store-forwarding stalls on every value.
   for (auto el : arr) {
-    od::value v;
-    SJ_TRY(v, std::move(el));
+    if (el.error()) return base::Fail(FromSimdjson(el.error()));
+    od::value& v = el.value_unsafe();
     Reader child(state_, &v, false);
     EKV_CHECK(element(child));
   }
@@ -318,11 +398,20 @@ Status Reader::Object(FunctionRef<Status(std::string_view name, Reader&)> member
   }
   ++state_->depth;
   for (auto field : obj) {
-    od::field f;
-    SJ_TRY(f, std::move(field));
+    if (field.error()) return base::Fail(FromSimdjson(field.error()));
+    od::field& f = field.value_unsafe();
+    // A name without escapes is its own raw text, which the whole-text
+    // checks have already passed; only escaped names are unescaped.
     std::string_view name;
-    SJ_TRY(name, f.unescaped_key());
-    od::value v = f.value();
+    const char* raw = f.key().raw();
+    const char* q = raw;
+    while (q < state_->end && *q != '"' && *q != '\\') ++q;
+    if (q < state_->end && *q == '"') {
+      name = std::string_view(raw, static_cast<size_t>(q - raw));
+    } else {
+      SJ_TRY(name, f.unescaped_key());
+    }
+    od::value& v = f.value();
     Reader child(state_, &v, false);
     state_->path.push_back(name);
     auto st = member(name, child);
@@ -368,7 +457,7 @@ Result<std::string_view> Reader::RawText() {
     if (k != Kind::kArray && k != Kind::kObject) return TrimRight(tok);
     if (v.current_location().get(end)) end = nullptr;
   }
-  if (end == nullptr) end = begin + std::strlen(begin);  // padding is NUL
+  if (end == nullptr) end = state_->end;
   return TrimRight(std::string_view(begin, static_cast<size_t>(end - begin)));
 }
 
@@ -478,6 +567,43 @@ Status ParseUint(Reader& r, std::string_view lit, uint64_t max, const char* name
   return base::Ok();
 }
 
+// simdjson's integer getters check the literal and its range in one pass;
+// anything they refuse (null, another kind, fractions, exponents, too many
+// digits, bad grammar) takes the slow path, which tells those apart.
+Status ReadInt(Reader& r, int64_t min, int64_t max, const char* name, int64_t& out) {
+  if (!ReaderAccess::IsDoc(r)) {
+    od::value& v = ReaderAccess::Value(r);
+    int64_t x = 0;
+    if (!v.get_int64().get(x)) {
+      if (x < min || x > max) return base::Fail(r.Mismatch(name, Token(v)));
+      out = x;
+      return base::Ok();
+    }
+  }
+  const Kind k = EKV_TRY(r.Peek());
+  if (k == Kind::kNull) return Discard(r.ConsumeNull());
+  if (k != Kind::kNumber) return base::Fail(r.Mismatch(name));
+  std::string_view lit = EKV_TRY(r.NumberLiteral());
+  return ParseInt(r, lit, min, max, name, out);
+}
+
+Status ReadUint(Reader& r, uint64_t max, const char* name, uint64_t& out) {
+  if (!ReaderAccess::IsDoc(r)) {
+    od::value& v = ReaderAccess::Value(r);
+    uint64_t x = 0;
+    if (!v.get_uint64().get(x)) {
+      if (x > max) return base::Fail(r.Mismatch(name, Token(v)));
+      out = x;
+      return base::Ok();
+    }
+  }
+  const Kind k = EKV_TRY(r.Peek());
+  if (k == Kind::kNull) return Discard(r.ConsumeNull());
+  if (k != Kind::kNumber) return base::Fail(r.Mismatch(name));
+  std::string_view lit = EKV_TRY(r.NumberLiteral());
+  return ParseUint(r, lit, max, name, out);
+}
+
 namespace {
 // Whether an out-of-range literal is too small rather than too large: the
 // reference reads those as zero, not as a failure.
@@ -532,7 +658,35 @@ Status ReadDouble(Reader& r, double& out, bool single) {
   return base::Ok();
 }
 
+// Texts are tried as strings first: simdjson refuses another kind without
+// moving on, and a failed unescape ends the decode anyway.
+namespace {
+Result<bool> TryString(Reader& r, std::string_view& s) {
+  if (ReaderAccess::IsDoc(r)) return false;
+  const auto err = ReaderAccess::Value(r).get_string().get(s);
+  if (err == simdjson::INCORRECT_TYPE) return false;
+  if (err) return base::Fail(FromSimdjson(err));
+  return true;
+}
+}  // namespace
+
+Status ReadText(Reader& r, std::string& out) {
+  std::string_view s;
+  if (EKV_TRY(TryString(r, s))) {
+    out.assign(s);
+    return base::Ok();
+  }
+  const Kind k = EKV_TRY(r.Peek());
+  if (k == Kind::kNull) return Discard(r.ConsumeNull());
+  return base::Fail(r.Mismatch("string"));
+}
+
 Status ReadBytes(Reader& r, base::Bytes& out) {
+  std::string_view text;
+  if (EKV_TRY(TryString(r, text))) {
+    out = EKV_TRY(encoding::Base64Decode(text));
+    return base::Ok();
+  }
   if (EKV_TRY(r.ConsumeNull())) {
     out.clear();
     return base::Ok();
@@ -625,7 +779,7 @@ void BadField(std::string_view name) {
 
 const FieldSlot* RecordTable::Find(std::string_view name, bool exact_only) const {
   for (const auto& s : slots) {
-    if (s.name == name) return &s;
+    if (SameName(s.name, name)) return &s;
   }
   if (exact_only) return nullptr;
   const std::string folded = FoldName(name);
