@@ -13,6 +13,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #endif
@@ -102,6 +105,49 @@ Result<Kind> PeekOf(V& v) {
 
 std::string_view Token(od::value& v) { return TrimRight(v.raw_json_token()); }
 
+// The first '"' or '\\' in [p, end), or end. The text is padded, so the
+// 16-byte loads may run past end but never past the padding.
+const char* QuoteOrBackslash(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\');
+  for (; p < end; p += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int bits =
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)));
+    if (bits != 0) return std::min(end, p + __builtin_ctz(static_cast<unsigned>(bits)));
+  }
+  return end;
+#else
+  while (p < end && *p != '"' && *p != '\\') ++p;
+  return p;
+#endif
+}
+
+// A string without escapes is its own raw text, which the whole-text checks
+// have already passed, so it is used in place; only escaped ones are copied
+// out unescaped.
+bool RawString(const char* open, const char* end, std::string_view& s) {
+  const char* q = QuoteOrBackslash(open + 1, end);
+  if (q == end || *q != '"') return false;
+  s = std::string_view(open + 1, static_cast<size_t>(q - open - 1));
+  return true;
+}
+
+// The value as a text if it is a string; false, without moving on, if it is
+// of another kind.
+Result<bool> TryString(Reader& r, std::string_view& s) {
+  if (ReaderAccess::IsDoc(r)) return false;
+  od::value& v = ReaderAccess::Value(r);
+  const std::string_view tok = v.raw_json_token();
+  if (tok.empty() || tok[0] != '"') return false;
+  if (RawString(tok.data(), tok.data() + tok.size(), s)) {
+    od::raw_json_string ignored;
+    SJ_TRY(ignored, v.get_raw_json_string());
+    return true;
+  }
+  SJ_TRY(s, v.get_string());
+  return true;
+}
 base::Error BadLiteral(std::string_view tok) {
   return ErrSyntax.With(base::Sprintf(
       "invalid literal %.*s", static_cast<int>(std::min<size_t>(tok.size(), 32)), tok.data()));
@@ -361,9 +407,8 @@ Result<std::string_view> Reader::NumberLiteral() {
 }
 
 Result<std::string_view> Reader::String() {
-  if (is_doc_) return base::Fail(Mismatch("string"));
   std::string_view s;
-  SJ_TRY(s, ReaderAccess::Value(*this).get_string());
+  if (!EKV_TRY(TryString(*this, s))) return base::Fail(Mismatch("string"));
   return s;
 }
 
@@ -400,17 +445,8 @@ Status Reader::Object(FunctionRef<Status(std::string_view name, Reader&)> member
   for (auto field : obj) {
     if (field.error()) return base::Fail(FromSimdjson(field.error()));
     od::field& f = field.value_unsafe();
-    // A name without escapes is its own raw text, which the whole-text
-    // checks have already passed; only escaped names are unescaped.
     std::string_view name;
-    const char* raw = f.key().raw();
-    const char* q = raw;
-    while (q < state_->end && *q != '"' && *q != '\\') ++q;
-    if (q < state_->end && *q == '"') {
-      name = std::string_view(raw, static_cast<size_t>(q - raw));
-    } else {
-      SJ_TRY(name, f.unescaped_key());
-    }
+    if (!RawString(f.key().raw() - 1, state_->end, name)) SJ_TRY(name, f.unescaped_key());
     od::value& v = f.value();
     Reader child(state_, &v, false);
     state_->path.push_back(name);
@@ -657,18 +693,6 @@ Status ReadDouble(Reader& r, double& out, bool single) {
   if (res.ec != std::errc() || res.ptr != end) return base::Fail(r.Mismatch(name, lit));
   return base::Ok();
 }
-
-// Texts are tried as strings first: simdjson refuses another kind without
-// moving on, and a failed unescape ends the decode anyway.
-namespace {
-Result<bool> TryString(Reader& r, std::string_view& s) {
-  if (ReaderAccess::IsDoc(r)) return false;
-  const auto err = ReaderAccess::Value(r).get_string().get(s);
-  if (err == simdjson::INCORRECT_TYPE) return false;
-  if (err) return base::Fail(FromSimdjson(err));
-  return true;
-}
-}  // namespace
 
 Status ReadText(Reader& r, std::string& out) {
   std::string_view s;
