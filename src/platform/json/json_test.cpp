@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
 
 #include "platform/encoding/encoding.hpp"
@@ -781,6 +782,152 @@ TEST(JsonRead, LargeDocumentsAndNesting) {
   });
   EXPECT_TRUE(outer.has_value());
   EXPECT_EQ(inner, R"({"hash":"in","size":0})");
+}
+
+
+// ---- absent and empty, against the independent encoder's lines ----
+
+// Members that keep absent (null) and present but empty ("", [], {}) apart,
+// beside plain ones that write empty as null, nested and with omitted ones.
+struct Hop {
+  std::string peer;
+  std::optional<std::vector<std::string>> addresses;
+  std::optional<Bytes> proof;
+  std::optional<std::map<std::string, uint64_t>> quota;
+  std::optional<std::vector<std::string>> relays;
+  template <class V>
+  void Fields(V& v) {
+    v("peer", peer);
+    v("addresses", addresses);
+    v("proof", proof);
+    v("quota", quota);
+    v("relays", relays, kOmitEmpty);
+  }
+};
+
+struct Route {
+  uint64_t version = 0;
+  std::vector<Hop> hops;
+  std::optional<std::vector<Hop>> backups;
+  std::optional<std::vector<std::optional<std::vector<std::string>>>> groups;
+  std::optional<std::vector<std::optional<Bytes>>> blobs;
+  std::map<std::string, std::optional<std::vector<int64_t>>> by_name;
+  std::optional<Hop> first;
+  std::string memo;
+  Bytes signature;
+  std::optional<std::map<std::string, std::string>> labels;
+  template <class V>
+  void Fields(V& v) {
+    v("version", version);
+    v("hops", hops);
+    v("backups", backups);
+    v("groups", groups);
+    v("blobs", blobs);
+    v("by_name", by_name);
+    v("first", first, kOmitEmpty);
+    v("memo", memo, kOmitEmpty);
+    v("signature", signature);
+    v("labels", labels, kOmitEmpty);
+  }
+};
+
+struct GoldenLine {
+  std::string kind, name, input, want;
+};
+
+std::vector<GoldenLine> NilEmptyLines() {
+  std::ifstream in(EKV_SOURCE_DIR "/src/platform/json/golden/nil_empty.txt");
+  std::vector<GoldenLine> out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> f;
+    for (size_t at = 0;;) {
+      const size_t tab = line.find('\t', at);
+      f.push_back(line.substr(at, tab - at));
+      if (tab == std::string::npos) break;
+      at = tab + 1;
+    }
+    if (f.size() == 3) out.push_back({f[0], f[1], "", f[2]});
+    if (f.size() == 4) out.push_back({f[0], f[1], f[2], f[3]});
+  }
+  return out;
+}
+
+std::map<std::string, std::function<Result<std::string>()>> NilEmptyRecords() {
+  Route present;
+  present.backups.emplace();
+  present.groups.emplace();
+  present.blobs.emplace();
+  present.first.emplace();
+  present.labels.emplace();
+
+  Route nested;
+  nested.version = 7;
+  Hop p1{"p1", std::vector<std::string>{}, Bytes{}, std::map<std::string, uint64_t>{},
+         std::vector<std::string>{}};
+  Hop p2{"p2", {}, {}, {}, std::vector<std::string>{"r"}};
+  nested.hops = {p1, p2};
+  nested.backups = {Hop{"b", std::vector<std::string>{"/x"}, Bytes{1, 2},
+                        std::map<std::string, uint64_t>{{"up", 5}}, {}}};
+  nested.groups = {{std::nullopt, std::vector<std::string>{}, std::vector<std::string>{"a", "b"}}};
+  nested.blobs = {{std::nullopt, Bytes{}, Bytes{0, 1}}};
+  nested.by_name = {{"c", std::vector<int64_t>{1, -2}}, {"a", std::nullopt},
+                    {"b", std::vector<int64_t>{}}};
+  nested.first = Hop{"f", std::vector<std::string>{}, {}, {}, {}};
+  nested.memo = "m<&>";
+  nested.signature = Bytes(3, 0xff);
+  nested.labels = {{{"k", ""}}};
+
+  Hop lease{"p", std::vector<std::string>{}, {}, {}, {}};
+
+  return {{"absent", [] { return Encode(Route{}); }},
+          {"present-empty", [present] { return Encode(present); }},
+          {"nested", [nested] { return Encode(nested); }},
+          {"lease", [lease] { return Encode(lease); }}};
+}
+
+// Signed records are checked by encoding what was read: null, [], {} and ""
+// must come back as they were sent, at every depth and through every reader.
+TEST(JsonNilEmpty, MatchesTheIndependentEncoder) {
+  const auto lines = NilEmptyLines();
+  ASSERT_EQ(lines.size(), 13u) << "golden file not found or changed";
+  auto records = NilEmptyRecords();
+  for (const auto& g : lines) {
+    SCOPED_TRACE(g.kind + " " + g.name);
+    if (g.kind == "encode") {
+      ASSERT_TRUE(records.count(g.name));
+      auto enc = records[g.name]();
+      ASSERT_TRUE(enc.has_value()) << enc.error().Message();
+      EXPECT_EQ(*enc, g.want);
+      // Reading the signed bytes and writing them again gives them back,
+      // through the records, the canonical reader and the generic value.
+      auto again = g.name == "lease" ? Encode(Decode<Hop>(g.want, kStrict).value())
+                                     : Encode(Decode<Route>(g.want, kStrict).value());
+      EXPECT_EQ(again.value(), g.want);
+      EXPECT_TRUE(g.name == "lease" ? DecodeCanonical<Hop>(g.want).has_value()
+                                    : DecodeCanonical<Route>(g.want).has_value());
+      EXPECT_EQ(Encode(Parse(g.want).value()).value(), g.want);
+    } else {
+      auto back = Decode<Route>(g.input, kStrict);
+      ASSERT_TRUE(back.has_value()) << back.error().Message();
+      EXPECT_EQ(Encode(*back).value(), g.want);
+    }
+  }
+}
+
+// What the types hold after reading, for callers that look rather than
+// re-encode.
+TEST(JsonNilEmpty, ReadingKeepsPresenceApart) {
+  Hop a = Decode<Hop>(R"({"addresses":[],"proof":"","quota":{}})").value();
+  ASSERT_TRUE(a.addresses && a.proof && a.quota);
+  EXPECT_TRUE(a.addresses->empty() && a.proof->empty() && a.quota->empty());
+  Hop b = Decode<Hop>(R"({"addresses":null,"proof":null,"quota":null})").value();
+  EXPECT_FALSE(b.addresses || b.proof || b.quota);
+  // A wrong kind where an optional list stands is refused, not taken as absent.
+  for (const char* in : {R"({"addresses":{}})", R"({"proof":[]})", R"({"quota":[]})",
+                         R"({"addresses":""})"}) {
+    EXPECT_TRUE(Decode<Hop>(in).error().Is(ErrType)) << in;
+  }
 }
 
 }  // namespace
