@@ -346,7 +346,7 @@ TEST(JsonGolden, InvalidUtf8IsReplacedPerByte) {
   }
 }
 
-TEST(JsonGolden, IndentMatchesReference) {
+TEST(JsonGolden, IndentIsTwoSpacesPerLevel) {
   Value v = Parse(R"({"a":[1,{"b":"x:,{"}],"e":{},"f":[],"g":{"h":null}})").value();
   EXPECT_EQ(EncodeIndent(v).value(),
             "{\n"
@@ -386,7 +386,7 @@ TEST(JsonGolden, UnencodableValuesFail) {
 
 // ---- reading ----
 
-TEST(JsonRead, MembersMatchAsTheReferenceDoes) {
+TEST(JsonRead, MembersMatchExactlyThenFolded) {
   // Case folding, including the two non-ASCII letters that fold to ASCII.
   auto t = Decode<Tagged>("{\"KIND\":\"a\",\"Ab\":\"x\",\"AB\":\"y\"}").value();
   EXPECT_EQ(t.kind, "a");
@@ -426,10 +426,10 @@ struct Keyed {
   }
 };
 
-// A repeated name must be read as the reference reads it: a signer can send
-// such a text, and a node that takes other values from it than the others do
-// accepts what they refuse.
-TEST(JsonRead, RepeatedNamesResolveAsTheReferenceDoes) {
+// A repeated name must be read by the same rule on every node: a signer can
+// send such a text, and a node that takes other values from it than the
+// others do accepts what they refuse.
+TEST(JsonRead, RepeatedNamesReadOverEarlierOnes) {
   struct Case {
     const char* input;
     std::string want;  // the encoding of what was read
@@ -506,7 +506,7 @@ TEST(JsonRead, ValuesAreReadExactly) {
   EXPECT_EQ(Decode<int64_t>("-0").value(), 0);
   EXPECT_EQ(Decode<std::string>(R"( "x" )").value(), "x");
   EXPECT_EQ(Decode<Floats>(R"({"d":-2.5E-3,"f":1})")->d, -2.5e-3);
-  // Too small reads as zero, too large fails, as the reference has it.
+  // Too small reads as zero, too large fails.
   auto tiny = Decode<Floats>(R"({"d":-1e-400,"f":0.0001e-60})").value();
   EXPECT_EQ(tiny.d, 0.0);
   EXPECT_TRUE(std::signbit(tiny.d));

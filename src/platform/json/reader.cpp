@@ -641,8 +641,8 @@ Status ReadUint(Reader& r, uint64_t max, const char* name, uint64_t& out) {
 }
 
 namespace {
-// Whether an out-of-range literal is too small rather than too large: the
-// reference reads those as zero, not as a failure.
+// Whether an out-of-range literal is too small rather than too large: those
+// read as zero, not as a failure.
 bool TooSmall(std::string_view lit) {
   size_t i = lit[0] == '-' ? 1 : 0;
   long point = 0;  // power of ten of the first non-zero digit, before the exponent
@@ -733,8 +733,8 @@ std::string KeyText(uint64_t v) {
   return std::string(buf, res.ptr);
 }
 
-// Integer map keys are read as the reference's ParseInt / ParseUint read
-// them: an optional sign, decimal digits (leading zeros allowed).
+// Integer map keys: decimal digits (leading zeros allowed) after an optional
+// sign, which unsigned keys may not have.
 Status ParseKey(Reader&, std::string_view text, bool is_signed, int64_t min, uint64_t max,
                 const char* name, uint64_t& bits) {
   auto bad = [&] {
@@ -749,7 +749,7 @@ Status ParseKey(Reader&, std::string_view text, bool is_signed, int64_t min, uin
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  if (!is_signed && !text.empty() && text[0] == '+') return bad();  // ParseUint takes no sign
+  if (!is_signed && !text.empty() && text[0] == '+') return bad();
   uint64_t mag = 0;
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos ||
       !Accumulate(digits, mag)) {
@@ -771,7 +771,7 @@ Status ParseKey(Reader&, std::string_view text, bool is_signed, int64_t min, uin
 }
 
 // Upper-case ASCII, plus the two non-ASCII letters whose case folding reaches
-// ASCII (the Kelvin sign and the long s), as the reference's folding does.
+// ASCII (the Kelvin sign and the long s).
 std::string FoldName(std::string_view name) {
   std::string out;
   out.reserve(name.size());
