@@ -767,6 +767,30 @@ TEST(JsonRead, DepthIsBounded) {
   EXPECT_TRUE(Decode<Piece>(deep_obj).error().Is(ErrDepth));
 }
 
+// The reader parses the caller's bytes in place where it may read past their
+// end; a text cut short must not borrow its end from whatever follows it.
+TEST(JsonRead, BytesAfterTheTextChangeNothing) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"hash":"a","size":)", "1}"},        {R"({"hash":"a")", "}"},
+      {R"({"hash":{"x":1})", "}}"},            {R"([{"hash":"a"})", "]]"},
+      {R"({"hash":"a","size":1})", "}"},       {R"({"hash":"a","size":1})", " {}"},
+      {R"({"hash":"a\)", R"("}")"},           {R"({"size":12)", "34}"},
+      {R"({"hash":"a","size":1,)", R"("x":1})"}, {"{", R"("hash":"a"})"},
+  };
+  for (const auto& [text, after] : cases) {
+    std::string buffer = text + after + std::string(64, '}');
+    const std::string_view view(buffer.data(), text.size());
+    auto alone = Decode<Piece>(std::string(text), kStrict);
+    auto followed = Decode<Piece>(view, kStrict);
+    ASSERT_EQ(alone.has_value(), followed.has_value()) << text;
+    if (alone) {
+      EXPECT_EQ(Encode(*alone).value(), Encode(*followed).value()) << text;
+    } else {
+      EXPECT_EQ(alone.error().Message(), followed.error().Message()) << text;
+    }
+  }
+}
+
 TEST(JsonRead, LargeDocumentsAndNesting) {
   // Beyond the per-thread parser's reuse limit, and a decode inside a decode.
   std::vector<Piece> many(5000, Piece{std::string(1000, 'h'), 123456789});

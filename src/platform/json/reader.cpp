@@ -240,24 +240,13 @@ bool PaddingReadable(const char* data, size_t len) {
   return true;
 }
 
-Status RunParsed(std::string_view body, const DecodeOptions& options,
-                 FunctionRef<Status(Reader&)> fn, bool wrapped, bool& trailing) {
-  ParserLease p(body.size() + (wrapped ? 2 : 0));
-  const char* data = body.data();
-  size_t len = body.size();
-  if (wrapped || !PaddingReadable(data, len)) {
-    p->buffer.clear();
-    p->buffer.reserve(body.size() + 2 + simdjson::SIMDJSON_PADDING);
-    if (wrapped) p->buffer.push_back('[');
-    p->buffer.append(body);
-    if (wrapped) p->buffer.push_back(']');
-    len = p->buffer.size();
-    p->buffer.append(simdjson::SIMDJSON_PADDING, '\0');
-    data = p->buffer.data();
-  }
-
+// Reads data[0, len), which is followed by at least SIMDJSON_PADDING readable
+// bytes.
+Status ParseAndRead(od::parser& parser, const char* data, size_t len,
+                    const DecodeOptions& options, FunctionRef<Status(Reader&)> fn,
+                    bool wrapped, bool& trailing) {
   od::document doc;
-  SJ_TRY(doc, p->parser.iterate(data, len, len + simdjson::SIMDJSON_PADDING));
+  SJ_TRY(doc, parser.iterate(data, len, len + simdjson::SIMDJSON_PADDING));
   Reader::State state{&options, {}, 0, data + len};
   if (wrapped) {
     // A scalar top-level value, read as the one element of an array.
@@ -280,6 +269,27 @@ Status RunParsed(std::string_view body, const DecodeOptions& options,
   const char* loc = nullptr;
   trailing = !doc.current_location().get(loc);
   return base::Ok();
+}
+
+Status RunParsed(std::string_view body, const DecodeOptions& options,
+                 FunctionRef<Status(Reader&)> fn, bool wrapped, bool& trailing) {
+  ParserLease p(body.size() + (wrapped ? 2 : 0));
+  if (!wrapped && PaddingReadable(body.data(), body.size())) {
+    auto st = ParseAndRead(p->parser, body.data(), body.size(), options, fn, false, trailing);
+    // A text that parses in place reads the same with any padding. One that
+    // fails may fail elsewhere depending on the bytes after it (a text cut
+    // short can run into them), so its failure is taken from a copy padded
+    // with zeros: the same input always gets the same error.
+    if (st) return st;
+  }
+  p->buffer.clear();
+  p->buffer.reserve(body.size() + 2 + simdjson::SIMDJSON_PADDING);
+  if (wrapped) p->buffer.push_back('[');
+  p->buffer.append(body);
+  if (wrapped) p->buffer.push_back(']');
+  const size_t len = p->buffer.size();
+  p->buffer.append(simdjson::SIMDJSON_PADDING, '\0');
+  return ParseAndRead(p->parser, p->buffer.data(), len, options, fn, wrapped, trailing);
 }
 
 size_t SkipSpace(std::string_view s, size_t i) {
