@@ -362,6 +362,9 @@ struct RecordTable {
   }
 };
 std::string FoldName(std::string_view name);
+// Reads the object at r member by member into record through the table; null
+// leaves the record as it was.
+Status ReadRecord(Reader& r, const RecordTable& table, void* record);
 [[noreturn]] void BadField(std::string_view name);
 
 template <class F>
@@ -541,11 +544,12 @@ struct Codec<std::vector<T, A>, std::enable_if_t<!std::is_same_v<T, uint8_t>>> {
   // Elements are read into those the list already holds, so that a repeated
   // member merges element by element.
   static Status Read(Reader& r, std::vector<T, A>& v) {
-    if (EKV_TRY(r.ConsumeNull())) {
+    const Kind k = EKV_TRY(r.Peek());
+    if (k == Kind::kNull) {
       v.clear();
-      return base::Ok();
+      return detail::Discard(r.ConsumeNull());
     }
-    if (EKV_TRY(r.Peek()) != Kind::kArray) {
+    if (k != Kind::kArray) {
       v.clear();
       return base::Fail(r.Mismatch("array"));
     }
@@ -575,9 +579,9 @@ struct Codec<std::optional<T>> {
     }
   }
   static Status Read(Reader& r, std::optional<T>& v) {
-    if (EKV_TRY(r.ConsumeNull())) {
+    if (EKV_TRY(r.Peek()) == Kind::kNull) {
       v.reset();
-      return base::Ok();
+      return detail::Discard(r.ConsumeNull());
     }
     if (!v) v.emplace();
     return Codec<T>::Read(r, *v);
@@ -632,11 +636,12 @@ struct Codec<std::map<K, V, C, A>> {
     w.EndObject();
   }
   static Status Read(Reader& r, M& m) {
-    if (EKV_TRY(r.ConsumeNull())) {
+    const Kind k = EKV_TRY(r.Peek());
+    if (k == Kind::kNull) {
       m.clear();
-      return base::Ok();
+      return detail::Discard(r.ConsumeNull());
     }
-    if (EKV_TRY(r.Peek()) != Kind::kObject) return base::Fail(r.Mismatch("object"));
+    if (k != Kind::kObject) return base::Fail(r.Mismatch("object"));
     return r.Object([&](std::string_view name, Reader& e) -> Status {
       // Every occurrence of a key is read into a fresh value that replaces
       // the one held (maps replace per key; records merge).
@@ -695,20 +700,7 @@ struct Codec<T, std::enable_if_t<detail::HasFields<T>>> {
     w.EndObject();
   }
   static Status Read(Reader& r, T& v) {
-    const Kind k = EKV_TRY(r.Peek());
-    if (k == Kind::kNull) return detail::Discard(r.ConsumeNull());
-    if (k != Kind::kObject) return base::Fail(r.Mismatch("object"));
-    const detail::RecordTable& table = detail::TableFor<T>();
-    const DecodeOptions& opts = r.options();
-    size_t next = 0;
-    return r.Object([&](std::string_view name, Reader& m) -> Status {
-      const detail::FieldSlot* slot = table.Find(name, opts.exact_names, next);
-      if (slot == nullptr) {
-        if (opts.disallow_unknown_fields) return base::Fail(r.UnknownField(name));
-        return m.Skip();
-      }
-      return slot->read(m, reinterpret_cast<char*>(&v) + slot->offset);
-    });
+    return detail::ReadRecord(r, detail::TableFor<T>(), &v);
   }
 };
 

@@ -443,29 +443,61 @@ Status Reader::Array(FunctionRef<Status(Reader&)> element) {
   return base::Ok();
 }
 
+namespace {
+// The one member loop, inlined into its two users: Object's callback and the
+// record reader, which spares records a callback per member.
+template <class F>
+Status EachMember(Reader& r, od::object& obj, F&& member) {
+  Reader::State& state = ReaderAccess::StateOf(r);
+  EKV_CHECK(CheckDepth(state));
+  ++state.depth;
+  for (auto field : obj) {
+    if (field.error()) return base::Fail(FromSimdjson(field.error()));
+    od::field& f = field.value_unsafe();
+    std::string_view name;
+    if (!RawString(f.key().raw() - 1, state.end, name)) SJ_TRY(name, f.unescaped_key());
+    od::value& v = f.value();
+    Reader child = ReaderAccess::Make(&state, &v, false);
+    state.path.push_back(name);
+    auto st = member(name, child);
+    state.path.pop_back();
+    EKV_CHECK(st);
+  }
+  --state.depth;
+  return base::Ok();
+}
+}  // namespace
+
 Status Reader::Object(FunctionRef<Status(std::string_view name, Reader&)> member) {
-  EKV_CHECK(CheckDepth(*state_));
   od::object obj;
   if (is_doc_) {
     SJ_TRY(obj, ReaderAccess::Doc(*this).get_object());
   } else {
     SJ_TRY(obj, ReaderAccess::Value(*this).get_object());
   }
-  ++state_->depth;
-  for (auto field : obj) {
-    if (field.error()) return base::Fail(FromSimdjson(field.error()));
-    od::field& f = field.value_unsafe();
-    std::string_view name;
-    if (!RawString(f.key().raw() - 1, state_->end, name)) SJ_TRY(name, f.unescaped_key());
-    od::value& v = f.value();
-    Reader child(state_, &v, false);
-    state_->path.push_back(name);
-    auto st = member(name, child);
-    state_->path.pop_back();
-    EKV_CHECK(st);
+  return EachMember(*this, obj, member);
+}
+
+Status detail::ReadRecord(Reader& r, const RecordTable& table, void* record) {
+  od::object obj;
+  const auto err = ReaderAccess::IsDoc(r) ? ReaderAccess::Doc(r).get_object().get(obj)
+                                          : ReaderAccess::Value(r).get_object().get(obj);
+  if (err == simdjson::INCORRECT_TYPE) {
+    // Not an object, and not moved past: null leaves the record as it was.
+    if (EKV_TRY(r.Peek()) != Kind::kNull) return base::Fail(r.Mismatch("object"));
+    return Discard(r.ConsumeNull());
   }
-  --state_->depth;
-  return base::Ok();
+  if (err) return base::Fail(FromSimdjson(err));
+  const DecodeOptions& opts = r.options();
+  size_t next = 0;
+  return EachMember(r, obj, [&](std::string_view name, Reader& m) -> Status {
+    const FieldSlot* slot = table.Find(name, opts.exact_names, next);
+    if (slot == nullptr) {
+      if (opts.disallow_unknown_fields) return base::Fail(r.UnknownField(name));
+      return m.Skip();
+    }
+    return slot->read(m, static_cast<char*>(record) + slot->offset);
+  });
 }
 
 Status Reader::Skip() {
