@@ -458,7 +458,11 @@ struct Codec<I, std::enable_if_t<detail::Integer<I>>> {
     }
   }
   static Status Read(Reader& r, I& v) {
-    if constexpr (std::is_signed_v<I>) {
+    if constexpr (std::is_same_v<I, int64_t>) {
+      return detail::ReadInt(r, INT64_MIN, INT64_MAX, "int64", v);
+    } else if constexpr (std::is_same_v<I, uint64_t>) {
+      return detail::ReadUint(r, UINT64_MAX, "uint64", v);
+    } else if constexpr (std::is_signed_v<I>) {
       int64_t x = v;
       EKV_CHECK(detail::ReadInt(r, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(),
                                 detail::IntName<I>(), x));

@@ -750,7 +750,9 @@ Status ReadText(Reader& r, std::string& out) {
 Status ReadBytes(Reader& r, base::Bytes& out) {
   std::string_view text;
   if (EKV_TRY(TryString(r, text))) {
-    out = EKV_TRY(encoding::Base64Decode(text));
+    auto decoded = encoding::Base64Decode(text);
+    if (!decoded) return base::Fail(std::move(decoded).error());
+    out.swap(*decoded);
     return base::Ok();
   }
   if (EKV_TRY(r.ConsumeNull())) {
