@@ -241,7 +241,8 @@ void AppendQuoted(std::string& out, std::string_view s);
 // One JSON value with the white space outside its strings removed and
 // nothing else changed; invalid input or trailing data fails.
 Result<std::string> Compact(std::string_view json);
-// The indented form of compact JSON: no prefix, two spaces per level, `": "` after names, empty containers kept as {} and [].
+// The indented form of compact JSON: no prefix, two spaces per level, `": "`
+// after names, empty containers kept as {} and [].
 std::string Indent(std::string_view compact);
 
 // ---------------------------------------------------------------- reader ---

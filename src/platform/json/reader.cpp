@@ -229,6 +229,7 @@ class ParserLease {
 // Bytes in the same 4 KiB block as the text's last byte are on its page and
 // so readable. Under AddressSanitizer they must also be addressable.
 bool PaddingReadable(const char* data, size_t len) {
+  if (len == 0) return false;
   const auto last = reinterpret_cast<uintptr_t>(data + len - 1);
   const uintptr_t pad_end = last + simdjson::SIMDJSON_PADDING;
   if ((last >> 12) != (pad_end >> 12)) return false;
