@@ -104,24 +104,24 @@ int main() {
   simdjson::dom::parser dom;
   simdjson::padded_string padded(text);
   const auto rates = Rates(n, {[&] {
-                               simdjson::dom::element e;
-                               if (dom.parse(padded).get(e)) std::abort();
-                               sink = e.is_array();
-                             },
-                             [&] {
-                               auto r = json::Decode<std::vector<Block>>(text, json::kStrict);
-                               if (!r) std::abort();
-                               sink = r->size();
-                             },
-                             [&] {
-                               auto r = json::Encode(blocks);
-                               sink = r->size();
-                             },
-                             [&] {
-                               auto r = json::Parse(text);
-                               if (!r) std::abort();
-                               sink = r->items().size();
-                             }});
+                                 simdjson::dom::element e;
+                                 if (dom.parse(padded).get(e)) std::abort();
+                                 sink = e.is_array();
+                               },
+                               [&] {
+                                 auto r = json::Decode<std::vector<Block>>(text, json::kStrict);
+                                 if (!r) std::abort();
+                                 sink = r->size();
+                               },
+                               [&] {
+                                 auto r = json::Encode(blocks);
+                                 sink = r->size();
+                               },
+                               [&] {
+                                 auto r = json::Parse(text);
+                                 if (!r) std::abort();
+                                 sink = r->items().size();
+                               }});
   const double anchor = rates[0], decode = rates[1], encode = rates[2], value = rates[3];
   std::printf("%-34s %9.1f MB/s  ratio 1.00\n", "simdjson DOM parse (anchor)", anchor / 1e6);
   std::printf("%-34s %9.1f MB/s  ratio %.2f\n", "Decode<records> strict", decode / 1e6,
@@ -152,10 +152,9 @@ int main() {
                                              sink = r->height;
                                            }
                                          }});
-  std::printf("%-34s %9.1f MB/s  ratio 1.00\n", "simdjson DOM, per block (anchor)",
-              small[0] / 1e6);
-  std::printf("%-34s %9.1f MB/s  ratio %.2f\n", "Decode<record> strict, per block",
-              small[1] / 1e6, small[1] / small[0]);
+  std::printf("%-34s %9.1f MB/s  ratio 1.00\n", "simdjson DOM, per block (anchor)", small[0] / 1e6);
+  std::printf("%-34s %9.1f MB/s  ratio %.2f\n", "Decode<record> strict, per block", small[1] / 1e6,
+              small[1] / small[0]);
 
   // Encodings on 4 KiB items (the size of proof leaves and frame fields),
   // into a reused buffer, so that the loops are measured and not the pages.

@@ -704,9 +704,7 @@ struct Codec<T, std::enable_if_t<detail::HasFields<T>>> {
     const_cast<T&>(v).Fields(fw);
     w.EndObject();
   }
-  static Status Read(Reader& r, T& v) {
-    return detail::ReadRecord(r, detail::TableFor<T>(), &v);
-  }
+  static Status Read(Reader& r, T& v) { return detail::ReadRecord(r, detail::TableFor<T>(), &v); }
 };
 
 // ------------------------------------------------------------ entry points ---

@@ -771,11 +771,16 @@ TEST(JsonRead, DepthIsBounded) {
 // end; a text cut short must not borrow its end from whatever follows it.
 TEST(JsonRead, BytesAfterTheTextChangeNothing) {
   const std::pair<std::string, std::string> cases[] = {
-      {R"({"hash":"a","size":)", "1}"},        {R"({"hash":"a")", "}"},
-      {R"({"hash":{"x":1})", "}}"},            {R"([{"hash":"a"})", "]]"},
-      {R"({"hash":"a","size":1})", "}"},       {R"({"hash":"a","size":1})", " {}"},
-      {R"({"hash":"a\)", R"("}")"},           {R"({"size":12)", "34}"},
-      {R"({"hash":"a","size":1,)", R"("x":1})"}, {"{", R"("hash":"a"})"},
+      {R"({"hash":"a","size":)", "1}"},
+      {R"({"hash":"a")", "}"},
+      {R"({"hash":{"x":1})", "}}"},
+      {R"([{"hash":"a"})", "]]"},
+      {R"({"hash":"a","size":1})", "}"},
+      {R"({"hash":"a","size":1})", " {}"},
+      {R"({"hash":"a\)", R"("}")"},
+      {R"({"size":12)", "34}"},
+      {R"({"hash":"a","size":1,)", R"("x":1})"},
+      {"{", R"("hash":"a"})"},
   };
   for (const auto& [text, after] : cases) {
     std::string buffer = text + after + std::string(64, '}');
@@ -807,7 +812,6 @@ TEST(JsonRead, LargeDocumentsAndNesting) {
   EXPECT_TRUE(outer.has_value());
   EXPECT_EQ(inner, R"({"hash":"in","size":0})");
 }
-
 
 // ---- absent and empty, against the independent encoder's lines ----
 
@@ -891,12 +895,15 @@ std::map<std::string, std::function<Result<std::string>()>> NilEmptyRecords() {
          std::vector<std::string>{}};
   Hop p2{"p2", {}, {}, {}, std::vector<std::string>{"r"}};
   nested.hops = {p1, p2};
-  nested.backups = {Hop{"b", std::vector<std::string>{"/x"}, Bytes{1, 2},
-                        std::map<std::string, uint64_t>{{"up", 5}}, {}}};
+  nested.backups = {Hop{"b",
+                        std::vector<std::string>{"/x"},
+                        Bytes{1, 2},
+                        std::map<std::string, uint64_t>{{"up", 5}},
+                        {}}};
   nested.groups = {{std::nullopt, std::vector<std::string>{}, std::vector<std::string>{"a", "b"}}};
   nested.blobs = {{std::nullopt, Bytes{}, Bytes{0, 1}}};
-  nested.by_name = {{"c", std::vector<int64_t>{1, -2}}, {"a", std::nullopt},
-                    {"b", std::vector<int64_t>{}}};
+  nested.by_name = {
+      {"c", std::vector<int64_t>{1, -2}}, {"a", std::nullopt}, {"b", std::vector<int64_t>{}}};
   nested.first = Hop{"f", std::vector<std::string>{}, {}, {}, {}};
   nested.memo = "m<&>";
   nested.signature = Bytes(3, 0xff);
@@ -948,8 +955,8 @@ TEST(JsonNilEmpty, ReadingKeepsPresenceApart) {
   Hop b = Decode<Hop>(R"({"addresses":null,"proof":null,"quota":null})").value();
   EXPECT_FALSE(b.addresses || b.proof || b.quota);
   // A wrong kind where an optional list stands is refused, not taken as absent.
-  for (const char* in : {R"({"addresses":{}})", R"({"proof":[]})", R"({"quota":[]})",
-                         R"({"addresses":""})"}) {
+  for (const char* in :
+       {R"({"addresses":{}})", R"({"proof":[]})", R"({"quota":[]})", R"({"addresses":""})"}) {
     EXPECT_TRUE(Decode<Hop>(in).error().Is(ErrType)) << in;
   }
 }

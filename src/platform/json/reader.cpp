@@ -243,9 +243,8 @@ bool PaddingReadable(const char* data, size_t len) {
 
 // Reads data[0, len), which is followed by at least SIMDJSON_PADDING readable
 // bytes.
-Status ParseAndRead(od::parser& parser, const char* data, size_t len,
-                    const DecodeOptions& options, FunctionRef<Status(Reader&)> fn,
-                    bool wrapped, bool& trailing) {
+Status ParseAndRead(od::parser& parser, const char* data, size_t len, const DecodeOptions& options,
+                    FunctionRef<Status(Reader&)> fn, bool wrapped, bool& trailing) {
   od::document doc;
   SJ_TRY(doc, parser.iterate(data, len, len + simdjson::SIMDJSON_PADDING));
   Reader::State state{&options, {}, 0, data + len};
