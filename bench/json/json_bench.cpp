@@ -129,33 +129,6 @@ int main() {
   std::printf("%-34s %9.1f MB/s  ratio %.2f\n", "Encode<records>", encode / 1e6, encode / anchor);
   std::printf("%-34s %9.1f MB/s  ratio %.2f\n", "Parse to Value", value / 1e6, value / anchor);
 
-  // One block per text, as a ledger replays them: the per-call costs count.
-  std::vector<std::string> texts;
-  std::vector<simdjson::padded_string> padded_texts;
-  size_t block_bytes = 0;
-  for (const auto& b : blocks) {
-    texts.push_back(json::Encode(b).value());
-    padded_texts.emplace_back(texts.back());
-    block_bytes += texts.back().size();
-  }
-  const auto small = Rates(block_bytes, {[&] {
-                                           for (const auto& t : padded_texts) {
-                                             simdjson::dom::element e;
-                                             if (dom.parse(t).get(e)) std::abort();
-                                             sink = e.is_object();
-                                           }
-                                         },
-                                         [&] {
-                                           for (const auto& t : texts) {
-                                             auto r = json::Decode<Block>(t, json::kStrict);
-                                             if (!r) std::abort();
-                                             sink = r->height;
-                                           }
-                                         }});
-  std::printf("%-34s %9.1f MB/s  ratio 1.00\n", "simdjson DOM, per block (anchor)", small[0] / 1e6);
-  std::printf("%-34s %9.1f MB/s  ratio %.2f\n", "Decode<record> strict, per block", small[1] / 1e6,
-              small[1] / small[0]);
-
   // Encodings on 4 KiB items (the size of proof leaves and frame fields),
   // into a reused buffer, so that the loops are measured and not the pages.
   const base::Bytes blob = bytes(4096);
@@ -235,5 +208,32 @@ int main() {
               big_hexe / big_mem);
   std::printf("%-34s %9.1f MB/s  ratio %.3f\n", "hex decode 4 MiB", big_hexd / 1e6,
               big_hexd / big_mem);
+
+  // One block per text, as a ledger replays them: the per-call costs count.
+  std::vector<std::string> texts;
+  std::vector<simdjson::padded_string> padded_texts;
+  size_t block_bytes = 0;
+  for (const auto& b : blocks) {
+    texts.push_back(json::Encode(b).value());
+    padded_texts.emplace_back(texts.back());
+    block_bytes += texts.back().size();
+  }
+  const auto small = Rates(block_bytes, {[&] {
+                                           for (const auto& t : padded_texts) {
+                                             simdjson::dom::element e;
+                                             if (dom.parse(t).get(e)) std::abort();
+                                             sink = e.is_object();
+                                           }
+                                         },
+                                         [&] {
+                                           for (const auto& t : texts) {
+                                             auto r = json::Decode<Block>(t, json::kStrict);
+                                             if (!r) std::abort();
+                                             sink = r->height;
+                                           }
+                                         }});
+  std::printf("%-34s %9.1f MB/s  ratio 1.00\n", "simdjson DOM, per block (anchor)", small[0] / 1e6);
+  std::printf("%-34s %9.1f MB/s  ratio %.2f\n", "Decode<record> strict, per block", small[1] / 1e6,
+              small[1] / small[0]);
   return 0;
 }
