@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "platform/encoding/encoding.hpp"
 
@@ -811,6 +812,58 @@ TEST(JsonRead, LargeDocumentsAndNesting) {
   });
   EXPECT_TRUE(outer.has_value());
   EXPECT_EQ(inner, R"({"hash":"in","size":0})");
+}
+
+// Large texts share a few pooled parsers: decodes on several threads at once,
+// and large decodes inside large decodes, must each get a parser of their own
+// (the strings read point into it until the decode ends).
+TEST(JsonRead, LargeDocumentsOnManyThreads) {
+  std::vector<Piece> many(1500, Piece{std::string(1000, 'h'), 7});
+  for (size_t i = 0; i < many.size(); ++i) many[i].hash[0] = static_cast<char>('a' + i % 26);
+  const std::string text = Encode(many).value();
+  ASSERT_GT(text.size(), size_t{1} << 20);
+  std::vector<std::thread> threads;
+  std::vector<int> good(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        std::string nested;
+        auto outer = DecodeWith(text, kStrict, [&](Reader& r) -> Status {
+          auto inner = Decode<std::vector<Piece>>(text, kStrict);
+          if (inner) nested = (*inner)[27].hash;
+          return r.Skip();
+        });
+        auto back = Decode<std::vector<Piece>>(text, kStrict);
+        if (outer && back && back->size() == many.size() && (*back)[3].hash == many[3].hash &&
+            nested == many[27].hash) {
+          ++good[t];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good, std::vector<int>(4, 5));
+}
+
+// Names and texts without escapes are read in place, escaped ones unescaped:
+// both must give the same members and values.
+TEST(JsonRead, EscapedNamesAndTextsReadAsPlainOnes) {
+  const std::pair<const char*, Piece> cases[] = {
+      {R"({"hash":"a<b","size":1})", {"a<b", 1}},
+      {R"({"h\u0061sh":"a\u003cb","\u0073ize":1})", {"a<b", 1}},
+      {R"({"hash":"a\"b\\","size":2})", {"a\"b\\", 2}},
+      {R"({"HASH":"\/x","SIZE":3})", {"/x", 3}},
+      {R"({"hash":"0123456789abcdef0123456789abcdef\n","size":4})",
+       {"0123456789abcdef0123456789abcdef\n", 4}},
+  };
+  for (const auto& [in, want] : cases) {
+    auto got = Decode<Piece>(in, kStrict);
+    ASSERT_TRUE(got.has_value()) << in << " -> " << got.error().Message();
+    EXPECT_EQ(got->hash, want.hash) << in;
+    EXPECT_EQ(got->size, want.size) << in;
+  }
+  EXPECT_TRUE(Decode<Piece>(R"({"h\u0061sh":"x","extra":1})", kStrict).error().Is(ErrUnknownField));
+  EXPECT_TRUE(Decode<Piece>(R"({"h\u00zzsh":"x"})").error().Is(ErrSyntax));
 }
 
 // ---- absent and empty, against the independent encoder's lines ----
