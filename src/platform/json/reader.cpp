@@ -155,8 +155,9 @@ base::Error BadLiteral(std::string_view tok) {
 
 // ---- parsers: one per thread for ordinary texts, a small shared pool for large ones ----
 
-// A parser keeps about six bytes per byte of the largest text it has read,
-// so one thread's own parser is kept only for texts up to this size...
+// A parser reserves about six bytes per byte of the largest text it has read
+// (and keeps the pages it touched), so one thread's own parser is kept only
+// for texts up to this size...
 constexpr size_t kThreadLimit = 1 << 20;
 // ...and the shared pool keeps at most this many parsers, each only for
 // texts up to kPoolLimit; larger texts are rare enough to pay for their own.
