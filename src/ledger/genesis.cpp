@@ -185,7 +185,7 @@ base::Status validateConfig(const Config& cfg) {
 
 base::Bytes genesisBytes(const Config& cfg) {
   const std::string_view id = cfg.ChainID;
-  canonical c = newCanonical();
+  Canonical c = newCanonical();
   c.str("EKV/v6/genesis/devnet");
   c.str(id);
   c.u64(static_cast<uint64_t>(cfg.GenesisTime));
