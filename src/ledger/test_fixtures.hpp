@@ -1,0 +1,122 @@
+// Shared by the ledger's tests only: fixed wallets, profiles, the golden
+// values of the independent encoder, and small block helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "ledger/ledger.hpp"
+#include "platform/encoding/encoding.hpp"
+#include "wallet/wallet.hpp"
+
+namespace ekv::ledger::testing {
+
+// The same phrases as tests/ledger/ledger_golden.py.
+inline const wallet::Wallet& W(char name) {
+  static const std::map<char, wallet::Wallet>* all = [] {
+    auto* m = new std::map<char, wallet::Wallet>();
+    const std::pair<char, const char*> phrases[] = {
+        {'a',
+         "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+         "about"},
+        {'b', "legal winner thank year wave sausage worth useful legal winner thank yellow"},
+        {'c', "letter advice cage absurd amount doctor acoustic avoid letter advice cage above"},
+        {'d', "zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo wrong"},
+    };
+    for (const auto& [n, p] : phrases) m->emplace(n, std::move(*wallet::Wallet::FromMnemonic(p, "")));
+    return m;
+  }();
+  return all->at(name);
+}
+
+inline base::Bytes Pub(char name) {
+  const auto k = W(name).PublicKey();
+  return base::Bytes(k.begin(), k.end());
+}
+inline std::string Addr(char name) { return W(name).Address(); }
+
+inline Config Devnet() {
+  Config c;
+  c.ChainID = "ekv-dev-ledger";
+  c.GenesisTime = 1'699'999'200;
+  c.ValidatorPublicKey = Pub('a');
+  return c;
+}
+
+inline Config Keys() {
+  Config c;
+  c.ChainID = "ekv-lab-keys";
+  c.GenesisTime = 1'700'000'000;
+  c.EconomyVersion = 2;
+  c.Committee = {Pub('a'), Pub('b'), Pub('c')};
+  std::sort(c.Committee.begin(), c.Committee.end());
+  return c;
+}
+
+inline Config Pair() {
+  Config c;
+  c.ChainID = std::string(kPairPrefix) + "ledger";
+  c.GenesisTime = 1'699'999'200;
+  c.EconomyVersion = 3;
+  c.CommitteeAddresses = {Addr('a'), Addr('b')};
+  std::sort(c.CommitteeAddresses.begin(), c.CommitteeAddresses.end());
+  return c;
+}
+
+inline const std::map<std::string, std::string>& Golden() {
+  static const auto* values = [] {
+    auto* m = new std::map<std::string, std::string>();
+    std::ifstream in(std::string(EKV_SOURCE_DIR) + "/tests/ledger/golden.txt");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      std::istringstream fields(line);
+      std::string name, value;
+      fields >> name >> value;
+      (*m)[name] = value;
+    }
+    return m;
+  }();
+  return *values;
+}
+
+inline std::string G(const std::string& name) {
+  auto it = Golden().find(name);
+  EXPECT_NE(it, Golden().end()) << name;
+  return it == Golden().end() ? std::string() : it->second;
+}
+
+inline std::string Hex(base::ByteView b) { return encoding::HexEncode(b); }
+
+inline std::string Hash64(char c) { return std::string(64, c); }
+
+// A shape-valid transaction with a 64-byte signature that is not a real one.
+inline Transaction UnsignedTransfer(const std::string& chain, uint64_t nonce = 1) {
+  Transaction t;
+  t.Version = 6;
+  t.ChainID = chain;
+  t.GenesisID = Hash64('1');
+  t.Kind = std::string(kKindTransfer);
+  t.PublicKey = Pub('a');
+  t.To = Addr('b');
+  t.Amount = 1;
+  t.Nonce = nonce;
+  t.Signature = base::Bytes(64, 7);
+  return t;
+}
+
+// A block of the given chain that passes the shape check.
+inline Block PlainBlock(const std::string& chain) {
+  Block b;
+  b.Version = 6;
+  b.ChainID = chain;
+  b.Height = 1;
+  b.PreviousHash = Hash64('2');
+  return b;
+}
+
+}  // namespace ekv::ledger::testing
