@@ -86,23 +86,6 @@ TEST(Seats, IndexOfKeysAndAddresses) {
   EXPECT_EQ(pair.CommitteeSize(), 1);
 }
 
-// Seat wallets of a profile in seat order.
-std::vector<char> SeatWallets(const Config& c) {
-  std::vector<char> out;
-  for (char w : {'a', 'b', 'c', 'd'}) {
-    if (c.CommitteeIndex(Pub(w)).second) out.push_back(w);
-  }
-  std::sort(out.begin(), out.end(),
-            [&](char x, char y) { return c.CommitteeIndex(Pub(x)) < c.CommitteeIndex(Pub(y)); });
-  return out;
-}
-
-Attestation Vote(const Config& c, const Block& b, char w, uint64_t ballot) {
-  const auto msg = committeeMessage(GenesisID(c), ballot, b);
-  const auto sig = W(w).Sign(msg);
-  return Attestation{ballot, c.CommitteeIndex(Pub(w)).first, Pub(w), base::Bytes(sig.begin(), sig.end())};
-}
-
 TEST(Certificate, KeyCommitteeRefusals) {
   const Config cfg = Keys();
   const auto seats = SeatWallets(cfg);
@@ -226,11 +209,7 @@ TEST(Certificate, PairNetworkNeedsApprovalsAndBothSeats) {
   EXPECT_TRUE(ledger->ValidateProposal(proposal, kLater));
   const auto seats = SeatWallets(cfg);
   ASSERT_EQ(seats.size(), 2u);
-  auto approve = [&](const Block& b, char w) {
-    const auto sig = W(w).Sign(approvalMessage(GenesisID(cfg), b));
-    return Attestation{0, cfg.CommitteeIndex(Pub(w)).first, Pub(w),
-                       base::Bytes(sig.begin(), sig.end())};
-  };
+  auto approve = [&](const Block& b, char w) { return Approve(cfg, b, w); };
   const uint64_t ballot = 1'024;  // seat 0
   Block b = proposal;
   b.Certificate = {Vote(cfg, b, seats[0], ballot), Vote(cfg, b, seats[1], ballot)};

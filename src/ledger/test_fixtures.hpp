@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -117,6 +118,46 @@ inline Block PlainBlock(const std::string& chain) {
   b.Height = 1;
   b.PreviousHash = Hash64('2');
   return b;
+}
+
+// Wallets among a..d that hold a seat of the profile, in seat order.
+inline std::vector<char> SeatWallets(const Config& c) {
+  std::vector<char> out;
+  for (char w : {'a', 'b', 'c', 'd'}) {
+    if (c.CommitteeIndex(Pub(w)).second) out.push_back(w);
+  }
+  std::sort(out.begin(), out.end(), [&](char x, char y) {
+    return c.CommitteeIndex(Pub(x)).first < c.CommitteeIndex(Pub(y)).first;
+  });
+  return out;
+}
+
+inline Attestation Vote(const Config& c, const Block& b, char w, uint64_t ballot) {
+  const auto sig = W(w).Sign(committeeMessage(GenesisID(c), ballot, b));
+  return Attestation{ballot, c.CommitteeIndex(Pub(w)).first, Pub(w),
+                     base::Bytes(sig.begin(), sig.end())};
+}
+
+inline Attestation Approve(const Config& c, const Block& b, char w) {
+  const auto sig = W(w).Sign(approvalMessage(GenesisID(c), b));
+  return Attestation{0, c.CommitteeIndex(Pub(w)).first, Pub(w),
+                     base::Bytes(sig.begin(), sig.end())};
+}
+
+// Signs a block as the profile's validators would: the development
+// validator (wallet a), or a quorum of seats with approvals where needed.
+inline void Seal(const Config& c, Block& b) {
+  if (!c.IsCommittee()) {
+    ASSERT_TRUE(b.Sign(&W('a')));
+    return;
+  }
+  const auto seats = SeatWallets(c);
+  ASSERT_GE(seats.size(), static_cast<size_t>(c.Quorum()));
+  if (c.Rotating()) {
+    for (int i = 0; i < c.Quorum(); ++i) b.Approvals.push_back(Approve(c, b, seats[i]));
+  }
+  const uint64_t ballot = c.ballotStride();
+  for (int i = 0; i < c.Quorum(); ++i) b.Certificate.push_back(Vote(c, b, seats[i], ballot));
 }
 
 }  // namespace ekv::ledger::testing
