@@ -483,13 +483,6 @@ std::pair<PayoutMap, bool> Ledger::PayoutsAt(uint64_t height) const {
   return {payouts_[height - 1], true};
 }
 
-bool Ledger::Banned(const std::string& address) const {
-  std::shared_lock lock(mu_);
-  if (!cfg_.Rotating()) return false;
-  auto it = state_.Accounts.find(address);
-  return it != state_.Accounts.end() && it->second.Banned;
-}
-
 bool Ledger::HasConfirmedContract(const std::string& id) const {
   std::shared_lock lock(mu_);
   return index_.hasContract(id);

@@ -186,7 +186,6 @@ class Ledger {
   std::vector<Block> BlocksSince(uint64_t height) const;
   std::pair<Block, bool> BlockAt(uint64_t height) const;
   std::pair<PayoutMap, bool> PayoutsAt(uint64_t height) const;
-  bool Banned(const std::string& address) const;
 
   // Confirmation queries.
   bool HasConfirmedContract(const std::string& id) const;

@@ -458,7 +458,6 @@ TEST(LedgerQueries, AnswerCopiesAndBounds) {
   EXPECT_EQ(totals, c.l->Totals());
   EXPECT_EQ(totals.Height, 3u);
   EXPECT_EQ(c.l->WalletTotals(Addr('d')).first, Account{});
-  EXPECT_FALSE(c.l->Banned(Addr('a')));
 }
 
 TEST(LedgerProposals, BuildFromTheTip) {

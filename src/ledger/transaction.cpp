@@ -146,10 +146,10 @@ base::Status Transaction::verifyChecked(const Config& cfg, std::string_view gene
 
 base::Status Transaction::Verify(const Config& cfg) const {
   EKV_CHECK(validateConfig(cfg));
-  const std::string id = ledger::GenesisID(cfg);
   // The signature is checked last, and only for a transaction that got there.
-  EKV_CHECK(verifyChecked(cfg, id, true));
-  return verifyChecked(cfg, id, signatureValid());
+  EKV_CHECK(verifyChecked(cfg, ledger::GenesisID(cfg), true));
+  if (!signatureValid()) return base::Fail(ErrTxSignature);
+  return base::Ok();
 }
 
 base::Status Transaction::Sign(const wallet::Wallet* w) {
