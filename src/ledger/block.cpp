@@ -110,8 +110,8 @@ base::Status Block::validateShape() const {
   }
   const bool rotating = profile.Rotating();
   const bool plain = WelcomeAddress.empty() && Transactions.empty() && VerifiedHosts.empty();
-  if (Launch && (!(ChainID.starts_with(kOpenLaunchPrefix) || pairLaunchName(ChainID)) ||
-                 Penalty || Rotation || !plain || !Launch->ShapeOK())) {
+  if (Launch && (!(ChainID.starts_with(kOpenLaunchPrefix) || pairLaunchName(ChainID)) || Penalty ||
+                 Rotation || !plain || !Launch->ShapeOK())) {
     return base::Fail(ErrLaunchBlock);
   }
   if (Penalty && (!rotating || Rotation || !plain)) return base::Fail(ErrPenaltyBlock);

@@ -46,7 +46,8 @@ const std::vector<std::vector<uint8_t>> kSeeds = [] {
   const std::string tx =
       R"({"version":6,"chain_id":"ekv-dev-x","genesis_id":")" + std::string(64, 'a') +
       R"(","kind":"storage_payment","public_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",)"
-      R"("amount":5,"nonce":1,"contract_id":")" + std::string(64, 'b') +
+      R"("amount":5,"nonce":1,"contract_id":")" +
+      std::string(64, 'b') +
       R"(","storage_term":1,"storage_bytes":9,"hosts":[{"address":"ekv1x","bytes":3}],)"
       R"("signature":"AQID"})";
   const std::string block =
@@ -59,7 +60,8 @@ const std::vector<std::vector<uint8_t>> kSeeds = [] {
       R"("signature":null}],"remove":"r"},"approvals":[{"ballot":0,"member":1,)"
       R"("public_key":"AQ==","signature":"AQ=="}],"version":6,"chain_id":"ekv-dev-x",)"
       R"("height":1,"previous_hash":"p","slot":2,"reward_index":0,"transactions":[)" +
-      tx + R"(],"verified_hosts":null,"occupied_hosts":[{"address":"a","bytes":1}],)"
+      tx +
+      R"(],"verified_hosts":null,"occupied_hosts":[{"address":"a","bytes":1}],)"
       R"("welcome_address":"w","signature":null,"certificate":[]})";
   std::vector<std::vector<uint8_t>> s;
   for (const auto& [tag, text] : {std::pair{'\0', tx}, std::pair{'\1', block}}) {

@@ -44,7 +44,8 @@ TEST(Ballots, OwnersAndValidityForOneToSevenSeats) {
       const Config c = Seats(pair, n);
       for (uint64_t k = 0; k < 3; ++k) {
         for (uint64_t m = 0; m < 8; ++m) {
-          SCOPED_TRACE(::testing::Message() << "pair " << pair << " n " << n << " k " << k << " m " << m);
+          SCOPED_TRACE(::testing::Message()
+                       << "pair " << pair << " n " << n << " k " << k << " m " << m);
           const uint64_t ballot = k * stride + m;
           EXPECT_EQ(c.BallotMember(ballot), m);
           EXPECT_EQ(c.validBallot(ballot), k >= 1 && m < static_cast<uint64_t>(n));
@@ -105,19 +106,35 @@ TEST(Certificate, KeyCommitteeRefusals) {
   const Case cases[] = {
       {"one vote", [&](Block& b) { b.Certificate = {v(b, 1)}; }, &ErrCertificateSize},
       {"more votes than seats",
-       [&](Block& b) { b.Certificate = {v(b, 0), v(b, 1), v(b, 2), v(b, 2)}; },
+       [&](Block& b) {
+         b.Certificate = {v(b, 0), v(b, 1), v(b, 2), v(b, 2)};
+       },
        &ErrCertificateSize},
-      {"also signed", [&](Block& b) {
+      {"also signed",
+       [&](Block& b) {
          b.Certificate = {v(b, 0), v(b, 1)};
          b.Signature = base::Bytes(64, 1);
        },
        &ErrCertificateSize},
-      {"ballot 31", [&](Block& b) { b.Certificate = {v(b, 0, 31), v(b, 1, 31)}; },
+      {"ballot 31",
+       [&](Block& b) {
+         b.Certificate = {v(b, 0, 31), v(b, 1, 31)};
+       },
        &ErrCommitBallot},
-      {"ballot of a missing seat", [&](Block& b) { b.Certificate = {v(b, 0, 35), v(b, 1, 35)}; },
+      {"ballot of a missing seat",
+       [&](Block& b) {
+         b.Certificate = {v(b, 0, 35), v(b, 1, 35)};
+       },
        &ErrCommitBallot},
-      {"repeated member", [&](Block& b) { b.Certificate = {v(b, 1), v(b, 1)}; }, &ErrAttestation},
-      {"mixed ballots", [&](Block& b) { b.Certificate = {v(b, 0), v(b, 1, 65)}; },
+      {"repeated member",
+       [&](Block& b) {
+         b.Certificate = {v(b, 1), v(b, 1)};
+       },
+       &ErrAttestation},
+      {"mixed ballots",
+       [&](Block& b) {
+         b.Certificate = {v(b, 0), v(b, 1, 65)};
+       },
        &ErrAttestation},
       {"member beyond the seats",
        [&](Block& b) {
@@ -149,7 +166,11 @@ TEST(Certificate, KeyCommitteeRefusals) {
          b.Certificate = {v(b, 0), v(other, 1)};
        },
        &ErrAttestation},
-      {"quorum", [&](Block& b) { b.Certificate = {v(b, 1), v(b, 2)}; }, nullptr},
+      {"quorum",
+       [&](Block& b) {
+         b.Certificate = {v(b, 1), v(b, 2)};
+       },
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

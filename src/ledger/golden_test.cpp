@@ -173,7 +173,9 @@ TEST(LedgerGolden, SpecialBlockRecords) {
   const std::pair<const char*, std::function<void(Block&)>> cases[] = {
       {"launch", [&](Block& b) { b.Launch = page; }},
       {"rotation",
-       [&](Block& b) { b.Rotation = Rotation{{{Pub('c'), peer, Hash64('0'), base::Bytes(64)}}, ""}; }},
+       [&](Block& b) {
+         b.Rotation = Rotation{{{Pub('c'), peer, Hash64('0'), base::Bytes(64)}}, ""};
+       }},
       {"rotation-remove",
        [&](Block& b) {
          b.Rotation = Rotation{{{Pub('c'), peer, Repeat("ef", 32), base::Bytes(64, 1)}}, Addr('d')};

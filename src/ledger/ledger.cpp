@@ -295,8 +295,8 @@ base::Result<Ledger::Applied> Ledger::transition(const Block& b, int64_t now) co
   const bool proof = !b.VerifiedHosts.empty();
   if (s.HasBlocks) {
     if (b.Slot < s.LastSlot) return base::Fail(ErrStaleSlot);
-    if (b.Slot == s.LastSlot &&
-        !(p.IsCommittee() && ((!b.Transactions.empty() && !proof) || (proof && !s.ProofSlotSettled)))) {
+    if (b.Slot == s.LastSlot && !(p.IsCommittee() && ((!b.Transactions.empty() && !proof) ||
+                                                      (proof && !s.ProofSlotSettled)))) {
       return base::Fail(ErrSlotSettled);
     }
   }

@@ -169,7 +169,9 @@ TEST(LedgerApply, TransactionRules) {
   };
   const Case cases[] = {
       {"nonce two above",
-       [&] { return std::vector{c.Transfer('a', 'b', 1, 3), c.Transfer('a', 'b', 1, 5)}; },
+       [&] {
+         return std::vector{c.Transfer('a', 'b', 1, 3), c.Transfer('a', 'b', 1, 5)};
+       },
        "transaction 1: invalid or replayed account nonce"},
       {"replayed nonce", [&] { return std::vector{c.Transfer('a', 'b', 1, 2)}; },
        "transaction 0: invalid or replayed account nonce"},
@@ -387,8 +389,8 @@ TEST(ConfirmationIndex, PayersAndDeliveries) {
   EXPECT_EQ(c.l->PaidContractCount(), 1u);
 
   // A delivery names a contract without paying for it.
-  auto delivery = *NewPrivateDelivery(&W('b'), Addr('c'), D, 100, 1, c.l->Nonce(Addr('b')) + 1,
-                                      c.cfg);
+  auto delivery =
+      *NewPrivateDelivery(&W('b'), Addr('c'), D, 100, 1, c.l->Nonce(Addr('b')) + 1, c.cfg);
   ASSERT_TRUE(c.Apply(4, {delivery}));
   EXPECT_TRUE(c.l->HasConfirmedContract(D));
   EXPECT_FALSE(c.l->StoragePaid(D));
@@ -398,8 +400,7 @@ TEST(ConfirmationIndex, PayersAndDeliveries) {
   EXPECT_EQ(c.l->StoragePayment(D).first, later);
   EXPECT_EQ(c.l->PaidContractCount(), 2u);
   // A delivery for a paid contract leaves its payer.
-  auto again = *NewPrivateDelivery(&W('b'), Addr('c'), C, 100, 1, c.l->Nonce(Addr('b')) + 1,
-                                   c.cfg);
+  auto again = *NewPrivateDelivery(&W('b'), Addr('c'), C, 100, 1, c.l->Nonce(Addr('b')) + 1, c.cfg);
   ASSERT_TRUE(c.Apply(6, {again}));
   EXPECT_EQ(c.l->StoragePayment(C).first, first);
   EXPECT_TRUE(c.l->ConfirmedTransaction(again.ID()).second);
@@ -542,13 +543,13 @@ TEST(LedgerProperty, RandomSequencesKeepTheInvariants) {
               if (pick(2)) hosts.push_back({Addr(h), 1 + pick(1'000)});
             }
             if (hosts.empty()) hosts.push_back({Addr(to), 1});
-            t = NewStoragePayment(&W(from), amount, n, Hash64("0123456789abcdef"[pick(16)]),
-                                  hosts, c.cfg);
+            t = NewStoragePayment(&W(from), amount, n, Hash64("0123456789abcdef"[pick(16)]), hosts,
+                                  c.cfg);
             break;
           }
           default:
-            t = NewPrivateDelivery(&W(from), Addr(to), Hash64('d'), 1 + pick(5'000),
-                                   amount, n, c.cfg);
+            t = NewPrivateDelivery(&W(from), Addr(to), Hash64('d'), 1 + pick(5'000), amount, n,
+                                   c.cfg);
         }
         if (!t) continue;
         if (pick(20) == 0) t->Signature[0] ^= 1;

@@ -17,8 +17,7 @@ constexpr size_t kBundleBytes = 8'192;
 // (0x00, one-byte length, that many bytes) of an embedded key.
 bool peerIDBytes(base::ByteView b) {
   if (b.size() == 34 && b[0] == 0x12 && b[1] == 0x20) return true;
-  return b.size() >= 2 && b[0] == 0x00 && b[1] < 0x80 && b.size() == size_t{b[1]} + 2 &&
-         b[1] <= 42;
+  return b.size() >= 2 && b[0] == 0x00 && b[1] < 0x80 && b.size() == size_t{b[1]} + 2 && b[1] <= 42;
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ inline const wallet::Wallet& W(char name) {
         {'c', "letter advice cage absurd amount doctor acoustic avoid letter advice cage above"},
         {'d', "zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo wrong"},
     };
-    for (const auto& [n, p] : phrases) m->emplace(n, std::move(*wallet::Wallet::FromMnemonic(p, "")));
+    for (const auto& [n, p] : phrases)
+      m->emplace(n, std::move(*wallet::Wallet::FromMnemonic(p, "")));
     return m;
   }();
   return all->at(name);

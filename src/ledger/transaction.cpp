@@ -118,8 +118,8 @@ base::Status Transaction::validateShape(std::string_view expected) const {
       return base::Fail(ErrTxDelivery);
     }
   } else if (Kind == kKindPriceVote) {
-    if (Amount != 0 || !To.empty() || !ContractID.empty() || DeliveryBytes != 0 ||
-        !Hosts.empty() || VoteWindow == 0 || VotePrice == 0 || VotePrice > kMaxVotePrice) {
+    if (Amount != 0 || !To.empty() || !ContractID.empty() || DeliveryBytes != 0 || !Hosts.empty() ||
+        VoteWindow == 0 || VotePrice == 0 || VotePrice > kMaxVotePrice) {
       return base::Fail(ErrTxVote);
     }
   } else {
@@ -186,16 +186,16 @@ base::Result<Transaction> NewTransfer(const wallet::Wallet* w, std::string_view 
   return t;
 }
 
-base::Result<Transaction> NewStoragePayment(const wallet::Wallet* w, Amount amount,
-                                            uint64_t nonce, std::string_view contract_id,
+base::Result<Transaction> NewStoragePayment(const wallet::Wallet* w, Amount amount, uint64_t nonce,
+                                            std::string_view contract_id,
                                             const std::vector<HostWeight>& hosts,
                                             const Config& cfg) {
   if (cfg.StorageChoice()) return base::Fail(ErrTermRequired);
   return newStoragePayment(w, amount, nonce, contract_id, hosts, 0, cfg, 0);
 }
 
-base::Result<Transaction> newStoragePayment(const wallet::Wallet* w, Amount amount,
-                                            uint64_t nonce, std::string_view contract_id,
+base::Result<Transaction> newStoragePayment(const wallet::Wallet* w, Amount amount, uint64_t nonce,
+                                            std::string_view contract_id,
                                             const std::vector<HostWeight>& hosts,
                                             uint64_t storage_bytes, const Config& cfg,
                                             uint8_t term) {
@@ -214,9 +214,8 @@ base::Result<Transaction> newStoragePayment(const wallet::Wallet* w, Amount amou
 }
 
 base::Result<Transaction> NewPrivateDelivery(const wallet::Wallet* w, std::string_view to,
-                                             std::string_view contract_id,
-                                             uint64_t delivery_bytes, Amount amount,
-                                             uint64_t nonce, const Config& cfg) {
+                                             std::string_view contract_id, uint64_t delivery_bytes,
+                                             Amount amount, uint64_t nonce, const Config& cfg) {
   Transaction t = EKV_TRY(start(cfg, kKindPrivateDelivery));
   const Amount fee = EKV_TRY(policy::ParcelFee(delivery_bytes));
   t.Amount = EKV_TRY(addAmount(amount, fee));

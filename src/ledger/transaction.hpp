@@ -109,18 +109,17 @@ base::Error transactionError(size_t index, base::Error cause);
 
 base::Result<Transaction> NewTransfer(const wallet::Wallet* w, std::string_view to, Amount amount,
                                       uint64_t nonce, const Config& cfg);
-base::Result<Transaction> NewStoragePayment(const wallet::Wallet* w, Amount amount,
-                                            uint64_t nonce, std::string_view contract_id,
+base::Result<Transaction> NewStoragePayment(const wallet::Wallet* w, Amount amount, uint64_t nonce,
+                                            std::string_view contract_id,
                                             const std::vector<HostWeight>& hosts,
                                             const Config& cfg);
-base::Result<Transaction> newStoragePayment(const wallet::Wallet* w, Amount amount,
-                                            uint64_t nonce, std::string_view contract_id,
+base::Result<Transaction> newStoragePayment(const wallet::Wallet* w, Amount amount, uint64_t nonce,
+                                            std::string_view contract_id,
                                             const std::vector<HostWeight>& hosts,
                                             uint64_t storage_bytes, const Config& cfg,
                                             uint8_t term);
 base::Result<Transaction> NewPrivateDelivery(const wallet::Wallet* w, std::string_view to,
-                                             std::string_view contract_id,
-                                             uint64_t delivery_bytes, Amount amount,
-                                             uint64_t nonce, const Config& cfg);
+                                             std::string_view contract_id, uint64_t delivery_bytes,
+                                             Amount amount, uint64_t nonce, const Config& cfg);
 
 }  // namespace ekv::ledger

@@ -78,8 +78,7 @@ TEST(TransactionShape, RulesInOrderWithTheirMessages) {
       // Rule 2: key, amount, nonce.
       {"31-byte key", kKindTransfer, [](Transaction& t) { t.PublicKey.pop_back(); },
        &ErrTxKeyAmountNonce},
-      {"transfer of 0", kKindTransfer, [](Transaction& t) { t.Amount = 0; },
-       &ErrTxKeyAmountNonce},
+      {"transfer of 0", kKindTransfer, [](Transaction& t) { t.Amount = 0; }, &ErrTxKeyAmountNonce},
       {"above the cap", kKindTransfer, [](Transaction& t) { t.Amount = kSupplyCap + 1; },
        &ErrTxKeyAmountNonce},
       {"at the cap", kKindTransfer, [](Transaction& t) { t.Amount = kSupplyCap; }, nullptr},
@@ -116,8 +115,8 @@ TEST(TransactionShape, RulesInOrderWithTheirMessages) {
       // Rule 5 by kind.
       {"transfer without recipient", kKindTransfer, [](Transaction& t) { t.To.clear(); },
        &ErrTxTransfer},
-      {"transfer with contract", kKindTransfer,
-       [](Transaction& t) { t.ContractID = Hash64('c'); }, &ErrTxTransfer},
+      {"transfer with contract", kKindTransfer, [](Transaction& t) { t.ContractID = Hash64('c'); },
+       &ErrTxTransfer},
       {"transfer with delivery bytes", kKindTransfer, [](Transaction& t) { t.DeliveryBytes = 1; },
        &ErrTxTransfer},
       {"payment with recipient", kKindStoragePayment, [](Transaction& t) { t.To = Addr('b'); },
@@ -131,7 +130,10 @@ TEST(TransactionShape, RulesInOrderWithTheirMessages) {
       {"payment with 4097 hosts", kKindStoragePayment,
        [](Transaction& t) { t.Hosts = Hosts(4'097); }, &ErrHostCount},
       {"duplicate host", kKindStoragePayment,
-       [](Transaction& t) { t.Hosts = {{Addr('c'), 1}, {Addr('c'), 1}}; }, &ErrHostWeights},
+       [](Transaction& t) {
+         t.Hosts = {{Addr('c'), 1}, {Addr('c'), 1}};
+       },
+       &ErrHostWeights},
       {"hosts out of order", kKindStoragePayment,
        [](Transaction& t) {
          t.Hosts = Hosts(2);
@@ -145,7 +147,10 @@ TEST(TransactionShape, RulesInOrderWithTheirMessages) {
       {"host of 2^60 + 1 bytes", kKindStoragePayment,
        [](Transaction& t) { t.Hosts = Hosts(1, kMaxHostBytes + 1); }, &ErrHostWeights},
       {"host with bad address", kKindStoragePayment,
-       [](Transaction& t) { t.Hosts = {{"ekv1nothing", 1}}; }, &ErrHostWeights},
+       [](Transaction& t) {
+         t.Hosts = {{"ekv1nothing", 1}};
+       },
+       &ErrHostWeights},
       {"delivery underpaid", kKindPrivateDelivery, [](Transaction& t) { t.Amount = 10'000; },
        &ErrTxDelivery},
       {"delivery of 101 bytes", kKindPrivateDelivery,
@@ -176,14 +181,12 @@ TEST(TransactionShape, RulesInOrderWithTheirMessages) {
        &ErrTxDelivery},
       {"delivery with hosts", kKindPrivateDelivery, [](Transaction& t) { t.Hosts = Hosts(1); },
        &ErrTxDelivery},
-      {"highest vote price", kKindPriceVote,
-       [](Transaction& t) { t.VotePrice = kMaxVotePrice; }, nullptr},
+      {"highest vote price", kKindPriceVote, [](Transaction& t) { t.VotePrice = kMaxVotePrice; },
+       nullptr},
       {"vote price too high", kKindPriceVote,
        [](Transaction& t) { t.VotePrice = kMaxVotePrice + 1; }, &ErrTxVote},
-      {"vote without window", kKindPriceVote, [](Transaction& t) { t.VoteWindow = 0; },
-       &ErrTxVote},
-      {"vote with recipient", kKindPriceVote, [](Transaction& t) { t.To = Addr('b'); },
-       &ErrTxVote},
+      {"vote without window", kKindPriceVote, [](Transaction& t) { t.VoteWindow = 0; }, &ErrTxVote},
+      {"vote with recipient", kKindPriceVote, [](Transaction& t) { t.To = Addr('b'); }, &ErrTxVote},
       {"unknown kind", kKindTransfer, [](Transaction& t) { t.Kind = "mint"; }, &ErrTxKind},
   };
   for (const auto& c : cases) {
@@ -203,8 +206,9 @@ TEST(TransactionShape, RulesInOrderWithTheirMessages) {
 
 TEST(TransactionShape, ExpectedChainIDBounds) {
   const std::pair<std::string, bool> cases[] = {
-      {"abc", true},           {std::string(64, 'a'), true},  {"ab", false},
-      {std::string(65, 'a'), false}, {"ekv-Dev", false}, {"ekv_dev", false},
+      {"abc", true},      {std::string(64, 'a'), true},
+      {"ab", false},      {std::string(65, 'a'), false},
+      {"ekv-Dev", false}, {"ekv_dev", false},
   };
   for (const auto& [chain, ok] : cases) {
     SCOPED_TRACE(chain);
@@ -266,8 +270,8 @@ TEST(TransactionVerify, RefusalsInOrder) {
   broken.ValidatorPublicKey.clear();
 
   auto signedPayment = [](const Config& cfg, uint8_t term) {
-    auto t = newStoragePayment(&W('a'), 100, 1, Hash64('e'), {{Addr('c'), 5}}, term ? 10 : 0,
-                               cfg, term);
+    auto t =
+        newStoragePayment(&W('a'), 100, 1, Hash64('e'), {{Addr('c'), 5}}, term ? 10 : 0, cfg, term);
     EXPECT_TRUE(t) << t.error().Message();
     return t ? *t : Transaction{};
   };
@@ -279,7 +283,8 @@ TEST(TransactionVerify, RefusalsInOrder) {
   };
   const Case cases[] = {
       {"valid", &dev, [&] { return *NewTransfer(&W('a'), Addr('b'), 5, 1, dev); }, nullptr},
-      {"profile invalid", &broken, [&] { return *NewTransfer(&W('a'), Addr('b'), 5, 1, dev); }, &ErrDevnetGenesis},
+      {"profile invalid", &broken, [&] { return *NewTransfer(&W('a'), Addr('b'), 5, 1, dev); },
+       &ErrDevnetGenesis},
       {"economy 3 payment without term", &econ3, [&] { return signedPayment(econ3, 0); },
        &ErrTermsMismatch},
       {"economy 1 payment with term", &econ1, [&] { return signedPayment(econ1, 1); },
@@ -346,7 +351,8 @@ TEST(TransactionBuilders, FailuresAndWhatTheyFill) {
   EXPECT_TRUE(std::is_sorted(t->Hosts.begin(), t->Hosts.end(),
                              [](auto& x, auto& y) { return x.Address < y.Address; }));
   hosts.push_back(hosts[0]);
-  EXPECT_TRUE(NewStoragePayment(&W('a'), 10, 1, Hash64('e'), hosts, dev).error().Is(ErrHostWeights));
+  EXPECT_TRUE(
+      NewStoragePayment(&W('a'), 10, 1, Hash64('e'), hosts, dev).error().Is(ErrHostWeights));
 
   auto d = NewPrivateDelivery(&W('a'), Addr('b'), Hash64('f'), 101, 7, 1, dev);
   ASSERT_TRUE(d);
