@@ -126,6 +126,15 @@ TEST(LedgerGolden, BlockHashesAndSignature) {
   }
 }
 
+// The transport limit is measured on this encoding, so it is pinned too.
+TEST(LedgerGolden, BlockJSON) {
+  const std::string dev = *json::Encode(F().devnet);
+  EXPECT_EQ(Hex(crypto::Sha256(base::AsBytes(dev))), G("devnet-block-json-sha256"));
+  EXPECT_EQ(std::to_string(dev.size()), G("devnet-block-json-bytes"));
+  EXPECT_EQ(*blockJSONSize(F().devnet), dev.size());
+  EXPECT_EQ(*json::Encode(F().pair), G("pair-block-json"));
+}
+
 TEST(LedgerGolden, CommitAndApprovalMessages) {
   const base::Bytes keys = committeeMessage(GenesisID(Keys()), 33, F().keys);
   const base::Bytes pair = committeeMessage(GenesisID(Pair()), 1025, F().pair);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/crypto/crypto.hpp"
@@ -43,7 +44,11 @@ void parallelFor(size_t n, F&& fn) {
   };
   std::vector<std::jthread> pool;
   pool.reserve(threads - 1);
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  try {
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer helpers only slow the loop down; the caller's thread finishes it.
+  }
   work();
 }
 

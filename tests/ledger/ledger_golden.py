@@ -117,6 +117,46 @@ def page_json(p):
     return json.dumps(out, separators=(",", ":"))
 
 
+def hosts_json(hs):
+    return [{"address": a, "bytes": n} for a, n in hs]
+
+
+def tx_json(t):
+    # Declared order; empty optional members left out; byte strings Base64.
+    out = {"version": 6, "chain_id": t["chain"], "genesis_id": t["genesis"], "kind": t["kind"],
+           "public_key": b64(t["pub"])}
+    if t.get("to"):
+        out["to"] = t["to"]
+    out["amount"] = t.get("amount", 0)
+    out["nonce"] = t["nonce"]
+    for key, name in (("contract", "contract_id"), ("term", "storage_term"),
+                      ("storage", "storage_bytes"), ("delivery", "delivery_bytes")):
+        if t.get(key):
+            out[name] = t[key]
+    if t.get("hosts"):
+        out["hosts"] = hosts_json(t["hosts"])
+    for key, name in (("vote_price", "vote_price"), ("vote_window", "vote_window")):
+        if t.get(key):
+            out[name] = t[key]
+    out["signature"] = b64(t["sig"])
+    return out
+
+
+def block_json(b):
+    # An empty list that is not left out travels as null, as does an empty
+    # signature.
+    out = {"version": 6, "chain_id": b["chain"], "height": b["height"], "previous_hash": b["prev"],
+           "slot": b["slot"], "reward_index": b.get("reward", 0),
+           "transactions": [tx_json(t) for t in b.get("txs", [])] or None,
+           "verified_hosts": hosts_json(b.get("verified", [])) or None}
+    if b.get("occupied"):
+        out["occupied_hosts"] = hosts_json(b["occupied"])
+    if b.get("welcome"):
+        out["welcome_address"] = b["welcome"]
+    out["signature"] = b64(b["sig"]) if b.get("sig") else None
+    return json.dumps(out, separators=(",", ":"))
+
+
 def block_bytes(b):
     e = Enc().blob("EKV/v6/block/devnet").u8(6).blob(b["chain"]).u64(b["height"])
     e.blob(b["prev"]).u64(b["slot"]).u64(b.get("reward", 0))
@@ -226,6 +266,9 @@ def main():
               "verified": sorted_hosts((a.addr, 10 * gb), (c.addr, 16_000 * gb)),
               "occupied": [(c.addr, 20 * gb)]}
     out += [("pair-block-hash", block_hash(pblock))]
+    dev_json = block_json(block)
+    out += [("devnet-block-json-sha256", hashlib.sha256(dev_json.encode()).hexdigest()),
+            ("devnet-block-json-bytes", str(len(dev_json))), ("pair-block-json", block_json(pblock))]
     kblock = {"chain": keys["chain"], "height": 2, "prev": "34" * 32, "slot": 6, "reward": 1,
               "txs": [term]}
     out += [("keys-block-hash", block_hash(kblock)),
