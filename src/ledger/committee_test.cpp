@@ -257,3 +257,51 @@ TEST(Certificate, PairNetworkNeedsApprovalsAndBothSeats) {
 
 }  // namespace
 }  // namespace ekv::ledger
+
+namespace ekv::ledger {
+namespace {
+
+using namespace testing;
+
+TEST(Certificate, OpenTestStartNeedsTheDesignatedSigner) {
+  Config cfg;
+  cfg.ChainID = "ekv-lab-public-v2-starter";
+  cfg.GenesisTime = 1'700'000'000;
+  cfg.EconomyVersion = 2;
+  cfg.CommitteeAddresses = {Addr('a'), Addr('b'), Addr('c')};
+  std::sort(cfg.CommitteeAddresses.begin(), cfg.CommitteeAddresses.end());
+  cfg.TestStarter = cfg.CommitteeAddresses[1];
+  auto ledger = std::move(*Ledger::New(cfg));
+  const auto seats = SeatWallets(cfg);
+  ASSERT_EQ(seats.size(), 3u);
+  const char starter = seats[1], other = seats[2];
+
+  Block welcome = *ledger->MakeBlock(0, {}, {});
+  welcome.WelcomeAddress = Addr('d');
+  struct Case {
+    const char* name;
+    bool is_welcome;
+    std::vector<std::pair<char, uint64_t>> votes;
+    const base::Sentinel* want;
+  };
+  const Case cases[] = {
+      // The starter alone certifies its welcome block, on its own ballot.
+      {"starter alone", true, {{starter, 33}}, &ErrRuleMissing},
+      {"starter on another seat's ballot", true, {{starter, 34}}, &ErrStarterSigner},
+      {"another seat alone", true, {{other, 34}}, &ErrStarterSigner},
+      {"quorum without the starter", false, {{seats[0], 32}, {other, 32}}, &ErrStarterSigner},
+      {"starter alone on a plain block", false, {{starter, 33}}, &ErrCertificateSize},
+      {"quorum on a plain block", false, {{starter, 33}, {other, 33}}, &ErrStartupOnly},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Block b = c.is_welcome ? welcome : *ledger->MakeBlock(0, {}, {});
+    for (const auto& [w, ballot] : c.votes) b.Certificate.push_back(Vote(cfg, b, w, ballot));
+    auto st = ledger->ApplyBlock(b, kLater);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(*c.want)) << st.error().Message();
+  }
+}
+
+}  // namespace
+}  // namespace ekv::ledger
