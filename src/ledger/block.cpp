@@ -93,8 +93,10 @@ base::Status Block::checkCapacityWeights() const {
 }
 
 base::Result<size_t> blockJSONSize(const Block& b) {
-  // Today's writer puts null where an empty list was decoded from [], which
-  // can only make a block shorter than the wire form by a few bytes.
+  // The writer puts null (4 bytes) for an empty list or byte string that a
+  // peer sent as [] or "" (2 bytes), so near the limit this can measure a
+  // block a few bytes longer than its wire form. Once the JSON model keeps
+  // the two apart, only the record types need to say so; this stays.
   std::string out = EKV_TRY(json::Encode(b));
   return out.size();
 }
