@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include "ledger/test_fixtures.hpp"
 #include "policy/policy.hpp"
@@ -505,6 +507,35 @@ TEST(LedgerProposals, DryRunJudgesWithoutChanging) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrNonce));
   EXPECT_TRUE(c.Apply(good));
+}
+
+// Readers run beside block application and always see one whole state.
+TEST(LedgerConcurrency, ReadersSeeWholeStates) {
+  Chain c;
+  c.Fund(0, {'a'});
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  auto reader = [&] {
+    while (!done.load()) {
+      const State s = c.l->Snapshot();
+      Amount sum = 0;
+      for (const auto& [addr, a] : s.Accounts) sum += a.Balance;
+      EXPECT_EQ(sum, s.Circulating);
+      const auto [acct, totals] = c.l->WalletTotals(Addr('b'));
+      EXPECT_EQ(acct.Balance, totals.Height - 1);
+      EXPECT_EQ(c.l->BlocksSince(0).size() >= totals.Height, true);
+      reads.fetch_add(1);
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) readers.emplace_back(reader);
+  for (uint64_t slot = 1; slot <= 40; ++slot) {
+    ASSERT_TRUE(c.Apply(slot, {c.Transfer('a', 'b', 1)}));
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(c.l->Balance(Addr('b')), 40u);
 }
 
 // Random blocks of valid and invalid transfers, storage payments and
