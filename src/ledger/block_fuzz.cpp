@@ -43,14 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 namespace {
 const std::vector<std::vector<uint8_t>> kSeeds = [] {
-  const std::string tx =
-      R"({"version":6,"chain_id":"ekv-dev-x","genesis_id":")" + std::string(64, 'a') +
-      R"(","kind":"storage_payment","public_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",)"
-      R"("amount":5,"nonce":1,"contract_id":")" +
-      std::string(64, 'b') +
-      R"(","storage_term":1,"storage_bytes":9,"hosts":[{"address":"ekv1x","bytes":3}],)"
-      R"("signature":"AQID"})";
-  const std::string block =
+  const std::string tx = ekv::base::Sprintf(
+      R"({"version":6,"chain_id":"ekv-dev-x","genesis_id":"%s","kind":"storage_payment",)"
+      R"("public_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","amount":5,"nonce":1,)"
+      R"("contract_id":"%s","storage_term":1,"storage_bytes":9,)"
+      R"("hosts":[{"address":"ekv1x","bytes":3}],"signature":"AQID"})",
+      std::string(64, 'a').c_str(), std::string(64, 'b').c_str());
+  const std::string block = ekv::base::Sprintf(
       R"({"recovery":{"custody":"c","members":["m","n"],"proofs":[{"public_key":"AQ==",)"
       R"("since":-1,"start":null,"until":2,"end":"AQI="}]},"launch":{"operator":"AQ==",)"
       R"("certificates":[["AQ==","Ag=="]],"hours":[{"hour":1,"end":"AQ=="}]},)"
@@ -59,10 +58,10 @@ const std::vector<std::vector<uint8_t>> kSeeds = [] {
       R"("rotation":{"candidates":[{"public_key":"AQ==","peer_id":"12D3","custody":"",)"
       R"("signature":null}],"remove":"r"},"approvals":[{"ballot":0,"member":1,)"
       R"("public_key":"AQ==","signature":"AQ=="}],"version":6,"chain_id":"ekv-dev-x",)"
-      R"("height":1,"previous_hash":"p","slot":2,"reward_index":0,"transactions":[)" +
-      tx +
-      R"(],"verified_hosts":null,"occupied_hosts":[{"address":"a","bytes":1}],)"
-      R"("welcome_address":"w","signature":null,"certificate":[]})";
+      R"("height":1,"previous_hash":"p","slot":2,"reward_index":0,"transactions":[%s],)"
+      R"("verified_hosts":null,"occupied_hosts":[{"address":"a","bytes":1}],)"
+      R"("welcome_address":"w","signature":null,"certificate":[]})",
+      tx.c_str());
   std::vector<std::vector<uint8_t>> s;
   for (const auto& [tag, text] : {std::pair{'\0', tx}, std::pair{'\1', block}}) {
     std::vector<uint8_t> seed{static_cast<uint8_t>(tag)};

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "ledger/test_fixtures.hpp"
+#include "ledger/testing.hpp"
 
 namespace ekv::ledger {
 namespace {
@@ -379,7 +379,7 @@ TEST(BlockRecords, RecoveryOnlyAndRotationShape) {
   for (auto spoil : std::initializer_list<std::function<void(Candidate&)>>{
            [](Candidate& c) { c.PublicKey.pop_back(); },
            [](Candidate& c) { c.Signature.push_back(0); }, [](Candidate& c) { c.Custody = "00"; },
-           [](Candidate& c) { c.PeerID = "1" + c.PeerID; },
+           [](Candidate& c) { c.PeerID.insert(0, "1"); },
            [](Candidate& c) { c.PeerID = "0OIl"; }}) {
     Candidate c = good;
     spoil(c);

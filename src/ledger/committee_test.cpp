@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "ledger/test_fixtures.hpp"
+#include "ledger/testing.hpp"
 
 namespace ekv::ledger {
 namespace {
@@ -17,7 +17,7 @@ constexpr int64_t kLater = 1'800'000'000;
 Config Seats(bool pair, int n) {
   Config c;
   c.ChainID = pair ? std::string(kPairPrefix) + "x" : "ekv-lab-x";
-  for (int i = 0; i < n; ++i) c.CommitteeAddresses.push_back("seat" + std::to_string(i));
+  for (int i = 0; i < n; ++i) c.CommitteeAddresses.push_back(base::Sprintf("seat%d", i));
   return c;
 }
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "ledger/test_fixtures.hpp"
+#include "ledger/testing.hpp"
 
 namespace ekv::ledger {
 namespace {

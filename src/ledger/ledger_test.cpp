@@ -9,7 +9,7 @@
 #include <random>
 #include <thread>
 
-#include "ledger/test_fixtures.hpp"
+#include "ledger/testing.hpp"
 #include "policy/policy.hpp"
 
 namespace ekv::ledger {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "ledger/test_fixtures.hpp"
+#include "ledger/testing.hpp"
 #include "policy/policy.hpp"
 
 namespace ekv::ledger {

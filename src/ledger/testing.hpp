@@ -1,4 +1,4 @@
-// Shared by the ledger's tests only: fixed wallets, profiles, the golden
+// Test support for the ledger and its users: fixed wallets, profiles, the golden
 // values of the independent encoder, and small block helpers.
 #pragma once
 
