@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -55,7 +56,11 @@ inline Config Keys() {
   c.GenesisTime = 1'700'000'000;
   c.EconomyVersion = 2;
   c.Committee = {Pub('a'), Pub('b'), Pub('c')};
-  std::sort(c.Committee.begin(), c.Committee.end());
+  // Keys are 32 bytes; a fixed-length compare spares g++ 12 a false
+  // -Wstringop-overread in the vector ordering at -O3.
+  std::sort(c.Committee.begin(), c.Committee.end(), [](const base::Bytes& x, const base::Bytes& y) {
+    return std::memcmp(x.data(), y.data(), 32) < 0;
+  });
   return c;
 }
 
