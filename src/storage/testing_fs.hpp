@@ -15,6 +15,7 @@ namespace ekv::storage::testing {
 
 using localfs::testing::ErrInjected;
 using localfs::testing::FaultFs;
+using localfs::testing::Killed;
 using localfs::testing::Op;
 using localfs::testing::Pending;
 

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <thread>
 
 #include "platform/json/json.hpp"
@@ -151,6 +154,67 @@ TEST(Deroz, CreateRefusals) {
   EXPECT_EQ(during.error().Message(), "reserve vault space: context canceled");
   EXPECT_TRUE(during.error().Is(base::ErrCanceled));
   EXPECT_FALSE(std::filesystem::exists(dir.Path("mid")));
+}
+
+// After an interrupted Create the path holds either nothing, and Create
+// succeeds there, or a vault that opens.
+void ExpectUsableAfterCrash(const std::string& path, int64_t capacity) {
+  if (std::filesystem::exists(path)) {
+    auto v = Deroz::Open(path);
+    ASSERT_TRUE(v) << "unusable vault left behind: " << v.error().Message();
+    EXPECT_EQ((*v)->Stats().Capacity, capacity);
+  } else {
+    auto v = Deroz::Create(path, capacity);
+    ASSERT_TRUE(v) << "Create refused after the crash: " << v.error().Message();
+    ASSERT_TRUE((*v)->Put(Piece(10, 1)));
+  }
+  std::filesystem::remove(path);
+}
+
+TEST(Deroz, CreateCrashLeavesAUsablePath) {
+  TempDir dir;
+  const std::string path = dir.Path("vault.dat");
+  const int64_t capacity = Slots(2);
+  // Every crash point, then a power cut dropping or keeping what no flush
+  // covered.
+  for (bool keep : {false, true}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(base::Sprintf("keep %d, crash at call %d", keep, n));
+      auto fs = std::make_shared<FaultFs>();
+      fs->FailAt(n, true);
+      auto v = Deroz::Create(path, capacity, fs);
+      const bool crashed = fs->Fired();
+      const bool acknowledged = v && !crashed;
+      v = base::Fail("closed");  // the vault closes before the power cut
+      fs->PowerCut([&](size_t, const testing::Pending&) { return keep; });
+      if (acknowledged) {
+        auto opened = Deroz::Open(path);
+        ASSERT_TRUE(opened) << opened.error().Message();
+      }
+      ExpectUsableAfterCrash(path, capacity);
+      if (!crashed) break;
+    }
+  }
+  // Killed at random moments, the leftover of one run taken over by the next.
+  std::mt19937_64 rng(7);
+  int killed_midway = 0;
+  for (int trial = 0; trial < 20; ++trial) {
+    SCOPED_TRACE(trial);
+    testing::Killed k = localfs::testing::RunAndKill(
+        [&](const std::function<void(uint64_t)>& ack) {
+          if (!Deroz::Create(path, Slots(3))) ::_exit(1);
+          ack(1);
+        },
+        std::chrono::microseconds(40000), rng);
+    ASSERT_EQ(k.exit_code, 0);
+    if (k.acked.empty()) ++killed_midway;
+    if (!k.acked.empty()) {
+      ASSERT_TRUE(std::filesystem::exists(path));
+    }
+    ExpectUsableAfterCrash(path, Slots(3));
+  }
+  EXPECT_GT(killed_midway, 0);
+  EXPECT_FALSE(std::filesystem::exists(BuildingFile(path)));
 }
 
 TEST(Deroz, VolumeLimit) {
