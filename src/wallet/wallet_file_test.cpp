@@ -4,16 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 
+#include "localfs/fault_fs.hpp"
+#include "wallet/internal.hpp"
 #include "wallet/wallet.hpp"
 
 namespace ekv::wallet {
 namespace {
 
 namespace fs = std::filesystem;
+using localfs::testing::FaultFs;
+using localfs::testing::Pending;
 
 const char kAbandon[] =
     "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
@@ -130,6 +137,109 @@ TEST_F(WalletFile, SavesOnlyWhatLoadCanOpen) {
       EXPECT_EQ(entries().size(), 1u) << c.chars;  // only the first, loadable wallet
     }
   }
+}
+
+// JSON keeps only UTF-8: a passphrase with other bytes would be written with
+// U+FFFD in their place, and the file would open another wallet.
+TEST_F(WalletFile, RefusesTextsTheFileCannotGiveBack) {
+  const char* const passphrases[] = {
+      "\xFF",                 // never part of UTF-8
+      "caf\xC3",              // cut short
+      "\xC0\xAF",             // overlong "/"
+      "\xED\xA0\x80",         // a surrogate
+      "ok \xF4\x90\x80\x80",  // past U+10FFFF
+  };
+  for (const char* pass : passphrases) {
+    auto w = Wallet::FromMnemonic(kAbandon, pass);
+    ASSERT_TRUE(w) << pass;
+    auto s = internal::SaveWithKdf(*w, path_, kPassword, kFast);
+    ASSERT_FALSE(s) << pass;
+    EXPECT_TRUE(s.error().Is(ErrInputEncoding)) << s.error().Message();
+    EXPECT_TRUE(entries().empty());
+  }
+}
+
+TEST_F(WalletFile, SaveMakesTheFolderOwnerOnly) {
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  ASSERT_TRUE(save(path_));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // A linked folder is refused, as state folders are.
+  const fs::path linked = dir_ / "linked";
+  fs::create_directory(dir_ / "real");
+  fs::create_directory_symlink(dir_ / "real", linked);
+  auto s = save((linked / "wallet.enc").string());
+  ASSERT_FALSE(s);
+  EXPECT_FALSE(fs::exists(dir_ / "real" / "wallet.enc"));
+}
+
+// A crash at every changing call of Save, then a power cut dropping, keeping
+// or keeping only the newest unflushed change: there is no wallet file or one
+// that opens, and one that opens whenever Save reported success.
+TEST_F(WalletFile, CrashAndPowerCutAtEveryStep) {
+  const std::string want = wallet().Address();
+  enum Policy { kDropAll, kKeepAll, kKeepNewest };
+  int run = 0;
+  for (Policy policy : {kDropAll, kKeepAll, kKeepNewest}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(::testing::Message() << "policy " << policy << ", crash at call " << n);
+      const fs::path folder = dir_ / ("run" + std::to_string(++run));
+      ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+      const std::string path = (folder / "wallet.enc").string();
+      FaultFs ffs;
+      ffs.FailAt(n, true);
+      const Status s = internal::SaveWithKdf(wallet(), path, kPassword, kFast, ffs);
+      const bool crashed = ffs.Fired();
+      const size_t pending = ffs.PendingChanges().size();
+      ffs.PowerCut([&](size_t i, const Pending&) {
+        return policy == kKeepAll || (policy == kKeepNewest && i + 1 == pending);
+      });
+      if (s && !crashed) {
+        ASSERT_TRUE(fs::exists(path)) << "an acknowledged save was lost";
+      }
+      if (fs::exists(path)) {
+        auto w = load(path);
+        ASSERT_TRUE(w) << w.error().Message();
+        EXPECT_EQ(w->Address(), want);
+      } else {
+        ASSERT_TRUE(save(path)) << "the name stays free for the next save";
+      }
+      if (!crashed) break;
+    }
+  }
+}
+
+TEST_F(WalletFile, SurvivesSigkill) {
+  std::mt19937_64 rng(11);
+  const std::string want = wallet().Address();
+  int killed = 0;
+  for (int trial = 0; trial < 30; ++trial) {
+    const fs::path folder = dir_ / ("t" + std::to_string(trial));
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const std::string path = (folder / "wallet.enc").string();
+    const Wallet w = wallet();
+    localfs::testing::Killed k = localfs::testing::RunAndKill(
+        [&](const std::function<void(uint64_t)>& ack) {
+          if (!internal::SaveWithKdf(w, path, kPassword, kFast)) ::_exit(1);
+          ack(1);
+        },
+        std::chrono::microseconds(3000), rng);
+    ASSERT_EQ(k.exit_code, 0);
+    killed += k.acked.empty() ? 1 : 0;
+    if (!k.acked.empty()) {
+      ASSERT_TRUE(fs::exists(path));
+    }
+    if (fs::exists(path)) {
+      auto back = load(path);
+      ASSERT_TRUE(back) << "trial " << trial << ": " << back.error().Message();
+      EXPECT_EQ(back->Address(), want);
+    } else {
+      ASSERT_TRUE(save(path)) << "trial " << trial;
+    }
+  }
+  EXPECT_GT(killed, 0);
 }
 
 TEST_F(WalletFile, PasswordLengths) {
