@@ -308,7 +308,10 @@ class FaultFs final : public FileSystem {
         std::lock_guard l(mu_);
         ops_.push_back(op);
         std::string text = opName(op.kind) + " " + op.path.string();
-        if (!op.to.empty()) text += " " + op.to.string();
+        if (!op.to.empty()) {
+          text += ' ';
+          text += op.to.string();
+        }
         return base::Fail(base::Error::FromErrno(err, text));
       }
     }

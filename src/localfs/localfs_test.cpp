@@ -391,7 +391,7 @@ TEST_F(LocalFs, AtomicWriteRemovesTheTempsItsTargetLeftBehind) {
 // Content that names its version and fills size bytes, so a torn or mixed
 // file is told from a whole one.
 std::string Version(uint64_t v, size_t size) {
-  std::string out = "v=" + std::to_string(v) + "\n";
+  std::string out = base::Sprintf("v=%llu\n", static_cast<unsigned long long>(v));
   out.reserve(size);
   for (uint64_t x = v * 0x9E3779B97F4A7C15ull + 1; out.size() < size;
        x = x * 6364136223846793005ull + 1) {
@@ -429,9 +429,8 @@ TEST_F(LocalFs, WritersSurviveAPowerCutAtEveryStep) {
   for (const Writer& w : writers) {
     for (Policy policy : {kDropAll, kKeepAll, kKeepNewest}) {
       for (int n = 1;; ++n) {
-        SCOPED_TRACE(std::string(w.name) + ", policy " + std::to_string(policy) + ", crash at " +
-                     std::to_string(n));
-        const fs::path dir = root_ / ("run" + std::to_string(++run));
+        SCOPED_TRACE(base::Sprintf("%s, policy %d, crash at %d", w.name, policy, n));
+        const fs::path dir = root_ / base::Sprintf("run%d", ++run);
         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
         const fs::path target = w.replaces ? dir / "state" : dir / "x" / "y" / "state";
         if (w.replaces) Put(target, old_content);
@@ -498,7 +497,8 @@ TEST_F(LocalFs, WritersSurviveSigkill) {
     testing::Killed k = testing::RunAndKill(
         [&](const std::function<void(uint64_t)>& ack) {
           for (uint64_t v = first; v < first + 1000; ++v) {
-            if (!WriteNew(dir / ("f" + std::to_string(v)), base::AsBytes(Version(v, kSize)))) {
+            if (!WriteNew(dir / base::Sprintf("f%llu", static_cast<unsigned long long>(v)),
+                          base::AsBytes(Version(v, kSize)))) {
               ::_exit(1);
             }
             ack(v);
@@ -507,10 +507,12 @@ TEST_F(LocalFs, WritersSurviveSigkill) {
         std::chrono::microseconds(20000), rng);
     ASSERT_EQ(k.exit_code, 0);
     for (uint64_t v : k.acked) {
-      EXPECT_EQ(VersionOf(Get(dir / ("f" + std::to_string(v))), kSize), static_cast<int64_t>(v));
+      EXPECT_EQ(
+          VersionOf(Get(dir / base::Sprintf("f%llu", static_cast<unsigned long long>(v))), kSize),
+          static_cast<int64_t>(v));
     }
     next = first + k.acked.size();
-    const fs::path maybe = dir / ("f" + std::to_string(next));
+    const fs::path maybe = dir / base::Sprintf("f%llu", static_cast<unsigned long long>(next));
     if (fs::exists(maybe)) {
       EXPECT_EQ(VersionOf(Get(maybe), kSize), static_cast<int64_t>(next)) << "partial file";
       ++next;

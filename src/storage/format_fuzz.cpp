@@ -1,5 +1,6 @@
 // Vault codecs on arbitrary bytes: no crash, and whatever decodes encodes back
 // to the same bytes. Hashes are recomputed so that inputs reach the field checks.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -49,10 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::optional<Record> r = decodeRecord(b, 0);
       if (!r || r->generation == 0) continue;
       RecordBytes again = encodeRecord(*r);
-      ekv::base::Bytes masked = b;
-      std::memset(&masked[17], 0, 3);
-      std::memset(&masked[89], 0, 7);
-      if (masked == b) check(std::equal(again.begin(), again.end(), b.begin()));
+      RecordBytes masked;
+      std::copy_n(b.begin(), masked.size(), masked.begin());
+      std::fill_n(masked.begin() + 17, 3, 0);
+      std::fill_n(masked.begin() + 89, 7, 0);
+      if (std::equal(masked.begin(), masked.end(), b.begin())) check(again == masked);
     }
   }
   if (size >= 256) (void)chooseRecord(ekv::base::ByteView(in).first(256));

@@ -1,6 +1,6 @@
-// Wallet files come from disk, where anything may have changed them. Mode 0:
-// the input is a whole file, which must not open unless it is the seed.
-// Mode 1: the input is a payload sealed correctly, so decoding runs; whatever
+// Wallet files come from disk, where anything may have changed them. The last
+// byte picks the mode. Mode 0: the rest is a whole file, which must not open unless it is the seed.
+// Mode 1: the rest is a payload sealed correctly, so decoding runs; whatever
 // opens must save and load again as the same wallet.
 #include <unistd.h>
 
@@ -30,8 +30,8 @@ const std::vector<uint8_t>& sealedSeed() {
   static const std::vector<uint8_t> s = [] {
     auto f = internal::SealFile(kPayload, kPassword, kCheap);
     if (!f) std::abort();
-    std::vector<uint8_t> v{0};
-    v.insert(v.end(), f->begin(), f->end());
+    std::vector<uint8_t> v = std::move(*f);
+    v.push_back(0);
     return v;
   }();
   return s;
@@ -40,8 +40,8 @@ const std::vector<uint8_t>& sealedSeed() {
 const std::vector<std::vector<uint8_t>>& seeds() {
   static const std::vector<std::vector<uint8_t>> s = [] {
     std::vector<std::vector<uint8_t>> out{sealedSeed()};
-    std::vector<uint8_t> payload{1};
-    payload.insert(payload.end(), kPayload.begin(), kPayload.end());
+    std::vector<uint8_t> payload(kPayload.begin(), kPayload.end());
+    payload.push_back(1);
     out.push_back(std::move(payload));
     return out;
   }();
@@ -89,10 +89,10 @@ extern "C" const std::vector<uint8_t>* EkvFuzzSeed(size_t i) { return &seeds()[i
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const ekv::base::ByteView rest(data + 1, size - 1);
-  if (data[0] % 2 == 0) {
+  const ekv::base::ByteView rest(data, size - 1);
+  if (data[size - 1] % 2 == 0) {
     auto w = internal::OpenFile(rest, kPassword, kCheap);
-    if (w && !std::equal(rest.begin(), rest.end(), sealedSeed().begin() + 1, sealedSeed().end())) {
+    if (w && !std::equal(rest.begin(), rest.end(), sealedSeed().begin(), sealedSeed().end() - 1)) {
       std::fprintf(stderr, "an altered wallet file opened\n");
       std::abort();
     }

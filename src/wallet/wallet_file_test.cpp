@@ -124,7 +124,7 @@ TEST_F(WalletFile, SavesOnlyWhatLoadCanOpen) {
     for (size_t i = 0; i < c.chars; ++i) pass += ligature;
     auto w = Wallet::FromMnemonic(kAbandon, pass);
     ASSERT_TRUE(w) << c.chars;
-    const std::string path = (dir_ / ("w" + std::to_string(c.chars))).string();
+    const std::string path = (dir_ / base::Sprintf("w%zu", c.chars)).string();
     auto s = internal::SaveWithKdf(*w, path, kPassword, kFast);
     if (c.ok) {
       ASSERT_TRUE(s) << s.error().Message();
@@ -185,7 +185,7 @@ TEST_F(WalletFile, CrashAndPowerCutAtEveryStep) {
   for (Policy policy : {kDropAll, kKeepAll, kKeepNewest}) {
     for (int n = 1;; ++n) {
       SCOPED_TRACE(::testing::Message() << "policy " << policy << ", crash at call " << n);
-      const fs::path folder = dir_ / ("run" + std::to_string(++run));
+      const fs::path folder = dir_ / base::Sprintf("run%d", ++run);
       ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
       const std::string path = (folder / "wallet.enc").string();
       FaultFs ffs;
@@ -216,7 +216,7 @@ TEST_F(WalletFile, SurvivesSigkill) {
   const std::string want = wallet().Address();
   int killed = 0;
   for (int trial = 0; trial < 30; ++trial) {
-    const fs::path folder = dir_ / ("t" + std::to_string(trial));
+    const fs::path folder = dir_ / base::Sprintf("t%d", trial);
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
     const std::string path = (folder / "wallet.enc").string();
     const Wallet w = wallet();
@@ -249,7 +249,7 @@ TEST_F(WalletFile, PasswordLengths) {
   };
   for (const Case c : {Case{11, false}, Case{12, true}, Case{1024, true}, Case{1025, false}}) {
     const std::string pw(c.len, '\xFE');  // any byte values
-    const std::string path = (dir_ / ("w" + std::to_string(c.len))).string();
+    const std::string path = (dir_ / base::Sprintf("w%zu", c.len)).string();
     auto s = save(path, pw);
     EXPECT_EQ(bool(s), c.ok) << c.len;
     if (!c.ok) {
@@ -322,7 +322,8 @@ TEST_F(WalletFile, SizeBounds) {
   }
   // The largest file whose payload fits still opens.
   std::string big = R"({"version":2,"mnemonic":")" + std::string(kAbandon) + R"(","passphrase":"")";
-  big += "}" + std::string(8192 - 52 - big.size() - 1, ' ');
+  big += '}';
+  big.append(8192 - 52 - big.size(), ' ');
   write(path_, sealed(big));
   ASSERT_EQ(read(path_).size(), 8192u);
   EXPECT_TRUE(load(path_));
