@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "localfs/localfs.hpp"
+#include "platform/base/pool.hpp"
 #include "platform/encoding/encoding.hpp"
 #include "storage/internal.hpp"
 
@@ -68,15 +68,16 @@ struct SlotScan {
   int64_t recovered = 0;
 };
 
-// Reads and chooses every slot's record. Large vaults are read by several
-// threads, since each slot costs one small random read.
+// Reads and chooses every slot's record. Large vaults are read in parts on
+// the process's worker pool, since each slot costs one small random read.
 SlotScan scanSlots(RandomFile& file, std::vector<Record>& records) {
   const int64_t slots = static_cast<int64_t>(records.size());
   const int64_t workers =
-      slots < 4096 ? 1 : std::clamp<int64_t>(std::thread::hardware_concurrency(), 1, 8);
+      slots < 4096 ? 1 : std::max<int64_t>(1, static_cast<int64_t>(base::CpuPoolSize()));
   std::vector<SlotScan> parts(static_cast<size_t>(workers));
-  auto run = [&](int64_t w) {
-    const int64_t from = slots * w / workers, to = slots * (w + 1) / workers;
+  auto run = [&](size_t w) {
+    const int64_t from = slots * static_cast<int64_t>(w) / workers;
+    const int64_t to = slots * static_cast<int64_t>(w + 1) / workers;
     SlotScan& part = parts[w];
     part.first_bad = to;
     std::array<uint8_t, kMetaSize> meta;
@@ -95,15 +96,7 @@ SlotScan scanSlots(RandomFile& file, std::vector<Record>& records) {
   if (workers == 1) {
     run(0);
   } else {
-    std::vector<std::thread> threads;
-    for (int64_t w = 0; w < workers; ++w) {
-      try {
-        threads.emplace_back(run, w);
-      } catch (const std::system_error&) {
-        run(w);  // no thread to spare: scan this part here
-      }
-    }
-    for (auto& t : threads) t.join();
+    base::ParallelFor(base::CpuPool(), static_cast<size_t>(workers), run);
   }
   SlotScan out;
   out.first_bad = slots;

@@ -27,7 +27,7 @@ inline const base::Sentinel ErrClosed{"vault is closed"};
 inline const base::Sentinel ErrNoFreeSlots{"vault has no free shard slots"};
 inline const base::Sentinel ErrNotFound{"shard not found"};
 inline const base::Sentinel ErrUnattributed{"stored replica has no verifiable lease attribution"};
-inline const base::Sentinel ErrShortWrite{"short write"};
+using base::ErrShortWrite;
 
 struct Stats {
   int64_t Capacity = 0;
