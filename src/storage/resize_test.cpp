@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <random>
+#include <set>
 
 #include "storage/testing_fs.hpp"
 #include "storage/vault.hpp"
@@ -378,6 +381,82 @@ TEST(Resize, CrashAtEveryStepOfAShrink) {
   TempDir dir;
   Fixture f = ShrinkFixture(dir);
   CheckSurvives(f, Slots(5), Slots(3));
+}
+
+// Killed with SIGKILL at random moments while it stores shards under leases
+// and grows and shrinks: the vault opens, at one of the two sizes, and holds
+// every shard (and lease) whose store was acknowledged, byte for byte.
+TEST(Resize, StoresAndResizesSurviveSigkill) {
+  TempDir dir;
+  const std::string path = dir.Path("vault.dat");
+  { ASSERT_TRUE(MustCreate(path, Slots(3))); }
+  std::mt19937_64 rng(3);
+  uint64_t next = 0;  // the next shard to store
+  int kills = 0;
+  size_t acks = 0;
+  for (int trial = 0; trial < 25; ++trial) {
+    SCOPED_TRACE(trial);
+    const uint64_t first = next;
+    testing::Killed k = localfs::testing::RunAndKill(
+        [&](const std::function<void(uint64_t)>& ack) {
+          auto v = Deroz::Open(path);
+          if (!v) ::_exit(1);
+          for (uint64_t n = first; n < first + 100; ++n) {
+            const uint32_t seed = static_cast<uint32_t>(n);
+            // Two leases make the second store write a lease set.
+            if (!(*v)->PutForLease(Piece(5000, seed), Lease(seed)) ||
+                !(*v)->PutForLease(Piece(5000, seed), Lease(seed + 1000))) {
+              ::_exit(2);
+            }
+            ack(n);
+            const int64_t cap = (*v)->Stats().Capacity;
+            const int64_t want = cap == Slots(3) ? Slots(4) : Slots(3);
+            // A shrink needs room for what is stored; make it by deleting.
+            if ((*v)->Stats().Shards >= 3) {
+              if (!(*v)->Delete(NameOf(Piece(5000, seed)))) ::_exit(3);
+              ack(n | 1ull << 63);
+            }
+            if (!(*v)->Resize(base::CancelToken(), want)) ::_exit(4);
+          }
+        },
+        std::chrono::microseconds(60000), rng);
+    ASSERT_EQ(k.exit_code, 0);
+    kills += k.finished ? 0 : 1;
+    auto v = Deroz::Open(path);
+    ASSERT_TRUE(v) << v.error().Message();
+    const int64_t cap = (*v)->Stats().Capacity;
+    EXPECT_TRUE(cap == Slots(3) || cap == Slots(4)) << cap;
+    EXPECT_FALSE(fsys::exists(PlanFile(path)));
+    std::set<uint64_t> kept;
+    for (uint64_t a : k.acked) {
+      if (a >> 63) {
+        kept.erase(a & ~(1ull << 63));
+      } else {
+        kept.insert(a);
+      }
+    }
+    for (uint64_t n : kept) {
+      const uint32_t seed = static_cast<uint32_t>(n);
+      auto got = (*v)->Get(NameOf(Piece(5000, seed)));
+      ASSERT_TRUE(got) << "acknowledged shard " << n << ": " << got.error().Message();
+      EXPECT_EQ(*got, Piece(5000, seed));
+      EXPECT_TRUE((*v)->HasLease(NameOf(Piece(5000, seed)), Lease(seed)));
+      EXPECT_TRUE((*v)->HasLease(NameOf(Piece(5000, seed)), Lease(seed + 1000)));
+    }
+    acks += k.acked.size();
+    // Leave room for the next run's stores.
+    while ((*v)->Stats().Shards >= 2) {
+      bool deleted = false;
+      for (uint64_t n = 0; n < first + 100 && !deleted; ++n) {
+        deleted = (*v)->Delete(NameOf(Piece(5000, static_cast<uint32_t>(n)))).has_value();
+      }
+      ASSERT_TRUE(deleted);
+    }
+    ASSERT_TRUE((*v)->Close());
+    next = (k.acked.empty() ? first : (k.acked.back() & ~(1ull << 63))) + 1;
+  }
+  EXPECT_GT(kills, 15);
+  EXPECT_GT(acks, 25u);
 }
 
 // The first new slot of a growth starts in the old tail, which holds records
