@@ -43,7 +43,6 @@ struct Op {
     kOpen,
     kRead,
     kClose,
-    kList,
     kStat,
   } kind;
   int64_t offset = 0;  // writes, reads and truncates
@@ -145,10 +144,6 @@ class FaultFs final : public FileSystem {
       if (volume) return *volume;
     }
     return real_->Volume(path);
-  }
-  base::Result<std::vector<std::string>> List(const Path& dir) override {
-    EKV_CHECK(enter({.kind = Op::kList, .path = dir}));
-    return real_->List(dir);
   }
   base::Status Mkdir(const Path& dir) override {
     EKV_CHECK(enter({.kind = Op::kMkdir, .path = dir}));
@@ -323,7 +318,7 @@ class FaultFs final : public FileSystem {
   static std::string opName(Op::Kind k) {
     static const char* const names[] = {"write", "truncate", "sync",  "open",   "chmod",
                                         "mkdir", "rename",   "link",  "remove", "sync",
-                                        "open",  "read",     "close", "list",   "stat"};
+                                        "open",  "read",     "close", "stat"};
     return names[k];
   }
 

@@ -1,6 +1,5 @@
 #include "localfs/fs.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -150,21 +149,6 @@ class OsFs final : public FileSystem {
     if (::statvfs(path.c_str(), &vfs) != 0) return failPath("statfs", path);
     return VolumeSpace{static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize,
                        static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize};
-  }
-
-  Result<std::vector<std::string>> List(const Path& dir) override {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return failPath("list", dir);
-    std::vector<std::string> out;
-    errno = 0;
-    while (const struct dirent* e = ::readdir(d)) {
-      std::string_view name(e->d_name);
-      if (name != "." && name != "..") out.emplace_back(name);
-    }
-    const int err = errno;
-    ::closedir(d);
-    if (err != 0) return failPath("list", dir, err);
-    return out;
   }
 
   Status Mkdir(const Path& dir) override {

@@ -68,8 +68,6 @@ class FileSystem {
   virtual base::Result<FileInfo> Lstat(const Path& path) = 0;
   virtual base::Result<FileInfo> Stat(const Path& path) = 0;
   virtual base::Result<VolumeSpace> Volume(const Path& path) = 0;
-  // Entry names without "." and "..".
-  virtual base::Result<std::vector<std::string>> List(const Path& dir) = 0;
   // Mode 0700; the parent must exist.
   virtual base::Status Mkdir(const Path& dir) = 0;
   virtual base::Status Chmod(const Path& path, unsigned mode) = 0;

@@ -94,22 +94,6 @@ Result<std::string> randomHex(size_t bytes) {
   return encoding::HexEncode(ByteView(r, bytes));
 }
 
-// Temporary names of AtomicWrite carry a tag of their target, so that the next
-// write of the same target can tell its own leftovers from other writers'.
-std::string atomicTempStem(const Path& target) {
-  const crypto::Hash256 h = crypto::Sha256(base::AsBytes(target.filename().string()));
-  return std::string(kTempPrefix) + encoding::HexEncode(ByteView(h.data(), 8)) + "-";
-}
-
-// Leftovers of a crash: nobody else writes the same target at the same time.
-void removeStaleTemps(FileSystem& fs, const Path& dir, const std::string& stem) {
-  Result<std::vector<std::string>> names = fs.List(dir);
-  if (!names) return;
-  for (const std::string& name : *names) {
-    if (name.starts_with(stem)) (void)fs.Remove(dir / name);
-  }
-}
-
 // Creates a fresh, exclusive temporary file stem + random hex in dir.
 Result<std::pair<std::unique_ptr<RandomFile>, Path>> createTemp(FileSystem& fs, const Path& dir,
                                                                 const std::string& stem) {
@@ -119,6 +103,43 @@ Result<std::pair<std::unique_ptr<RandomFile>, Path>> createTemp(FileSystem& fs, 
     if (f) return std::pair{std::move(*f), std::move(p)};
     if (!f.error().IsExist() || attempt >= 100) return Fail(f.error());
   }
+}
+
+// AtomicWrite's temporary file has a name of its target's own, locked while
+// it is written, so the next write of the target tells a crash's leftover
+// (unlocked) from a writer at work (locked) without listing the folder.
+std::string atomicTempName(const Path& target) {
+  const crypto::Hash256 h = crypto::Sha256(base::AsBytes(target.filename().string()));
+  return std::string(kTempPrefix) + encoding::HexEncode(ByteView(h.data(), 8));
+}
+
+// Removes a leftover nobody holds; false when a writer is at work on it.
+bool removeIfStale(FileSystem& fs, const Path& p) {
+  if (Result<std::unique_ptr<RandomFile>> f = fs.Open(p, Access::kReadWrite); f) {
+    if (!(*f)->Lock()) return false;
+  }
+  Status removed = fs.Remove(p);
+  return removed || removed.error().IsNotExist();
+}
+
+Result<std::pair<std::unique_ptr<RandomFile>, Path>> createAtomicTemp(FileSystem& fs,
+                                                                      const Path& dir,
+                                                                      const Path& target) {
+  const std::string own = atomicTempName(target);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Result<std::unique_ptr<RandomFile>> f = fs.Create(dir / own);
+    if (f) {
+      if ((*f)->Lock()) return std::pair{std::move(*f), dir / own};
+      (void)(*f)->Close();
+      (void)fs.Remove(dir / own);
+      break;
+    }
+    if (!f.error().IsExist()) return Fail(f.error());
+    if (!removeIfStale(fs, dir / own)) break;
+  }
+  // Another writer of the same target breaks the callers' rule; neither
+  // write may tear the other, so this one takes a name of its own.
+  return createTemp(fs, dir, own + "-");
 }
 
 // Writes, flushes and closes a new temporary file; on any failure it is
@@ -223,9 +244,7 @@ Status AtomicWrite(const Path& path, ByteView data, FileSystem& fs) {
     return Fail(st.error());
   }
 
-  const std::string stem = atomicTempStem(path);
-  removeStaleTemps(fs, dir, stem);
-  auto [tmp, tmp_path] = EKV_TRY(createTemp(fs, dir, stem));
+  auto [tmp, tmp_path] = EKV_TRY(createAtomicTemp(fs, dir, path));
   EKV_CHECK(fillTemp(fs, *tmp, tmp_path, data));
   if (Status renamed = fs.Rename(tmp_path, path); !renamed) {
     (void)fs.Remove(tmp_path);

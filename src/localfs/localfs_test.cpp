@@ -234,20 +234,16 @@ TEST_F(LocalFs, AtomicWriteCreatesAndReplaces) {
   ASSERT_TRUE(AtomicWrite(p, B("second"), ffs));
   ASSERT_TRUE(AtomicWrite(p.parent_path() / "other", B("x"), ffs));
   ASSERT_EQ(temps_seen.size(), 3u);
-  // ".pieceloft-write-" <tag of the target> "-" <random>, beside the target.
-  std::vector<std::string> tags;
+  // ".pieceloft-write-" and a tag of the target, beside the target.
   for (const fs::path& t : temps_seen) {
     EXPECT_EQ(t.parent_path(), p.parent_path());
-    std::string name = t.filename().string();
-    ASSERT_EQ(name.size(), 17u + 16 + 1 + 32) << name;
+    const std::string name = t.filename().string();
+    ASSERT_EQ(name.size(), 17u + 16) << name;
     EXPECT_EQ(name.substr(0, 17), ".pieceloft-write-");
-    EXPECT_EQ(name[33], '-') << name;
-    EXPECT_EQ(name.find_first_not_of("0123456789abcdef-", 17), std::string::npos) << name;
-    tags.push_back(name.substr(17, 16));
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 17), std::string::npos) << name;
   }
-  EXPECT_EQ(tags[0], tags[1]);
-  EXPECT_NE(temps_seen[0], temps_seen[1]);
-  EXPECT_NE(tags[0], tags[2]);
+  EXPECT_EQ(temps_seen[0], temps_seen[1]);
+  EXPECT_NE(temps_seen[0], temps_seen[2]);
 
   ASSERT_TRUE(AtomicWrite(p, {}));
   EXPECT_EQ(Get(p), "");
@@ -386,6 +382,22 @@ TEST_F(LocalFs, AtomicWriteRemovesTheTempsItsTargetLeftBehind) {
   EXPECT_EQ(Temps(root_).size(), 1u) << "only b's own write may remove b's leftover";
   ASSERT_TRUE(AtomicWrite(b, B("b1")));
   EXPECT_TRUE(Temps(root_).empty());
+
+  // A temporary file somebody holds is a write at work, never a leftover.
+  fs::path own;
+  FaultFs seen;
+  seen.hook = [&](const Op& op) {
+    if (op.kind == Op::kCreate) own = op.path;
+    return 0;
+  };
+  ASSERT_TRUE(AtomicWrite(a, B("a2"), seen));
+  Put(own, "a writer's half");
+  auto held = File::OpenLockFile(own);
+  ASSERT_TRUE(held && LockFile(*held));
+  ASSERT_TRUE(AtomicWrite(a, B("a3")));
+  EXPECT_EQ(Get(a), "a3");
+  EXPECT_EQ(Get(own), "a writer's half");
+  EXPECT_EQ(Temps(root_).size(), 1u);
 }
 
 // Content that names its version and fills size bytes, so a torn or mixed

@@ -157,14 +157,6 @@ class MemFs final : public localfs::FileSystem {
   Result<localfs::VolumeSpace> Volume(const Path&) override {
     return localfs::VolumeSpace{1ull << 40, 1ull << 39};
   }
-  Result<std::vector<std::string>> List(const Path& dir) override {
-    std::vector<std::string> out;
-    const std::string k = key(dir);
-    for (const auto& [name, f] : files) {
-      if (key(Path(name).parent_path()) == k) out.push_back(Path(name).filename().string());
-    }
-    return out;
-  }
   Status Mkdir(const Path& dir) override {
     dirs.insert(key(dir));
     return base::Ok();

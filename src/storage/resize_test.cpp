@@ -413,8 +413,8 @@ TEST(Resize, StoresAndResizesSurviveSigkill) {
             const int64_t want = cap == Slots(3) ? Slots(4) : Slots(3);
             // A shrink needs room for what is stored; make it by deleting.
             if ((*v)->Stats().Shards >= 3) {
+              ack(n | 1ull << 63);  // from here on the shard may be gone
               if (!(*v)->Delete(NameOf(Piece(5000, seed)))) ::_exit(3);
-              ack(n | 1ull << 63);
             }
             if (!(*v)->Resize(base::CancelToken(), want)) ::_exit(4);
           }
