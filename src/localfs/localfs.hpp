@@ -1,5 +1,7 @@
 // Private state files: bounded reads, atomic and create-only writes, lock
-// files, and the sealed local file format. Nothing here keeps state or takes
+// files, and the sealed local file format. Every operation reaches the disk
+// through a FileSystem (fs.hpp), the operating system's unless a test passes
+// its fault file system (fault_fs.hpp). Nothing here keeps state or takes
 // in-process locks; callers serialise their own writes to one path.
 #pragma once
 
