@@ -95,14 +95,21 @@ X509Ptr parseCertificate(ByteView der) {
   return x;
 }
 
+struct Certificate {
+  ByteView der;
+  X509Ptr x509;
+};
+
 // The certificates of a concatenation of DER certificates, at most max of them.
-std::optional<std::vector<ByteView>> splitCertificates(ByteView all, size_t max) {
-  std::vector<ByteView> out;
+std::optional<std::vector<Certificate>> splitCertificates(ByteView all, size_t max) {
+  std::vector<Certificate> out;
   der::Reader r(all);
   while (!r.Empty()) {
     auto c = r.Read(tag::kSequence);
-    if (!c || out.size() == max || !parseCertificate(c->raw)) return std::nullopt;
-    out.push_back(c->raw);
+    if (!c || out.size() == max) return std::nullopt;
+    X509Ptr x = parseCertificate(c->raw);
+    if (!x) return std::nullopt;
+    out.push_back({c->raw, std::move(x)});
   }
   return out;
 }
@@ -208,10 +215,9 @@ bool allZero(ByteView b) {
   return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
 }
 
-int yearOf(int64_t t) {
-  const auto days = std::chrono::floor<std::chrono::days>(Seconds(std::chrono::seconds(t)));
-  return int(std::chrono::year_month_day(days).year());
-}
+// Generation times from 2025 to 2038 (UTC), as Unix seconds.
+constexpr int64_t kFirstSecond = 1735689600;  // 2025-01-01T00:00:00Z
+constexpr int64_t kEndSecond = 2177452800;    // 2039-01-01T00:00:00Z
 
 Result<Seconds> verify(const Profile& p, ByteView compact, ByteView bundle, ByteView msg) {
   if (compact.size() != kCompactSize || compact[0] != 1 || bundle.empty() ||
@@ -223,17 +229,17 @@ Result<Seconds> verify(const Profile& p, ByteView compact, ByteView bundle, Byte
   const ByteView serial = compact.subspan(17, kSerialSize);
   const ByteView nonce = compact.subspan(37, kNonceSize);
   const ByteView signature = compact.subspan(53, kSignatureSize);
-  const int year = yearOf(generated);
-  if (year < 2025 || year > 2038 || signing < generated - 60 || signing > generated + 60 ||
+  if (generated < kFirstSecond || generated >= kEndSecond || signing < generated - 60 ||
+      signing > generated + 60 ||
       allZero(serial) || allZero(nonce)) {
     return invalid();
   }
   auto certs = splitCertificates(bundle, 2);
-  if (!certs || certs->size() != 2 || !pinned(p, (*certs)[1])) return invalid();
-  X509Ptr leaf = parseCertificate((*certs)[0]), issuer = parseCertificate((*certs)[1]);
-  if (!validLeaf(p, leaf.get(), issuer.get(), generated)) return invalid();
-  const Bytes attrs = attributes(tstInfo(p, msg, serial, generated, nonce), (*certs)[0], signing);
-  if (!rsaSha256(leaf.get(), attrs, signature)) return invalid();
+  if (!certs || certs->size() != 2 || !pinned(p, (*certs)[1].der)) return invalid();
+  const Certificate &leaf = (*certs)[0], &issuer = (*certs)[1];
+  if (!validLeaf(p, leaf.x509.get(), issuer.x509.get(), generated)) return invalid();
+  const Bytes attrs = attributes(tstInfo(p, msg, serial, generated, nonce), leaf.der, signing);
+  if (!rsaSha256(leaf.x509.get(), attrs, signature)) return invalid();
   return Seconds(std::chrono::seconds(generated));
 }
 
@@ -341,13 +347,13 @@ Result<Stamp> compact(const Profile& p, ByteView reply, ByteView nonce, ByteView
   auto certs = splitCertificates(rep.certs, 5);
   if (!certs) return invalid();
   std::optional<ByteView> signing, issuer;
-  for (ByteView c : *certs) {
-    auto is = issuerAndSerial(c);
+  for (const Certificate& c : *certs) {
+    auto is = issuerAndSerial(c.der);
     if (is && std::ranges::equal(is->first, rep.signer.issuer) &&
         std::ranges::equal(is->second, rep.signer.serial)) {
-      signing = c;
+      signing = c.der;
     }
-    if (pinned(p, c)) issuer = c;
+    if (pinned(p, c.der)) issuer = c.der;
   }
   if (!signing || !issuer) return invalid();
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 namespace ekv::der {
 namespace {
@@ -272,7 +273,13 @@ Bytes SigningTime(int64_t t) {
 }
 
 Bytes SetOf(std::vector<Bytes> members) {
-  std::sort(members.begin(), members.end());
+  // Byte-wise order, a prefix first. (A hand comparison: g++ 12 at -O3 warns falsely on
+  // the vector's own operator<.)
+  std::sort(members.begin(), members.end(), [](const Bytes& a, const Bytes& b) {
+    const size_t n = std::min(a.size(), b.size());
+    const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+    return c != 0 ? c < 0 : a.size() < b.size();
+  });
   Bytes c;
   for (const Bytes& m : members) base::Append(c, m);
   return Tlv(tag::kSet, c);

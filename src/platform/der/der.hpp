@@ -79,6 +79,7 @@ Bytes Null();
 Bytes OctetString(ByteView v);
 // From dotted text such as "1.2.840.113549.1.7.2"; the text must be well formed.
 Bytes Oid(std::string_view dotted);
+// Times of the years 0 to 9999.
 Bytes GeneralizedTime(int64_t unix_seconds);  // "YYYYMMDDHHMMSSZ"
 Bytes UtcTime(int64_t unix_seconds);          // "YYMMDDHHMMSSZ", years 1950 to 2049
 // UTCTime for 1950 to 2049, else GeneralizedTime (the X.509 and CMS rule).
