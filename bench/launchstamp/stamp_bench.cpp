@@ -48,9 +48,9 @@ int main() {
         << base::AsText(launchstamp::internal::Query(message, nonce));
   }
   if (std::system((py + " setup " + tmpl).c_str()) != 0 ||
-      std::system((py + " reply " + tmpl + " good < " + tmpl + "/query.der > " + tmpl +
-                   "/reply.der")
-                      .c_str()) != 0) {
+      std::system(
+          (py + " reply " + tmpl + " good < " + tmpl + "/query.der > " + tmpl + "/reply.der")
+              .c_str()) != 0) {
     return 1;
   }
   std::string policy, prefix, issuer;

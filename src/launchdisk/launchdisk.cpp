@@ -50,7 +50,8 @@ void page(const Hash256& seed, size_t index, base::MutableByteView out) {
 
 Bytes generate(const Hash256& seed) {
   Bytes out(kFileSize);
-  for (size_t i = 0; i < kPages; ++i) page(seed, i, base::MutableByteView(out).subspan(i * kPageSize));
+  for (size_t i = 0; i < kPages; ++i)
+    page(seed, i, base::MutableByteView(out).subspan(i * kPageSize));
   return out;
 }
 

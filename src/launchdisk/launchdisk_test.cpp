@@ -110,8 +110,8 @@ TEST_F(LaunchDisk, MatchesTheIndependentScript) {
     EXPECT_EQ(Hex(base::AsBytes(file).first(16)), golden[c.name + " page0"]) << c.name;
     EXPECT_EQ(Hex(base::AsBytes(file).last(16)), golden[c.name + " page511"]) << c.name;
     const auto sel = internal::Selection(c.identity, c.key, c.challenge);
-    EXPECT_EQ(std::to_string(sel[0]) + " " + std::to_string(sel[1]) + " " +
-                  std::to_string(sel[2]) + " " + std::to_string(sel[3]),
+    EXPECT_EQ(std::to_string(sel[0]) + " " + std::to_string(sel[1]) + " " + std::to_string(sel[2]) +
+                  " " + std::to_string(sel[3]),
               golden[c.name + " select"]);
     auto expected = Expected(c.identity, c.key, c.challenge);
     auto sampled = Sample(dir, c.identity, c.key, c.challenge);

@@ -135,8 +135,8 @@ std::string lastCommonName(X509* x) {
   for (int i = -1; (i = ::X509_NAME_get_index_by_NID(name, NID_commonName, i)) >= 0;) last = i;
   if (last < 0) return {};
   unsigned char* utf8 = nullptr;
-  const int n = ::ASN1_STRING_to_UTF8(
-      &utf8, ::X509_NAME_ENTRY_get_data(::X509_NAME_get_entry(name, last)));
+  const int n =
+      ::ASN1_STRING_to_UTF8(&utf8, ::X509_NAME_ENTRY_get_data(::X509_NAME_get_entry(name, last)));
   if (n < 0) return {};
   std::string out(reinterpret_cast<char*>(utf8), size_t(n));
   ::OPENSSL_free(utf8);
@@ -152,7 +152,8 @@ bool onlyTimeStamping(X509* leaf) {
   if (eku == nullptr) return false;
   const int n = sk_ASN1_OBJECT_num(eku);
   bool ok = n > 0;
-  for (int i = 0; i < n; ++i) ok = ok && ::OBJ_obj2nid(sk_ASN1_OBJECT_value(eku, i)) == NID_time_stamp;
+  for (int i = 0; i < n; ++i)
+    ok = ok && ::OBJ_obj2nid(sk_ASN1_OBJECT_value(eku, i)) == NID_time_stamp;
   sk_ASN1_OBJECT_pop_free(eku, ::ASN1_OBJECT_free);
   return ok;
 }
@@ -177,9 +178,9 @@ bool validLeaf(const Profile& p, X509* leaf, X509* issuer, int64_t at) {
   if (!lastCommonName(leaf).starts_with(p.responder_prefix)) return false;
 
   std::unique_ptr<X509_STORE, decltype(&::X509_STORE_free)> store(::X509_STORE_new(),
-                                                                 ::X509_STORE_free);
+                                                                  ::X509_STORE_free);
   std::unique_ptr<X509_STORE_CTX, decltype(&::X509_STORE_CTX_free)> ctx(::X509_STORE_CTX_new(),
-                                                                       ::X509_STORE_CTX_free);
+                                                                        ::X509_STORE_CTX_free);
   if (!store || !ctx || ::X509_STORE_add_cert(store.get(), issuer) != 1 ||
       ::X509_STORE_CTX_init(ctx.get(), store.get(), leaf, nullptr) != 1) {
     return false;
@@ -230,8 +231,7 @@ Result<Seconds> verify(const Profile& p, ByteView compact, ByteView bundle, Byte
   const ByteView nonce = compact.subspan(37, kNonceSize);
   const ByteView signature = compact.subspan(53, kSignatureSize);
   if (generated < kFirstSecond || generated >= kEndSecond || signing < generated - 60 ||
-      signing > generated + 60 ||
-      allZero(serial) || allZero(nonce)) {
+      signing > generated + 60 || allZero(serial) || allZero(nonce)) {
     return invalid();
   }
   auto certs = splitCertificates(bundle, 2);
@@ -421,7 +421,8 @@ std::optional<std::string> mediaType(std::string_view v) {
     const std::string_view name = trim(rest.substr(0, eq));
     if (name.empty() || !std::ranges::all_of(name, isToken)) return std::nullopt;
     std::string_view value = rest.substr(eq + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     size_t end = 0;
     if (!value.empty() && value[0] == '"') {
       end = 1;

@@ -20,8 +20,7 @@ using base::Result;
 inline const base::Sentinel ErrNeedsTransport{"launch timestamp requires an explicit transport"};
 inline const base::Sentinel ErrNotTimestampReply{
     "timestamp provider did not return an RFC 3161 response"};
-inline const base::Sentinel ErrInvalidStamp{
-    "invalid launch timestamp or unsupported TSA profile"};
+inline const base::Sentinel ErrInvalidStamp{"invalid launch timestamp or unsupported TSA profile"};
 
 inline constexpr size_t kCompactSize = 565;
 inline constexpr size_t kMaxBundle = 8192;

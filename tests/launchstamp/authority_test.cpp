@@ -30,9 +30,7 @@ std::string Slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-void Put(const fs::path& p, std::string_view data) {
-  std::ofstream(p, std::ios::binary) << data;
-}
+void Put(const fs::path& p, std::string_view data) { std::ofstream(p, std::ios::binary) << data; }
 Bytes Get(const fs::path& p) { return base::ToBytes(Slurp(p)); }
 
 // One authority per test process: keys, certificates and an HTTP server.
@@ -199,8 +197,8 @@ TEST(LaunchStamp, AuthorityDeviationsAreRefused) {
 TEST(LaunchStamp, VerifyRefusesAlteredStamps) {
   const Authority& a = Authority::Get();
   const Profile p = a.profile();
-  auto good = internal::Compact(p, a.Reply("good", internal::Query(kMessage, kNonce)), kNonce,
-                                kMessage);
+  auto good =
+      internal::Compact(p, a.Reply("good", internal::Query(kMessage, kNonce)), kNonce, kMessage);
   ASSERT_TRUE(good) << good.error().Message();
   const Bytes& c = good->compact;
   const Bytes& b = good->bundle;

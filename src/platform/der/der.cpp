@@ -65,8 +65,8 @@ Civil toCivil(int64_t t) {
     --days;
   }
   const chr::year_month_day ymd{chr::sys_days{chr::days{days}}};
-  return {int(ymd.year()),         int(unsigned(ymd.month())), int(unsigned(ymd.day())),
-          int(rem / 3600),         int(rem / 60 % 60),         int(rem % 60)};
+  return {int(ymd.year()), int(unsigned(ymd.month())), int(unsigned(ymd.day())),
+          int(rem / 3600), int(rem / 60 % 60),         int(rem % 60)};
 }
 
 }  // namespace
@@ -207,8 +207,8 @@ Bytes Integer(int64_t v) {
   Bytes c;
   for (int i = 7; i >= 0; --i) c.push_back(uint8_t(uint64_t(v) >> (8 * i)));
   size_t skip = 0;
-  while (skip + 1 < c.size() && ((c[skip] == 0 && !(c[skip + 1] & 0x80)) ||
-                                 (c[skip] == 0xff && (c[skip + 1] & 0x80)))) {
+  while (skip + 1 < c.size() &&
+         ((c[skip] == 0 && !(c[skip + 1] & 0x80)) || (c[skip] == 0xff && (c[skip + 1] & 0x80)))) {
     ++skip;
   }
   return Tlv(tag::kInteger, ByteView(c).subspan(skip));

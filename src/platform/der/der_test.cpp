@@ -21,13 +21,24 @@ TEST(Der, RefusesWhatBerAllowsAndDerDoesNot) {
     bool ok;
   } cases[] = {
       {"020101", true},
-      {"0281010101", false},    // long form for a short length
-      {"02820001" "01", false}, // leading zero length byte
-      {"3080" "0000", false},   // indefinite length
-      {"1f2001" "00", false},   // multi-byte tag
-      {"0202", false},          // content cut short
-      {"020101" "00", false},   // bytes after the element
-      {"04" "81" "80", false},  // length past the end
+      {"0281010101", false},  // long form for a short length
+      {"02820001"
+       "01",
+       false},  // leading zero length byte
+      {"3080"
+       "0000",
+       false},  // indefinite length
+      {"1f2001"
+       "00",
+       false},          // multi-byte tag
+      {"0202", false},  // content cut short
+      {"020101"
+       "00",
+       false},  // bytes after the element
+      {"04"
+       "81"
+       "80",
+       false},  // length past the end
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ParseOne(H(c.hex)).has_value(), c.ok) << c.hex;
@@ -47,9 +58,8 @@ TEST(Der, IntegersAreMinimal) {
     bool ok;
     int64_t value;
   } cases[] = {
-      {"020100", true, 0},      {"02017f", true, 127},   {"02020080", true, 128},
-      {"0201ff", true, -1},     {"02020001", false, 0},  {"0202ff80", false, 0},
-      {"0200", false, 0},       {"010100", false, 0},
+      {"020100", true, 0},    {"02017f", true, 127},  {"02020080", true, 128}, {"0201ff", true, -1},
+      {"02020001", false, 0}, {"0202ff80", false, 0}, {"0200", false, 0},      {"010100", false, 0},
   };
   for (const Case& c : cases) {
     const Bytes raw = H(c.hex);
