@@ -381,6 +381,13 @@ def reply(d, deviation, req):
         assert len(out) == want, (len(out), want)
     if dev.get("trailing"):
         out += b"\x00"
+    # What the node keeps of this reply, laid out here independently of the node's code.
+    compact = (bytes([1]) + int(now.timestamp()).to_bytes(8, "big", signed=True)
+               + int(signing.timestamp()).to_bytes(8, "big", signed=True)
+               + (serial % (1 << 160)).to_bytes(20, "big") + (nonce % (1 << 128)).to_bytes(16, "big")
+               + signature)
+    write(f"{d}/expected-compact.bin", compact)
+    write(f"{d}/expected-bundle.bin", leaf + read(f"{d}/issuer.der"))
     return out
 
 

@@ -7,15 +7,18 @@
 #include <openssl/ts.h>
 #include <openssl/x509.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "launchstamp/launchstamp.hpp"
 #include "platform/encoding/encoding.hpp"
@@ -63,6 +66,7 @@ struct Authority {
     }
     a->server = ::fork();
     if (a->server == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives a crashed test
       ::execl(EKV_PYTHON, EKV_PYTHON, EKV_AUTHORITY, "serve", tmpl.c_str(), nullptr);
       ::_exit(127);
     }
@@ -167,9 +171,8 @@ TEST(LaunchStamp, AuthorityDeviationsAreRefused) {
       EXPECT_TRUE(got.error().Is(ErrInvalidStamp)) << c.name << ": " << got.error().Message();
       continue;
     }
-    ASSERT_EQ(got->compact.size(), kCompactSize) << c.name;
-    EXPECT_EQ(got->compact[0], 1);
-    EXPECT_TRUE(std::equal(kNonce.begin(), kNonce.end(), got->compact.begin() + 37)) << c.name;
+    EXPECT_EQ(got->compact, ::ekv::launchstamp::Get(a.dir / "expected-compact.bin")) << c.name;
+    EXPECT_EQ(got->bundle, ::ekv::launchstamp::Get(a.dir / "expected-bundle.bin")) << c.name;
     auto verified = internal::Verify(p, got->compact, got->bundle, kMessage);
     ASSERT_TRUE(verified) << c.name;
     // Stamps made under another authority profile are someone else's.
@@ -425,6 +428,35 @@ TEST(LaunchStamp, RequestFailuresComeBackUnchanged) {
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().Is(ErrInvalidStamp));
   EXPECT_FALSE(refused.error().Is(ErrNotTimestampReply));
+}
+
+// The build's own authority is asked through the caller's transport and nowhere else.
+TEST(LaunchStamp, RequestGoesToTheBuildAuthority) {
+  std::vector<http::Request> seen;
+  http::Client client({.transport = http::NewFuncTransport(
+                           [&](const http::Context& ctx, const http::Request& req, size_t max) {
+                             seen.push_back(req);
+                             EXPECT_EQ(max, kMaxReply + 1);
+                             EXPECT_TRUE(ctx.Deadline());
+                             http::Response resp;
+                             resp.status = 404;
+                             resp.headers = {{"Content-Type", "application/timestamp-reply"}};
+                             return base::Result<http::Response>(resp);
+                           })});
+  auto got = Request(http::Context(), &client, kMessage);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(ErrNotTimestampReply));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].url, kAuthority.endpoint);
+  auto url = http::ParseUrl(seen[0].url);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->scheme, "http");
+  EXPECT_EQ(url->port, 80);
+  EXPECT_EQ(url->path, "/");
+  EXPECT_EQ(kAuthority.responder_prefix.size(), 44u);
+  EXPECT_EQ(kAuthority.responder_prefix.back(), ' ');
+  EXPECT_EQ(std::count(kAuthority.policy.begin(), kAuthority.policy.end(), '.'), 6);
 }
 
 }  // namespace
