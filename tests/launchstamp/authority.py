@@ -211,6 +211,23 @@ def setup(d):
         cert = certificate(serial << 120 | 0xABCDEF, ISSUER_CN, f"{d}/{by}.key", cn,
                            f"{d}/{key}.key", nb, na, leaf_exts(kind))
         write(f"{d}/{nm}.der", cert)
+    # The same authority as openssl's own responder sees it (`openssl ts -reply -config`).
+    for nm in ("issuer", "leaf"):
+        write(f"{d}/{nm}.pem", openssl("x509", "-inform", "DER", "-in", f"{d}/{nm}.der"))
+    write(f"{d}/tsaserial", b"01\n")
+    with open(f"{d}/tsa.cnf", "w") as f:
+        f.write(f"""[ tsa ]
+default_tsa = tsa_config1
+[ tsa_config1 ]
+serial = {d}/tsaserial
+signer_cert = {d}/leaf.pem
+certs = {d}/issuer.pem
+signer_key = {d}/leaf.key
+signer_digest = sha256
+default_policy = {POLICY}
+digests = sha256
+ess_cert_id_alg = sha256
+""")
     with open(f"{d}/profile.txt", "w") as f:
         f.write(f"policy {POLICY}\nprefix {PREFIX}\nissuer_sha256 {hashlib.sha256(issuer).hexdigest()}\n")
 

@@ -356,6 +356,35 @@ TEST(LaunchStamp, OpenSslAnswersTheRequest) {
   ERR_clear_error();
 }
 
+// The same through the openssl command: its responder answers the request Request sent,
+// and its verifier accepts both that answer and the test authority's.
+TEST(LaunchStamp, OpenSslCommandTakesTheRequestAndTheReplies) {
+  const Authority& a = Authority::Get();
+  a.Mode("good");
+  http::Client client({.transport = http::NewCurlTransport()});
+  auto stamp = internal::Request(a.profile(), http::Context(), &client, kMessage);
+  ASSERT_TRUE(stamp) << stamp.error().Message();
+  const std::string d = a.dir.string();
+  auto run = [](const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); };
+  ASSERT_EQ(run("openssl ts -reply -config " + d + "/tsa.cnf -queryfile " + d +
+                "/last-request.der -out " + d + "/openssl-reply.tsr"),
+            0);
+  ASSERT_EQ(run("openssl ts -reply -in " + d + "/openssl-reply.tsr -text -out " + d +
+                "/openssl-reply.txt"),
+            0);
+  EXPECT_NE(Slurp(a.dir / "openssl-reply.txt").find("Status: Granted."), std::string::npos);
+  const std::string verify =
+      "openssl ts -verify -CAfile " + d + "/issuer.pem -queryfile " + d + "/last-request.der -in ";
+  EXPECT_EQ(run(verify + d + "/openssl-reply.tsr"), 0);
+
+  const Bytes sent = Get(a.dir / "last-request.der");
+  for (const char* name : {"good", "signature-flipped"}) {
+    Put(a.dir / "authority-reply.tsr", base::AsText(a.Reply(name, sent)));
+    EXPECT_EQ(run(verify + d + "/authority-reply.tsr") == 0, std::string_view(name) == "good")
+        << name;
+  }
+}
+
 TEST(LaunchStamp, RequestOverHttp) {
   const Authority& a = Authority::Get();
   http::Client client({.transport = http::NewCurlTransport()});
