@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/libp2p/host.hpp"
+#include "platform/libp2p/host/host.hpp"
 
 using namespace ekv::libp2p;
 using namespace std::chrono_literals;

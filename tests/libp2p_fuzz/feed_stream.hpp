@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "platform/libp2p/io.hpp"
+#include "platform/libp2p/core/io.hpp"
 
 namespace ekv::libp2p {
 

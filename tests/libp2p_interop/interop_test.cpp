@@ -13,8 +13,8 @@
 #include <future>
 #include <thread>
 
-#include "platform/libp2p/host.hpp"
-#include "platform/libp2p/testing.hpp"
+#include "platform/libp2p/host/host.hpp"
+#include "platform/libp2p/host/testing.hpp"
 
 namespace ekv::libp2p {
 namespace {

@@ -13,42 +13,21 @@
 #include <string>
 #include <vector>
 
-#include "platform/libp2p/io.hpp"
-#include "platform/libp2p/keys.hpp"
-#include "platform/libp2p/multiaddr.hpp"
-#include "platform/libp2p/noise.hpp"
-#include "platform/libp2p/yamux.hpp"
+#include "platform/libp2p/core/io.hpp"
+#include "platform/libp2p/core/keys.hpp"
+#include "platform/libp2p/core/multiaddr.hpp"
+#include "platform/libp2p/muxer/yamux.hpp"
+#include "platform/libp2p/protocol/identify.hpp"
+#include "platform/libp2p/protocol/ping.hpp"
+#include "platform/libp2p/security/noise.hpp"
+#include "platform/libp2p/transport/tcp.hpp"
 
 namespace ekv::libp2p {
 
-inline const base::Sentinel ErrNoAddresses{"no addresses"};
 inline const base::Sentinel ErrHostClosed{"host is closed"};
 inline const base::Sentinel ErrDialSelf{"dial to self attempted"};
 
-inline constexpr std::string_view kIdentifyProtocol = "/ipfs/id/1.0.0";
-inline constexpr std::string_view kIdentifyPushProtocol = "/ipfs/id/push/1.0.0";
-inline constexpr std::string_view kPingProtocol = "/ipfs/ping/1.0.0";
-inline constexpr std::string_view kDefaultUserAgent = "EKV/v0.6.5-testnet";
-
 enum class Direction { kInbound, kOutbound };
-
-// Bytes on the wire of every connection, for bandwidth totals.
-struct Bandwidth {
-  std::atomic<uint64_t> total_in{0};
-  std::atomic<uint64_t> total_out{0};
-};
-
-// What a peer said about itself through identify.
-struct IdentifyInfo {
-  std::string protocol_version;
-  std::string agent_version;
-  std::vector<std::string> protocols;
-  std::vector<Multiaddr> listen_addrs;
-  std::optional<Multiaddr> observed_addr;
-};
-Bytes EncodeIdentify(const KeyPair& self, const IdentifyInfo& info);
-// Checks that the carried key, if any, belongs to `expected`.
-Result<IdentifyInfo> DecodeIdentify(ByteView msg, const PeerId& expected);
 
 class Host;
 class Connection;
@@ -102,14 +81,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::system_clock::time_point opened_;
   std::shared_ptr<YamuxSession> session_;
 };
-
-// Opens the TCP connection for one address; replaceable per host so that an
-// address can be reached through a different socket (a local relay, a proxy).
-using TcpDialer =
-    std::function<Task<Result<asio::ip::tcp::socket>>(const Multiaddr& addr, SteadyTime deadline)>;
-// Connects straight to the address (ip4, ip6, or a dns name resolved here).
-Task<Result<asio::ip::tcp::socket>> DialTcpDirect(asio::any_io_executor ex, Multiaddr addr,
-                                                  SteadyTime deadline);
 
 struct HostConfig {
   std::vector<Multiaddr> listen;  // ip4/ip6 + tcp

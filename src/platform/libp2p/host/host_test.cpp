@@ -1,4 +1,4 @@
-#include "platform/libp2p/host.hpp"
+#include "platform/libp2p/host/host.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "platform/libp2p/multistream.hpp"
-#include "platform/libp2p/testing.hpp"
+#include "platform/libp2p/host/testing.hpp"
+#include "platform/libp2p/upgrader/multistream.hpp"
 
 namespace ekv::libp2p {
 namespace {

@@ -1,8 +1,8 @@
-#include "platform/libp2p/noise.hpp"
+#include "platform/libp2p/security/noise.hpp"
 
 #include <cstring>
 
-#include "platform/libp2p/varint.hpp"
+#include "platform/libp2p/core/varint.hpp"
 
 namespace ekv::libp2p {
 namespace {

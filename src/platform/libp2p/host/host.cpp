@@ -1,121 +1,20 @@
-#include "platform/libp2p/host.hpp"
+#include "platform/libp2p/host/host.hpp"
 
 #include <algorithm>
 
-#include "platform/libp2p/multistream.hpp"
-#include "platform/libp2p/varint.hpp"
+#include "platform/libp2p/protocol/ping.hpp"
+#include "platform/libp2p/upgrader/multistream.hpp"
+#include "platform/libp2p/upgrader/upgrader.hpp"
 
 namespace ekv::libp2p {
 namespace {
 
 using asio::ip::tcp;
-constexpr size_t kMaxIdentifyMessage = 8192;
-constexpr size_t kPingSize = 32;
-
-// TCP with the bytes counted into the host's totals.
-class CountedTcp final : public ByteStream {
- public:
-  CountedTcp(tcp::socket s, std::shared_ptr<Bandwidth> bw)
-      : tcp_(std::move(s)), bw_(std::move(bw)) {}
-  Task<Result<size_t>> ReadSome(MutableByteView buf) override {
-    auto n = co_await tcp_.ReadSome(buf);
-    if (n) bw_->total_in.fetch_add(*n, std::memory_order_relaxed);
-    co_return n;
-  }
-  Task<Status> Write(ByteView data) override {
-    auto st = co_await tcp_.Write(data);
-    if (st) bw_->total_out.fetch_add(data.size(), std::memory_order_relaxed);
-    co_return st;
-  }
-  void Abort() override { tcp_.Abort(); }
-  bool Readable() override { return tcp_.Readable(); }
-  Task<void> WaitReadable() override { return tcp_.WaitReadable(); }
-  tcp::socket& Socket() { return tcp_.Socket(); }
-
- private:
-  TcpStream tcp_;
-  std::shared_ptr<Bandwidth> bw_;
-};
-
-Multiaddr endpointAddr(const tcp::endpoint& ep) {
-  if (ep.address().is_v4()) {
-    auto b = ep.address().to_v4().to_bytes();
-    return Multiaddr::Tcp(ByteView(b.data(), b.size()), ep.port());
-  }
-  auto b = ep.address().to_v6().to_bytes();
-  return Multiaddr::Tcp(ByteView(b.data(), b.size()), ep.port());
-}
-
-Task<Result<Bytes>> readDelimited(ByteStream& s, size_t limit) {
-  uint8_t b[kMaxVarintLen];
-  size_t n = 0;
-  while (true) {
-    EKV_CO_CHECK(co_await ReadFull(s, MutableByteView(b + n, 1)));
-    ++n;
-    auto v = PeekUvarint(ByteView(b, n));
-    if (!v) co_return base::Fail(v.error());
-    if (!*v) continue;
-    if ((*v)->first > limit) co_return base::Fail(ErrProtobuf.With("message too large"));
-    Bytes msg((*v)->first);
-    EKV_CO_CHECK(co_await ReadFull(s, msg));
-    co_return msg;
-  }
-}
 
 // Braced lists inside co_await trip g++ 12; build the list outside.
 std::vector<std::string> one(std::string_view p) { return {std::string(p)}; }
 
 }  // namespace
-
-// ---- identify messages ----
-
-Bytes EncodeIdentify(const KeyPair& self, const IdentifyInfo& info) {
-  ProtoWriter w;
-  w.BytesField(1, self.PublicKeyProto());
-  for (const auto& a : info.listen_addrs) w.BytesField(2, a.ToBytes());
-  for (const auto& p : info.protocols) w.String(3, p);
-  if (info.observed_addr) w.BytesField(4, info.observed_addr->ToBytes());
-  w.String(5, info.protocol_version);
-  w.String(6, info.agent_version);
-  return w.Take();
-}
-
-Result<IdentifyInfo> DecodeIdentify(ByteView msg, const PeerId& expected) {
-  IdentifyInfo info;
-  ProtoReader r(msg);
-  while (true) {
-    auto f = EKV_TRY(r.Next());
-    if (!f) break;
-    if (f->wire_type != 2) continue;
-    switch (f->number) {
-      case 1: {
-        auto id = PeerId::FromPublicKeyProto(f->bytes);
-        // Keys of other types cannot be checked here; only a mismatch is fatal.
-        if (id && *id != expected) return base::Fail("identify: public key does not match peer");
-        break;
-      }
-      case 2:
-        // Addresses of transports this host does not know are skipped.
-        if (auto a = Multiaddr::FromBytes(f->bytes)) info.listen_addrs.push_back(std::move(*a));
-        break;
-      case 3:
-        info.protocols.emplace_back(base::AsText(f->bytes));
-        break;
-      case 4:
-        if (auto a = Multiaddr::FromBytes(f->bytes)) info.observed_addr = std::move(*a);
-        break;
-      case 5:
-        info.protocol_version = std::string(base::AsText(f->bytes));
-        break;
-      case 6:
-        info.agent_version = std::string(base::AsText(f->bytes));
-        break;
-      default:
-        break;
-    }
-  }
-  return info;
-}
 
 // ---- stream ----
 
@@ -141,51 +40,6 @@ Task<Result<std::shared_ptr<Stream>>> Connection::NewStream(std::vector<std::str
 }
 
 // ---- dialling ----
-
-Task<Result<tcp::socket>> DialTcpDirect(asio::any_io_executor ex, Multiaddr addr,
-                                        SteadyTime deadline) {
-  auto ep = addr.TcpEndpoint();
-  if (!ep) co_return base::Fail(ErrInvalidMultiaddr.With("not a TCP address: " + addr.ToString()));
-  std::vector<tcp::endpoint> targets;
-  if (ep->is_dns) {
-    tcp::resolver res(ex);
-    auto [ec, results] = co_await res.async_resolve(ep->host, std::to_string(ep->port), kAsTuple);
-    if (ec) co_return base::Fail(base::Error::FromCode(ec, "resolve " + ep->host));
-    bool want4 = addr.Components()[0].code == Proto::kDns4;
-    bool want6 = addr.Components()[0].code == Proto::kDns6;
-    for (const auto& r : results) {
-      if (want4 && !r.endpoint().address().is_v4()) continue;
-      if (want6 && !r.endpoint().address().is_v6()) continue;
-      targets.push_back(r.endpoint());
-    }
-  } else {
-    asio::error_code ec;
-    auto ip = asio::ip::make_address(ep->host, ec);
-    if (ec) co_return base::Fail(ErrInvalidMultiaddr.With(ep->host));
-    targets.emplace_back(ip, ep->port);
-  }
-  if (targets.empty()) co_return base::Fail(ErrNoAddresses.With(addr.ToString()));
-  std::optional<base::Error> last;
-  for (const auto& t : targets) {
-    tcp::socket sock(ex);
-    asio::steady_timer timer(ex, deadline);
-    bool expired = false;
-    timer.async_wait([&](asio::error_code ec) {
-      if (!ec) {
-        expired = true;
-        asio::error_code ignore;
-        sock.close(ignore);
-      }
-    });
-    auto [ec] = co_await sock.async_connect(t, kAsTuple);
-    timer.cancel();
-    if (!ec && !expired) co_return std::move(sock);
-    last = expired ? ErrDeadline.With("dial " + addr.ToString())
-                   : base::Error::FromCode(ec, "dial " + addr.ToString());
-    if (expired) break;
-  }
-  co_return base::Fail(*last);
-}
 
 // ---- host ----
 
@@ -219,13 +73,7 @@ Result<std::shared_ptr<Host>> Host::New(asio::any_io_executor ex, KeyPair identi
   }
   // Identify and ping are answered by every host.
   h->SetStreamHandler(std::string(kPingProtocol), [](std::shared_ptr<Stream> s) -> Task<void> {
-    uint8_t buf[kPingSize];
-    while (true) {
-      s->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
-      if (!co_await ReadFull(*s, buf)) break;
-      if (!co_await s->Write(buf)) break;
-    }
-    s->Reset();
+    co_await ServePing(s->Raw(), std::chrono::seconds(60));
   });
   std::weak_ptr<Host> weak = h;
   h->SetStreamHandler(
@@ -233,11 +81,8 @@ Result<std::shared_ptr<Host>> Host::New(asio::any_io_executor ex, KeyPair identi
         auto self = weak.lock();
         if (!self) co_return;
         Bytes msg = EncodeIdentify(self->identity_, self->ownInfo(s->Conn().get()));
-        Bytes framed;
-        AppendUvarint(framed, msg.size());
-        base::Append(framed, msg);
         s->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
-        if (co_await s->Write(framed))
+        if (co_await WriteDelimited(*s, msg))
           co_await s->Close();
         else
           s->Reset();
@@ -245,17 +90,12 @@ Result<std::shared_ptr<Host>> Host::New(asio::any_io_executor ex, KeyPair identi
   h->SetStreamHandler(
       std::string(kIdentifyPushProtocol), [weak](std::shared_ptr<Stream> s) -> Task<void> {
         s->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
-        auto msg = co_await readDelimited(*s, kMaxIdentifyMessage);
+        auto msg = co_await ReadDelimited(*s, kMaxIdentifyMessage);
         auto self = weak.lock();
         if (msg && self) {
           if (auto info = DecodeIdentify(*msg, s->RemotePeer())) {
             std::lock_guard lock(self->mu_);
-            // A push carries only what changed; keep what it leaves out.
-            auto& cur = self->info_[s->RemotePeer()];
-            if (!info->agent_version.empty()) cur.agent_version = info->agent_version;
-            if (!info->protocol_version.empty()) cur.protocol_version = info->protocol_version;
-            if (!info->protocols.empty()) cur.protocols = info->protocols;
-            if (!info->listen_addrs.empty()) cur.listen_addrs = info->listen_addrs;
+            MergeIdentifyPush(self->info_[s->RemotePeer()], *info);
           }
         }
         co_await s->Close();
@@ -265,21 +105,8 @@ Result<std::shared_ptr<Host>> Host::New(asio::any_io_executor ex, KeyPair identi
 
 Status Host::listen() {
   for (const auto& m : cfg_.listen) {
-    auto ep = m.TcpEndpoint();
-    if (!ep || ep->is_dns)
-      return base::Fail(ErrInvalidMultiaddr.With("cannot listen on " + m.ToString()));
-    asio::error_code ec;
-    auto ip = asio::ip::make_address(ep->host, ec);
-    if (ec) return base::Fail(ErrInvalidMultiaddr.With(ep->host));
-    auto acc = std::make_shared<tcp::acceptor>(ex_);
-    tcp::endpoint endpoint(ip, ep->port);
-    acc->open(endpoint.protocol(), ec);
-    if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec && ip.is_v6()) acc->set_option(asio::ip::v6_only(true), ec);
-    if (!ec) acc->bind(endpoint, ec);
-    if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return base::Fail(base::Error::FromCode(ec, "listen " + m.ToString()));
-    listen_addrs_.push_back(endpointAddr(acc->local_endpoint()));
+    auto acc = EKV_TRY(ListenTcp(ex_, m));
+    listen_addrs_.push_back(EndpointAddr(acc->local_endpoint()));
     acceptors_.push_back(acc);
   }
   return base::Ok();
@@ -325,47 +152,21 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgrade(Strand strand, tcp::sock
   if (ec) co_return base::Fail(base::Error::FromCode(ec, "connection endpoints"));
   auto raw = std::make_shared<CountedTcp>(std::move(sock), bandwidth_);
   bool initiator = dir == Direction::kOutbound;
-  std::shared_ptr<NoiseStream> secure;
-  {
-    Watchdog wd(strand, raw, deadline);
-    auto fail = [&](base::Error e) {
-      raw->Abort();
-      return wd.Fired() ? ErrDeadline.With("upgrade: " + e.Message()) : e;
-    };
-    auto match_noise = [](std::string_view p) { return p == kNoiseProtocolId; };
-    std::vector<std::string> noise_pref{std::string(kNoiseProtocolId)};
-    std::function<bool(std::string_view)> noise_match = match_noise;
-    Result<std::string> sec = base::Fail(ErrMultistream);
-    if (initiator) {
-      sec = co_await SelectProtocol(*raw, noise_pref);
-    } else {
-      sec = co_await NegotiateProtocol(*raw, noise_match);
-    }
-    if (!sec) co_return base::Fail(fail(sec.error()));
-    NoiseOptions nopts;
-    nopts.initiator = initiator;
-    nopts.expected_remote = expected;
-    auto ns = co_await NoiseHandshake(raw, identity_, std::move(nopts));
-    if (!ns) co_return base::Fail(fail(ns.error()));
-    secure = *ns;
-    auto match_mux = [](std::string_view p) { return p == kYamuxProtocolId; };
-    std::vector<std::string> mux_pref{std::string(kYamuxProtocolId)};
-    std::function<bool(std::string_view)> mux_match = match_mux;
-    Result<std::string> mux = base::Fail(ErrMultistream);
-    if (initiator) {
-      mux = co_await SelectProtocol(*secure, mux_pref);
-    } else {
-      mux = co_await NegotiateProtocol(*secure, mux_match);
-    }
-    if (!mux) co_return base::Fail(fail(mux.error()));
-  }
+  UpgradeOptions opts;
+  opts.initiator = initiator;
+  opts.expected_remote = std::move(expected);
+  opts.deadline = deadline;
+  opts.yamux = cfg_.yamux;
+  auto up = co_await Upgrade(strand, raw, identity_, std::move(opts));
+  if (!up) co_return base::Fail(up.error());
+  auto secure = up->secure;
   auto c = std::make_shared<Connection>();
   c->remote_ = secure->RemotePeer();
   c->dir_ = dir;
-  c->local_addr_ = endpointAddr(local);
-  c->remote_addr_ = endpointAddr(remote);
+  c->local_addr_ = EndpointAddr(local);
+  c->remote_addr_ = EndpointAddr(remote);
   c->opened_ = std::chrono::system_clock::now();
-  c->session_ = YamuxSession::New(strand, secure, initiator, cfg_.yamux);
+  c->session_ = up->session;
   {
     std::lock_guard lock(mu_);
     if (closed_) {
@@ -476,7 +277,7 @@ Task<Status> Host::runIdentify(std::shared_ptr<Connection> c, SteadyTime deadlin
   auto s = co_await c->NewStream(one(kIdentifyProtocol), deadline);
   if (!s) co_return base::Fail(s.error());
   (*s)->SetDeadline(deadline);
-  auto msg = co_await readDelimited(**s, kMaxIdentifyMessage);
+  auto msg = co_await ReadDelimited(**s, kMaxIdentifyMessage);
   if (!msg) {
     (*s)->Reset();
     co_return base::Fail(msg.error());
@@ -502,11 +303,8 @@ void Host::pushIdentify() {
           auto s = co_await c->NewStream(one(kIdentifyPushProtocol), deadline);
           if (!s) co_return;
           Bytes msg = EncodeIdentify(self->identity_, self->ownInfo(c.get()));
-          Bytes framed;
-          AppendUvarint(framed, msg.size());
-          base::Append(framed, msg);
           (*s)->SetDeadline(deadline);
-          if (co_await (*s)->Write(framed))
+          if (co_await WriteDelimited(**s, msg))
             co_await (*s)->Close();
           else
             (*s)->Reset();
@@ -636,16 +434,9 @@ Task<Result<std::chrono::nanoseconds>> Host::Ping(const PeerId& peer, SteadyTime
   deadline = dialDeadline(deadline);
   auto s = co_await NewStream(peer, one(kPingProtocol), deadline);
   if (!s) co_return base::Fail(s.error());
-  auto payload = crypto::RandomBytes(kPingSize);
-  if (!payload) co_return base::Fail(payload.error());
   (*s)->SetDeadline(deadline);
-  auto start = std::chrono::steady_clock::now();
-  if (auto st = co_await (*s)->Write(*payload); !st) co_return base::Fail(st.error());
-  Bytes echo(kPingSize);
-  if (auto st = co_await ReadFull(**s, echo); !st) co_return base::Fail(st.error());
-  auto rtt = std::chrono::steady_clock::now() - start;
+  auto rtt = co_await PingOnce(**s);
   co_await (*s)->Close();
-  if (echo != *payload) co_return base::Fail("ping: wrong echo");
   co_return rtt;
 }
 

@@ -1,5 +1,5 @@
-// Byte-stream plumbing shared by the transport layers: a stream interface
-// that Noise, yamux and multistream stack on, and strand-local wake-ups.
+// Byte-stream plumbing shared by every layer: the stream interface that
+// Noise, yamux and multistream stack on, and strand-local wake-ups.
 #pragma once
 
 // Asio decides how it allocates from macros of the standard library, so a
@@ -76,21 +76,6 @@ class Waiters {
 
  private:
   std::vector<asio::steady_timer*> list_;
-};
-
-// A plain TCP socket as a ByteStream.
-class TcpStream final : public ByteStream {
- public:
-  explicit TcpStream(asio::ip::tcp::socket s);
-  Task<Result<size_t>> ReadSome(MutableByteView buf) override;
-  Task<Status> Write(ByteView data) override;
-  void Abort() override;
-  bool Readable() override;
-  Task<void> WaitReadable() override;
-  asio::ip::tcp::socket& Socket() { return socket_; }
-
- private:
-  asio::ip::tcp::socket socket_;
 };
 
 // Aborts a stream when a deadline passes, unless disarmed first: bounds a

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/libp2p/host.hpp"
+#include "platform/libp2p/host/host.hpp"
 
 namespace ekv::libp2p::testing {
 

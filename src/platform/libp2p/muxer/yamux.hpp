@@ -10,8 +10,8 @@
 #include <memory>
 #include <optional>
 
-#include "platform/libp2p/io.hpp"
-#include "platform/libp2p/noise.hpp"
+#include "platform/libp2p/core/io.hpp"
+#include "platform/libp2p/security/noise.hpp"
 
 namespace ekv::libp2p {
 

@@ -1,4 +1,4 @@
-#include "platform/libp2p/yamux.hpp"
+#include "platform/libp2p/muxer/yamux.hpp"
 
 #include <cstring>
 

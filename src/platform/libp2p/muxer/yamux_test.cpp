@@ -1,8 +1,10 @@
-#include "platform/libp2p/yamux.hpp"
+#include "platform/libp2p/muxer/yamux.hpp"
 
 #include <gtest/gtest.h>
 
 #include <future>
+
+#include "platform/libp2p/transport/tcp.hpp"
 
 namespace ekv::libp2p {
 namespace {
