@@ -48,10 +48,16 @@ Host::Host(asio::any_io_executor ex, KeyPair identity, HostConfig cfg)
   if (!bandwidth_) bandwidth_ = std::make_shared<Bandwidth>();
 }
 
-Host::~Host() {
+Host::~Host() { closeAcceptors(); }
+
+void Host::closeAcceptors() {
+  // Only the acceptor's strand touches it, so its descriptor is closed once,
+  // whichever thread ends the host.
   for (auto& a : acceptors_) {
-    asio::error_code ec;
-    a->close(ec);
+    asio::dispatch(a.strand, [acc = a.acc] {
+      asio::error_code ec;
+      acc->close(ec);
+    });
   }
 }
 
@@ -59,18 +65,8 @@ Result<std::shared_ptr<Host>> Host::New(asio::any_io_executor ex, KeyPair identi
                                         HostConfig cfg) {
   auto h = std::shared_ptr<Host>(new Host(ex, std::move(identity), std::move(cfg)));
   EKV_CHECK(h->listen());
-  for (auto& acc : h->acceptors_) {
-    asio::co_spawn(
-        ex,
-        [h = std::weak_ptr<Host>(h), acc]() -> Task<void> {
-          if (auto self = h.lock()) {
-            auto loop = self->acceptLoop(acc);
-            self.reset();
-            co_await std::move(loop);
-          }
-        },
-        asio::detached);
-  }
+  for (auto& [acc, strand] : h->acceptors_)
+    asio::co_spawn(strand, acceptLoop(h, acc), asio::detached);
   // Identify and ping are answered by every host.
   h->SetStreamHandler(std::string(kPingProtocol), [](std::shared_ptr<Stream> s) -> Task<void> {
     co_await ServePing(s->Raw(), std::chrono::seconds(60));
@@ -95,7 +91,9 @@ Result<std::shared_ptr<Host>> Host::New(asio::any_io_executor ex, KeyPair identi
         if (msg && self) {
           if (auto info = DecodeIdentify(*msg, s->RemotePeer())) {
             std::lock_guard lock(self->mu_);
-            MergeIdentifyPush(self->info_[s->RemotePeer()], *info);
+            // A record is kept only while the peer is connected.
+            if (self->conns_.count(s->RemotePeer()))
+              MergeIdentifyPush(self->info_[s->RemotePeer()], *info);
           }
         }
         co_await s->Close();
@@ -107,7 +105,7 @@ Status Host::listen() {
   for (const auto& m : cfg_.listen) {
     auto acc = EKV_TRY(ListenTcp(ex_, m));
     listen_addrs_.push_back(EndpointAddr(acc->local_endpoint()));
-    acceptors_.push_back(acc);
+    acceptors_.push_back({acc, asio::make_strand(ex_)});
   }
   return base::Ok();
 }
@@ -117,8 +115,9 @@ std::vector<Multiaddr> Host::ListenAddrs() const {
   return listen_addrs_;
 }
 
-Task<void> Host::acceptLoop(std::shared_ptr<tcp::acceptor> acc) {
-  std::weak_ptr<Host> weak = weak_from_this();
+// Static, holding the host only between accepts: a loop waiting for the next
+// connection must not keep the host alive, nor touch it once it is gone.
+Task<void> Host::acceptLoop(std::weak_ptr<Host> weak, std::shared_ptr<tcp::acceptor> acc) {
   while (true) {
     auto [ec, sock] = co_await acc->async_accept(kAsTuple);
     auto self = weak.lock();
@@ -126,20 +125,51 @@ Task<void> Host::acceptLoop(std::shared_ptr<tcp::acceptor> acc) {
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       // Out of descriptors and the like: back off rather than spin.
-      asio::steady_timer t(ex_, std::chrono::milliseconds(50));
+      self.reset();
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
       co_await t.async_wait(kAsTuple);
       continue;
     }
-    auto strand = asio::make_strand(ex_);
+    auto slot = self->admitHandshake(sock);
+    if (!slot) {
+      asio::error_code ignore;
+      sock.close(ignore);
+      continue;
+    }
+    auto strand = asio::make_strand(self->ex_);
     asio::co_spawn(
         strand,
-        [self, strand, sock = std::move(sock)]() mutable -> Task<void> {
+        [self, strand, sock = std::move(sock), slot = std::move(slot)]() mutable -> Task<void> {
           auto deadline = std::chrono::steady_clock::now() + self->cfg_.dial_timeout;
           co_await self->upgrade(strand, std::move(sock), Direction::kInbound, std::nullopt,
                                  deadline);
         },
         asio::detached);
   }
+}
+
+std::shared_ptr<void> Host::admitHandshake(const tcp::socket& sock) {
+  asio::error_code ec;
+  auto ip = sock.remote_endpoint(ec).address();
+  if (ec) return nullptr;
+  std::lock_guard lock(mu_);
+  if (pending_handshakes_ >= cfg_.max_pending_handshakes) return nullptr;
+  auto& from_ip = pending_by_ip_[ip];
+  if (from_ip >= cfg_.max_pending_per_ip) return nullptr;
+  ++from_ip;
+  ++pending_handshakes_;
+  // Given back when the handshake's task lets go of it, whichever way it ends.
+  struct Slot {
+    std::shared_ptr<Host> host;
+    asio::ip::address ip;
+    ~Slot() {
+      std::lock_guard lock(host->mu_);
+      --host->pending_handshakes_;
+      auto it = host->pending_by_ip_.find(ip);
+      if (--it->second == 0) host->pending_by_ip_.erase(it);
+    }
+  };
+  return std::make_shared<Slot>(shared_from_this(), ip);
 }
 
 Task<Result<std::shared_ptr<Connection>>> Host::upgrade(Strand strand, tcp::socket sock,
@@ -226,7 +256,10 @@ void Host::removeConn(const Connection* c) {
     auto pos = std::find_if(v.begin(), v.end(), [c](const auto& p) { return p.get() == c; });
     if (pos == v.end()) continue;
     v.erase(pos);
-    if (v.empty()) conns_.erase(it);
+    if (v.empty()) {
+      info_.erase(it->first);
+      conns_.erase(it);
+    }
     return;
   }
 }
@@ -290,7 +323,7 @@ Task<Status> Host::runIdentify(std::shared_ptr<Connection> c, SteadyTime deadlin
     co_return base::Fail(info.error());
   }
   std::lock_guard lock(mu_);
-  info_[c->RemotePeer()] = *info;
+  if (conns_.count(c->RemotePeer())) info_[c->RemotePeer()] = *info;
   co_return base::Ok();
 }
 
@@ -472,19 +505,12 @@ std::optional<IdentifyInfo> Host::PeerInfo(const PeerId& peer) const {
 }
 
 void Host::Close() {
-  std::vector<std::shared_ptr<tcp::acceptor>> accs;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
-    accs = acceptors_;
   }
-  for (auto& a : accs) {
-    asio::post(a->get_executor(), [a] {
-      asio::error_code ec;
-      a->close(ec);
-    });
-  }
+  closeAcceptors();
   for (auto& c : Conns()) c->Close();
 }
 

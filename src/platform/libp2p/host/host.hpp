@@ -91,6 +91,9 @@ struct HostConfig {
   TcpDialer dialer;  // empty: DialTcpDirect
   YamuxConfig yamux;
   std::shared_ptr<Bandwidth> bandwidth;  // shared with the caller's meter; made if empty
+  // Inbound connections still in their handshake; more are closed at once.
+  size_t max_pending_handshakes = 128;
+  size_t max_pending_per_ip = 8;
 };
 
 class Host : public std::enable_shared_from_this<Host> {
@@ -140,13 +143,18 @@ class Host : public std::enable_shared_from_this<Host> {
  private:
   Host(asio::any_io_executor ex, KeyPair identity, HostConfig cfg);
   Status listen();
-  Task<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acc);
+  static Task<void> acceptLoop(std::weak_ptr<Host> weak,
+                               std::shared_ptr<asio::ip::tcp::acceptor> acc);
   using Strand = asio::strand<asio::any_io_executor>;
   Task<Result<std::shared_ptr<Connection>>> upgrade(Strand strand, asio::ip::tcp::socket sock,
                                                     Direction dir, std::optional<PeerId> expected,
                                                     SteadyTime deadline);
   Task<Result<std::shared_ptr<Connection>>> dialOne(Strand strand, PeerId peer, Multiaddr addr,
                                                     SteadyTime deadline);
+  // A slot among the inbound handshakes in progress, or null when the host or
+  // the remote address has too many.
+  std::shared_ptr<void> admitHandshake(const asio::ip::tcp::socket& sock);
+  void closeAcceptors();
   void addConn(const std::shared_ptr<Connection>& c);
   void removeConn(const Connection* c);
   Task<void> serveStream(std::shared_ptr<Connection> c, std::shared_ptr<YamuxStream> s);
@@ -162,7 +170,13 @@ class Host : public std::enable_shared_from_this<Host> {
   std::shared_ptr<Bandwidth> bandwidth_;
   mutable std::mutex mu_;
   bool closed_ = false;
-  std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors_;
+  struct Acceptor {
+    std::shared_ptr<asio::ip::tcp::acceptor> acc;
+    Strand strand;  // the only place the acceptor is used
+  };
+  std::vector<Acceptor> acceptors_;
+  size_t pending_handshakes_ = 0;
+  std::map<asio::ip::address, size_t> pending_by_ip_;
   std::vector<Multiaddr> listen_addrs_;
   std::map<std::string, StreamHandler> handlers_;
   std::map<PeerId, std::vector<std::shared_ptr<Connection>>> conns_;

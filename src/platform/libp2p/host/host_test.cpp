@@ -15,18 +15,12 @@ namespace ekv::libp2p {
 namespace {
 
 using testing::Loop;
+using testing::makeHost;
 using testing::protos;
 using testing::seeded;
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-
-std::shared_ptr<Host> makeHost(Loop& loop, uint8_t seed, HostConfig cfg = {}) {
-  if (cfg.listen.empty()) cfg.listen = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
-  auto h = Host::New(loop.Ctx().get_executor(), seeded(seed), std::move(cfg));
-  EXPECT_TRUE(h) << h.error().Message();
-  return *h;
-}
 
 StreamHandler echoHandler() {
   return [](std::shared_ptr<Stream> s) -> Task<void> {

@@ -51,6 +51,14 @@ class Loop {
 };
 
 inline KeyPair seeded(uint8_t b) { return *KeyPair::FromSeed(Bytes(32, b)); }
+
+// A host on the loop, listening on a loopback port unless told otherwise.
+inline std::shared_ptr<Host> makeHost(Loop& loop, uint8_t seed, HostConfig cfg = {}) {
+  if (cfg.listen.empty()) cfg.listen = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
+  auto h = Host::New(loop.Ctx().get_executor(), seeded(seed), std::move(cfg));
+  EXPECT_TRUE(h) << h.error().Message();
+  return *h;
+}
 inline std::vector<std::string> protos(const char* p) { return {p}; }
 
 }  // namespace ekv::libp2p::testing

@@ -13,6 +13,12 @@ constexpr uint32_t kGoAwayInternal = 2;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kDirectRead = 4096;
 constexpr size_t kSmallWrite = 16 * 1024;
+// Room past the write queue that only small writes may use, so that they do
+// not wait behind bulk transfers; it is bounded all the same, or a peer that
+// sends requests and reads no answers grows the queue without end.
+constexpr size_t kSmallWriteRoom = 256 * 1024;
+// The socket is written in pieces this large, each within the stall timeout.
+constexpr size_t kWritePiece = 256 * 1024;
 constexpr size_t kMaxReplyBacklog = 64 * 1024;
 
 uint32_t be32(const uint8_t* p) {
@@ -176,8 +182,8 @@ Task<Status> YamuxStream::writeOnStrand(ByteView data) {
   auto& s = *session_;
   // Small writes (negotiation, pings, requests) never wait behind bulk
   // transfers for queue space; only the stream's window holds them back.
-  const bool small = data.size() <= kSmallWrite;
-  auto queue_full = [&] { return !small && s.out_.size() >= s.cfg_.write_queue; };
+  const size_t limit = s.cfg_.write_queue + (data.size() <= kSmallWrite ? kSmallWriteRoom : 0);
+  auto queue_full = [&] { return s.out_.size() >= limit; };
   while (!data.empty()) {
     if (reset_) co_return base::Fail(ErrReset);
     if (local_fin_) co_return base::Fail(ErrClosed);
@@ -230,6 +236,8 @@ void YamuxStream::resetOnStrand(bool send) {
   }
   readers_.NotifyAll();
   writers_.NotifyAll();
+  // Writers waiting for queue room end now and drop what they hold.
+  session_->out_drained_.NotifyAll();
   session_->removeStream(id_);
 }
 
@@ -340,6 +348,7 @@ void YamuxSession::queueFrame(YamuxType type, uint16_t flags, uint32_t id, uint3
     out_.insert(out_.end(), h, h + kYamuxHeaderLen);
     base::Append(out_, payload);
   }
+  queued_.store(out_.size() + inflight_, std::memory_order_relaxed);
   out_ready_.NotifyAll();
 }
 
@@ -361,15 +370,13 @@ Task<void> YamuxSession::writeLoop() {
     batch.swap(out_);
     out_.clear();
     replies_ = 0;
+    inflight_ = batch.size();
     out_drained_.NotifyAll();
     writing_ = true;
-    Status st;
-    if (noise_) {
-      st = co_await noise_->Inner().Write(batch);
-    } else {
-      st = co_await conn_->Write(batch);
-    }
+    auto st = co_await writeBatch(batch);
     writing_ = false;
+    inflight_ = 0;
+    queued_.store(out_.size(), std::memory_order_relaxed);
     batch.clear();
     if (!st) {
       fail(st.error(), kGoAwayInternal);
@@ -377,6 +384,25 @@ Task<void> YamuxSession::writeLoop() {
     }
   }
   conn_->Abort();
+}
+
+Task<Status> YamuxSession::writeBatch(ByteView batch) {
+  ByteStream& out = noise_ ? noise_->Inner() : *conn_;
+  while (!batch.empty()) {
+    auto piece = batch.first(std::min(batch.size(), kWritePiece));
+    Status st;
+    {
+      // A peer that stops reading would hold the queue and the descriptor forever.
+      Watchdog wd(strand_, conn_, std::chrono::steady_clock::now() + cfg_.write_stall);
+      st = co_await out.Write(piece);
+      if (!st && wd.Fired()) st = base::Fail(ErrDeadline.With("peer stopped reading"));
+    }
+    if (!st) co_return st;
+    batch = batch.subspan(piece.size());
+    inflight_ -= piece.size();
+    queued_.store(out_.size() + inflight_, std::memory_order_relaxed);
+  }
+  co_return base::Ok();
 }
 
 Task<Status> YamuxSession::readExact(MutableByteView out) {

@@ -43,6 +43,9 @@ struct YamuxConfig {
   // Largest data frame sent: one Noise frame of payload.
   size_t max_frame = kNoiseMaxPlaintext;
   size_t write_queue = 4 << 20;  // bytes queued before writers wait
+  // A connection whose peer takes longer than this to accept a piece of what
+  // is queued for it is closed.
+  std::chrono::milliseconds write_stall = std::chrono::seconds(10);
 };
 
 class YamuxSession;
@@ -136,6 +139,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   bool IsClosed() const { return closed_.load(); }
   size_t NumStreams() const { return num_streams_.load(); }
   std::optional<std::chrono::nanoseconds> Rtt() const { return rtt_; }
+  // Sealed bytes waiting for the socket, the piece being written included.
+  size_t QueuedBytes() const { return queued_.load(std::memory_order_relaxed); }
   asio::strand<asio::any_io_executor> Strand() const { return strand_; }
   // Round trip of one yamux ping.
   Task<Result<std::chrono::nanoseconds>> Ping(SteadyTime deadline);
@@ -148,6 +153,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   Task<Result<std::chrono::nanoseconds>> pingOnStrand(SteadyTime deadline);
   Task<void> readLoop();
   Task<void> writeLoop();
+  Task<Status> writeBatch(ByteView batch);
   Task<Status> readExact(MutableByteView out);
   Task<Status> handleFrame(const YamuxHeader& h);
   void queueFrame(YamuxType type, uint16_t flags, uint32_t id, uint32_t length,
@@ -176,6 +182,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // not grow out_ without bound, so reading pauses past a limit.
   size_t replies_ = 0;
   Waiters out_ready_, out_drained_;
+  size_t inflight_ = 0;  // of the batch being written
+  std::atomic<size_t> queued_{0};
   // Read from other threads by IsClosed and NumStreams; written on the strand.
   std::atomic<bool> closed_{false};
   std::atomic<size_t> num_streams_{0};
