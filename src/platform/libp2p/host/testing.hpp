@@ -30,12 +30,7 @@ class Loop {
   T Run(Task<T> task) {
     std::promise<T> p;
     auto f = p.get_future();
-    asio::co_spawn(ctx_, std::move(task), [&p](std::exception_ptr e, T v) {
-      if (e)
-        p.set_exception(e);
-      else
-        p.set_value(std::move(v));
-    });
+    asio::co_spawn(ctx_, deliver(std::move(task), p), asio::detached);
     if (f.wait_for(std::chrono::seconds(240)) != std::future_status::ready) {
       ADD_FAILURE() << "task did not finish";
       std::abort();
@@ -45,6 +40,17 @@ class Loop {
   asio::io_context& Ctx() { return ctx_; }
 
  private:
+  // The result goes to the promise inside the coroutine: passed through
+  // co_spawn's completion instead, g++ 12 at -O2 warns that the Error inside
+  // a Result may be used uninitialized, in Asio's code.
+  template <class T>
+  static Task<void> deliver(Task<T> task, std::promise<T>& p) {
+    try {
+      p.set_value(co_await std::move(task));
+    } catch (...) {
+      p.set_exception(std::current_exception());
+    }
+  }
   asio::io_context ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
