@@ -84,7 +84,7 @@ class ResponderStream final : public ByteStream {
   ResponderStream(uint8_t mode, ByteView rest) : mode_(mode), rest_(rest.begin(), rest.end()) {}
 
   Task<Result<size_t>> ReadSome(MutableByteView buf) override {
-    if (pos_ >= in_.size()) co_return base::Fail(ErrEof);
+    if (pos_ >= in_.size()) co_return base::Fail(ErrEOF);
     size_t n = std::min(buf.size(), in_.size() - pos_);
     std::memcpy(buf.data(), in_.data() + pos_, n);
     pos_ += n;

@@ -23,17 +23,4 @@ Task<bool> Waiters::Wait(SteadyTime deadline) {
   co_return ec == asio::error::operation_aborted;
 }
 
-Watchdog::Watchdog(asio::any_io_executor ex, std::shared_ptr<ByteStream> target,
-                   SteadyTime deadline)
-    : timer_(ex, deadline), fired_(std::make_shared<bool>(false)) {
-  timer_.async_wait(
-      [target = std::weak_ptr<ByteStream>(target), fired = fired_](asio::error_code ec) {
-        if (ec) return;
-        *fired = true;
-        if (auto t = target.lock()) t->Abort();
-      });
-}
-
-Watchdog::~Watchdog() { timer_.cancel(); }
-
 }  // namespace ekv::libp2p

@@ -25,30 +25,69 @@ Stream::Stream(std::shared_ptr<YamuxStream> s, std::shared_ptr<Connection> conn,
 const PeerId& Stream::RemotePeer() const { return conn_->RemotePeer(); }
 
 Task<Result<std::shared_ptr<Stream>>> Connection::NewStream(std::vector<std::string> protocols,
-                                                            SteadyTime deadline) {
+                                                            Context ctx) {
   auto ys = co_await session_->OpenStream();
   if (!ys) co_return base::Fail(ys.error());
   auto s = *ys;
-  s->SetDeadline(deadline);
-  auto proto = co_await SelectProtocol(*s, protocols);
+  Result<std::string> proto = base::Fail(ErrMultistream);
+  {
+    base::Watchdog wd(session_->Strand(), ctx, [s] { s->Reset(); });
+    proto = co_await SelectProtocol(*s, protocols);
+    if (!proto && wd.Fired()) proto = base::Fail(base::Error::Wrap("negotiate", wd.Err().error()));
+  }
   if (!proto) {
     s->Reset();
     co_return base::Fail(proto.error());
   }
-  s->SetDeadline(kNoDeadline);
   co_return std::make_shared<Stream>(s, shared_from_this(), *proto);
 }
+
+namespace {
+
+// A group must not be destroyed while it counts a task, and a task still
+// counts for a moment after its body ends: the last holder lets go only once
+// none is counted.
+void releaseGroup(asio::any_io_executor ex, std::shared_ptr<base::TaskGroup> group) {
+  asio::post(ex, [ex, group = std::move(group)]() mutable {
+    if (group.use_count() == 1 && group->Running() > 0) releaseGroup(ex, std::move(group));
+  });
+}
+
+// Runs `task` on `strand`; each task holds its group, so the group outlives
+// the host when tasks do.
+Task<Status> onStrandHolding(asio::strand<asio::any_io_executor> strand,
+                             std::shared_ptr<base::TaskGroup> group, Task<void> task) {
+  std::exception_ptr failed;
+  try {
+    co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  releaseGroup(co_await asio::this_coro::executor, std::move(group));
+  if (failed) std::rethrow_exception(failed);
+  co_return base::Ok();
+}
+
+}  // namespace
 
 // ---- dialling ----
 
 // ---- host ----
 
 Host::Host(asio::any_io_executor ex, KeyPair identity, HostConfig cfg)
-    : ex_(ex), identity_(std::move(identity)), cfg_(std::move(cfg)), bandwidth_(cfg_.bandwidth) {
+    : ex_(ex),
+      identity_(std::move(identity)),
+      cfg_(std::move(cfg)),
+      bandwidth_(cfg_.bandwidth),
+      tasks_(std::make_shared<base::TaskGroup>(ex)) {
   if (!bandwidth_) bandwidth_ = std::make_shared<Bandwidth>();
 }
 
-Host::~Host() { closeAcceptors(); }
+Host::~Host() { cancel(); }
+
+bool Host::spawn(std::string name, const Strand& strand, Task<void> task) {
+  return tasks_->Spawn(std::move(name), onStrandHolding(strand, tasks_, std::move(task)));
+}
 
 void Host::closeAcceptors() {
   // Only the acceptor's strand touches it, so its descriptor is closed once,
@@ -65,8 +104,7 @@ Result<std::shared_ptr<Host>> Host::New(asio::any_io_executor ex, KeyPair identi
                                         HostConfig cfg) {
   auto h = std::shared_ptr<Host>(new Host(ex, std::move(identity), std::move(cfg)));
   EKV_CHECK(h->listen());
-  for (auto& [acc, strand] : h->acceptors_)
-    asio::co_spawn(strand, acceptLoop(h, acc), asio::detached);
+  for (auto& [acc, strand] : h->acceptors_) h->spawn("accept", strand, acceptLoop(h, acc));
   // Identify and ping are answered by every host.
   h->SetStreamHandler(std::string(kPingProtocol), [](std::shared_ptr<Stream> s) -> Task<void> {
     co_await ServePing(s->Raw(), std::chrono::seconds(60));
@@ -137,15 +175,16 @@ Task<void> Host::acceptLoop(std::weak_ptr<Host> weak, std::shared_ptr<tcp::accep
       continue;
     }
     auto strand = asio::make_strand(self->ex_);
-    asio::co_spawn(
-        strand,
-        [self, strand, sock = std::move(sock), slot = std::move(slot)]() mutable -> Task<void> {
-          auto deadline = std::chrono::steady_clock::now() + self->cfg_.dial_timeout;
-          co_await self->upgrade(strand, std::move(sock), Direction::kInbound, std::nullopt,
-                                 deadline);
-        },
-        asio::detached);
+    self->spawn("inbound handshake", strand,
+                inboundHandshake(self, strand, std::move(sock), std::move(slot)));
   }
+}
+
+Task<void> Host::inboundHandshake(std::shared_ptr<Host> self, Strand strand, tcp::socket sock,
+                                  [[maybe_unused]] std::shared_ptr<void> slot) {
+  // Ends with the host, too: closing must not wait for half-open peers.
+  auto ctx = self->tasks_->Ctx().WithTimeout(self->cfg_.dial_timeout);
+  co_await self->upgrade(strand, std::move(sock), Direction::kInbound, std::nullopt, ctx);
 }
 
 std::shared_ptr<void> Host::admitHandshake(const tcp::socket& sock) {
@@ -175,7 +214,7 @@ std::shared_ptr<void> Host::admitHandshake(const tcp::socket& sock) {
 Task<Result<std::shared_ptr<Connection>>> Host::upgrade(Strand strand, tcp::socket sock,
                                                         Direction dir,
                                                         std::optional<PeerId> expected,
-                                                        SteadyTime deadline) {
+                                                        Context ctx) {
   asio::error_code ec;
   auto local = sock.local_endpoint(ec);
   auto remote = sock.remote_endpoint(ec);
@@ -185,7 +224,7 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgrade(Strand strand, tcp::sock
   UpgradeOptions opts;
   opts.initiator = initiator;
   opts.expected_remote = std::move(expected);
-  opts.deadline = deadline;
+  opts.ctx = ctx;
   opts.yamux = cfg_.yamux;
   auto up = co_await Upgrade(strand, raw, identity_, std::move(opts));
   if (!up) co_return base::Fail(up.error());
@@ -210,31 +249,22 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgrade(Strand strand, tcp::sock
       [weak, wc, strand](std::shared_ptr<YamuxStream> s) {
         auto self = weak.lock();
         auto conn = wc.lock();
-        if (!self || !conn) {
+        if (!self || !conn || !self->spawn("stream", strand, serveStream(self, conn, s)))
           s->Reset();
-          return;
-        }
-        // The lambda owns the arguments for as long as the task runs.
-        asio::co_spawn(
-            strand, [self, conn, s]() -> Task<void> { co_await self->serveStream(conn, s); },
-            asio::detached);
       },
       [weak, raw_conn = c.get()](const base::Error&) {
         if (auto self = weak.lock()) self->removeConn(raw_conn);
+      },
+      [group = tasks_, strand](std::string name, Task<void> task) {
+        return group->Spawn(std::move(name), onStrandHolding(strand, group, std::move(task)));
       });
   addConn(c);
   if (initiator) {
     // Callers get a connection whose identify has run (or failed) already,
-    // within the dial's own deadline.
-    co_await runIdentify(c, deadline);
+    // within the dial's own context.
+    co_await runIdentify(c, ctx);
   } else {
-    asio::co_spawn(
-        strand,
-        [self = shared_from_this(), c]() -> Task<void> {
-          co_await self->runIdentify(c,
-                                     std::chrono::steady_clock::now() + std::chrono::seconds(30));
-        },
-        asio::detached);
+    spawn("identify", strand, identifyInbound(shared_from_this(), c));
   }
   co_return c;
 }
@@ -271,9 +301,14 @@ std::optional<StreamHandler> Host::handlerFor(const std::string& protocol) const
   return it->second;
 }
 
-Task<void> Host::serveStream(std::shared_ptr<Connection> c, std::shared_ptr<YamuxStream> s) {
-  s->SetDeadline(std::chrono::steady_clock::now() + cfg_.negotiate_timeout);
-  std::weak_ptr<Host> weak = weak_from_this();
+Task<void> Host::identifyInbound(std::shared_ptr<Host> self, std::shared_ptr<Connection> c) {
+  co_await self->runIdentify(c, self->tasks_->Ctx().WithTimeout(std::chrono::seconds(30)));
+}
+
+Task<void> Host::serveStream(std::shared_ptr<Host> self, std::shared_ptr<Connection> c,
+                             std::shared_ptr<YamuxStream> s) {
+  s->SetDeadline(std::chrono::steady_clock::now() + self->cfg_.negotiate_timeout);
+  std::weak_ptr<Host> weak = self;
   std::function<bool(std::string_view)> match = [weak](std::string_view p) {
     auto self = weak.lock();
     return self && self->handlerFor(std::string(p)).has_value();
@@ -284,7 +319,7 @@ Task<void> Host::serveStream(std::shared_ptr<Connection> c, std::shared_ptr<Yamu
     co_return;
   }
   s->SetDeadline(kNoDeadline);
-  auto h = handlerFor(*proto);
+  auto h = self->handlerFor(*proto);
   if (!h) {
     s->Reset();
     co_return;
@@ -306,11 +341,15 @@ IdentifyInfo Host::ownInfo(const Connection* c) const {
   return info;
 }
 
-Task<Status> Host::runIdentify(std::shared_ptr<Connection> c, SteadyTime deadline) {
-  auto s = co_await c->NewStream(one(kIdentifyProtocol), deadline);
+Task<Status> Host::runIdentify(std::shared_ptr<Connection> c, Context ctx) {
+  auto s = co_await c->NewStream(one(kIdentifyProtocol), ctx);
   if (!s) co_return base::Fail(s.error());
-  (*s)->SetDeadline(deadline);
-  auto msg = co_await ReadDelimited(**s, kMaxIdentifyMessage);
+  Result<Bytes> msg = base::Fail(ErrConnClosed);
+  {
+    base::Watchdog wd(c->Session().Strand(), ctx, [s = *s] { s->Reset(); });
+    msg = co_await ReadDelimited(**s, kMaxIdentifyMessage);
+    if (!msg && wd.Fired()) msg = base::Fail(base::Error::Wrap("identify", wd.Err().error()));
+  }
   if (!msg) {
     (*s)->Reset();
     co_return base::Fail(msg.error());
@@ -328,22 +367,20 @@ Task<Status> Host::runIdentify(std::shared_ptr<Connection> c, SteadyTime deadlin
 }
 
 void Host::pushIdentify() {
-  for (const auto& c : Conns()) {
-    asio::co_spawn(
-        c->Session().Strand(),
-        [self = shared_from_this(), c]() -> Task<void> {
-          auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-          auto s = co_await c->NewStream(one(kIdentifyPushProtocol), deadline);
-          if (!s) co_return;
-          Bytes msg = EncodeIdentify(self->identity_, self->ownInfo(c.get()));
-          (*s)->SetDeadline(deadline);
-          if (co_await WriteDelimited(**s, msg))
-            co_await (*s)->Close();
-          else
-            (*s)->Reset();
-        },
-        asio::detached);
-  }
+  for (const auto& c : Conns())
+    spawn("identify push", c->Session().Strand(), pushTo(shared_from_this(), c));
+}
+
+Task<void> Host::pushTo(std::shared_ptr<Host> self, std::shared_ptr<Connection> c) {
+  auto ctx = self->tasks_->Ctx().WithTimeout(std::chrono::seconds(30));
+  auto s = co_await c->NewStream(one(kIdentifyPushProtocol), ctx);
+  if (!s) co_return;
+  Bytes msg = EncodeIdentify(self->identity_, self->ownInfo(c.get()));
+  base::Watchdog wd(c->Session().Strand(), ctx, [s = *s] { s->Reset(); });
+  if (co_await WriteDelimited(**s, msg))
+    co_await (*s)->Close();
+  else
+    (*s)->Reset();
 }
 
 void Host::SetStreamHandler(const std::string& protocol, StreamHandler h) {
@@ -388,28 +425,27 @@ std::vector<Multiaddr> Host::Addrs(const PeerId& peer) const {
   return it == addrs_.end() ? std::vector<Multiaddr>{} : it->second;
 }
 
-SteadyTime Host::dialDeadline(SteadyTime d) const {
-  return d == SteadyTime{} ? std::chrono::steady_clock::now() + cfg_.dial_timeout : d;
+Context Host::dialCtx(const Context& ctx) const {
+  return ctx.Deadline() ? ctx : ctx.WithTimeout(cfg_.dial_timeout);
 }
 
 Task<Result<std::shared_ptr<Connection>>> Host::dialOne(Strand strand, PeerId peer, Multiaddr addr,
-                                                        SteadyTime deadline) {
+                                                        Context ctx) {
   auto ex = co_await asio::this_coro::executor;
   Result<tcp::socket> sock = base::Fail(ErrNoAddresses);
   if (cfg_.dialer) {
-    sock = co_await cfg_.dialer(addr, deadline);
+    sock = co_await cfg_.dialer(addr, ctx);
   } else {
-    sock = co_await DialTcpDirect(ex, addr, deadline);
+    sock = co_await DialTcpDirect(ex, addr, ctx);
   }
   if (!sock) co_return base::Fail(sock.error());
   tcp::socket s = std::move(*sock);
-  auto r = co_await upgrade(strand, std::move(s), Direction::kOutbound, peer, deadline);
+  auto r = co_await upgrade(strand, std::move(s), Direction::kOutbound, peer, ctx);
   co_return r;
 }
 
 Task<Result<std::shared_ptr<Connection>>> Host::Connect(const PeerId& peer,
-                                                        std::vector<Multiaddr> addrs,
-                                                        SteadyTime deadline) {
+                                                        std::vector<Multiaddr> addrs, Context ctx) {
   if (peer == Id()) co_return base::Fail(ErrDialSelf);
   {
     std::lock_guard lock(mu_);
@@ -418,57 +454,60 @@ Task<Result<std::shared_ptr<Connection>>> Host::Connect(const PeerId& peer,
   if (!addrs.empty()) AddAddrs(peer, addrs);
   for (auto& c : ConnsToPeer(peer))
     if (!c->IsClosed()) co_return c;
-  deadline = dialDeadline(deadline);
+  ctx = dialCtx(ctx);
   auto known = Addrs(peer);
   if (known.empty()) co_return base::Fail(ErrNoAddresses.With(peer.ToString()));
   std::optional<base::Error> last;
   for (const auto& a : known) {
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (ctx.Done()) break;
     auto strand = asio::make_strand(ex_);
     auto self = shared_from_this();
-    auto c = co_await asio::co_spawn(strand, self->dialOne(strand, peer, a, deadline),
-                                     asio::use_awaitable);
+    auto c =
+        co_await asio::co_spawn(strand, self->dialOne(strand, peer, a, ctx), asio::use_awaitable);
     if (c) co_return c;
     last = c.error();
     // A wrong identity at one address is decisive; other failures try the next.
     if (c.error().Is(ErrPeerIdMismatch)) break;
   }
-  if (!last) last = ErrDeadline.With("dial " + peer.ToString());
+  if (!last) last = ctx.Err() ? ErrTimeout() : ctx.Err().error();
   co_return base::Fail(base::Error::Wrap("failed to dial " + peer.ToString(), *last));
 }
 
-Task<Result<std::shared_ptr<Connection>>> Host::Connect(const Multiaddr& addr,
-                                                        SteadyTime deadline) {
+Task<Result<std::shared_ptr<Connection>>> Host::Connect(const Multiaddr& addr, Context ctx) {
   auto peer = addr.TrailingPeer();
   if (!peer) co_return base::Fail(ErrInvalidMultiaddr.With("address lacks /p2p identity"));
   std::vector<Multiaddr> addrs{addr.WithoutTrailingPeer()};
-  auto r = co_await Connect(*peer, std::move(addrs), deadline);
+  auto r = co_await Connect(*peer, std::move(addrs), ctx);
   co_return r;
 }
 
 Task<Result<std::shared_ptr<Stream>>> Host::NewStream(const PeerId& peer,
                                                       std::vector<std::string> protocols,
-                                                      SteadyTime deadline) {
-  deadline = dialDeadline(deadline);
-  auto c = co_await Connect(peer, {}, deadline);
+                                                      Context ctx) {
+  ctx = dialCtx(ctx);
+  auto c = co_await Connect(peer, {}, ctx);
   if (!c) co_return base::Fail(c.error());
   auto conn = *c;
   auto strand = conn->Session().Strand();
   if (co_await onStrand(strand)) {
-    auto r = co_await conn->NewStream(std::move(protocols), deadline);
+    auto r = co_await conn->NewStream(std::move(protocols), ctx);
     co_return r;
   }
-  auto r = co_await asio::co_spawn(strand, conn->NewStream(std::move(protocols), deadline),
+  auto r = co_await asio::co_spawn(strand, conn->NewStream(std::move(protocols), ctx),
                                    asio::use_awaitable);
   co_return r;
 }
 
-Task<Result<std::chrono::nanoseconds>> Host::Ping(const PeerId& peer, SteadyTime deadline) {
-  deadline = dialDeadline(deadline);
-  auto s = co_await NewStream(peer, one(kPingProtocol), deadline);
+Task<Result<std::chrono::nanoseconds>> Host::Ping(const PeerId& peer, Context ctx) {
+  ctx = dialCtx(ctx);
+  auto s = co_await NewStream(peer, one(kPingProtocol), ctx);
   if (!s) co_return base::Fail(s.error());
-  (*s)->SetDeadline(deadline);
-  auto rtt = co_await PingOnce(**s);
+  Result<std::chrono::nanoseconds> rtt = base::Fail(ErrTimeout);
+  {
+    base::Watchdog wd((*s)->Raw().Strand(), ctx, [s = *s] { s->Reset(); });
+    rtt = co_await PingOnce(**s);
+    if (!rtt && wd.Fired()) rtt = base::Fail(base::Error::Wrap("ping", wd.Err().error()));
+  }
   co_await (*s)->Close();
   co_return rtt;
 }
@@ -504,7 +543,7 @@ std::optional<IdentifyInfo> Host::PeerInfo(const PeerId& peer) const {
   return it->second;
 }
 
-void Host::Close() {
+void Host::cancel() {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -512,6 +551,12 @@ void Host::Close() {
   }
   closeAcceptors();
   for (auto& c : Conns()) c->Close();
+  tasks_->Cancel();
+}
+
+Task<Status> Host::Close() {
+  cancel();
+  co_return co_await tasks_->Wait();
 }
 
 }  // namespace ekv::libp2p

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/task_group.hpp"
 #include "platform/libp2p/core/io.hpp"
 #include "platform/libp2p/core/keys.hpp"
 #include "platform/libp2p/core/multiaddr.hpp"
@@ -69,7 +70,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Opens a stream and agrees on the first protocol of `protocols` that the
   // peer supports.
   Task<Result<std::shared_ptr<Stream>>> NewStream(std::vector<std::string> protocols,
-                                                  SteadyTime deadline = kNoDeadline);
+                                                  Context ctx = {});
   void Close() { session_->Close(); }
   YamuxSession& Session() { return *session_; }
 
@@ -116,18 +117,18 @@ class Host : public std::enable_shared_from_this<Host> {
   void AddAddrs(const PeerId& peer, const std::vector<Multiaddr>& addrs);
   std::vector<Multiaddr> Addrs(const PeerId& peer) const;
 
-  // Reuses an open connection or dials the addresses in turn. The deadline
-  // defaults to now + dial_timeout. Identify has run when this returns.
+  // Reuses an open connection or dials the addresses in turn, within ctx and,
+  // when ctx has no deadline, within dial_timeout. Identify has run when this
+  // returns.
   Task<Result<std::shared_ptr<Connection>>> Connect(const PeerId& peer,
                                                     std::vector<Multiaddr> addrs = {},
-                                                    SteadyTime deadline = {});
+                                                    Context ctx = {});
   // An address ending in /p2p/<id>.
-  Task<Result<std::shared_ptr<Connection>>> Connect(const Multiaddr& addr,
-                                                    SteadyTime deadline = {});
+  Task<Result<std::shared_ptr<Connection>>> Connect(const Multiaddr& addr, Context ctx = {});
   Task<Result<std::shared_ptr<Stream>>> NewStream(const PeerId& peer,
                                                   std::vector<std::string> protocols,
-                                                  SteadyTime deadline = {});
-  Task<Result<std::chrono::nanoseconds>> Ping(const PeerId& peer, SteadyTime deadline = {});
+                                                  Context ctx = {});
+  Task<Result<std::chrono::nanoseconds>> Ping(const PeerId& peer, Context ctx = {});
 
   std::vector<std::shared_ptr<Connection>> Conns() const;
   std::vector<std::shared_ptr<Connection>> ConnsToPeer(const PeerId& peer) const;
@@ -137,8 +138,9 @@ class Host : public std::enable_shared_from_this<Host> {
   std::optional<IdentifyInfo> PeerInfo(const PeerId& peer) const;
   const Bandwidth& Traffic() const { return *bandwidth_; }
 
-  // Stops listening and closes every connection.
-  void Close();
+  // Stops listening, closes every connection and waits for every task the
+  // host started; the failures they ended with, or Ok. Not from a handler.
+  Task<Status> Close();
 
  private:
   Host(asio::any_io_executor ex, KeyPair identity, HostConfig cfg);
@@ -148,26 +150,35 @@ class Host : public std::enable_shared_from_this<Host> {
   using Strand = asio::strand<asio::any_io_executor>;
   Task<Result<std::shared_ptr<Connection>>> upgrade(Strand strand, asio::ip::tcp::socket sock,
                                                     Direction dir, std::optional<PeerId> expected,
-                                                    SteadyTime deadline);
+                                                    Context ctx);
   Task<Result<std::shared_ptr<Connection>>> dialOne(Strand strand, PeerId peer, Multiaddr addr,
-                                                    SteadyTime deadline);
+                                                    Context ctx);
   // A slot among the inbound handshakes in progress, or null when the host or
   // the remote address has too many.
   std::shared_ptr<void> admitHandshake(const asio::ip::tcp::socket& sock);
   void closeAcceptors();
+  void cancel();
+  // Starts a host task on `strand`; false once the host is closing.
+  bool spawn(std::string name, const Strand& strand, Task<void> task);
+  static Task<void> inboundHandshake(std::shared_ptr<Host> self, Strand strand,
+                                     asio::ip::tcp::socket sock, std::shared_ptr<void> slot);
+  static Task<void> identifyInbound(std::shared_ptr<Host> self, std::shared_ptr<Connection> c);
+  static Task<void> pushTo(std::shared_ptr<Host> self, std::shared_ptr<Connection> c);
   void addConn(const std::shared_ptr<Connection>& c);
   void removeConn(const Connection* c);
-  Task<void> serveStream(std::shared_ptr<Connection> c, std::shared_ptr<YamuxStream> s);
-  Task<Status> runIdentify(std::shared_ptr<Connection> c, SteadyTime deadline);
+  static Task<void> serveStream(std::shared_ptr<Host> self, std::shared_ptr<Connection> c,
+                                std::shared_ptr<YamuxStream> s);
+  Task<Status> runIdentify(std::shared_ptr<Connection> c, Context ctx);
   IdentifyInfo ownInfo(const Connection* c) const;
   void pushIdentify();
   std::optional<StreamHandler> handlerFor(const std::string& protocol) const;
-  SteadyTime dialDeadline(SteadyTime d) const;
+  Context dialCtx(const Context& ctx) const;
 
   asio::any_io_executor ex_;
   KeyPair identity_;
   HostConfig cfg_;
   std::shared_ptr<Bandwidth> bandwidth_;
+  std::shared_ptr<base::TaskGroup> tasks_;
   mutable std::mutex mu_;
   bool closed_ = false;
   struct Acceptor {

@@ -49,7 +49,7 @@ Task<Result<Bytes>> echoOnce(std::shared_ptr<Host> h, PeerId peer, Bytes data) {
     while (true) {
       auto n = co_await s->ReadSome(buf);
       if (!n) {
-        if (n.error().Is(ErrEof)) co_return got;
+        if (n.error().Is(ErrEOF)) co_return got;
         co_return base::Fail(n.error());
       }
       base::Append(got, ByteView(buf).first(*n));
@@ -116,8 +116,8 @@ TEST(Host, DialIdentifyPingAndEcho) {
   EXPECT_EQ(b->ConnsToPeer(a->Id())[0]->Dir(), Direction::kInbound);
   EXPECT_GT(a->Traffic().total_out.load(), kStreams * kEchoSize);
   EXPECT_GT(b->Traffic().total_in.load(), kStreams * kEchoSize);
-  a->Close();
-  b->Close();
+  EXPECT_TRUE(loop.Run(a->Close()));
+  EXPECT_TRUE(loop.Run(b->Close()));
 }
 
 TEST(Host, NegotiationPicksFirstSupportedAndRefusesUnknown) {
@@ -158,7 +158,7 @@ TEST(Host, ResetDeadlinesAndHalfClose) {
     auto n = co_await s->ReadSome(buf);
     // Reply after the client's half-close: writing still works.
     auto eof = co_await s->ReadSome(buf);
-    if (n && !eof && eof.error().Is(ErrEof)) {
+    if (n && !eof && eof.error().Is(ErrEOF)) {
       co_await s->Write(base::AsBytes("after-fin"));
       // Give the client's read deadline time to pass, then write until the
       // client's reset arrives.
@@ -192,7 +192,7 @@ TEST(Host, ResetDeadlinesAndHalfClose) {
     // A read deadline expires on its own; the write side is unaffected.
     s->SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
     auto r = co_await s->ReadSome(buf);
-    if (r || !r.error().Is(ErrDeadline)) co_return base::Fail("read deadline did not fire");
+    if (r || !r.error().Is(ErrTimeout)) co_return base::Fail("read deadline did not fire");
     s->Reset();
     auto after = co_await s->ReadSome(buf);
     if (after || !after.error().Is(ErrReset)) co_return base::Fail("read after reset");
@@ -226,7 +226,7 @@ TEST(Host, WriteDeadlineWhenThePeerStopsReading) {
     co_return w.error().Message();
   }(a, b->Id()));
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(*r, ErrDeadline.Text());
+  EXPECT_EQ(*r, ErrTimeout.Text());
 }
 
 TEST(Host, ReplaceableDialerAndDialDeadline) {
@@ -237,9 +237,9 @@ TEST(Host, ReplaceableDialerAndDialDeadline) {
   HostConfig cfg;
   cfg.dial_timeout = 300ms;
   // Every address is dialled through the real listener, whatever it says.
-  cfg.dialer = [&calls, real, &loop](const Multiaddr&, SteadyTime deadline) {
+  cfg.dialer = [&calls, real, &loop](const Multiaddr&, const Context& ctx) {
     ++calls;
-    return DialTcpDirect(loop.Ctx().get_executor(), real, deadline);
+    return DialTcpDirect(loop.Ctx().get_executor(), real, ctx);
   };
   auto a = makeHost(loop, 1, cfg);
   auto fake = *Multiaddr::Parse("/dns4/relay.example/tcp/443");
@@ -254,7 +254,7 @@ TEST(Host, ReplaceableDialerAndDialDeadline) {
   auto start = std::chrono::steady_clock::now();
   auto r = loop.Run(d->Connect(seeded(9).Id(), std::vector<Multiaddr>{silent_addr}));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrDeadline)) << r.error().Message();
+  EXPECT_TRUE(r.error().Is(ErrTimeout)) << r.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
@@ -393,9 +393,8 @@ TEST(Host, WindowGrowsOnSlowLink) {
   DelayProxy proxy(loop.Ctx(), {asio::ip::make_address(ep->host), ep->port}, 50ms);
   HostConfig cfg;
   uint16_t port = proxy.Port();
-  cfg.dialer = [&loop, port](const Multiaddr&, SteadyTime deadline) {
-    return DialTcpDirect(loop.Ctx().get_executor(), Multiaddr::Tcp(Bytes{127, 0, 0, 1}, port),
-                         deadline);
+  cfg.dialer = [&loop, port](const Multiaddr&, const Context& ctx) {
+    return DialTcpDirect(loop.Ctx().get_executor(), Multiaddr::Tcp(Bytes{127, 0, 0, 1}, port), ctx);
   };
   auto a = makeHost(loop, 1, cfg);
   a->AddAddrs(b->Id(), b->ListenAddrs());

@@ -113,18 +113,18 @@ TEST(Hostile, IdentifyRecordsGoWithThePeersLastConnection) {
     auto c = makeHost(loop, seed);
     connectAndIdentify(c);
     gone.push_back(c->Id());
-    c->Close();
+    ASSERT_TRUE(loop.Run(c->Close()));
   }
   // One identity on two connections keeps its record until both are gone.
   auto first = makeHost(loop, 50), second = makeHost(loop, 50);
   connectAndIdentify(first);
   connectAndIdentify(second);
   ASSERT_TRUE(eventually([&] { return b->ConnsToPeer(first->Id()).size() == 2; }));
-  first->Close();
+  ASSERT_TRUE(loop.Run(first->Close()));
   ASSERT_TRUE(eventually([&] { return b->ConnsToPeer(first->Id()).size() == 1; }));
   EXPECT_TRUE(b->PeerInfo(first->Id()));
 
-  second->Close();
+  ASSERT_TRUE(loop.Run(second->Close()));
   ASSERT_TRUE(eventually([&] { return b->Peers().empty(); }));
   gone.push_back(first->Id());
   for (const auto& id : gone) EXPECT_FALSE(b->PeerInfo(id)) << id.ToString();
@@ -181,13 +181,20 @@ TEST(Hostile, HalfOpenHandshakesAreCappedPerHostAndPerAddress) {
   EXPECT_TRUE(connected);
 }
 
+Task<void> closeHolding(std::shared_ptr<Host> h) { co_await h->Close(); }
+
 // Close on one thread and the destructor on another touch the listeners;
 // each listening descriptor must be closed once, by one of them.
 TEST(Hostile, CloseAndDestroyOnDifferentThreadsCloseEachListenerOnce) {
   Loop loop;
   for (int i = 0; i < 50; ++i) {
     auto h = makeHost(loop, 1);
-    h->Close();
+    if (i % 2) {
+      EXPECT_TRUE(loop.Run(h->Close()));
+    } else {
+      // Closing on the loop while this thread lets go: whichever is last ends the host.
+      asio::co_spawn(loop.Ctx(), closeHolding(h), asio::detached);
+    }
     h.reset();
     // Opened where the listener's number may be reused: a second close of
     // the listener would close this instead.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -18,13 +19,25 @@ namespace ekv::libp2p::testing {
 class Loop {
  public:
   Loop() : work_(asio::make_work_guard(ctx_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
+    for (int i = 0; i < 2; ++i)
+      threads_.emplace_back([this] {
+        ctx_.run();
+        ++idle_;
+      });
   }
+  // Hosts made for the test are closed here, and the loop runs until their
+  // tasks have ended: a task group must never be torn down while it counts one.
   ~Loop() {
+    for (auto& weak : hosts_)
+      if (auto h = weak.lock()) Run(h->Close());
+    hosts_.clear();
     work_.reset();
+    for (int i = 0; i < 2000 && idle_ < threads_.size(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ctx_.stop();
     for (auto& t : threads_) t.join();
   }
+  void Adopt(const std::shared_ptr<Host>& h) { hosts_.push_back(h); }
   // Runs task to completion; a hung task ends the test binary rather than CI's budget.
   template <class T>
   T Run(Task<T> task) {
@@ -54,6 +67,8 @@ class Loop {
   asio::io_context ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
+  std::atomic<size_t> idle_{0};
+  std::vector<std::weak_ptr<Host>> hosts_;
 };
 
 inline KeyPair seeded(uint8_t b) { return *KeyPair::FromSeed(Bytes(32, b)); }
@@ -63,6 +78,7 @@ inline std::shared_ptr<Host> makeHost(Loop& loop, uint8_t seed, HostConfig cfg =
   if (cfg.listen.empty()) cfg.listen = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
   auto h = Host::New(loop.Ctx().get_executor(), seeded(seed), std::move(cfg));
   EXPECT_TRUE(h) << h.error().Message();
+  loop.Adopt(*h);
   return *h;
 }
 inline std::vector<std::string> protos(const char* p) { return {p}; }

@@ -75,6 +75,11 @@ YamuxStream::~YamuxStream() {
   });
 }
 
+Task<bool> YamuxStream::cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 asio::strand<asio::any_io_executor> YamuxStream::Strand() const { return session_->strand_; }
 
 Task<Result<size_t>> YamuxStream::ReadSome(MutableByteView buf) {
@@ -152,10 +157,12 @@ Task<Result<size_t>> YamuxStream::readOnStrand(MutableByteView buf) {
       sendWindowUpdate();
       co_return n;
     }
-    if (remote_fin_) co_return base::Fail(ErrEof);
+    if (remote_fin_) co_return base::Fail(ErrEOF);
     if (session_->closed_) co_return base::Fail(session_->close_reason_.value_or(ErrConnClosed()));
-    if (std::chrono::steady_clock::now() >= read_deadline_) co_return base::Fail(ErrDeadline);
+    if (std::chrono::steady_clock::now() >= read_deadline_) co_return base::Fail(ErrTimeout);
     co_await readers_.Wait(read_deadline_);
+    // A caller's context that ended (WithDeadline) cancels the wait.
+    if (co_await cancelled()) co_return base::Fail(ErrCanceled);
   }
 }
 
@@ -189,11 +196,12 @@ Task<Status> YamuxStream::writeOnStrand(ByteView data) {
     if (local_fin_) co_return base::Fail(ErrClosed);
     if (s.closed_) co_return base::Fail(s.close_reason_.value_or(ErrConnClosed()));
     if (send_window_ == 0 || queue_full()) {
-      if (std::chrono::steady_clock::now() >= write_deadline_) co_return base::Fail(ErrDeadline);
+      if (std::chrono::steady_clock::now() >= write_deadline_) co_return base::Fail(ErrTimeout);
       if (send_window_ == 0)
         co_await writers_.Wait(write_deadline_);
       else
         co_await s.out_drained_.Wait(write_deadline_);
+      if (co_await cancelled()) co_return base::Fail(ErrCanceled);
       continue;
     }
     while (!data.empty() && send_window_ > 0 && !queue_full()) {
@@ -258,21 +266,35 @@ YamuxSession::YamuxSession(asio::strand<asio::any_io_executor> strand,
       cfg_(cfg),
       next_id_(client ? 1 : 2) {}
 
-void YamuxSession::Start(InboundHandler on_stream, CloseHandler on_close) {
+void YamuxSession::Start(InboundHandler on_stream, CloseHandler on_close, Spawner spawn) {
   on_stream_ = std::move(on_stream);
   on_close_ = std::move(on_close);
+  if (!spawn) {
+    spawn = [strand = strand_](std::string, Task<void> task) {
+      asio::co_spawn(strand, std::move(task), asio::detached);
+      return true;
+    };
+  }
   auto self = shared_from_this();
-  asio::co_spawn(
-      strand_, [self]() -> Task<void> { co_await self->readLoop(); }, asio::detached);
-  asio::co_spawn(
-      strand_, [self]() -> Task<void> { co_await self->writeLoop(); }, asio::detached);
-  // One ping up front gives the round trip that window growth needs.
-  asio::co_spawn(
-      strand_,
-      [self]() -> Task<void> {
-        co_await self->Ping(std::chrono::steady_clock::now() + std::chrono::seconds(30));
-      },
-      asio::detached);
+  bool started = spawn("yamux read", holding(self, readLoop())) &&
+                 spawn("yamux write", holding(self, writeLoop())) &&
+                 spawn("yamux ping", holding(self, firstPing()));
+  if (!started) {
+    asio::dispatch(strand_, [self] {
+      self->fail(ErrConnClosed(), kGoAwayNormal);
+      self->conn_->Abort();
+    });
+  }
+}
+
+Task<void> YamuxSession::holding([[maybe_unused]] std::shared_ptr<YamuxSession> self,
+                                 Task<void> task) {
+  co_await std::move(task);
+}
+
+// One ping up front gives the round trip that window growth needs.
+Task<void> YamuxSession::firstPing() {
+  co_await Ping(std::chrono::steady_clock::now() + std::chrono::seconds(30));
 }
 
 Task<Result<std::shared_ptr<YamuxStream>>> YamuxSession::OpenStream() {
@@ -325,7 +347,7 @@ Task<Result<std::chrono::nanoseconds>> YamuxSession::pingOnStrand(SteadyTime dea
     }
     if (closed_ || std::chrono::steady_clock::now() >= deadline) {
       pings_.erase(it);
-      co_return base::Fail(closed_ ? ErrConnClosed() : ErrDeadline());
+      co_return base::Fail(closed_ ? ErrConnClosed() : ErrTimeout());
     }
     co_await ping_waiters_.Wait(deadline);
   }
@@ -393,9 +415,11 @@ Task<Status> YamuxSession::writeBatch(ByteView batch) {
     Status st;
     {
       // A peer that stops reading would hold the queue and the descriptor forever.
-      Watchdog wd(strand_, conn_, std::chrono::steady_clock::now() + cfg_.write_stall);
+      base::Watchdog wd(strand_, Context().WithTimeout(cfg_.write_stall),
+                        [conn = conn_] { conn->Abort(); });
       st = co_await out.Write(piece);
-      if (!st && wd.Fired()) st = base::Fail(ErrDeadline.With("peer stopped reading"));
+      if (!st && wd.Fired())
+        st = base::Fail(base::Error::Wrap("peer stopped reading", wd.Err().error()));
     }
     if (!st) co_return st;
     batch = batch.subspan(piece.size());

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/libp2p/core/io.hpp"
 #include "platform/libp2p/security/noise.hpp"
@@ -105,6 +106,7 @@ class YamuxStream final : public ByteStream, public std::enable_shared_from_this
   Task<Status> closeOnStrand();
   void resetOnStrand(bool send);
   void sendWindowUpdate();
+  static Task<bool> cancelled();
 
   std::shared_ptr<YamuxSession> session_;
   uint32_t id_;
@@ -126,13 +128,16 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
  public:
   using InboundHandler = std::function<void(std::shared_ptr<YamuxStream>)>;
   using CloseHandler = std::function<void(const base::Error&)>;
+  // Starts one of the session's own tasks (in its owner's task group); false
+  // when it will not run. Empty: the tasks are detached on the strand.
+  using Spawner = std::function<bool(std::string name, Task<void> task)>;
 
   // `conn` must only be used by this session from now on; everything runs on
   // `strand`.
   static std::shared_ptr<YamuxSession> New(asio::strand<asio::any_io_executor> strand,
                                            std::shared_ptr<ByteStream> conn, bool client,
                                            YamuxConfig cfg = {});
-  void Start(InboundHandler on_stream, CloseHandler on_close);
+  void Start(InboundHandler on_stream, CloseHandler on_close, Spawner spawn = {});
   Task<Result<std::shared_ptr<YamuxStream>>> OpenStream();
   // Sends a go-away, flushes what is queued and ends the connection.
   void Close();
@@ -151,6 +156,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
                bool client, YamuxConfig cfg);
   Task<Result<std::shared_ptr<YamuxStream>>> openOnStrand();
   Task<Result<std::chrono::nanoseconds>> pingOnStrand(SteadyTime deadline);
+  static Task<void> holding(std::shared_ptr<YamuxSession> self, Task<void> task);
+  Task<void> firstPing();
   Task<void> readLoop();
   Task<void> writeLoop();
   Task<Status> writeBatch(ByteView batch);

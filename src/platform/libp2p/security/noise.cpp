@@ -359,7 +359,7 @@ Task<Result<size_t>> NoiseStream::ReadSome(MutableByteView buf) {
     auto n = co_await inner_->ReadSome(MutableByteView(in_).subspan(have));
     if (!n) {
       in_.resize(have);
-      if (n.error().Is(ErrEof) && have > 0)
+      if (n.error().Is(ErrEOF) && have > 0)
         co_return base::Fail(ErrNoiseFrame.With("stream ended inside a frame"));
       co_return base::Fail(n.error());
     }

@@ -14,7 +14,7 @@ TcpStream::TcpStream(tcp::socket s) : socket_(std::move(s)) {
 
 Task<Result<size_t>> TcpStream::ReadSome(MutableByteView buf) {
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kAsTuple);
-  if (ec == asio::error::eof) co_return base::Fail(ErrEof);
+  if (ec == asio::error::eof) co_return base::Fail(ErrEOF);
   if (ec) co_return base::Fail(base::Error::FromCode(ec, "read"));
   co_return n;
 }
@@ -62,18 +62,34 @@ Multiaddr EndpointAddr(const tcp::endpoint& ep) {
   return Multiaddr::Tcp(ByteView(b.data(), b.size()), ep.port());
 }
 
-Task<Result<tcp::socket>> DialTcpDirect(asio::any_io_executor ex, Multiaddr addr,
-                                        SteadyTime deadline) {
+namespace {
+
+Task<Result<tcp::resolver::results_type>> resolve(tcp::resolver& res, std::string host,
+                                                  uint16_t port) {
+  auto [ec, results] = co_await res.async_resolve(host, std::to_string(port), kAsTuple);
+  if (ec) co_return base::Fail(base::Error::FromCode(ec, "resolve " + host));
+  co_return results;
+}
+
+Task<Status> connectTo(tcp::socket& sock, tcp::endpoint to) {
+  auto [ec] = co_await sock.async_connect(to, kAsTuple);
+  if (ec) co_return base::Fail(base::Error::FromCode(ec, "connect"));
+  co_return base::Ok();
+}
+
+}  // namespace
+
+Task<Result<tcp::socket>> DialTcpDirect(asio::any_io_executor ex, Multiaddr addr, Context ctx) {
   auto ep = addr.TcpEndpoint();
   if (!ep) co_return base::Fail(ErrInvalidMultiaddr.With("not a TCP address: " + addr.ToString()));
   std::vector<tcp::endpoint> targets;
   if (ep->is_dns) {
     tcp::resolver res(ex);
-    auto [ec, results] = co_await res.async_resolve(ep->host, std::to_string(ep->port), kAsTuple);
-    if (ec) co_return base::Fail(base::Error::FromCode(ec, "resolve " + ep->host));
+    auto results = co_await base::WithDeadline(ctx, resolve(res, ep->host, ep->port));
+    if (!results) co_return base::Fail(results.error());
     bool want4 = addr.Components()[0].code == Proto::kDns4;
     bool want6 = addr.Components()[0].code == Proto::kDns6;
-    for (const auto& r : results) {
+    for (const auto& r : *results) {
       if (want4 && !r.endpoint().address().is_v4()) continue;
       if (want6 && !r.endpoint().address().is_v6()) continue;
       targets.push_back(r.endpoint());
@@ -88,21 +104,10 @@ Task<Result<tcp::socket>> DialTcpDirect(asio::any_io_executor ex, Multiaddr addr
   std::optional<base::Error> last;
   for (const auto& t : targets) {
     tcp::socket sock(ex);
-    asio::steady_timer timer(ex, deadline);
-    bool expired = false;
-    timer.async_wait([&](asio::error_code ec) {
-      if (!ec) {
-        expired = true;
-        asio::error_code ignore;
-        sock.close(ignore);
-      }
-    });
-    auto [ec] = co_await sock.async_connect(t, kAsTuple);
-    timer.cancel();
-    if (!ec && !expired) co_return std::move(sock);
-    last = expired ? ErrDeadline.With("dial " + addr.ToString())
-                   : base::Error::FromCode(ec, "dial " + addr.ToString());
-    if (expired) break;
+    auto st = co_await base::WithDeadline(ctx, connectTo(sock, t));
+    if (st) co_return std::move(sock);
+    last = base::Error::Wrap("dial " + addr.ToString(), st.error());
+    if (ctx.Done()) break;
   }
   co_return base::Fail(*last);
 }

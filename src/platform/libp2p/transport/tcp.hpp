@@ -56,10 +56,10 @@ Multiaddr EndpointAddr(const asio::ip::tcp::endpoint& ep);
 // Opens the TCP connection for one address; replaceable per host so that an
 // address can be reached through a different socket (a local relay, a proxy).
 using TcpDialer =
-    std::function<Task<Result<asio::ip::tcp::socket>>(const Multiaddr& addr, SteadyTime deadline)>;
+    std::function<Task<Result<asio::ip::tcp::socket>>(const Multiaddr& addr, const Context& ctx)>;
 // Connects straight to the address (ip4, ip6, or a dns name resolved here).
 Task<Result<asio::ip::tcp::socket>> DialTcpDirect(asio::any_io_executor ex, Multiaddr addr,
-                                                  SteadyTime deadline);
+                                                  Context ctx);
 
 // A bound, listening acceptor for an ip4/ip6 + tcp address.
 Result<std::shared_ptr<asio::ip::tcp::acceptor>> ListenTcp(asio::any_io_executor ex,

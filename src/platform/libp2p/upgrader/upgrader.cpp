@@ -24,10 +24,10 @@ Task<Status> NegotiateOne(ByteStream& s, bool initiator, std::string_view protoc
 Task<Result<Upgraded>> Upgrade(asio::strand<asio::any_io_executor> strand,
                                std::shared_ptr<ByteStream> raw, const KeyPair& identity,
                                UpgradeOptions opts) {
-  Watchdog wd(strand, raw, opts.deadline);
+  base::Watchdog wd(strand, opts.ctx, [raw] { raw->Abort(); });
   auto fail = [&](base::Error e) {
     raw->Abort();
-    return wd.Fired() ? ErrDeadline.With("upgrade: " + e.Message()) : e;
+    return wd.Fired() ? base::Error::Wrap("upgrade", wd.Err().error()) : e;
   };
   if (auto st = co_await NegotiateOne(*raw, opts.initiator, kNoiseProtocolId); !st)
     co_return base::Fail(fail(st.error()));

@@ -19,7 +19,7 @@ Task<Status> NegotiateOne(ByteStream& s, bool initiator, std::string_view protoc
 struct UpgradeOptions {
   bool initiator = false;
   std::optional<PeerId> expected_remote;
-  SteadyTime deadline = kNoDeadline;
+  Context ctx;  // the handshake ends with it
   YamuxConfig yamux;
 };
 
@@ -28,7 +28,7 @@ struct Upgraded {
   std::shared_ptr<YamuxSession> session;  // not started yet
 };
 
-// Aborts `raw` on failure; a failure past the deadline is ErrDeadline.
+// Aborts `raw` on failure; once ctx has ended, fails with ctx's reason.
 Task<Result<Upgraded>> Upgrade(asio::strand<asio::any_io_executor> strand,
                                std::shared_ptr<ByteStream> raw, const KeyPair& identity,
                                UpgradeOptions opts);
