@@ -109,11 +109,14 @@ struct IsResult : std::false_type {};
 template <class T>
 struct IsResult<std::expected<T, Error>> : std::true_type {};
 
+// Coroutines take their context by value: a reference would dangle once the
+// caller's temporary is gone and the coroutine is still suspended.
+//
 // op's result, or ctx's failure (ErrCanceled, ErrTimeout) when ctx ends first;
 // op is then cancelled at once. A Result<T> op keeps its type; any other T
 // becomes Result<T>.
 template <class T>
-auto WithDeadline(const Context& ctx, Task<T> op)
+auto WithDeadline(Context ctx, Task<T> op)
     -> Task<std::conditional_t<IsResult<T>::value, T, Result<T>>> {
   using namespace asio::experimental::awaitable_operators;
   if (auto e = ctx.Err(); !e) co_return Fail(e.error());
@@ -123,7 +126,7 @@ auto WithDeadline(const Context& ctx, Task<T> op)
   co_return Fail(ctx.Err().error());
 }
 
-inline Task<Status> WithDeadline(const Context& ctx, Task<void> op) {
+inline Task<Status> WithDeadline(Context ctx, Task<void> op) {
   using namespace asio::experimental::awaitable_operators;
   EKV_CO_CHECK(ctx.Err());
   if (!ctx.CanEnd()) {
