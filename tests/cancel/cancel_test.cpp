@@ -19,6 +19,7 @@
 #include "platform/base/context.hpp"
 #include "platform/base/pool.hpp"
 #include "platform/http/http.hpp"
+#include "platform/libp2p/host/host.hpp"
 #include "platform/tor/socks.hpp"
 
 namespace ekv {
@@ -28,9 +29,9 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 using base::Bytes;
 using base::Context;
+using base::Status;
 using base::SteadyClock;
 using base::SteadyTime;
-using base::Status;
 
 // One operation under test: started under ctx, it calls `started` once it is
 // truly pending (its peer has seen it) and `ended` when it returns.
@@ -88,12 +89,37 @@ base::Task<void> socksConnect(tcp::endpoint proxy, Context ctx, Pending* p) {
   p->End(s ? Status() : base::Fail(s.error()));
 }
 
-base::Task<void> httpRequest(const http::Client* client, std::string url, Context ctx,
-                             Pending* p) {
+base::Task<void> httpRequest(const http::Client* client, std::string url, Context ctx, Pending* p) {
   http::Request req;
   req.url = std::move(url);
   auto r = co_await client->DoAsync(std::move(ctx), std::move(req));
   p->End(r ? Status() : base::Fail(r.error()));
+}
+
+// A read on a stream whose peer has the stream and sends nothing.
+base::Task<void> libp2pRead(std::shared_ptr<libp2p::Host> host, libp2p::PeerId peer, Context ctx,
+                            Pending* p) {
+  std::vector<std::string> protocols{"/quiet/1"};
+  auto s = co_await host->NewStream(peer, protocols);
+  if (!s) {
+    p->End(base::Fail(s.error()));
+    co_return;
+  }
+  Bytes hello{1}, buf(16);
+  if (auto w = co_await (*s)->Write(hello); !w) {
+    p->End(base::Fail(w.error()));
+    co_return;
+  }
+  auto r = co_await base::WithDeadline(ctx, (*s)->ReadSome(buf));
+  p->End(r ? Status() : base::Fail(r.error()));
+}
+
+std::shared_ptr<libp2p::Host> libp2pHost(asio::any_io_executor ex, uint8_t seed) {
+  libp2p::HostConfig cfg;
+  cfg.listen = {*libp2p::Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
+  auto h = libp2p::Host::New(ex, *libp2p::KeyPair::FromSeed(Bytes(32, seed)), std::move(cfg));
+  EXPECT_TRUE(h) << h.error().Message();
+  return *h;
 }
 
 TEST(Cancel, OneContextEndsEveryPendingOperationAtOnce) {
@@ -117,8 +143,9 @@ TEST(Cancel, OneContextEndsEveryPendingOperationAtOnce) {
   SilentServer server(loop.Executor(), web->started);
   const http::Client client({.transport = http::NewCurlTransport()});
   asio::co_spawn(loop.Executor(),
-                 httpRequest(&client, "http://" + server.Endpoint().address().to_string() + ":" +
-                                          std::to_string(server.Endpoint().port()) + "/r/1",
+                 httpRequest(&client,
+                             "http://" + server.Endpoint().address().to_string() + ":" +
+                                 std::to_string(server.Endpoint().port()) + "/r/1",
                              node.Get(), web),
                  asio::detached);
 
@@ -127,8 +154,8 @@ TEST(Cancel, OneContextEndsEveryPendingOperationAtOnce) {
   using namespace filecrypto::testing;
   const Bytes seed = testSeed(), data = pattern(1000);
   MemorySink store;
-  auto manifest = filecrypto::EncryptRecovery(seed, "f.bin", bytesSource(data), 1000, 4,
-                                              store.sink(), {});
+  auto manifest =
+      filecrypto::EncryptRecovery(seed, "f.bin", bytesSource(data), 1000, 4, store.sink(), {});
   ASSERT_TRUE(manifest) << manifest.error().Message();
   std::atomic<int> asked{0};
   const filecrypto::RecoveryFetch silent = [&](const Context& ctx,
@@ -141,6 +168,20 @@ TEST(Cancel, OneContextEndsEveryPendingOperationAtOnce) {
     Collector out;
     fetch->End(filecrypto::DecryptRecovery(node.Get(), seed, *manifest, silent, out.writer()));
   });
+
+  // libp2p read: the peer has the stream and its first byte, and stays quiet.
+  Pending* read = add("libp2p read");
+  auto reader = libp2pHost(loop.Executor(), 1), quiet = libp2pHost(loop.Executor(), 2);
+  quiet->SetStreamHandler("/quiet/1",
+                          [read](std::shared_ptr<libp2p::Stream> s) -> base::Task<void> {
+                            Bytes buf(16);
+                            if (co_await s->ReadSome(buf)) read->started.set_value();
+                            while (co_await s->ReadSome(buf)) {
+                            }
+                          });
+  reader->AddAddrs(quiet->Id(), quiet->ListenAddrs());
+  asio::co_spawn(loop.Executor(), libp2pRead(reader, quiet->Id(), node.Get(), read),
+                 asio::detached);
 
   for (auto& op : ops) {
     ASSERT_EQ(op->started.get_future().wait_for(10s), std::future_status::ready) << op->name;
@@ -162,6 +203,9 @@ TEST(Cancel, OneContextEndsEveryPendingOperationAtOnce) {
                 std::chrono::duration<double, std::milli>(at - cancelled_at).count());
   }
   decrypting.join();
+  for (auto& h : {reader, quiet}) {
+    EXPECT_TRUE(asio::co_spawn(loop.Executor(), h->Close(), asio::use_future).get());
+  }
 }
 
 }  // namespace

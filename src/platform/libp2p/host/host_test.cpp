@@ -258,6 +258,37 @@ TEST(Host, ReplaceableDialerAndDialDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+// The host's tasks belong to one group: a handler's failure is not lost, and
+// Close returns only once every handler has ended.
+TEST(Host, CloseWaitsForHandlersAndReportsTheirFailures) {
+  Loop loop;
+  auto a = makeHost(loop, 1);
+  auto b = makeHost(loop, 2);
+  std::atomic<bool> slow_done{false};
+  b->SetStreamHandler("/throws/1", [](std::shared_ptr<Stream>) -> Task<void> {
+    throw std::runtime_error("handler blew up");
+    co_return;
+  });
+  b->SetStreamHandler("/slow/1", [&slow_done](std::shared_ptr<Stream> s) -> Task<void> {
+    // Ignores the closing connection on purpose: Close must still wait.
+    asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+    co_await t.async_wait(kAsTuple);
+    slow_done = true;
+    s->Reset();
+  });
+  a->AddAddrs(b->Id(), b->ListenAddrs());
+  // The reset that follows the throw may reach the opener before the agreement.
+  (void)loop.Run(a->NewStream(b->Id(), protos("/throws/1")));
+  auto slow = loop.Run(a->NewStream(b->Id(), protos("/slow/1")));
+  ASSERT_TRUE(slow) << slow.error().Message();
+  std::this_thread::sleep_for(50ms);  // both handlers have started
+  auto closed = loop.Run(b->Close());
+  EXPECT_TRUE(slow_done);
+  ASSERT_FALSE(closed);
+  EXPECT_NE(closed.error().Message().find("handler blew up"), std::string::npos)
+      << closed.error().Message();
+}
+
 // Noise run again inside a stream, as an end-to-end channel through a relay:
 // both ends must share the prologue and the initiator must find the peer it
 // expects.
