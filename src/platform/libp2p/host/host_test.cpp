@@ -55,12 +55,15 @@ Task<Result<Bytes>> echoOnce(std::shared_ptr<Host> h, PeerId peer, Bytes data) {
       base::Append(got, ByteView(buf).first(*n));
     }
   };
-  auto writer = [](std::shared_ptr<Stream> s, Bytes data) -> Task<Status> {
-    EKV_CO_CHECK(co_await s->Write(data));
-    co_return co_await s->CloseWrite();
+  // The status stays out of Asio's parallel group: a Status passed through it
+  // draws a false -Wmaybe-uninitialized from g++ 12 under -fsanitize=thread.
+  auto writer = [](std::shared_ptr<Stream> s, Bytes data, Status* out) -> Task<void> {
+    *out = co_await s->Write(data);
+    if (*out) *out = co_await s->CloseWrite();
   };
   // Read and write at once so that an echo larger than the windows cannot stall.
-  auto [got, w] = co_await (reader(*s) && writer(*s, std::move(data)));
+  Status w;
+  auto got = co_await (reader(*s) && writer(*s, std::move(data), &w));
   if (!w) co_return base::Fail(w.error());
   co_return got;
 }
