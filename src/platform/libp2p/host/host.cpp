@@ -79,7 +79,7 @@ Host::Host(asio::any_io_executor ex, KeyPair identity, HostConfig cfg)
       identity_(std::move(identity)),
       cfg_(std::move(cfg)),
       bandwidth_(cfg_.bandwidth),
-      tasks_(std::make_shared<base::TaskGroup>(ex)) {
+      tasks_(std::make_shared<base::TaskGroup>(ex, Context(), cfg_.on_task_failure)) {
   if (!bandwidth_) bandwidth_ = std::make_shared<Bandwidth>();
 }
 

@@ -95,6 +95,9 @@ struct HostConfig {
   // Inbound connections still in their handshake; more are closed at once.
   size_t max_pending_handshakes = 128;
   size_t max_pending_per_ip = 8;
+  // Hears of each failed host task (a handler that threw, say) as it fails;
+  // Close returns them too. Runs on the task's thread; must not block.
+  base::TaskGroup::FailureHook on_task_failure;
 };
 
 class Host : public std::enable_shared_from_this<Host> {

@@ -266,7 +266,10 @@ TEST(Host, ReplaceableDialerAndDialDeadline) {
 TEST(Host, CloseWaitsForHandlersAndReportsTheirFailures) {
   Loop loop;
   auto a = makeHost(loop, 1);
-  auto b = makeHost(loop, 2);
+  std::promise<std::string> heard;
+  auto b = makeHost(loop, 2, HostConfig{.on_task_failure = [&heard](const base::Error& e) {
+                      heard.set_value(e.Message());
+                    }});
   std::atomic<bool> slow_done{false};
   b->SetStreamHandler("/throws/1", [](std::shared_ptr<Stream>) -> Task<void> {
     throw std::runtime_error("handler blew up");
@@ -284,7 +287,11 @@ TEST(Host, CloseWaitsForHandlersAndReportsTheirFailures) {
   (void)loop.Run(a->NewStream(b->Id(), protos("/throws/1")));
   auto slow = loop.Run(a->NewStream(b->Id(), protos("/slow/1")));
   ASSERT_TRUE(slow) << slow.error().Message();
-  std::this_thread::sleep_for(50ms);  // both handlers have started
+  // The failure is heard while the host runs, not only at Close.
+  auto f = heard.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_NE(f.get().find("handler blew up"), std::string::npos);
+  std::this_thread::sleep_for(50ms);  // the slow handler has started
   auto closed = loop.Run(b->Close());
   EXPECT_TRUE(slow_done);
   ASSERT_FALSE(closed);
