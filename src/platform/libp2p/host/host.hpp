@@ -100,6 +100,8 @@ struct HostConfig {
   base::TaskGroup::FailureHook on_task_failure;
 };
 
+// Close it before its event loop stops: dropping a host only cancels its
+// tasks, which then end on the loop.
 class Host : public std::enable_shared_from_this<Host> {
  public:
   static Result<std::shared_ptr<Host>> New(asio::any_io_executor ex, KeyPair identity,
