@@ -87,9 +87,12 @@ TEST(Gating, EachPointRefusesAndAdmitsSeenFromBothHosts) {
     bool at_dialer;
   };
   const Case cases[] = {
-      {"peer dial", Point::kPeerDial, true},       {"address dial", Point::kAddrDial, true},
-      {"accept", Point::kAccept, false},           {"secured inbound", Point::kSecured, false},
-      {"secured outbound", Point::kSecured, true}, {"upgraded inbound", Point::kUpgraded, false},
+      {"peer dial", Point::kPeerDial, true},
+      {"address dial", Point::kAddrDial, true},
+      {"accept", Point::kAccept, false},
+      {"secured inbound", Point::kSecured, false},
+      {"secured outbound", Point::kSecured, true},
+      {"upgraded inbound", Point::kUpgraded, false},
       {"upgraded outbound", Point::kUpgraded, true},
   };
   for (const auto& c : cases) {
@@ -176,8 +179,8 @@ TEST(Gating, MarkersChooseBetweenLimitedAndDirectConnections) {
   EXPECT_EQ((*marked)->Conn(), *first);
   EXPECT_EQ(gate->Count(Point::kPeerDial), 1u);  // the first connection's own dial
   // ...force-direct dials past it even when limited ones are allowed...
-  auto direct = loop.Run(
-      a->Connect(b->Id(), {}, {}, Marks().AllowLimited("r").ForceDirect("wallet onion")));
+  auto direct =
+      loop.Run(a->Connect(b->Id(), {}, {}, Marks().AllowLimited("r").ForceDirect("wallet onion")));
   ASSERT_TRUE(direct) << direct.error().Message();
   EXPECT_NE(*direct, *first);
   EXPECT_FALSE((*direct)->Limited());
@@ -337,6 +340,25 @@ TEST(ResourceLoad, SixHundredInboundStreamsFromThreePeersAgainstFixedLimits) {
   }
   EXPECT_EQ(admitted, 5u);
   EXPECT_LE(rm->System().Conns(), 8u);
+}
+
+TEST(Identify, UnspecifiedListenerIsToldAsInterfaceAddresses) {
+  Loop loop;
+  HostConfig cb;
+  cb.listen = {*Multiaddr::Parse("/ip4/0.0.0.0/tcp/0"), *Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
+  auto b = makeHost(loop, 2, cb);
+  auto a = makeHost(loop, 1);
+  auto bound = b->ListenAddrs();
+  ASSERT_EQ(bound.size(), 2u);
+  auto port = bound[0].ToString().substr(bound[0].ToString().rfind('/'));
+  auto loopback = *Multiaddr::Parse("/ip4/127.0.0.1/tcp" + port);
+  ASSERT_TRUE(loop.Run(a->Connect(b->Id(), {bound[1]})));
+  auto info = a->PeerInfo(b->Id());
+  ASSERT_TRUE(info);
+  const auto& told = info->listen_addrs;
+  EXPECT_NE(std::find(told.begin(), told.end(), loopback), told.end());
+  EXPECT_NE(std::find(told.begin(), told.end(), bound[1]), told.end());
+  for (const auto& m : told) EXPECT_EQ(m.ToString().find("0.0.0.0"), std::string::npos);
 }
 
 TEST(Bandwidth, CountsStreamBytesPerProtocol) {

@@ -1,6 +1,11 @@
 #include "platform/libp2p/host/host.hpp"
 
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include "platform/libp2p/protocol/ping.hpp"
 #include "platform/libp2p/upgrader/multistream.hpp"
@@ -177,6 +182,7 @@ Status Host::listen() {
   for (const auto& m : cfg_.listen) {
     auto acc = EKV_TRY(ListenTcp(ex_, m));
     listen_addrs_.push_back(EndpointAddr(acc->local_endpoint()));
+    listen_eps_.push_back(acc->local_endpoint());
     acceptors_.push_back({acc, asio::make_strand(ex_)});
   }
   return base::Ok();
@@ -185,6 +191,49 @@ Status Host::listen() {
 std::vector<Multiaddr> Host::ListenAddrs() const {
   std::lock_guard lock(mu_);
   return listen_addrs_;
+}
+
+std::vector<Multiaddr> Host::InterfaceListenAddrs() const {
+  std::vector<tcp::endpoint> eps;
+  {
+    std::lock_guard lock(mu_);
+    eps = listen_eps_;
+  }
+  std::vector<asio::ip::address> ifaces;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) == 0) {
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+      if (i->ifa_addr->sa_family == AF_INET) {
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+        asio::ip::address_v4::bytes_type b;
+        std::memcpy(b.data(), &sin->sin_addr, 4);
+        ifaces.push_back(asio::ip::address_v4(b));
+      } else if (i->ifa_addr->sa_family == AF_INET6) {
+        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+        asio::ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), &sin6->sin6_addr, 16);
+        asio::ip::address_v6 a(b);
+        // Link-local needs a zone, which a peer elsewhere cannot use.
+        if (!a.is_link_local()) ifaces.push_back(a);
+      }
+    }
+    freeifaddrs(list);
+  }
+  std::vector<Multiaddr> out;
+  auto add = [&out](const tcp::endpoint& ep) {
+    auto m = EndpointAddr(ep);
+    if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+  };
+  for (const auto& ep : eps) {
+    if (!ep.address().is_unspecified()) {
+      add(ep);
+      continue;
+    }
+    for (const auto& a : ifaces)
+      if (a.is_v4() == ep.address().is_v4()) add(tcp::endpoint(a, ep.port()));
+  }
+  return out;
 }
 
 // Static, holding the host only between accepts: a loop waiting for the next
@@ -263,8 +312,8 @@ std::shared_ptr<void> Host::admitHandshake(const tcp::socket& sock) {
 
 Task<Result<std::shared_ptr<Connection>>> Host::upgrade(Strand strand, tcp::socket sock,
                                                         Direction dir,
-                                                        std::optional<PeerId> expected,
-                                                        Context ctx, ResourceScope scope) {
+                                                        std::optional<PeerId> expected, Context ctx,
+                                                        ResourceScope scope) {
   asio::error_code ec;
   auto local = sock.local_endpoint(ec);
   auto remote = sock.remote_endpoint(ec);
@@ -291,7 +340,8 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgrade(Strand strand, tcp::sock
   c->dir_ = dir;
   c->local_addr_ = addrs.local;
   c->remote_addr_ = addrs.remote;
-  c->opened_ = cfg_.conn_manager ? cfg_.conn_manager->Clock().Now() : std::chrono::system_clock::now();
+  c->opened_ =
+      cfg_.conn_manager ? cfg_.conn_manager->Clock().Now() : std::chrono::system_clock::now();
   c->session_ = up->session;
   c->resources_ = cfg_.resources;
   c->bandwidth_ = bandwidth_;
@@ -381,8 +431,7 @@ void Host::removeConn(const Connection* c) {
   if (!gone) return;
   // Streams may still hold the connection; its claim ends with it here.
   gone->scope_.Done();
-  if (last)
-    peerstore_->UpdateAddrs(gone->remote_, kConnectedAddrTTL, kRecentlyConnectedAddrTTL);
+  if (last) peerstore_->UpdateAddrs(gone->remote_, kConnectedAddrTTL, kRecentlyConnectedAddrTTL);
 }
 
 void Host::TrimOpenConns() {
@@ -441,7 +490,7 @@ IdentifyInfo Host::ownInfo(const Connection* c) const {
   info.protocol_version = cfg_.protocol_version;
   info.agent_version = cfg_.user_agent;
   info.protocols = Protocols();
-  info.listen_addrs = ListenAddrs();
+  info.listen_addrs = InterfaceListenAddrs();
   if (c) info.observed_addr = c->RemoteAddr();
   return info;
 }
@@ -542,7 +591,8 @@ Task<Result<std::shared_ptr<Connection>>> Host::dialOne(Strand strand, PeerId pe
   }
   if (!sock) co_return base::Fail(sock.error());
   tcp::socket s = std::move(*sock);
-  auto r = co_await upgrade(strand, std::move(s), Direction::kOutbound, peer, ctx, std::move(scope));
+  auto r =
+      co_await upgrade(strand, std::move(s), Direction::kOutbound, peer, ctx, std::move(scope));
   co_return r;
 }
 

@@ -155,6 +155,9 @@ class Host : public std::enable_shared_from_this<Host> {
   const KeyPair& Identity() const { return identity_; }
   // Bound listen addresses (port 0 replaced by the real port).
   std::vector<Multiaddr> ListenAddrs() const;
+  // The same with an unspecified address (0.0.0.0, ::) replaced by each
+  // interface address of its family: what identify tells peers.
+  std::vector<Multiaddr> InterfaceListenAddrs() const;
   asio::any_io_executor Executor() const { return ex_; }
 
   void SetStreamHandler(const std::string& protocol, StreamHandler h);
@@ -250,6 +253,7 @@ class Host : public std::enable_shared_from_this<Host> {
   size_t pending_handshakes_ = 0;
   std::map<asio::ip::address, size_t> pending_by_ip_;
   std::vector<Multiaddr> listen_addrs_;
+  std::vector<asio::ip::tcp::endpoint> listen_eps_;
   std::map<std::string, StreamHandler> handlers_;
   std::map<PeerId, std::vector<std::shared_ptr<Connection>>> conns_;
   std::shared_ptr<Peerstore> peerstore_;

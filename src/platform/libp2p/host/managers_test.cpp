@@ -72,8 +72,10 @@ TEST(ResourceManager, MemoryReservationBoundaryByPriority) {
       ResourceLimit mem;
       mem.memory = kLimit;
       std::string s = c.scope;
-      (s == "stream" ? lim.stream : s == "peer" ? lim.peer : s == "system" ? lim.system
-                                                                           : lim.protocol) = mem;
+      (s == "stream"   ? lim.stream
+       : s == "peer"   ? lim.peer
+       : s == "system" ? lim.system
+                       : lim.protocol) = mem;
       auto rm = ResourceManager::New(lim);
       auto st = rm->OpenStream(peerOf(1), Direction::kInbound);
       ASSERT_TRUE(st);

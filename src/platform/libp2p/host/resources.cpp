@@ -2,7 +2,6 @@
 
 #include <vector>
 
-
 namespace ekv::libp2p {
 
 struct ResourceScope::State {
@@ -29,8 +28,8 @@ bool fitsLimit(uint64_t used, uint64_t add, uint64_t limit) {
 }
 
 // Why `add` does not fit into a scope of `limit` holding `used`, or empty.
-const char* refusal(const ResourceLimit& limit, const ResourceUsage& used,
-                    const ResourceUsage& add, uint8_t priority) {
+const char* refusal(const ResourceLimit& limit, const ResourceUsage& used, const ResourceUsage& add,
+                    uint8_t priority) {
   if (!fitsLimit(used.streams_inbound, add.streams_inbound, limit.streams_inbound))
     return "inbound streams";
   if (!fitsLimit(used.streams_outbound, add.streams_outbound, limit.streams_outbound))
@@ -92,9 +91,9 @@ class ScopeChain {
         auto key = ResourceManager::Key(*st.protocol, *st.peer);
         c.links.push_back({"protocol", &get(m.protocol_, *st.protocol,
                                             limitFor(l.protocols, *st.protocol, l.protocol))});
-        c.links.push_back({"protocol peer", &get(m.protocol_peer_, key,
-                                                 limitFor(l.protocols_peer, *st.protocol,
-                                                          l.protocol_peer))});
+        c.links.push_back(
+            {"protocol peer", &get(m.protocol_peer_, key,
+                                   limitFor(l.protocols_peer, *st.protocol, l.protocol_peer))});
       } else {
         c.links.push_back({"transient", &m.transient_});
       }
@@ -102,9 +101,9 @@ class ScopeChain {
         auto key = ResourceManager::Key(*st.service, *st.peer);
         c.links.push_back({"service", &get(m.service_, *st.service,
                                            limitFor(l.services, *st.service, l.service))});
-        c.links.push_back({"service peer", &get(m.service_peer_, key,
-                                                limitFor(l.services_peer, *st.service,
-                                                         l.service_peer))});
+        c.links.push_back(
+            {"service peer",
+             &get(m.service_peer_, key, limitFor(l.services_peer, *st.service, l.service_peer))});
       }
     } else if (st.peer) {
       c.links.push_back({"peer", &peer(m, *st.peer)});
@@ -146,8 +145,8 @@ class ScopeChain {
   Status Fits(const ResourceUsage& add, uint8_t priority) const {
     for (const auto& l : links)
       if (const char* what = refusal(l.scope->limit, l.scope->used, add, priority))
-        return base::Fail(ErrResourceLimitExceeded.With(base::Sprintf("%s in %s scope", what,
-                                                                      l.name)));
+        return base::Fail(
+            ErrResourceLimitExceeded.With(base::Sprintf("%s in %s scope", what, l.name)));
     return base::Ok();
   }
   void Add(const ResourceUsage& d) {
@@ -177,7 +176,8 @@ Result<ResourceScope> ResourceManager::OpenConnection(Direction dir, bool use_fd
     std::lock_guard lock(mu_);
     auto chain = ScopeChain::Of(*this, *st);
     if (const char* what = refusal(st->limit, st->used, add, kReservationPriorityAlways))
-      return base::Fail(ErrResourceLimitExceeded.With(base::Sprintf("%s in connection scope", what)));
+      return base::Fail(
+          ErrResourceLimitExceeded.With(base::Sprintf("%s in connection scope", what)));
     EKV_CHECK(chain.Fits(add, kReservationPriorityAlways));
     chain.Add(add);
     addTo(st->used, add);
@@ -239,8 +239,7 @@ ResourceUsage ResourceManager::Protocol(const std::string& protocol) const {
   std::lock_guard lock(mu_);
   return usageIn(protocol_, protocol);
 }
-ResourceUsage ResourceManager::ProtocolPeer(const std::string& protocol,
-                                            const PeerId& peer) const {
+ResourceUsage ResourceManager::ProtocolPeer(const std::string& protocol, const PeerId& peer) const {
   std::lock_guard lock(mu_);
   return usageIn(protocol_peer_, Key(protocol, peer));
 }
@@ -275,13 +274,13 @@ Status ResourceScope::SetProtocol(const std::string& protocol) {
   // Only the scopes the stream enters are checked; the others it already counts in.
   const auto& l = mgr_->limits_;
   ScopeChain entered;
-  entered.links.push_back({"protocol", &ScopeChain::get(mgr_->protocol_, protocol,
-                                                        limitFor(l.protocols, protocol,
-                                                                 l.protocol))});
   entered.links.push_back(
-      {"protocol peer", &ScopeChain::get(mgr_->protocol_peer_,
-                                         ResourceManager::Key(protocol, *st_->peer),
-                                         limitFor(l.protocols_peer, protocol, l.protocol_peer))});
+      {"protocol",
+       &ScopeChain::get(mgr_->protocol_, protocol, limitFor(l.protocols, protocol, l.protocol))});
+  entered.links.push_back(
+      {"protocol peer",
+       &ScopeChain::get(mgr_->protocol_peer_, ResourceManager::Key(protocol, *st_->peer),
+                        limitFor(l.protocols_peer, protocol, l.protocol_peer))});
   if (auto ok = entered.Fits(st_->used, kReservationPriorityAlways); !ok) {
     ScopeChain::prune(*mgr_, next);
     return ok;
@@ -303,11 +302,11 @@ Status ResourceScope::SetService(const std::string& service) {
   auto key = ResourceManager::Key(service, *st_->peer);
   ScopeChain entered;
   const auto& l = mgr_->limits_;
+  entered.links.push_back({"service", &ScopeChain::get(mgr_->service_, service,
+                                                       limitFor(l.services, service, l.service))});
   entered.links.push_back(
-      {"service", &ScopeChain::get(mgr_->service_, service, limitFor(l.services, service, l.service))});
-  entered.links.push_back({"service peer", &ScopeChain::get(mgr_->service_peer_, key,
-                                                            limitFor(l.services_peer, service,
-                                                                     l.service_peer))});
+      {"service peer", &ScopeChain::get(mgr_->service_peer_, key,
+                                        limitFor(l.services_peer, service, l.service_peer))});
   if (auto ok = entered.Fits(st_->used, kReservationPriorityAlways); !ok) {
     ScopeChain::prune(*mgr_, next);
     return ok;
