@@ -1,0 +1,410 @@
+#include "onion/participant.hpp"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/write.hpp>
+#include <filesystem>
+#include <set>
+
+#include "localfs/localfs.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/libp2p/peer_id.hpp"
+#include "platform/tor/socks.hpp"
+
+namespace ekv::onion {
+
+namespace fs = std::filesystem;
+using base::Error;
+using base::Fail;
+
+namespace {
+
+tcp::endpoint loopback(uint16_t port) {
+  return tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+}
+
+uint16_t portOf(std::string_view endpoint) {
+  return static_cast<uint16_t>(std::stoi(std::string(endpoint.substr(endpoint.rfind(':') + 1))));
+}
+
+std::string textOf(const tcp::endpoint& ep) { return "127.0.0.1:" + std::to_string(ep.port()); }
+
+// Stops a listener at once, from any thread: the kernel refuses new
+// connections and the pending accept fails, so the accept loop closes it.
+void shutdownListener(const std::shared_ptr<tcp::acceptor>& l) {
+  if (l && l->is_open()) ::shutdown(l->native_handle(), SHUT_RDWR);
+}
+
+asio::awaitable<void> pipe(tcp::socket& from, tcp::socket& to) {
+  std::array<uint8_t, 16384> buf;
+  for (;;) {
+    auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), kAsTuple);
+    if (rec) co_return;
+    auto [wec, m] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kAsTuple);
+    if (wec) co_return;
+  }
+}
+
+asio::awaitable<void> serveConnection(Context ctx, tcp::socket in, Dialer dialer,
+                                      std::string host, std::shared_ptr<std::atomic<int>> active) {
+  using namespace asio::experimental::awaitable_operators;
+  struct Slot {
+    std::shared_ptr<std::atomic<int>> a;
+    ~Slot() { a->fetch_sub(1); }
+  } slot{active};
+  std::error_code ignored;
+  auto dialed = co_await Within(ctx, After(kBridgeDialLimit), dialer.Dial(ctx, host, kVirtualPort));
+  if (!dialed || !*dialed) {
+    in.close(ignored);
+    co_return;
+  }
+  tcp::socket out = std::move(**dialed);
+  co_await (pipe(in, out) || pipe(out, in) || ctx.Wait());
+  in.close(ignored);
+  out.close(ignored);
+}
+
+asio::awaitable<void> acceptLoop(Context ctx, tcp::acceptor& listener, Dialer dialer,
+                                 std::string host, TaskGroup& conns) {
+  auto active = std::make_shared<std::atomic<int>>(0);
+  for (;;) {
+    auto [ec, s] = co_await listener.async_accept(kAsTuple);
+    if (ec) co_return;
+    if (active->fetch_add(1) >= kBridgeConnections) {
+      active->fetch_sub(1);
+      std::error_code ignored;
+      s.close(ignored);
+      continue;
+    }
+    conns.Spawn(serveConnection(ctx, std::move(s), dialer, host, active));
+  }
+}
+
+}  // namespace
+
+// ---- dialer ----
+
+Result<Dialer> onionDialer(std::string_view socks) {
+  if (!loopbackEndpoint(socks)) return Fail("SOCKS must run on IPv4 loopback");
+  Dialer d;
+  d.proxy_ = loopback(portOf(socks));
+  return d;
+}
+
+asio::awaitable<Result<tcp::socket>> Dialer::Dial(Context ctx, std::string host,
+                                                  uint16_t port) const {
+  auto r = co_await Within(ctx, Deadline::max(),
+                           tor::SocksConnect(proxy_, host, port, Deadline::max(),
+                                             std::chrono::seconds(30)));
+  if (!r) co_return Fail(ctx.Err());
+  co_return std::move(*r);
+}
+
+// ---- bridges ----
+
+asio::awaitable<void> serveBridge(Context ctx, std::shared_ptr<tcp::acceptor> listener,
+                                  Dialer dialer, std::string host) {
+  using namespace asio::experimental::awaitable_operators;
+  std::error_code ec;
+  auto ep = listener->local_endpoint(ec);
+  if (!ValidHost(host) || ec || !loopbackEndpoint(textOf(ep)) ||
+      ep.address() != asio::ip::make_address_v4("127.0.0.1")) {
+    listener->close(ec);
+    co_return;
+  }
+  TaskGroup conns(co_await asio::this_coro::executor);
+  co_await (acceptLoop(ctx, *listener, dialer, host, conns) || ctx.Wait());
+  listener->close(ec);
+  co_await conns.Wait();
+}
+
+// ---- participant ----
+
+asio::awaitable<void> Participant::Done() const { co_await ctx_.Wait(); }
+
+void Participant::stop(ContactBridge& b) {
+  b.ctx.Cancel();
+  shutdownListener(b.listener);
+}
+
+asio::awaitable<void> Participant::watch() {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (ctx_.Wait() || process_->Done());
+  co_await Close();
+}
+
+asio::awaitable<void> Participant::Close() {
+  std::map<std::string, ContactBridge, std::less<>> bridges;
+  bool first;
+  {
+    std::lock_guard lock(mu_);
+    first = !closing_;
+    closing_ = true;
+    if (first) bridges.swap(bridges_);
+  }
+  if (!first) {
+    co_await closed_.Wait();
+    co_return;
+  }
+  ctx_.Cancel();
+  for (auto& [peer, b] : bridges) stop(b);
+  co_await tasks_.Wait();
+  co_await process_->Close();
+  closed_.Fire();
+}
+
+Result<std::string> Participant::Bridge(std::string_view peer_id, std::string_view host) {
+  auto parsed = libp2p::PeerId::Parse(peer_id);
+  if (!parsed || parsed->ToString() != peer_id || !ValidHost(host) || host == hostname_) {
+    return Fail("invalid Tor peer contact");
+  }
+  std::lock_guard lock(mu_);
+  if (ctx_.Done()) return Fail(ctx_.Err());
+  auto it = bridges_.find(peer_id);
+  if (it != bridges_.end() && it->second.hostname == host) {
+    return textOf(it->second.listener->local_endpoint());
+  }
+  if (it == bridges_.end() && bridges_.size() >= kMaxBridges) {
+    return Fail("participant bridge limit reached");
+  }
+  auto listener = std::make_shared<tcp::acceptor>(ctx_.Executor());
+  std::error_code ec;
+  listener->open(tcp::v4(), ec);
+  if (!ec) listener->bind(loopback(0), ec);
+  if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail(Error::FromCode(ec, "listen on 127.0.0.1:0"));
+  std::string address = textOf(listener->local_endpoint());
+  // The old bridge goes only once the new listener is bound.
+  if (it != bridges_.end()) {
+    stop(it->second);
+    bridges_.erase(it);
+  }
+  ContactBridge b{std::string(host), listener, ctx_.Child()};
+  tasks_.Spawn(serveBridge(b.ctx, listener, *tunnel_, b.hostname));
+  bridges_.emplace(std::string(peer_id), std::move(b));
+  return address;
+}
+
+void Participant::Forget(std::string_view peer_id) {
+  std::lock_guard lock(mu_);
+  auto it = bridges_.find(peer_id);
+  if (it == bridges_.end()) return;
+  stop(it->second);
+  bridges_.erase(it);
+}
+
+asio::awaitable<Result<tcp::socket>> Participant::DialMonitor(Context ctx, std::string host) {
+  if (!tunnel_ || !ValidHost(host) || host == hostname_) {
+    co_return Fail("invalid monitor destination");
+  }
+  co_return co_await tunnel_->Dial(std::move(ctx), std::move(host), kVirtualPort);
+}
+
+asio::awaitable<bool> Participant::ProbeOwnService(Context ctx) {
+  if (!tunnel_ || !ValidHost(hostname_) || ctx_.Done() || ctx.Done()) co_return false;
+  auto c = co_await tunnel_->Dial(ctx, hostname_, kVirtualPort);
+  if (!c) co_return false;
+  std::error_code ignored;
+  c->close(ignored);
+  co_return !ctx_.Done() && !ctx.Done();
+}
+
+asio::awaitable<Result<std::shared_ptr<Participant>>> StartParticipant(Context ctx,
+                                                                      std::string folder,
+                                                                      std::string target,
+                                                                      TorSettings settings) {
+  // 31081 is the operator relay's target and 31082-31089 the fixed bridges.
+  bool reserved = false;
+  if (loopbackEndpoint(target)) {
+    uint16_t port = portOf(target);
+    reserved = port >= 31081 && port <= 31089;
+  }
+  if (!loopbackEndpoint(target) || reserved) {
+    co_return Fail("participant service requires an independent IPv4 loopback listener");
+  }
+  auto executor = co_await asio::this_coro::executor;
+  Context pctx = ctx.Child();
+  auto started = co_await startTorProcess(pctx, (fs::path(folder) / "tor-participant").string(),
+                                          target, true, false, std::move(settings));
+  if (!started) {
+    pctx.Cancel();
+    co_return Fail(started.error());
+  }
+  auto dialer = onionDialer(started->first->Socks());
+  if (!dialer) {
+    pctx.Cancel();
+    co_await started->first->Close();
+    co_return Fail(dialer.error());
+  }
+  std::shared_ptr<Participant> p(new Participant(pctx, executor));
+  p->hostname_ = started->second;
+  p->process_ = started->first;
+  p->tunnel_ = *dialer;
+  asio::co_spawn(executor, [p]() -> asio::awaitable<void> { co_await p->watch(); },
+                 asio::detached);
+  co_return p;
+}
+
+// ---- fixed bridges ----
+
+namespace {
+
+asio::awaitable<void> runFixed(Context ctx, std::shared_ptr<TorProcess> tor,
+                               std::vector<std::shared_ptr<tcp::acceptor>> listeners,
+                               std::vector<std::string> hosts, Dialer dialer,
+                               std::shared_ptr<Event> stopped) {
+  using namespace asio::experimental::awaitable_operators;
+  TaskGroup bridges(co_await asio::this_coro::executor);
+  for (size_t i = 0; i < listeners.size(); ++i) {
+    bridges.Spawn(serveBridge(ctx, listeners[i], dialer, hosts[i]));
+  }
+  co_await (ctx.Wait() || tor->Done());
+  ctx.Cancel();
+  for (auto& l : listeners) shutdownListener(l);
+  co_await bridges.Wait();
+  co_await tor->Close();
+  stopped->Fire();
+}
+
+}  // namespace
+
+asio::awaitable<Result<FixedBridges>> startBridges(Context ctx, std::string folder,
+                                                   std::vector<std::string> hosts,
+                                                   bool system_ports, TorSettings settings) {
+  if (hosts.empty() || hosts.size() > 8) {
+    co_return Fail("the network profile requires one through eight onion services");
+  }
+  std::set<std::string> seen;
+  for (const auto& h : hosts) {
+    if (!ValidHost(h) || !seen.insert(h).second) {
+      co_return Fail("invalid or duplicate v3 onion service in the shared network profile");
+    }
+  }
+  auto executor = co_await asio::this_coro::executor;
+  // Every listener is bound before tor starts, and all close on failure.
+  std::vector<std::shared_ptr<tcp::acceptor>> listeners;
+  auto closeAll = [&] {
+    std::error_code ignored;
+    for (auto& l : listeners) l->close(ignored);
+  };
+  FixedBridges out;
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    uint16_t port = system_ports ? 0 : static_cast<uint16_t>(kFirstFixedBridgePort + i);
+    auto l = std::make_shared<tcp::acceptor>(executor);
+    std::error_code ec;
+    l->open(tcp::v4(), ec);
+    if (!ec) l->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) l->bind(loopback(port), ec);
+    if (!ec) l->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      closeAll();
+      std::string address = "127.0.0.1:" + std::to_string(port);
+      co_return Fail(Error::Wrapped(
+          "cannot bind local onion bridge " + address +
+              "; close the other Kestrowin instance before retrying",
+          Error::FromCode(ec, "listen")));
+    }
+    out.addresses.push_back(textOf(l->local_endpoint()));
+    listeners.push_back(std::move(l));
+  }
+  Context bctx = ctx.Child();
+  auto started = co_await start(bctx, (fs::path(folder) / "tor-client").string(), false,
+                                std::move(settings));
+  if (!started) {
+    bctx.Cancel();
+    closeAll();
+    co_return Fail(started.error());
+  }
+  auto dialer = onionDialer(started->second);
+  if (!dialer) {
+    bctx.Cancel();
+    co_await started->first->Close();
+    closeAll();
+    co_return Fail(dialer.error());
+  }
+  out.stopped = std::make_shared<Event>();
+  asio::co_spawn(executor,
+                 runFixed(bctx, started->first, std::move(listeners), std::move(hosts), *dialer,
+                          out.stopped),
+                 asio::detached);
+  co_return out;
+}
+
+asio::awaitable<Result<FixedBridges>> StartBridges(Context ctx, std::string folder,
+                                                   std::vector<std::string> hosts,
+                                                   TorSettings settings) {
+  co_return co_await startBridges(std::move(ctx), std::move(folder), std::move(hosts), false,
+                                  std::move(settings));
+}
+
+asio::awaitable<Result<FixedBridges>> StartPrivateBridges(Context ctx, std::string folder,
+                                                          std::vector<std::string> hosts,
+                                                          TorSettings settings) {
+  co_return co_await startBridges(std::move(ctx), std::move(folder), std::move(hosts), true,
+                                  std::move(settings));
+}
+
+// ---- identity ----
+
+namespace {
+
+constexpr std::string_view kSecretHeader = "== ed25519v1-secret: type0 ==";
+constexpr std::string_view kPublicHeader = "== ed25519v1-public: type0 ==";
+
+void header(crypto::SecretBytes& out, std::string_view tag) {
+  std::copy(tag.begin(), tag.end(), out.data());  // then three zero bytes
+}
+
+}  // namespace
+
+Result<std::string> ParticipantHostname(base::ByteView seed) {
+  if (seed.size() != 32) return Fail("invalid onion identity seed");
+  auto key = EKV_TRY(crypto::Ed25519PrivateKey::FromSeed(seed));
+  return HostFromKey(key.PublicKey());
+}
+
+Status InstallParticipantIdentity(const std::string& folder, base::ByteView seed) {
+  if (seed.size() != 32) return Fail("invalid onion identity seed");
+  fs::path dir = fs::path(folder) / "tor-participant" / "service";
+  EKV_CHECK(localfs::PrivateDir(dir));
+  auto key = EKV_TRY(crypto::Ed25519PrivateKey::FromSeed(seed));
+  crypto::SecretBytes secret(96);
+  header(secret, kSecretHeader);
+  {
+    crypto::SecretBytes seed_copy(seed);
+    auto h = crypto::Sha512(seed_copy.view());
+    h[0] &= 248;
+    h[31] &= 63;
+    h[31] |= 64;
+    std::copy(h.begin(), h.end(), secret.data() + 32);
+    crypto::Cleanse(h.data(), h.size());
+  }
+  crypto::SecretBytes pub(64);
+  header(pub, kPublicHeader);
+  std::copy(key.PublicKey().begin(), key.PublicKey().end(), pub.data() + 32);
+  std::string host = HostFromKey(key.PublicKey()) + "\n";
+
+  const std::pair<const char*, base::ByteView> files[] = {
+      {"hs_ed25519_secret_key", secret.view()},
+      {"hs_ed25519_public_key", pub.view()},
+      {"hostname", base::AsBytes(host)},
+  };
+  for (const auto& [name, want] : files) {
+    auto existing = localfs::Read(dir / name, 256);
+    if (!existing) {
+      if (!existing.error().IsNotExist()) return Fail(existing.error());
+      EKV_CHECK(localfs::WriteNew(dir / name, want));
+      continue;
+    }
+    bool same = crypto::ConstantTimeEqual(*existing, want);
+    crypto::Cleanse(existing->data(), existing->size());
+    if (!same) return Fail("existing Tor service differs from this test kit");
+  }
+  return base::Ok();
+}
+
+}  // namespace ekv::onion
