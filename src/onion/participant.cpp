@@ -50,14 +50,15 @@ asio::awaitable<void> pipe(tcp::socket& from, tcp::socket& to) {
 }
 
 asio::awaitable<void> serveConnection(Context ctx, tcp::socket in, Dialer dialer,
-                                      std::string host, std::shared_ptr<std::atomic<int>> active) {
+                                      std::string host, std::chrono::milliseconds dial_limit,
+                                      std::shared_ptr<std::atomic<int>> active) {
   using namespace asio::experimental::awaitable_operators;
   struct Slot {
     std::shared_ptr<std::atomic<int>> a;
     ~Slot() { a->fetch_sub(1); }
   } slot{active};
   std::error_code ignored;
-  auto dialed = co_await Within(ctx, After(kBridgeDialLimit), dialer.Dial(ctx, host, kVirtualPort));
+  auto dialed = co_await Within(ctx, After(dial_limit), dialer.Dial(ctx, host, kVirtualPort));
   if (!dialed || !*dialed) {
     in.close(ignored);
     co_return;
@@ -69,7 +70,8 @@ asio::awaitable<void> serveConnection(Context ctx, tcp::socket in, Dialer dialer
 }
 
 asio::awaitable<void> acceptLoop(Context ctx, tcp::acceptor& listener, Dialer dialer,
-                                 std::string host, TaskGroup& conns) {
+                                 std::string host, std::chrono::milliseconds dial_limit,
+                                 TaskGroup& conns) {
   auto active = std::make_shared<std::atomic<int>>(0);
   for (;;) {
     auto [ec, s] = co_await listener.async_accept(kAsTuple);
@@ -80,7 +82,7 @@ asio::awaitable<void> acceptLoop(Context ctx, tcp::acceptor& listener, Dialer di
       s.close(ignored);
       continue;
     }
-    conns.Spawn(serveConnection(ctx, std::move(s), dialer, host, active));
+    conns.Spawn(serveConnection(ctx, std::move(s), dialer, host, dial_limit, active));
   }
 }
 
@@ -107,7 +109,8 @@ asio::awaitable<Result<tcp::socket>> Dialer::Dial(Context ctx, std::string host,
 // ---- bridges ----
 
 asio::awaitable<void> serveBridge(Context ctx, std::shared_ptr<tcp::acceptor> listener,
-                                  Dialer dialer, std::string host) {
+                                  Dialer dialer, std::string host,
+                                  std::chrono::milliseconds dial_limit) {
   using namespace asio::experimental::awaitable_operators;
   std::error_code ec;
   auto ep = listener->local_endpoint(ec);
@@ -117,7 +120,7 @@ asio::awaitable<void> serveBridge(Context ctx, std::shared_ptr<tcp::acceptor> li
     co_return;
   }
   TaskGroup conns(co_await asio::this_coro::executor);
-  co_await (acceptLoop(ctx, *listener, dialer, host, conns) || ctx.Wait());
+  co_await (acceptLoop(ctx, *listener, dialer, host, dial_limit, conns) || ctx.Wait());
   listener->close(ec);
   co_await conns.Wait();
 }
@@ -184,7 +187,7 @@ Result<std::string> Participant::Bridge(std::string_view peer_id, std::string_vi
     bridges_.erase(it);
   }
   ContactBridge b{std::string(host), listener, ctx_.Child()};
-  tasks_.Spawn(serveBridge(b.ctx, listener, *tunnel_, b.hostname));
+  tasks_.Spawn(serveBridge(b.ctx, listener, *tunnel_, b.hostname, dial_limit_));
   bridges_.emplace(std::string(peer_id), std::move(b));
   return address;
 }
@@ -227,6 +230,7 @@ asio::awaitable<Result<std::shared_ptr<Participant>>> StartParticipant(Context c
     co_return Fail("participant service requires an independent IPv4 loopback listener");
   }
   auto executor = co_await asio::this_coro::executor;
+  auto dial_limit = settings.bridge_dial_limit;
   Context pctx = ctx.Child();
   auto started = co_await startTorProcess(pctx, (fs::path(folder) / "tor-participant").string(),
                                           target, true, false, std::move(settings));
@@ -244,6 +248,7 @@ asio::awaitable<Result<std::shared_ptr<Participant>>> StartParticipant(Context c
   p->hostname_ = started->second;
   p->process_ = started->first;
   p->tunnel_ = *dialer;
+  p->dial_limit_ = dial_limit;
   asio::co_spawn(executor, [p]() -> asio::awaitable<void> { co_await p->watch(); },
                  asio::detached);
   co_return p;
@@ -256,11 +261,12 @@ namespace {
 asio::awaitable<void> runFixed(Context ctx, std::shared_ptr<TorProcess> tor,
                                std::vector<std::shared_ptr<tcp::acceptor>> listeners,
                                std::vector<std::string> hosts, Dialer dialer,
+                               std::chrono::milliseconds dial_limit,
                                std::shared_ptr<Event> stopped) {
   using namespace asio::experimental::awaitable_operators;
   TaskGroup bridges(co_await asio::this_coro::executor);
   for (size_t i = 0; i < listeners.size(); ++i) {
-    bridges.Spawn(serveBridge(ctx, listeners[i], dialer, hosts[i]));
+    bridges.Spawn(serveBridge(ctx, listeners[i], dialer, hosts[i], dial_limit));
   }
   co_await (ctx.Wait() || tor->Done());
   ctx.Cancel();
@@ -312,6 +318,7 @@ asio::awaitable<Result<FixedBridges>> startBridges(Context ctx, std::string fold
     listeners.push_back(std::move(l));
   }
   Context bctx = ctx.Child();
+  auto dial_limit = settings.bridge_dial_limit;
   auto started = co_await start(bctx, (fs::path(folder) / "tor-client").string(), false,
                                 std::move(settings));
   if (!started) {
@@ -329,7 +336,7 @@ asio::awaitable<Result<FixedBridges>> startBridges(Context ctx, std::string fold
   out.stopped = std::make_shared<Event>();
   asio::co_spawn(executor,
                  runFixed(bctx, started->first, std::move(listeners), std::move(hosts), *dialer,
-                          out.stopped),
+                          dial_limit, out.stopped),
                  asio::detached);
   co_return out;
 }

@@ -23,7 +23,7 @@ using asio::ip::tcp;
 inline constexpr size_t kMaxBridges = 32;
 inline constexpr int kBridgeConnections = 24;
 inline constexpr uint16_t kFirstFixedBridgePort = 31082;
-inline constexpr auto kBridgeDialLimit = std::chrono::seconds(90);
+inline constexpr std::chrono::milliseconds kBridgeDialLimit{90000};
 
 // Opens TCP streams through tor's SOCKS listener; every dial obeys a context.
 class Dialer {
@@ -43,7 +43,8 @@ Result<Dialer> onionDialer(std::string_view socks);
 // of host, at most 24 at once. Ends when ctx ends or accepting fails, after
 // its streams have ended; the listener is closed then.
 asio::awaitable<void> serveBridge(Context ctx, std::shared_ptr<tcp::acceptor> listener,
-                                  Dialer dialer, std::string host);
+                                  Dialer dialer, std::string host,
+                                  std::chrono::milliseconds dial_limit = kBridgeDialLimit);
 
 class Participant : public std::enable_shared_from_this<Participant> {
  public:
@@ -87,6 +88,7 @@ class Participant : public std::enable_shared_from_this<Participant> {
   Context ctx_;
   std::shared_ptr<TorProcess> process_;
   std::optional<Dialer> tunnel_;
+  std::chrono::milliseconds dial_limit_ = kBridgeDialLimit;
   TaskGroup tasks_;
   std::mutex mu_;  // over bridges_ and closing_; never held across a suspension
   std::map<std::string, ContactBridge, std::less<>> bridges_;

@@ -102,7 +102,8 @@ bool ValidHost(std::string_view host) {
   return (*raw)[32] == sum[0] && (*raw)[33] == sum[1];
 }
 
-Result<std::string> torBinaryFrom(const std::string& app_dir, const std::string& path_env) {
+Result<std::string> torBinaryFrom(const std::string& app_dir, const std::string& path_env,
+                                  const std::string& fallback) {
   std::vector<fs::path> roots;
   if (!app_dir.empty()) {
     fs::path app(app_dir);
@@ -128,7 +129,7 @@ Result<std::string> torBinaryFrom(const std::string& app_dir, const std::string&
     if (usable(fs::path(dir) / "tor")) return (fs::path(dir) / "tor").string();
   }
   // Debian's package puts tor outside a user's usual PATH.
-  if (usable("/usr/sbin/tor")) return std::string("/usr/sbin/tor");
+  if (!fallback.empty() && usable(fallback)) return fallback;
   return Fail(kNoTor);
 }
 

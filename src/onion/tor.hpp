@@ -30,6 +30,8 @@ struct TorSettings {
   std::vector<std::string> extra_args;  // appended to the role's command line
   std::chrono::milliseconds startup_limit{30000};
   std::chrono::milliseconds poll_interval{100};
+  // How long a bridge waits for tor to reach the other onion service.
+  std::chrono::milliseconds bridge_dial_limit{90000};
 };
 
 // The v3 onion host name rule.
@@ -44,7 +46,8 @@ bool loopbackEndpoint(std::string_view text);
 // one anyone may write, is never used.
 Result<std::string> torBinary();
 // The same search from a given application folder and PATH value.
-Result<std::string> torBinaryFrom(const std::string& app_dir, const std::string& path_env);
+Result<std::string> torBinaryFrom(const std::string& app_dir, const std::string& path_env,
+                                  const std::string& fallback = "/usr/sbin/tor");
 
 struct CommandLine {
   std::string executable;
