@@ -55,11 +55,16 @@ asio::awaitable<void> serveConnection(Context ctx, tcp::socket in, Dialer dialer
   using namespace asio::experimental::awaitable_operators;
   struct Slot {
     std::shared_ptr<std::atomic<int>> a;
-    ~Slot() { a->fetch_sub(1); }
+    ~Slot() {
+      if (a) a->fetch_sub(1);
+    }
   } slot{active};
   std::error_code ignored;
   auto dialed = co_await Within(ctx, After(dial_limit), dialer.Dial(ctx, host, kVirtualPort));
   if (!dialed || !*dialed) {
+    // The slot is free before the client can see its stream end.
+    slot.a->fetch_sub(1);
+    slot.a.reset();
     in.close(ignored);
     co_return;
   }
@@ -134,13 +139,14 @@ void Participant::stop(ContactBridge& b) {
   shutdownListener(b.listener);
 }
 
-asio::awaitable<void> Participant::watch() {
+asio::awaitable<void> Participant::watch(std::shared_ptr<Participant> self) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (ctx_.Wait() || process_->Done());
-  co_await Close();
+  co_await (self->ctx_.Wait() || self->process_->Done());
+  co_await self->Close();
 }
 
 asio::awaitable<void> Participant::Close() {
+  auto self = shared_from_this();  // the last owner may let go meanwhile
   std::map<std::string, ContactBridge, std::less<>> bridges;
   bool first;
   {
@@ -249,8 +255,7 @@ asio::awaitable<Result<std::shared_ptr<Participant>>> StartParticipant(Context c
   p->process_ = started->first;
   p->tunnel_ = *dialer;
   p->dial_limit_ = dial_limit;
-  asio::co_spawn(executor, [p]() -> asio::awaitable<void> { co_await p->watch(); },
-                 asio::detached);
+  asio::co_spawn(executor, Participant::watch(p), asio::detached);
   co_return p;
 }
 

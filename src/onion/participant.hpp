@@ -82,7 +82,7 @@ class Participant : public std::enable_shared_from_this<Participant> {
   Participant(Context ctx, asio::any_io_executor executor)
       : ctx_(std::move(ctx)), tasks_(std::move(executor)) {}
   static void stop(ContactBridge& b);
-  asio::awaitable<void> watch();
+  static asio::awaitable<void> watch(std::shared_ptr<Participant> self);
 
   std::string hostname_;
   Context ctx_;

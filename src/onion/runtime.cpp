@@ -10,10 +10,10 @@ namespace ekv::onion {
 void Event::Fire() {
   std::vector<std::pair<uint64_t, std::shared_ptr<asio::steady_timer>>> waiters;
   {
-    std::lock_guard lock(mu_);
-    if (fired_) return;
-    fired_ = true;
-    waiters.swap(waiters_);
+    std::lock_guard lock(s_->mu);
+    if (s_->fired) return;
+    s_->fired = true;
+    waiters.swap(s_->waiters);
   }
   // A timer is not safe to touch from another thread: its own executor
   // cancels it.
@@ -23,28 +23,29 @@ void Event::Fire() {
 }
 
 bool Event::Fired() const {
-  std::lock_guard lock(mu_);
-  return fired_;
+  std::lock_guard lock(s_->mu);
+  return s_->fired;
 }
 
 asio::awaitable<void> Event::Wait() {
+  std::shared_ptr<State> s = s_;
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
                                                     asio::steady_timer::time_point::max());
   uint64_t id;
   {
-    std::lock_guard lock(mu_);
-    if (fired_) co_return;
-    id = next_++;
-    waiters_.emplace_back(id, timer);
+    std::lock_guard lock(s->mu);
+    if (s->fired) co_return;
+    id = s->next++;
+    s->waiters.emplace_back(id, timer);
   }
   struct Unregister {
-    Event* e;
+    State* s;
     uint64_t id;
     ~Unregister() {
-      std::lock_guard lock(e->mu_);
-      std::erase_if(e->waiters_, [this](const auto& w) { return w.first == id; });
+      std::lock_guard lock(s->mu);
+      std::erase_if(s->waiters, [this](const auto& w) { return w.first == id; });
     }
-  } unregister{this, id};
+  } unregister{s.get(), id};
   co_await timer->async_wait(kAsTuple);
 }
 

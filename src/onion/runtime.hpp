@@ -40,13 +40,14 @@ class Event {
   asio::awaitable<void> Wait();
 
  private:
-  struct Waiter {
-    std::shared_ptr<asio::steady_timer> timer;
+  // Waiters hold the state, so one that wakes after the event is gone is safe.
+  struct State {
+    std::mutex mu;
+    bool fired = false;
+    uint64_t next = 0;
+    std::vector<std::pair<uint64_t, std::shared_ptr<asio::steady_timer>>> waiters;
   };
-  mutable std::mutex mu_;
-  bool fired_ = false;
-  uint64_t next_ = 0;
-  std::vector<std::pair<uint64_t, std::shared_ptr<asio::steady_timer>>> waiters_;
+  std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
 // Cancellation with wake-up, a deadline and children: cancelling a context

@@ -213,16 +213,17 @@ TorProcess::~TorProcess() {
 
 long TorProcess::Pid() const { return child_ ? static_cast<long>(child_->Pid()) : 0; }
 
-asio::awaitable<void> TorProcess::watch() {
+asio::awaitable<void> TorProcess::watch(std::shared_ptr<TorProcess> self) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (child_->Wait() || ctx_.Wait());
-  if (child_->Running()) co_await child_->Stop(std::chrono::seconds(1));
-  done_.Fire();
+  co_await (self->child_->Wait() || self->ctx_.Wait());
+  if (self->child_->Running()) co_await self->child_->Stop(std::chrono::seconds(1));
+  self->done_.Fire();
 }
 
 asio::awaitable<void> TorProcess::Done() { co_await done_.Wait(); }
 
 asio::awaitable<void> TorProcess::Close() {
+  auto self = shared_from_this();  // the last owner may let go meanwhile
   bool first;
   {
     std::lock_guard lock(mu_);
@@ -424,8 +425,7 @@ asio::awaitable<Result<TorStart>> startTorProcess(Context ctx, std::string folde
   std::shared_ptr<TorProcess> p(new TorProcess(child_ctx));
   p->child_ = std::move(*child);
   p->temp_ = run;
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 [p]() -> asio::awaitable<void> { co_await p->watch(); }, asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, TorProcess::watch(p), asio::detached);
 
   Deadline limit = After(settings.startup_limit);
   Context startup = ctx.WithDeadline(limit);

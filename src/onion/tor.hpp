@@ -62,7 +62,7 @@ struct CommandLine {
 std::vector<std::string> torArguments(const CommandLine& c);
 
 // One running tor child.
-class TorProcess {
+class TorProcess : public std::enable_shared_from_this<TorProcess> {
  public:
   TorProcess(const TorProcess&) = delete;
   TorProcess& operator=(const TorProcess&) = delete;
@@ -83,7 +83,7 @@ class TorProcess {
   startTorProcess(Context ctx, std::string folder, std::string target, bool socks, bool launch,
                   TorSettings settings);
   explicit TorProcess(Context ctx) : ctx_(std::move(ctx)) {}
-  asio::awaitable<void> watch();
+  static asio::awaitable<void> watch(std::shared_ptr<TorProcess> self);
 
   Context ctx_;  // cancelling it ends the child
   Event done_;
