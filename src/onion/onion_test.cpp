@@ -125,6 +125,20 @@ TEST(OnionHost, LoopbackEndpoints) {
   }
 }
 
+TEST(OnionHost, ControlPortFileText) {
+  for (auto [text, want] : {std::pair<std::string, std::string>{"PORT=127.0.0.1:9151\n",
+                                                                "127.0.0.1:9151"},
+                            {" PORT=127.0.0.1:9151 \r\n", "127.0.0.1:9151"},
+                            {"127.0.0.1:9151", "127.0.0.1:9151"}}) {
+    EXPECT_EQ(controlEndpoint(text).value_or("none"), want) << text;
+  }
+  for (const char* bad : {"PORT=localhost:9151\n", "PORT=[::1]:9151\n", "PORT=127.0.0.1:0\n",
+                          "PORT=", "", "PORT=127.0.0.1:9151\nPORT=127.0.0.1:9152\n",
+                          "port=127.0.0.1:9151"}) {
+    EXPECT_FALSE(controlEndpoint(bad)) << bad;
+  }
+}
+
 TEST(OnionContext, CancelReachesChildrenAndWakesWaiters) {
   asio::io_context io;
   Context root = Context::Background(io.get_executor());

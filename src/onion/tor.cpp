@@ -277,24 +277,35 @@ asio::awaitable<Result<std::string>> exchange(tcp::socket& s, base::ByteView coo
   EKV_CO_CHECK(co_await writeText(s, "GETINFO net/listeners/socks\r\n", d));
   line = co_await readLine(s, buf, d);
   if (!line) co_return Fail(line.error());
-  std::string_view v = *line;
-  if (v.ends_with("\r\n")) v.remove_suffix(2);
-  constexpr std::string_view kPrefix = "250-net/listeners/socks=";
-  if (!v.starts_with(kPrefix)) co_return Fail("unexpected Tor control listener response");
-  v = trimSpace(v.substr(kPrefix.size()));
-  while (!v.empty() && v.front() == '"') v.remove_prefix(1);
-  while (!v.empty() && v.back() == '"') v.remove_suffix(1);
-  std::string value(v);
+  auto value = listenerValue(*line);
+  if (!value) co_return Fail(value.error());
   line = co_await readLine(s, buf, d);
   if (!line) co_return Fail(line.error());
   if (*line != "250 OK\r\n") co_return Fail("incomplete Tor control response");
-  if (!value.empty() && !loopbackEndpoint(value)) {
+  if (!value->empty() && !loopbackEndpoint(*value)) {
     co_return Fail("Tor SOCKS is not bound to the expected loopback address");
   }
-  co_return value;
+  co_return std::move(*value);
 }
 
 }  // namespace
+
+Result<std::string> listenerValue(std::string_view v) {
+  if (v.ends_with("\r\n")) v.remove_suffix(2);
+  constexpr std::string_view kPrefix = "250-net/listeners/socks=";
+  if (!v.starts_with(kPrefix)) return Fail("unexpected Tor control listener response");
+  v = trimSpace(v.substr(kPrefix.size()));
+  while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+  while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+  return std::string(v);
+}
+
+std::optional<std::string> controlEndpoint(std::string_view text) {
+  text = trimSpace(text);
+  if (text.size() > 4 && text.starts_with("PORT=")) text.remove_prefix(5);
+  if (!loopbackEndpoint(text)) return std::nullopt;
+  return std::string(text);
+}
 
 asio::awaitable<Result<std::string>> listeners(Context ctx, std::string control,
                                                base::ByteView cookie) {
@@ -343,13 +354,12 @@ asio::awaitable<std::optional<Ready>> attempt(const Context& ctx, const fs::path
     if (cookie) crypto::Cleanse(cookie->data(), cookie->size());
     co_return std::nullopt;
   }
-  std::string_view text = trimSpace(base::AsText(*control));
-  if (text.size() > 4 && text.starts_with("PORT=")) text.remove_prefix(5);
-  if (!loopbackEndpoint(text)) {
+  auto address = controlEndpoint(base::AsText(*control));
+  if (!address) {
     crypto::Cleanse(cookie->data(), cookie->size());
     co_return std::nullopt;
   }
-  auto reported = co_await listeners(ctx, std::string(text), *cookie);
+  auto reported = co_await listeners(ctx, *address, *cookie);
   crypto::Cleanse(cookie->data(), cookie->size());
   if (!reported) co_return std::nullopt;
   Ready ready;

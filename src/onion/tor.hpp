@@ -6,6 +6,7 @@
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,11 @@ bool ValidHost(std::string_view host);
 std::string HostFromKey(base::ByteView public_key);
 // Exactly 127.0.0.1 and a port other than 0.
 bool loopbackEndpoint(std::string_view text);
+
+// The control address in the text of tor's control-port file, if usable.
+std::optional<std::string> controlEndpoint(std::string_view file_text);
+// The SOCKS address in tor's reply line to "GETINFO net/listeners/socks".
+Result<std::string> listenerValue(std::string_view line);
 
 // Where the executable is taken from: beside the application, then PATH,
 // then Debian's /usr/sbin. A file in a folder that anyone may write to, or
