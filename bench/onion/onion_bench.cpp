@@ -69,8 +69,8 @@ asio::awaitable<double> push(tcp::socket& s, uint64_t bytes) {
     left -= n;
   }
   uint8_t ack = 0;
-  auto r = co_await onion::Until(onion::After(120s),
-                                 asio::async_read(s, asio::buffer(&ack, 1), onion::kAsTuple));
+  auto r = co_await ekv::base::WithDeadline(ekv::base::WithTimeout(120s),
+                                            asio::async_read(s, asio::buffer(&ack, 1), onion::kAsTuple));
   if (!r || std::get<0>(*r)) co_return -1;
   co_return seconds(Clock::now() - start);
 }
@@ -89,7 +89,7 @@ asio::awaitable<double> viaBridge(std::string address, uint64_t bytes) {
 asio::awaitable<double> viaSocks(std::string socks, std::string host, uint64_t bytes) {
   auto proxy = tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"),
                              static_cast<uint16_t>(std::stoi(socks.substr(socks.rfind(':') + 1))));
-  auto s = co_await ekv::tor::SocksConnect(proxy, host, 31080, onion::After(120s));
+  auto s = co_await ekv::tor::SocksConnect(proxy, host, 31080, ekv::base::WithTimeout(120s));
   if (!s) co_return -1;
   co_return co_await push(*s, bytes);
 }
@@ -111,7 +111,7 @@ int main() {
   onion::TorSettings settings;
   settings.executable = ekv::tor::testing::TorExecutable();
   settings.extra_args = n.ClientArgs();
-  onion::Context ctx = onion::Context::Background(n.Executor());
+  onion::Context ctx;
   auto target = n.Run(listen(n.Executor()));
   std::string text = "127.0.0.1:" + std::to_string(target->local_endpoint().port());
 

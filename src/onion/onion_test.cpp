@@ -139,28 +139,6 @@ TEST(OnionHost, ControlPortFileText) {
   }
 }
 
-TEST(OnionContext, CancelReachesChildrenAndWakesWaiters) {
-  asio::io_context io;
-  Context root = Context::Background(io.get_executor());
-  Context child = root.Child();
-  Context timed = child.WithDeadline(After(50ms));
-  bool woke = false;
-  std::thread canceller;
-  RunSync(io, [&]() -> asio::awaitable<void> {
-    co_await timed.Wait();
-    EXPECT_TRUE(timed.Err().Is(ErrDeadlineExceeded)) << timed.Err().Message();
-    EXPECT_FALSE(child.Done());
-    canceller = std::thread([&] { root.Cancel(); });
-    co_await child.Wait();
-    woke = true;
-  }());
-  canceller.join();
-  EXPECT_TRUE(woke);
-  EXPECT_TRUE(child.Err().Is(ErrCanceled));
-  EXPECT_EQ(child.Err().Message(), "context canceled");
-  EXPECT_TRUE(root.Child().Done());  // a child of an ended context starts ended
-}
-
 TEST_F(TempDir, TorBinarySearchOrder) {
   fs::path app = root_ / "app";
   fs::path path_dir = root_ / "bin";
@@ -274,7 +252,7 @@ TEST_F(TempDir, TorCommandLineNamesGeoIpFilesThatExist) {
 
 TEST_F(TempDir, ConfigurationIsCheckedBeforeAnythingIsCreated) {
   asio::io_context io;
-  Context ctx = Context::Background(io.get_executor());
+  Context ctx;
   TorSettings never;
   never.executable = "/no/such/tor";
   struct Case {
@@ -414,7 +392,7 @@ TEST(TorControl, ListenerExchangeAgainstAFakeController) {
        "Tor SOCKS is not bound to the expected loopback address"},
   };
   asio::io_context io;
-  Context ctx = Context::Background(io.get_executor());
+  Context ctx;
   for (const auto& c : cases) {
     tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     FakeController f{c.after_auth, c.after_getinfo};
@@ -456,7 +434,7 @@ TEST(TorControl, ListenerExchangeAgainstAFakeController) {
       took = std::chrono::steady_clock::now() - t0;
     }());
     ASSERT_FALSE(*r);
-    EXPECT_TRUE(r->error().Is(ErrDeadlineExceeded)) << r->error().Message();
+    EXPECT_TRUE(r->error().Is(ErrTimeout)) << r->error().Message();
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 2900ms);
   }
@@ -482,7 +460,7 @@ std::optional<tcp::acceptor> Take(asio::io_context& io, uint16_t port) {
 TEST_F(TempDir, FixedBridgesCheckHostsAndPortsBeforeTor) {
   auto g = Golden();
   asio::io_context io;
-  Context ctx = Context::Background(io.get_executor());
+  Context ctx;
   TorSettings never;
   never.executable = "/no/such/tor";
   std::vector<std::string> nine;

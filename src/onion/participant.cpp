@@ -60,23 +60,23 @@ asio::awaitable<void> serveConnection(Context ctx, tcp::socket in, Dialer dialer
     }
   } slot{active};
   std::error_code ignored;
-  auto dialed = co_await Within(ctx, After(dial_limit), dialer.Dial(ctx, host, kVirtualPort));
-  if (!dialed || !*dialed) {
+  auto dialed = co_await dialer.Dial(ctx.WithTimeout(dial_limit), host, kVirtualPort);
+  if (!dialed) {
     // The slot is free before the client can see its stream end.
     slot.a->fetch_sub(1);
     slot.a.reset();
     in.close(ignored);
     co_return;
   }
-  tcp::socket out = std::move(**dialed);
-  co_await (pipe(in, out) || pipe(out, in) || ctx.Wait());
+  tcp::socket out = std::move(*dialed);
+  co_await (pipe(in, out) || pipe(out, in) || WhenEnded(ctx));
   in.close(ignored);
   out.close(ignored);
 }
 
-asio::awaitable<void> acceptLoop(Context ctx, tcp::acceptor& listener, Dialer dialer,
+asio::awaitable<void> acceptLoop(tcp::acceptor& listener, Dialer dialer,
                                  std::string host, std::chrono::milliseconds dial_limit,
-                                 TaskGroup& conns) {
+                                 base::TaskGroup& conns) {
   auto active = std::make_shared<std::atomic<int>>(0);
   for (;;) {
     auto [ec, s] = co_await listener.async_accept(kAsTuple);
@@ -87,7 +87,8 @@ asio::awaitable<void> acceptLoop(Context ctx, tcp::acceptor& listener, Dialer di
       s.close(ignored);
       continue;
     }
-    conns.Spawn(serveConnection(ctx, std::move(s), dialer, host, dial_limit, active));
+    conns.Spawn("bridge stream",
+                serveConnection(conns.Ctx(), std::move(s), dialer, host, dial_limit, active));
   }
 }
 
@@ -104,11 +105,7 @@ Result<Dialer> onionDialer(std::string_view socks) {
 
 asio::awaitable<Result<tcp::socket>> Dialer::Dial(Context ctx, std::string host,
                                                   uint16_t port) const {
-  auto r = co_await Within(ctx, Deadline::max(),
-                           tor::SocksConnect(proxy_, host, port, Deadline::max(),
-                                             std::chrono::seconds(30)));
-  if (!r) co_return Fail(ctx.Err());
-  co_return std::move(*r);
+  co_return co_await tor::SocksConnect(proxy_, host, port, ctx, std::chrono::seconds(30));
 }
 
 // ---- bridges ----
@@ -124,15 +121,16 @@ asio::awaitable<void> serveBridge(Context ctx, std::shared_ptr<tcp::acceptor> li
     listener->close(ec);
     co_return;
   }
-  TaskGroup conns(co_await asio::this_coro::executor);
-  co_await (acceptLoop(ctx, *listener, dialer, host, dial_limit, conns) || ctx.Wait());
+  base::TaskGroup conns(co_await asio::this_coro::executor, ctx);
+  co_await (acceptLoop(*listener, dialer, host, dial_limit, conns) || WhenEnded(ctx));
   listener->close(ec);
-  co_await conns.Wait();
+  // A bridge that stops accepting also ends its streams.
+  (void)co_await conns.Close();
 }
 
 // ---- participant ----
 
-asio::awaitable<void> Participant::Done() const { co_await ctx_.Wait(); }
+asio::awaitable<void> Participant::Done() const { co_await WhenEnded(ctx_.Get()); }
 
 void Participant::stop(ContactBridge& b) {
   b.ctx.Cancel();
@@ -141,7 +139,7 @@ void Participant::stop(ContactBridge& b) {
 
 asio::awaitable<void> Participant::watch(std::shared_ptr<Participant> self) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (self->ctx_.Wait() || self->process_->Done());
+  co_await (WhenEnded(self->ctx_.Get()) || self->process_->Done());
   co_await self->Close();
 }
 
@@ -156,14 +154,14 @@ asio::awaitable<void> Participant::Close() {
     if (first) bridges.swap(bridges_);
   }
   if (!first) {
-    co_await closed_.Wait();
+    co_await WhenEnded(closed_.Get());
     co_return;
   }
   ctx_.Cancel();
   for (auto& [peer, b] : bridges) stop(b);
-  co_await tasks_.Wait();
+  (void)co_await tasks_.Close();
   co_await process_->Close();
-  closed_.Fire();
+  closed_.Cancel();
 }
 
 Result<std::string> Participant::Bridge(std::string_view peer_id, std::string_view host) {
@@ -172,7 +170,7 @@ Result<std::string> Participant::Bridge(std::string_view peer_id, std::string_vi
     return Fail("invalid Tor peer contact");
   }
   std::lock_guard lock(mu_);
-  if (ctx_.Done()) return Fail(ctx_.Err());
+  if (closing_ || ctx_.Cancelled()) return Fail(ErrCanceled());
   auto it = bridges_.find(peer_id);
   if (it != bridges_.end() && it->second.hostname == host) {
     return textOf(it->second.listener->local_endpoint());
@@ -180,7 +178,7 @@ Result<std::string> Participant::Bridge(std::string_view peer_id, std::string_vi
   if (it == bridges_.end() && bridges_.size() >= kMaxBridges) {
     return Fail("participant bridge limit reached");
   }
-  auto listener = std::make_shared<tcp::acceptor>(ctx_.Executor());
+  auto listener = std::make_shared<tcp::acceptor>(tasks_.Executor());
   std::error_code ec;
   listener->open(tcp::v4(), ec);
   if (!ec) listener->bind(loopback(0), ec);
@@ -192,8 +190,8 @@ Result<std::string> Participant::Bridge(std::string_view peer_id, std::string_vi
     stop(it->second);
     bridges_.erase(it);
   }
-  ContactBridge b{std::string(host), listener, ctx_.Child()};
-  tasks_.Spawn(serveBridge(b.ctx, listener, *tunnel_, b.hostname, dial_limit_));
+  ContactBridge b{std::string(host), listener, CancelSource(ctx_.Get())};
+  tasks_.Spawn("bridge", serveBridge(b.ctx.Get(), listener, *tunnel_, b.hostname, dial_limit_));
   bridges_.emplace(std::string(peer_id), std::move(b));
   return address;
 }
@@ -214,12 +212,12 @@ asio::awaitable<Result<tcp::socket>> Participant::DialMonitor(Context ctx, std::
 }
 
 asio::awaitable<bool> Participant::ProbeOwnService(Context ctx) {
-  if (!tunnel_ || !ValidHost(hostname_) || ctx_.Done() || ctx.Done()) co_return false;
+  if (!tunnel_ || !ValidHost(hostname_) || ctx_.Cancelled() || ctx.Done()) co_return false;
   auto c = co_await tunnel_->Dial(ctx, hostname_, kVirtualPort);
   if (!c) co_return false;
   std::error_code ignored;
   c->close(ignored);
-  co_return !ctx_.Done() && !ctx.Done();
+  co_return !ctx_.Cancelled() && !ctx.Done();
 }
 
 asio::awaitable<Result<std::shared_ptr<Participant>>> StartParticipant(Context ctx,
@@ -237,20 +235,20 @@ asio::awaitable<Result<std::shared_ptr<Participant>>> StartParticipant(Context c
   }
   auto executor = co_await asio::this_coro::executor;
   auto dial_limit = settings.bridge_dial_limit;
-  Context pctx = ctx.Child();
-  auto started = co_await startTorProcess(pctx, (fs::path(folder) / "tor-participant").string(),
-                                          target, true, false, std::move(settings));
+  std::shared_ptr<Participant> p(new Participant(ctx, executor));
+  auto started = co_await startTorProcess(p->ctx_.Get(),
+                                          (fs::path(folder) / "tor-participant").string(), target,
+                                          true, false, std::move(settings));
   if (!started) {
-    pctx.Cancel();
+    p->ctx_.Cancel();
     co_return Fail(started.error());
   }
   auto dialer = onionDialer(started->first->Socks());
   if (!dialer) {
-    pctx.Cancel();
+    p->ctx_.Cancel();
     co_await started->first->Close();
     co_return Fail(dialer.error());
   }
-  std::shared_ptr<Participant> p(new Participant(pctx, executor));
   p->hostname_ = started->second;
   p->process_ = started->first;
   p->tunnel_ = *dialer;
@@ -263,22 +261,22 @@ asio::awaitable<Result<std::shared_ptr<Participant>>> StartParticipant(Context c
 
 namespace {
 
-asio::awaitable<void> runFixed(Context ctx, std::shared_ptr<TorProcess> tor,
+asio::awaitable<void> runFixed(std::shared_ptr<CancelSource> ctx, std::shared_ptr<TorProcess> tor,
                                std::vector<std::shared_ptr<tcp::acceptor>> listeners,
                                std::vector<std::string> hosts, Dialer dialer,
                                std::chrono::milliseconds dial_limit,
-                               std::shared_ptr<Event> stopped) {
+                               std::shared_ptr<CancelSource> stopped) {
   using namespace asio::experimental::awaitable_operators;
-  TaskGroup bridges(co_await asio::this_coro::executor);
+  base::TaskGroup bridges(co_await asio::this_coro::executor, ctx->Get());
   for (size_t i = 0; i < listeners.size(); ++i) {
-    bridges.Spawn(serveBridge(ctx, listeners[i], dialer, hosts[i], dial_limit));
+    bridges.Spawn("fixed bridge", serveBridge(bridges.Ctx(), listeners[i], dialer, hosts[i], dial_limit));
   }
-  co_await (ctx.Wait() || tor->Done());
-  ctx.Cancel();
+  co_await (WhenEnded(ctx->Get()) || tor->Done());
+  ctx->Cancel();
   for (auto& l : listeners) shutdownListener(l);
-  co_await bridges.Wait();
+  (void)co_await bridges.Close();
   co_await tor->Close();
-  stopped->Fire();
+  stopped->Cancel();
 }
 
 }  // namespace
@@ -322,26 +320,27 @@ asio::awaitable<Result<FixedBridges>> startBridges(Context ctx, std::string fold
     out.addresses.push_back(textOf(l->local_endpoint()));
     listeners.push_back(std::move(l));
   }
-  Context bctx = ctx.Child();
+  auto bctx = std::make_shared<CancelSource>(ctx);
   auto dial_limit = settings.bridge_dial_limit;
-  auto started = co_await start(bctx, (fs::path(folder) / "tor-client").string(), false,
+  auto started = co_await start(bctx->Get(), (fs::path(folder) / "tor-client").string(), false,
                                 std::move(settings));
   if (!started) {
-    bctx.Cancel();
+    bctx->Cancel();
     closeAll();
     co_return Fail(started.error());
   }
   auto dialer = onionDialer(started->second);
   if (!dialer) {
-    bctx.Cancel();
+    bctx->Cancel();
     co_await started->first->Close();
     closeAll();
     co_return Fail(dialer.error());
   }
-  out.stopped = std::make_shared<Event>();
+  auto stopped = std::make_shared<CancelSource>();
+  out.stopped = stopped->Get();
   asio::co_spawn(executor,
                  runFixed(bctx, started->first, std::move(listeners), std::move(hosts), *dialer,
-                          dial_limit, out.stopped),
+                          dial_limit, stopped),
                  asio::detached);
   co_return out;
 }

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "onion/runtime.hpp"
 #include "onion/tor.hpp"
+#include "platform/base/task_group.hpp"
 
 namespace ekv::onion {
 
@@ -56,7 +56,7 @@ class Participant : public std::enable_shared_from_this<Participant> {
   // Completes once the participant has ended (Close, the caller's context,
   // or tor exiting).
   asio::awaitable<void> Done() const;
-  bool Ended() const { return ctx_.Done(); }
+  bool Ended() const { return ctx_.Cancelled(); }
   // Ends bridges and tor and removes the run folder; later calls wait for
   // the first to finish.
   asio::awaitable<void> Close();
@@ -77,23 +77,23 @@ class Participant : public std::enable_shared_from_this<Participant> {
   struct ContactBridge {
     std::string hostname;
     std::shared_ptr<tcp::acceptor> listener;
-    Context ctx;
+    CancelSource ctx;
   };
-  Participant(Context ctx, asio::any_io_executor executor)
-      : ctx_(std::move(ctx)), tasks_(std::move(executor)) {}
+  Participant(const Context& parent, asio::any_io_executor executor)
+      : ctx_(parent), tasks_(std::move(executor), ctx_.Get()) {}
   static void stop(ContactBridge& b);
   static asio::awaitable<void> watch(std::shared_ptr<Participant> self);
 
   std::string hostname_;
-  Context ctx_;
+  CancelSource ctx_;
   std::shared_ptr<TorProcess> process_;
   std::optional<Dialer> tunnel_;
   std::chrono::milliseconds dial_limit_ = kBridgeDialLimit;
-  TaskGroup tasks_;
+  base::TaskGroup tasks_;  // the bridges
   std::mutex mu_;  // over bridges_ and closing_; never held across a suspension
   std::map<std::string, ContactBridge, std::less<>> bridges_;
   bool closing_ = false;
-  Event closed_;
+  CancelSource closed_;
 };
 
 // Tor in folder/"tor-participant" with an onion service on virtual port
@@ -109,7 +109,7 @@ asio::awaitable<Result<std::shared_ptr<Participant>>> StartParticipant(Context c
 // folder/"tor-client"; they live until ctx ends or that tor exits.
 struct FixedBridges {
   std::vector<std::string> addresses;  // in the order of the hosts
-  std::shared_ptr<Event> stopped;      // fired once tor and every bridge have ended
+  Context stopped;                     // ends once tor and every bridge have ended
 };
 asio::awaitable<Result<FixedBridges>> startBridges(Context ctx, std::string folder,
                                                    std::vector<std::string> hosts,

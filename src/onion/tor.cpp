@@ -215,12 +215,12 @@ long TorProcess::Pid() const { return child_ ? static_cast<long>(child_->Pid()) 
 
 asio::awaitable<void> TorProcess::watch(std::shared_ptr<TorProcess> self) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (self->child_->Wait() || self->ctx_.Wait());
+  co_await (self->child_->Wait() || WhenEnded(self->ctx_.Get()));
   if (self->child_->Running()) co_await self->child_->Stop(std::chrono::seconds(1));
-  self->done_.Fire();
+  self->done_.Cancel();
 }
 
-asio::awaitable<void> TorProcess::Done() { co_await done_.Wait(); }
+asio::awaitable<void> TorProcess::Done() { co_await WhenEnded(done_.Get()); }
 
 asio::awaitable<void> TorProcess::Close() {
   auto self = shared_from_this();  // the last owner may let go meanwhile
@@ -231,14 +231,14 @@ asio::awaitable<void> TorProcess::Close() {
     closing_ = true;
   }
   if (!first) {
-    co_await closed_.Wait();
+    co_await WhenEnded(closed_.Get());
     co_return;
   }
   ctx_.Cancel();
-  co_await done_.Wait();
+  co_await WhenEnded(done_.Get());
   std::error_code ec;
   if (!temp_.empty()) fs::remove_all(temp_, ec);
-  closed_.Fire();
+  closed_.Cancel();
 }
 
 // ---- the control-port exchange ----
@@ -246,40 +246,36 @@ asio::awaitable<void> TorProcess::Close() {
 namespace {
 
 // One reply line, CRLF included, of at most 1024 bytes.
-asio::awaitable<Result<std::string>> readLine(tcp::socket& s, std::string& buf, Deadline d) {
-  auto r = co_await Until(d, asio::async_read_until(s, asio::dynamic_buffer(buf, 1024), '\n',
-                                                    kAsTuple));
-  if (!r) co_return Fail(ErrDeadlineExceeded.With("read from the Tor controller"));
-  auto [ec, n] = *r;
+asio::awaitable<Result<std::string>> readLine(tcp::socket& s, std::string& buf) {
+  auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf, 1024), '\n', kAsTuple);
   if (ec) co_return Fail(Error::FromCode(ec, "read from the Tor controller"));
   std::string line = buf.substr(0, n);
   buf.erase(0, n);
   co_return line;
 }
 
-asio::awaitable<Status> writeText(tcp::socket& s, std::string_view text, Deadline d) {
-  auto w = co_await Until(d, asio::async_write(s, asio::buffer(text), kAsTuple));
-  if (!w) co_return Fail(ErrDeadlineExceeded.With("write to the Tor controller"));
-  if (auto [ec, n] = *w; ec) co_return Fail(Error::FromCode(ec, "write to the Tor controller"));
+asio::awaitable<Status> writeText(tcp::socket& s, std::string_view text) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(text), kAsTuple);
+  if (ec) co_return Fail(Error::FromCode(ec, "write to the Tor controller"));
   co_return base::Ok();
 }
 
-asio::awaitable<Result<std::string>> exchange(tcp::socket& s, base::ByteView cookie, Deadline d) {
+asio::awaitable<Result<std::string>> exchange(tcp::socket& s, base::ByteView cookie) {
   std::string buf;
   std::string auth = "AUTHENTICATE " + encoding::HexEncode(cookie) + "\r\n";
-  auto sent = co_await writeText(s, auth, d);
+  auto sent = co_await writeText(s, auth);
   crypto::Cleanse(auth.data(), auth.size());
   if (!sent) co_return Fail(sent.error());
-  auto line = co_await readLine(s, buf, d);
+  auto line = co_await readLine(s, buf);
   if (!line) co_return Fail(line.error());
   if (*line != "250 OK\r\n") co_return Fail("Tor controller authentication failed");
 
-  EKV_CO_CHECK(co_await writeText(s, "GETINFO net/listeners/socks\r\n", d));
-  line = co_await readLine(s, buf, d);
+  EKV_CO_CHECK(co_await writeText(s, "GETINFO net/listeners/socks\r\n"));
+  line = co_await readLine(s, buf);
   if (!line) co_return Fail(line.error());
   auto value = listenerValue(*line);
   if (!value) co_return Fail(value.error());
-  line = co_await readLine(s, buf, d);
+  line = co_await readLine(s, buf);
   if (!line) co_return Fail(line.error());
   if (*line != "250 OK\r\n") co_return Fail("incomplete Tor control response");
   if (!value->empty() && !loopbackEndpoint(*value)) {
@@ -316,14 +312,13 @@ asio::awaitable<Result<std::string>> listeners(Context ctx, std::string control,
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"),
                    static_cast<uint16_t>(std::stoi(control.substr(colon + 1))));
   tcp::socket s(co_await asio::this_coro::executor);
-  auto c = co_await Within(ctx, Deadline::max(), s.async_connect(ep, kAsTuple));
-  if (!c) co_return Fail(ctx.Err());
+  auto c = co_await base::WithDeadline(ctx, s.async_connect(ep, kAsTuple));
+  if (!c) co_return Fail(c.error());
   if (auto [ec] = *c; ec) co_return Fail(Error::FromCode(ec, "connect to the Tor controller"));
-  auto r = co_await Within(ctx, Deadline::max(), exchange(s, cookie, After(std::chrono::seconds(1))));
+  auto r = co_await base::WithDeadline(ctx.WithTimeout(std::chrono::seconds(1)), exchange(s, cookie));
   std::error_code ignored;
   s.close(ignored);
-  if (!r) co_return Fail(ctx.Err());
-  co_return std::move(*r);
+  co_return r;
 }
 
 // ---- starting ----
@@ -346,8 +341,8 @@ struct Ready {
 };
 
 // One readiness attempt; nullopt while tor is not ready yet.
-asio::awaitable<std::optional<Ready>> attempt(const Context& ctx, const fs::path& folder,
-                                              const fs::path& run, bool has_target, bool socks) {
+asio::awaitable<std::optional<Ready>> attempt(Context ctx, fs::path folder, fs::path run,
+                                              bool has_target, bool socks) {
   auto control = localfs::Read(run / "control", 128);
   auto cookie = localfs::Read(run / "cookie", 32);
   if (!control || !cookie || cookie->size() != 32) {
@@ -425,27 +420,24 @@ asio::awaitable<Result<TorStart>> startTorProcess(Context ctx, std::string folde
   lo.executable = exe;
   lo.args = torArguments(cl);
   lo.args.insert(lo.args.end(), settings.extra_args.begin(), settings.extra_args.end());
-  Context child_ctx = ctx.Child();
   auto child = tor::Process::Start(co_await asio::this_coro::executor, lo);
   if (!child) {
-    child_ctx.Cancel();
     removeRun();
     co_return Fail(child.error());
   }
-  std::shared_ptr<TorProcess> p(new TorProcess(child_ctx));
+  std::shared_ptr<TorProcess> p(new TorProcess(ctx));
   p->child_ = std::move(*child);
   p->temp_ = run;
   asio::co_spawn(co_await asio::this_coro::executor, TorProcess::watch(p), asio::detached);
 
-  Deadline limit = After(settings.startup_limit);
-  Context startup = ctx.WithDeadline(limit);
+  Context startup = ctx.WithTimeout(settings.startup_limit);
   for (;;) {
     if (p->Exited()) {
       co_await p->Close();
       co_return Fail(kExitedDuringStartup);
     }
     if (startup.Done()) {
-      base::Error why = startup.Err();
+      base::Error why = startup.Err().error();
       co_await p->Close();
       co_return Fail(Error::Wrapped("Tor failed to initialize its local listener: " + why.Message(),
                                     why));
@@ -456,7 +448,8 @@ asio::awaitable<Result<TorStart>> startTorProcess(Context ctx, std::string folde
       co_return TorStart{p, ready->result};
     }
     // The next tick, or at once when tor exits or the limit ends.
-    (void)co_await Within(startup, After(settings.poll_interval), p->done_.Wait());
+    (void)co_await base::WithDeadline(startup.WithTimeout(settings.poll_interval),
+                                      WhenEnded(p->done_.Get()));
   }
 }
 

@@ -11,15 +11,26 @@
 #include <string_view>
 #include <vector>
 
-#include "onion/runtime.hpp"
+#include "platform/base/async.hpp"
+#include "platform/base/context.hpp"
 #include "platform/base/bytes.hpp"
 #include "platform/base/error.hpp"
 #include "platform/tor/process.hpp"
 
 namespace ekv::onion {
 
+using base::CancelSource;
+using base::Context;
+using base::ErrCanceled;
+using base::ErrTimeout;
+using base::kAsTuple;
 using base::Result;
 using base::Status;
+using base::Task;
+
+// Completes once c has ended; a source that is cancelled once serves as a
+// signal with any number of waiters.
+inline Task<void> WhenEnded(Context c) { co_await base::AsyncWaitDone(c, kAsTuple); }
 
 inline constexpr uint16_t kVirtualPort = 31080;
 inline constexpr char kOperatorTarget[] = "127.0.0.1:31081";
@@ -79,7 +90,7 @@ class TorProcess : public std::enable_shared_from_this<TorProcess> {
   asio::awaitable<void> Close();
   // Completes once the child has exited.
   asio::awaitable<void> Done();
-  bool Exited() const { return done_.Fired(); }
+  bool Exited() const { return done_.Cancelled(); }
   const std::string& Socks() const { return socks_; }
   const std::string& RunDir() const { return temp_; }
   long Pid() const;
@@ -88,12 +99,12 @@ class TorProcess : public std::enable_shared_from_this<TorProcess> {
   friend asio::awaitable<Result<std::pair<std::shared_ptr<TorProcess>, std::string>>>
   startTorProcess(Context ctx, std::string folder, std::string target, bool socks, bool launch,
                   TorSettings settings);
-  explicit TorProcess(Context ctx) : ctx_(std::move(ctx)) {}
+  explicit TorProcess(const Context& parent) : ctx_(parent) {}
   static asio::awaitable<void> watch(std::shared_ptr<TorProcess> self);
 
-  Context ctx_;  // cancelling it ends the child
-  Event done_;
-  Event closed_;
+  CancelSource ctx_;  // cancelling it ends the child
+  CancelSource done_;  // cancelled once the child has exited
+  CancelSource closed_;
   bool closing_ = false;
   std::mutex mu_;
   std::string temp_;

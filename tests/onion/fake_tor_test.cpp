@@ -47,7 +47,7 @@ class FakeTor : public ::testing::Test {
     ::setenv("FAKE_TOR_MODE", "ok", 1);
     ::setenv("FAKE_TOR_SOCKS", "hang", 1);
     ::setenv("FAKE_TOR_SOCKS_LOG", (root_ / "socks.log").c_str(), 1);
-    ctx_.emplace(Context::Background(loop_.Executor()));
+    ctx_.emplace();
   }
   void TearDown() override {
     ctx_->Cancel();
@@ -55,7 +55,7 @@ class FakeTor : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
   std::shared_ptr<Participant> Start(std::string target = "127.0.0.1:40999") {
-    auto p = loop_.Run(StartParticipant(*ctx_, root_.string(), target, settings_));
+    auto p = loop_.Run(StartParticipant(ctx_->Get(), root_.string(), target, settings_));
     EXPECT_TRUE(p) << p.error().Message();
     return p ? *p : nullptr;
   }
@@ -80,7 +80,7 @@ class FakeTor : public ::testing::Test {
   fs::path root_;
   std::string own_ = Host(0x11);
   TorSettings settings_;
-  std::optional<Context> ctx_;
+  std::optional<CancelSource> ctx_;
 };
 
 TEST_F(FakeTor, ParticipantStartsWithItsCommandLineAndLeavesOnlyItsDataFolder) {
@@ -121,11 +121,11 @@ TEST_F(FakeTor, ParticipantStartsWithItsCommandLineAndLeavesOnlyItsDataFolder) {
   auto after = p->Bridge(NewPeer(), Host(0x22));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().Message(), "context canceled");
-  EXPECT_FALSE(loop_.Run(p->ProbeOwnService(*ctx_)));
+  EXPECT_FALSE(loop_.Run(p->ProbeOwnService(ctx_->Get())));
 }
 
 TEST_F(FakeTor, OperatorServiceAndBridgeClientRoles) {
-  auto service = loop_.Run(StartService(*ctx_, root_.string(), settings_));
+  auto service = loop_.Run(StartService(ctx_->Get(), root_.string(), settings_));
   ASSERT_TRUE(service) << service.error().Message();
   EXPECT_EQ(service->hostname, own_);
   EXPECT_EQ(service->process->Socks(), "");
@@ -136,7 +136,7 @@ TEST_F(FakeTor, OperatorServiceAndBridgeClientRoles) {
   EXPECT_EQ(*(port + 1), "31080 127.0.0.1:31081");
   loop_.Run(service->process->Close());
 
-  auto client = loop_.Run(start(*ctx_, (root_ / "tor-client").string(), false, settings_));
+  auto client = loop_.Run(start(ctx_->Get(), (root_ / "tor-client").string(), false, settings_));
   ASSERT_TRUE(client) << client.error().Message();
   EXPECT_TRUE(loopbackEndpoint(client->second)) << client->second;
   EXPECT_EQ(client->second, client->first->Socks());
@@ -165,7 +165,7 @@ TEST_F(FakeTor, StartFailures) {
   for (const auto& c : cases) {
     ::setenv("FAKE_TOR_MODE", c.mode, 1);
     settings_.startup_limit = c.limit;
-    Context ctx = ctx_->Child();
+    CancelSource ctx(ctx_->Get());
     std::thread canceller;
     if (c.cancel) {
       canceller = std::thread([ctx] {
@@ -174,7 +174,7 @@ TEST_F(FakeTor, StartFailures) {
       });
     }
     auto t0 = std::chrono::steady_clock::now();
-    auto r = loop_.Run(StartParticipant(ctx, root_.string(), "127.0.0.1:40999", settings_));
+    auto r = loop_.Run(StartParticipant(ctx.Get(), root_.string(), "127.0.0.1:40999", settings_));
     auto took = std::chrono::steady_clock::now() - t0;
     if (canceller.joinable()) canceller.join();
     ASSERT_FALSE(r) << c.mode;
@@ -288,14 +288,14 @@ TEST_F(FakeTor, BridgeCarriesStreamsToPort31080AndServes24AtOnce) {
   EXPECT_EQ(log.find(":31081"), std::string::npos);
 
   // DialMonitor and the own-service probe go the same way.
-  auto monitor = loop_.Run(p->DialMonitor(*ctx_, Host(0x24)));
+  auto monitor = loop_.Run(p->DialMonitor(ctx_->Get(), Host(0x24)));
   ASSERT_TRUE(monitor) << monitor.error().Message();
   for (std::string bad : {own_, std::string("example.onion")}) {
-    auto r = loop_.Run(p->DialMonitor(*ctx_, bad));
+    auto r = loop_.Run(p->DialMonitor(ctx_->Get(), bad));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "invalid monitor destination");
   }
-  EXPECT_TRUE(loop_.Run(p->ProbeOwnService(*ctx_)));
+  EXPECT_TRUE(loop_.Run(p->ProbeOwnService(ctx_->Get())));
   log = ReadFile(root_ / "socks.log");
   EXPECT_NE(log.find(own_ + ":31080\n"), std::string::npos) << log;
   loop_.Run([](tcp::socket s) -> asio::awaitable<void> {
@@ -327,8 +327,8 @@ TEST_F(FakeTor, FixedBridgesLiveUntilTheirContextEnds) {
   auto echo = testing::StartEcho(loop_);
   ForwardSocksTo(echo->local_endpoint());
   std::vector<std::string> hosts = {Host(0x41), Host(0x42)};
-  Context ctx = ctx_->Child();
-  auto b = loop_.Run(StartPrivateBridges(ctx, root_.string(), hosts, settings_));
+  CancelSource ctx(ctx_->Get());
+  auto b = loop_.Run(StartPrivateBridges(ctx.Get(), root_.string(), hosts, settings_));
   ASSERT_TRUE(b) << b.error().Message();
   ASSERT_EQ(b->addresses.size(), 2u);
   for (const auto& a : b->addresses) {
@@ -345,7 +345,7 @@ TEST_F(FakeTor, FixedBridgesLiveUntilTheirContextEnds) {
             "127.0.0.1:auto OnionTrafficOnly");
 
   ctx.Cancel();
-  loop_.Run(b->stopped->Wait());
+  loop_.Run(WhenEnded(b->stopped));
   for (const auto& a : b->addresses) EXPECT_FALSE(Client::Connect(a)) << a;
   EXPECT_EQ(SessionFolders(root_ / "tor-client"), 0);
 }

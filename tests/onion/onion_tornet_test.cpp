@@ -49,7 +49,7 @@ TEST(OnionTorNet, ParticipantsMeetThroughABridge) {
   TorSettings settings;
   settings.executable = tor::testing::TorExecutable();
   settings.extra_args = n.ClientArgs();
-  Context ctx = Context::Background(n.Executor());
+  Context ctx;
 
   auto echo = n.Run(echoOn(n.Executor()));
   std::string target = testing::Text(echo->local_endpoint());
@@ -105,7 +105,7 @@ TEST(OnionTorNet, ParticipantsMeetThroughABridge) {
             << " s\n";
   bool probed = false;
   for (int i = 0; i < 10 && !probed; ++i) {
-    Context probe = ctx.WithDeadline(After(60s));
+    Context probe = ctx.WithTimeout(60s);
     probed = n.Run((*a)->ProbeOwnService(probe));
   }
   EXPECT_TRUE(probed) << "A's own service did not answer A";

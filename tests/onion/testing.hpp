@@ -23,11 +23,12 @@
 #include <thread>
 #include <vector>
 
-#include "onion/runtime.hpp"
+#include "platform/base/async.hpp"
 
 namespace ekv::onion::testing {
 
 using asio::ip::tcp;
+using base::kAsTuple;
 
 // Runs an io_context on a thread of its own; tor children launched from it
 // live as long as that thread.
