@@ -208,6 +208,19 @@ Result<Bytes> EncodeHints(const std::vector<Record>& hints, std::string_view gen
   return base::ToBytes(text);
 }
 
+Status InstallHints(ByteView data, const std::string& dir, std::string_view genesis,
+                    TimePoint now) {
+  auto hints = EKV_TRY(LiveHints(data, genesis, now));
+  Bytes encoded = EKV_TRY(EncodeHints(hints, genesis, now));
+  std::filesystem::path path = std::filesystem::path(dir) / kHintFileName;
+  auto stored = localfs::Read(path, kMaxFileSize);
+  if (stored && *stored == encoded) return base::Ok();
+  if (!stored && !stored.error().IsNotExist() && !stored.error().Is(localfs::ErrExceedsLimit)) {
+    return Fail(stored.error());
+  }
+  return localfs::AtomicWrite(path, encoded);
+}
+
 Result<std::vector<Record>> decodeBook(ByteView data, std::string_view genesis, TimePoint now) {
   auto doc = json::Decode<Disk>(base::AsText(data));
   if (!doc) return Fail("invalid stored peer contact book");

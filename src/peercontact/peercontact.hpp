@@ -69,6 +69,12 @@ Result<Bytes> EncodeHints(const std::vector<Record>& hints, std::string_view gen
 // The hints of a hint file that are still valid.
 Result<std::vector<Record>> LiveHints(ByteView data, std::string_view genesis, TimePoint now);
 
+// Puts the live hints of a hint file found elsewhere (beside the application,
+// in the data root) into dir as "kestrowin-peers.json", re-encoded; the file
+// is replaced atomically and only when its bytes change.
+Status InstallHints(ByteView data, const std::string& dir, std::string_view genesis,
+                    TimePoint now);
+
 // The contact book of one network; safe to use from several threads.
 class Book {
  public:

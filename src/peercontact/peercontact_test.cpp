@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <random>
@@ -477,53 +478,106 @@ TEST_F(Files, FailedWriteLeavesMemoryAndFileAsTheyWere) {
   EXPECT_EQ(OpenBook()->List(At(kNow)).size(), 2u);
 }
 
+TEST_F(Files, InstallHintsWritesTheLiveHintsOnlyWhenTheyChange) {
+  std::vector<Record> hints = {Hint(1, kNow - 100), Hint(2, kNow - 31535990)};
+  std::string compact = *json::Compact(base::ToString(*EncodeHints(hints, kGenesis, At(kNow))));
+  int writes = 0;
+  localfs::fault::ScopedHook hook([&](std::string_view step, const fs::path&) {
+    if (step == "atomic:rename") ++writes;
+    return 0;
+  });
+  // Re-encoded with the expired hint gone.
+  ASSERT_TRUE(InstallHints(base::AsBytes(compact), dir_.string(), kGenesis, At(kNow + 20)));
+  EXPECT_EQ(ReadText(dir_ / kHintFileName),
+            base::ToString(*EncodeHints({hints[0]}, kGenesis, At(kNow + 20))));
+  ASSERT_TRUE(InstallHints(base::AsBytes(compact), dir_.string(), kGenesis, At(kNow + 20)));
+  EXPECT_EQ(writes, 1);
+  auto bad = InstallHints(base::AsBytes("{}"), dir_.string(), kGenesis, At(kNow + 20));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "invalid public peer list or network");
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(OpenBook(kNow + 20)->Routes(At(kNow + 20)), std::vector<Record>{hints[0]});
+}
+
 // The power-cut model: a cut before any step of a replacement leaves the old
 // file; a cut after the rename but before the folder's flush may leave either.
-// Each must open with every contact whose Put had returned.
-TEST_F(Files, PowerCutAtEveryStepKeepsAcknowledgedContacts) {
+// Each must read back with everything whose write had returned.
+void CutAtEveryStep(const fs::path& file, const std::function<void()>& write,
+                    const std::function<void(const std::string& where)>& check) {
   const char* steps[] = {"atomic:created", "atomic:chmod", "atomic:write", "atomic:sync",
                          "atomic:close",   "atomic:rename", "dir:sync"};
-  std::vector<Record> acked;
-  auto book = OpenBook();
-  for (int i = 0; i < 6; ++i) {
-    Record next = Contact(20 + i, kNow - i);
-    for (const char* cut : steps) {
-      std::string old = fs::exists(path_) ? ReadText(path_) : std::string();
-      std::string at_cut;
-      bool reached = false;
-      {
-        localfs::fault::ScopedHook hook([&](std::string_view step, const fs::path&) {
-          if (step != cut || reached) return 0;
-          reached = true;
-          at_cut = fs::exists(path_) ? ReadText(path_) : std::string();
-          return step == std::string_view("dir:sync") ? 0 : EIO;  // the machine stops here
-        });
-        auto probe = Book::Open(path_, kGenesis, At(kNow));
-        ASSERT_TRUE(probe);
-        (void)(*probe)->Put(next, At(kNow));
-      }
-      ASSERT_TRUE(reached) << cut;
-      for (const std::string& survived : {old, at_cut}) {
-        if (survived.empty()) {
-          fs::remove(path_);
-        } else {
-          std::ofstream(path_, std::ios::trunc | std::ios::binary) << survived;
-        }
-        auto rebooted = Book::Open(path_, kGenesis, At(kNow));
-        ASSERT_TRUE(rebooted) << cut << ": " << rebooted.error().Message();
-        auto listed = (*rebooted)->List(At(kNow));
-        for (const auto& r : acked) {
-          EXPECT_NE(std::find(listed.begin(), listed.end(), r), listed.end()) << cut;
-        }
-      }
-      std::ofstream(path_, std::ios::trunc | std::ios::binary) << old;
-      if (old.empty()) fs::remove(path_);
+  for (const char* cut : steps) {
+    std::string old = fs::exists(file) ? ReadText(file) : std::string();
+    std::string at_cut;
+    bool reached = false;
+    {
+      localfs::fault::ScopedHook hook([&](std::string_view step, const fs::path&) {
+        if (step != cut || reached) return 0;
+        reached = true;
+        at_cut = fs::exists(file) ? ReadText(file) : std::string();
+        return step == std::string_view("dir:sync") ? 0 : EIO;  // the machine stops here
+      });
+      write();
     }
-    book = OpenBook();
-    ASSERT_TRUE(book->Put(next, At(kNow)));
-    acked.push_back(next);
+    ASSERT_TRUE(reached) << cut;
+    for (const std::string& survived : {old, at_cut}) {
+      if (survived.empty()) {
+        fs::remove(file);
+      } else {
+        std::ofstream(file, std::ios::trunc | std::ios::binary) << survived;
+      }
+      check(cut);
+    }
+    if (old.empty()) {
+      fs::remove(file);
+    } else {
+      std::ofstream(file, std::ios::trunc | std::ios::binary) << old;
+    }
   }
-  EXPECT_EQ(OpenBook()->List(At(kNow)).size(), 6u);
+}
+
+TEST_F(Files, PowerCutAtEveryStepKeepsAcknowledgedWrites) {
+  std::vector<Record> acked;
+  fs::path hint_file = dir_ / kHintFileName;
+  Record acked_hint;
+  for (int i = 0; i < 5; ++i) {
+    Record next = Contact(20 + i, kNow - i);
+    CutAtEveryStep(
+        path_,
+        [&] {
+          auto probe = Book::Open(path_, kGenesis, At(kNow));
+          ASSERT_TRUE(probe);
+          (void)(*probe)->Put(next, At(kNow));
+        },
+        [&](const std::string& cut) {
+          auto rebooted = Book::Open(path_, kGenesis, At(kNow));
+          ASSERT_TRUE(rebooted) << cut << ": " << rebooted.error().Message();
+          auto listed = (*rebooted)->List(At(kNow));
+          for (const auto& r : acked) {
+            EXPECT_NE(std::find(listed.begin(), listed.end(), r), listed.end()) << cut;
+          }
+        });
+    ASSERT_TRUE(OpenBook()->Put(next, At(kNow)));
+    acked.push_back(next);
+
+    Bytes hints = *EncodeHints({Hint(40 + i, kNow - i)}, kGenesis, At(kNow));
+    CutAtEveryStep(
+        hint_file, [&] { (void)InstallHints(hints, dir_.string(), kGenesis, At(kNow)); },
+        [&](const std::string& cut) {
+          if (i == 0 && !fs::exists(hint_file)) return;
+          auto read = localfs::Read(hint_file, kMaxFileSize);
+          ASSERT_TRUE(read) << cut;
+          auto live = LiveHints(*read, kGenesis, At(kNow));
+          ASSERT_TRUE(live) << cut << ": " << live.error().Message();
+          if (i > 0) {
+            EXPECT_TRUE((*live)[0] == acked_hint || (*live)[0] == Hint(40 + i, kNow - i)) << cut;
+          }
+        });
+    ASSERT_TRUE(InstallHints(hints, dir_.string(), kGenesis, At(kNow)));
+    acked_hint = Hint(40 + i, kNow - i);
+  }
+  EXPECT_EQ(OpenBook()->List(At(kNow)).size(), 5u);
+  EXPECT_EQ(OpenBook()->Routes(At(kNow)).size(), 6u);
 }
 
 // A writer killed at random moments: every contact it reported stored is in
@@ -532,6 +586,10 @@ TEST_F(Files, KilledWriterLosesNothingAcknowledged) {
   std::vector<Record> records;
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < 12; ++i) records.push_back(Contact(60 + i, kNow - 100 + round * 10 + i));
+  }
+  std::vector<Bytes> hint_files;
+  for (size_t i = 0; i < records.size(); ++i) {
+    hint_files.push_back(*EncodeHints({Hint(100 + static_cast<int>(i), kNow)}, kGenesis, At(kNow)));
   }
   std::mt19937 rng(12345);
   for (int run = 0; run < 12; ++run) {
@@ -546,6 +604,7 @@ TEST_F(Files, KilledWriterLosesNothingAcknowledged) {
       if (!book) ::_exit(2);
       for (uint32_t i = 0; i < records.size(); ++i) {
         if (!(*book)->Put(records[i], At(kNow))) ::_exit(3);
+        if (!InstallHints(hint_files[i], dir_.string(), kGenesis, At(kNow))) ::_exit(5);
         if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(4);
       }
       ::_exit(0);
@@ -569,6 +628,16 @@ TEST_F(Files, KilledWriterLosesNothingAcknowledged) {
       });
       EXPECT_TRUE(kept) << "run " << run << " lost acknowledged contact " << a;
     }
+    // The hint file is the last one installed or the one being installed.
+    if (!acked.empty()) {
+      uint32_t last = *acked.rbegin();
+      auto stored = localfs::Read(dir_ / kHintFileName, kMaxFileSize);
+      ASSERT_TRUE(stored) << "run " << run;
+      EXPECT_TRUE(*stored == hint_files[last] ||
+                  (last + 1 < hint_files.size() && *stored == hint_files[last + 1]))
+          << "run " << run;
+    }
+    fs::remove(dir_ / kHintFileName);
     for (const auto& e : fs::directory_iterator(dir_)) {
       EXPECT_TRUE(e.path().filename() == "wallet-contacts.json" ||
                   e.path().filename().string().starts_with(".pieceloft-write-"))
