@@ -33,10 +33,8 @@ uint16_t portOf(std::string_view endpoint) {
 
 std::string textOf(const tcp::endpoint& ep) { return "127.0.0.1:" + std::to_string(ep.port()); }
 
-// Stops a listener at once, from any thread: the kernel refuses new
-// connections and the pending accept fails, so the accept loop closes it.
-void shutdownListener(const std::shared_ptr<tcp::acceptor>& l) {
-  if (l && l->is_open()) ::shutdown(l->native_handle(), SHUT_RDWR);
+void shutdownListener(const std::shared_ptr<Listener>& l) {
+  if (l) l->Stop();
 }
 
 asio::awaitable<void> pipe(tcp::socket& from, tcp::socket& to) {
@@ -94,6 +92,37 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& listener, Dialer dialer,
 
 }  // namespace
 
+// ---- listener ----
+
+Status Listener::Listen(uint16_t port) {
+  std::error_code ec;
+  acceptor_.open(tcp::v4(), ec);
+  if (!ec && port != 0) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(loopback(port), ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  tcp::endpoint ep;
+  if (!ec) ep = acceptor_.local_endpoint(ec);
+  if (ec) {
+    std::error_code ignored;
+    acceptor_.close(ignored);
+    return Fail(Error::FromCode(ec, "listen"));
+  }
+  address_ = textOf(ep);
+  return base::Ok();
+}
+
+void Listener::Stop() {
+  std::lock_guard lock(mu_);
+  if (!closed_ && acceptor_.is_open()) ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+}
+
+void Listener::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  std::error_code ignored;
+  acceptor_.close(ignored);
+}
+
 // ---- dialer ----
 
 Result<Dialer> onionDialer(std::string_view socks) {
@@ -110,20 +139,20 @@ asio::awaitable<Result<tcp::socket>> Dialer::Dial(Context ctx, std::string host,
 
 // ---- bridges ----
 
-asio::awaitable<void> serveBridge(Context ctx, std::shared_ptr<tcp::acceptor> listener,
+asio::awaitable<void> serveBridge(Context ctx, std::shared_ptr<Listener> listener,
                                   Dialer dialer, std::string host,
                                   std::chrono::milliseconds dial_limit) {
   using namespace asio::experimental::awaitable_operators;
   std::error_code ec;
-  auto ep = listener->local_endpoint(ec);
+  auto ep = listener->Acceptor().local_endpoint(ec);
   if (!ValidHost(host) || ec || !loopbackEndpoint(textOf(ep)) ||
       ep.address() != asio::ip::make_address_v4("127.0.0.1")) {
-    listener->close(ec);
+    listener->Close();
     co_return;
   }
   base::TaskGroup conns(co_await asio::this_coro::executor, ctx);
-  co_await (acceptLoop(*listener, dialer, host, dial_limit, conns) || WhenEnded(ctx));
-  listener->close(ec);
+  co_await (acceptLoop(listener->Acceptor(), dialer, host, dial_limit, conns) || WhenEnded(ctx));
+  listener->Close();
   // A bridge that stops accepting also ends its streams.
   (void)co_await conns.Close();
 }
@@ -172,19 +201,13 @@ Result<std::string> Participant::Bridge(std::string_view peer_id, std::string_vi
   std::lock_guard lock(mu_);
   if (closing_ || ctx_.Cancelled()) return Fail(ErrCanceled());
   auto it = bridges_.find(peer_id);
-  if (it != bridges_.end() && it->second.hostname == host) {
-    return textOf(it->second.listener->local_endpoint());
-  }
+  if (it != bridges_.end() && it->second.hostname == host) return it->second.listener->Address();
   if (it == bridges_.end() && bridges_.size() >= kMaxBridges) {
     return Fail("participant bridge limit reached");
   }
-  auto listener = std::make_shared<tcp::acceptor>(tasks_.Executor());
-  std::error_code ec;
-  listener->open(tcp::v4(), ec);
-  if (!ec) listener->bind(loopback(0), ec);
-  if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Fail(Error::FromCode(ec, "listen on 127.0.0.1:0"));
-  std::string address = textOf(listener->local_endpoint());
+  auto listener = std::make_shared<Listener>(tasks_.Executor());
+  EKV_CHECK(listener->Listen(0));
+  std::string address = listener->Address();
   // The old bridge goes only once the new listener is bound.
   if (it != bridges_.end()) {
     stop(it->second);
@@ -262,7 +285,7 @@ asio::awaitable<Result<std::shared_ptr<Participant>>> StartParticipant(Context c
 namespace {
 
 asio::awaitable<void> runFixed(std::shared_ptr<CancelSource> ctx, std::shared_ptr<TorProcess> tor,
-                               std::vector<std::shared_ptr<tcp::acceptor>> listeners,
+                               std::vector<std::shared_ptr<Listener>> listeners,
                                std::vector<std::string> hosts, Dialer dialer,
                                std::chrono::milliseconds dial_limit,
                                std::shared_ptr<CancelSource> stopped) {
@@ -295,29 +318,22 @@ asio::awaitable<Result<FixedBridges>> startBridges(Context ctx, std::string fold
   }
   auto executor = co_await asio::this_coro::executor;
   // Every listener is bound before tor starts, and all close on failure.
-  std::vector<std::shared_ptr<tcp::acceptor>> listeners;
+  std::vector<std::shared_ptr<Listener>> listeners;
   auto closeAll = [&] {
-    std::error_code ignored;
-    for (auto& l : listeners) l->close(ignored);
+    for (auto& l : listeners) l->Close();
   };
   FixedBridges out;
   for (size_t i = 0; i < hosts.size(); ++i) {
     uint16_t port = system_ports ? 0 : static_cast<uint16_t>(kFirstFixedBridgePort + i);
-    auto l = std::make_shared<tcp::acceptor>(executor);
-    std::error_code ec;
-    l->open(tcp::v4(), ec);
-    if (!ec) l->set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) l->bind(loopback(port), ec);
-    if (!ec) l->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
+    auto l = std::make_shared<Listener>(executor);
+    if (auto st = l->Listen(port); !st) {
       closeAll();
       std::string address = "127.0.0.1:" + std::to_string(port);
-      co_return Fail(Error::Wrapped(
-          "cannot bind local onion bridge " + address +
-              "; close the other Kestrowin instance before retrying",
-          Error::FromCode(ec, "listen")));
+      co_return Fail(Error::Wrapped("cannot bind local onion bridge " + address +
+                                        "; close the other Kestrowin instance before retrying",
+                                    st.error()));
     }
-    out.addresses.push_back(textOf(l->local_endpoint()));
+    out.addresses.push_back(l->Address());
     listeners.push_back(std::move(l));
   }
   auto bctx = std::make_shared<CancelSource>(ctx);

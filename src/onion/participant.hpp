@@ -39,10 +39,32 @@ class Dialer {
 // The SOCKS5 dialer for a loopback SOCKS address.
 Result<Dialer> onionDialer(std::string_view socks);
 
+// A bridge's loopback listener. Stop may come from any thread; only the
+// accept loop closes the socket, so Stop never touches a descriptor that has
+// been closed and handed out again.
+class Listener {
+ public:
+  explicit Listener(asio::any_io_executor ex) : acceptor_(std::move(ex)) {}
+  // Binds 127.0.0.1:port (0: chosen by the system) and listens.
+  Status Listen(uint16_t port);
+  // The kernel refuses new connections and the pending accept fails.
+  void Stop();
+  // On the accept loop's executor.
+  void Close();
+  tcp::acceptor& Acceptor() { return acceptor_; }
+  const std::string& Address() const { return address_; }
+
+ private:
+  tcp::acceptor acceptor_;
+  std::string address_;
+  std::mutex mu_;
+  bool closed_ = false;
+};
+
 // One bridge's accept loop: every accepted stream is carried to port 31080
 // of host, at most 24 at once. Ends when ctx ends or accepting fails, after
 // its streams have ended; the listener is closed then.
-asio::awaitable<void> serveBridge(Context ctx, std::shared_ptr<tcp::acceptor> listener,
+asio::awaitable<void> serveBridge(Context ctx, std::shared_ptr<Listener> listener,
                                   Dialer dialer, std::string host,
                                   std::chrono::milliseconds dial_limit = kBridgeDialLimit);
 
@@ -76,7 +98,7 @@ class Participant : public std::enable_shared_from_this<Participant> {
       Context, std::string, std::string, TorSettings);
   struct ContactBridge {
     std::string hostname;
-    std::shared_ptr<tcp::acceptor> listener;
+    std::shared_ptr<Listener> listener;
     CancelSource ctx;
   };
   Participant(const Context& parent, asio::any_io_executor executor)
