@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "localfs/localfs.hpp"
+#include "platform/base/pool.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/encoding/encoding.hpp"
 #include "platform/tor/process.hpp"
@@ -335,6 +336,31 @@ Result<std::string> makeRunDir(const fs::path& folder) {
   return Fail("cannot create a Tor run folder");
 }
 
+struct Prepared {
+  fs::path dir;
+  std::string run;
+};
+
+// The data folder, a fresh run folder and its empty "torrc"; the run folder
+// goes again when a later step fails.
+Result<Prepared> prepare(const std::string& folder, bool has_target) {
+  std::error_code ec;
+  fs::path dir = fs::absolute(folder, ec);
+  if (ec) return Fail(Error::FromCode(ec, "absolute " + folder));
+  dir = dir.lexically_normal();
+  if (!dir.has_filename() && dir.has_parent_path()) dir = dir.parent_path();
+  EKV_CHECK(localfs::PrivateDir(dir));
+  std::string run = EKV_TRY(makeRunDir(dir));
+  auto st = localfs::WriteNew(fs::path(run) / "torrc", {});
+  if (st && has_target) st = localfs::PrivateDir(dir / "service");
+  if (!st) {
+    std::error_code ignored;
+    fs::remove_all(run, ignored);
+    return Fail(st.error());
+  }
+  return Prepared{dir, run};
+}
+
 struct Ready {
   std::string result;
   std::string socks;
@@ -392,29 +418,21 @@ asio::awaitable<Result<TorStart>> startTorProcess(Context ctx, std::string folde
     if (!found) co_return Fail(found.error());
     exe = *found;
   }
-  std::error_code ec;
-  fs::path dir = fs::absolute(folder, ec);
-  if (ec) co_return Fail(Error::FromCode(ec, "absolute " + folder));
-  dir = dir.lexically_normal();
-  if (dir.has_filename() == false && dir.has_parent_path()) dir = dir.parent_path();
-  EKV_CO_CHECK(localfs::PrivateDir(dir));
-  auto made = makeRunDir(dir);
-  if (!made) co_return Fail(made.error());
-  std::string run = *made;
+  // Folder work waits on the disk (flushes): off the event loop.
+  bool has_target = !target.empty();
+  // The closure holds only a reference into this frame: g++ 12 miscopies
+  // closures that own strings into coroutine frames.
+  const std::string* folder_ref = &folder;
+  auto prepared = co_await base::RunOn(base::BlockingPool(), [folder_ref, has_target] {
+    return prepare(*folder_ref, has_target);
+  });
+  if (!prepared) co_return Fail(prepared.error());
+  fs::path dir = prepared->dir;
+  std::string run = prepared->run;
   auto removeRun = [&] {
     std::error_code ignored;
     fs::remove_all(run, ignored);
   };
-  if (auto st = localfs::WriteNew(fs::path(run) / "torrc", {}); !st) {
-    removeRun();
-    co_return Fail(st.error());
-  }
-  if (!target.empty()) {
-    if (auto st = localfs::PrivateDir(dir / "service"); !st) {
-      removeRun();
-      co_return Fail(st.error());
-    }
-  }
   CommandLine cl{exe, dir.string(), run, target, socks, launch, static_cast<long>(::getpid())};
   tor::LaunchOptions lo;
   lo.executable = exe;
