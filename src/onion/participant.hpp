@@ -147,7 +147,8 @@ asio::awaitable<Result<FixedBridges>> StartPrivateBridges(Context ctx, std::stri
 
 // The v3 host name of the Ed25519 key made from a 32-byte seed.
 Result<std::string> ParticipantHostname(base::ByteView seed);
-// Writes tor's v3 key files and "hostname" for seed into
+// Waits on the disk (call it from the blocking pool). Writes tor's v3 key
+// files and "hostname" for seed into
 // folder/"tor-participant"/"service", or checks that those already there
 // are the same.
 Status InstallParticipantIdentity(const std::string& folder, base::ByteView seed);

@@ -115,7 +115,9 @@ class TorProcess : public std::enable_shared_from_this<TorProcess> {
 using TorStart = std::pair<std::shared_ptr<TorProcess>, std::string>;
 
 // Starts tor in folder and waits until it is ready. The text is the onion
-// host name with a target, else the SOCKS address.
+// host name with a target, else the SOCKS address. Tor dies with the thread
+// that launches it (and within ~15 s of this process): launch from an I/O
+// thread that lives as long as tor should.
 asio::awaitable<Result<TorStart>> startTorProcess(Context ctx, std::string folder,
                                                   std::string target, bool socks, bool launch,
                                                   TorSettings settings = {});

@@ -75,7 +75,9 @@ Result<std::vector<Record>> LiveHints(ByteView data, std::string_view genesis, T
 Status InstallHints(ByteView data, const std::string& dir, std::string_view genesis,
                     TimePoint now);
 
-// The contact book of one network; safe to use from several threads.
+// The contact book of one network; safe to use from several threads. Open,
+// Put and InstallHints wait on the disk: call them from the blocking pool,
+// never from an I/O thread.
 class Book {
  public:
   // An empty path keeps the book in memory only.
