@@ -13,3 +13,12 @@ target_include_directories(ekv_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 # allocations in the same family (aligned_alloc + free trips ASan).
 target_compile_definitions(ekv_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(ekv_asio INTERFACE Threads::Threads)
+# Asio's handler fences are what ThreadSanitizer cannot follow (-Wtsan); the
+# scheduler's mutexes that hand handlers between threads remain, and TSan sees those.
+if(EKV_TSAN)
+  target_compile_definitions(ekv_asio INTERFACE ASIO_DISABLE_FENCED_BLOCK)
+endif()
+# Asio's detection of coroutine support misses clang on libstdc++.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_definitions(ekv_asio INTERFACE ASIO_HAS_CO_AWAIT=1)
+endif()

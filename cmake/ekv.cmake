@@ -1,11 +1,27 @@
 # Conventions shared by every package: one folder, one library ekv_<name>,
 # sources are the folder's *.cpp, tests are its *_test.cpp.
 
-# g++ 12 reports a false mismatched-new-delete on every Asio coroutine frame at -O1 and above.
-set(EKV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-mismatched-new-delete)
+option(EKV_WERROR "Turn warnings into errors (the ci preset)" OFF)
+set(EKV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 reports a false mismatched-new-delete on every Asio coroutine frame at -O1 and above.
+  list(APPEND EKV_WARNINGS -Wno-mismatched-new-delete)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # libstdc++ 12's stable_sort calls its own get_temporary_buffer, deprecated in C++23.
+  list(APPEND EKV_WARNINGS -Wno-deprecated-declarations)
+endif()
+if(EKV_WERROR)
+  list(APPEND EKV_WARNINGS -Werror)
+endif()
+
+# The packages whose threads and strands the tsan preset watches.
+set(EKV_TSAN_PACKAGES "^(libp2p.*|storage|filecrypto|tor|ledger)$")
+add_custom_target(ekv_tsan_tests)
 
 # ekv_package(<name> [DEPS targets...] [TEST_DEPS targets...] [TEST_LABELS labels...]
 #             [TEST_TIMEOUT seconds])
+# Every test gets the label <name> plus TEST_LABELS.
 function(ekv_package name)
   cmake_parse_arguments(P "" "TEST_TIMEOUT" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -32,22 +48,39 @@ function(ekv_package name)
     target_compile_options(${target}_test PRIVATE ${EKV_WARNINGS})
     target_compile_definitions(${target}_test PRIVATE
       EKV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" EKV_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    set(props LABELS "${name};${P_TEST_LABELS}")
+    set(timeout)
     if(P_TEST_TIMEOUT)
-      list(APPEND props TIMEOUT ${P_TEST_TIMEOUT})
+      set(timeout TIMEOUT ${P_TEST_TIMEOUT})
     endif()
-    gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES ${props})
+    set(labels ${name} ${P_TEST_LABELS})
+    if(EKV_TSAN AND name MATCHES "${EKV_TSAN_PACKAGES}")
+      list(APPEND labels tsan)
+      add_dependencies(ekv_tsan_tests ${target}_test)
+    endif()
+    ekv_discover_tests(${target}_test LABELS ${labels} ${timeout})
   endif()
 endfunction()
 
-# ekv_fuzz(<name> <source> DEPS targets...): a libFuzzer-style target. Without
-# clang it is built as a corpus replayer so every decoder stays exercised in CI.
-function(ekv_fuzz name source)
-  cmake_parse_arguments(P "" "" "DEPS" ${ARGN})
-  add_executable(${name} ${source} ${PROJECT_SOURCE_DIR}/tests/fuzz_main.cpp)
-  target_link_libraries(${name} PRIVATE ${P_DEPS})
-  target_compile_options(${name} PRIVATE ${EKV_WARNINGS})
-  add_test(NAME ${name} COMMAND ${name} --iterations 20000)
-  set_tests_properties(${name} PROPERTIES LABELS fuzz)
+# ekv_discover_tests(<target> [LABELS labels...] [TIMEOUT seconds]): GoogleTest
+# discovery with several labels. gtest_discover_tests flattens its PROPERTIES
+# list, so "a;b" as LABELS would keep only "a" and read "b" as a property name;
+# the labels are set from a script that ctest runs after discovery instead.
+function(ekv_discover_tests target)
+  cmake_parse_arguments(P "" "TIMEOUT" "LABELS" ${ARGN})
+  set(props)
+  if(P_TIMEOUT)
+    set(props PROPERTIES TIMEOUT ${P_TIMEOUT})
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    TEST_LIST ${target}_discovered ${props})
+  if(P_LABELS)
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+    file(WRITE ${script}
+      "if(${target}_discovered)\n"
+      "  set_tests_properties(\${${target}_discovered} PROPERTIES LABELS [==[${P_LABELS}]==])\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  endif()
 endfunction()
+
+include(${CMAKE_CURRENT_LIST_DIR}/fuzz.cmake)

@@ -181,7 +181,7 @@ TEST(Fetch, RefusedRepliesMoveOnToTheNextHost) {
       {"reply for the next round", Ok(ReplyJson(1001, sig)), false},
       {"95 hex characters", Ok(ReplyJson(1000, sig.substr(0, 95))), false},
       {"97 hex characters", Ok(ReplyJson(1000, sig + "0")), false},
-      {"non-hex character", Ok(ReplyJson(1000, "g" + sig.substr(1))), false},
+      {"non-hex character", Ok(ReplyJson(1000, std::string("g").append(sig, 1))), false},
       {"signature that does not verify", Ok(ReplyJson(1000, sig.substr(0, 94) + "38")), false},
       {"2049-byte reply", Ok(padded(2049)), false},
       {"not JSON", Ok("round=1000"), false},

@@ -120,7 +120,7 @@ TEST_F(PlanRepairsTest, HostCap) {
   std::vector<RepairShard> pieces;
   std::vector<std::string> ids;
   for (int i = 0; i < 10; ++i) {
-    ids.push_back("h" + std::to_string(i));
+    ids.push_back(base::Sprintf("h%d", i));
     Live(ids.back());
   }
   for (int i = 0; i < 10; i += 2) {
@@ -176,9 +176,9 @@ TEST_F(PlanRepairsTest, InputErrors) {
   std::vector<RepairShard> too_many;
   for (int i = 0; i < 1025; ++i) too_many.push_back({base::Sprintf("%064x", i), {"A"}});
   std::vector<RepairCandidate> many_candidates;
-  for (int i = 0; i < 129; ++i) many_candidates.push_back({"c" + std::to_string(i), 1});
+  for (int i = 0; i < 129; ++i) many_candidates.push_back({base::Sprintf("c%d", i), 1});
   RepairObservations many_obs;
-  for (int i = 0; i < 257; ++i) many_obs["o" + std::to_string(i)] = {kT0, true, 0};
+  for (int i = 0; i < 257; ++i) many_obs[base::Sprintf("o%d", i)] = {kT0, true, 0};
 
   const struct {
     std::vector<RepairShard> pieces;

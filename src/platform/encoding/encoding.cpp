@@ -8,6 +8,13 @@
 #define EKV_ENCODING_SSSE3 1
 #endif
 
+// The optimize attribute is g++ only; clang warns on it.
+#if defined(__clang__)
+#define EKV_SCALAR
+#else
+#define EKV_SCALAR __attribute__((optimize("no-tree-vectorize")))
+#endif
+
 namespace ekv::encoding {
 namespace {
 
@@ -259,9 +266,8 @@ size_t FirstBad(std::string_view text, const std::array<uint8_t, 256>& rev) {
   return text.size();
 }
 
-__attribute__((optimize("no-tree-vectorize"))) void WriteBase64(char* o, ByteView data,
-                                                                const char* alphabet,
-                                                                const B64Pairs& pairs, bool pad) {
+EKV_SCALAR void WriteBase64(char* o, ByteView data, const char* alphabet, const B64Pairs& pairs,
+                            bool pad) {
   const size_t full = data.size() / 3 * 3;
   const size_t rest = data.size() - full;
   const uint8_t* p = data.data();
@@ -308,8 +314,7 @@ void AppendBase64With(std::string& out, ByteView data, const char* alphabet, con
 // off a final partial group); returns false on any character outside rev.
 // Kept scalar: vectorised table lookups become gathers, which are far slower
 // than plain loads on current x86 parts.
-__attribute__((optimize("no-tree-vectorize"))) bool DecodeQuads(const char* text, size_t n,
-                                                                uint8_t* out, const B64Shifted& t) {
+EKV_SCALAR bool DecodeQuads(const char* text, size_t n, uint8_t* out, const B64Shifted& t) {
   const auto* s = reinterpret_cast<const uint8_t*>(text);
   uint32_t bad = 0;
   size_t i = 0;
@@ -353,7 +358,7 @@ long DecodeTail(std::string_view tail, uint8_t* out, const std::array<uint8_t, 2
 // ---- hex ----
 
 namespace {
-__attribute__((optimize("no-tree-vectorize"))) void WriteHex(char* o, ByteView data) {
+EKV_SCALAR void WriteHex(char* o, ByteView data) {
   const uint8_t* p = data.data();
   const size_t n = data.size();
   size_t i = 0;
@@ -386,8 +391,7 @@ std::string HexEncode(ByteView data) {
   return out;
 }
 
-__attribute__((optimize("no-tree-vectorize"))) Status HexDecodeInto(std::string_view text,
-                                                                    MutableByteView out) {
+EKV_SCALAR Status HexDecodeInto(std::string_view text, MutableByteView out) {
   if (text.size() != 2 * out.size()) {
     if (text.size() % 2 != 0) return base::Fail(ErrHex.With("odd length hex string"));
     return base::Fail(
