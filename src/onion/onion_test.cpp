@@ -8,9 +8,12 @@
 #include <asio/write.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <random>
 #include <thread>
 
+#include "localfs/fault_fs.hpp"
 #include "onion/participant.hpp"
 #include "onion/tor.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -330,6 +333,57 @@ TEST_F(TempDir, InstallParticipantIdentityWritesTorKeyFilesOnce) {
   // A stray host name alone is enough to refuse.
   std::ofstream(service / "hostname", std::ios::trunc) << g["host.zero"] << "\n";
   EXPECT_FALSE(InstallParticipantIdentity(root_.string(), count));
+}
+
+// A crash at any call of the install, then a power cut that drops, keeps or
+// keeps only the newest unflushed change, and the SIGKILLed installer: the
+// next install of the same seed always completes byte-exact, never stuck on
+// "differs" over a half-written file.
+TEST_F(TempDir, InterruptedIdentityInstallCompletesNextTime) {
+  auto g = Golden();
+  base::Bytes count;
+  for (int i = 1; i <= 32; ++i) count.push_back(static_cast<uint8_t>(i));
+  auto check = [&](const fs::path& folder) {
+    ASSERT_TRUE(InstallParticipantIdentity(folder.string(), count));
+    fs::path service = folder / "tor-participant" / "service";
+    EXPECT_EQ(base::ToBytes(ReadFile(service / "hs_ed25519_secret_key")),
+              Unhex(g["secret_file.count"]));
+    EXPECT_EQ(base::ToBytes(ReadFile(service / "hs_ed25519_public_key")),
+              Unhex(g["public_file.count"]));
+    EXPECT_EQ(ReadFile(service / "hostname"), g["host.count"] + "\n");
+  };
+  enum Policy { kDropAll, kKeepAll, kKeepNewest };
+  int run = 0;
+  for (Policy policy : {kDropAll, kKeepAll, kKeepNewest}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(base::Sprintf("policy %d, crash at call %d", policy, n));
+      fs::path folder = root_ / base::Sprintf("run%d", ++run);
+      ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+      localfs::testing::FaultFs ffs;
+      ffs.FailAt(n, true);
+      (void)InstallParticipantIdentity(folder.string(), count, ffs);
+      bool crashed = ffs.Fired();
+      size_t pending = ffs.PendingChanges().size();
+      ffs.PowerCut([&](size_t i, const localfs::testing::Pending&) {
+        return policy == kKeepAll || (policy == kKeepNewest && i + 1 == pending);
+      });
+      check(folder);
+      if (!crashed) break;
+    }
+  }
+  std::mt19937_64 rng(5);
+  for (int trial = 0; trial < 10; ++trial) {
+    fs::path folder = root_ / base::Sprintf("killed%d", trial);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    auto k = localfs::testing::RunAndKill(
+        [&](const std::function<void(uint64_t)>& ack) {
+          if (!InstallParticipantIdentity(folder.string(), count)) ::_exit(1);
+          ack(1);
+        },
+        std::chrono::microseconds(3000), rng);
+    ASSERT_EQ(k.exit_code, 0);
+    check(folder);
+  }
 }
 
 // A control port that answers with scripted lines and records what it got.

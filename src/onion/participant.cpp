@@ -394,10 +394,11 @@ Result<std::string> ParticipantHostname(base::ByteView seed) {
   return HostFromKey(key.PublicKey());
 }
 
-Status InstallParticipantIdentity(const std::string& folder, base::ByteView seed) {
+Status InstallParticipantIdentity(const std::string& folder, base::ByteView seed,
+                                  localfs::FileSystem& fs) {
   if (seed.size() != 32) return Fail("invalid onion identity seed");
   fs::path dir = fs::path(folder) / "tor-participant" / "service";
-  EKV_CHECK(localfs::PrivateDir(dir));
+  EKV_CHECK(localfs::PrivateDir(dir, fs));
   auto key = EKV_TRY(crypto::Ed25519PrivateKey::FromSeed(seed));
   crypto::SecretBytes secret(96);
   header(secret, kSecretHeader);
@@ -421,10 +422,10 @@ Status InstallParticipantIdentity(const std::string& folder, base::ByteView seed
       {"hostname", base::AsBytes(host)},
   };
   for (const auto& [name, want] : files) {
-    auto existing = localfs::Read(dir / name, 256);
+    auto existing = localfs::Read(dir / name, 256, fs);
     if (!existing) {
       if (!existing.error().IsNotExist()) return Fail(existing.error());
-      EKV_CHECK(localfs::WriteNew(dir / name, want));
+      EKV_CHECK(localfs::WriteNew(dir / name, want, fs));
       continue;
     }
     bool same = crypto::ConstantTimeEqual(*existing, want);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "localfs/fs.hpp"
 #include "onion/tor.hpp"
 #include "platform/base/task_group.hpp"
 
@@ -151,6 +152,7 @@ Result<std::string> ParticipantHostname(base::ByteView seed);
 // files and "hostname" for seed into
 // folder/"tor-participant"/"service", or checks that those already there
 // are the same.
-Status InstallParticipantIdentity(const std::string& folder, base::ByteView seed);
+Status InstallParticipantIdentity(const std::string& folder, base::ByteView seed,
+                                  localfs::FileSystem& fs = localfs::Os());
 
 }  // namespace ekv::onion

@@ -209,16 +209,16 @@ Result<Bytes> EncodeHints(const std::vector<Record>& hints, std::string_view gen
 }
 
 Status InstallHints(ByteView data, const std::string& dir, std::string_view genesis,
-                    TimePoint now) {
+                    TimePoint now, localfs::FileSystem& fs) {
   auto hints = EKV_TRY(LiveHints(data, genesis, now));
   Bytes encoded = EKV_TRY(EncodeHints(hints, genesis, now));
   std::filesystem::path path = std::filesystem::path(dir) / kHintFileName;
-  auto stored = localfs::Read(path, kMaxFileSize);
+  auto stored = localfs::Read(path, kMaxFileSize, fs);
   if (stored && *stored == encoded) return base::Ok();
   if (!stored && !stored.error().IsNotExist() && !stored.error().Is(localfs::ErrExceedsLimit)) {
     return Fail(stored.error());
   }
-  return localfs::AtomicWrite(path, encoded);
+  return localfs::AtomicWrite(path, encoded, fs);
 }
 
 Result<std::vector<Record>> decodeBook(ByteView data, std::string_view genesis, TimePoint now) {
@@ -237,17 +237,17 @@ Result<std::vector<Record>> decodeBook(ByteView data, std::string_view genesis, 
 }
 
 Result<std::unique_ptr<Book>> Book::Open(const std::string& path, std::string_view genesis,
-                                         TimePoint now) {
+                                         TimePoint now, std::shared_ptr<localfs::FileSystem> fs) {
   if (!validGenesis(genesis)) return Fail("invalid contact book genesis");
-  std::unique_ptr<Book> book(new Book(path, std::string(genesis)));
+  std::unique_ptr<Book> book(new Book(path, std::string(genesis), std::move(fs)));
   if (path.empty()) return book;
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (dir.empty()) dir = ".";
   // A missing or broken hint file only means there are no hints.
-  if (auto data = localfs::Read(dir / kHintFileName, kMaxFileSize)) {
+  if (auto data = localfs::Read(dir / kHintFileName, kMaxFileSize, *book->fs_)) {
     if (auto hints = decodeHints(*data, genesis, now, true)) book->hints_ = std::move(*hints);
   }
-  auto data = localfs::Read(path, kMaxFileSize);
+  auto data = localfs::Read(path, kMaxFileSize, *book->fs_);
   if (!data) {
     if (data.error().IsNotExist()) return book;
     return Fail(data.error());
@@ -264,7 +264,7 @@ Status Book::Put(const Record& r, TimePoint now) {
   if (!path_.empty()) {
     Disk doc{1, genesis_, list};
     std::string text = EKV_TRY(json::Encode(doc));
-    EKV_CHECK(localfs::AtomicWrite(path_, base::AsBytes(text)));
+    EKV_CHECK(localfs::AtomicWrite(path_, base::AsBytes(text), *fs_));
   }
   records_ = std::move(list);
   return base::Ok();

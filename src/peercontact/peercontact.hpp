@@ -13,6 +13,7 @@
 #include "platform/base/bytes.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/error.hpp"
+#include "localfs/fs.hpp"
 #include "platform/json/json.hpp"
 
 namespace ekv::peercontact {
@@ -73,7 +74,7 @@ Result<std::vector<Record>> LiveHints(ByteView data, std::string_view genesis, T
 // in the data root) into dir as "kestrowin-peers.json", re-encoded; the file
 // is replaced atomically and only when its bytes change.
 Status InstallHints(ByteView data, const std::string& dir, std::string_view genesis,
-                    TimePoint now);
+                    TimePoint now, localfs::FileSystem& fs = localfs::Os());
 
 // The contact book of one network; safe to use from several threads. Open,
 // Put and InstallHints wait on the disk: call them from the blocking pool,
@@ -81,8 +82,10 @@ Status InstallHints(ByteView data, const std::string& dir, std::string_view gene
 class Book {
  public:
   // An empty path keeps the book in memory only.
-  static Result<std::unique_ptr<Book>> Open(const std::string& path, std::string_view genesis,
-                                            TimePoint now = std::chrono::system_clock::now());
+  static Result<std::unique_ptr<Book>> Open(
+      const std::string& path, std::string_view genesis,
+      TimePoint now = std::chrono::system_clock::now(),
+      std::shared_ptr<localfs::FileSystem> fs = localfs::OsFileSystem());
   // Verifies and stores a received contact (the file is replaced atomically).
   Status Put(const Record& r, TimePoint now);
   // Copies of the live contacts, newest first.
@@ -91,10 +94,12 @@ class Book {
   std::vector<Record> Routes(TimePoint now) const;
 
  private:
-  Book(std::string path, std::string genesis) : path_(std::move(path)), genesis_(std::move(genesis)) {}
+  Book(std::string path, std::string genesis, std::shared_ptr<localfs::FileSystem> fs)
+      : path_(std::move(path)), genesis_(std::move(genesis)), fs_(std::move(fs)) {}
   mutable std::mutex mu_;
   std::string path_;
   std::string genesis_;
+  std::shared_ptr<localfs::FileSystem> fs_;
   std::vector<Record> records_;
   std::vector<Record> hints_;
 };

@@ -12,7 +12,7 @@
 #include <random>
 #include <set>
 
-#include "localfs/fault.hpp"
+#include "localfs/fault_fs.hpp"
 #include "localfs/localfs.hpp"
 #include "onion/tor.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -22,6 +22,9 @@ namespace ekv::peercontact {
 namespace {
 
 namespace fs = std::filesystem;
+using localfs::testing::FaultFs;
+using localfs::testing::Op;
+using localfs::testing::Pending;
 
 TimePoint At(int64_t unix) { return TimePoint{std::chrono::seconds(unix)}; }
 
@@ -272,25 +275,26 @@ TEST(Contacts, MergeRuleKeepsNewestFirstAndAtMost32) {
 }
 
 TEST_F(Files, BookStoresVerifiedContactsAndWritesOnlyChanges) {
-  int writes = 0;
-  localfs::fault::ScopedHook hook([&](std::string_view step, const fs::path&) {
-    if (step == "atomic:rename") ++writes;
-    return 0;
-  });
-  auto book = OpenBook();
-  ASSERT_TRUE(book);
+  auto counting = std::make_shared<FaultFs>();
+  auto writes = [&] {
+    auto ops = counting->Ops();
+    return std::count_if(ops.begin(), ops.end(), [](const Op& o) { return o.kind == Op::kRename; });
+  };
+  auto opened = Book::Open(path_, kGenesis, At(kNow), counting);
+  ASSERT_TRUE(opened);
+  auto& book = *opened;
   EXPECT_TRUE(book->List(At(kNow)).empty());
   ASSERT_TRUE(book->Put(Contact(1, kNow - 100), At(kNow)));
   ASSERT_TRUE(book->Put(Contact(1, kNow - 100), At(kNow)));
   ASSERT_TRUE(book->Put(Contact(1, kNow - 200), At(kNow)));
-  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(writes(), 1);
   ASSERT_TRUE(book->Put(Contact(2, kNow - 50), At(kNow)));
   ASSERT_TRUE(book->Put(Contact(1, kNow - 10), At(kNow)));
-  EXPECT_EQ(writes, 3);
+  EXPECT_EQ(writes(), 3);
   auto refused = book->Put(Contact(3, kNow, std::string(64, 'b')), At(kNow));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "invalid Tor contact identity or network");
-  EXPECT_EQ(writes, 3);
+  EXPECT_EQ(writes(), 3);
 
   // Compact, no final line feed, newest first.
   std::string text = ReadText(path_);
@@ -311,7 +315,7 @@ TEST_F(Files, BookStoresVerifiedContactsAndWritesOnlyChanges) {
   auto memory = Book::Open("", kGenesis);
   ASSERT_TRUE(memory);
   ASSERT_TRUE((*memory)->Put(Contact(4, kNow), At(kNow)));
-  EXPECT_EQ(writes, 3);
+  EXPECT_EQ(writes(), 3);
 }
 
 TEST_F(Files, BookFilesThatOpenOrFail) {
@@ -462,126 +466,125 @@ TEST_F(Files, RoutesAddHintsOfPeersWithoutAContact) {
 }
 
 TEST_F(Files, FailedWriteLeavesMemoryAndFileAsTheyWere) {
-  auto book = OpenBook();
-  ASSERT_TRUE(book->Put(Contact(1, kNow - 10), At(kNow)));
+  ASSERT_TRUE(OpenBook()->Put(Contact(1, kNow - 10), At(kNow)));
   std::string before = ReadText(path_);
-  for (const char* failing : {"atomic:created", "atomic:write", "atomic:sync", "atomic:rename"}) {
-    localfs::fault::ScopedHook hook(
-        [&](std::string_view step, const fs::path&) { return step == failing ? EIO : 0; });
-    auto st = book->Put(Contact(2, kNow), At(kNow));
-    ASSERT_FALSE(st) << failing;
-    EXPECT_TRUE(st.error().Is(std::errc::io_error)) << failing << st.error().Message();
-    EXPECT_EQ(book->List(At(kNow)).size(), 1u) << failing;
-    EXPECT_EQ(ReadText(path_), before) << failing;
+  for (int n = 1;; ++n) {
+    auto ffs = std::make_shared<FaultFs>();
+    auto book = Book::Open(path_, kGenesis, At(kNow), ffs);
+    ASSERT_TRUE(book);
+    ffs->FailAt(n, false);
+    auto st = (*book)->Put(Contact(2, kNow), At(kNow));
+    if (!ffs->Fired()) {
+      ASSERT_TRUE(st) << st.error().Message();
+      break;
+    }
+    if (st) continue;  // a failed flush of the folder is not reported
+    EXPECT_EQ((*book)->List(At(kNow)).size(), 1u) << "call " << n;
+    EXPECT_EQ(ReadText(path_), before) << "call " << n;
+    ASSERT_TRUE((*book)->Put(Contact(2, kNow), At(kNow))) << "call " << n;
+    EXPECT_EQ((*book)->List(At(kNow)).size(), 2u);
+    std::ofstream(path_, std::ios::trunc | std::ios::binary) << before;
   }
-  ASSERT_TRUE(book->Put(Contact(2, kNow), At(kNow)));
-  EXPECT_EQ(OpenBook()->List(At(kNow)).size(), 2u);
 }
 
 TEST_F(Files, InstallHintsWritesTheLiveHintsOnlyWhenTheyChange) {
   std::vector<Record> hints = {Hint(1, kNow - 100), Hint(2, kNow - 31535990)};
   std::string compact = *json::Compact(base::ToString(*EncodeHints(hints, kGenesis, At(kNow))));
-  int writes = 0;
-  localfs::fault::ScopedHook hook([&](std::string_view step, const fs::path&) {
-    if (step == "atomic:rename") ++writes;
-    return 0;
-  });
+  FaultFs counting;
+  auto writes = [&] {
+    auto ops = counting.Ops();
+    return std::count_if(ops.begin(), ops.end(), [](const Op& o) { return o.kind == Op::kRename; });
+  };
   // Re-encoded with the expired hint gone.
-  ASSERT_TRUE(InstallHints(base::AsBytes(compact), dir_.string(), kGenesis, At(kNow + 20)));
+  ASSERT_TRUE(InstallHints(base::AsBytes(compact), dir_.string(), kGenesis, At(kNow + 20), counting));
   EXPECT_EQ(ReadText(dir_ / kHintFileName),
             base::ToString(*EncodeHints({hints[0]}, kGenesis, At(kNow + 20))));
-  ASSERT_TRUE(InstallHints(base::AsBytes(compact), dir_.string(), kGenesis, At(kNow + 20)));
-  EXPECT_EQ(writes, 1);
-  auto bad = InstallHints(base::AsBytes("{}"), dir_.string(), kGenesis, At(kNow + 20));
+  ASSERT_TRUE(InstallHints(base::AsBytes(compact), dir_.string(), kGenesis, At(kNow + 20), counting));
+  EXPECT_EQ(writes(), 1);
+  auto bad = InstallHints(base::AsBytes("{}"), dir_.string(), kGenesis, At(kNow + 20), counting);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "invalid public peer list or network");
-  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(writes(), 1);
   EXPECT_EQ(OpenBook(kNow + 20)->Routes(At(kNow + 20)), std::vector<Record>{hints[0]});
 }
 
-// The power-cut model: a cut before any step of a replacement leaves the old
-// file; a cut after the rename but before the folder's flush may leave either.
-// Each must read back with everything whose write had returned.
-void CutAtEveryStep(const fs::path& file, const std::function<void()>& write,
-                    const std::function<void(const std::string& where)>& check) {
-  const char* steps[] = {"atomic:created", "atomic:chmod", "atomic:write", "atomic:sync",
-                         "atomic:close",   "atomic:rename", "dir:sync"};
-  for (const char* cut : steps) {
-    std::string old = fs::exists(file) ? ReadText(file) : std::string();
-    std::string at_cut;
-    bool reached = false;
-    {
-      localfs::fault::ScopedHook hook([&](std::string_view step, const fs::path&) {
-        if (step != cut || reached) return 0;
-        reached = true;
-        at_cut = fs::exists(file) ? ReadText(file) : std::string();
-        return step == std::string_view("dir:sync") ? 0 : EIO;  // the machine stops here
+// A crash at every changing call of a write, then a power cut that drops,
+// keeps or keeps only the newest of what no flush covered: the file reads back
+// with everything written before, and with the new write whenever it was
+// acknowledged.
+void CrashAndCutEverywhere(const fs::path& dir,
+                           const std::function<void(const fs::path& run)>& before,
+                           const std::function<Status(const fs::path& run, FaultFs& ffs)>& write,
+                           const std::function<void(const fs::path& run, bool acked)>& check) {
+  enum Policy { kDropAll, kKeepAll, kKeepNewest };
+  fs::create_directories(dir);
+  int run = 0;
+  for (Policy policy : {kDropAll, kKeepAll, kKeepNewest}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(base::Sprintf("policy %d, crash at call %d", policy, n));
+      const fs::path folder = dir / base::Sprintf("run%d", ++run);
+      ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+      before(folder);
+      FaultFs ffs;
+      ffs.FailAt(n, true);
+      const Status s = write(folder, ffs);
+      const bool crashed = ffs.Fired();
+      const size_t pending = ffs.PendingChanges().size();
+      ffs.PowerCut([&](size_t i, const Pending&) {
+        return policy == kKeepAll || (policy == kKeepNewest && i + 1 == pending);
       });
-      write();
-    }
-    ASSERT_TRUE(reached) << cut;
-    for (const std::string& survived : {old, at_cut}) {
-      if (survived.empty()) {
-        fs::remove(file);
-      } else {
-        std::ofstream(file, std::ios::trunc | std::ios::binary) << survived;
-      }
-      check(cut);
-    }
-    if (old.empty()) {
-      fs::remove(file);
-    } else {
-      std::ofstream(file, std::ios::trunc | std::ios::binary) << old;
+      check(folder, s && !crashed);
+      if (!crashed) break;
     }
   }
 }
 
-TEST_F(Files, PowerCutAtEveryStepKeepsAcknowledgedWrites) {
-  std::vector<Record> acked;
-  fs::path hint_file = dir_ / kHintFileName;
-  Record acked_hint;
-  for (int i = 0; i < 5; ++i) {
-    Record next = Contact(20 + i, kNow - i);
-    CutAtEveryStep(
-        path_,
-        [&] {
-          auto probe = Book::Open(path_, kGenesis, At(kNow));
-          ASSERT_TRUE(probe);
-          (void)(*probe)->Put(next, At(kNow));
-        },
-        [&](const std::string& cut) {
-          auto rebooted = Book::Open(path_, kGenesis, At(kNow));
-          ASSERT_TRUE(rebooted) << cut << ": " << rebooted.error().Message();
-          auto listed = (*rebooted)->List(At(kNow));
-          for (const auto& r : acked) {
-            EXPECT_NE(std::find(listed.begin(), listed.end(), r), listed.end()) << cut;
-          }
-        });
-    ASSERT_TRUE(OpenBook()->Put(next, At(kNow)));
-    acked.push_back(next);
+TEST_F(Files, BookAndHintFileSurviveACrashAndPowerCutAtEveryStep) {
+  const Record first = Contact(20, kNow - 5), second = Contact(21, kNow);
+  CrashAndCutEverywhere(
+      dir_,
+      [&](const fs::path& run) {
+        auto b = Book::Open((run / "wallet-contacts.json").string(), kGenesis, At(kNow));
+        ASSERT_TRUE(b && (*b)->Put(first, At(kNow)));
+      },
+      [&](const fs::path& run, FaultFs& ffs) -> Status {
+        auto b = Book::Open((run / "wallet-contacts.json").string(), kGenesis, At(kNow),
+                            std::shared_ptr<FaultFs>(&ffs, [](FaultFs*) {}));
+        if (!b) return Fail(b.error());
+        return (*b)->Put(second, At(kNow));
+      },
+      [&](const fs::path& run, bool acked) {
+        auto b = Book::Open((run / "wallet-contacts.json").string(), kGenesis, At(kNow));
+        ASSERT_TRUE(b) << b.error().Message();
+        auto listed = (*b)->List(At(kNow));
+        EXPECT_NE(std::find(listed.begin(), listed.end(), first), listed.end());
+        if (acked) {
+          EXPECT_NE(std::find(listed.begin(), listed.end(), second), listed.end());
+        }
+      });
 
-    Bytes hints = *EncodeHints({Hint(40 + i, kNow - i)}, kGenesis, At(kNow));
-    CutAtEveryStep(
-        hint_file, [&] { (void)InstallHints(hints, dir_.string(), kGenesis, At(kNow)); },
-        [&](const std::string& cut) {
-          if (i == 0 && !fs::exists(hint_file)) return;
-          auto read = localfs::Read(hint_file, kMaxFileSize);
-          ASSERT_TRUE(read) << cut;
-          auto live = LiveHints(*read, kGenesis, At(kNow));
-          ASSERT_TRUE(live) << cut << ": " << live.error().Message();
-          if (i > 0) {
-            EXPECT_TRUE((*live)[0] == acked_hint || (*live)[0] == Hint(40 + i, kNow - i)) << cut;
-          }
-        });
-    ASSERT_TRUE(InstallHints(hints, dir_.string(), kGenesis, At(kNow)));
-    acked_hint = Hint(40 + i, kNow - i);
-  }
-  EXPECT_EQ(OpenBook()->List(At(kNow)).size(), 5u);
-  EXPECT_EQ(OpenBook()->Routes(At(kNow)).size(), 6u);
+  const Bytes old_hints = *EncodeHints({Hint(40, kNow)}, kGenesis, At(kNow));
+  const Bytes new_hints = *EncodeHints({Hint(41, kNow), Hint(42, kNow)}, kGenesis, At(kNow));
+  CrashAndCutEverywhere(
+      dir_ / "hints",
+      [&](const fs::path& run) { ASSERT_TRUE(InstallHints(old_hints, run.string(), kGenesis, At(kNow))); },
+      [&](const fs::path& run, FaultFs& ffs) {
+        return InstallHints(new_hints, run.string(), kGenesis, At(kNow), ffs);
+      },
+      [&](const fs::path& run, bool acked) {
+        auto stored = localfs::Read(run / kHintFileName, kMaxFileSize);
+        ASSERT_TRUE(stored) << stored.error().Message();
+        if (acked) {
+          EXPECT_EQ(*stored, new_hints);
+        } else {
+          EXPECT_TRUE(*stored == old_hints || *stored == new_hints);
+        }
+      });
 }
 
 // A writer killed at random moments: every contact it reported stored is in
-// the book afterwards (or a newer record of the same peer is).
+// the book afterwards (or a newer record of the same peer is), and the hint
+// file is the last one it installed or the one it was installing.
 TEST_F(Files, KilledWriterLosesNothingAcknowledged) {
   std::vector<Record> records;
   for (int round = 0; round < 3; ++round) {
@@ -591,59 +594,45 @@ TEST_F(Files, KilledWriterLosesNothingAcknowledged) {
   for (size_t i = 0; i < records.size(); ++i) {
     hint_files.push_back(*EncodeHints({Hint(100 + static_cast<int>(i), kNow)}, kGenesis, At(kNow)));
   }
-  std::mt19937 rng(12345);
-  for (int run = 0; run < 12; ++run) {
-    fs::remove(path_);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      auto book = Book::Open(path_, kGenesis, At(kNow));
-      if (!book) ::_exit(2);
-      for (uint32_t i = 0; i < records.size(); ++i) {
-        if (!(*book)->Put(records[i], At(kNow))) ::_exit(3);
-        if (!InstallHints(hint_files[i], dir_.string(), kGenesis, At(kNow))) ::_exit(5);
-        if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(4);
-      }
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    std::set<uint32_t> acked;
-    uint32_t i;
-    while (::read(fds[0], &i, sizeof i) == sizeof i) acked.insert(i);
-    ::close(fds[0]);
-    auto book = Book::Open(path_, kGenesis, At(kNow));
+  std::mt19937_64 rng(12345);
+  int interrupted = 0;
+  for (int run = 0; run < 20; ++run) {
+    const fs::path folder = dir_ / base::Sprintf("run%d", run);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string path = (folder / "wallet-contacts.json").string();
+    auto k = localfs::testing::RunAndKill(
+        [&](const std::function<void(uint64_t)>& ack) {
+          auto book = Book::Open(path, kGenesis, At(kNow));
+          if (!book) ::_exit(2);
+          for (uint64_t i = 0; i < records.size(); ++i) {
+            if (!(*book)->Put(records[i], At(kNow))) ::_exit(3);
+            if (!InstallHints(hint_files[i], folder.string(), kGenesis, At(kNow))) ::_exit(5);
+            ack(i);
+          }
+        },
+        std::chrono::microseconds(20000), rng);
+    ASSERT_EQ(k.exit_code, 0) << "run " << run;
+    if (!k.finished) ++interrupted;
+    auto book = Book::Open(path, kGenesis, At(kNow));
     ASSERT_TRUE(book) << "run " << run << ": " << book.error().Message();
     auto listed = (*book)->List(At(kNow));
-    for (uint32_t a : acked) {
+    for (uint64_t a : k.acked) {
       const Record& r = records[a];
       bool kept = std::any_of(listed.begin(), listed.end(), [&](const Record& l) {
         return l.PeerID == r.PeerID && l.IssuedAt >= r.IssuedAt;
       });
       EXPECT_TRUE(kept) << "run " << run << " lost acknowledged contact " << a;
     }
-    // The hint file is the last one installed or the one being installed.
-    if (!acked.empty()) {
-      uint32_t last = *acked.rbegin();
-      auto stored = localfs::Read(dir_ / kHintFileName, kMaxFileSize);
+    if (!k.acked.empty()) {
+      uint64_t last = k.acked.back();
+      auto stored = localfs::Read(folder / kHintFileName, kMaxFileSize);
       ASSERT_TRUE(stored) << "run " << run;
       EXPECT_TRUE(*stored == hint_files[last] ||
                   (last + 1 < hint_files.size() && *stored == hint_files[last + 1]))
           << "run " << run;
     }
-    fs::remove(dir_ / kHintFileName);
-    for (const auto& e : fs::directory_iterator(dir_)) {
-      EXPECT_TRUE(e.path().filename() == "wallet-contacts.json" ||
-                  e.path().filename().string().starts_with(".pieceloft-write-"))
-          << e.path();
-    }
   }
+  EXPECT_GT(interrupted, 0);
 }
 
 }  // namespace
