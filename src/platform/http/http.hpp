@@ -108,8 +108,9 @@ class Client {
   Result<Response> Do(const Context& ctx, const Request& req, size_t max_body) const;
   Result<Response> Get(const Context& ctx, std::string url, size_t max_body) const;
 
-  // Do on the blocking pool; the caller resumes on its own executor. The client must
-  // outlive the call.
+  // Do on the blocking pool; the caller resumes on its own executor. ctx is what ends
+  // the request early (cancelling the awaiting coroutine does not reach libcurl). The
+  // client must outlive the call.
   base::Task<Result<Response>> DoAsync(Context ctx, Request req, size_t max_body) const;
   base::Task<Result<Response>> DoAsync(Context ctx, Request req) const {
     return DoAsync(std::move(ctx), std::move(req), options_.max_body);
