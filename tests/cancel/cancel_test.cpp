@@ -28,9 +28,9 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 using base::Bytes;
 using base::Context;
+using base::Status;
 using base::SteadyClock;
 using base::SteadyTime;
-using base::Status;
 
 // One operation under test: started under ctx, it calls `started` once it is
 // truly pending (its peer has seen it) and `ended` when it returns.
@@ -88,8 +88,7 @@ base::Task<void> socksConnect(tcp::endpoint proxy, Context ctx, Pending* p) {
   p->End(s ? Status() : base::Fail(s.error()));
 }
 
-base::Task<void> httpRequest(const http::Client* client, std::string url, Context ctx,
-                             Pending* p) {
+base::Task<void> httpRequest(const http::Client* client, std::string url, Context ctx, Pending* p) {
   http::Request req;
   req.url = std::move(url);
   auto r = co_await client->DoAsync(std::move(ctx), std::move(req));
@@ -117,8 +116,9 @@ TEST(Cancel, OneContextEndsEveryPendingOperationAtOnce) {
   SilentServer server(loop.Executor(), web->started);
   const http::Client client({.transport = http::NewCurlTransport()});
   asio::co_spawn(loop.Executor(),
-                 httpRequest(&client, "http://" + server.Endpoint().address().to_string() + ":" +
-                                          std::to_string(server.Endpoint().port()) + "/r/1",
+                 httpRequest(&client,
+                             "http://" + server.Endpoint().address().to_string() + ":" +
+                                 std::to_string(server.Endpoint().port()) + "/r/1",
                              node.Get(), web),
                  asio::detached);
 
@@ -127,8 +127,8 @@ TEST(Cancel, OneContextEndsEveryPendingOperationAtOnce) {
   using namespace filecrypto::testing;
   const Bytes seed = testSeed(), data = pattern(1000);
   MemorySink store;
-  auto manifest = filecrypto::EncryptRecovery(seed, "f.bin", bytesSource(data), 1000, 4,
-                                              store.sink(), {});
+  auto manifest =
+      filecrypto::EncryptRecovery(seed, "f.bin", bytesSource(data), 1000, 4, store.sink(), {});
   ASSERT_TRUE(manifest) << manifest.error().Message();
   std::atomic<int> asked{0};
   const filecrypto::RecoveryFetch silent = [&](const Context& ctx,
