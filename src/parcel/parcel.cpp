@@ -79,7 +79,7 @@ std::string aad(const Header& h) {
 
 Result<std::string> signingBytes(const Packet& p) {
   std::string out;
-  out.reserve(kSignatureTag.size() + 1 + encoding::Base64EncodedLen(p.Ciphertext.size()) + 1024);
+  out.reserve(kSignatureTag.size() + 1 + encoding::Base64EncodedLen(p.Ciphertext.size()) + 4096);
   out.append(kSignatureTag);
   out.push_back('\0');
   EKV_CHECK(json::EncodeTo(out, UnsignedPacket{&p.Header, &p.Ciphertext, {}}));

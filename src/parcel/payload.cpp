@@ -52,13 +52,6 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
-// The code points of valid UTF-8.
-std::u32string codePoints(std::string_view s) {
-  std::u32string out;
-  for (size_t i = 0; i < s.size();) out.push_back(static_cast<char32_t>(nextCodePoint(s, i)));
-  return out;
-}
-
 bool isControl(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 // Format characters (category Cf) come from utf8proc's Unicode tables, so the
@@ -87,14 +80,25 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// Names that Windows keeps for devices, whatever follows the first dot.
-bool reservedName(std::string_view name) {
-  std::string stem(trimSpace(name.substr(0, name.find('.'))));
-  for (char& ch : stem) {
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+bool sameLetters(std::string_view s, std::string_view upper) {
+  if (s.size() != upper.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != upper[i]) return false;
   }
-  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
-  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
+  return true;
+}
+
+// Names that Windows keeps for devices, whatever follows the first dot. The
+// name is content, so it is compared in place rather than copied.
+bool reservedName(std::string_view name) {
+  const std::string_view stem = trimSpace(name.substr(0, name.find('.')));
+  for (std::string_view device : {"CON", "PRN", "AUX", "NUL"}) {
+    if (sameLetters(stem, device)) return true;
+  }
+  return stem.size() == 4 &&
+         (sameLetters(stem.substr(0, 3), "COM") || sameLetters(stem.substr(0, 3), "LPT")) &&
          stem[3] >= '1' && stem[3] <= '9';
 }
 
@@ -134,7 +138,8 @@ Status validatePayload(const Payload& p) {
   if (name.back() == '.' || name.find_first_of("<>|?*\"") != std::string_view::npos) {
     return base::Fail(ErrUnsafeName);
   }
-  for (char32_t c : codePoints(name)) {
+  for (size_t i = 0; i < name.size();) {
+    const auto c = static_cast<char32_t>(nextCodePoint(name, i));
     if (isControl(c) || isFormat(c)) return base::Fail(ErrUnsafeName);
   }
   if (reservedName(name)) return base::Fail(ErrReservedName);
