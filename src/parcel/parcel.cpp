@@ -63,9 +63,15 @@ Status verifySender(const Packet& p, std::string_view signing) {
   return base::Ok();
 }
 
-// The JSON part of signing bytes, which ends in "signature":null}.
-std::string_view signedJson(std::string_view signing) {
-  return signing.substr(kSignatureTag.size() + 1);
+// The sealed form is the signing bytes' JSON with the signature in place of
+// its final null: the part before that null, and what replaces it.
+Result<std::string_view> sealedStem(std::string_view signing, const Bytes& signature,
+                                    std::string& tail) {
+  const std::string_view json = signing.substr(kSignatureTag.size() + 1);
+  tail.clear();
+  EKV_CHECK(json::EncodeTo(tail, signature));
+  tail.push_back('}');
+  return json.substr(0, json.size() - kNullTail.size());
 }
 
 }  // namespace
@@ -144,14 +150,16 @@ Result<Bytes> sealWith(const RandomSource& random, ByteView sender_public_key, c
   EKV_CHECK(verifySender(p, out));
   Bytes().swap(p.Ciphertext);  // encoded now; dropped before the final copy
 
-  // The sealed form is the signed form with the signature filled in: reuse the
-  // one buffer instead of encoding a second 67 MB document.
-  out.erase(0, kSignatureTag.size() + 1);
-  out.resize(out.size() - kNullTail.size());
-  EKV_CHECK(json::EncodeTo(out, p.Signature));
-  out.push_back('}');
-  if (out.size() > kMaxSealed) return base::Fail(ErrWireLimit);
-  return Bytes(out.begin(), out.end());
+  // The sealed form is the signed form with the signature filled in: built
+  // from its pieces instead of encoding a second 67 MB document.
+  std::string tail;
+  const std::string_view stem = EKV_TRY(sealedStem(out, p.Signature, tail));
+  if (stem.size() + tail.size() > kMaxSealed) return base::Fail(ErrWireLimit);
+  Bytes sealed;
+  sealed.reserve(stem.size() + tail.size());
+  base::Append(sealed, base::AsBytes(stem));
+  base::Append(sealed, base::AsBytes(tail));
+  return sealed;
 }
 
 Result<Bytes> SealForHosts(ByteView sender_public_key, const SignFunc& sign,
@@ -172,11 +180,8 @@ Result<Packet> Parse(ByteView sealed, std::string_view genesis) {
   // The canonical test of decodeExact, made against the signing bytes that the
   // signature check needs anyway, so a large packet is encoded once.
   const std::string signing = EKV_TRY(signingBytes(p));
-  const std::string_view unsigned_json = signedJson(signing);
-  const std::string_view stem = unsigned_json.substr(0, unsigned_json.size() - kNullTail.size());
   std::string tail;
-  EKV_CHECK(json::EncodeTo(tail, p.Signature));
-  tail.push_back('}');
+  const std::string_view stem = EKV_TRY(sealedStem(signing, p.Signature, tail));
   if (text.size() != stem.size() + tail.size() || !text.starts_with(stem) ||
       text.substr(stem.size()) != tail) {
     return base::Fail(ErrNoncanonical);
