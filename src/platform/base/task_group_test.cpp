@@ -42,7 +42,8 @@ Task<Status> succeeding() { co_return Ok(); }
 
 TEST(TaskGroup, KeepsEveryFailureAndReportsItAtClose) {
   asio::io_context io;
-  TaskGroup group(io.get_executor());
+  std::vector<std::string> heard;
+  TaskGroup group(io.get_executor(), {}, [&](const Error& e) { heard.push_back(e.Message()); });
   std::atomic<int> ended{0};
   group.Spawn("writer", failing(&kDiskFull));
   group.Spawn("parser", throwing());
@@ -64,6 +65,8 @@ TEST(TaskGroup, KeepsEveryFailureAndReportsItAtClose) {
   EXPECT_NE(e.Message().find("parser: exception: index out of range"), std::string::npos);
   EXPECT_EQ(e.Message().find("server"), std::string::npos);  // cancelled on request: no failure
   EXPECT_EQ(ended, 1);
+  EXPECT_EQ(heard, (std::vector<std::string>{"writer: disk full",
+                                             "parser: exception: index out of range"}));
   EXPECT_FALSE(group.Spawn("late", succeeding()));
 }
 

@@ -1,4 +1,4 @@
-#include "platform/libp2p/yamux.hpp"
+#include "platform/libp2p/muxer/yamux.hpp"
 
 #include <cstring>
 
@@ -13,6 +13,12 @@ constexpr uint32_t kGoAwayInternal = 2;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kDirectRead = 4096;
 constexpr size_t kSmallWrite = 16 * 1024;
+// Room past the write queue that only small writes may use, so that they do
+// not wait behind bulk transfers; it is bounded all the same, or a peer that
+// sends requests and reads no answers grows the queue without end.
+constexpr size_t kSmallWriteRoom = 256 * 1024;
+// The socket is written in pieces this large, each within the stall timeout.
+constexpr size_t kWritePiece = 256 * 1024;
 constexpr size_t kMaxReplyBacklog = 64 * 1024;
 
 uint32_t be32(const uint8_t* p) {
@@ -67,6 +73,11 @@ YamuxStream::~YamuxStream() {
     if (abandoned && !session->closed_) session->queueFrame(YamuxType::kWindowUpdate, kRst, id, 0);
     session->removeStream(id);
   });
+}
+
+Task<bool> YamuxStream::cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 asio::strand<asio::any_io_executor> YamuxStream::Strand() const { return session_->strand_; }
@@ -146,10 +157,12 @@ Task<Result<size_t>> YamuxStream::readOnStrand(MutableByteView buf) {
       sendWindowUpdate();
       co_return n;
     }
-    if (remote_fin_) co_return base::Fail(ErrEof);
+    if (remote_fin_) co_return base::Fail(ErrEOF);
     if (session_->closed_) co_return base::Fail(session_->close_reason_.value_or(ErrConnClosed()));
-    if (std::chrono::steady_clock::now() >= read_deadline_) co_return base::Fail(ErrDeadline);
+    if (std::chrono::steady_clock::now() >= read_deadline_) co_return base::Fail(ErrTimeout);
     co_await readers_.Wait(read_deadline_);
+    // A caller's context that ended (WithDeadline) cancels the wait.
+    if (co_await cancelled()) co_return base::Fail(ErrCanceled);
   }
 }
 
@@ -176,18 +189,19 @@ Task<Status> YamuxStream::writeOnStrand(ByteView data) {
   auto& s = *session_;
   // Small writes (negotiation, pings, requests) never wait behind bulk
   // transfers for queue space; only the stream's window holds them back.
-  const bool small = data.size() <= kSmallWrite;
-  auto queue_full = [&] { return !small && s.out_.size() >= s.cfg_.write_queue; };
+  const size_t limit = s.cfg_.write_queue + (data.size() <= kSmallWrite ? kSmallWriteRoom : 0);
+  auto queue_full = [&] { return s.out_.size() >= limit; };
   while (!data.empty()) {
     if (reset_) co_return base::Fail(ErrReset);
     if (local_fin_) co_return base::Fail(ErrClosed);
     if (s.closed_) co_return base::Fail(s.close_reason_.value_or(ErrConnClosed()));
     if (send_window_ == 0 || queue_full()) {
-      if (std::chrono::steady_clock::now() >= write_deadline_) co_return base::Fail(ErrDeadline);
+      if (std::chrono::steady_clock::now() >= write_deadline_) co_return base::Fail(ErrTimeout);
       if (send_window_ == 0)
         co_await writers_.Wait(write_deadline_);
       else
         co_await s.out_drained_.Wait(write_deadline_);
+      if (co_await cancelled()) co_return base::Fail(ErrCanceled);
       continue;
     }
     while (!data.empty() && send_window_ > 0 && !queue_full()) {
@@ -230,6 +244,8 @@ void YamuxStream::resetOnStrand(bool send) {
   }
   readers_.NotifyAll();
   writers_.NotifyAll();
+  // Writers waiting for queue room end now and drop what they hold.
+  session_->out_drained_.NotifyAll();
   session_->removeStream(id_);
 }
 
@@ -250,21 +266,35 @@ YamuxSession::YamuxSession(asio::strand<asio::any_io_executor> strand,
       cfg_(cfg),
       next_id_(client ? 1 : 2) {}
 
-void YamuxSession::Start(InboundHandler on_stream, CloseHandler on_close) {
+void YamuxSession::Start(InboundHandler on_stream, CloseHandler on_close, Spawner spawn) {
   on_stream_ = std::move(on_stream);
   on_close_ = std::move(on_close);
+  if (!spawn) {
+    spawn = [strand = strand_](std::string, Task<void> task) {
+      asio::co_spawn(strand, std::move(task), asio::detached);
+      return true;
+    };
+  }
   auto self = shared_from_this();
-  asio::co_spawn(
-      strand_, [self]() -> Task<void> { co_await self->readLoop(); }, asio::detached);
-  asio::co_spawn(
-      strand_, [self]() -> Task<void> { co_await self->writeLoop(); }, asio::detached);
-  // One ping up front gives the round trip that window growth needs.
-  asio::co_spawn(
-      strand_,
-      [self]() -> Task<void> {
-        co_await self->Ping(std::chrono::steady_clock::now() + std::chrono::seconds(30));
-      },
-      asio::detached);
+  bool started = spawn("yamux read", holding(self, readLoop())) &&
+                 spawn("yamux write", holding(self, writeLoop())) &&
+                 spawn("yamux ping", holding(self, firstPing()));
+  if (!started) {
+    asio::dispatch(strand_, [self] {
+      self->fail(ErrConnClosed(), kGoAwayNormal);
+      self->conn_->Abort();
+    });
+  }
+}
+
+Task<void> YamuxSession::holding([[maybe_unused]] std::shared_ptr<YamuxSession> self,
+                                 Task<void> task) {
+  co_await std::move(task);
+}
+
+// One ping up front gives the round trip that window growth needs.
+Task<void> YamuxSession::firstPing() {
+  co_await Ping(std::chrono::steady_clock::now() + std::chrono::seconds(30));
 }
 
 Task<Result<std::shared_ptr<YamuxStream>>> YamuxSession::OpenStream() {
@@ -317,7 +347,7 @@ Task<Result<std::chrono::nanoseconds>> YamuxSession::pingOnStrand(SteadyTime dea
     }
     if (closed_ || std::chrono::steady_clock::now() >= deadline) {
       pings_.erase(it);
-      co_return base::Fail(closed_ ? ErrConnClosed() : ErrDeadline());
+      co_return base::Fail(closed_ ? ErrConnClosed() : ErrTimeout());
     }
     co_await ping_waiters_.Wait(deadline);
   }
@@ -340,6 +370,7 @@ void YamuxSession::queueFrame(YamuxType type, uint16_t flags, uint32_t id, uint3
     out_.insert(out_.end(), h, h + kYamuxHeaderLen);
     base::Append(out_, payload);
   }
+  queued_.store(out_.size() + inflight_, std::memory_order_relaxed);
   out_ready_.NotifyAll();
 }
 
@@ -361,15 +392,13 @@ Task<void> YamuxSession::writeLoop() {
     batch.swap(out_);
     out_.clear();
     replies_ = 0;
+    inflight_ = batch.size();
     out_drained_.NotifyAll();
     writing_ = true;
-    Status st;
-    if (noise_) {
-      st = co_await noise_->Inner().Write(batch);
-    } else {
-      st = co_await conn_->Write(batch);
-    }
+    auto st = co_await writeBatch(batch);
     writing_ = false;
+    inflight_ = 0;
+    queued_.store(out_.size(), std::memory_order_relaxed);
     batch.clear();
     if (!st) {
       fail(st.error(), kGoAwayInternal);
@@ -377,6 +406,27 @@ Task<void> YamuxSession::writeLoop() {
     }
   }
   conn_->Abort();
+}
+
+Task<Status> YamuxSession::writeBatch(ByteView batch) {
+  ByteStream& out = noise_ ? noise_->Inner() : *conn_;
+  while (!batch.empty()) {
+    auto piece = batch.first(std::min(batch.size(), kWritePiece));
+    Status st;
+    {
+      // A peer that stops reading would hold the queue and the descriptor forever.
+      base::Watchdog wd(strand_, Context().WithTimeout(cfg_.write_stall),
+                        [conn = conn_] { conn->Abort(); });
+      st = co_await out.Write(piece);
+      if (!st && wd.Fired())
+        st = base::Fail(base::Error::Wrap("peer stopped reading", wd.Err().error()));
+    }
+    if (!st) co_return st;
+    batch = batch.subspan(piece.size());
+    inflight_ -= piece.size();
+    queued_.store(out_.size() + inflight_, std::memory_order_relaxed);
+  }
+  co_return base::Ok();
 }
 
 Task<Status> YamuxSession::readExact(MutableByteView out) {

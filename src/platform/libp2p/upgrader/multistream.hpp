@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/libp2p/io.hpp"
+#include "platform/libp2p/core/io.hpp"
 
 namespace ekv::libp2p {
 

@@ -1,4 +1,4 @@
-#include "platform/libp2p/multiaddr.hpp"
+#include "platform/libp2p/core/multiaddr.hpp"
 
 #include <arpa/inet.h>
 
@@ -6,7 +6,7 @@
 #include <array>
 #include <cstring>
 
-#include "platform/libp2p/varint.hpp"
+#include "platform/libp2p/core/varint.hpp"
 
 namespace ekv::libp2p {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/libp2p/keys.hpp"
+#include "platform/libp2p/core/keys.hpp"
 
 namespace ekv::libp2p {
 

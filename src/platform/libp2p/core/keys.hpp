@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "platform/crypto/crypto.hpp"
-#include "platform/libp2p/peer_id.hpp"
+#include "platform/libp2p/core/peer_id.hpp"
 
 namespace ekv::libp2p {
 

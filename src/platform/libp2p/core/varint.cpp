@@ -1,4 +1,4 @@
-#include "platform/libp2p/varint.hpp"
+#include "platform/libp2p/core/varint.hpp"
 
 namespace ekv::libp2p {
 

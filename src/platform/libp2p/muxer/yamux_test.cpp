@@ -1,8 +1,10 @@
-#include "platform/libp2p/yamux.hpp"
+#include "platform/libp2p/muxer/yamux.hpp"
 
 #include <gtest/gtest.h>
 
 #include <future>
+
+#include "platform/libp2p/transport/tcp.hpp"
 
 namespace ekv::libp2p {
 namespace {
@@ -104,7 +106,7 @@ TEST(Yamux, PingHalfCloseAndGoAway) {
         auto w = co_await s->Write(base::AsBytes("back"));
         auto c = co_await s->CloseWrite();
         auto o = co_await session->OpenStream();
-        co_return base::Sprintf("%zu %d %d %d %s", n ? *n : 0, !eof && eof.error().Is(ErrEof),
+        co_return base::Sprintf("%zu %d %d %d %s", n ? *n : 0, !eof && eof.error().Is(ErrEOF),
                                 bool(w), bool(c), o ? "opened" : o.error().Message().c_str());
       }(rig.session, s),
       asio::use_future);
@@ -135,7 +137,7 @@ class PingFlood final : public ByteStream {
   Task<Result<size_t>> ReadSome(MutableByteView buf) override {
     if (left_ == 0) {
       co_await gate_.async_wait(kAsTuple);
-      co_return base::Fail(ErrEof);
+      co_return base::Fail(ErrEOF);
     }
     size_t n = std::min(buf.size(), left_);
     Bytes ping = frame(YamuxType::kPing, kSyn, 0, 7);

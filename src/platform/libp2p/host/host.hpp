@@ -13,42 +13,22 @@
 #include <string>
 #include <vector>
 
-#include "platform/libp2p/io.hpp"
-#include "platform/libp2p/keys.hpp"
-#include "platform/libp2p/multiaddr.hpp"
-#include "platform/libp2p/noise.hpp"
-#include "platform/libp2p/yamux.hpp"
+#include "platform/base/task_group.hpp"
+#include "platform/libp2p/core/io.hpp"
+#include "platform/libp2p/core/keys.hpp"
+#include "platform/libp2p/core/multiaddr.hpp"
+#include "platform/libp2p/muxer/yamux.hpp"
+#include "platform/libp2p/protocol/identify.hpp"
+#include "platform/libp2p/protocol/ping.hpp"
+#include "platform/libp2p/security/noise.hpp"
+#include "platform/libp2p/transport/tcp.hpp"
 
 namespace ekv::libp2p {
 
-inline const base::Sentinel ErrNoAddresses{"no addresses"};
 inline const base::Sentinel ErrHostClosed{"host is closed"};
 inline const base::Sentinel ErrDialSelf{"dial to self attempted"};
 
-inline constexpr std::string_view kIdentifyProtocol = "/ipfs/id/1.0.0";
-inline constexpr std::string_view kIdentifyPushProtocol = "/ipfs/id/push/1.0.0";
-inline constexpr std::string_view kPingProtocol = "/ipfs/ping/1.0.0";
-inline constexpr std::string_view kDefaultUserAgent = "EKV/v0.6.5-testnet";
-
 enum class Direction { kInbound, kOutbound };
-
-// Bytes on the wire of every connection, for bandwidth totals.
-struct Bandwidth {
-  std::atomic<uint64_t> total_in{0};
-  std::atomic<uint64_t> total_out{0};
-};
-
-// What a peer said about itself through identify.
-struct IdentifyInfo {
-  std::string protocol_version;
-  std::string agent_version;
-  std::vector<std::string> protocols;
-  std::vector<Multiaddr> listen_addrs;
-  std::optional<Multiaddr> observed_addr;
-};
-Bytes EncodeIdentify(const KeyPair& self, const IdentifyInfo& info);
-// Checks that the carried key, if any, belongs to `expected`.
-Result<IdentifyInfo> DecodeIdentify(ByteView msg, const PeerId& expected);
 
 class Host;
 class Connection;
@@ -90,7 +70,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Opens a stream and agrees on the first protocol of `protocols` that the
   // peer supports.
   Task<Result<std::shared_ptr<Stream>>> NewStream(std::vector<std::string> protocols,
-                                                  SteadyTime deadline = kNoDeadline);
+                                                  Context ctx = {});
   void Close() { session_->Close(); }
   YamuxSession& Session() { return *session_; }
 
@@ -103,14 +83,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<YamuxSession> session_;
 };
 
-// Opens the TCP connection for one address; replaceable per host so that an
-// address can be reached through a different socket (a local relay, a proxy).
-using TcpDialer =
-    std::function<Task<Result<asio::ip::tcp::socket>>(const Multiaddr& addr, SteadyTime deadline)>;
-// Connects straight to the address (ip4, ip6, or a dns name resolved here).
-Task<Result<asio::ip::tcp::socket>> DialTcpDirect(asio::any_io_executor ex, Multiaddr addr,
-                                                  SteadyTime deadline);
-
 struct HostConfig {
   std::vector<Multiaddr> listen;  // ip4/ip6 + tcp
   std::string user_agent = std::string(kDefaultUserAgent);
@@ -120,8 +92,16 @@ struct HostConfig {
   TcpDialer dialer;  // empty: DialTcpDirect
   YamuxConfig yamux;
   std::shared_ptr<Bandwidth> bandwidth;  // shared with the caller's meter; made if empty
+  // Inbound connections still in their handshake; more are closed at once.
+  size_t max_pending_handshakes = 128;
+  size_t max_pending_per_ip = 8;
+  // Hears of each failed host task (a handler that threw, say) as it fails;
+  // Close returns them too. Runs on the task's thread; must not block.
+  base::TaskGroup::FailureHook on_task_failure;
 };
 
+// Close it before its event loop stops: dropping a host only cancels its
+// tasks, which then end on the loop.
 class Host : public std::enable_shared_from_this<Host> {
  public:
   static Result<std::shared_ptr<Host>> New(asio::any_io_executor ex, KeyPair identity,
@@ -142,18 +122,18 @@ class Host : public std::enable_shared_from_this<Host> {
   void AddAddrs(const PeerId& peer, const std::vector<Multiaddr>& addrs);
   std::vector<Multiaddr> Addrs(const PeerId& peer) const;
 
-  // Reuses an open connection or dials the addresses in turn. The deadline
-  // defaults to now + dial_timeout. Identify has run when this returns.
+  // Reuses an open connection or dials the addresses in turn, within ctx and,
+  // when ctx has no deadline, within dial_timeout. Identify has run when this
+  // returns.
   Task<Result<std::shared_ptr<Connection>>> Connect(const PeerId& peer,
                                                     std::vector<Multiaddr> addrs = {},
-                                                    SteadyTime deadline = {});
+                                                    Context ctx = {});
   // An address ending in /p2p/<id>.
-  Task<Result<std::shared_ptr<Connection>>> Connect(const Multiaddr& addr,
-                                                    SteadyTime deadline = {});
+  Task<Result<std::shared_ptr<Connection>>> Connect(const Multiaddr& addr, Context ctx = {});
   Task<Result<std::shared_ptr<Stream>>> NewStream(const PeerId& peer,
                                                   std::vector<std::string> protocols,
-                                                  SteadyTime deadline = {});
-  Task<Result<std::chrono::nanoseconds>> Ping(const PeerId& peer, SteadyTime deadline = {});
+                                                  Context ctx = {});
+  Task<Result<std::chrono::nanoseconds>> Ping(const PeerId& peer, Context ctx = {});
 
   std::vector<std::shared_ptr<Connection>> Conns() const;
   std::vector<std::shared_ptr<Connection>> ConnsToPeer(const PeerId& peer) const;
@@ -163,35 +143,56 @@ class Host : public std::enable_shared_from_this<Host> {
   std::optional<IdentifyInfo> PeerInfo(const PeerId& peer) const;
   const Bandwidth& Traffic() const { return *bandwidth_; }
 
-  // Stops listening and closes every connection.
-  void Close();
+  // Stops listening, closes every connection and waits for every task the
+  // host started; the failures they ended with, or Ok. Not from a handler.
+  Task<Status> Close();
 
  private:
   Host(asio::any_io_executor ex, KeyPair identity, HostConfig cfg);
   Status listen();
-  Task<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acc);
+  static Task<void> acceptLoop(std::weak_ptr<Host> weak,
+                               std::shared_ptr<asio::ip::tcp::acceptor> acc);
   using Strand = asio::strand<asio::any_io_executor>;
   Task<Result<std::shared_ptr<Connection>>> upgrade(Strand strand, asio::ip::tcp::socket sock,
                                                     Direction dir, std::optional<PeerId> expected,
-                                                    SteadyTime deadline);
+                                                    Context ctx);
   Task<Result<std::shared_ptr<Connection>>> dialOne(Strand strand, PeerId peer, Multiaddr addr,
-                                                    SteadyTime deadline);
+                                                    Context ctx);
+  // A slot among the inbound handshakes in progress, or null when the host or
+  // the remote address has too many.
+  std::shared_ptr<void> admitHandshake(const asio::ip::tcp::socket& sock);
+  void closeAcceptors();
+  void cancel();
+  // Starts a host task on `strand`; false once the host is closing.
+  bool spawn(std::string name, const Strand& strand, Task<void> task);
+  static Task<void> inboundHandshake(std::shared_ptr<Host> self, Strand strand,
+                                     asio::ip::tcp::socket sock, std::shared_ptr<void> slot);
+  static Task<void> identifyInbound(std::shared_ptr<Host> self, std::shared_ptr<Connection> c);
+  static Task<void> pushTo(std::shared_ptr<Host> self, std::shared_ptr<Connection> c);
   void addConn(const std::shared_ptr<Connection>& c);
   void removeConn(const Connection* c);
-  Task<void> serveStream(std::shared_ptr<Connection> c, std::shared_ptr<YamuxStream> s);
-  Task<Status> runIdentify(std::shared_ptr<Connection> c, SteadyTime deadline);
+  static Task<void> serveStream(std::shared_ptr<Host> self, std::shared_ptr<Connection> c,
+                                std::shared_ptr<YamuxStream> s);
+  Task<Status> runIdentify(std::shared_ptr<Connection> c, Context ctx);
   IdentifyInfo ownInfo(const Connection* c) const;
   void pushIdentify();
   std::optional<StreamHandler> handlerFor(const std::string& protocol) const;
-  SteadyTime dialDeadline(SteadyTime d) const;
+  Context dialCtx(const Context& ctx) const;
 
   asio::any_io_executor ex_;
   KeyPair identity_;
   HostConfig cfg_;
   std::shared_ptr<Bandwidth> bandwidth_;
+  std::shared_ptr<base::TaskGroup> tasks_;
   mutable std::mutex mu_;
   bool closed_ = false;
-  std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors_;
+  struct Acceptor {
+    std::shared_ptr<asio::ip::tcp::acceptor> acc;
+    Strand strand;  // the only place the acceptor is used
+  };
+  std::vector<Acceptor> acceptors_;
+  size_t pending_handshakes_ = 0;
+  std::map<asio::ip::address, size_t> pending_by_ip_;
   std::vector<Multiaddr> listen_addrs_;
   std::map<std::string, StreamHandler> handlers_;
   std::map<PeerId, std::vector<std::shared_ptr<Connection>>> conns_;

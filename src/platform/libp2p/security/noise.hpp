@@ -5,8 +5,8 @@
 #include <array>
 #include <optional>
 
-#include "platform/libp2p/io.hpp"
-#include "platform/libp2p/keys.hpp"
+#include "platform/libp2p/core/io.hpp"
+#include "platform/libp2p/core/keys.hpp"
 
 namespace ekv::libp2p {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "platform/libp2p/multiaddr.hpp"
-#include "platform/libp2p/peer_id.hpp"
-#include "platform/libp2p/varint.hpp"
+#include "platform/libp2p/core/multiaddr.hpp"
+#include "platform/libp2p/core/peer_id.hpp"
+#include "platform/libp2p/core/varint.hpp"
 
 namespace ekv::libp2p {
 namespace {

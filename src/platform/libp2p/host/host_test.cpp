@@ -1,4 +1,4 @@
-#include "platform/libp2p/host.hpp"
+#include "platform/libp2p/host/host.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,25 +8,19 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "platform/libp2p/multistream.hpp"
-#include "platform/libp2p/testing.hpp"
+#include "platform/libp2p/host/testing.hpp"
+#include "platform/libp2p/upgrader/multistream.hpp"
 
 namespace ekv::libp2p {
 namespace {
 
 using testing::Loop;
+using testing::makeHost;
 using testing::protos;
 using testing::seeded;
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-
-std::shared_ptr<Host> makeHost(Loop& loop, uint8_t seed, HostConfig cfg = {}) {
-  if (cfg.listen.empty()) cfg.listen = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
-  auto h = Host::New(loop.Ctx().get_executor(), seeded(seed), std::move(cfg));
-  EXPECT_TRUE(h) << h.error().Message();
-  return *h;
-}
 
 StreamHandler echoHandler() {
   return [](std::shared_ptr<Stream> s) -> Task<void> {
@@ -55,18 +49,21 @@ Task<Result<Bytes>> echoOnce(std::shared_ptr<Host> h, PeerId peer, Bytes data) {
     while (true) {
       auto n = co_await s->ReadSome(buf);
       if (!n) {
-        if (n.error().Is(ErrEof)) co_return got;
+        if (n.error().Is(ErrEOF)) co_return got;
         co_return base::Fail(n.error());
       }
       base::Append(got, ByteView(buf).first(*n));
     }
   };
-  auto writer = [](std::shared_ptr<Stream> s, Bytes data) -> Task<Status> {
-    EKV_CO_CHECK(co_await s->Write(data));
-    co_return co_await s->CloseWrite();
+  // The status stays out of Asio's parallel group: a Status passed through it
+  // draws a false -Wmaybe-uninitialized from g++ 12 under -fsanitize=thread.
+  auto writer = [](std::shared_ptr<Stream> s, Bytes data, Status* out) -> Task<void> {
+    *out = co_await s->Write(data);
+    if (*out) *out = co_await s->CloseWrite();
   };
   // Read and write at once so that an echo larger than the windows cannot stall.
-  auto [got, w] = co_await (reader(*s) && writer(*s, std::move(data)));
+  Status w;
+  auto got = co_await (reader(*s) && writer(*s, std::move(data), &w));
   if (!w) co_return base::Fail(w.error());
   co_return got;
 }
@@ -122,8 +119,8 @@ TEST(Host, DialIdentifyPingAndEcho) {
   EXPECT_EQ(b->ConnsToPeer(a->Id())[0]->Dir(), Direction::kInbound);
   EXPECT_GT(a->Traffic().total_out.load(), kStreams * kEchoSize);
   EXPECT_GT(b->Traffic().total_in.load(), kStreams * kEchoSize);
-  a->Close();
-  b->Close();
+  EXPECT_TRUE(loop.Run(a->Close()));
+  EXPECT_TRUE(loop.Run(b->Close()));
 }
 
 TEST(Host, NegotiationPicksFirstSupportedAndRefusesUnknown) {
@@ -164,7 +161,7 @@ TEST(Host, ResetDeadlinesAndHalfClose) {
     auto n = co_await s->ReadSome(buf);
     // Reply after the client's half-close: writing still works.
     auto eof = co_await s->ReadSome(buf);
-    if (n && !eof && eof.error().Is(ErrEof)) {
+    if (n && !eof && eof.error().Is(ErrEOF)) {
       co_await s->Write(base::AsBytes("after-fin"));
       // Give the client's read deadline time to pass, then write until the
       // client's reset arrives.
@@ -198,7 +195,7 @@ TEST(Host, ResetDeadlinesAndHalfClose) {
     // A read deadline expires on its own; the write side is unaffected.
     s->SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
     auto r = co_await s->ReadSome(buf);
-    if (r || !r.error().Is(ErrDeadline)) co_return base::Fail("read deadline did not fire");
+    if (r || !r.error().Is(ErrTimeout)) co_return base::Fail("read deadline did not fire");
     s->Reset();
     auto after = co_await s->ReadSome(buf);
     if (after || !after.error().Is(ErrReset)) co_return base::Fail("read after reset");
@@ -232,7 +229,7 @@ TEST(Host, WriteDeadlineWhenThePeerStopsReading) {
     co_return w.error().Message();
   }(a, b->Id()));
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(*r, ErrDeadline.Text());
+  EXPECT_EQ(*r, ErrTimeout.Text());
 }
 
 TEST(Host, ReplaceableDialerAndDialDeadline) {
@@ -243,9 +240,9 @@ TEST(Host, ReplaceableDialerAndDialDeadline) {
   HostConfig cfg;
   cfg.dial_timeout = 300ms;
   // Every address is dialled through the real listener, whatever it says.
-  cfg.dialer = [&calls, real, &loop](const Multiaddr&, SteadyTime deadline) {
+  cfg.dialer = [&calls, real, &loop](const Multiaddr&, const Context& ctx) {
     ++calls;
-    return DialTcpDirect(loop.Ctx().get_executor(), real, deadline);
+    return DialTcpDirect(loop.Ctx().get_executor(), real, ctx);
   };
   auto a = makeHost(loop, 1, cfg);
   auto fake = *Multiaddr::Parse("/dns4/relay.example/tcp/443");
@@ -260,8 +257,46 @@ TEST(Host, ReplaceableDialerAndDialDeadline) {
   auto start = std::chrono::steady_clock::now();
   auto r = loop.Run(d->Connect(seeded(9).Id(), std::vector<Multiaddr>{silent_addr}));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrDeadline)) << r.error().Message();
+  EXPECT_TRUE(r.error().Is(ErrTimeout)) << r.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// The host's tasks belong to one group: a handler's failure is not lost, and
+// Close returns only once every handler has ended.
+TEST(Host, CloseWaitsForHandlersAndReportsTheirFailures) {
+  Loop loop;
+  auto a = makeHost(loop, 1);
+  std::promise<std::string> heard;
+  auto b = makeHost(loop, 2, HostConfig{.on_task_failure = [&heard](const base::Error& e) {
+                      heard.set_value(e.Message());
+                    }});
+  std::atomic<bool> slow_done{false};
+  b->SetStreamHandler("/throws/1", [](std::shared_ptr<Stream>) -> Task<void> {
+    throw std::runtime_error("handler blew up");
+    co_return;
+  });
+  b->SetStreamHandler("/slow/1", [&slow_done](std::shared_ptr<Stream> s) -> Task<void> {
+    // Ignores the closing connection on purpose: Close must still wait.
+    asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+    co_await t.async_wait(kAsTuple);
+    slow_done = true;
+    s->Reset();
+  });
+  a->AddAddrs(b->Id(), b->ListenAddrs());
+  // The reset that follows the throw may reach the opener before the agreement.
+  (void)loop.Run(a->NewStream(b->Id(), protos("/throws/1")));
+  auto slow = loop.Run(a->NewStream(b->Id(), protos("/slow/1")));
+  ASSERT_TRUE(slow) << slow.error().Message();
+  // The failure is heard while the host runs, not only at Close.
+  auto f = heard.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_NE(f.get().find("handler blew up"), std::string::npos);
+  std::this_thread::sleep_for(50ms);  // the slow handler has started
+  auto closed = loop.Run(b->Close());
+  EXPECT_TRUE(slow_done);
+  ASSERT_FALSE(closed);
+  EXPECT_NE(closed.error().Message().find("handler blew up"), std::string::npos)
+      << closed.error().Message();
 }
 
 // Noise run again inside a stream, as an end-to-end channel through a relay:
@@ -399,9 +434,8 @@ TEST(Host, WindowGrowsOnSlowLink) {
   DelayProxy proxy(loop.Ctx(), {asio::ip::make_address(ep->host), ep->port}, 50ms);
   HostConfig cfg;
   uint16_t port = proxy.Port();
-  cfg.dialer = [&loop, port](const Multiaddr&, SteadyTime deadline) {
-    return DialTcpDirect(loop.Ctx().get_executor(), Multiaddr::Tcp(Bytes{127, 0, 0, 1}, port),
-                         deadline);
+  cfg.dialer = [&loop, port](const Multiaddr&, const Context& ctx) {
+    return DialTcpDirect(loop.Ctx().get_executor(), Multiaddr::Tcp(Bytes{127, 0, 0, 1}, port), ctx);
   };
   auto a = makeHost(loop, 1, cfg);
   a->AddAddrs(b->Id(), b->ListenAddrs());

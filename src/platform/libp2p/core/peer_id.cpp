@@ -1,8 +1,8 @@
-#include "platform/libp2p/peer_id.hpp"
+#include "platform/libp2p/core/peer_id.hpp"
 
 #include <algorithm>
 
-#include "platform/libp2p/varint.hpp"
+#include "platform/libp2p/core/varint.hpp"
 
 namespace ekv::libp2p {
 namespace {

@@ -9,9 +9,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
-#include "platform/libp2p/io.hpp"
-#include "platform/libp2p/noise.hpp"
+#include "platform/libp2p/core/io.hpp"
+#include "platform/libp2p/security/noise.hpp"
 
 namespace ekv::libp2p {
 
@@ -43,6 +44,9 @@ struct YamuxConfig {
   // Largest data frame sent: one Noise frame of payload.
   size_t max_frame = kNoiseMaxPlaintext;
   size_t write_queue = 4 << 20;  // bytes queued before writers wait
+  // A connection whose peer takes longer than this to accept a piece of what
+  // is queued for it is closed.
+  std::chrono::milliseconds write_stall = std::chrono::seconds(10);
 };
 
 class YamuxSession;
@@ -102,6 +106,7 @@ class YamuxStream final : public ByteStream, public std::enable_shared_from_this
   Task<Status> closeOnStrand();
   void resetOnStrand(bool send);
   void sendWindowUpdate();
+  static Task<bool> cancelled();
 
   std::shared_ptr<YamuxSession> session_;
   uint32_t id_;
@@ -123,19 +128,24 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
  public:
   using InboundHandler = std::function<void(std::shared_ptr<YamuxStream>)>;
   using CloseHandler = std::function<void(const base::Error&)>;
+  // Starts one of the session's own tasks (in its owner's task group); false
+  // when it will not run. Empty: the tasks are detached on the strand.
+  using Spawner = std::function<bool(std::string name, Task<void> task)>;
 
   // `conn` must only be used by this session from now on; everything runs on
   // `strand`.
   static std::shared_ptr<YamuxSession> New(asio::strand<asio::any_io_executor> strand,
                                            std::shared_ptr<ByteStream> conn, bool client,
                                            YamuxConfig cfg = {});
-  void Start(InboundHandler on_stream, CloseHandler on_close);
+  void Start(InboundHandler on_stream, CloseHandler on_close, Spawner spawn = {});
   Task<Result<std::shared_ptr<YamuxStream>>> OpenStream();
   // Sends a go-away, flushes what is queued and ends the connection.
   void Close();
   bool IsClosed() const { return closed_.load(); }
   size_t NumStreams() const { return num_streams_.load(); }
   std::optional<std::chrono::nanoseconds> Rtt() const { return rtt_; }
+  // Sealed bytes waiting for the socket, the piece being written included.
+  size_t QueuedBytes() const { return queued_.load(std::memory_order_relaxed); }
   asio::strand<asio::any_io_executor> Strand() const { return strand_; }
   // Round trip of one yamux ping.
   Task<Result<std::chrono::nanoseconds>> Ping(SteadyTime deadline);
@@ -146,8 +156,11 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
                bool client, YamuxConfig cfg);
   Task<Result<std::shared_ptr<YamuxStream>>> openOnStrand();
   Task<Result<std::chrono::nanoseconds>> pingOnStrand(SteadyTime deadline);
+  static Task<void> holding(std::shared_ptr<YamuxSession> self, Task<void> task);
+  Task<void> firstPing();
   Task<void> readLoop();
   Task<void> writeLoop();
+  Task<Status> writeBatch(ByteView batch);
   Task<Status> readExact(MutableByteView out);
   Task<Status> handleFrame(const YamuxHeader& h);
   void queueFrame(YamuxType type, uint16_t flags, uint32_t id, uint32_t length,
@@ -176,6 +189,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // not grow out_ without bound, so reading pauses past a limit.
   size_t replies_ = 0;
   Waiters out_ready_, out_drained_;
+  size_t inflight_ = 0;  // of the batch being written
+  std::atomic<size_t> queued_{0};
   // Read from other threads by IsClosed and NumStreams; written on the strand.
   std::atomic<bool> closed_{false};
   std::atomic<size_t> num_streams_{0};

@@ -1,8 +1,9 @@
-#include "platform/libp2p/noise.hpp"
+#include "platform/libp2p/security/noise.hpp"
 
 #include <cstring>
 
-#include "platform/libp2p/varint.hpp"
+#include "platform/base/pool.hpp"
+#include "platform/libp2p/core/varint.hpp"
 
 namespace ekv::libp2p {
 namespace {
@@ -219,7 +220,11 @@ Task<Result<std::shared_ptr<NoiseStream>>> NoiseHandshake(std::shared_ptr<ByteSt
   if (!s || !e) co_return base::Fail(ErrNoiseHandshake.With("key generation failed"));
   Symmetric ss;
   ss.mixHash(opts.prologue);
-  Bytes payload = makePayload(identity, s->PublicKey());
+  // Signing and checking identities is the handshake's costly part; it runs
+  // on the worker pool so that a burst of handshakes does not stall the I/O
+  // threads.
+  Bytes payload =
+      co_await base::RunOn(base::CpuPool(), [&] { return makePayload(identity, s->PublicKey()); });
   std::optional<PeerId> remote;
   NoiseCipher c1, c2;
 
@@ -247,7 +252,8 @@ Task<Result<std::shared_ptr<NoiseStream>>> NoiseHandshake(std::shared_ptr<ByteSt
     cleanseBytes(*es);
     auto rp = ss.decryptAndHash(ByteView(*m2).subspan(2 * kDhLen + kTagLen));
     if (!rp) co_return base::Fail(rp.error());
-    auto id = verifyPayload(*rp, *rs, opts.expected_remote);
+    auto id = co_await base::RunOn(base::CpuPool(),
+                                   [&] { return verifyPayload(*rp, *rs, opts.expected_remote); });
     if (!id) co_return base::Fail(id.error());
     remote = *id;
 
@@ -299,7 +305,8 @@ Task<Result<std::shared_ptr<NoiseStream>>> NoiseHandshake(std::shared_ptr<ByteSt
   cleanseBytes(*se);
   auto rp = ss.decryptAndHash(ByteView(*m3).subspan(kDhLen + kTagLen));
   if (!rp) co_return base::Fail(rp.error());
-  auto id = verifyPayload(*rp, *rs, opts.expected_remote);
+  auto id = co_await base::RunOn(base::CpuPool(),
+                                 [&] { return verifyPayload(*rp, *rs, opts.expected_remote); });
   if (!id) co_return base::Fail(id.error());
   ss.split(c1, c2);
   co_return std::make_shared<NoiseStream>(inner, std::move(c2), std::move(c1), *id);
@@ -359,7 +366,7 @@ Task<Result<size_t>> NoiseStream::ReadSome(MutableByteView buf) {
     auto n = co_await inner_->ReadSome(MutableByteView(in_).subspan(have));
     if (!n) {
       in_.resize(have);
-      if (n.error().Is(ErrEof) && have > 0)
+      if (n.error().Is(ErrEOF) && have > 0)
         co_return base::Fail(ErrNoiseFrame.With("stream ended inside a frame"));
       co_return base::Fail(n.error());
     }

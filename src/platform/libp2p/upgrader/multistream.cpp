@@ -1,6 +1,6 @@
-#include "platform/libp2p/multistream.hpp"
+#include "platform/libp2p/upgrader/multistream.hpp"
 
-#include "platform/libp2p/varint.hpp"
+#include "platform/libp2p/core/varint.hpp"
 
 namespace ekv::libp2p {
 

@@ -10,7 +10,7 @@
 
 #include "platform/base/bytes.hpp"
 #include "platform/base/error.hpp"
-#include "platform/libp2p/peer_id.hpp"
+#include "platform/libp2p/core/peer_id.hpp"
 
 namespace ekv::libp2p {
 

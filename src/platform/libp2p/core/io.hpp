@@ -1,5 +1,5 @@
-// Byte-stream plumbing shared by the transport layers: a stream interface
-// that Noise, yamux and multistream stack on, and strand-local wake-ups.
+// Byte-stream plumbing shared by every layer: the stream interface that
+// Noise, yamux and multistream stack on, and strand-local wake-ups.
 #pragma once
 
 // Asio decides how it allocates from macros of the standard library, so a
@@ -9,37 +9,37 @@
 // g++ 12 misreads the sized operator delete of Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <chrono>
 #include <memory>
 #include <vector>
 
+#include "platform/base/async.hpp"
 #include "platform/base/bytes.hpp"
+#include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 
 namespace ekv::libp2p {
 
 using base::Bytes;
 using base::ByteView;
+using base::Context;
+using base::ErrCanceled;
+using base::ErrEOF;
+using base::ErrTimeout;
+using base::kAsTuple;
 using base::MutableByteView;
 using base::Result;
 using base::Status;
-using SteadyTime = std::chrono::steady_clock::time_point;
+using base::SteadyTime;
+using base::Task;
 inline constexpr SteadyTime kNoDeadline = SteadyTime::max();
 
-template <class T>
-using Task = asio::awaitable<T>;
-// Completion token that returns (error_code, ...) instead of throwing.
-inline constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-inline const base::Sentinel ErrEof{"EOF"};
-inline const base::Sentinel ErrDeadline{"i/o deadline reached"};
 inline const base::Sentinel ErrClosed{"use of closed stream"};
 inline const base::Sentinel ErrConnClosed{"connection closed"};
 inline const base::Sentinel ErrReset{"stream reset"};
 
 // A reliable, ordered byte stream. ReadSome returns at least one byte or a
-// failure (ErrEof at a clean end). Write sends every byte or fails.
+// failure (ErrEOF at a clean end). Write sends every byte or fails.
 class ByteStream {
  public:
   virtual ~ByteStream() = default;
@@ -76,34 +76,6 @@ class Waiters {
 
  private:
   std::vector<asio::steady_timer*> list_;
-};
-
-// A plain TCP socket as a ByteStream.
-class TcpStream final : public ByteStream {
- public:
-  explicit TcpStream(asio::ip::tcp::socket s);
-  Task<Result<size_t>> ReadSome(MutableByteView buf) override;
-  Task<Status> Write(ByteView data) override;
-  void Abort() override;
-  bool Readable() override;
-  Task<void> WaitReadable() override;
-  asio::ip::tcp::socket& Socket() { return socket_; }
-
- private:
-  asio::ip::tcp::socket socket_;
-};
-
-// Aborts a stream when a deadline passes, unless disarmed first: bounds a
-// whole exchange (dial upgrade, handshake) with one timer.
-class Watchdog {
- public:
-  Watchdog(asio::any_io_executor ex, std::shared_ptr<ByteStream> target, SteadyTime deadline);
-  ~Watchdog();
-  bool Fired() const { return *fired_; }
-
- private:
-  asio::steady_timer timer_;
-  std::shared_ptr<bool> fired_;
 };
 
 }  // namespace ekv::libp2p
