@@ -97,9 +97,9 @@ Result<Manifest> encrypt(ByteView seed, std::string_view name, const Source& sou
 
   // More workers than this only add memory: the source is read by one.
   constexpr int kMaxWorkers = 64;
-  const int workers = std::clamp(
-      options.workers > 0 ? options.workers : static_cast<int>(base::CpuPoolSize()), 1,
-      kMaxWorkers);
+  const int workers =
+      std::clamp(options.workers > 0 ? options.workers : static_cast<int>(base::CpuPoolSize()), 1,
+                 kMaxWorkers);
   const bool pooled = workers > 1;
   bufferPool buffers(capacity);
   std::unique_ptr<crypto::AesGcm> inline_aead;
@@ -192,7 +192,8 @@ Result<Manifest> encrypt(ByteView seed, std::string_view name, const Source& sou
     j->length = length;
     j->id = id;
     if (pooled) {
-      j->sealing = base::Submit(base::CpuPool(), [&key, jp = j.get()] { return sealOnWorker(key, *jp); });
+      j->sealing =
+          base::Submit(base::CpuPool(), [&key, jp = j.get()] { return sealOnWorker(key, *jp); });
       inflight.push_back(std::move(j));
     } else {
       j->status = sealJob(*inline_aead, *j);

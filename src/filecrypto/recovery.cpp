@@ -43,8 +43,8 @@ void encodeStripe(std::span<const uint8_t> matrix, const std::vector<Bytes>& dat
 // Fetches run on the blocking pool under a child of the caller's context:
 // the caller's end reaches them at once, and the child alone ends once
 // `need` valid pieces have come, so the rest stop early.
-void fetchStripe(const base::Context& ctx, std::span<const Shard> stripe, slotList& slots,
-                 int need, const RecoveryFetch& fetch) {
+void fetchStripe(const base::Context& ctx, std::span<const Shard> stripe, slotList& slots, int need,
+                 const RecoveryFetch& fetch) {
   const base::CancelSource enough(ctx);
   std::mutex mu;
   base::ParallelFor(base::BlockingPool(), stripe.size(), [&](size_t pos) {
@@ -110,8 +110,7 @@ Result<Manifest> EncryptRecovery(ByteView seed, std::string_view name, const Sou
   const int p = hosts - k;
   const std::vector<uint8_t> matrix = parityMatrix(k, p);
 
-  const int workers =
-      options.workers > 0 ? options.workers : static_cast<int>(base::CpuPoolSize());
+  const int workers = options.workers > 0 ? options.workers : static_cast<int>(base::CpuPoolSize());
   std::vector<Shard> shards;
   shards.reserve(static_cast<size_t>(hosts) * shape.stripes);
 

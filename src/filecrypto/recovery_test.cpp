@@ -305,8 +305,8 @@ TEST(RecoveryTest, CallersEndReachesRunningFetchesAtOnce) {
     bool cancel;  // else a deadline
     const base::Sentinel* want;
   };
-  for (const Case& c : {Case{"cancel", true, &base::ErrCanceled},
-                        Case{"deadline", false, &base::ErrTimeout}}) {
+  for (const Case& c :
+       {Case{"cancel", true, &base::ErrCanceled}, Case{"deadline", false, &base::ErrTimeout}}) {
     SCOPED_TRACE(c.name);
     base::CancelSource source;
     const base::Context ctx = c.cancel ? source.Get() : source.Get().WithTimeout(40ms);

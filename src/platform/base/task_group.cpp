@@ -86,8 +86,7 @@ struct Finisher {
   }
 };
 
-Task<void> runTask(std::shared_ptr<TaskGroup::Shared> shared, std::string name,
-                   Task<Status> task) {
+Task<void> runTask(std::shared_ptr<TaskGroup::Shared> shared, std::string name, Task<Status> task) {
   Finisher fin{std::move(shared), name};
   Status s;
   try {

@@ -55,7 +55,8 @@ TEST(TaskGroup, KeepsEveryFailureAndReportsItAtClose) {
   EXPECT_TRUE(group.Err().error().Is(kDiskFull));
 
   std::optional<Status> closed;
-  asio::co_spawn(io, [&]() -> Task<void> { closed = co_await group.Close(); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> Task<void> { closed = co_await group.Close(); }, asio::detached);
   io.run_for(1s);
   ASSERT_TRUE(closed.has_value());
   ASSERT_FALSE(*closed);
@@ -83,8 +84,8 @@ TEST(TaskGroup, CloseWaitsForEveryTaskAndNoneOutlivesTheGroup) {
     auto group = std::make_unique<TaskGroup>(loop.Executor());
     constexpr int kTasks = 12;
     for (int i = 0; i < kTasks; ++i) {
-      group->Spawn("task", lingering(group->Ctx(), std::chrono::milliseconds(5 + 3 * i),
-                                     ended.get()));
+      group->Spawn("task",
+                   lingering(group->Ctx(), std::chrono::milliseconds(5 + 3 * i), ended.get()));
     }
     if (c.close_by_destructor) {
       group.reset();

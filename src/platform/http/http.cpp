@@ -327,10 +327,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, size_t max_b
 
 // Not a coroutine: the closure is built and moved on the caller's stack, never in a frame.
 base::Task<Result<Response>> Client::DoAsync(Context ctx, Request req, size_t max_body) const {
-  return base::RunOn(base::BlockingPool(),
-                     [this, ctx = std::move(ctx), req = std::move(req), max_body] {
-                       return Do(ctx, req, max_body);
-                     });
+  return base::RunOn(base::BlockingPool(), [this, ctx = std::move(ctx), req = std::move(req),
+                                            max_body] { return Do(ctx, req, max_body); });
 }
 
 Result<Response> Client::Get(const Context& ctx, std::string url, size_t max_body) const {

@@ -406,10 +406,10 @@ TEST(Client, DoAsyncRunsOnTheBlockingPool) {
   base::IoThreads loop(1);
   std::atomic<bool> on_blocking_pool{false}, on_io{true};
   Client client({.transport = NewFuncTransport([&](const Context&, const Request&, size_t) {
-    on_blocking_pool = base::BlockingPool().get_executor().running_in_this_thread();
-    on_io = loop.Io().get_executor().running_in_this_thread();
-    return Result<Response>(Response{.status = 204});
-  })});
+                   on_blocking_pool = base::BlockingPool().get_executor().running_in_this_thread();
+                   on_io = loop.Io().get_executor().running_in_this_thread();
+                   return Result<Response>(Response{.status = 204});
+                 })});
   std::promise<Result<Response>> got;
   asio::co_spawn(
       loop.Executor(),
