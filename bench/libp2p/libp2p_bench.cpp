@@ -204,11 +204,29 @@ long idleConnectionBytes(int n, bool managed = false) {
   return (after - before) * 1024 / n;
 }
 
+// In a fresh process each: memory a process freed stays counted in its RSS,
+// so a second measurement in the same one would read too low.
+long idleInChild(int n, bool managed) {
+  std::string cmd = ekv::base::Sprintf("EKV_BENCH_IDLE_ONLY=%d /proc/self/exe 0 %d", managed ? 2 : 1, n);
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return 0;
+  char line[256];
+  long bytes = 0;
+  while (fgets(line, sizeof line, p))
+    if (std::sscanf(line, "IDLE_BYTES %ld", &bytes) == 1) break;
+  pclose(p);
+  return bytes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   size_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : (size_t{1} << 30);
   int idle = argc > 2 ? std::atoi(argv[2]) : 200;
+  if (const char* which = std::getenv("EKV_BENCH_IDLE_ONLY")) {
+    std::printf("IDLE_BYTES %ld\n", idleConnectionBytes(idle, std::atoi(which) == 2));
+    return 0;
+  }
   if (std::getenv("EKV_BENCH_HOST_ONLY")) {
     std::printf("host 1 stream: %.0f MB/s\n", hostCopy(total, 1));
     return 0;
@@ -220,8 +238,8 @@ int main(int argc, char** argv) {
   double one_managed = hostCopy(total, 1, true);
   double many_managed = hostCopy(total, 64, true);
   double js = jsToJs(total);
-  long idle_bytes = idleConnectionBytes(idle);
-  long idle_managed = idleConnectionBytes(idle, true);
+  long idle_bytes = idleInChild(idle, false);
+  long idle_managed = idleInChild(idle, true);
   std::printf("| measurement | MB/s | ratio |\n|---|---|---|\n");
   std::printf("| raw TCP copy, 1 stream | %.0f | 1.00 |\n", raw);
   std::printf("| ChaCha20-Poly1305 seal alone, one core | %.0f | %.2f of raw TCP |\n", seal,
