@@ -215,6 +215,39 @@ TEST(Gating, ConcurrentConnectsShareOneDial) {
   EXPECT_EQ(a->Conns().size(), 1u);
 }
 
+inline const base::Sentinel ErrTestUnreachable{"unreachable on purpose"};
+
+// A dial that takes a while and then fails, so that callers overlap.
+Task<Result<asio::ip::tcp::socket>> slowFailure(std::shared_ptr<std::atomic<int>> dials) {
+  ++*dials;
+  asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
+  co_await t.async_wait(kAsTuple);
+  co_return base::Fail(ErrTestUnreachable);
+}
+
+TEST(Gating, ConcurrentConnectsShareOneFailedDial) {
+  Loop loop;
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  HostConfig ca;
+  ca.dialer = [dials](const Multiaddr&, const Context&) { return slowFailure(dials); };
+  auto a = makeHost(loop, 1, ca);
+  auto b = testing::seeded(2).Id();
+  a->AddAddrs(b, {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/9")});
+  std::vector<std::future<Result<std::shared_ptr<Connection>>>> futs;
+  for (int i = 0; i < 8; ++i)
+    futs.push_back(
+        asio::co_spawn(loop.Ctx(), [a, b] { return a->Connect(b); }, asio::use_future));
+  for (auto& f : futs) {
+    auto c = f.get();
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().Is(ErrTestUnreachable)) << c.error().Message();
+  }
+  EXPECT_EQ(dials->load(), 1);
+  // The next attempt dials afresh.
+  EXPECT_FALSE(loop.Run(a->Connect(b)));
+  EXPECT_EQ(dials->load(), 2);
+}
+
 TEST(ConnManagerHost, TrimsAboveHighWatermarkKeepingProtected) {
   Loop loop;
   ConnManagerConfig cfg;

@@ -623,8 +623,9 @@ Task<Result<std::shared_ptr<Connection>>> Host::Connect(const PeerId& peer,
       if (!ConnsToPeer(peer).empty()) co_return base::Fail(ErrLimitedConn.With(peer.ToString()));
       co_return base::Fail(ErrNoConn.With(peer.ToString()));
     }
-    std::optional<Context> running;
+    std::optional<PendingDial> running;
     std::optional<base::CancelSource> mine;
+    auto failed = std::make_shared<std::optional<base::Error>>();
     {
       std::lock_guard lock(mu_);
       auto it = dialing_.find(peer);
@@ -632,16 +633,19 @@ Task<Result<std::shared_ptr<Connection>>> Host::Connect(const PeerId& peer,
         running = it->second;
       } else {
         mine.emplace();
-        dialing_.emplace(peer, mine->Get());
+        dialing_.emplace(peer, PendingDial{mine->Get(), failed});
       }
     }
     if (running) {
-      // Another caller is dialling this peer: wait for it, then look again.
-      auto waited = co_await base::WithDeadline(ctx, waitDone(*running));
+      // Another caller is dialling this peer: its failure is ours too; on
+      // success, look again (the connection may not suit our marks).
+      auto waited = co_await base::WithDeadline(ctx, waitDone(running->done));
       if (!waited) co_return base::Fail(waited.error());
+      if (*running->failed) co_return base::Fail(**running->failed);
       continue;
     }
     auto r = co_await dialPeer(peer, ctx);
+    if (!r) *failed = r.error();
     {
       std::lock_guard lock(mu_);
       dialing_.erase(peer);

@@ -257,7 +257,11 @@ class Host : public std::enable_shared_from_this<Host> {
   std::map<std::string, StreamHandler> handlers_;
   std::map<PeerId, std::vector<std::shared_ptr<Connection>>> conns_;
   std::shared_ptr<Peerstore> peerstore_;
-  std::map<PeerId, Context> dialing_;  // ends when that peer's dial does
+  struct PendingDial {
+    Context done;  // ends when the dial does
+    std::shared_ptr<std::optional<base::Error>> failed;  // set before it ends
+  };
+  std::map<PeerId, PendingDial> dialing_;
   std::map<PeerId, IdentifyInfo> info_;
 };
 
