@@ -207,7 +207,8 @@ long idleConnectionBytes(int n, bool managed = false) {
 // In a fresh process each: memory a process freed stays counted in its RSS,
 // so a second measurement in the same one would read too low.
 long idleInChild(int n, bool managed) {
-  std::string cmd = ekv::base::Sprintf("EKV_BENCH_IDLE_ONLY=%d /proc/self/exe 0 %d", managed ? 2 : 1, n);
+  std::string cmd =
+      ekv::base::Sprintf("EKV_BENCH_IDLE_ONLY=%d /proc/self/exe 0 %d", managed ? 2 : 1, n);
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return 0;
   char line[256];

@@ -235,8 +235,8 @@ TEST(Gating, ConcurrentConnectsShareOneFailedDial) {
   a->AddAddrs(b, {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/9")});
   std::vector<std::future<Result<std::shared_ptr<Connection>>>> futs;
   for (int i = 0; i < 8; ++i)
-    futs.push_back(
-        asio::co_spawn(loop.Ctx(), [a, b] { return a->Connect(b); }, asio::use_future));
+    futs.push_back(asio::co_spawn(
+        loop.Ctx(), [a, b] { return a->Connect(b); }, asio::use_future));
   for (auto& f : futs) {
     auto c = f.get();
     ASSERT_FALSE(c);

@@ -258,7 +258,7 @@ class Host : public std::enable_shared_from_this<Host> {
   std::map<PeerId, std::vector<std::shared_ptr<Connection>>> conns_;
   std::shared_ptr<Peerstore> peerstore_;
   struct PendingDial {
-    Context done;  // ends when the dial does
+    Context done;                                        // ends when the dial does
     std::shared_ptr<std::optional<base::Error>> failed;  // set before it ends
   };
   std::map<PeerId, PendingDial> dialing_;
