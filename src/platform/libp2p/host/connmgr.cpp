@@ -51,9 +51,10 @@ std::vector<size_t> ConnManager::SelectToTrim(const std::vector<ConnInfo>& conns
   }
   // The busiest peers go last; among equals the newest goes first, as
   // long-lived peers have shown their worth.
-  std::stable_sort(candidates.begin(), candidates.end(), [](const auto* a, const auto* b) {
+  std::sort(candidates.begin(), candidates.end(), [](const auto* a, const auto* b) {
     if (a->second.streams != b->second.streams) return a->second.streams < b->second.streams;
-    return a->second.first > b->second.first;
+    if (a->second.first != b->second.first) return a->second.first > b->second.first;
+    return a->first < b->first;
   });
   std::vector<size_t> out;
   size_t open = conns.size();
