@@ -207,8 +207,12 @@ long idleConnectionBytes(int n, bool managed = false) {
 // In a fresh process each: memory a process freed stays counted in its RSS,
 // so a second measurement in the same one would read too low.
 long idleInChild(int n, bool managed) {
-  std::string cmd =
-      ekv::base::Sprintf("EKV_BENCH_IDLE_ONLY=%d /proc/self/exe 0 %d", managed ? 2 : 1, n);
+  // The shell popen starts would be /proc/self/exe for the child.
+  char self[4096];
+  ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (len <= 0) return 0;
+  self[len] = 0;
+  std::string cmd = ekv::base::Sprintf("EKV_BENCH_IDLE_ONLY=%d '%s' 0 %d", managed ? 2 : 1, self, n);
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return 0;
   char line[256];
