@@ -212,7 +212,8 @@ long idleInChild(int n, bool managed) {
   ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
   if (len <= 0) return 0;
   self[len] = 0;
-  std::string cmd = ekv::base::Sprintf("EKV_BENCH_IDLE_ONLY=%d '%s' 0 %d", managed ? 2 : 1, self, n);
+  std::string cmd =
+      ekv::base::Sprintf("EKV_BENCH_IDLE_ONLY=%d '%s' 0 %d", managed ? 2 : 1, self, n);
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return 0;
   char line[256];
