@@ -16,14 +16,13 @@ int main(int argc, char** argv) {
   }
   Bindings b;
   bool ok = b.Add("Echo", [](const Args& a) -> Result<json::Raw> {
-                return json::Raw{json::Encode(a).value()};
-              }).has_value();
+               return json::Raw{json::Encode(a).value()};
+             }).has_value();
   ok = ok && b.Add("Fail", [](const Args& a) -> Result<json::Raw> {
                 return base::Fail(a.empty() ? std::string("failed") : a[0].text());
               }).has_value();
-  ok = ok && b.Add("Nothing", [](const Args&) -> Result<json::Raw> {
-                return json::Raw{};
-              }).has_value();
+  ok = ok &&
+       b.Add("Nothing", [](const Args&) -> Result<json::Raw> { return json::Raw{}; }).has_value();
   if (!ok) return 1;
 
   auto assets = Assets::FromDirectory(argv[1]);
@@ -41,8 +40,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", host.error().what());
     return 1;
   }
-  std::printf("url %s\ndrops %s\n", (*host)->StartUrl().c_str(),
-              (*host)->DropFolder().c_str());
+  std::printf("url %s\ndrops %s\n", (*host)->StartUrl().c_str(), (*host)->DropFolder().c_str());
   std::fflush(stdout);
   quit.get_future().wait();
   (*host)->Stop();

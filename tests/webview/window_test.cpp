@@ -123,9 +123,8 @@ TEST(Window, OpensServesTheBoundObjectAndRefusesEverythingElse) {
   ASSERT_TRUE(b.Add("Echo", [](const Args& a) -> Result<json::Raw> {
     return json::Raw{json::Encode(a).value()};
   }));
-  ASSERT_TRUE(b.Add("Fail", [&](const Args& a) -> Result<json::Raw> {
-    return base::Fail(text(a, 0));
-  }));
+  ASSERT_TRUE(
+      b.Add("Fail", [&](const Args& a) -> Result<json::Raw> { return base::Fail(text(a, 0)); }));
   ASSERT_TRUE(b.Add("Nothing", [](const Args&) -> Result<json::Raw> { return json::Raw{}; }));
   // Holds each call until ten are inside at once.
   ASSERT_TRUE(b.Add("Barrier", [&](const Args& a) -> Result<json::Raw> {
@@ -138,8 +137,8 @@ TEST(Window, OpensServesTheBoundObjectAndRefusesEverythingElse) {
     return json::Raw{json::Encode(a.at(0)).value()};
   }));
   ASSERT_TRUE(b.Add("Pick", [&](const Args&) -> Result<json::Raw> {
-    std::string path = EKV_TRY(ctx->OpenFile(
-        {"Open public network invitation", {{"Kestrowin invitation", "*.json"}}}));
+    std::string path = EKV_TRY(
+        ctx->OpenFile({"Open public network invitation", {{"Kestrowin invitation", "*.json"}}}));
     return json::Raw{json::Encode(path).value()};
   }));
   ASSERT_TRUE(b.Add("Done", [&](const Args&) -> Result<json::Raw> {
@@ -195,9 +194,9 @@ TEST(Window, OpensServesTheBoundObjectAndRefusesEverythingElse) {
   EXPECT_EQ(state.height, 800);
   EXPECT_EQ(state.uri, "kestrowin://app/index.html");
   EXPECT_GE(state.refused_navigations, 1) << "the navigation away, at least";
-  for (const char* name : {"origin", "size", "echo", "reject", "no value", "concurrent",
-                           "window.open", "drop target active", "drop target left", "drop",
-                           "clipboard", "dialog", "navigation"}) {
+  for (const char* name :
+       {"origin", "size", "echo", "reject", "no value", "concurrent", "window.open",
+        "drop target active", "drop target left", "drop", "clipboard", "dialog", "navigation"}) {
     auto it = reports.find(name);
     ASSERT_NE(it, reports.end()) << name << " was not reported";
     EXPECT_TRUE(it->second.first) << name << ": " << it->second.second;

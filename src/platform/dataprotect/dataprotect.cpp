@@ -24,16 +24,15 @@ constexpr size_t kHeaderSize = kMagic.size() + 1 + kKeyIdSize + kNonceSize;
 constexpr std::string_view kRecordPrefix = "v1:";
 
 const SecretSchema* keySchema() {
-  static const SecretSchema schema = {
-      "org.kestrowin.DataProtection",
-      SECRET_SCHEMA_NONE,
-      {
-          {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"role", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"key-id", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = [] {
+    SecretSchema s{};
+    s.name = "org.kestrowin.DataProtection";
+    s.flags = SECRET_SCHEMA_NONE;
+    s.attributes[0] = {"application", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    s.attributes[1] = {"role", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    s.attributes[2] = {"key-id", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return s;
+  }();
   return &schema;
 }
 
@@ -148,14 +147,14 @@ struct Protector::Impl {
     std::string record(kRecordPrefix);
     encoding::AppendHex(record, key->id);
     encoding::AppendHex(record, key->key);
-    ValuePtr value(secret_value_new(record.data(), static_cast<gssize>(record.size()),
-                                    "text/plain"));
+    ValuePtr value(
+        secret_value_new(record.data(), static_cast<gssize>(record.size()), "text/plain"));
     crypto::Cleanse(record.data(), record.size());
     TablePtr attrs = attributes(id_hex);
     GError* err = nullptr;
-    gboolean ok = secret_service_store_sync(service, keySchema(), attrs.get(),
-                                            SECRET_COLLECTION_DEFAULT, "Kestrowin sealing key",
-                                            value.get(), nullptr, &err);
+    gboolean ok =
+        secret_service_store_sync(service, keySchema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
+                                  "Kestrowin sealing key", value.get(), nullptr, &err);
     ErrorPtr owned(err);
     if (!ok) return base::Fail(unavailable(err));
     return key;

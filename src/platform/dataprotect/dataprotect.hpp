@@ -17,8 +17,8 @@
 
 namespace ekv::dataprotect {
 
-using base::ByteView;
 using base::Bytes;
+using base::ByteView;
 using base::Result;
 using base::Status;
 

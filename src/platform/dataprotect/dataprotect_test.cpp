@@ -214,12 +214,11 @@ struct Session {
     if (pipe2(in, O_CLOEXEC) != 0) return false;
     std::string home = (dir / "home").string();
     int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    keyring = spawn({"gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"},
-                    {"PATH=/usr/bin:/bin", "HOME=" + home,
-                     "XDG_DATA_HOME=" + home + "/.local/share",
-                     "XDG_RUNTIME_DIR=" + (dir / "run").string(),
-                     "DBUS_SESSION_BUS_ADDRESS=" + address},
-                    in[0], devnull);
+    keyring =
+        spawn({"gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"},
+              {"PATH=/usr/bin:/bin", "HOME=" + home, "XDG_DATA_HOME=" + home + "/.local/share",
+               "XDG_RUNTIME_DIR=" + (dir / "run").string(), "DBUS_SESSION_BUS_ADDRESS=" + address},
+              in[0], devnull);
     close(devnull);
     close(in[0]);
     // The login keyring is created and unlocked with this password.

@@ -42,7 +42,8 @@ base::Result<Assets> Assets::FromDirectory(const fs::path& dir) {
   for (; it != end; it.increment(ec)) {
     if (ec) return base::Fail(base::Error::FromCode(ec, "list " + dir.string()));
     const fs::directory_entry& entry = *it;
-    if (entry.is_symlink()) return base::Fail("front-end files must not be links: " + entry.path().string());
+    if (entry.is_symlink())
+      return base::Fail("front-end files must not be links: " + entry.path().string());
     if (entry.is_directory()) continue;
     if (!entry.is_regular_file()) continue;
     total += entry.file_size();

@@ -39,8 +39,8 @@ TEST(CallEnvelope, ParsesOnlyWellFormedCalls) {
       EXPECT_TRUE(call.error().Is(ErrBadCall)) << c.text;
     }
   }
-  auto deep = ParseCall(R"({"method":"X","args":[)" + std::string(100, '[') + std::string(100, ']') +
-                        "]}");
+  auto deep =
+      ParseCall(R"({"method":"X","args":[)" + std::string(100, '[') + std::string(100, ']') + "]}");
   EXPECT_FALSE(deep) << "nesting beyond the limit";
   auto call = ParseCall(R"({"id":7,"method":"Send","args":["a",2,true]})").value();
   EXPECT_EQ(call.id, 7u);
@@ -80,8 +80,7 @@ TEST(CallEnvelope, OutcomeCarriesValueOrErrorText) {
     if (!c.outcome) {
       EXPECT_EQ(m->text(), c.outcome.error().Message()) << "the failure's text, unchanged";
     } else if (!c.text.empty()) {
-      EXPECT_EQ(encoded.substr(encoded.find(':', encoded.find(c.member)) + 1,
-                               c.text.size()),
+      EXPECT_EQ(encoded.substr(encoded.find(':', encoded.find(c.member)) + 1, c.text.size()),
                 c.text);
     }
   }

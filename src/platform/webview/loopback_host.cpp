@@ -141,7 +141,8 @@ base::Result<HttpRequest> ParseRequestHead(std::string_view head, uint64_t max_b
   bool have_length = false;
   while (!rest.empty()) {
     if (!nextLine(line) || line.empty()) return base::Fail(ErrBadRequest.With("header line"));
-    if (req.headers.size() == kMaxHeaders) return base::Fail(ErrBadRequest.With("too many headers"));
+    if (req.headers.size() == kMaxHeaders)
+      return base::Fail(ErrBadRequest.With("too many headers"));
     size_t colon = line.find(':');
     if (colon == 0 || colon == std::string_view::npos) {
       return base::Fail(ErrBadRequest.With("header line"));  // also refuses folded lines
@@ -159,7 +160,8 @@ base::Result<HttpRequest> ParseRequestHead(std::string_view head, uint64_t max_b
     if (lname == "content-length") {
       if (have_length) return base::Fail(ErrBadRequest.With("repeated Content-Length"));
       have_length = true;
-      if (value.empty() || value.size() > 19) return base::Fail(ErrBadRequest.With("Content-Length"));
+      if (value.empty() || value.size() > 19)
+        return base::Fail(ErrBadRequest.With("Content-Length"));
       uint64_t n = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
       if (ec != std::errc() || end != value.data() + value.size()) {
@@ -221,7 +223,8 @@ base::Result<std::unique_ptr<LoopbackHost>> LoopbackHost::Start(LoopbackOptions 
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return base::FailErrno("bind");
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return base::FailErrno("bind");
   if (listen(fd, 64) != 0) return base::FailErrno("listen");
   socklen_t len = sizeof addr;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -275,7 +278,9 @@ void LoopbackHost::acceptLoop() {
     {
       std::lock_guard lock(mu_);
       if (active_ == kMaxConnections) {
-        sendAll(fd, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        sendAll(
+            fd,
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         close(fd);
         continue;
       }
@@ -322,16 +327,35 @@ void LoopbackHost::serve(int fd) {
   }
   const char* reason = "OK";
   switch (res.status) {
-    case 204: reason = "No Content"; break;
-    case 400: reason = "Bad Request"; break;
-    case 401: reason = "Unauthorized"; break;
-    case 403: reason = "Forbidden"; break;
-    case 404: reason = "Not Found"; break;
-    case 405: reason = "Method Not Allowed"; break;
-    case 413: reason = "Content Too Large"; break;
-    case 500: reason = "Internal Server Error"; break;
-    case 501: reason = "Not Implemented"; break;
-    default: break;
+    case 204:
+      reason = "No Content";
+      break;
+    case 400:
+      reason = "Bad Request";
+      break;
+    case 401:
+      reason = "Unauthorized";
+      break;
+    case 403:
+      reason = "Forbidden";
+      break;
+    case 404:
+      reason = "Not Found";
+      break;
+    case 405:
+      reason = "Method Not Allowed";
+      break;
+    case 413:
+      reason = "Content Too Large";
+      break;
+    case 500:
+      reason = "Internal Server Error";
+      break;
+    case 501:
+      reason = "Not Implemented";
+      break;
+    default:
+      break;
   }
   std::string out = base::Sprintf("HTTP/1.1 %d %s\r\n", res.status, reason);
   if (!res.type.empty()) out += "Content-Type: " + res.type + "\r\n";

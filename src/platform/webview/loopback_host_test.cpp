@@ -30,7 +30,8 @@ TEST(RequestHead, RefusesWhatCouldBeReadTwoWays) {
       {"LF inside a value", "GET / HTTP/1.1\r\nHost: a\nX: b\r\n\r\n", &ErrBadRequest},
       {"folded header", "GET / HTTP/1.1\r\nHost: a\r\n b\r\n\r\n", &ErrBadRequest},
       {"space before colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", &ErrBadRequest},
-      {"two lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\ncontent-length: 5\r\n\r\n",
+      {"two lengths",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\ncontent-length: 5\r\n\r\n",
        &ErrBadRequest},
       {"signed length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: +5\r\n\r\n", &ErrBadRequest},
       {"list length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5, 5\r\n\r\n", &ErrBadRequest},
@@ -141,8 +142,9 @@ TEST_F(LoopbackHostTest, OnlyTheTabWithTheSessionReachesTheMethods) {
   const Case cases[] = {
       {"rpc", post("/rpc", rpc, with), 200},
       {"wrong nonce", post("/rpc", rpc, "X-Kestrowin-Session: " + wrong_nonce + "\r\n"), 401},
-      {"other host", "POST /rpc HTTP/1.1\r\nHost: evil.example:80\r\n" + with +
-                         "Content-Length: " + std::to_string(rpc.size()) + "\r\n\r\n" + rpc,
+      {"other host",
+       "POST /rpc HTTP/1.1\r\nHost: evil.example:80\r\n" + with +
+           "Content-Length: " + std::to_string(rpc.size()) + "\r\n\r\n" + rpc,
        403},
       {"other origin", post("/rpc", rpc, with + "Origin: http://evil.example\r\n"), 403},
       {"cross-site", post("/rpc", rpc, with + "Sec-Fetch-Site: cross-site\r\n"), 403},
@@ -184,8 +186,8 @@ TEST_F(LoopbackHostTest, DroppedFilesStayInsideTheStagingFolder) {
       {"NUL", "a%00b", ""},
   };
   for (const Case& c : cases) {
-    Reply r = exchange(host_->Port(),
-                       post("/drop", "file bytes", with + "X-Kestrowin-Filename: " + c.header + "\r\n"));
+    Reply r = exchange(host_->Port(), post("/drop", "file bytes",
+                                           with + "X-Kestrowin-Filename: " + c.header + "\r\n"));
     if (c.want.empty()) {
       EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;
       continue;
@@ -197,8 +199,8 @@ TEST_F(LoopbackHostTest, DroppedFilesStayInsideTheStagingFolder) {
     std::ifstream in(staged, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "file bytes") << c.name;
   }
-  Reply big = exchange(host_->Port(), post("/drop", std::string(65, 'x'),
-                                           with + "X-Kestrowin-Filename: big\r\n"));
+  Reply big = exchange(host_->Port(),
+                       post("/drop", std::string(65, 'x'), with + "X-Kestrowin-Filename: big\r\n"));
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(exchange(host_->Port(), post("/drop", "x", "X-Kestrowin-Filename: a\r\n")).status, 401);
 }

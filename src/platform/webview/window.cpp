@@ -123,9 +123,8 @@ class NativeDialogs : public DialogProvider {
   explicit NativeDialogs(GtkWindow** window) : window_(window) {}
 
   base::Result<std::string> OpenFile(const OpenFileRequest& request) override {
-    return onMain([&] {
-      return run(request.title, GTK_FILE_CHOOSER_ACTION_OPEN, request.filters, {});
-    });
+    return onMain(
+        [&] { return run(request.title, GTK_FILE_CHOOSER_ACTION_OPEN, request.filters, {}); });
   }
   base::Result<std::string> SaveFile(const SaveFileRequest& request) override {
     return onMain([&] {
@@ -139,8 +138,8 @@ class NativeDialogs : public DialogProvider {
                                 const std::vector<FileFilter>& filters,
                                 const std::string& default_name) {
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        title.c_str(), *window_, action,
-        action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Open", "_Cancel");
+        title.c_str(), *window_, action, action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Open",
+        "_Cancel");
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_local_only(chooser, TRUE);
     for (const FileFilter& f : filters) {
@@ -263,8 +262,8 @@ void Window::onScheme(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   // The asset table outlives the view, so the bytes are lent, not copied.
-  GInputStream* stream =
-      g_memory_input_stream_new_from_data(asset->body.data(), static_cast<gssize>(asset->body.size()), nullptr);
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      asset->body.data(), static_cast<gssize>(asset->body.size()), nullptr);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
   // WebKit takes this as the bare MIME type: with parameters and nosniff a
@@ -323,9 +322,11 @@ gboolean Window::onCall(WebKitUserContentManager*, JSCValue* value,
     WebKitScriptMessageReply* reply;
     std::string answer;
   };
-  auto* pending = new Pending{self, std::move(*call),
+  auto* pending = new Pending{self,
+                              std::move(*call),
                               JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))),
-                              webkit_script_message_reply_ref(message_reply), {}};
+                              webkit_script_message_reply_ref(message_reply),
+                              {}};
   self->pool_.Submit([pending] {
     auto outcome = pending->self->bindings_.Invoke(pending->call.method, pending->call.args);
     pending->answer = EncodeOutcome(outcome, pending->call.id);
@@ -404,8 +405,8 @@ base::Status Window::Run(const WindowHooks& hooks) {
   if (!gtk_init_check(nullptr, nullptr)) return base::Fail(ErrNoDisplay);
   g_set_prgname("kestrowin");
 
-  WebKitWebContext* web = options_.ephemeral ? webkit_web_context_new_ephemeral()
-                                             : webkit_web_context_new();
+  WebKitWebContext* web =
+      options_.ephemeral ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
   webkit_web_context_register_uri_scheme(web, kScheme, &Window::onScheme, this, nullptr);
   // Secure, so the page's content security policy and the clipboard treat it
   // as a trustworthy origin.
@@ -417,9 +418,9 @@ base::Status Window::Run(const WindowHooks& hooks) {
   bridge.replace(bridge.find("__METHODS__"), 11, jsonList(bindings_.Names()));
   const std::string allow = std::string(kOrigin) + "/*";
   const gchar* allow_list[] = {allow.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(
-      bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   g_signal_connect(content, "script-message-with-reply-received::ekv", G_CALLBACK(&Window::onCall),
@@ -437,9 +438,9 @@ base::Status Window::Run(const WindowHooks& hooks) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
-                                       "user-content-manager", content, "settings", settings,
-                                       nullptr));
+  view_ =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
+                                   content, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   GdkRGBA bg{options_.background.r / 255.0, options_.background.g / 255.0,
@@ -487,9 +488,8 @@ base::Result<std::string> WindowContext::SaveFile(const SaveFileRequest& request
 void WindowContext::Quit() { window_->Quit(); }
 WindowState WindowContext::State() { return window_->State(); }
 
-base::Status RunWindow(const WindowOptions& options, const Assets& assets,
-                       const Bindings& bindings, const WindowHooks& hooks,
-                       DialogProvider* dialogs) {
+base::Status RunWindow(const WindowOptions& options, const Assets& assets, const Bindings& bindings,
+                       const WindowHooks& hooks, DialogProvider* dialogs) {
   Window window(options, assets, bindings, dialogs);
   return window.Run(hooks);
 }

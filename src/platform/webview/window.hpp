@@ -106,8 +106,7 @@ struct WindowHooks {
 
 // Runs the window until it closes (blocking, on the thread that owns GTK).
 // dialogs may be null for the desktop's native dialogs.
-base::Status RunWindow(const WindowOptions& options, const Assets& assets,
-                       const Bindings& bindings, const WindowHooks& hooks,
-                       DialogProvider* dialogs = nullptr);
+base::Status RunWindow(const WindowOptions& options, const Assets& assets, const Bindings& bindings,
+                       const WindowHooks& hooks, DialogProvider* dialogs = nullptr);
 
 }  // namespace ekv::webview
