@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <vector>
 
 #include "platform/encoding/encoding.hpp"
 #include "platform/json/json.hpp"
@@ -48,16 +49,29 @@ struct Block {
   }
 };
 
+double Seconds(const std::function<void()>& fn) {
+  const auto t0 = std::chrono::steady_clock::now();
+  fn();
+  const std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+  return d.count();
+}
+
 // Best of several rounds, in bytes per second.
 double Rate(size_t bytes, const std::function<void()>& fn) {
   double best = 1e300;
-  for (int round = 0; round < 7; ++round) {
-    const auto t0 = std::chrono::steady_clock::now();
-    fn();
-    const std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
-    best = std::min(best, d.count());
-  }
+  for (int round = 0; round < 7; ++round) best = std::min(best, Seconds(fn));
   return static_cast<double>(bytes) / best;
+}
+
+// The same for several functions, their rounds interleaved, so that a
+// machine busy with other work slows the anchor as much as the others.
+std::vector<double> Rates(size_t bytes, const std::vector<std::function<void()>>& fns) {
+  std::vector<double> best(fns.size(), 1e300);
+  for (int round = 0; round < 15; ++round) {
+    for (size_t i = 0; i < fns.size(); ++i) best[i] = std::min(best[i], Seconds(fns[i]));
+  }
+  for (auto& b : best) b = static_cast<double>(bytes) / b;
+  return best;
 }
 
 volatile size_t sink;
@@ -89,25 +103,26 @@ int main() {
 
   simdjson::dom::parser dom;
   simdjson::padded_string padded(text);
-  const double anchor = Rate(n, [&] {
-    simdjson::dom::element e;
-    if (dom.parse(padded).get(e)) std::abort();
-    sink = e.is_array();
-  });
-  const double decode = Rate(n, [&] {
-    auto r = json::Decode<std::vector<Block>>(text, json::kStrict);
-    if (!r) std::abort();
-    sink = r->size();
-  });
-  const double encode = Rate(n, [&] {
-    auto r = json::Encode(blocks);
-    sink = r->size();
-  });
-  const double value = Rate(n, [&] {
-    auto r = json::Parse(text);
-    if (!r) std::abort();
-    sink = r->items().size();
-  });
+  const auto rates = Rates(n, {[&] {
+                                 simdjson::dom::element e;
+                                 if (dom.parse(padded).get(e)) std::abort();
+                                 sink = e.is_array();
+                               },
+                               [&] {
+                                 auto r = json::Decode<std::vector<Block>>(text, json::kStrict);
+                                 if (!r) std::abort();
+                                 sink = r->size();
+                               },
+                               [&] {
+                                 auto r = json::Encode(blocks);
+                                 sink = r->size();
+                               },
+                               [&] {
+                                 auto r = json::Parse(text);
+                                 if (!r) std::abort();
+                                 sink = r->items().size();
+                               }});
+  const double anchor = rates[0], decode = rates[1], encode = rates[2], value = rates[3];
   std::printf("%-34s %9.1f MB/s  ratio 1.00\n", "simdjson DOM parse (anchor)", anchor / 1e6);
   std::printf("%-34s %9.1f MB/s  ratio %.2f\n", "Decode<records> strict", decode / 1e6,
               decode / anchor);
@@ -193,5 +208,32 @@ int main() {
               big_hexe / big_mem);
   std::printf("%-34s %9.1f MB/s  ratio %.3f\n", "hex decode 4 MiB", big_hexd / 1e6,
               big_hexd / big_mem);
+
+  // One block per text, as a ledger replays them: the per-call costs count.
+  std::vector<std::string> texts;
+  std::vector<simdjson::padded_string> padded_texts;
+  size_t block_bytes = 0;
+  for (const auto& b : blocks) {
+    texts.push_back(json::Encode(b).value());
+    padded_texts.emplace_back(texts.back());
+    block_bytes += texts.back().size();
+  }
+  const auto small = Rates(block_bytes, {[&] {
+                                           for (const auto& t : padded_texts) {
+                                             simdjson::dom::element e;
+                                             if (dom.parse(t).get(e)) std::abort();
+                                             sink = e.is_object();
+                                           }
+                                         },
+                                         [&] {
+                                           for (const auto& t : texts) {
+                                             auto r = json::Decode<Block>(t, json::kStrict);
+                                             if (!r) std::abort();
+                                             sink = r->height;
+                                           }
+                                         }});
+  std::printf("%-34s %9.1f MB/s  ratio 1.00\n", "simdjson DOM, per block (anchor)", small[0] / 1e6);
+  std::printf("%-34s %9.1f MB/s  ratio %.2f\n", "Decode<record> strict, per block", small[1] / 1e6,
+              small[1] / small[0]);
   return 0;
 }

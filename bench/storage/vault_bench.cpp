@@ -153,7 +153,7 @@ void BenchOpen(const std::string& dir, int64_t slots) {
     HeaderBytes h = capacityHeader(capacity);
     if (auto st = (*f)->WriteAt(0, h); !st) Die(st.error());
     for (int64_t s = 0; s < slots; ++s) {
-      record r;
+      Record r;
       r.generation = 1;
       r.active = true;
       r.length = 4096;

@@ -25,23 +25,23 @@ asio::awaitable<void> sink(tcp::socket s) {
   std::vector<uint8_t> buf(256 * 1024);
   for (;;) {
     uint64_t len = 0;
-    auto [ec, n] = co_await asio::async_read(s, asio::buffer(&len, 8), tor::kAsTuple);
+    auto [ec, n] = co_await asio::async_read(s, asio::buffer(&len, 8), ekv::base::kAsTuple);
     if (ec) co_return;
     while (len > 0) {
       auto [rec, got] = co_await s.async_read_some(
-          asio::buffer(buf.data(), std::min<uint64_t>(len, buf.size())), tor::kAsTuple);
+          asio::buffer(buf.data(), std::min<uint64_t>(len, buf.size())), ekv::base::kAsTuple);
       if (rec) co_return;
       len -= got;
     }
     uint8_t ack = 1;
-    auto [wec, w] = co_await asio::async_write(s, asio::buffer(&ack, 1), tor::kAsTuple);
+    auto [wec, w] = co_await asio::async_write(s, asio::buffer(&ack, 1), ekv::base::kAsTuple);
     if (wec) co_return;
   }
 }
 
 asio::awaitable<void> serve(tcp::acceptor& a) {
   for (;;) {
-    auto [ec, s] = co_await a.async_accept(tor::kAsTuple);
+    auto [ec, s] = co_await a.async_accept(ekv::base::kAsTuple);
     if (ec) co_return;
     asio::co_spawn(a.get_executor(), sink(std::move(s)), asio::detached);
   }
@@ -51,15 +51,16 @@ asio::awaitable<void> serve(tcp::acceptor& a) {
 asio::awaitable<double> push(tcp::socket& s, uint64_t bytes) {
   std::vector<uint8_t> chunk(256 * 1024, 0x5a);
   auto start = Clock::now();
-  co_await asio::async_write(s, asio::buffer(&bytes, 8), tor::kAsTuple);
+  co_await asio::async_write(s, asio::buffer(&bytes, 8), ekv::base::kAsTuple);
   for (uint64_t left = bytes; left > 0;) {
     size_t n = std::min<uint64_t>(left, chunk.size());
-    auto [ec, w] = co_await asio::async_write(s, asio::buffer(chunk.data(), n), tor::kAsTuple);
+    auto [ec, w] =
+        co_await asio::async_write(s, asio::buffer(chunk.data(), n), ekv::base::kAsTuple);
     if (ec) co_return -1;
     left -= n;
   }
   uint8_t ack = 0;
-  auto [ec, r] = co_await asio::async_read(s, asio::buffer(&ack, 1), tor::kAsTuple);
+  auto [ec, r] = co_await asio::async_read(s, asio::buffer(&ack, 1), ekv::base::kAsTuple);
   if (ec) co_return -1;
   co_return seconds(Clock::now() - start);
 }
@@ -100,8 +101,8 @@ int main(int argc, char** argv) {
     std::vector<double> onion, direct;
   } f;
   n.Run([&]() -> asio::awaitable<void> {
-    auto s =
-        co_await ekv::tornet::ConnectOnion(visitor, service.onion_host, 31080, tor::After(180s));
+    auto s = co_await ekv::tornet::ConnectOnion(visitor, service.onion_host, 31080,
+                                                ekv::base::WithTimeout(180s));
     if (!s) {
       std::fprintf(stderr, "onion: %s\n", s.error().what());
       co_return;
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
       double t = co_await push(*s, onion_mib << 20);
       if (t > 0) f.onion.push_back(double(onion_mib) / t);
       tcp::socket d(co_await asio::this_coro::executor);
-      co_await d.async_connect(acceptor.local_endpoint(), tor::kAsTuple);
+      co_await d.async_connect(acceptor.local_endpoint(), ekv::base::kAsTuple);
       t = co_await push(d, direct_mib << 20);
       if (t > 0) f.direct.push_back(double(direct_mib) / t);
     }

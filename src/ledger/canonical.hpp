@@ -12,9 +12,9 @@
 
 namespace ekv::ledger {
 
-class canonical {
+class Canonical {
  public:
-  canonical() = default;
+  Canonical() = default;
 
   void str(std::string_view text) { blob(base::AsBytes(text)); }
   void blob(base::ByteView bytes) {
@@ -40,6 +40,6 @@ class canonical {
   base::Bytes buf_;
 };
 
-inline canonical newCanonical() { return canonical(); }
+inline Canonical newCanonical() { return Canonical(); }
 
 }  // namespace ekv::ledger

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ledger/canonical.hpp"
+#include "ledger/transaction.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/encoding/encoding.hpp"
 #include "policy/policy.hpp"
@@ -23,13 +24,6 @@ constexpr size_t kMaxSeats = 31;
 
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool isAnyHex(char c) { return isLowerHex(c) || (c >= 'A' && c <= 'F'); }
-
-bool validChainID(std::string_view id) {
-  if (id.size() < 3 || id.size() > 64) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
-  });
-}
 
 // The governance schedule's eight committed values.
 std::array<uint64_t, 8> governanceValues(const Config& cfg) {
@@ -185,7 +179,7 @@ base::Status validateConfig(const Config& cfg) {
 
 base::Bytes genesisBytes(const Config& cfg) {
   const std::string_view id = cfg.ChainID;
-  canonical c = newCanonical();
+  Canonical c = newCanonical();
   c.str("EKV/v6/genesis/devnet");
   c.str(id);
   c.u64(static_cast<uint64_t>(cfg.GenesisTime));

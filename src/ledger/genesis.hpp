@@ -54,6 +54,8 @@ struct Config {
   bool IsLab() const;
   bool OneTimeStorage() const { return EconomyVersion == 1; }
   bool HourlyPayouts() const { return EconomyVersion == 3; }
+  // Storage payments carry a term and a file size.
+  bool StorageChoice() const { return EconomyVersion == 2 || EconomyVersion == 3; }
   bool AutomaticWelcome() const;
   uint64_t LeaseEndSlot(uint64_t start_slot) const;
   uint64_t TerminalSlots() const;
@@ -66,6 +68,22 @@ struct Config {
   // (last completed slot at now, true), or (0, false) while slot 0 runs.
   std::pair<uint64_t, bool> latestLaunchSlot(int64_t now_unix) const;
   bool validTestStarter() const;
+
+  // Seats, quorum and ballots (committee.cpp).
+  int CommitteeSize() const;
+  bool IsCommittee() const { return CommitteeSize() > 0; }
+  // (seat, true) when the key holds an active seat; else (search position, false).
+  std::pair<uint16_t, bool> CommitteeIndex(base::ByteView public_key) const;
+  int Quorum() const;
+  uint16_t BallotMember(uint64_t ballot) const;
+  bool validBallot(uint64_t ballot) const;
+  uint64_t ballotStride() const;
+  bool PairNetwork() const;
+  bool Rotating() const;
+  // The member list of an address committee: the live one once set.
+  const std::vector<std::string>& addresses() const {
+    return active.empty() ? CommitteeAddresses : active;
+  }
 };
 
 // A pair-network chain ID that ends in a launch name: [fs][01]-<24 lower hex>.

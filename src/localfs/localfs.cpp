@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
-#include "localfs/fault.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/encoding/encoding.hpp"
 
 namespace ekv::localfs {
 
@@ -18,31 +18,9 @@ using base::Error;
 using base::Fail;
 using base::Ok;
 
-namespace fault {
-namespace {
-std::atomic<bool> hook_set{false};
-Hook& hookSlot() {
-  static Hook h;
-  return h;
-}
-}  // namespace
-
-void SetHook(Hook hook) {
-  hook_set.store(false, std::memory_order_release);
-  hookSlot() = std::move(hook);
-  if (hookSlot()) hook_set.store(true, std::memory_order_release);
-}
-}  // namespace fault
-
 namespace {
 
 const char kTempPrefix[] = ".pieceloft-write-";
-
-// Zero lets the step run; otherwise the errno the step fails with.
-int injected(std::string_view step, const Path& file) {
-  if (!fault::hook_set.load(std::memory_order_acquire)) return 0;
-  return fault::hookSlot()(step, file);
-}
 
 // Platform failures read like "<op> <path>: <reason>" and keep their errno.
 std::unexpected<Error> failPath(std::string_view op, const Path& path, int err = errno) {
@@ -52,69 +30,130 @@ std::unexpected<Error> failPath(std::string_view op, const Path& path, int err =
   return Fail(Error::FromErrno(err, text));
 }
 
-// The injected errno when a hook fails the step, else the platform's.
-int stepErr(int injected_err) { return injected_err != 0 ? injected_err : errno; }
-
 Path parentOf(const Path& path) {
   Path parent = path.parent_path();
   return parent.empty() ? Path(".") : parent;
 }
 
-bool isDir(const Path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// dir without "." and empty components: "link/." and "link/./" must meet the
+// link check as "link". A final ".." would name a directory other than the one
+// the check looked at, so it is refused.
+Result<Path> plainDir(const Path& dir) {
+  Path out;
+  std::string last;
+  for (const Path& part : dir) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    out /= part;
+    last = name;
+  }
+  if (last == "..") return Fail(ErrNotRealDir);
+  if (out.empty()) return Path(".");
+  return out;
 }
 
 // Flushes a directory's entries; failures are ignored, as the callers allow.
-void syncDir(const Path& dir) {
-  (void)injected("dir:sync", dir);  // observed by tests, never failed
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  (void)::close(fd);
-}
+void syncDir(FileSystem& fs, const Path& dir) { (void)fs.SyncDir(dir); }
 
 // mkdir -p with 0700 for each created level; an existing directory (also one
 // reached through a link) is accepted here and judged by the caller.
-Status mkdirAll(Path dir) {
-  if (dir.filename().empty() && dir.has_relative_path()) dir = dir.parent_path();  // "a/b/"
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
+Status mkdirAll(FileSystem& fs, const Path& dir) {
+  Result<FileInfo> st = fs.Stat(dir);
+  if (st) {
+    if (st->directory) return Ok();
     return failPath("mkdir", dir, ENOTDIR);
   }
+  if (!st.error().IsNotExist()) return Fail(st.error());
   Path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) EKV_CHECK(mkdirAll(parent));
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    int err = errno;
-    if (isDir(dir)) return Ok();  // made concurrently
-    return failPath("mkdir", dir, err);
+  if (!parent.empty() && parent != dir) EKV_CHECK(mkdirAll(fs, parent));
+  if (Status made = fs.Mkdir(dir); !made) {
+    Result<FileInfo> now = fs.Stat(dir);
+    if (now && now->directory) return Ok();  // made concurrently
+    return made;
   }
   // A new directory survives a power cut only once its parent is flushed;
   // files written into it later flush only the new directory itself.
-  syncDir(parentOf(dir));
+  syncDir(fs, parentOf(dir));
   return Ok();
 }
 
-Status writeAll(int fd, ByteView data, const Path& path) {
-  const uint8_t* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failPath("write", path);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+Status writeAll(RandomFile& f, ByteView data) {
+  int64_t at = 0;
+  while (!data.empty()) {
+    size_t n = EKV_TRY(f.WriteAt(at, data));
+    if (n == 0) return Fail(Error::FromErrno(ENOSPC, "write"));
+    data = data.subspan(n);
+    at += static_cast<int64_t>(n);
   }
   return Ok();
 }
 
-Result<std::string> tempName() {
-  uint32_t r = 0;
-  EKV_CHECK(crypto::RandomBytes(base::MutableByteView(reinterpret_cast<uint8_t*>(&r), sizeof r)));
-  return std::string(kTempPrefix) + std::to_string(r);
+Result<std::string> randomHex(size_t bytes) {
+  uint8_t r[16];
+  EKV_CHECK(crypto::RandomBytes(base::MutableByteView(r, bytes)));
+  return encoding::HexEncode(ByteView(r, bytes));
+}
+
+// Creates a fresh, exclusive temporary file stem + random hex in dir.
+Result<std::pair<std::unique_ptr<RandomFile>, Path>> createTemp(FileSystem& fs, const Path& dir,
+                                                                const std::string& stem) {
+  for (int attempt = 0;; ++attempt) {
+    Path p = dir / (stem + EKV_TRY(randomHex(16)));
+    Result<std::unique_ptr<RandomFile>> f = fs.Create(p);
+    if (f) return std::pair{std::move(*f), std::move(p)};
+    if (!f.error().IsExist() || attempt >= 100) return Fail(f.error());
+  }
+}
+
+// AtomicWrite's temporary file has a name of its target's own, locked while
+// it is written, so the next write of the target tells a crash's leftover
+// (unlocked) from a writer at work (locked) without listing the folder.
+std::string atomicTempName(const Path& target) {
+  const crypto::Hash256 h = crypto::Sha256(base::AsBytes(target.filename().string()));
+  return std::string(kTempPrefix) + encoding::HexEncode(ByteView(h.data(), 8));
+}
+
+// Removes a leftover nobody holds; false when a writer is at work on it.
+bool removeIfStale(FileSystem& fs, const Path& p) {
+  if (Result<std::unique_ptr<RandomFile>> f = fs.Open(p, Access::kReadWrite); f) {
+    if (!(*f)->Lock()) return false;
+  }
+  Status removed = fs.Remove(p);
+  return removed || removed.error().IsNotExist();
+}
+
+Result<std::pair<std::unique_ptr<RandomFile>, Path>> createAtomicTemp(FileSystem& fs,
+                                                                      const Path& dir,
+                                                                      const Path& target) {
+  const std::string own = atomicTempName(target);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Result<std::unique_ptr<RandomFile>> f = fs.Create(dir / own);
+    if (f) {
+      if ((*f)->Lock()) return std::pair{std::move(*f), dir / own};
+      (void)(*f)->Close();
+      (void)fs.Remove(dir / own);
+      break;
+    }
+    if (!f.error().IsExist()) return Fail(f.error());
+    if (!removeIfStale(fs, dir / own)) break;
+  }
+  // Another writer of the same target breaks the callers' rule; neither
+  // write may tear the other, so this one takes a name of its own.
+  return createTemp(fs, dir, own + "-");
+}
+
+// Writes, flushes and closes a new temporary file; on any failure it is
+// closed and removed.
+Status fillTemp(FileSystem& fs, RandomFile& f, const Path& p, ByteView data) {
+  Status st = f.Chmod(0600);
+  if (st) st = writeAll(f, data);
+  if (st) st = f.Flush();
+  if (st) st = f.Close();
+  if (!st) {
+    (void)f.Close();
+    (void)fs.Remove(p);
+  }
+  return st;
 }
 
 }  // namespace
@@ -157,137 +196,76 @@ Status File::Close() {
 
 // ---- Operations ----
 
-Status PrivateDir(const Path& dir) {
-  EKV_CHECK(mkdirAll(dir));
-  // lstat follows a link named with a trailing separator, so look at the
-  // name without one.
-  std::string self = dir.string();
-  while (self.size() > 1 && self.back() == '/') self.pop_back();
-  struct stat st;
-  if (::lstat(self.c_str(), &st) != 0) return failPath("lstat", dir);
-  if (!S_ISDIR(st.st_mode)) return Fail(ErrNotRealDir);
+Status PrivateDir(const Path& dir_in, FileSystem& fs) {
+  const Path dir = EKV_TRY(plainDir(dir_in));
+  EKV_CHECK(mkdirAll(fs, dir));
+  FileInfo st = EKV_TRY(fs.Lstat(dir));
+  if (!st.directory) return Fail(ErrNotRealDir);
   // An unchanged mode is not written again: chmod would still dirty the
   // directory's inode and make every later directory flush pay for it.
-  if ((st.st_mode & 07777) != 0700 && ::chmod(self.c_str(), 0700) != 0) {
-    return failPath("chmod", dir);
-  }
+  if (st.mode != 0700) EKV_CHECK(fs.Chmod(dir, 0700));
   return Ok();
 }
 
-Result<Bytes> Read(const Path& path, int64_t limit) {
-  struct stat before;
-  if (::lstat(path.c_str(), &before) != 0) return failPath("lstat", path);
-  if (!S_ISREG(before.st_mode) || limit < 0 || before.st_size > limit) {
-    return Fail(ErrInvalidStateFile);
-  }
-  if (int err = injected("read:checked", path)) return failPath("open", path, err);
+Result<Bytes> Read(const Path& path, int64_t limit, FileSystem& fs) {
+  const FileInfo before = EKV_TRY(fs.Lstat(path));
+  if (!before.regular || limit < 0 || before.size > limit) return Fail(ErrInvalidStateFile);
 
-  // O_NONBLOCK: a pipe swapped in after the check must not stall the open.
-  auto file = File::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!file) return std::unexpected(file.error());
-  struct stat now;
-  if (::fstat(file->fd(), &now) != 0 || now.st_dev != before.st_dev ||
-      now.st_ino != before.st_ino) {
-    return Fail(ErrChangedWhileOpening);
-  }
-  if (int err = injected("read:opened", path)) return failPath("read", path, err);
+  std::unique_ptr<RandomFile> file = EKV_TRY(fs.Open(path, Access::kRead));
+  Result<FileInfo> now = file->Stat();
+  if (!now || !now->SameFile(before)) return Fail(ErrChangedWhileOpening);
 
   // Read one byte past the limit to notice a file that grew since the check.
   const uint64_t cap = static_cast<uint64_t>(limit) + 1;
   Bytes out(static_cast<size_t>(
-      std::min<uint64_t>(static_cast<uint64_t>(std::max<off_t>(now.st_size, 0)) + 1, cap)));
+      std::min<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(now->size, 0)) + 1, cap)));
   size_t got = 0;
   for (;;) {
     if (got == out.size()) {
       if (out.size() >= cap) break;
       out.resize(static_cast<size_t>(std::min<uint64_t>(cap, uint64_t{out.size()} * 2)));
     }
-    ssize_t n = ::read(file->fd(), out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failPath("read", path);
-    }
+    size_t n =
+        EKV_TRY(file->ReadAt(static_cast<int64_t>(got), base::MutableByteView(out).subspan(got)));
     if (n == 0) break;
-    got += static_cast<size_t>(n);
+    got += n;
   }
   if (got > static_cast<uint64_t>(limit)) return Fail(ErrExceedsLimit);
   out.resize(got);
   return out;
 }
 
-Status AtomicWrite(const Path& path, ByteView data) {
+Status AtomicWrite(const Path& path, ByteView data, FileSystem& fs) {
   const Path dir = parentOf(path);
-  EKV_CHECK(PrivateDir(dir));
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return Fail(ErrNonRegularTarget);
-  } else if (errno != ENOENT) {
-    return failPath("lstat", path);
+  EKV_CHECK(PrivateDir(dir, fs));
+  if (Result<FileInfo> st = fs.Lstat(path); st) {
+    if (!st->regular) return Fail(ErrNonRegularTarget);
+  } else if (!st.error().IsNotExist()) {
+    return Fail(st.error());
   }
 
-  File tmp;
-  Path tmp_path;
-  for (int attempt = 0;; ++attempt) {
-    tmp_path = dir / EKV_TRY(tempName());
-    int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      tmp = File(fd);
-      break;
-    }
-    if (errno != EEXIST || attempt >= 10000) return failPath("open", tmp_path);
+  auto [tmp, tmp_path] = EKV_TRY(createAtomicTemp(fs, dir, path));
+  EKV_CHECK(fillTemp(fs, *tmp, tmp_path, data));
+  if (Status renamed = fs.Rename(tmp_path, path); !renamed) {
+    (void)fs.Remove(tmp_path);
+    return Fail(Error::Wrap("replace state", renamed.error()));
   }
-  // Every way out closes and removes the temporary file; after the rename the
-  // name is gone and the removal does nothing.
-  struct Cleanup {
-    File& f;
-    const Path& p;
-    ~Cleanup() {
-      (void)f.Close();
-      (void)::unlink(p.c_str());
-    }
-  } cleanup{tmp, tmp_path};
-  if (int err = injected("atomic:created", tmp_path)) return failPath("open", tmp_path, err);
-
-  int err = injected("atomic:chmod", tmp_path);
-  if (err != 0 || ::fchmod(tmp.fd(), 0600) != 0) return failPath("chmod", tmp_path, stepErr(err));
-  if ((err = injected("atomic:write", tmp_path)) != 0) return failPath("write", tmp_path, err);
-  EKV_CHECK(writeAll(tmp.fd(), data, tmp_path));
-  if ((err = injected("atomic:sync", tmp_path)) != 0 || ::fsync(tmp.fd()) != 0) {
-    return failPath("sync", tmp_path, stepErr(err));
-  }
-  if ((err = injected("atomic:close", tmp_path)) != 0) return failPath("close", tmp_path, err);
-  if (auto closed = tmp.Close(); !closed) return closed;
-
-  err = injected("atomic:rename", tmp_path);
-  if (err != 0 || ::rename(tmp_path.c_str(), path.c_str()) != 0) {
-    if (err == 0) err = errno;
-    return Fail(Error::Wrap("replace state", Error::FromErrno(err, "rename " + tmp_path.string() +
-                                                                       " " + path.string())));
-  }
-  syncDir(dir);
+  syncDir(fs, dir);
   return Ok();
 }
 
-Status WriteNew(const Path& path, ByteView data) {
-  auto created = File::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (!created) return std::unexpected(created.error());
-  File f = std::move(*created);
-  auto written = [&]() -> Status {
-    if (int err = injected("new:write", path)) return failPath("write", path, err);
-    EKV_CHECK(writeAll(f.fd(), data, path));
-    int err = injected("new:sync", path);
-    if (err != 0 || ::fsync(f.fd()) != 0) return failPath("sync", path, stepErr(err));
-    if ((err = injected("new:close", path)) != 0) return failPath("close", path, err);
-    return f.Close();
-  }();
-  if (!written) {
-    (void)f.Close();
-    (void)::unlink(path.c_str());
-    return written;
-  }
-  // The new name must survive a crash as well as the content.
-  syncDir(parentOf(path));
-  return Ok();
+Status WriteNew(const Path& path, ByteView data, FileSystem& fs, std::string_view temp_prefix) {
+  const Path dir = parentOf(path);
+  const std::string stem =
+      temp_prefix.empty() ? std::string(kTempPrefix) : std::string(temp_prefix);
+  auto [tmp, tmp_path] = EKV_TRY(createTemp(fs, dir, stem));
+  EKV_CHECK(fillTemp(fs, *tmp, tmp_path, data));
+  // The link refuses any existing entry, also a dangling link, and the name
+  // only ever shows the complete, flushed content.
+  Status linked = fs.Link(tmp_path, path);
+  if (linked) syncDir(fs, dir);
+  (void)fs.Remove(tmp_path);
+  return linked;
 }
 
 Status LockFile(const File& f) {

@@ -1,5 +1,7 @@
 // Private state files: bounded reads, atomic and create-only writes, lock
-// files, and the sealed local file format. Nothing here keeps state or takes
+// files, and the sealed local file format. Every operation reaches the disk
+// through a FileSystem (fs.hpp), the operating system's unless a test passes
+// its fault file system (fault_fs.hpp). Nothing here keeps state or takes
 // in-process locks; callers serialise their own writes to one path.
 #pragma once
 
@@ -7,6 +9,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "localfs/fs.hpp"
 #include "platform/base/bytes.hpp"
 #include "platform/base/error.hpp"
 
@@ -16,7 +19,6 @@ using base::Bytes;
 using base::ByteView;
 using base::Result;
 using base::Status;
-using Path = std::filesystem::path;
 
 inline const base::Sentinel ErrNotRealDir{"state directory must be a real directory"};
 inline const base::Sentinel ErrInvalidStateFile{"invalid or oversized local state file"};
@@ -62,19 +64,24 @@ class File {
 };
 
 // Creates dir and missing parents with mode 0700; dir itself must be a real
-// directory (not a link) and is set to 0700.
-Status PrivateDir(const Path& dir);
+// directory (not a link) and is set to 0700. "." components are ignored and a
+// final ".." is refused, so no spelling of a linked directory passes.
+Status PrivateDir(const Path& dir, FileSystem& fs = Os());
 
 // The whole content of a regular file (not a link) of at most limit bytes.
-Result<Bytes> Read(const Path& path, int64_t limit);
+Result<Bytes> Read(const Path& path, int64_t limit, FileSystem& fs = Os());
 
 // Replaces path (mode 0600) so that it holds the old or the whole new content
-// at every moment, also across a crash.
-Status AtomicWrite(const Path& path, ByteView data);
+// at every moment, also across a crash. Temporary files that a crash left
+// behind for the same path are removed by the next write.
+Status AtomicWrite(const Path& path, ByteView data, FileSystem& fs = Os());
 
-// Creates path (mode 0600), failing if anything exists there; the file stays
-// only if it was written and flushed completely.
-Status WriteNew(const Path& path, ByteView data);
+// Creates path (mode 0600), failing if anything exists there (IsExist); the
+// name appears only once the whole content is flushed, also across a crash.
+// The content is written first under temp_prefix followed by random hex
+// digits in the same folder; a crash can leave such a file behind.
+Status WriteNew(const Path& path, ByteView data, FileSystem& fs = Os(),
+                std::string_view temp_prefix = {});
 
 // An exclusive lock on the first byte of f that fails at once when another
 // handle (in this or another process) holds it. It lasts until f is closed.

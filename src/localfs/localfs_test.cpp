@@ -7,18 +7,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
-#include "localfs/fault.hpp"
+#include "localfs/fault_fs.hpp"
 
 namespace ekv::localfs {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FaultFs;
+using testing::Op;
+using testing::Pending;
 
 class LocalFs : public ::testing::Test {
  protected:
@@ -74,14 +80,25 @@ TEST_F(LocalFs, PrivateDirCreatesAdoptsAndRefuses) {
   fs::create_directory_symlink(loose, root_ / "link");
   ASSERT_EQ(::chmod(loose.c_str(), 0755), 0);
   // A trailing separator makes the system follow the link; it must not.
-  for (const std::string& p : {(root_ / "link").string(), (root_ / "link").string() + "/",
-                               (root_ / "link").string() + "//"}) {
+  // So must "." components, which the system resolves inside the link.
+  const std::string link = (root_ / "link").string();
+  for (const std::string& p :
+       {link, link + "/", link + "//", link + "/.", link + "/./", link + "/./.", link + "/.//"}) {
     auto linked = PrivateDir(p);
     ASSERT_FALSE(linked) << p;
     EXPECT_TRUE(linked.error().Is(ErrNotRealDir)) << p;
     EXPECT_EQ(linked.error().Message(), "state directory must be a real directory");
   }
   EXPECT_EQ(Mode(loose), 0755u);  // the link's target is left alone
+
+  // A final ".." names another directory than the one the check saw.
+  for (const fs::path& p : {root_ / "link" / "..", loose / "..", loose / ".." / "."}) {
+    auto up = PrivateDir(p);
+    ASSERT_FALSE(up) << p;
+    EXPECT_TRUE(up.error().Is(ErrNotRealDir)) << p;
+  }
+  EXPECT_TRUE(PrivateDir(root_ / "a" / ".." / "loose" / "."));
+  EXPECT_EQ(Mode(loose), 0700u);
 
   Put(root_ / "file", "x");
   auto file = PrivateDir(root_ / "file");
@@ -134,11 +151,14 @@ TEST_F(LocalFs, ReadNoticesChangesAfterTheCheck) {
   Put(p, "small");
   {
     // The file grows past the limit between the size check and the read.
-    fault::ScopedHook hook([&](std::string_view step, const fs::path&) {
-      if (step == "read:opened") std::ofstream(p, std::ios::app) << "-and-now-much-larger";
+    FaultFs ffs;
+    ffs.hook = [&](const Op& op) {
+      if (op.kind == Op::kRead && op.offset == 0) {
+        std::ofstream(p, std::ios::app) << "-and-now-much-larger";
+      }
       return 0;
-    });
-    auto r = Read(p, 10);
+    };
+    auto r = Read(p, 10, ffs);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrExceedsLimit));
     EXPECT_EQ(r.error().Message(), "local state exceeds limit");
@@ -147,11 +167,12 @@ TEST_F(LocalFs, ReadNoticesChangesAfterTheCheck) {
     // Another file is moved into place between the check and the open.
     Put(p, "small");
     Put(root_ / "other", "other");
-    fault::ScopedHook hook([&](std::string_view step, const fs::path&) {
-      if (step == "read:checked") fs::rename(root_ / "other", p);
+    FaultFs ffs;
+    ffs.hook = [&](const Op& op) {
+      if (op.kind == Op::kOpen) fs::rename(root_ / "other", p);
       return 0;
-    });
-    auto r = Read(p, 10);
+    };
+    auto r = Read(p, 10, ffs);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrChangedWhileOpening));
     EXPECT_EQ(r.error().Message(), "local state changed while opening");
@@ -160,14 +181,15 @@ TEST_F(LocalFs, ReadNoticesChangesAfterTheCheck) {
     // A link swapped in after the check is not followed.
     Put(p, "small");
     Put(root_ / "target", "secret");
-    fault::ScopedHook hook([&](std::string_view step, const fs::path&) {
-      if (step == "read:checked") {
+    FaultFs ffs;
+    ffs.hook = [&](const Op& op) {
+      if (op.kind == Op::kOpen) {
         fs::remove(p);
         fs::create_symlink(root_ / "target", p);
       }
       return 0;
-    });
-    auto r = Read(p, 10);
+    };
+    auto r = Read(p, 10, ffs);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(std::errc::too_many_symbolic_link_levels)) << r.error().Message();
   }
@@ -177,13 +199,12 @@ TEST_F(LocalFs, NewDirectoriesAreFlushedIntoTheirParents) {
   // Without the parent's flush a power cut can drop a whole new directory
   // together with the state file that was flushed inside it.
   std::vector<fs::path> synced;
-  {
-    fault::ScopedHook hook([&](std::string_view step, const fs::path& f) {
-      if (step == "dir:sync") synced.push_back(f);
-      return 0;
-    });
-    ASSERT_TRUE(AtomicWrite(root_ / "a" / "b" / "state", base::AsBytes("x")));
-  }
+  FaultFs ffs;
+  ffs.hook = [&](const Op& op) {
+    if (op.kind == Op::kSyncDir) synced.push_back(op.path);
+    return 0;
+  };
+  ASSERT_TRUE(AtomicWrite(root_ / "a" / "b" / "state", base::AsBytes("x"), ffs));
   std::vector<fs::path> want{root_, root_ / "a", root_ / "a" / "b"};
   EXPECT_EQ(synced, want);
 }
@@ -198,24 +219,31 @@ TEST_F(LocalFs, AtomicWriteCreatesAndReplaces) {
 
   // Replacing an existing loose file leaves an owner-only one.
   ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
-  fs::path temp_seen;
-  {
-    fault::ScopedHook hook([&](std::string_view step, const fs::path& f) {
-      if (step == "atomic:sync") {
-        temp_seen = f;
-        EXPECT_EQ(Mode(f), 0600u);
-      }
-      return 0;
-    });
-    ASSERT_TRUE(AtomicWrite(p, B("second")));
-  }
+  std::vector<fs::path> temps_seen;
+  FaultFs ffs;
+  ffs.hook = [&](const Op& op) {
+    if (op.kind == Op::kFlush) {
+      temps_seen.push_back(op.path);
+      EXPECT_EQ(Mode(op.path), 0600u);
+    }
+    return 0;
+  };
+  ASSERT_TRUE(AtomicWrite(p, B("second"), ffs));
   EXPECT_EQ(Get(p), "second");
   EXPECT_EQ(Mode(p), 0600u);
-  EXPECT_EQ(temp_seen.parent_path(), p.parent_path());
-  std::string name = temp_seen.filename().string();
-  ASSERT_GT(name.size(), 17u);
-  EXPECT_EQ(name.substr(0, 17), ".pieceloft-write-");
-  EXPECT_EQ(name.find_first_not_of("0123456789", 17), std::string::npos) << name;
+  ASSERT_TRUE(AtomicWrite(p, B("second"), ffs));
+  ASSERT_TRUE(AtomicWrite(p.parent_path() / "other", B("x"), ffs));
+  ASSERT_EQ(temps_seen.size(), 3u);
+  // ".pieceloft-write-" and a tag of the target, beside the target.
+  for (const fs::path& t : temps_seen) {
+    EXPECT_EQ(t.parent_path(), p.parent_path());
+    const std::string name = t.filename().string();
+    ASSERT_EQ(name.size(), 17u + 16) << name;
+    EXPECT_EQ(name.substr(0, 17), ".pieceloft-write-");
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 17), std::string::npos) << name;
+  }
+  EXPECT_EQ(temps_seen[0], temps_seen[1]);
+  EXPECT_NE(temps_seen[0], temps_seen[2]);
 
   ASSERT_TRUE(AtomicWrite(p, {}));
   EXPECT_EQ(Get(p), "");
@@ -248,26 +276,30 @@ TEST_F(LocalFs, AtomicWriteRefusesNonRegularTargetsAndLinkedParents) {
 
   fs::create_directory(root_ / "real");
   fs::create_directory_symlink(root_ / "real", root_ / "linked");
-  auto r = AtomicWrite(root_ / "linked" / "state", B("new"));
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrNotRealDir));
-  EXPECT_FALSE(fs::exists(root_ / "real" / "state"));
-  EXPECT_TRUE(Temps(root_ / "real").empty());
+  const std::string linked = (root_ / "linked").string();
+  for (const std::string& p :
+       {linked + "/state", linked + "/./state", linked + "/././state", linked + "//./state"}) {
+    auto r = AtomicWrite(p, B("new"));
+    ASSERT_FALSE(r) << p;
+    EXPECT_TRUE(r.error().Is(ErrNotRealDir)) << p;
+    EXPECT_FALSE(fs::exists(root_ / "real" / "state")) << p;
+    EXPECT_TRUE(Temps(root_ / "real").empty()) << p;
+  }
 }
 
 TEST_F(LocalFs, AtomicWriteFailureKeepsOldContentAndLeavesNoTemp) {
   fs::path p = root_ / "state";
   ASSERT_TRUE(AtomicWrite(p, B("old content")));
-  for (const char* failing : {"atomic:created", "atomic:chmod", "atomic:write", "atomic:sync",
-                              "atomic:close", "atomic:rename"}) {
-    fault::ScopedHook hook(
-        [&](std::string_view step, const fs::path&) { return step == failing ? EIO : 0; });
-    auto r = AtomicWrite(p, B("new content that must never appear"));
+  for (const Op::Kind failing :
+       {Op::kCreate, Op::kChmod, Op::kWrite, Op::kFlush, Op::kClose, Op::kRename}) {
+    FaultFs ffs;
+    ffs.hook = [&](const Op& op) { return op.kind == failing ? EIO : 0; };
+    auto r = AtomicWrite(p, B("new content that must never appear"), ffs);
     ASSERT_FALSE(r) << failing;
     EXPECT_TRUE(r.error().Is(std::errc::io_error)) << failing;
     EXPECT_EQ(Get(p), "old content") << failing;
     EXPECT_TRUE(Temps(root_).empty()) << failing;
-    if (std::string_view(failing) == "atomic:rename") {
+    if (failing == Op::kRename) {
       EXPECT_EQ(r.error().Message().rfind("replace state: rename ", 0), 0u) << r.error().Message();
     }
   }
@@ -313,17 +345,191 @@ TEST_F(LocalFs, WriteNewCreatesOnlyOnce) {
   EXPECT_EQ(Get(p), "first");
   EXPECT_FALSE(fs::exists(root_ / "nowhere"));
 
-  for (const char* failing : {"new:write", "new:sync", "new:close"}) {
-    fault::ScopedHook hook(
-        [&](std::string_view step, const fs::path&) { return step == failing ? ENOSPC : 0; });
-    auto r = WriteNew(root_ / "partial", B("data"));
+  for (const Op::Kind failing : {Op::kCreate, Op::kWrite, Op::kFlush, Op::kClose, Op::kLink}) {
+    FaultFs ffs;
+    ffs.hook = [&](const Op& op) { return op.kind == failing ? ENOSPC : 0; };
+    auto r = WriteNew(root_ / "partial", B("data"), ffs);
     ASSERT_FALSE(r) << failing;
     EXPECT_TRUE(r.error().Is(std::errc::no_space_on_device)) << failing;
     EXPECT_FALSE(fs::exists(root_ / "partial")) << failing;
+    EXPECT_TRUE(Temps(root_).empty()) << failing;
   }
   auto missing_dir = WriteNew(root_ / "no" / "such", B("x"));
   ASSERT_FALSE(missing_dir);
   EXPECT_TRUE(missing_dir.error().IsNotExist());
+}
+
+TEST_F(LocalFs, AtomicWriteRemovesTheTempsItsTargetLeftBehind) {
+  // A crash between the temporary file and the rename leaves the temporary
+  // file behind; without a sweep every such crash leaves one more.
+  auto crashAtRename = [](const fs::path& target) {
+    FaultFs ffs;
+    bool dead = false;
+    ffs.hook = [&](const Op& op) {
+      if (op.kind == Op::kRename) dead = true;
+      return dead && op.Changes() ? EIO : 0;
+    };
+    EXPECT_FALSE(AtomicWrite(target, B("lost"), ffs));
+  };
+  const fs::path a = root_ / "a", b = root_ / "b";
+  ASSERT_TRUE(AtomicWrite(a, B("a0")));
+  for (int i = 0; i < 3; ++i) crashAtRename(a);
+  crashAtRename(b);
+  // Each write removes what the crashed one before it left.
+  ASSERT_EQ(Temps(root_).size(), 2u);
+  ASSERT_TRUE(AtomicWrite(a, B("a1")));
+  EXPECT_EQ(Get(a), "a1");
+  EXPECT_EQ(Temps(root_).size(), 1u) << "only b's own write may remove b's leftover";
+  ASSERT_TRUE(AtomicWrite(b, B("b1")));
+  EXPECT_TRUE(Temps(root_).empty());
+
+  // A temporary file somebody holds is a write at work, never a leftover.
+  fs::path own;
+  FaultFs seen;
+  seen.hook = [&](const Op& op) {
+    if (op.kind == Op::kCreate) own = op.path;
+    return 0;
+  };
+  ASSERT_TRUE(AtomicWrite(a, B("a2"), seen));
+  Put(own, "a writer's half");
+  auto held = File::OpenLockFile(own);
+  ASSERT_TRUE(held && LockFile(*held));
+  ASSERT_TRUE(AtomicWrite(a, B("a3")));
+  EXPECT_EQ(Get(a), "a3");
+  EXPECT_EQ(Get(own), "a writer's half");
+  EXPECT_EQ(Temps(root_).size(), 1u);
+}
+
+// Content that names its version and fills size bytes, so a torn or mixed
+// file is told from a whole one.
+std::string Version(uint64_t v, size_t size) {
+  std::string out = base::Sprintf("v=%llu\n", static_cast<unsigned long long>(v));
+  out.reserve(size);
+  for (uint64_t x = v * 0x9E3779B97F4A7C15ull + 1; out.size() < size;
+       x = x * 6364136223846793005ull + 1) {
+    out.push_back(static_cast<char>('a' + (x >> 59)));
+  }
+  return out;
+}
+// The version a whole file holds, or -1.
+int64_t VersionOf(const std::string& content, size_t size) {
+  if (!content.starts_with("v=")) return -1;
+  const uint64_t v = std::strtoull(content.c_str() + 2, nullptr, 10);
+  return content == Version(v, size) ? static_cast<int64_t>(v) : -1;
+}
+
+// A crash at every changing call, then a power cut that drops, keeps or keeps
+// only the newest of what no flush covered: the target holds the old or the
+// whole new content, and the new one whenever the write was acknowledged.
+TEST_F(LocalFs, WritersSurviveAPowerCutAtEveryStep) {
+  using Write = std::function<Status(const fs::path&, ByteView, FileSystem&)>;
+  struct Writer {
+    const char* name;
+    bool replaces;
+    Write write;
+  } writers[] = {
+      {"AtomicWrite", true,
+       [](const fs::path& p, ByteView d, FileSystem& f) { return AtomicWrite(p, d, f); }},
+      {"AtomicWrite into new folders", false,
+       [](const fs::path& p, ByteView d, FileSystem& f) { return AtomicWrite(p, d, f); }},
+      {"WriteNew", false,
+       [](const fs::path& p, ByteView d, FileSystem& f) { return WriteNew(p, d, f); }},
+  };
+  enum Policy { kDropAll, kKeepAll, kKeepNewest };
+  const std::string old_content = Version(1, 3000), new_content = Version(2, 9000);
+  int run = 0;
+  for (const Writer& w : writers) {
+    for (Policy policy : {kDropAll, kKeepAll, kKeepNewest}) {
+      for (int n = 1;; ++n) {
+        SCOPED_TRACE(base::Sprintf("%s, policy %d, crash at %d", w.name, policy, n));
+        const fs::path dir = root_ / base::Sprintf("run%d", ++run);
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        const fs::path target = w.replaces ? dir / "state" : dir / "x" / "y" / "state";
+        if (w.replaces) Put(target, old_content);
+        FaultFs ffs;
+        ffs.FailAt(n, true);
+        const Status r = w.write(target, base::AsBytes(new_content), ffs);
+        const bool crashed = ffs.Fired();
+        const size_t pending = ffs.PendingChanges().size();
+        ffs.PowerCut([&](size_t i, const Pending&) {
+          return policy == kKeepAll || (policy == kKeepNewest && i + 1 == pending);
+        });
+        const bool there = fs::exists(target);
+        const std::string got = there ? Get(target) : "";
+        if (r && !crashed) {
+          EXPECT_EQ(got, new_content) << "an acknowledged write was lost";
+        } else if (w.replaces) {
+          EXPECT_TRUE(got == old_content || got == new_content) << got.size();
+        } else {
+          EXPECT_TRUE(!there || got == new_content) << got.size();
+        }
+        if (!crashed) break;
+      }
+    }
+  }
+}
+
+// Killed with SIGKILL at random moments: the target always holds one whole
+// version, never one older than the last acknowledged, and the leftovers of
+// killed writes do not pile up.
+TEST_F(LocalFs, WritersSurviveSigkill) {
+  std::mt19937_64 rng(20261218);
+  constexpr size_t kSize = 256 * 1024;
+  const fs::path target = root_ / "state";
+  ASSERT_TRUE(AtomicWrite(target, base::AsBytes(Version(0, kSize))));
+  int64_t floor = 0;
+  size_t kills = 0;
+  for (int trial = 0; trial < 40; ++trial) {
+    const uint64_t first = static_cast<uint64_t>(floor) + 1;
+    testing::Killed k = testing::RunAndKill(
+        [&](const std::function<void(uint64_t)>& ack) {
+          for (uint64_t v = first; v < first + 1000; ++v) {
+            if (!AtomicWrite(target, base::AsBytes(Version(v, kSize)))) ::_exit(1);
+            ack(v);
+          }
+        },
+        std::chrono::microseconds(20000), rng);
+    ASSERT_EQ(k.exit_code, 0);
+    kills += k.finished ? 0 : 1;
+    const int64_t v = VersionOf(Get(target), kSize);
+    ASSERT_GE(v, 0) << "torn state file in trial " << trial;
+    const int64_t acked = k.acked.empty() ? floor : static_cast<int64_t>(k.acked.back());
+    EXPECT_GE(v, acked) << "acknowledged version lost in trial " << trial;
+    EXPECT_LE(Temps(root_).size(), 1u) << "trial " << trial;
+    floor = std::max(v, acked);
+  }
+  EXPECT_GT(kills, 30u);
+
+  // WriteNew: every acknowledged file is whole, any other is whole or absent.
+  const fs::path dir = root_ / "new";
+  ASSERT_TRUE(PrivateDir(dir));
+  uint64_t next = 0;
+  for (int trial = 0; trial < 40; ++trial) {
+    const uint64_t first = next;
+    testing::Killed k = testing::RunAndKill(
+        [&](const std::function<void(uint64_t)>& ack) {
+          for (uint64_t v = first; v < first + 1000; ++v) {
+            if (!WriteNew(dir / base::Sprintf("f%llu", static_cast<unsigned long long>(v)),
+                          base::AsBytes(Version(v, kSize)))) {
+              ::_exit(1);
+            }
+            ack(v);
+          }
+        },
+        std::chrono::microseconds(20000), rng);
+    ASSERT_EQ(k.exit_code, 0);
+    for (uint64_t v : k.acked) {
+      EXPECT_EQ(
+          VersionOf(Get(dir / base::Sprintf("f%llu", static_cast<unsigned long long>(v))), kSize),
+          static_cast<int64_t>(v));
+    }
+    next = first + k.acked.size();
+    const fs::path maybe = dir / base::Sprintf("f%llu", static_cast<unsigned long long>(next));
+    if (fs::exists(maybe)) {
+      EXPECT_EQ(VersionOf(Get(maybe), kSize), static_cast<int64_t>(next)) << "partial file";
+      ++next;
+    }
+  }
 }
 
 // Runs LockFile on a fresh handle in a child process; true if it was refused

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/encoding/encoding.hpp"
+
 namespace ekv::storage {
 namespace {
 
@@ -31,34 +33,14 @@ uint64_t get64(const uint8_t* p) {
 bool allZero(const uint8_t* p, size_t n) {
   return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
 }
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 }  // namespace
 
-bool ValidHash(std::string_view text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return hexValue(c) >= 0; });
-}
-
-std::string HexLower(ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(bytes.size() * 2, '0');
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 15];
-  }
-  return out;
-}
+bool ValidHash(std::string_view text) { return encoding::IsLowerHex(text, 64); }
 
 Hash256 leaseKey(std::string_view id) {
   Hash256 key{};
-  for (size_t i = 0; i < key.size() && 2 * i + 1 < id.size(); ++i) {
-    key[i] = static_cast<uint8_t>(hexValue(id[2 * i]) << 4 | hexValue(id[2 * i + 1]));
-  }
+  if (!encoding::HexDecodeInto(id, key)) key.fill(0);
   return key;
 }
 
@@ -83,7 +65,7 @@ bool validHeader(ByteView h, int64_t file_size) {
   return std::memcmp(sum.data(), h.data() + kHeaderSize - 32, 32) == 0;
 }
 
-RecordBytes encodeRecord(const record& r) {
+RecordBytes encodeRecord(const Record& r) {
   RecordBytes b{};
   std::memcpy(b.data(), kRecordMagic, 8);
   put64(b.data() + 8, r.generation);
@@ -97,9 +79,9 @@ RecordBytes encodeRecord(const record& r) {
   return b;
 }
 
-std::optional<record> decodeRecord(ByteView b, int copy) {
+std::optional<Record> decodeRecord(ByteView b, int copy) {
   if (b.size() != static_cast<size_t>(kRecordSize)) return std::nullopt;
-  record r;
+  Record r;
   r.copy = copy;
   if (allZero(b.data(), b.size())) return r;
   if (std::memcmp(b.data(), kRecordMagic, 8) != 0) return std::nullopt;
@@ -125,15 +107,15 @@ std::optional<record> decodeRecord(ByteView b, int copy) {
   return std::nullopt;
 }
 
-Result<chosenRecord> chooseRecord(ByteView meta, ChoiceRule rule) {
-  std::optional<record> c0 = decodeRecord(meta.subspan(0, kRecordSize), 0);
-  std::optional<record> c1 = decodeRecord(meta.subspan(kRecordSize, kRecordSize), 1);
+Result<ChosenRecord> chooseRecord(ByteView meta, ChoiceRule rule) {
+  std::optional<Record> c0 = decodeRecord(meta.subspan(0, kRecordSize), 0);
+  std::optional<Record> c1 = decodeRecord(meta.subspan(kRecordSize, kRecordSize), 1);
   if (!c0 && !c1) return base::Fail(ErrIntegrity.With("slot metadata"));
-  if (!c0 || !c1) return chosenRecord{c0 ? *c0 : *c1, true};
+  if (!c0 || !c1) return ChosenRecord{c0 ? *c0 : *c1, true};
   if (c0->generation == c1->generation && c0->generation != 0 && rule == ChoiceRule::kOpen) {
     return base::Fail(ErrIntegrity.With("duplicate metadata generation"));
   }
-  return chosenRecord{c1->generation > c0->generation ? *c1 : *c0, false};
+  return ChosenRecord{c1->generation > c0->generation ? *c1 : *c0, false};
 }
 
 std::string encodeLeaseSet(const std::vector<std::string>& ids) {
@@ -166,13 +148,13 @@ Result<std::vector<std::string>> parseLeaseSet(ByteView content, const Hash256& 
   return ids;
 }
 
-Bytes resizePlan::marshal() const {
+Bytes ResizePlan::marshal() const {
   Bytes out(24 + 8 * relocations.size() + 32);
   std::memcpy(out.data(), kPlanMagic, 8);
   put64(out.data() + 8, static_cast<uint64_t>(old_capacity));
   put64(out.data() + 16, static_cast<uint64_t>(new_capacity));
   uint8_t* p = out.data() + 24;
-  for (const relocation& r : relocations) {
+  for (const Relocation& r : relocations) {
     put32(p, r.from);
     put32(p + 4, r.to);
     p += 8;
@@ -182,7 +164,7 @@ Bytes resizePlan::marshal() const {
   return out;
 }
 
-Result<resizePlan> parseResize(ByteView b) {
+Result<ResizePlan> parseResize(ByteView b) {
   auto bad = [] { return base::Fail(ErrIntegrity()); };
   if (b.size() < 56 || b.size() % 8 != 0 || b.size() > static_cast<size_t>(kPlanLimit)) {
     return bad();
@@ -197,13 +179,13 @@ Result<resizePlan> parseResize(ByteView b) {
     return c >= static_cast<uint64_t>(kMinCapacity) && c <= static_cast<uint64_t>(kMaxCapacity);
   };
   if (!in_range(old_cap) || !in_range(new_cap) || old_cap == new_cap) return bad();
-  resizePlan plan;
+  ResizePlan plan;
   plan.old_capacity = static_cast<int64_t>(old_cap);
   plan.new_capacity = static_cast<int64_t>(new_cap);
   int64_t old_slots = SlotCount(plan.old_capacity);
   int64_t new_slots = SlotCount(plan.new_capacity);
   for (size_t off = 24; off < body; off += 8) {
-    relocation r{get32(b.data() + off), get32(b.data() + off + 4)};
+    Relocation r{get32(b.data() + off), get32(b.data() + off + 4)};
     if (!(old_slots > r.from && r.from >= new_slots && r.to < new_slots)) return bad();
     if (!plan.relocations.empty() &&
         (r.from <= plan.relocations.back().from || r.to <= plan.relocations.back().to)) {

@@ -46,7 +46,6 @@ inline constexpr int64_t DataOffset(int64_t slot) { return SlotOffset(slot) + kM
 
 // True for 64 characters of 0-9 and a-f; upper case is refused, never folded.
 bool ValidHash(std::string_view text);
-std::string HexLower(ByteView bytes);
 
 // ---- Header ----
 using HeaderBytes = std::array<uint8_t, kHeaderSize>;
@@ -56,46 +55,46 @@ bool validHeader(ByteView header, int64_t file_size);
 // ---- Slot records ----
 enum LeaseKind : uint8_t { kLeaseNone = 0, kLeaseOne = 1, kLeaseSet = 2 };
 
-struct leaseReferences {
+struct LeaseReferences {
   uint8_t kind = kLeaseNone;
   Hash256 key{};
-  friend bool operator==(const leaseReferences&, const leaseReferences&) = default;
+  friend bool operator==(const LeaseReferences&, const LeaseReferences&) = default;
 };
 
-struct record {
+struct Record {
   uint64_t generation = 0;
   bool active = false;
   uint32_t length = 0;
   Hash256 hash{};
   int copy = 0;
-  leaseReferences leases;
-  friend bool operator==(const record&, const record&) = default;
+  LeaseReferences leases;
+  friend bool operator==(const Record&, const Record&) = default;
 };
 
-struct entry {
+struct Entry {
   int64_t slot = 0;
-  record rec;
+  Record rec;
 };
 
-struct relocation {
+struct Relocation {
   uint32_t from = 0;
   uint32_t to = 0;
-  friend bool operator==(const relocation&, const relocation&) = default;
+  friend bool operator==(const Relocation&, const Relocation&) = default;
 };
 
 using RecordBytes = std::array<uint8_t, kRecordSize>;
-RecordBytes encodeRecord(const record& r);
+RecordBytes encodeRecord(const Record& r);
 // nullopt for an invalid copy; an all-zero copy reads as free, generation 0.
-std::optional<record> decodeRecord(ByteView bytes, int copy);
+std::optional<Record> decodeRecord(ByteView bytes, int copy);
 
-struct chosenRecord {
-  record current;
+struct ChosenRecord {
+  Record current;
   bool recovered = false;  // one copy was invalid beside a valid one
 };
 enum class ChoiceRule { kOpen, kRelocate };
 // Picks the current record from a slot's 256 metadata bytes. kRelocate skips
 // the equal-generation test (copy 0 wins a tie).
-Result<chosenRecord> chooseRecord(ByteView meta, ChoiceRule rule = ChoiceRule::kOpen);
+Result<ChosenRecord> chooseRecord(ByteView meta, ChoiceRule rule = ChoiceRule::kOpen);
 
 // ---- Lease sets ----
 std::string encodeLeaseSet(const std::vector<std::string>& ids);
@@ -105,14 +104,14 @@ Result<std::vector<std::string>> parseLeaseSet(ByteView content, const Hash256& 
 Hash256 leaseKey(std::string_view id);
 
 // ---- Resize plan ----
-struct resizePlan {
+struct ResizePlan {
   int64_t old_capacity = 0;
   int64_t new_capacity = 0;
-  std::vector<relocation> relocations;
+  std::vector<Relocation> relocations;
   Bytes marshal() const;
   bool growth() const { return new_capacity > old_capacity; }
 };
-Result<resizePlan> parseResize(ByteView bytes);
+Result<ResizePlan> parseResize(ByteView bytes);
 
 // ---- Readiness ----
 // Byte offsets of the four sampled pages for reserved bytes and a challenge.

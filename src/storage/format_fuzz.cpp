@@ -1,5 +1,6 @@
 // Vault codecs on arbitrary bytes: no crash, and whatever decodes encodes back
 // to the same bytes. Hashes are recomputed so that inputs reach the field checks.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,14 +25,14 @@ extern "C" size_t EkvFuzzSeedCount() { return 3; }
 
 extern "C" const std::vector<uint8_t>* EkvFuzzSeed(size_t i) {
   static const std::vector<std::vector<uint8_t>> seeds = [] {
-    record r;
+    Record r;
     r.generation = 9;
     r.active = true;
     r.length = 77;
     r.leases.kind = kLeaseSet;
     r.leases.key[3] = 1;
     RecordBytes rec = encodeRecord(r);
-    resizePlan plan{5000000000, 8397312, {{1100, 0}, {1191, 1}}};
+    ResizePlan plan{5000000000, 8397312, {{1100, 0}, {1191, 1}}};
     std::string set = std::string(64, '1') + "\n" + std::string(64, '2');
     return std::vector<std::vector<uint8_t>>{
         {rec.begin(), rec.end()}, plan.marshal(), ekv::base::ToBytes(set)};
@@ -46,13 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ekv::base::Bytes rec(in.begin(), in.begin() + 128);
     withHash(rec, 96, 96);
     for (const auto& b : {ekv::base::Bytes(in.begin(), in.begin() + 128), rec}) {
-      std::optional<record> r = decodeRecord(b, 0);
+      std::optional<Record> r = decodeRecord(b, 0);
       if (!r || r->generation == 0) continue;
       RecordBytes again = encodeRecord(*r);
-      ekv::base::Bytes masked = b;
-      std::memset(&masked[17], 0, 3);
-      std::memset(&masked[89], 0, 7);
-      if (masked == b) check(std::equal(again.begin(), again.end(), b.begin()));
+      RecordBytes masked;
+      std::copy_n(b.begin(), masked.size(), masked.begin());
+      std::fill_n(masked.begin() + 17, 3, 0);
+      std::fill_n(masked.begin() + 89, 7, 0);
+      if (std::equal(masked.begin(), masked.end(), b.begin())) check(again == masked);
     }
   }
   if (size >= 256) (void)chooseRecord(ekv::base::ByteView(in).first(256));

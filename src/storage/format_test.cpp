@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "platform/encoding/encoding.hpp"
+
 namespace ekv::storage {
 namespace {
 
@@ -13,8 +15,8 @@ Hash256 Seq32() {
   return h;
 }
 
-record Shard(uint64_t gen, int copy) {
-  record r;
+Record Shard(uint64_t gen, int copy) {
+  Record r;
   r.generation = gen;
   r.active = true;
   r.length = 3;
@@ -40,9 +42,9 @@ TEST(VaultFormat, SlotGeometry) {
 
 TEST(VaultFormat, HeaderGoldenAndValidity) {
   HeaderBytes h = capacityHeader(4198656);
-  EXPECT_EQ(HexLower(ByteView(h).first(32)),
+  EXPECT_EQ(encoding::HexEncode(ByteView(h).first(32)),
             "454b56564c543032000000020000000000000000004011000000000000400100");
-  EXPECT_EQ(HexLower(ByteView(h).last(32)),
+  EXPECT_EQ(encoding::HexEncode(ByteView(h).last(32)),
             "f5b6a1f8726f0ff9684fe9a819f7b3372e8eb1283247d03b86f55822db55dc72");
   for (size_t i = 32; i < 4064; ++i) ASSERT_EQ(h[i], 0) << i;
 
@@ -55,20 +57,20 @@ TEST(VaultFormat, HeaderGoldenAndValidity) {
 }
 
 TEST(VaultFormat, RecordGoldenBytes) {
-  record r = Shard(5, 1);
+  Record r = Shard(5, 1);
   r.leases = {kLeaseOne, Seq32()};
-  EXPECT_EQ(HexLower(encodeRecord(r)),
+  EXPECT_EQ(encoding::HexEncode(encodeRecord(r)),
             "454b56534c54303200000000000000050100000000000003ba7816bf8f01cfea414140de5dae2223b0"
             "0361a396177a9cb410ff61f20015ad01000102030405060708090a0b0c0d0e0f101112131415161718"
             "191a1b1c1d1e1f00000000000000ad71704e3af1489b493ab3a48ec0b3efe9dd36c598155f5b1ca480"
             "686dd7353a");
-  record free_rec;
+  Record free_rec;
   free_rec.generation = 6;
   // A free record: magic, generation 6, state 2, zeros up to its hash.
-  EXPECT_EQ(HexLower(encodeRecord(free_rec)),
+  EXPECT_EQ(encoding::HexEncode(encodeRecord(free_rec)),
             "454b56534c543032000000000000000602" + std::string(158, '0') +
                 "f5bb06a28ec77f52a0dd478300cc79bf9d67bf540eea594442ee083952504c1b");
-  std::optional<record> back = decodeRecord(encodeRecord(r), 1);
+  std::optional<Record> back = decodeRecord(encodeRecord(r), 1);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, r);
 }
@@ -84,7 +86,7 @@ TEST(VaultFormat, RecordValidity) {
   RecordBytes good = encodeRecord(Shard(5, 0));
   RecordBytes free_good;
   {
-    record f;
+    Record f;
     f.generation = 2;
     free_good = encodeRecord(f);
   }
@@ -138,7 +140,7 @@ TEST(VaultFormat, RecordValidity) {
   for (const Case& c : cases) {
     EXPECT_EQ(decodeRecord(c.bytes, 0).has_value(), c.valid) << c.name;
   }
-  std::optional<record> zero = decodeRecord(RecordBytes{}, 1);
+  std::optional<Record> zero = decodeRecord(RecordBytes{}, 1);
   ASSERT_TRUE(zero);
   EXPECT_FALSE(zero->active);
   EXPECT_EQ(zero->generation, 0u);
@@ -173,7 +175,7 @@ TEST(VaultFormat, ChoosingTheCurrentCopy) {
     std::array<uint8_t, 256> meta;
     std::memcpy(meta.data(), c.c0.data(), 128);
     std::memcpy(meta.data() + 128, c.c1.data(), 128);
-    Result<chosenRecord> got = chooseRecord(meta);
+    Result<ChosenRecord> got = chooseRecord(meta);
     if (c.copy < 0) {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error().Message(), c.failure) << c.name;
@@ -189,7 +191,7 @@ TEST(VaultFormat, ChoosingTheCurrentCopy) {
   std::array<uint8_t, 256> tie;
   std::memcpy(tie.data(), encodeRecord(Shard(7, 0)).data(), 128);
   std::memcpy(tie.data() + 128, encodeRecord(Shard(7, 1)).data(), 128);
-  Result<chosenRecord> moved = chooseRecord(tie, ChoiceRule::kRelocate);
+  Result<ChosenRecord> moved = chooseRecord(tie, ChoiceRule::kRelocate);
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->current.copy, 0);
 }
@@ -227,13 +229,14 @@ TEST(VaultFormat, LeaseSets) {
   ASSERT_FALSE(wrong_key);
   EXPECT_EQ(wrong_key.error().Message(), "vault integrity check failed: invalid vault lease set");
 
-  EXPECT_EQ(HexLower(leaseKey(HexLower(Seq32()))), HexLower(Seq32()));
+  EXPECT_EQ(encoding::HexEncode(leaseKey(encoding::HexEncode(Seq32()))),
+            encoding::HexEncode(Seq32()));
 }
 
 TEST(VaultFormat, ResizePlanGoldenAndValidity) {
-  resizePlan plan{5000000000, 8397312, {{1100, 0}, {1191, 1}}};
+  ResizePlan plan{5000000000, 8397312, {{1100, 0}, {1191, 1}}};
   Bytes bytes = plan.marshal();
-  EXPECT_EQ(HexLower(bytes),
+  EXPECT_EQ(encoding::HexEncode(bytes),
             "454b5653495a3031000000012a05f20000000000008022000000044c00000000000004a700000001"
             "0f48f85d855d15fda259e579f464ff5c1020e98cb17c1240796ab35011859699");
   auto back = parseResize(bytes);
@@ -244,7 +247,7 @@ TEST(VaultFormat, ResizePlanGoldenAndValidity) {
 
   struct Case {
     const char* name;
-    resizePlan plan;
+    ResizePlan plan;
   };
   Case invalid[] = {
       {"equal capacities", {8397312, 8397312, {}}},
@@ -265,7 +268,7 @@ TEST(VaultFormat, ResizePlanGoldenAndValidity) {
   torn[30] ^= 1;
   EXPECT_FALSE(parseResize(torn));
   EXPECT_FALSE(parseResize(ByteView(bytes).first(bytes.size() - 4)));
-  EXPECT_TRUE(parseResize(resizePlan{8397312, 5000000000, {}}.marshal()));
+  EXPECT_TRUE(parseResize(ResizePlan{8397312, 5000000000, {}}.marshal()));
 }
 
 TEST(VaultFormat, ReadinessPagesOneFromEachQuarter) {

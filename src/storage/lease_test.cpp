@@ -20,15 +20,15 @@ using ::testing::UnorderedElementsAre;
 std::string Lease(uint32_t n) { return base::Sprintf("%064x", n); }
 
 // The current record of a slot as the file holds it.
-record OnDisk(const std::string& path, int64_t slot) {
+Record OnDisk(const std::string& path, int64_t slot) {
   Bytes meta = testing::ReadFileBytes(path, SlotOffset(slot), kMetaSize);
   auto c = chooseRecord(meta);
   if (!c) ADD_FAILURE() << c.error().Message();
-  return c ? c->current : record{};
+  return c ? c->current : Record{};
 }
 
 std::string SideFile(const std::string& path, int64_t slot, int copy) {
-  auto b = OsFileSystem()->ReadState(Deroz::leaseSetFile(path, slot, copy), kLeaseSetLimit);
+  auto b = localfs::Read(LeaseSetFile(path, slot, copy), kLeaseSetLimit);
   return b ? base::ToString(*b) : "<" + b.error().Message() + ">";
 }
 
@@ -55,9 +55,9 @@ class LeaseTest : public ::testing::Test {
 TEST_F(LeaseTest, OneLeaseThenASetThenReleasedOneByOne) {
   const std::string a = Lease(0xa), b = Lease(0xb);
   std::string name = Store(1, b);
-  record r = OnDisk(path_, 0);
+  Record r = OnDisk(path_, 0);
   EXPECT_EQ(r.leases.kind, kLeaseOne);
-  EXPECT_EQ(HexLower(r.leases.key), b);
+  EXPECT_EQ(encoding::HexEncode(r.leases.key), b);
 
   // The smaller lease arrives second; the set is still ascending.
   ASSERT_EQ(Store(1, a), name);
@@ -73,7 +73,7 @@ TEST_F(LeaseTest, OneLeaseThenASetThenReleasedOneByOne) {
   ASSERT_TRUE(v_->ReleaseLease(name, a));
   r = OnDisk(path_, 0);
   EXPECT_EQ(r.leases.kind, kLeaseOne);
-  EXPECT_EQ(HexLower(r.leases.key), b);
+  EXPECT_EQ(encoding::HexEncode(r.leases.key), b);
   EXPECT_FALSE(v_->HasLease(name, a));
   EXPECT_TRUE(v_->HasLease(name, b));
 
@@ -81,14 +81,14 @@ TEST_F(LeaseTest, OneLeaseThenASetThenReleasedOneByOne) {
   EXPECT_FALSE(v_->Has(name));
   EXPECT_FALSE(OnDisk(path_, 0).active);
   // The freed slot is the next one used.
-  EXPECT_EQ(v_->slotOf(Store(2, a)), 0);
+  EXPECT_EQ(SlotOf(*v_, Store(2, a)), 0);
 }
 
 TEST_F(LeaseTest, ReleasingFromALargerSetKeepsTheOthers) {
   std::string name = Store(1, Lease(1));
   for (uint32_t l : {2u, 3u, 4u}) ASSERT_EQ(Store(1, Lease(l)), name);
   ASSERT_TRUE(v_->ReleaseLease(name, Lease(3)));
-  record r = OnDisk(path_, 0);
+  Record r = OnDisk(path_, 0);
   EXPECT_EQ(SideFile(path_, 0, r.copy), Lease(1) + "\n" + Lease(2) + "\n" + Lease(4));
   for (uint32_t l : {1u, 2u, 4u}) EXPECT_TRUE(v_->HasLease(name, Lease(l))) << l;
   EXPECT_FALSE(v_->HasLease(name, Lease(3)));
@@ -117,7 +117,7 @@ TEST_F(LeaseTest, UnattributedShards) {
     std::string name = Store(10 + leases, Lease(1));
     if (leases == 2) Store(10 + leases, Lease(2));
     ASSERT_EQ(Store(10 + leases, ""), name);
-    EXPECT_EQ(OnDisk(path_, v_->slotOf(name)).leases.kind, kLeaseNone) << leases;
+    EXPECT_EQ(OnDisk(path_, SlotOf(*v_, name)).leases.kind, kLeaseNone) << leases;
     EXPECT_FALSE(v_->HasLease(name, Lease(1))) << leases;
     ASSERT_TRUE(v_->Delete(name));
   }
@@ -143,11 +143,11 @@ TEST_F(LeaseTest, ReleasesThatChangeNothing) {
 TEST_F(LeaseTest, DamagedSideFile) {
   std::string name = Store(1, Lease(1));
   Store(1, Lease(2));
-  record r = OnDisk(path_, 0);
-  const std::string side = Deroz::leaseSetFile(path_, 0, r.copy);
+  Record r = OnDisk(path_, 0);
+  const std::string side = LeaseSetFile(path_, 0, r.copy);
   std::string content = SideFile(path_, 0, r.copy);
   content[5] = content[5] == '0' ? '1' : '0';
-  ASSERT_TRUE(OsFileSystem()->WriteState(side, base::AsBytes(content)));
+  ASSERT_TRUE(localfs::AtomicWrite(side, base::AsBytes(content)));
 
   const char* want = "vault integrity check failed: invalid vault lease set";
   auto rel = v_->ReleaseLease(name, Lease(1));
@@ -187,13 +187,12 @@ TEST_F(LeaseTest, SetLimitOf8192) {
   for (uint32_t i = 0; i < kMaxLeases; ++i) ids.push_back(Lease(2 * i));
   std::string content = encodeLeaseSet(ids);
   ASSERT_EQ(content.size(), 532479u);
-  record r = OnDisk(path_, 0);
-  record full = r;
+  Record r = OnDisk(path_, 0);
+  Record full = r;
   full.generation++;
   full.copy = 1 - r.copy;
   full.leases = {kLeaseSet, crypto::Sha256(base::AsBytes(content))};
-  ASSERT_TRUE(
-      OsFileSystem()->WriteState(Deroz::leaseSetFile(path_, 0, full.copy), base::AsBytes(content)));
+  ASSERT_TRUE(localfs::AtomicWrite(LeaseSetFile(path_, 0, full.copy), base::AsBytes(content)));
   testing::WriteFileBytes(path_, SlotOffset(0) + kRecordSize * full.copy, encodeRecord(full));
   auto v = Deroz::Open(path_, fs_);
   ASSERT_TRUE(v) << v.error().Message();
@@ -207,7 +206,7 @@ TEST_F(LeaseTest, SetLimitOf8192) {
   EXPECT_EQ(OnDisk(path_, 0), full);
 
   ASSERT_TRUE(v_->ReleaseLease(name, Lease(0)));
-  record after = OnDisk(path_, 0);
+  Record after = OnDisk(path_, 0);
   ids.erase(ids.begin());
   EXPECT_EQ(SideFile(path_, 0, after.copy), encodeLeaseSet(ids));
   EXPECT_FALSE(v_->HasLease(name, Lease(0)));
@@ -217,7 +216,7 @@ TEST_F(LeaseTest, SetLimitOf8192) {
 TEST_F(LeaseTest, SideFileIsWrittenBeforeTheRecordThatNamesIt) {
   std::string name = Store(1, Lease(1));
   Store(1, Lease(2));
-  const record before = OnDisk(path_, 0);
+  const Record before = OnDisk(path_, 0);
 
   // The new side file cannot be written: nothing changes and the vault stays open.
   fs_->FailAt(fs_->Calls() + 1, false);
@@ -229,7 +228,7 @@ TEST_F(LeaseTest, SideFileIsWrittenBeforeTheRecordThatNamesIt) {
   EXPECT_FALSE(v_->HasLease(name, Lease(3)));
 
   // A crash right after the side file: the old record still reads its own set.
-  fs_->FailAt(fs_->Calls() + 2, true);
+  fs_->FailAt(fs_->Calls() + testing::StateWriteCalls() + 1, true);
   EXPECT_FALSE(v_->PutForLease(Piece(200, 1), Lease(3)));
   EXPECT_FALSE(v_->Has(name)) << "a failed record write must close the vault";
   v_.reset();

@@ -1,7 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <random>
+#include <set>
 
 #include "storage/testing_fs.hpp"
 #include "storage/vault.hpp"
@@ -19,7 +24,7 @@ using testing::TempDir;
 namespace fsys = std::filesystem;
 
 std::string Lease(uint32_t n) { return base::Sprintf("%064x", n); }
-std::string NameOf(ByteView b) { return HexLower(crypto::Sha256(b)); }
+std::string NameOf(ByteView b) { return encoding::HexEncode(crypto::Sha256(b)); }
 int64_t Slots(int64_t n) { return SlotOffset(n); }
 
 std::unique_ptr<Deroz> MustOpen(const std::string& path,
@@ -70,7 +75,7 @@ TEST(Resize, RefusalsChangeNothing) {
   EXPECT_TRUE(v->Resize(cancelled.Token(), Slots(4)).error().Is(base::ErrCanceled));
 
   EXPECT_EQ(fs->Calls(), calls);
-  EXPECT_FALSE(fsys::exists(Deroz::planFile(path)));
+  EXPECT_FALSE(fsys::exists(PlanFile(path)));
   EXPECT_EQ(FileSize(path), Slots(3));
 
   // The smallest accepted size is what the statistics say.
@@ -92,21 +97,21 @@ TEST(Resize, ShrinkMovesShardsIntoTheLowestFreeSlots) {
   ASSERT_TRUE(v->PutForLease(Piece(500, 5), Lease(3)));
   for (int i = 1; i <= 4; ++i) ASSERT_TRUE(v->Delete(names[i]));
   // The older copy's set is damaged; a move passes over it.
-  testing::WriteFileBytes(Deroz::leaseSetFile(path, 5, 0), 3, base::AsBytes("f"));
+  testing::WriteFileBytes(LeaseSetFile(path, 5, 0), 3, base::AsBytes("f"));
 
   ASSERT_TRUE(v->Resize(base::CancelToken(), Slots(4)));
   EXPECT_EQ(FileSize(path), Slots(4));
-  EXPECT_EQ(v->slotOf(names[0]), 0);
-  EXPECT_EQ(v->slotOf(names[5]), 1);
+  EXPECT_EQ(SlotOf(*v, names[0]), 0);
+  EXPECT_EQ(SlotOf(*v, names[5]), 1);
   EXPECT_EQ(*v->Get(names[5]), Piece(500, 5));
   for (uint32_t l : {1u, 2u, 3u}) EXPECT_TRUE(v->HasLease(names[5], Lease(l))) << l;
-  EXPECT_TRUE(fsys::exists(Deroz::leaseSetFile(path, 1, 1)));
-  EXPECT_FALSE(fsys::exists(Deroz::leaseSetFile(path, 5, 0)));
-  EXPECT_FALSE(fsys::exists(Deroz::leaseSetFile(path, 5, 1)));
-  EXPECT_FALSE(fsys::exists(Deroz::planFile(path)));
+  EXPECT_TRUE(fsys::exists(LeaseSetFile(path, 1, 1)));
+  EXPECT_FALSE(fsys::exists(LeaseSetFile(path, 5, 0)));
+  EXPECT_FALSE(fsys::exists(LeaseSetFile(path, 5, 1)));
+  EXPECT_FALSE(fsys::exists(PlanFile(path)));
   EXPECT_EQ(v->Stats().Usable, 4 * kMaxShard);
   // After a resize the lowest free slot is on top.
-  EXPECT_EQ(v->slotOf(*v->Put(Piece(9, 9))), 2);
+  EXPECT_EQ(SlotOf(*v, *v->Put(Piece(9, 9))), 2);
   ASSERT_TRUE(v->Close());
 
   v = MustOpen(path);
@@ -124,7 +129,7 @@ TEST(Resize, ShrinkRefusesADamagedShardAndKeepsTheVault) {
   } cases[] = {
       {"current lease set",
        [](const std::string& path) {
-         testing::WriteFileBytes(Deroz::leaseSetFile(path, 1, 0), 3, base::AsBytes("f"));
+         testing::WriteFileBytes(LeaseSetFile(path, 1, 0), 3, base::AsBytes("f"));
        }},
       {"payload",
        [](const std::string& path) {
@@ -149,7 +154,7 @@ TEST(Resize, ShrinkRefusesADamagedShardAndKeepsTheVault) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "vault integrity check failed");
     EXPECT_EQ(fs->Calls(), calls) << "a refused shrink wrote something";
-    EXPECT_FALSE(fsys::exists(Deroz::planFile(path)));
+    EXPECT_FALSE(fsys::exists(PlanFile(path)));
     EXPECT_EQ(FileSize(path), Slots(2));
     // Still open, and the vault still opens after it.
     EXPECT_TRUE(v->Has(b));
@@ -177,7 +182,7 @@ TEST(Resize, GrowthWithoutAWholeSlot) {
   EXPECT_EQ(testing::ReadFileBytes(path, 0, kHeaderSize), Bytes(want.begin(), want.end()));
   EXPECT_EQ(v->Stats().Usable, 3 * kMaxShard);
   // Opened, the next shard would go to slot 2; after the resize it goes to 0.
-  EXPECT_EQ(v->slotOf(*v->Put(Piece(9, 9))), 0);
+  EXPECT_EQ(SlotOf(*v, *v->Put(Piece(9, 9))), 0);
 }
 
 TEST(Resize, GrowthAddsUsableSlots) {
@@ -189,8 +194,8 @@ TEST(Resize, GrowthAddsUsableSlots) {
   ASSERT_TRUE(v->Resize(base::CancelToken(), Slots(3)));
   EXPECT_EQ(FileSize(path), Slots(3));
   EXPECT_EQ(v->Stats().Usable, 3 * kMaxShard);
-  EXPECT_EQ(v->slotOf(*v->Put(Piece(100, 2))), 1);
-  EXPECT_EQ(v->slotOf(*v->Put(Piece(100, 3))), 2);
+  EXPECT_EQ(SlotOf(*v, *v->Put(Piece(100, 2))), 1);
+  EXPECT_EQ(SlotOf(*v, *v->Put(Piece(100, 3))), 2);
   ASSERT_TRUE(v->Close());
   v = MustOpen(path);
   ASSERT_TRUE(v);
@@ -226,7 +231,8 @@ TEST(Resize, FailedZeroFillRollsBack) {
         if (++writes == 2) ctx.Cancel();
       };
     } else {
-      fs->FailAt(fs->Calls() + 3, c.crash);  // plan, first chunk, second chunk
+      // The plan, the first chunk, then the second chunk fails.
+      fs->FailAt(fs->Calls() + testing::StateWriteCalls() + 2, c.crash);
     }
     auto r = v->Resize(ctx.Token(), Slots(3));
     fs->before_write = nullptr;
@@ -241,7 +247,7 @@ TEST(Resize, FailedZeroFillRollsBack) {
     if (!c.crash) {
       // Still open at the old size, cut back, no plan.
       EXPECT_EQ(FileSize(path), kMinCapacity + 1000);
-      EXPECT_FALSE(fsys::exists(Deroz::planFile(path)));
+      EXPECT_FALSE(fsys::exists(PlanFile(path)));
       EXPECT_EQ(v->Stats().Capacity, kMinCapacity + 1000);
       EXPECT_EQ(*v->Get(a), Piece(100, 1));
       ASSERT_TRUE(v->Delete(a));
@@ -345,7 +351,7 @@ void CheckSurvives(const Fixture& base_fixture, int64_t old_capacity, int64_t ne
       ASSERT_TRUE(after) << after.error().Message();
       const int64_t cap = (*after)->Stats().Capacity;
       EXPECT_TRUE(cap == old_capacity || cap == new_capacity) << cap;
-      EXPECT_FALSE(fsys::exists(Deroz::planFile(path)));
+      EXPECT_FALSE(fsys::exists(PlanFile(path)));
       for (const Bytes& p : base_fixture.pieces) {
         auto got = (*after)->Get(NameOf(p));
         ASSERT_TRUE(got) << got.error().Message();
@@ -377,6 +383,84 @@ TEST(Resize, CrashAtEveryStepOfAShrink) {
   CheckSurvives(f, Slots(5), Slots(3));
 }
 
+// Killed with SIGKILL at random moments while it stores shards under leases
+// and grows and shrinks: the vault opens, at one of the two sizes, and holds
+// every shard (and lease) whose store was acknowledged, byte for byte.
+TEST(Resize, StoresAndResizesSurviveSigkill) {
+  TempDir dir;
+  const std::string path = dir.Path("vault.dat");
+  { ASSERT_TRUE(MustCreate(path, Slots(3))); }
+  std::mt19937_64 rng(3);
+  uint64_t next = 0;  // the next shard to store
+  int kills = 0;
+  size_t acks = 0;
+  // A loaded machine lets the child do less before each kill: go on until
+  // enough stores were acknowledged to mean something.
+  for (int trial = 0; trial < 25 || (acks <= 25 && trial < 250); ++trial) {
+    SCOPED_TRACE(trial);
+    const uint64_t first = next;
+    testing::Killed k = localfs::testing::RunAndKill(
+        [&](const std::function<void(uint64_t)>& ack) {
+          auto v = Deroz::Open(path);
+          if (!v) ::_exit(1);
+          for (uint64_t n = first; n < first + 100; ++n) {
+            const uint32_t seed = static_cast<uint32_t>(n);
+            // Two leases make the second store write a lease set.
+            if (!(*v)->PutForLease(Piece(5000, seed), Lease(seed)) ||
+                !(*v)->PutForLease(Piece(5000, seed), Lease(seed + 1000))) {
+              ::_exit(2);
+            }
+            ack(n);
+            const int64_t cap = (*v)->Stats().Capacity;
+            const int64_t want = cap == Slots(3) ? Slots(4) : Slots(3);
+            // A shrink needs room for what is stored; make it by deleting.
+            if ((*v)->Stats().Shards >= 3) {
+              ack(n | 1ull << 63);  // from here on the shard may be gone
+              if (!(*v)->Delete(NameOf(Piece(5000, seed)))) ::_exit(3);
+            }
+            if (!(*v)->Resize(base::CancelToken(), want)) ::_exit(4);
+          }
+        },
+        std::chrono::microseconds(60000), rng);
+    ASSERT_EQ(k.exit_code, 0);
+    kills += k.finished ? 0 : 1;
+    auto v = Deroz::Open(path);
+    ASSERT_TRUE(v) << v.error().Message();
+    const int64_t cap = (*v)->Stats().Capacity;
+    EXPECT_TRUE(cap == Slots(3) || cap == Slots(4)) << cap;
+    EXPECT_FALSE(fsys::exists(PlanFile(path)));
+    std::set<uint64_t> kept;
+    for (uint64_t a : k.acked) {
+      if (a >> 63) {
+        kept.erase(a & ~(1ull << 63));
+      } else {
+        kept.insert(a);
+      }
+    }
+    for (uint64_t n : kept) {
+      const uint32_t seed = static_cast<uint32_t>(n);
+      auto got = (*v)->Get(NameOf(Piece(5000, seed)));
+      ASSERT_TRUE(got) << "acknowledged shard " << n << ": " << got.error().Message();
+      EXPECT_EQ(*got, Piece(5000, seed));
+      EXPECT_TRUE((*v)->HasLease(NameOf(Piece(5000, seed)), Lease(seed)));
+      EXPECT_TRUE((*v)->HasLease(NameOf(Piece(5000, seed)), Lease(seed + 1000)));
+    }
+    acks += k.acked.size();
+    // Leave room for the next run's stores.
+    while ((*v)->Stats().Shards >= 2) {
+      bool deleted = false;
+      for (uint64_t n = 0; n < first + 100 && !deleted; ++n) {
+        deleted = (*v)->Delete(NameOf(Piece(5000, static_cast<uint32_t>(n)))).has_value();
+      }
+      ASSERT_TRUE(deleted);
+    }
+    ASSERT_TRUE((*v)->Close());
+    next = (k.acked.empty() ? first : (k.acked.back() & ~(1ull << 63))) + 1;
+  }
+  EXPECT_GT(kills, 15);
+  EXPECT_GT(acks, 25u);
+}
+
 // The first new slot of a growth starts in the old tail, which holds records
 // of a shard that a shrink moved away. Its zeroing must be durable before the
 // new header is, or a reopen finds that shard twice.
@@ -391,10 +475,10 @@ TEST(Resize, GrowthFlushesTheFirstNewSlotBeforeItsHeader) {
   auto fs = std::make_shared<FaultFs>();
   auto v = MustOpen(f.path, fs);
   ASSERT_TRUE(v);
-  const int start = fs->Calls();
+  const size_t start = fs->Ops().size();
   ASSERT_TRUE(v->Resize(base::CancelToken(), Slots(3)));
   std::vector<Op> ops = fs->Ops();
-  ops.erase(ops.begin(), ops.begin() + start);
+  ops.erase(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(start));
   auto meta = std::find_if(ops.begin(), ops.end(), [&](const Op& o) {
     return o.kind == Op::kWrite && o.offset == first_new && o.length == kMetaSize;
   });
@@ -415,7 +499,9 @@ TEST(Resize, GrowthFlushesTheFirstNewSlotBeforeItsHeader) {
   fs = std::make_shared<FaultFs>();
   v = MustOpen(g.path, fs);
   ASSERT_TRUE(v);
-  const int header_flush = fs->Calls() + static_cast<int>(header - ops.begin()) + 2;
+  const int header_flush =
+      fs->Calls() +
+      static_cast<int>(std::count_if(ops.begin(), header, std::mem_fn(&Op::Changes))) + 2;
   fs->FailAt(header_flush, true);
   ASSERT_FALSE(v->Resize(base::CancelToken(), Slots(3)));
   v.reset();
@@ -436,14 +522,14 @@ TEST(Resize, RecoveryOnOpen) {
     ASSERT_TRUE(v);
     a = *v->Put(Piece(100, 1));
   }
-  auto write_plan = [&](const resizePlan& p) {
-    ASSERT_TRUE(OsFileSystem()->WriteState(Deroz::planFile(path), p.marshal()));
+  auto write_plan = [&](const ResizePlan& p) {
+    ASSERT_TRUE(localfs::AtomicWrite(PlanFile(path), p.marshal()));
   };
 
   // An unreadable plan is damage, and stays for inspection.
-  ASSERT_TRUE(OsFileSystem()->WriteState(Deroz::planFile(path), base::AsBytes("EKVSIZ01 junk")));
+  ASSERT_TRUE(localfs::AtomicWrite(PlanFile(path), base::AsBytes("EKVSIZ01 junk")));
   EXPECT_EQ(Deroz::Open(path).error().Message(), "vault integrity check failed");
-  EXPECT_TRUE(fsys::exists(Deroz::planFile(path)));
+  EXPECT_TRUE(fsys::exists(PlanFile(path)));
 
   // A growth plan that the file's size does not fit.
   write_plan({Slots(3), Slots(4), {}});
@@ -455,7 +541,7 @@ TEST(Resize, RecoveryOnOpen) {
   write_plan({Slots(3), Slots(2), {}});
   auto v = MustOpen(path);
   ASSERT_TRUE(v);
-  EXPECT_FALSE(fsys::exists(Deroz::planFile(path)));
+  EXPECT_FALSE(fsys::exists(PlanFile(path)));
   EXPECT_EQ(*v->Get(a), Piece(100, 1));
   v.reset();
 
@@ -557,7 +643,7 @@ TEST(Readiness, SparseVaultIsNotReady) {
   info.regular = true;
   info.size = info.allocated = kMinCapacity;
   info.links = 1;
-  EXPECT_TRUE(allocatedFile(info, kMinCapacity));
+  EXPECT_TRUE(AllocatedFile(info, kMinCapacity));
   FileInfo compressed = info;
   compressed.compressed = true;
   FileInfo unlinked = info;
@@ -565,9 +651,9 @@ TEST(Readiness, SparseVaultIsNotReady) {
   FileInfo sparse = info;
   sparse.allocated = kMinCapacity - 4096;
   for (const FileInfo& bad : {compressed, unlinked, sparse}) {
-    EXPECT_FALSE(allocatedFile(bad, kMinCapacity));
+    EXPECT_FALSE(AllocatedFile(bad, kMinCapacity));
   }
-  EXPECT_FALSE(allocatedFile(info, kMinCapacity + 1));
+  EXPECT_FALSE(AllocatedFile(info, kMinCapacity + 1));
 }
 
 }  // namespace

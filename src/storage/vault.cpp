@@ -4,7 +4,11 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
-#include <thread>
+
+#include "localfs/localfs.hpp"
+#include "platform/base/pool.hpp"
+#include "platform/encoding/encoding.hpp"
+#include "storage/internal.hpp"
 
 namespace ekv::storage {
 namespace {
@@ -17,20 +21,20 @@ const uint8_t kZeros[kZeroChunk] = {};
 
 const base::Sentinel ErrShortRead{"unexpected end of vault file"};
 
-Status writeFull(VaultFile& f, int64_t offset, ByteView data) {
+Status writeFull(RandomFile& f, int64_t offset, ByteView data) {
   size_t n = EKV_TRY(f.WriteAt(offset, data));
   if (n != data.size()) return Fail(ErrShortWrite);
   return Ok();
 }
 
-Status readFull(VaultFile& f, int64_t offset, base::MutableByteView out) {
+Status readFull(RandomFile& f, int64_t offset, base::MutableByteView out) {
   size_t n = EKV_TRY(f.ReadAt(offset, out));
   if (n != out.size()) return Fail(ErrShortRead);
   return Ok();
 }
 
 // Writes zeros over [from, to), asking ctx before every chunk.
-Status zeroFill(const base::CancelToken& ctx, VaultFile& f, int64_t from, int64_t to) {
+Status zeroFill(const base::CancelToken& ctx, RandomFile& f, int64_t from, int64_t to) {
   for (int64_t off = from; off < to; off += kZeroChunk) {
     EKV_CHECK(ctx.Check());
     int64_t n = std::min<int64_t>(kZeroChunk, to - off);
@@ -39,7 +43,7 @@ Status zeroFill(const base::CancelToken& ctx, VaultFile& f, int64_t from, int64_
   return f.Flush();
 }
 
-Status writeHeader(VaultFile& f, int64_t capacity) {
+Status writeHeader(RandomFile& f, int64_t capacity) {
   HeaderBytes h = capacityHeader(capacity);
   EKV_CHECK(writeFull(f, 0, h));
   return f.Flush();
@@ -64,21 +68,22 @@ struct SlotScan {
   int64_t recovered = 0;
 };
 
-// Reads and chooses every slot's record. Large vaults are read by several
-// threads, since each slot costs one small random read.
-SlotScan scanSlots(VaultFile& file, std::vector<record>& records) {
+// Reads and chooses every slot's record. Large vaults are read in parts on
+// the process's worker pool, since each slot costs one small random read.
+SlotScan scanSlots(RandomFile& file, std::vector<Record>& records) {
   const int64_t slots = static_cast<int64_t>(records.size());
   const int64_t workers =
-      slots < 4096 ? 1 : std::clamp<int64_t>(std::thread::hardware_concurrency(), 1, 8);
+      slots < 4096 ? 1 : std::max<int64_t>(1, static_cast<int64_t>(base::CpuPoolSize()));
   std::vector<SlotScan> parts(static_cast<size_t>(workers));
-  auto run = [&](int64_t w) {
-    const int64_t from = slots * w / workers, to = slots * (w + 1) / workers;
+  auto run = [&](size_t w) {
+    const int64_t from = slots * static_cast<int64_t>(w) / workers;
+    const int64_t to = slots * static_cast<int64_t>(w + 1) / workers;
     SlotScan& part = parts[w];
     part.first_bad = to;
     std::array<uint8_t, kMetaSize> meta;
     for (int64_t s = from; s < to; ++s) {
       Status read = readFull(file, SlotOffset(s), meta);
-      Result<chosenRecord> c = read ? chooseRecord(meta) : Result<chosenRecord>(Fail(read.error()));
+      Result<ChosenRecord> c = read ? chooseRecord(meta) : Result<ChosenRecord>(Fail(read.error()));
       if (!c) {
         part.first_bad = s;
         part.error = c.error();
@@ -91,15 +96,7 @@ SlotScan scanSlots(VaultFile& file, std::vector<record>& records) {
   if (workers == 1) {
     run(0);
   } else {
-    std::vector<std::thread> threads;
-    for (int64_t w = 0; w < workers; ++w) {
-      try {
-        threads.emplace_back(run, w);
-      } catch (const std::system_error&) {
-        run(w);  // no thread to spare: scan this part here
-      }
-    }
-    for (auto& t : threads) t.join();
+    base::ParallelFor(base::CpuPool(), static_cast<size_t>(workers), run);
   }
   SlotScan out;
   out.first_bad = slots;
@@ -118,21 +115,21 @@ using MovedSets = std::array<std::optional<Bytes>, 2>;
 
 // Reads a slot that a shrink moves into the buffer and checks it: a current
 // shard whose bytes match, and a readable set for every copy of its generation.
-Result<MovedSets> readMovedSlot(VaultFile& file, FileSystem& fs, const std::string& path,
+Result<MovedSets> readMovedSlot(RandomFile& file, FileSystem& fs, const std::string& path,
                                 int64_t from, Bytes& slot) {
   EKV_CHECK(readFull(file, SlotOffset(from), slot));
   ByteView meta(slot.data(), kMetaSize);
-  Result<chosenRecord> chosen = chooseRecord(meta, ChoiceRule::kRelocate);
+  Result<ChosenRecord> chosen = chooseRecord(meta, ChoiceRule::kRelocate);
   if (!chosen || !chosen->current.active) return Fail(ErrIntegrity());
-  const record& cur = chosen->current;
+  const Record& cur = chosen->current;
   if (crypto::Sha256(ByteView(slot.data() + kMetaSize, cur.length)) != cur.hash) {
     return Fail(ErrIntegrity());
   }
   MovedSets sets;
   for (int c = 0; c < 2; ++c) {
-    std::optional<record> copy = decodeRecord(meta.subspan(kRecordSize * c, kRecordSize), c);
+    std::optional<Record> copy = decodeRecord(meta.subspan(kRecordSize * c, kRecordSize), c);
     if (!copy || copy->leases.kind != kLeaseSet) continue;
-    Result<Bytes> set = fs.ReadState(Deroz::leaseSetFile(path, from, c), kLeaseSetLimit);
+    Result<Bytes> set = localfs::Read(LeaseSetFile(path, from, c), kLeaseSetLimit, fs);
     if (set && crypto::Sha256(*set) == copy->leases.key) {
       sets[c] = std::move(*set);
     } else if (copy->generation == cur.generation) {
@@ -171,20 +168,20 @@ Result<uint64_t> AvailableDiskBytes(const std::string& path, FileSystem& fs) {
   return space.available;
 }
 
-bool allocatedFile(const FileInfo& info, int64_t capacity) {
+bool AllocatedFile(const FileInfo& info, int64_t capacity) {
   return info.regular && !info.compressed && info.links != 0 && info.size == capacity &&
          info.allocated >= info.size;
 }
 
 // ---------------------------------------------------------------- lifecycle
 
-Deroz::Deroz(std::string path, std::shared_ptr<FileSystem> fs, std::unique_ptr<VaultFile> file,
+Deroz::Deroz(std::string path, std::shared_ptr<FileSystem> fs, std::unique_ptr<RandomFile> file,
              int64_t capacity)
     : path_(std::move(path)), fs_(std::move(fs)), file_(std::move(file)), capacity_(capacity) {}
 
 Deroz::~Deroz() = default;
 
-std::string Deroz::leaseSetFile(const std::string& vault_path, int64_t slot, int copy) {
+std::string LeaseSetFile(const std::string& vault_path, int64_t slot, int copy) {
   return vault_path + ".lease-refs/" + std::to_string(slot) + "-" + std::to_string(copy);
 }
 
@@ -210,18 +207,38 @@ Result<std::unique_ptr<Deroz>> Deroz::CreateContext(const base::CancelToken& ctx
     return Fail(base::Sprintf("allocation exceeds the volume limit of %lld GB",
                               static_cast<long long>(*limit / 1000000000)));
   }
-  std::unique_ptr<VaultFile> file = EKV_TRY(fs->Create(path));
+  // The zero fill can take minutes, so the file is built under a temporary
+  // name and appears under its own only once its header is durable. A crash
+  // leaves the temporary file, which the next Create takes over.
+  if (Result<FileInfo> there = fs->Lstat(path); there || !there.error().IsNotExist()) {
+    return Fail(there ? Error::FromErrno(EEXIST, "open " + path) : there.error());
+  }
+  const std::string building = BuildingFile(path);
+  Result<std::unique_ptr<RandomFile>> created = fs->Create(building);
+  if (!created && created.error().IsExist()) {
+    created = fs->Open(building, localfs::Access::kReadWrite);
+  }
+  if (!created) return Fail(created.error());
+  std::unique_ptr<RandomFile> file = std::move(*created);
+  // Held until the vault closes; a second Create of the same path meets it.
+  if (Status st = file->Lock(); !st) return Fail(Error::Wrap("lock vault", st.error()));
   auto fail = [&](Error e) -> Result<std::unique_ptr<Deroz>> {
     file.reset();
-    (void)fs->Remove(path);
+    (void)fs->Remove(building);
     return Fail(std::move(e));
   };
-  if (Status st = file->Lock(); !st) return fail(Error::Wrap("lock vault", st.error()));
   Status reserve = file->Truncate(capacity);
   if (reserve) reserve = zeroFill(ctx, *file, 0, capacity);
   if (!reserve) return fail(Error::Wrap("reserve vault space", reserve.error()));
   if (Status st = ctx.Check(); !st) return fail(st.error());
   if (Status st = writeHeader(*file, capacity); !st) return fail(st.error());
+  if (Status st = fs->Link(building, path); !st) return fail(st.error());
+  (void)fs->Remove(building);
+  if (Status st = fs->SyncDir(parentDir(path)); !st) {
+    file.reset();
+    (void)fs->Remove(path);
+    return Fail(st.error());
+  }
 
   std::unique_ptr<Deroz> v(new Deroz(path, std::move(fs), std::move(file), capacity));
   const int64_t slots = SlotCount(capacity);
@@ -235,11 +252,11 @@ Result<std::unique_ptr<Deroz>> Deroz::Open(const std::string& path,
                                            std::shared_ptr<FileSystem> fs) {
   FileInfo seen = EKV_TRY(fs->Lstat(path));
   if (!seen.regular) return Fail("vault must be a regular non-symlink file");
-  std::unique_ptr<VaultFile> file = EKV_TRY(fs->Open(path));
+  std::unique_ptr<RandomFile> file = EKV_TRY(fs->Open(path, localfs::Access::kReadWrite));
   FileInfo opened = EKV_TRY(file->Stat());
   if (!opened.regular || !opened.SameFile(seen)) return Fail("vault changed while opening");
   if (Status st = file->Lock(); !st) return Fail(Error::Wrap("lock vault", st.error()));
-  EKV_CHECK(recoverResize(*file, *fs, path));
+  EKV_CHECK(RecoverResize(*file, *fs, path));
 
   FileInfo now = EKV_TRY(file->Stat());
   const int64_t size = now.size;
@@ -255,7 +272,7 @@ Result<std::unique_ptr<Deroz>> Deroz::Open(const std::string& path,
   // Index in ascending order up to the first bad slot, so the failure that
   // wins is the one a slot-by-slot pass would meet first.
   for (int64_t s = 0; s < scan.first_bad; ++s) {
-    const record& r = v->records_[s];
+    const Record& r = v->records_[s];
     if (r.active) {
       if (!v->index_.emplace(r.hash, s).second) return Fail(ErrIntegrity.With("duplicate shard"));
       v->used_ += r.length;
@@ -271,7 +288,7 @@ Result<std::unique_ptr<Deroz>> Deroz::Open(const std::string& path,
 Status Deroz::Close() {
   std::unique_lock lock(mu_);
   if (!file_) return Ok();
-  std::unique_ptr<VaultFile> file = std::move(file_);
+  std::unique_ptr<RandomFile> file = std::move(file_);
   Status flushed = file->Flush();
   Status closed = file->Close();
   return flushed ? closed : flushed;
@@ -294,11 +311,11 @@ storage::Stats Deroz::Stats() const {
   return s;
 }
 
-int64_t Deroz::slotOf(std::string_view hash) const {
+int64_t SlotOf(const Deroz& v, std::string_view hash) {
   if (!ValidHash(hash)) return -1;
-  std::shared_lock lock(mu_);
-  auto it = index_.find(hashOf(hash));
-  return it == index_.end() ? -1 : it->second;
+  std::shared_lock lock(v.mu_);
+  auto it = v.index_.find(hashOf(hash));
+  return it == v.index_.end() ? -1 : it->second;
 }
 
 // ---------------------------------------------------------------- shards
@@ -315,7 +332,7 @@ Result<std::string> Deroz::put(ByteView data, std::string_view lease) {
     return Fail("shard must contain 1 through 4 MiB bytes");
   }
   const Hash256 hash = crypto::Sha256(data);
-  std::string name = HexLower(hash);
+  std::string name = encoding::HexEncode(hash);
 
   std::unique_lock lock(mu_);
   if (!file_) return Fail(ErrClosed);
@@ -327,14 +344,14 @@ Result<std::string> Deroz::put(ByteView data, std::string_view lease) {
   }
   if (free_.empty()) return Fail(ErrNoFreeSlots);
   const int64_t slot = free_.back();
-  const record& cur = records_[slot];
+  const Record& cur = records_[slot];
   if (cur.generation == kMaxGeneration) return Fail("vault metadata generation exhausted");
 
   Status st = writeFull(*file_, DataOffset(slot), data);
   if (st) st = file_->Flush();
   if (!st) return Fail(disableAfterIOError(st.error()));
 
-  record next;
+  Record next;
   next.generation = cur.generation + 1;
   next.active = true;
   next.length = static_cast<uint32_t>(data.size());
@@ -350,7 +367,7 @@ Result<std::string> Deroz::put(ByteView data, std::string_view lease) {
   return name;
 }
 
-Status Deroz::commitLocked(int64_t slot, const record& rec) {
+Status Deroz::commitLocked(int64_t slot, const Record& rec) {
   RecordBytes bytes = encodeRecord(rec);
   Status st = writeFull(*file_, SlotOffset(slot) + kRecordSize * rec.copy, bytes);
   if (st) st = file_->Flush();
@@ -359,7 +376,7 @@ Status Deroz::commitLocked(int64_t slot, const record& rec) {
 }
 
 Result<Bytes> Deroz::readShardLocked(int64_t slot) const {
-  const record& rec = records_[slot];
+  const Record& rec = records_[slot];
   Bytes out(rec.length);
   EKV_CHECK(readFull(*file_, DataOffset(slot), out));
   if (crypto::Sha256(out) != rec.hash) return Fail(ErrIntegrity.With("shard payload"));
@@ -391,9 +408,9 @@ Status Deroz::Delete(std::string_view hash) {
 }
 
 Status Deroz::deleteLocked(int64_t slot) {
-  const record cur = records_[slot];
+  const Record cur = records_[slot];
   if (cur.generation == kMaxGeneration) return Fail("vault metadata generation exhausted");
-  record next;
+  Record next;
   next.generation = cur.generation + 1;
   next.copy = 1 - cur.copy;
   EKV_CHECK(commitLocked(slot, next));
@@ -406,12 +423,13 @@ Status Deroz::deleteLocked(int64_t slot) {
 
 // ---------------------------------------------------------------- leases
 
-Result<std::vector<std::string>> Deroz::leaseIDs(int64_t slot, const record& rec) const {
+Result<std::vector<std::string>> Deroz::leaseIDs(int64_t slot, const Record& rec) const {
   switch (rec.leases.kind) {
     case kLeaseOne:
-      return std::vector<std::string>{HexLower(rec.leases.key)};
+      return std::vector<std::string>{encoding::HexEncode(rec.leases.key)};
     case kLeaseSet: {
-      Result<Bytes> content = fs_->ReadState(leaseSetFile(path_, slot, rec.copy), kLeaseSetLimit);
+      Result<Bytes> content =
+          localfs::Read(LeaseSetFile(path_, slot, rec.copy), kLeaseSetLimit, *fs_);
       if (!content) return Fail(ErrIntegrity.With("invalid vault lease set"));
       return parseLeaseSet(*content, rec.leases.key);
     }
@@ -420,20 +438,21 @@ Result<std::vector<std::string>> Deroz::leaseIDs(int64_t slot, const record& rec
   }
 }
 
-Result<leaseReferences> Deroz::writeLeaseIDs(const std::vector<std::string>& ids, int64_t slot,
-                                             const record& rec) {
-  if (ids.size() == 1) return leaseReferences{kLeaseOne, leaseKey(ids[0])};
+Result<LeaseReferences> Deroz::writeLeaseIDs(const std::vector<std::string>& ids, int64_t slot,
+                                             const Record& rec) {
+  if (ids.size() == 1) return LeaseReferences{kLeaseOne, leaseKey(ids[0])};
   if (ids.size() > kMaxLeases) return Fail("replica lease reference limit reached");
   std::string content = encodeLeaseSet(ids);
-  leaseReferences refs{kLeaseSet, crypto::Sha256(base::AsBytes(content))};
-  EKV_CHECK(fs_->WriteState(leaseSetFile(path_, slot, 1 - rec.copy), base::AsBytes(content)));
+  LeaseReferences refs{kLeaseSet, crypto::Sha256(base::AsBytes(content))};
+  EKV_CHECK(
+      localfs::AtomicWrite(LeaseSetFile(path_, slot, 1 - rec.copy), base::AsBytes(content), *fs_));
   return refs;
 }
 
-Status Deroz::setLeaseRefs(int64_t slot, const leaseReferences& refs) {
-  const record& cur = records_[slot];
+Status Deroz::setLeaseRefs(int64_t slot, const LeaseReferences& refs) {
+  const Record& cur = records_[slot];
   if (cur.generation == kMaxGeneration) return Fail("vault metadata generation exhausted");
-  record next = cur;
+  Record next = cur;
   next.generation = cur.generation + 1;
   next.copy = 1 - cur.copy;
   next.leases = refs;
@@ -443,14 +462,14 @@ Status Deroz::setLeaseRefs(int64_t slot, const leaseReferences& refs) {
 }
 
 Status Deroz::addLease(std::string_view lease, int64_t slot) {
-  const record rec = records_[slot];
+  const Record rec = records_[slot];
   if (rec.leases.kind == kLeaseNone) return Ok();
-  if (lease.empty()) return setLeaseRefs(slot, leaseReferences{});
+  if (lease.empty()) return setLeaseRefs(slot, LeaseReferences{});
   std::vector<std::string> ids = EKV_TRY(leaseIDs(slot, rec));
   auto at = std::lower_bound(ids.begin(), ids.end(), lease);
   if (at != ids.end() && *at == lease) return Ok();
   ids.insert(at, std::string(lease));
-  leaseReferences refs = EKV_TRY(writeLeaseIDs(ids, slot, rec));
+  LeaseReferences refs = EKV_TRY(writeLeaseIDs(ids, slot, rec));
   return setLeaseRefs(slot, refs);
 }
 
@@ -461,13 +480,13 @@ Status Deroz::ReleaseLease(std::string_view hash, std::string_view lease) {
   auto it = index_.find(hashOf(hash));
   if (it == index_.end()) return Ok();
   const int64_t slot = it->second;
-  const record rec = records_[slot];
+  const Record rec = records_[slot];
   std::vector<std::string> ids = EKV_TRY(leaseIDs(slot, rec));
   auto at = std::lower_bound(ids.begin(), ids.end(), lease);
   if (at == ids.end() || *at != lease) return Ok();
   if (ids.size() == 1) return deleteLocked(slot);
   ids.erase(at);
-  leaseReferences refs = EKV_TRY(writeLeaseIDs(ids, slot, rec));
+  LeaseReferences refs = EKV_TRY(writeLeaseIDs(ids, slot, rec));
   return setLeaseRefs(slot, refs);
 }
 
@@ -488,11 +507,11 @@ std::vector<std::string> Deroz::LeasePieces(std::string_view lease, int64_t max)
   std::shared_lock lock(mu_);
   if (!file_) return out;
   for (const auto& [hash, slot] : index_) {
-    const record& rec = records_[slot];
+    const Record& rec = records_[slot];
     if (rec.leases.kind == kLeaseOne && rec.leases.key != key) continue;
     Result<std::vector<std::string>> ids = leaseIDs(slot, rec);
     if (!ids || !std::binary_search(ids->begin(), ids->end(), lease)) continue;
-    out.push_back(HexLower(hash));
+    out.push_back(encoding::HexEncode(hash));
     if (static_cast<int64_t>(out.size()) >= max) break;
   }
   return out;
@@ -519,7 +538,7 @@ Status Deroz::Resize(const base::CancelToken& ctx, int64_t capacity) {
     return Fail(base::Sprintf("network data already occupies %zu slots; reduce only unused space",
                               index_.size()));
   }
-  resizePlan plan{old_capacity, capacity, {}};
+  ResizePlan plan{old_capacity, capacity, {}};
   int64_t target = 0;
   for (int64_t s = n; s < old_slots; ++s) {
     if (!records_[s].active) continue;
@@ -532,19 +551,19 @@ Status Deroz::Resize(const base::CancelToken& ctx, int64_t capacity) {
   // by a move would stop the whole vault from opening: check the moves first.
   if (!plan.relocations.empty()) {
     Bytes slot(kSlotStride);
-    for (const relocation& r : plan.relocations) {
+    for (const Relocation& r : plan.relocations) {
       EKV_CHECK(readMovedSlot(*file_, *fs_, path_, r.from, slot));
     }
   }
-  const std::string plan_path = planFile(path_);
-  EKV_CHECK(fs_->WriteState(plan_path, plan.marshal()));
+  const std::string plan_path = PlanFile(path_);
+  EKV_CHECK(localfs::AtomicWrite(plan_path, plan.marshal(), *fs_));
 
   if (!growing) {
-    if (Status st = shrink(plan, *file_, *fs_, path_); !st)
+    if (Status st = Shrink(plan, *file_, *fs_, path_); !st)
       return Fail(disableAfterIOError(st.error()));
   } else {
     if (Status st = zeroFill(ctx, *file_, old_capacity, capacity); !st) {
-      Status back = recoverResize(*file_, *fs_, path_);
+      Status back = RecoverResize(*file_, *fs_, path_);
       if (back) return st;
       return Fail(disableAfterIOError(Error::Join(st.error(), back.error())));
     }
@@ -561,7 +580,7 @@ Status Deroz::Resize(const base::CancelToken& ctx, int64_t capacity) {
   }
   if (Status st = fs_->Remove(plan_path); !st) return Fail(disableAfterIOError(st.error()));
 
-  for (const relocation& r : plan.relocations) {
+  for (const Relocation& r : plan.relocations) {
     records_[r.to] = records_[r.from];
     index_[records_[r.to].hash] = r.to;
   }
@@ -578,15 +597,17 @@ void Deroz::rebuildFreeLowestFirst() {
   }
 }
 
-Status shrink(const resizePlan& plan, VaultFile& file, FileSystem& fs, const std::string& path) {
+Status Shrink(const ResizePlan& plan, RandomFile& file, FileSystem& fs, const std::string& path) {
   FileInfo info = EKV_TRY(file.Stat());
   if (info.size != plan.old_capacity && info.size != plan.new_capacity) return Fail(ErrIntegrity());
   if (info.size == plan.old_capacity) {
     Bytes slot(kSlotStride);
-    for (const relocation& r : plan.relocations) {
+    for (const Relocation& r : plan.relocations) {
       MovedSets sets = EKV_TRY(readMovedSlot(file, fs, path, r.from, slot));
       for (int c = 0; c < 2; ++c) {
-        if (sets[c]) EKV_CHECK(fs.WriteState(Deroz::leaseSetFile(path, r.to, c), *sets[c]));
+        if (sets[c]) {
+          EKV_CHECK(localfs::AtomicWrite(LeaseSetFile(path, r.to, c), *sets[c], fs));
+        }
       }
       EKV_CHECK(writeFull(file, SlotOffset(r.to), slot));
     }
@@ -594,23 +615,22 @@ Status shrink(const resizePlan& plan, VaultFile& file, FileSystem& fs, const std
     EKV_CHECK(file.Truncate(plan.new_capacity));
   }
   EKV_CHECK(writeHeader(file, plan.new_capacity));
-  for (const relocation& r : plan.relocations) {
-    for (int c = 0; c < 2; ++c)
-      EKV_CHECK(removeIfPresent(fs, Deroz::leaseSetFile(path, r.from, c)));
+  for (const Relocation& r : plan.relocations) {
+    for (int c = 0; c < 2; ++c) EKV_CHECK(removeIfPresent(fs, LeaseSetFile(path, r.from, c)));
   }
   return Ok();
 }
 
-Status recoverResize(VaultFile& file, FileSystem& fs, const std::string& path) {
-  const std::string plan_path = Deroz::planFile(path);
-  Result<Bytes> raw = fs.ReadState(plan_path, kPlanLimit);
+Status RecoverResize(RandomFile& file, FileSystem& fs, const std::string& path) {
+  const std::string plan_path = PlanFile(path);
+  Result<Bytes> raw = localfs::Read(plan_path, kPlanLimit, fs);
   if (!raw) {
     if (raw.error().IsNotExist()) return Ok();
     return Fail(raw.error());
   }
-  resizePlan plan = EKV_TRY(parseResize(*raw));
+  ResizePlan plan = EKV_TRY(parseResize(*raw));
   if (!plan.growth()) {
-    EKV_CHECK(shrink(plan, file, fs, path));
+    EKV_CHECK(Shrink(plan, file, fs, path));
   } else {
     FileInfo info = EKV_TRY(file.Stat());
     if (info.size < plan.old_capacity || info.size > plan.new_capacity) return Fail(ErrIntegrity());
@@ -647,7 +667,7 @@ Readiness Deroz::SampleReservation(const Hash256& challenge) const {
   std::shared_lock lock(mu_);
   if (!file_ || reserved != static_cast<uint64_t>(capacity_)) return {};
   Result<FileInfo> info = file_->Stat();
-  if (!info || !allocatedFile(*info, capacity_)) return {};
+  if (!info || !AllocatedFile(*info, capacity_)) return {};
   Result<FileInfo> at_path = fs_->Lstat(path_);
   if (!at_path || !at_path->SameFile(*info)) return {};
 

@@ -11,17 +11,23 @@
 #include <unordered_map>
 #include <vector>
 
+#include "localfs/fs.hpp"
 #include "platform/base/cancel.hpp"
-#include "storage/fileio.hpp"
 #include "storage/format.hpp"
 
 namespace ekv::storage {
+
+using localfs::FileInfo;
+using localfs::FileSystem;
+using localfs::OsFileSystem;
+using localfs::RandomFile;
+using localfs::VolumeSpace;
 
 inline const base::Sentinel ErrClosed{"vault is closed"};
 inline const base::Sentinel ErrNoFreeSlots{"vault has no free shard slots"};
 inline const base::Sentinel ErrNotFound{"shard not found"};
 inline const base::Sentinel ErrUnattributed{"stored replica has no verifiable lease attribution"};
-inline const base::Sentinel ErrShortWrite{"short write"};
+using base::ErrShortWrite;
 
 struct Stats {
   int64_t Capacity = 0;
@@ -87,12 +93,6 @@ class Deroz {
   uint64_t ReservedBytes() const;
   Readiness SampleReservation(const Hash256& challenge) const;
 
-  // Exposed for tests of the file layout.
-  static std::string leaseSetFile(const std::string& vault_path, int64_t slot, int copy);
-  static std::string planFile(const std::string& vault_path) { return vault_path + ".resize"; }
-  // Slot that holds a stored shard, or -1.
-  int64_t slotOf(std::string_view hash) const;
-
  private:
   struct HashKey {
     size_t operator()(const Hash256& h) const {
@@ -103,17 +103,19 @@ class Deroz {
     }
   };
 
-  Deroz(std::string path, std::shared_ptr<FileSystem> fs, std::unique_ptr<VaultFile> file,
+  friend int64_t SlotOf(const Deroz& vault, std::string_view hash);
+
+  Deroz(std::string path, std::shared_ptr<FileSystem> fs, std::unique_ptr<RandomFile> file,
         int64_t capacity);
 
   Result<std::string> put(ByteView data, std::string_view lease);
   Result<Bytes> readShardLocked(int64_t slot) const;
-  Status commitLocked(int64_t slot, const record& rec);
+  Status commitLocked(int64_t slot, const Record& rec);
   Status deleteLocked(int64_t slot);
-  Result<std::vector<std::string>> leaseIDs(int64_t slot, const record& rec) const;
-  Result<leaseReferences> writeLeaseIDs(const std::vector<std::string>& ids, int64_t slot,
-                                        const record& rec);
-  Status setLeaseRefs(int64_t slot, const leaseReferences& refs);
+  Result<std::vector<std::string>> leaseIDs(int64_t slot, const Record& rec) const;
+  Result<LeaseReferences> writeLeaseIDs(const std::vector<std::string>& ids, int64_t slot,
+                                        const Record& rec);
+  Status setLeaseRefs(int64_t slot, const LeaseReferences& refs);
   Status addLease(std::string_view lease, int64_t slot);
   base::Error disableAfterIOError(base::Error cause);
   uint64_t reservedLocked() const;
@@ -123,19 +125,13 @@ class Deroz {
   const std::string path_;
   const std::shared_ptr<FileSystem> fs_;
   mutable std::shared_mutex mu_;
-  std::unique_ptr<VaultFile> file_;
+  std::unique_ptr<RandomFile> file_;
   int64_t capacity_ = 0;
-  std::vector<record> records_;
+  std::vector<Record> records_;
   std::unordered_map<Hash256, int64_t, HashKey> index_;
   std::vector<int64_t> free_;  // back() is the top of the stack
   int64_t used_ = 0;
   int64_t recovered_ = 0;
 };
-
-// Finishes or rolls back an interrupted resize on an open, locked vault file.
-Status recoverResize(VaultFile& file, FileSystem& fs, const std::string& path);
-// Moves shards beyond the new end, cuts the file and writes the new header.
-Status shrink(const resizePlan& plan, VaultFile& file, FileSystem& fs, const std::string& path);
-bool allocatedFile(const FileInfo& info, int64_t capacity);
 
 }  // namespace ekv::storage

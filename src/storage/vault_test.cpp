@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <thread>
 
 #include "platform/json/json.hpp"
@@ -24,7 +27,7 @@ using testing::TempDir;
 constexpr int64_t kOneSlot = kMinCapacity;
 int64_t Slots(int64_t n) { return SlotOffset(n); }
 
-std::string NameOf(ByteView data) { return HexLower(crypto::Sha256(data)); }
+std::string NameOf(ByteView data) { return encoding::HexEncode(crypto::Sha256(data)); }
 
 std::unique_ptr<Deroz> MustCreate(const std::string& path, int64_t capacity,
                                   std::shared_ptr<FileSystem> fs = OsFileSystem()) {
@@ -100,14 +103,14 @@ TEST(Deroz, SlotCopiesOnDisk) {
       "96177a9cb410ff61f20015ad01000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e"
       "1f000000000000002f8e69dbb9f7f59b0a6dbca7489f19b98b837316f2b4558567243a7701a88d02";
   // A never-used slot reads as copy 0, so the first record goes to copy 1.
-  EXPECT_EQ(HexLower(testing::ReadFileBytes(path, SlotOffset(0), 256)),
+  EXPECT_EQ(encoding::HexEncode(testing::ReadFileBytes(path, SlotOffset(0), 256)),
             std::string(256, '0') + stored);
   EXPECT_EQ(base::ToString(testing::ReadFileBytes(path, DataOffset(0), 3)), "abc");
 
   ASSERT_TRUE(v->Delete(*name));
   const std::string freed = "454b56534c543032000000000000000202" + std::string(158, '0') +
                             "77fc2b2f8216040639173840cb26889eb4715a0eaddd63f56b34fc9eb25ae24d";
-  EXPECT_EQ(HexLower(testing::ReadFileBytes(path, SlotOffset(0), 256)), freed + stored);
+  EXPECT_EQ(encoding::HexEncode(testing::ReadFileBytes(path, SlotOffset(0), 256)), freed + stored);
 }
 
 TEST(Deroz, CreateRefusals) {
@@ -151,6 +154,67 @@ TEST(Deroz, CreateRefusals) {
   EXPECT_EQ(during.error().Message(), "reserve vault space: context canceled");
   EXPECT_TRUE(during.error().Is(base::ErrCanceled));
   EXPECT_FALSE(std::filesystem::exists(dir.Path("mid")));
+}
+
+// After an interrupted Create the path holds either nothing, and Create
+// succeeds there, or a vault that opens.
+void ExpectUsableAfterCrash(const std::string& path, int64_t capacity) {
+  if (std::filesystem::exists(path)) {
+    auto v = Deroz::Open(path);
+    ASSERT_TRUE(v) << "unusable vault left behind: " << v.error().Message();
+    EXPECT_EQ((*v)->Stats().Capacity, capacity);
+  } else {
+    auto v = Deroz::Create(path, capacity);
+    ASSERT_TRUE(v) << "Create refused after the crash: " << v.error().Message();
+    ASSERT_TRUE((*v)->Put(Piece(10, 1)));
+  }
+  std::filesystem::remove(path);
+}
+
+TEST(Deroz, CreateCrashLeavesAUsablePath) {
+  TempDir dir;
+  const std::string path = dir.Path("vault.dat");
+  const int64_t capacity = Slots(2);
+  // Every crash point, then a power cut dropping or keeping what no flush
+  // covered.
+  for (bool keep : {false, true}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(base::Sprintf("keep %d, crash at call %d", keep, n));
+      auto fs = std::make_shared<FaultFs>();
+      fs->FailAt(n, true);
+      auto v = Deroz::Create(path, capacity, fs);
+      const bool crashed = fs->Fired();
+      const bool acknowledged = v && !crashed;
+      v = base::Fail("closed");  // the vault closes before the power cut
+      fs->PowerCut([&](size_t, const testing::Pending&) { return keep; });
+      if (acknowledged) {
+        auto opened = Deroz::Open(path);
+        ASSERT_TRUE(opened) << opened.error().Message();
+      }
+      ExpectUsableAfterCrash(path, capacity);
+      if (!crashed) break;
+    }
+  }
+  // Killed at random moments, the leftover of one run taken over by the next.
+  std::mt19937_64 rng(7);
+  int killed_midway = 0;
+  for (int trial = 0; trial < 20; ++trial) {
+    SCOPED_TRACE(trial);
+    testing::Killed k = localfs::testing::RunAndKill(
+        [&](const std::function<void(uint64_t)>& ack) {
+          if (!Deroz::Create(path, Slots(3))) ::_exit(1);
+          ack(1);
+        },
+        std::chrono::microseconds(40000), rng);
+    ASSERT_EQ(k.exit_code, 0);
+    if (k.acked.empty()) ++killed_midway;
+    if (!k.acked.empty()) {
+      ASSERT_TRUE(std::filesystem::exists(path));
+    }
+    ExpectUsableAfterCrash(path, Slots(3));
+  }
+  EXPECT_GT(killed_midway, 0);
+  EXPECT_FALSE(std::filesystem::exists(BuildingFile(path)));
 }
 
 TEST(Deroz, VolumeLimit) {
@@ -198,14 +262,14 @@ TEST(Deroz, FreeSlotOrder) {
   std::vector<std::string> names;
   for (uint32_t i = 0; i < 3; ++i) names.push_back(*v->Put(Piece(100, i)));
   // Created: filled from the start.
-  EXPECT_EQ(v->slotOf(names[0]), 0);
-  EXPECT_EQ(v->slotOf(names[1]), 1);
-  EXPECT_EQ(v->slotOf(names[2]), 2);
+  EXPECT_EQ(SlotOf(*v, names[0]), 0);
+  EXPECT_EQ(SlotOf(*v, names[1]), 1);
+  EXPECT_EQ(SlotOf(*v, names[2]), 2);
   // A freed slot is taken next.
   ASSERT_TRUE(v->Delete(names[1]));
   auto refill = v->Put(Piece(100, 10));
   ASSERT_TRUE(refill);
-  EXPECT_EQ(v->slotOf(*refill), 1);
+  EXPECT_EQ(SlotOf(*v, *refill), 1);
   ASSERT_TRUE(v->Delete(names[0]));
   ASSERT_TRUE(v->Delete(names[2]));
   ASSERT_TRUE(v->Close());
@@ -214,12 +278,12 @@ TEST(Deroz, FreeSlotOrder) {
   v = MustOpen(path);
   ASSERT_TRUE(v);
   auto a = v->Put(Piece(100, 20));
-  EXPECT_EQ(v->slotOf(*a), 3);
+  EXPECT_EQ(SlotOf(*v, *a), 3);
   auto b = v->Put(Piece(100, 21));
-  EXPECT_EQ(v->slotOf(*b), 2);
+  EXPECT_EQ(SlotOf(*v, *b), 2);
   ASSERT_TRUE(v->Delete(*a));
   auto c = v->Put(Piece(100, 22));
-  EXPECT_EQ(v->slotOf(*c), 3);
+  EXPECT_EQ(SlotOf(*v, *c), 3);
 }
 
 TEST(Deroz, ShardArgumentChecks) {
@@ -447,7 +511,7 @@ TEST(Deroz, OpenRefusals) {
        [&] {
          std::string p = copy_of("gen");
          Bytes c1 = testing::ReadFileBytes(p, SlotOffset(0) + 128, 128);
-         record r = *decodeRecord(c1, 1);
+         Record r = *decodeRecord(c1, 1);
          testing::WriteFileBytes(p, SlotOffset(0), encodeRecord(r));
          return p;
        },
@@ -490,11 +554,11 @@ TEST(Deroz, ExhaustedGenerationTakesNoNewRecord) {
     name = *v->PutForLease(Piece(100, 1), lease);
   }
   // Slot 0 holds the shard at the last generation; slot 1 is free at it.
-  record held = *decodeRecord(testing::ReadFileBytes(path, SlotOffset(0) + 128, 128), 1);
+  Record held = *decodeRecord(testing::ReadFileBytes(path, SlotOffset(0) + 128, 128), 1);
   held.generation = UINT64_MAX;
   held.copy = 0;
   testing::WriteFileBytes(path, SlotOffset(0), encodeRecord(held));
-  record spent;
+  Record spent;
   spent.generation = UINT64_MAX;
   testing::WriteFileBytes(path, SlotOffset(1), encodeRecord(spent));
 
@@ -549,7 +613,7 @@ TEST(Deroz, ConcurrentCallersKeepTheIndexConsistent) {
 // slot-by-slot pass gives. The file is sparse: opening never checks allocation.
 TEST(Deroz, OpeningALargeVault) {
   const int64_t slots = 8192;
-  auto make = [&](const std::string& path, std::vector<std::pair<int64_t, record>> recs,
+  auto make = [&](const std::string& path, std::vector<std::pair<int64_t, Record>> recs,
                   std::vector<int64_t> damaged) {
     auto f = OsFileSystem()->Create(path);
     ASSERT_TRUE(f);
@@ -564,7 +628,7 @@ TEST(Deroz, OpeningALargeVault) {
     }
   };
   auto shard = [](uint32_t seed) {
-    record r;
+    Record r;
     r.generation = 1;
     r.active = true;
     r.length = 10;
@@ -573,7 +637,7 @@ TEST(Deroz, OpeningALargeVault) {
     return r;
   };
   TempDir dir;
-  record torn = shard(3);
+  Record torn = shard(3);
   make(dir.Path("ok"), {{0, shard(1)}, {7000, shard(2)}, {8000, torn}}, {});
   testing::WriteFileBytes(dir.Path("ok"), SlotOffset(8000) + 128 + 40, base::AsBytes("x"));
   auto v = Deroz::Open(dir.Path("ok"));
@@ -582,8 +646,8 @@ TEST(Deroz, OpeningALargeVault) {
   EXPECT_EQ(st.Shards, 2);
   EXPECT_EQ(st.RecoveredMetadata, 1);
   EXPECT_EQ(st.Used, 20);
-  EXPECT_EQ((*v)->slotOf(HexLower(crypto::Sha256(Piece(10, 2)))), 7000);
-  EXPECT_EQ((*v)->slotOf(*(*v)->Put(Piece(5, 5))), slots - 1);
+  EXPECT_EQ(SlotOf(*(*v), encoding::HexEncode(crypto::Sha256(Piece(10, 2)))), 7000);
+  EXPECT_EQ(SlotOf(*(*v), *(*v)->Put(Piece(5, 5))), slots - 1);
 
   struct Case {
     const char* name;

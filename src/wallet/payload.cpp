@@ -6,7 +6,7 @@
 
 namespace ekv::wallet {
 
-walletPayload::~walletPayload() {
+WalletPayload::~WalletPayload() {
   crypto::Cleanse(mnemonic.data(), mnemonic.size());
   crypto::Cleanse(passphrase.data(), passphrase.size());
 }
@@ -248,7 +248,7 @@ bool parseInt(std::string_view token, int64_t& out) {
 }
 
 // One object {version, mnemonic, passphrase}; a null leaves its field as it is.
-bool readObject(Reader& r, walletPayload& p) {
+bool readObject(Reader& r, WalletPayload& p) {
   if (r.literal("null")) return true;
   if (!r.eat('{')) return false;
   if (r.eat('}')) return true;
@@ -293,9 +293,19 @@ std::string encodePayload(std::string_view mnemonic, std::string_view passphrase
   return out;
 }
 
-base::Result<walletPayload> decodePayload(std::string_view json) {
+bool wellFormedUtf8(std::string_view text) {
+  uint32_t cp = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = utf8Length(text, i, &cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+base::Result<WalletPayload> decodePayload(std::string_view json) {
   Reader r(json);
-  walletPayload p;
+  WalletPayload p;
   if (!readObject(r, p) || p.version != 2) return base::Fail(ErrPayload);
   r.skipSpace();
   if (!r.atEnd()) return base::Fail(ErrTrailing);

@@ -10,19 +10,23 @@
 
 namespace ekv::wallet {
 
-struct walletPayload {
+struct WalletPayload {
   int64_t version = 0;
   std::string mnemonic;
   std::string passphrase;
-  walletPayload() = default;
-  walletPayload(walletPayload&&) = default;
-  ~walletPayload();
+  WalletPayload() = default;
+  WalletPayload(WalletPayload&&) = default;
+  ~WalletPayload();
 };
+
+// True when every byte belongs to a well-formed UTF-8 sequence (no
+// surrogates, no overlong forms): the texts the payload keeps as they are.
+bool wellFormedUtf8(std::string_view text);
 
 std::string encodePayload(std::string_view mnemonic, std::string_view passphrase);
 
 // Fails with "invalid wallet payload" (bad JSON, unknown key, wrong type or
 // version not 2) or "trailing wallet data" (anything but white space after).
-base::Result<walletPayload> decodePayload(std::string_view json);
+base::Result<WalletPayload> decodePayload(std::string_view json);
 
 }  // namespace ekv::wallet

@@ -17,6 +17,8 @@ using base::Result;
 using base::Status;
 
 inline const base::Sentinel ErrInputTooLong{"wallet input too long"};
+// A text that the wallet file could not give back byte for byte.
+inline const base::Sentinel ErrInputEncoding{"wallet input is not valid UTF-8"};
 inline const base::Sentinel ErrBadMnemonic{"expected a valid 12-word BIP-39 mnemonic"};
 inline const base::Sentinel ErrBadContext{"invalid key derivation context"};
 
@@ -55,7 +57,8 @@ class Wallet {
   crypto::Ed25519Signature Sign(ByteView message) const { return key_.Sign(message); }
   Result<crypto::SecretBytes> DeriveKey(std::string_view context, ByteView salt) const;
 
-  // Writes the wallet file create-only; never replaces an existing file.
+  // Writes the wallet file create-only; never replaces an existing file. The
+  // folder must exist and is made owner-only.
   Status Save(std::string_view path, std::string_view password) const;
 
  private:
@@ -80,17 +83,5 @@ std::string AddressFromPublicKey(ByteView public_key);
 bool ValidateAddress(std::string_view text);
 
 void wipe(base::MutableByteView bytes);
-
-namespace internal {
-// Argon2id cost of the wallet file; tests lower it to stay fast.
-struct FileKdf {
-  uint32_t passes = 3;
-  uint32_t memory_kib = 65'536;
-  uint32_t lanes = 1;
-};
-Status SaveWithKdf(const Wallet& w, std::string_view path, std::string_view password,
-                   const FileKdf& kdf);
-Result<Wallet> LoadWithKdf(std::string_view path, std::string_view password, const FileKdf& kdf);
-}  // namespace internal
 
 }  // namespace ekv::wallet

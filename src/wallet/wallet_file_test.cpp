@@ -4,16 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 
+#include "localfs/fault_fs.hpp"
+#include "wallet/internal.hpp"
 #include "wallet/wallet.hpp"
 
 namespace ekv::wallet {
 namespace {
 
 namespace fs = std::filesystem;
+using localfs::testing::FaultFs;
+using localfs::testing::Pending;
 
 const char kAbandon[] =
     "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
@@ -117,7 +124,7 @@ TEST_F(WalletFile, SavesOnlyWhatLoadCanOpen) {
     for (size_t i = 0; i < c.chars; ++i) pass += ligature;
     auto w = Wallet::FromMnemonic(kAbandon, pass);
     ASSERT_TRUE(w) << c.chars;
-    const std::string path = (dir_ / ("w" + std::to_string(c.chars))).string();
+    const std::string path = (dir_ / base::Sprintf("w%zu", c.chars)).string();
     auto s = internal::SaveWithKdf(*w, path, kPassword, kFast);
     if (c.ok) {
       ASSERT_TRUE(s) << s.error().Message();
@@ -132,6 +139,109 @@ TEST_F(WalletFile, SavesOnlyWhatLoadCanOpen) {
   }
 }
 
+// JSON keeps only UTF-8: a passphrase with other bytes would be written with
+// U+FFFD in their place, and the file would open another wallet.
+TEST_F(WalletFile, RefusesTextsTheFileCannotGiveBack) {
+  const char* const passphrases[] = {
+      "\xFF",                 // never part of UTF-8
+      "caf\xC3",              // cut short
+      "\xC0\xAF",             // overlong "/"
+      "\xED\xA0\x80",         // a surrogate
+      "ok \xF4\x90\x80\x80",  // past U+10FFFF
+  };
+  for (const char* pass : passphrases) {
+    auto w = Wallet::FromMnemonic(kAbandon, pass);
+    ASSERT_TRUE(w) << pass;
+    auto s = internal::SaveWithKdf(*w, path_, kPassword, kFast);
+    ASSERT_FALSE(s) << pass;
+    EXPECT_TRUE(s.error().Is(ErrInputEncoding)) << s.error().Message();
+    EXPECT_TRUE(entries().empty());
+  }
+}
+
+TEST_F(WalletFile, SaveMakesTheFolderOwnerOnly) {
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  ASSERT_TRUE(save(path_));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // A linked folder is refused, as state folders are.
+  const fs::path linked = dir_ / "linked";
+  fs::create_directory(dir_ / "real");
+  fs::create_directory_symlink(dir_ / "real", linked);
+  auto s = save((linked / "wallet.enc").string());
+  ASSERT_FALSE(s);
+  EXPECT_FALSE(fs::exists(dir_ / "real" / "wallet.enc"));
+}
+
+// A crash at every changing call of Save, then a power cut dropping, keeping
+// or keeping only the newest unflushed change: there is no wallet file or one
+// that opens, and one that opens whenever Save reported success.
+TEST_F(WalletFile, CrashAndPowerCutAtEveryStep) {
+  const std::string want = wallet().Address();
+  enum Policy { kDropAll, kKeepAll, kKeepNewest };
+  int run = 0;
+  for (Policy policy : {kDropAll, kKeepAll, kKeepNewest}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(::testing::Message() << "policy " << policy << ", crash at call " << n);
+      const fs::path folder = dir_ / base::Sprintf("run%d", ++run);
+      ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+      const std::string path = (folder / "wallet.enc").string();
+      FaultFs ffs;
+      ffs.FailAt(n, true);
+      const Status s = internal::SaveWithKdf(wallet(), path, kPassword, kFast, ffs);
+      const bool crashed = ffs.Fired();
+      const size_t pending = ffs.PendingChanges().size();
+      ffs.PowerCut([&](size_t i, const Pending&) {
+        return policy == kKeepAll || (policy == kKeepNewest && i + 1 == pending);
+      });
+      if (s && !crashed) {
+        ASSERT_TRUE(fs::exists(path)) << "an acknowledged save was lost";
+      }
+      if (fs::exists(path)) {
+        auto w = load(path);
+        ASSERT_TRUE(w) << w.error().Message();
+        EXPECT_EQ(w->Address(), want);
+      } else {
+        ASSERT_TRUE(save(path)) << "the name stays free for the next save";
+      }
+      if (!crashed) break;
+    }
+  }
+}
+
+TEST_F(WalletFile, SurvivesSigkill) {
+  std::mt19937_64 rng(11);
+  const std::string want = wallet().Address();
+  int killed = 0;
+  for (int trial = 0; trial < 30; ++trial) {
+    const fs::path folder = dir_ / base::Sprintf("t%d", trial);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const std::string path = (folder / "wallet.enc").string();
+    const Wallet w = wallet();
+    localfs::testing::Killed k = localfs::testing::RunAndKill(
+        [&](const std::function<void(uint64_t)>& ack) {
+          if (!internal::SaveWithKdf(w, path, kPassword, kFast)) ::_exit(1);
+          ack(1);
+        },
+        std::chrono::microseconds(3000), rng);
+    ASSERT_EQ(k.exit_code, 0);
+    killed += k.acked.empty() ? 1 : 0;
+    if (!k.acked.empty()) {
+      ASSERT_TRUE(fs::exists(path));
+    }
+    if (fs::exists(path)) {
+      auto back = load(path);
+      ASSERT_TRUE(back) << "trial " << trial << ": " << back.error().Message();
+      EXPECT_EQ(back->Address(), want);
+    } else {
+      ASSERT_TRUE(save(path)) << "trial " << trial;
+    }
+  }
+  EXPECT_GT(killed, 0);
+}
+
 TEST_F(WalletFile, PasswordLengths) {
   struct Case {
     size_t len;
@@ -139,7 +249,7 @@ TEST_F(WalletFile, PasswordLengths) {
   };
   for (const Case c : {Case{11, false}, Case{12, true}, Case{1024, true}, Case{1025, false}}) {
     const std::string pw(c.len, '\xFE');  // any byte values
-    const std::string path = (dir_ / ("w" + std::to_string(c.len))).string();
+    const std::string path = (dir_ / base::Sprintf("w%zu", c.len)).string();
     auto s = save(path, pw);
     EXPECT_EQ(bool(s), c.ok) << c.len;
     if (!c.ok) {
@@ -212,7 +322,8 @@ TEST_F(WalletFile, SizeBounds) {
   }
   // The largest file whose payload fits still opens.
   std::string big = R"({"version":2,"mnemonic":")" + std::string(kAbandon) + R"(","passphrase":"")";
-  big += "}" + std::string(8192 - 52 - big.size() - 1, ' ');
+  big += '}';
+  big.append(8192 - 52 - big.size(), ' ');
   write(path_, sealed(big));
   ASSERT_EQ(read(path_).size(), 8192u);
   EXPECT_TRUE(load(path_));

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "platform/encoding/encoding.hpp"
 #include "wallet/bip39.hpp"
@@ -241,9 +243,10 @@ TEST(WalletAddress, FormatAndValidation) {
   base::Bytes body = encoding::Base32Decode(zero.substr(4)).value();
   body[0] = 3;
   const auto sum = crypto::Sha256([&] {
-    base::Bytes in = base::ToBytes("EKV/v2/address-checksum");
-    in.push_back(0);
-    in.insert(in.end(), body.begin(), body.begin() + 21);
+    constexpr std::string_view kTag = "EKV/v2/address-checksum";
+    base::Bytes in(kTag.size() + 1 + 21, 0);  // the tag, one zero byte, the body
+    std::copy(kTag.begin(), kTag.end(), in.begin());
+    std::copy_n(body.begin(), 21, in.begin() + kTag.size() + 1);
     return in;
   }());
   std::copy_n(sum.begin(), 4, body.begin() + 21);

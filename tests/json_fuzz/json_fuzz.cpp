@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes to the JSON reader and the text decoders. Besides not
 // crashing, every accepted input must keep the invariants callers rely on:
-// encoding what was decoded and decoding that again changes nothing, and a
-// text decoder only accepts what its encoder writes.
+// encoding what was decoded and decoding that again changes nothing (null,
+// [], {} and "" included, through the records and the generic value alike),
+// what follows the text in memory changes no result, and a text decoder only
+// accepts what its encoder writes.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -18,11 +20,17 @@ struct Item {
   std::string hash;
   int64_t size = 0;
   std::optional<std::vector<std::string>> addresses;
+  std::optional<base::Bytes> proof;
+  std::optional<std::map<std::string, uint32_t>> quota;
+  std::optional<std::vector<std::optional<std::vector<int8_t>>>> groups;
   template <class V>
   void Fields(V& v) {
     v("hash", hash);
     v("size", size);
     v("addresses", addresses);
+    v("proof", proof);
+    v("quota", quota, json::kOmitEmpty);
+    v("groups", groups);
   }
 };
 
@@ -64,6 +72,26 @@ void RoundTrip(std::string_view text, const json::DecodeOptions& opts) {
   auto second = json::Decode<T>(*enc, json::kStrict);
   Check(second.has_value(), "re-decoding an encoding");
   Check(json::Encode(*second).value() == *enc, "encoding is stable");
+  Check(json::DecodeCanonical<T>(*enc).has_value(), "an encoding is canonical");
+  Check(json::Encode(json::Parse(*enc).value()).value() == *enc,
+        "the generic value keeps an encoding as it is");
+}
+
+// The reader may parse the caller's bytes in place and read past their end;
+// whatever lies there must not change the outcome.
+template <class T>
+void SameWhateverFollows(std::string_view text) {
+  std::string padded(text);
+  for (int i = 0; i < 80; ++i) padded.push_back("}]\"\\ ,:0"[i % 8]);
+  auto a = json::Decode<T>(text, json::kStrict);
+  auto b = json::Decode<T>(std::string_view(padded.data(), text.size()), json::kStrict);
+  Check(a.has_value() == b.has_value(), "bytes after the text change acceptance");
+  if (a) {
+    Check(json::Encode(*a).value_or("") == json::Encode(*b).value_or(""),
+          "bytes after the text change the value");
+  } else {
+    Check(a.error().Message() == b.error().Message(), "bytes after the text change the error");
+  }
 }
 
 template <class Enc, class Dec>
@@ -75,6 +103,8 @@ const std::vector<std::vector<uint8_t>> kSeeds = [] {
   std::vector<std::vector<uint8_t>> s;
   for (const char* t : {
            R"({"version":2,"items":[{"hash":"ab","size":5,"addresses":[]}],"key":"AAEC"})",
+           R"({"items":[{"proof":"","quota":{},"groups":[null,[],[1,-2]]},{"proof":null}]})",
+           R"({"items":[{"groups":[[1],null]}],"items":[{"groups":[[],[]],"quota":{"a":1}}]})",
            R"({"Version":1,"first":{"hash":"\u003c","addresses":null},"counts":{"b":1,"a":-2}})",
            R"({"extra":{"x":[1,2.5e3,"s",true,null]},"flag":true,"ratio":0.25})",
            R"([1,-0,1e400,"\ud83d\ude00",{"":{}}])",
@@ -104,6 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RoundTrip<std::vector<Item>>(text, {});
   RoundTrip<std::string>(text, {});
   RoundTrip<int64_t>(text, {});
+  SameWhateverFollows<Doc>(text);
+  SameWhateverFollows<json::Value>(text);
 
   // Any bytes as a text: encoding is total, and after the first pass (which
   // replaces invalid UTF-8) reading and writing change nothing.

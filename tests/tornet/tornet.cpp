@@ -99,18 +99,18 @@ std::string trimmed(std::string s) {
 
 // A plain HTTP/1.0 GET of a directory document; the body, for status 200 only.
 asio::awaitable<Result<std::string>> httpGet(tcp::endpoint to, std::string path,
-                                             tor::Deadline deadline) {
+                                             base::Context deadline) {
   tcp::socket s(co_await asio::this_coro::executor);
-  auto c = co_await tor::Until(deadline, s.async_connect(to, tor::kAsTuple));
+  auto c = co_await base::WithDeadline(deadline, s.async_connect(to, base::kAsTuple));
   if (!c || std::get<0>(*c)) co_return Fail(Error("directory unreachable"));
   std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  auto w =
-      co_await tor::Until(deadline, asio::async_write(s, asio::buffer(request), tor::kAsTuple));
+  auto w = co_await base::WithDeadline(deadline,
+                                       asio::async_write(s, asio::buffer(request), base::kAsTuple));
   if (!w || std::get<0>(*w)) co_return Fail(Error("directory write failed"));
   std::string response;
-  auto r = co_await tor::Until(
-      deadline, asio::async_read(s, asio::dynamic_buffer(response, 4 << 20), tor::kAsTuple));
-  if (!r) co_return Fail(tor::ErrTimeout.With("directory read"));
+  auto r = co_await base::WithDeadline(
+      deadline, asio::async_read(s, asio::dynamic_buffer(response, 4 << 20), base::kAsTuple));
+  if (!r) co_return Fail(Error::Wrap("directory read", r.error()));
   if (!response.starts_with("HTTP/1.0 200") && !response.starts_with("HTTP/1.1 200")) {
     co_return Fail(Error("directory answered " + response.substr(0, response.find('\r'))));
   }
@@ -120,7 +120,7 @@ asio::awaitable<Result<std::string>> httpGet(tcp::endpoint to, std::string path,
 
 asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(tor::kAsTuple);
+  co_await t.async_wait(base::kAsTuple);
 }
 
 }  // namespace
@@ -272,18 +272,18 @@ asio::awaitable<Status> Network::start() {
     if (!p) co_return Fail(p.error());
     r.process = std::move(*p);
   }
-  co_return co_await waitForConsensus(tor::After(options_.limit));
+  co_return co_await waitForConsensus(base::WithTimeout(options_.limit));
 }
 
 // Clients that start on a consensus without every relay build no onion
 // paths until a later one reaches them, and a cache that still lacks the
 // microdescriptors answers 404 and costs the client a long retry: so the
 // network counts as up only once every relay serves both.
-asio::awaitable<Status> Network::waitForConsensus(tor::Deadline deadline) {
+asio::awaitable<Status> Network::waitForConsensus(base::Context deadline) {
   std::string last = "no answer";
   auto ready = [&](const Relay& r) -> asio::awaitable<bool> {
     tcp::endpoint at(asio::ip::make_address("127.0.0.1"), r.dir_port);
-    auto limit = std::min(deadline, tor::After(2s));
+    base::Context limit = deadline.WithTimeout(2s);
     auto text = co_await httpGet(at, "/tor/status-vote/current/consensus-microdesc", limit);
     if (!text) {
       last = r.name + ": " + text.error().Message();
@@ -312,7 +312,7 @@ asio::awaitable<Status> Network::waitForConsensus(tor::Deadline deadline) {
     }
     co_return true;
   };
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (!deadline.Done()) {
     bool all = true;
     for (auto& r : relays_) {
       if (!r.process->Running()) {  // e.g. a port taken since it was picked
@@ -324,11 +324,11 @@ asio::awaitable<Status> Network::waitForConsensus(tor::Deadline deadline) {
     if (all) co_return base::Ok();
     co_await sleepFor(250ms);
   }
-  co_return Fail(tor::ErrTimeout.With("waiting for every relay to serve the consensus: " + last));
+  co_return Fail(base::ErrTimeout.With("waiting for every relay to serve the consensus: " + last));
 }
 
 asio::awaitable<Result<Client*>> Network::startClient(ClientOptions options,
-                                                      tor::Deadline deadline) {
+                                                      base::Context deadline) {
   auto c = std::make_unique<Client>();
   c->name = options.name;
   c->dir = dir_ + "/" + options.name;
@@ -378,8 +378,8 @@ asio::awaitable<Result<Client*>> Network::startClient(ClientOptions options,
     auto info = co_await ctl->GetInfo(std::span(&key, 1), deadline);
     if (!info) co_return Fail(Error::Wrap(client->name + " bootstrap", info.error()));
     if ((*info)[key].find("PROGRESS=100") != std::string::npos) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      co_return Fail(tor::ErrTimeout.With(client->name + " bootstrap: " + (*info)[key]));
+    if (deadline.Done()) {
+      co_return Fail(base::ErrTimeout.With(client->name + " bootstrap: " + (*info)[key]));
     }
     co_await sleepFor(200ms);
   }
@@ -391,8 +391,8 @@ asio::awaitable<Result<Client*>> Network::startClient(ClientOptions options,
         client->onion_host = trimmed(*host);
         break;
       }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        co_return Fail(tor::ErrTimeout.With(client->name + " onion hostname"));
+      if (deadline.Done()) {
+        co_return Fail(base::ErrTimeout.With(client->name + " onion hostname"));
       }
       co_await sleepFor(100ms);
     }
@@ -401,7 +401,7 @@ asio::awaitable<Result<Client*>> Network::startClient(ClientOptions options,
 }
 
 Result<std::vector<Client*>> Network::StartClients(std::vector<ClientOptions> options) {
-  tor::Deadline deadline = tor::After(options_.limit);
+  base::Context deadline = base::WithTimeout(options_.limit);
   std::vector<std::optional<Result<Client*>>> results(options.size());
   std::promise<void> all;
   size_t left = options.size();
@@ -439,6 +439,10 @@ std::vector<pid_t> Network::Pids() const {
   return out;
 }
 
+asio::awaitable<void> waitAll(std::vector<tor::Process*> all) {
+  for (auto* p : all) co_await p->Wait();
+}
+
 asio::awaitable<void> Network::stopAll() {
   std::vector<tor::Process*> all;
   for (auto& c : clients_) {
@@ -448,9 +452,7 @@ asio::awaitable<void> Network::stopAll() {
     if (r.process) all.push_back(r.process.get());
   }
   for (auto* p : all) (void)p->Signal(SIGTERM);
-  bool in_time = co_await tor::Until(tor::After(5s), [&]() -> asio::awaitable<void> {
-    for (auto* p : all) co_await p->Wait();
-  }());
+  auto in_time = co_await base::WithDeadline(base::WithTimeout(5s), waitAll(all));
   if (!in_time && std::getenv("EKV_TORNET_KEEP") != nullptr) {
     for (auto* p : all) {
       if (p->Running()) std::fprintf(stderr, "tornet: tor %d ignored SIGTERM\n", p->Pid());
@@ -478,16 +480,16 @@ Status Network::Stop() {
 }
 
 asio::awaitable<Result<tcp::socket>> ConnectOnion(const Client& via, std::string host,
-                                                  uint16_t port, tor::Deadline deadline) {
-  Error last = tor::ErrTimeout();
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto attempt = std::min(deadline, tor::After(20s));
+                                                  uint16_t port, base::Context deadline) {
+  Error last = base::ErrTimeout();
+  while (!deadline.Done()) {
+    base::Context attempt = deadline.WithTimeout(20s);
     auto s = co_await tor::SocksConnect(via.socks, host, port, attempt);
     if (s) co_return std::move(*s);
     last = s.error();
     co_await sleepFor(250ms);
   }
-  co_return Fail(tor::ErrTimeout.With(last.Message()));
+  co_return Fail(base::ErrTimeout.With(last.Message()));
 }
 
 }  // namespace ekv::tornet

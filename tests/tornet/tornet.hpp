@@ -109,8 +109,8 @@ class Network {
   explicit Network(Options options);
   asio::awaitable<base::Status> start();
   asio::awaitable<base::Status> makeKeys();
-  asio::awaitable<base::Status> waitForConsensus(tor::Deadline deadline);
-  asio::awaitable<base::Result<Client*>> startClient(ClientOptions options, tor::Deadline deadline);
+  asio::awaitable<base::Status> waitForConsensus(base::Context deadline);
+  asio::awaitable<base::Result<Client*>> startClient(ClientOptions options, base::Context deadline);
   asio::awaitable<void> stopAll();
   base::Result<std::unique_ptr<tor::Process>> launch(const std::string& executable,
                                                      std::vector<std::string> args,
@@ -132,6 +132,6 @@ class Network {
 // deadline while the onion service is still being published.
 asio::awaitable<base::Result<asio::ip::tcp::socket>> ConnectOnion(const Client& via,
                                                                   std::string host, uint16_t port,
-                                                                  tor::Deadline deadline);
+                                                                  base::Context deadline);
 
 }  // namespace ekv::tornet

@@ -20,17 +20,17 @@ bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 // Echoes every accepted stream back to its sender.
 asio::awaitable<void> echoServer(tcp::acceptor& acceptor) {
   for (;;) {
-    auto [ec, s] = co_await acceptor.async_accept(tor::kAsTuple);
+    auto [ec, s] = co_await acceptor.async_accept(base::kAsTuple);
     if (ec) co_return;
     asio::co_spawn(
         acceptor.get_executor(),
         [](tcp::socket s) -> asio::awaitable<void> {
           std::array<uint8_t, 16384> buf;
           for (;;) {
-            auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), tor::kAsTuple);
+            auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), base::kAsTuple);
             if (rec) co_return;
             auto [wec, m] =
-                co_await asio::async_write(s, asio::buffer(buf.data(), n), tor::kAsTuple);
+                co_await asio::async_write(s, asio::buffer(buf.data(), n), base::kAsTuple);
             if (wec) co_return;
           }
         }(std::move(s)),
@@ -74,11 +74,11 @@ TEST(TorNet, OnionServiceOfOneClientEchoesThroughAnother) {
 
   // What the running client actually uses: the three loopback authorities.
   auto conf = n.Run([&]() -> asio::awaitable<base::Result<tor::Reply>> {
-    auto c = co_await tor::ControlClient::Connect(visitor.control, tor::After(5s));
+    auto c = co_await tor::ControlClient::Connect(visitor.control, base::WithTimeout(5s));
     if (!c) co_return base::Fail(c.error());
-    auto st = co_await c->Authenticate(visitor.cookie, tor::After(5s));
+    auto st = co_await c->Authenticate(visitor.cookie, base::WithTimeout(5s));
     if (!st) co_return base::Fail(st.error());
-    co_return co_await c->Command("GETCONF DirAuthority FallbackDir", tor::After(5s));
+    co_return co_await c->Command("GETCONF DirAuthority FallbackDir", base::WithTimeout(5s));
   }());
   ASSERT_TRUE(conf) << conf.error().Message();
   int listed = 0;
@@ -95,14 +95,14 @@ TEST(TorNet, OnionServiceOfOneClientEchoesThroughAnother) {
   std::mt19937 rng(7);
   for (auto& b : sent) b = static_cast<uint8_t>(rng());
   auto echoed = n.Run([&]() -> asio::awaitable<base::Result<std::vector<uint8_t>>> {
-    auto s = co_await ConnectOnion(visitor, service.onion_host, 31080, tor::After(120s));
+    auto s = co_await ConnectOnion(visitor, service.onion_host, 31080, base::WithTimeout(120s));
     if (!s) co_return base::Fail(s.error());
     std::vector<uint8_t> back(sent.size());
-    auto [wec, w] = co_await asio::async_write(*s, asio::buffer(sent), tor::kAsTuple);
+    auto [wec, w] = co_await asio::async_write(*s, asio::buffer(sent), base::kAsTuple);
     if (wec) co_return base::Fail(base::Error::FromCode(wec, "write"));
-    auto r = co_await tor::Until(tor::After(60s),
-                                 asio::async_read(*s, asio::buffer(back), tor::kAsTuple));
-    if (!r) co_return base::Fail(tor::ErrTimeout.With("echo"));
+    auto r = co_await base::WithDeadline(base::WithTimeout(60s),
+                                         asio::async_read(*s, asio::buffer(back), base::kAsTuple));
+    if (!r) co_return base::Fail(base::ErrTimeout.With("echo"));
     if (auto [rec, got] = *r; rec) co_return base::Fail(base::Error::FromCode(rec, "read"));
     co_return back;
   }());

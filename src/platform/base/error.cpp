@@ -45,6 +45,17 @@ bool Error::Walk(const Node* n, Pred&& pred) {
   return false;
 }
 
+bool Error::Same(const Node* a, const Node* b) {
+  while (a != b) {
+    if (a == nullptr || b == nullptr) return false;
+    if (a->identity != b->identity || a->code != b->code || a->text != b->text) return false;
+    if (!Same(a->other.get(), b->other.get())) return false;
+    a = a->cause.get();
+    b = b->cause.get();
+  }
+  return true;
+}
+
 bool Error::Is(const Sentinel& sentinel) const {
   return Walk(node_.get(), [&](const Node& n) { return n.identity == &sentinel; });
 }

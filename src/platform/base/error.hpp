@@ -59,7 +59,11 @@ class Error {
   bool IsNotExist() const { return Is(std::errc::no_such_file_or_directory); }
   bool IsExist() const { return Is(std::errc::file_exists); }
 
-  friend bool operator==(const Error& a, const Error& b) { return a.Message() == b.Message(); }
+  // Same text, same identities, same codes, same shape: two failures that
+  // `Is` could tell apart are never equal.
+  friend bool operator==(const Error& a, const Error& b) {
+    return Same(a.node_.get(), b.node_.get());
+  }
 
  private:
   struct Node {
@@ -72,10 +76,16 @@ class Error {
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   template <class Pred>
   static bool Walk(const Node* n, Pred&& pred);
+  static bool Same(const Node* a, const Node* b);
 
   friend class Sentinel;
   std::shared_ptr<const Node> node_;
 };
+
+// A source ended where its reader needed more; a writer took fewer bytes than
+// it was given. One identity each for every layer.
+inline const Sentinel ErrEOF{"EOF"};
+inline const Sentinel ErrShortWrite{"short write"};
 
 template <class T>
 using Result = std::expected<T, Error>;

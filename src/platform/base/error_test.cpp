@@ -40,6 +40,34 @@ TEST(Error, SentinelsCompareByIdentityNotText) {
   EXPECT_TRUE(Error::Wrap("read shard", detailed).Is(kSample));
 }
 
+TEST(Error, EqualityAgreesWithIdentity) {
+  Sentinel lookalike{"EOF"};
+  struct Case {
+    const char* name;
+    Error a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"same identity", ErrEOF(), ErrEOF(), true},
+      {"same identity, same detail", ErrShortWrite.With("4 of 9"), ErrShortWrite.With("4 of 9"),
+       true},
+      {"lookalike identity", ErrEOF(), lookalike(), false},
+      {"identity against bare text", ErrEOF(), Error("EOF"), false},
+      {"wrapped lookalikes", Error::Wrap("read", ErrEOF()), Error::Wrap("read", lookalike()),
+       false},
+      {"same code", Error::FromErrno(ENOENT, "open"), Error::FromErrno(ENOENT, "open"), true},
+      {"code against bare text", Error::FromErrno(ENOENT),
+       Error(Error::FromErrno(ENOENT).Message()), false},
+      {"join against its text", Error::Join(ErrEOF(), kSample()),
+       Error(std::string("EOF\n") + std::string(kSample.Text())), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.a.Message(), c.b.Message());
+    EXPECT_EQ(c.a == c.b, c.equal);
+  }
+}
+
 TEST(Error, JoinKeepsBothRecognisable) {
   Error joined = Error::Join(kSample(), Error::FromErrno(EEXIST, "link"));
   EXPECT_EQ(joined.Message(), "vault integrity check failed\nlink: File exists");

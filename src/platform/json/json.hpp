@@ -1,26 +1,34 @@
 // The system's one JSON reader and writer.
 //
-// The writer reproduces the reference encoding byte for byte: compact output,
-// members in declared order, integers exact over the whole 64-bit range, byte
-// strings as padded standard Base64, an empty list, byte string or map written
-// as null (std::optional<...> keeps absent and empty apart), and texts escaped
-// HTML-safe: `"` `\` \n \r \t \b \f with a backslash, other controls as \u00XX,
-// `<` `>` `&` as \u003c \u003e \u0026, U+2028/U+2029 as \u2028 \u2029, every
-// byte that does not start valid UTF-8 as \ufffd.
+// The writer's output is fixed byte for byte, because signatures cover it:
+// compact, members in declared order, map members sorted by key, integers
+// exact over the whole 64-bit range, byte strings as padded standard Base64,
+// and texts escaped HTML-safe: `"` `\` \n \r \t \b \f with a backslash, other
+// controls as \u00XX, `<` `>` `&` as \u003c \u003e \u0026, U+2028/U+2029 as
+// \u2028 \u2029, every byte that does not start valid UTF-8 as \ufffd.
+//
+// Absent and empty: a plain list, map or byte string that is empty is written
+// null. Declared std::optional<...>, it keeps the two apart: absent is null,
+// present but empty is [], {} or "". Reading null makes such a member absent
+// and reading [], {} or "" makes it present and empty, at any depth, so that
+// reading signed bytes and writing them again gives them back. A record whose
+// bytes are signed declares every list, map and byte string member that may
+// travel empty as std::optional (see JsonNilEmpty in json_test.cpp).
 //
 // The reader maps one JSON value onto a record: exact member names first, then
 // names equal under case folding; a repeated member is read over the value
-// before it, as the reference does (records member by member, lists element
-// by element, maps key by key with each key's last value whole); null
-// leaves scalars and records unchanged and clears lists, maps and optionals;
-// integers must be plain integers within their type's range; texts must be
-// valid UTF-8; anything after the value but white space fails with
-// ErrTrailingData (after the value itself has been decoded).
+// before it (records member by member, lists element by element, maps key by
+// key with each key's last value whole); null leaves scalars and records
+// unchanged and clears lists, maps and optionals; integers must be plain
+// integers within their type's range; texts must be valid UTF-8; anything
+// after the value but white space fails with ErrTrailingData (after the value
+// itself has been decoded).
 //
-// Stricter than the reference reader on purpose: invalid UTF-8 and unpaired
-// surrogate escapes are refused rather than read as U+FFFD, and byte strings
-// must be canonical padded Base64 (no line breaks, no stray low bits). Its own
-// encoder never writes any of these, so no record it signs is refused.
+// Refused on purpose, although a lenient reader could take them: invalid
+// UTF-8 and unpaired surrogate escapes (rather than reading them as U+FFFD),
+// and byte strings that are not canonical padded Base64 (line breaks, stray
+// low bits). The writer never writes any of these, so no record it signs is
+// refused.
 //
 // A record declares its members once:
 //
@@ -43,8 +51,9 @@
 // Supported members: bool, every integer type, float and double, enums (as
 // their integer), std::string, base::Bytes (Base64), std::vector, std::map
 // with text or integer keys, std::optional, records, Raw, Number and Value.
-// std::array has no codec on purpose: the reference writes fixed-size arrays
-// as lists of numbers, never as Base64, so byte strings are base::Bytes.
+// std::array has no codec on purpose: a fixed-size array travels as a list of
+// numbers, never as Base64, which is wrong for keys and hashes; byte strings
+// are base::Bytes.
 //
 // Fields must only name members (the encoder calls it on a const record
 // through a const_cast and never writes). Records must be default
@@ -93,9 +102,9 @@ inline const base::Sentinel ErrNotCanonical{"json: text is not the canonical enc
 // Per-member options, or-ed together.
 enum Flags : uint32_t {
   kNoFlags = 0,
-  // Left out when false, zero, an empty text, list, map or byte string, an
-  // absent optional, an empty Raw or a null Value (the reference encoder's
-  // omitempty).
+  // Left out when false, zero, an empty text, an empty list, map or byte
+  // string (absent or present), an absent optional of any other type, an
+  // empty Raw or a null Value.
   kOmitEmpty = 1u << 0,
 };
 
@@ -227,14 +236,13 @@ class Writer {
 
 // True when s is exactly one JSON number literal.
 bool ValidNumberLiteral(std::string_view s);
-// Appends s in quotes, escaped as the reference encoder does.
+// Appends s in quotes, escaped as the writer escapes texts.
 void AppendQuoted(std::string& out, std::string_view s);
 // One JSON value with the white space outside its strings removed and
-// nothing else changed (the reference's Compact); invalid input or trailing
-// data fails.
+// nothing else changed; invalid input or trailing data fails.
 Result<std::string> Compact(std::string_view json);
-// The reference encoder's indented form of compact JSON: "" prefix, two
-// spaces per level, `": "` after names, empty containers kept as {} and [].
+// The indented form of compact JSON: no prefix, two spaces per level, `": "`
+// after names, empty containers kept as {} and [].
 std::string Indent(std::string_view compact);
 
 // ---------------------------------------------------------------- reader ---
@@ -335,11 +343,29 @@ struct FieldSlot {
   size_t offset;
   Status (*read)(Reader&, void*);
 };
+// Member names are short: a plain loop beats a call to memcmp.
+inline bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
 struct RecordTable {
   std::vector<FieldSlot> slots;
   const FieldSlot* Find(std::string_view name, bool exact_only) const;
+  // The same, trying slot `next` first: members mostly come in declared order.
+  const FieldSlot* Find(std::string_view name, bool exact_only, size_t& next) const {
+    if (next < slots.size() && SameName(slots[next].name, name)) return &slots[next++];
+    const FieldSlot* s = Find(name, exact_only);
+    if (s != nullptr) next = static_cast<size_t>(s - slots.data()) + 1;
+    return s;
+  }
 };
 std::string FoldName(std::string_view name);
+// Reads the object at r member by member into record through the table; null
+// leaves the record as it was.
+Status ReadRecord(Reader& r, const RecordTable& table, void* record);
 [[noreturn]] void BadField(std::string_view name);
 
 template <class F>
@@ -377,8 +403,13 @@ const RecordTable& TableFor() {
 Status ParseInt(Reader& r, std::string_view lit, int64_t min, int64_t max, const char* name,
                 int64_t& out);
 Status ParseUint(Reader& r, std::string_view lit, uint64_t max, const char* name, uint64_t& out);
+// A plain integer within range into out; null leaves out as it was.
+Status ReadInt(Reader& r, int64_t min, int64_t max, const char* name, int64_t& out);
+Status ReadUint(Reader& r, uint64_t max, const char* name, uint64_t& out);
 Status ReadDouble(Reader& r, double& out, bool single);
 Status ReadBytes(Reader& r, base::Bytes& out);
+// A text into out; null leaves out as it was.
+Status ReadText(Reader& r, std::string& out);
 std::string KeyText(int64_t v);
 std::string KeyText(uint64_t v);
 Status ParseKey(Reader& r, std::string_view text, bool is_signed, int64_t min, uint64_t max,
@@ -428,18 +459,18 @@ struct Codec<I, std::enable_if_t<detail::Integer<I>>> {
     }
   }
   static Status Read(Reader& r, I& v) {
-    auto k = EKV_TRY(r.Peek());
-    if (k == Kind::kNull) return detail::Discard(r.ConsumeNull());
-    if (k != Kind::kNumber) return base::Fail(r.Mismatch(detail::IntName<I>()));
-    std::string_view lit = EKV_TRY(r.NumberLiteral());
-    if constexpr (std::is_signed_v<I>) {
-      int64_t x = 0;
-      EKV_CHECK(detail::ParseInt(r, lit, std::numeric_limits<I>::min(),
-                                 std::numeric_limits<I>::max(), detail::IntName<I>(), x));
+    if constexpr (std::is_same_v<I, int64_t>) {
+      return detail::ReadInt(r, INT64_MIN, INT64_MAX, "int64", v);
+    } else if constexpr (std::is_same_v<I, uint64_t>) {
+      return detail::ReadUint(r, UINT64_MAX, "uint64", v);
+    } else if constexpr (std::is_signed_v<I>) {
+      int64_t x = v;
+      EKV_CHECK(detail::ReadInt(r, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(),
+                                detail::IntName<I>(), x));
       v = static_cast<I>(x);
     } else {
-      uint64_t x = 0;
-      EKV_CHECK(detail::ParseUint(r, lit, std::numeric_limits<I>::max(), detail::IntName<I>(), x));
+      uint64_t x = v;
+      EKV_CHECK(detail::ReadUint(r, std::numeric_limits<I>::max(), detail::IntName<I>(), x));
       v = static_cast<I>(x);
     }
     return base::Ok();
@@ -484,17 +515,12 @@ struct Codec<D, std::enable_if_t<std::is_floating_point_v<D>>> {
 template <>
 struct Codec<std::string> {
   static void Write(Writer& w, const std::string& v) { w.String(v); }
-  static Status Read(Reader& r, std::string& v) {
-    auto k = EKV_TRY(r.Peek());
-    if (k == Kind::kNull) return detail::Discard(r.ConsumeNull());
-    if (k != Kind::kString) return base::Fail(r.Mismatch("string"));
-    v = EKV_TRY(r.String());
-    return base::Ok();
-  }
+  static Status Read(Reader& r, std::string& v) { return detail::ReadText(r, v); }
   static bool IsEmpty(const std::string& v) { return v.empty(); }
 };
 
-// Byte strings: Base64 text; empty is written null (the reference's nil).
+// Byte strings: Base64 text; empty is written null (std::optional<Bytes>
+// writes a present empty one as "").
 template <>
 struct Codec<base::Bytes> {
   static void Write(Writer& w, const base::Bytes& v) {
@@ -520,14 +546,15 @@ struct Codec<std::vector<T, A>, std::enable_if_t<!std::is_same_v<T, uint8_t>>> {
     for (const auto& x : v) Codec<T>::Write(w, x);
     w.EndArray();
   }
-  // Elements are read into those the list already holds, as the reference
-  // does, so that a repeated member merges element by element.
+  // Elements are read into those the list already holds, so that a repeated
+  // member merges element by element.
   static Status Read(Reader& r, std::vector<T, A>& v) {
-    if (EKV_TRY(r.ConsumeNull())) {
+    const Kind k = EKV_TRY(r.Peek());
+    if (k == Kind::kNull) {
       v.clear();
-      return base::Ok();
+      return detail::Discard(r.ConsumeNull());
     }
-    if (EKV_TRY(r.Peek()) != Kind::kArray) {
+    if (k != Kind::kArray) {
       v.clear();
       return base::Fail(r.Mismatch("array"));
     }
@@ -557,16 +584,16 @@ struct Codec<std::optional<T>> {
     }
   }
   static Status Read(Reader& r, std::optional<T>& v) {
-    if (EKV_TRY(r.ConsumeNull())) {
+    if (EKV_TRY(r.Peek()) == Kind::kNull) {
       v.reset();
-      return base::Ok();
+      return detail::Discard(r.ConsumeNull());
     }
     if (!v) v.emplace();
     return Codec<T>::Read(r, *v);
   }
   // An absent value is empty; so is a present but empty list, map or byte
-  // string (the reference omits those whether nil or not). A present value
-  // of any other type stands for a set pointer and is never empty.
+  // string (kOmitEmpty leaves those out whether absent or not). A present
+  // value of any other type is never empty.
   static bool IsEmpty(const std::optional<T>& v) {
     if (!v) return true;
     if constexpr (std::is_same_v<T, base::Bytes> || requires { Codec<T>::WriteItems; }) {
@@ -614,14 +641,15 @@ struct Codec<std::map<K, V, C, A>> {
     w.EndObject();
   }
   static Status Read(Reader& r, M& m) {
-    if (EKV_TRY(r.ConsumeNull())) {
+    const Kind k = EKV_TRY(r.Peek());
+    if (k == Kind::kNull) {
       m.clear();
-      return base::Ok();
+      return detail::Discard(r.ConsumeNull());
     }
-    if (EKV_TRY(r.Peek()) != Kind::kObject) return base::Fail(r.Mismatch("object"));
+    if (k != Kind::kObject) return base::Fail(r.Mismatch("object"));
     return r.Object([&](std::string_view name, Reader& e) -> Status {
       // Every occurrence of a key is read into a fresh value that replaces
-      // the one held (the reference does so for maps; records merge).
+      // the one held (maps replace per key; records merge).
       V fresh{};
       if constexpr (std::is_same_v<K, std::string>) {
         EKV_CHECK(Codec<V>::Read(e, fresh));
@@ -664,8 +692,7 @@ template <>
 struct Codec<Value> {
   static void Write(Writer& w, const Value& v);
   static Status Read(Reader& r, Value& v);
-  // Only null, as for the reference's interface values: an empty list or a
-  // zero held in one is kept.
+  // Only null: an empty list or a zero held in a Value is kept.
   static bool IsEmpty(const Value& v) { return v.IsNull(); }
 };
 
@@ -677,20 +704,7 @@ struct Codec<T, std::enable_if_t<detail::HasFields<T>>> {
     const_cast<T&>(v).Fields(fw);
     w.EndObject();
   }
-  static Status Read(Reader& r, T& v) {
-    if (EKV_TRY(r.ConsumeNull())) return base::Ok();
-    if (EKV_TRY(r.Peek()) != Kind::kObject) return base::Fail(r.Mismatch("object"));
-    const detail::RecordTable& table = detail::TableFor<T>();
-    const DecodeOptions& opts = r.options();
-    return r.Object([&](std::string_view name, Reader& m) -> Status {
-      const detail::FieldSlot* slot = table.Find(name, opts.exact_names);
-      if (slot == nullptr) {
-        if (opts.disallow_unknown_fields) return base::Fail(r.UnknownField(name));
-        return m.Skip();
-      }
-      return slot->read(m, reinterpret_cast<char*>(&v) + slot->offset);
-    });
-  }
+  static Status Read(Reader& r, T& v) { return detail::ReadRecord(r, detail::TableFor<T>(), &v); }
 };
 
 // ------------------------------------------------------------ entry points ---
@@ -724,7 +738,7 @@ Result<std::string> EncodeIndent(const T& v) {
   return Indent(compact);
 }
 
-// Decodes text into out (merging into what out holds, as the reference does).
+// Decodes text into out, merging into what out holds.
 template <class T>
 Status DecodeInto(std::string_view text, T& out, const DecodeOptions& options = {}) {
   return DecodeWith(text, options, [&](Reader& r) { return Codec<T>::Read(r, out); });

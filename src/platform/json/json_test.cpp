@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
+#include <thread>
 
 #include "platform/encoding/encoding.hpp"
 
@@ -345,7 +347,7 @@ TEST(JsonGolden, InvalidUtf8IsReplacedPerByte) {
   }
 }
 
-TEST(JsonGolden, IndentMatchesReference) {
+TEST(JsonGolden, IndentIsTwoSpacesPerLevel) {
   Value v = Parse(R"({"a":[1,{"b":"x:,{"}],"e":{},"f":[],"g":{"h":null}})").value();
   EXPECT_EQ(EncodeIndent(v).value(),
             "{\n"
@@ -385,7 +387,7 @@ TEST(JsonGolden, UnencodableValuesFail) {
 
 // ---- reading ----
 
-TEST(JsonRead, MembersMatchAsTheReferenceDoes) {
+TEST(JsonRead, MembersMatchExactlyThenFolded) {
   // Case folding, including the two non-ASCII letters that fold to ASCII.
   auto t = Decode<Tagged>("{\"KIND\":\"a\",\"Ab\":\"x\",\"AB\":\"y\"}").value();
   EXPECT_EQ(t.kind, "a");
@@ -425,10 +427,10 @@ struct Keyed {
   }
 };
 
-// A repeated name must be read as the reference reads it: a signer can send
-// such a text, and a node that takes other values from it than the others do
-// accepts what they refuse.
-TEST(JsonRead, RepeatedNamesResolveAsTheReferenceDoes) {
+// A repeated name must be read by the same rule on every node: a signer can
+// send such a text, and a node that takes other values from it than the
+// others do accepts what they refuse.
+TEST(JsonRead, RepeatedNamesReadOverEarlierOnes) {
   struct Case {
     const char* input;
     std::string want;  // the encoding of what was read
@@ -505,7 +507,7 @@ TEST(JsonRead, ValuesAreReadExactly) {
   EXPECT_EQ(Decode<int64_t>("-0").value(), 0);
   EXPECT_EQ(Decode<std::string>(R"( "x" )").value(), "x");
   EXPECT_EQ(Decode<Floats>(R"({"d":-2.5E-3,"f":1})")->d, -2.5e-3);
-  // Too small reads as zero, too large fails, as the reference has it.
+  // Too small reads as zero, too large fails.
   auto tiny = Decode<Floats>(R"({"d":-1e-400,"f":0.0001e-60})").value();
   EXPECT_EQ(tiny.d, 0.0);
   EXPECT_TRUE(std::signbit(tiny.d));
@@ -766,6 +768,35 @@ TEST(JsonRead, DepthIsBounded) {
   EXPECT_TRUE(Decode<Piece>(deep_obj).error().Is(ErrDepth));
 }
 
+// The reader parses the caller's bytes in place where it may read past their
+// end; a text cut short must not borrow its end from whatever follows it.
+TEST(JsonRead, BytesAfterTheTextChangeNothing) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"hash":"a","size":)", "1}"},
+      {R"({"hash":"a")", "}"},
+      {R"({"hash":{"x":1})", "}}"},
+      {R"([{"hash":"a"})", "]]"},
+      {R"({"hash":"a","size":1})", "}"},
+      {R"({"hash":"a","size":1})", " {}"},
+      {R"({"hash":"a\)", R"("}")"},
+      {R"({"size":12)", "34}"},
+      {R"({"hash":"a","size":1,)", R"("x":1})"},
+      {"{", R"("hash":"a"})"},
+  };
+  for (const auto& [text, after] : cases) {
+    std::string buffer = text + after + std::string(64, '}');
+    const std::string_view view(buffer.data(), text.size());
+    auto alone = Decode<Piece>(std::string(text), kStrict);
+    auto followed = Decode<Piece>(view, kStrict);
+    ASSERT_EQ(alone.has_value(), followed.has_value()) << text;
+    if (alone) {
+      EXPECT_EQ(Encode(*alone).value(), Encode(*followed).value()) << text;
+    } else {
+      EXPECT_EQ(alone.error().Message(), followed.error().Message()) << text;
+    }
+  }
+}
+
 TEST(JsonRead, LargeDocumentsAndNesting) {
   // Beyond the per-thread parser's reuse limit, and a decode inside a decode.
   std::vector<Piece> many(5000, Piece{std::string(1000, 'h'), 123456789});
@@ -781,6 +812,206 @@ TEST(JsonRead, LargeDocumentsAndNesting) {
   });
   EXPECT_TRUE(outer.has_value());
   EXPECT_EQ(inner, R"({"hash":"in","size":0})");
+}
+
+// Large texts share a few pooled parsers: decodes on several threads at once,
+// and large decodes inside large decodes, must each get a parser of their own
+// (the strings read point into it until the decode ends).
+TEST(JsonRead, LargeDocumentsOnManyThreads) {
+  std::vector<Piece> many(1500, Piece{std::string(1000, 'h'), 7});
+  for (size_t i = 0; i < many.size(); ++i) many[i].hash[0] = static_cast<char>('a' + i % 26);
+  const std::string text = Encode(many).value();
+  ASSERT_GT(text.size(), size_t{1} << 20);
+  std::vector<std::thread> threads;
+  std::vector<int> good(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        std::string nested;
+        auto outer = DecodeWith(text, kStrict, [&](Reader& r) -> Status {
+          auto inner = Decode<std::vector<Piece>>(text, kStrict);
+          if (inner) nested = (*inner)[27].hash;
+          return r.Skip();
+        });
+        auto back = Decode<std::vector<Piece>>(text, kStrict);
+        if (outer && back && back->size() == many.size() && (*back)[3].hash == many[3].hash &&
+            nested == many[27].hash) {
+          ++good[t];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good, std::vector<int>(4, 5));
+}
+
+// Names and texts without escapes are read in place, escaped ones unescaped:
+// both must give the same members and values.
+TEST(JsonRead, EscapedNamesAndTextsReadAsPlainOnes) {
+  const std::pair<const char*, Piece> cases[] = {
+      {R"({"hash":"a<b","size":1})", {"a<b", 1}},
+      {R"({"h\u0061sh":"a\u003cb","\u0073ize":1})", {"a<b", 1}},
+      {R"({"hash":"a\"b\\","size":2})", {"a\"b\\", 2}},
+      {R"({"HASH":"\/x","SIZE":3})", {"/x", 3}},
+      {R"({"hash":"0123456789abcdef0123456789abcdef\n","size":4})",
+       {"0123456789abcdef0123456789abcdef\n", 4}},
+  };
+  for (const auto& [in, want] : cases) {
+    auto got = Decode<Piece>(in, kStrict);
+    ASSERT_TRUE(got.has_value()) << in << " -> " << got.error().Message();
+    EXPECT_EQ(got->hash, want.hash) << in;
+    EXPECT_EQ(got->size, want.size) << in;
+  }
+  EXPECT_TRUE(Decode<Piece>(R"({"h\u0061sh":"x","extra":1})", kStrict).error().Is(ErrUnknownField));
+  EXPECT_TRUE(Decode<Piece>(R"({"h\u00zzsh":"x"})").error().Is(ErrSyntax));
+}
+
+// ---- absent and empty, against the independent encoder's lines ----
+
+// Members that keep absent (null) and present but empty ("", [], {}) apart,
+// beside plain ones that write empty as null, nested and with omitted ones.
+struct Hop {
+  std::string peer;
+  std::optional<std::vector<std::string>> addresses;
+  std::optional<Bytes> proof;
+  std::optional<std::map<std::string, uint64_t>> quota;
+  std::optional<std::vector<std::string>> relays;
+  template <class V>
+  void Fields(V& v) {
+    v("peer", peer);
+    v("addresses", addresses);
+    v("proof", proof);
+    v("quota", quota);
+    v("relays", relays, kOmitEmpty);
+  }
+};
+
+struct Route {
+  uint64_t version = 0;
+  std::vector<Hop> hops;
+  std::optional<std::vector<Hop>> backups;
+  std::optional<std::vector<std::optional<std::vector<std::string>>>> groups;
+  std::optional<std::vector<std::optional<Bytes>>> blobs;
+  std::map<std::string, std::optional<std::vector<int64_t>>> by_name;
+  std::optional<Hop> first;
+  std::string memo;
+  Bytes signature;
+  std::optional<std::map<std::string, std::string>> labels;
+  template <class V>
+  void Fields(V& v) {
+    v("version", version);
+    v("hops", hops);
+    v("backups", backups);
+    v("groups", groups);
+    v("blobs", blobs);
+    v("by_name", by_name);
+    v("first", first, kOmitEmpty);
+    v("memo", memo, kOmitEmpty);
+    v("signature", signature);
+    v("labels", labels, kOmitEmpty);
+  }
+};
+
+struct GoldenLine {
+  std::string kind, name, input, want;
+};
+
+std::vector<GoldenLine> NilEmptyLines() {
+  std::ifstream in(EKV_SOURCE_DIR "/src/platform/json/golden/nil_empty.txt");
+  std::vector<GoldenLine> out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> f;
+    for (size_t at = 0;;) {
+      const size_t tab = line.find('\t', at);
+      f.push_back(line.substr(at, tab - at));
+      if (tab == std::string::npos) break;
+      at = tab + 1;
+    }
+    if (f.size() == 3) out.push_back({f[0], f[1], "", f[2]});
+    if (f.size() == 4) out.push_back({f[0], f[1], f[2], f[3]});
+  }
+  return out;
+}
+
+std::map<std::string, std::function<Result<std::string>()>> NilEmptyRecords() {
+  Route present;
+  present.backups.emplace();
+  present.groups.emplace();
+  present.blobs.emplace();
+  present.first.emplace();
+  present.labels.emplace();
+
+  Route nested;
+  nested.version = 7;
+  Hop p1{"p1", std::vector<std::string>{}, Bytes{}, std::map<std::string, uint64_t>{},
+         std::vector<std::string>{}};
+  Hop p2{"p2", {}, {}, {}, std::vector<std::string>{"r"}};
+  nested.hops = {p1, p2};
+  nested.backups = {Hop{"b",
+                        std::vector<std::string>{"/x"},
+                        Bytes{1, 2},
+                        std::map<std::string, uint64_t>{{"up", 5}},
+                        {}}};
+  nested.groups = {{std::nullopt, std::vector<std::string>{}, std::vector<std::string>{"a", "b"}}};
+  nested.blobs = {{std::nullopt, Bytes{}, Bytes{0, 1}}};
+  nested.by_name = {
+      {"c", std::vector<int64_t>{1, -2}}, {"a", std::nullopt}, {"b", std::vector<int64_t>{}}};
+  nested.first = Hop{"f", std::vector<std::string>{}, {}, {}, {}};
+  nested.memo = "m<&>";
+  nested.signature = Bytes(3, 0xff);
+  nested.labels = {{{"k", ""}}};
+
+  Hop lease{"p", std::vector<std::string>{}, {}, {}, {}};
+
+  return {{"absent", [] { return Encode(Route{}); }},
+          {"present-empty", [present] { return Encode(present); }},
+          {"nested", [nested] { return Encode(nested); }},
+          {"lease", [lease] { return Encode(lease); }}};
+}
+
+// Signed records are checked by encoding what was read: null, [], {} and ""
+// must come back as they were sent, at every depth and through every reader.
+TEST(JsonNilEmpty, MatchesTheIndependentEncoder) {
+  const auto lines = NilEmptyLines();
+  ASSERT_EQ(lines.size(), 13u) << "golden file not found or changed";
+  auto records = NilEmptyRecords();
+  for (const auto& g : lines) {
+    SCOPED_TRACE(g.kind + " " + g.name);
+    if (g.kind == "encode") {
+      ASSERT_TRUE(records.count(g.name));
+      auto enc = records[g.name]();
+      ASSERT_TRUE(enc.has_value()) << enc.error().Message();
+      EXPECT_EQ(*enc, g.want);
+      // Reading the signed bytes and writing them again gives them back,
+      // through the records, the canonical reader and the generic value.
+      auto again = g.name == "lease" ? Encode(Decode<Hop>(g.want, kStrict).value())
+                                     : Encode(Decode<Route>(g.want, kStrict).value());
+      EXPECT_EQ(again.value(), g.want);
+      EXPECT_TRUE(g.name == "lease" ? DecodeCanonical<Hop>(g.want).has_value()
+                                    : DecodeCanonical<Route>(g.want).has_value());
+      EXPECT_EQ(Encode(Parse(g.want).value()).value(), g.want);
+    } else {
+      auto back = Decode<Route>(g.input, kStrict);
+      ASSERT_TRUE(back.has_value()) << back.error().Message();
+      EXPECT_EQ(Encode(*back).value(), g.want);
+    }
+  }
+}
+
+// What the types hold after reading, for callers that look rather than
+// re-encode.
+TEST(JsonNilEmpty, ReadingKeepsPresenceApart) {
+  Hop a = Decode<Hop>(R"({"addresses":[],"proof":"","quota":{}})").value();
+  ASSERT_TRUE(a.addresses && a.proof && a.quota);
+  EXPECT_TRUE(a.addresses->empty() && a.proof->empty() && a.quota->empty());
+  Hop b = Decode<Hop>(R"({"addresses":null,"proof":null,"quota":null})").value();
+  EXPECT_FALSE(b.addresses || b.proof || b.quota);
+  // A wrong kind where an optional list stands is refused, not taken as absent.
+  for (const char* in :
+       {R"({"addresses":{}})", R"({"proof":[]})", R"({"quota":[]})", R"({"addresses":""})"}) {
+    EXPECT_TRUE(Decode<Hop>(in).error().Is(ErrType)) << in;
+  }
 }
 
 }  // namespace

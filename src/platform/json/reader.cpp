@@ -1,14 +1,24 @@
-// The reader side over simdjson's on-demand parser. Every value is visited
-// completely (never skipped unchecked), because the on-demand parser checks
-// only what is read: literals and numbers are checked here against the JSON
-// grammar, strings are unescaped (which checks their escapes) and structure
-// is checked by iterating.
+// The reader over simdjson's on-demand parser. The on-demand parser checks
+// only what is read, so every value is visited completely (never skipped
+// unchecked): strings are unescaped (which checks their escapes), literals
+// and numbers go through simdjson's checked getters or the number grammar
+// here, and structure is checked by iterating. UTF-8, unescaped controls and
+// unclosed strings are refused for the whole text before the first value.
 #include <simdjson.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "platform/encoding/encoding.hpp"
 #include "platform/json/json.hpp"
@@ -21,6 +31,7 @@ struct Reader::State {
   const DecodeOptions* options;
   std::vector<std::string_view> path;
   uint32_t depth = 0;
+  const char* end = nullptr;  // one past the last byte of the parsed text
 };
 
 struct ReaderAccess {
@@ -94,46 +105,150 @@ Result<Kind> PeekOf(V& v) {
 
 std::string_view Token(od::value& v) { return TrimRight(v.raw_json_token()); }
 
+// The first '"' or '\\' in [p, end), or end. The text is padded, so the
+// 16-byte loads may run past end but never past the padding.
+const char* QuoteOrBackslash(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\');
+  for (; p < end; p += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int bits =
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)));
+    if (bits != 0) return std::min(end, p + __builtin_ctz(static_cast<unsigned>(bits)));
+  }
+  return end;
+#else
+  while (p < end && *p != '"' && *p != '\\') ++p;
+  return p;
+#endif
+}
+
+// A string without escapes is its own raw text, which the whole-text checks
+// have already passed, so it is used in place; only escaped ones are copied
+// out unescaped.
+bool RawString(const char* open, const char* end, std::string_view& s) {
+  const char* q = QuoteOrBackslash(open + 1, end);
+  if (q == end || *q != '"') return false;
+  s = std::string_view(open + 1, static_cast<size_t>(q - open - 1));
+  return true;
+}
+
+// The value as a text if it is a string; false, without moving on, if it is
+// of another kind.
+Result<bool> TryString(Reader& r, std::string_view& s) {
+  if (ReaderAccess::IsDoc(r)) return false;
+  od::value& v = ReaderAccess::Value(r);
+  const std::string_view tok = v.raw_json_token();
+  if (tok.empty() || tok[0] != '"') return false;
+  if (RawString(tok.data(), tok.data() + tok.size(), s)) {
+    od::raw_json_string ignored;
+    SJ_TRY(ignored, v.get_raw_json_string());
+    return true;
+  }
+  SJ_TRY(s, v.get_string());
+  return true;
+}
 base::Error BadLiteral(std::string_view tok) {
   return ErrSyntax.With(base::Sprintf(
       "invalid literal %.*s", static_cast<int>(std::min<size_t>(tok.size(), 32)), tok.data()));
 }
 
-// ---- parser pool: one reusable parser per thread for ordinary documents ----
+// ---- parsers: one per thread for ordinary texts, a small shared pool for large ones ----
 
-// Larger documents get a parser of their own, so that no thread keeps more
-// than a few MiB of parser memory around.
-constexpr size_t kReuseLimit = 1 << 20;
+// A parser reserves about six bytes per byte of the largest text it has read
+// (and keeps the pages it touched), so one thread's own parser is kept only
+// for texts up to this size...
+constexpr size_t kThreadLimit = 1 << 20;
+// ...and the shared pool keeps at most this many parsers, each only for
+// texts up to kPoolLimit; larger texts are rare enough to pay for their own.
+constexpr size_t kPoolSize = 2;
+constexpr size_t kPoolLimit = 16 << 20;
 
-struct ThreadParser {
+struct ParserSlot {
   od::parser parser;
-  std::string buffer;
-  bool busy = false;
+  std::string buffer;  // for texts that must be copied to be padded
 };
 
-Status RunParsed(std::string_view body, const DecodeOptions& options,
-                 FunctionRef<Status(Reader&)> fn, bool wrapped, bool& trailing) {
-  thread_local ThreadParser tp;
-  std::optional<ThreadParser> own;
-  ThreadParser* p = &tp;
-  if (tp.busy || body.size() > kReuseLimit) p = &own.emplace();
-  p->busy = true;
-  struct Release {
-    ThreadParser* p;
-    ~Release() { p->busy = false; }
-  } release{p};
+struct SharedPool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<ParserSlot>> free;
+};
+SharedPool& Pool() {
+  static SharedPool* pool = new SharedPool;  // never destroyed: decodes may run during exit
+  return *pool;
+}
 
-  p->buffer.clear();
-  p->buffer.reserve(body.size() + 2 + simdjson::SIMDJSON_PADDING);
-  if (wrapped) p->buffer.push_back('[');
-  p->buffer.append(body);
-  if (wrapped) p->buffer.push_back(']');
-  const size_t len = p->buffer.size();
-  p->buffer.append(simdjson::SIMDJSON_PADDING, '\0');
+// The parser for one decode; a decode inside a decode gets another one.
+class ParserLease {
+ public:
+  explicit ParserLease(size_t size) {
+    thread_local ParserSlot own;
+    thread_local bool own_busy = false;
+    if (size <= kThreadLimit && !own_busy) {
+      own_busy = true;
+      busy_ = &own_busy;
+      slot_ = &own;
+      return;
+    }
+    {
+      SharedPool& pool = Pool();
+      std::lock_guard lock(pool.mu);
+      if (!pool.free.empty()) {
+        pooled_ = std::move(pool.free.back());
+        pool.free.pop_back();
+      }
+    }
+    if (!pooled_) pooled_ = std::make_unique<ParserSlot>();
+    slot_ = pooled_.get();
+  }
+  ~ParserLease() {
+    if (busy_ != nullptr) {
+      *busy_ = false;
+      return;
+    }
+    if (slot_->parser.capacity() > kPoolLimit) return;
+    slot_->buffer.clear();
+    slot_->buffer.shrink_to_fit();
+    SharedPool& pool = Pool();
+    std::lock_guard lock(pool.mu);
+    if (pool.free.size() < kPoolSize) pool.free.push_back(std::move(pooled_));
+  }
+  ParserLease(const ParserLease&) = delete;
+  ParserLease& operator=(const ParserLease&) = delete;
+  ParserSlot& operator*() { return *slot_; }
+  ParserSlot* operator->() { return slot_; }
 
+ private:
+  ParserSlot* slot_ = nullptr;
+  bool* busy_ = nullptr;
+  std::unique_ptr<ParserSlot> pooled_;
+};
+
+// The parser may read up to SIMDJSON_PADDING bytes past the text but never
+// depends on what they hold (it checks the last structural character itself
+// and treats anything after it as garbage), so any readable bytes will do.
+// Bytes in the same 4 KiB block as the text's last byte are on its page and
+// so readable. Under AddressSanitizer they must also be addressable.
+bool PaddingReadable(const char* data, size_t len) {
+  if (len == 0) return false;
+  const auto last = reinterpret_cast<uintptr_t>(data + len - 1);
+  const uintptr_t pad_end = last + simdjson::SIMDJSON_PADDING;
+  if ((last >> 12) != (pad_end >> 12)) return false;
+#if defined(__SANITIZE_ADDRESS__)
+  if (__asan_region_is_poisoned(const_cast<char*>(data + len), simdjson::SIMDJSON_PADDING)) {
+    return false;
+  }
+#endif
+  return true;
+}
+
+// Reads data[0, len), which is followed by at least SIMDJSON_PADDING readable
+// bytes.
+Status ParseAndRead(od::parser& parser, const char* data, size_t len, const DecodeOptions& options,
+                    FunctionRef<Status(Reader&)> fn, bool wrapped, bool& trailing) {
   od::document doc;
-  SJ_TRY(doc, p->parser.iterate(p->buffer.data(), len, p->buffer.size()));
-  Reader::State state{&options, {}, 0};
+  SJ_TRY(doc, parser.iterate(data, len, len + simdjson::SIMDJSON_PADDING));
+  Reader::State state{&options, {}, 0, data + len};
   if (wrapped) {
     // A scalar top-level value, read as the one element of an array.
     od::array arr;
@@ -155,6 +270,27 @@ Status RunParsed(std::string_view body, const DecodeOptions& options,
   const char* loc = nullptr;
   trailing = !doc.current_location().get(loc);
   return base::Ok();
+}
+
+Status RunParsed(std::string_view body, const DecodeOptions& options,
+                 FunctionRef<Status(Reader&)> fn, bool wrapped, bool& trailing) {
+  ParserLease p(body.size() + (wrapped ? 2 : 0));
+  if (!wrapped && PaddingReadable(body.data(), body.size())) {
+    auto st = ParseAndRead(p->parser, body.data(), body.size(), options, fn, false, trailing);
+    // A text that parses in place reads the same with any padding. One that
+    // fails may fail elsewhere depending on the bytes after it (a text cut
+    // short can run into them), so its failure is taken from a copy padded
+    // with zeros: the same input always gets the same error.
+    if (st) return st;
+  }
+  p->buffer.clear();
+  p->buffer.reserve(body.size() + 2 + simdjson::SIMDJSON_PADDING);
+  if (wrapped) p->buffer.push_back('[');
+  p->buffer.append(body);
+  if (wrapped) p->buffer.push_back(']');
+  const size_t len = p->buffer.size();
+  p->buffer.append(simdjson::SIMDJSON_PADDING, '\0');
+  return ParseAndRead(p->parser, p->buffer.data(), len, options, fn, wrapped, trailing);
 }
 
 size_t SkipSpace(std::string_view s, size_t i) {
@@ -249,25 +385,24 @@ const DecodeOptions& Reader::options() const { return *state_->options; }
 
 // The top level is always an array or an object (scalars are wrapped), so
 // the scalar accessors below only ever see a value.
+// simdjson's null and bool getters check the whole literal and what follows
+// it, so "nul", "nullx" and "truex" fail there.
 Result<bool> Reader::ConsumeNull() {
   if (is_doc_) return false;
   auto& v = ReaderAccess::Value(*this);
-  Kind k = EKV_TRY(Peek());
-  if (k != Kind::kNull) return false;
-  std::string_view tok = Token(v);
-  if (tok != "null") return base::Fail(BadLiteral(tok));
   bool is_null = false;
-  SJ_TRY(is_null, v.is_null());
-  return true;
+  if (v.is_null().get(is_null)) return base::Fail(BadLiteral(Token(v)));
+  return is_null;
 }
 
 Result<bool> Reader::Bool() {
   if (is_doc_) return base::Fail(Mismatch("bool"));
   auto& v = ReaderAccess::Value(*this);
-  std::string_view tok = Token(v);
-  if (tok != "true" && tok != "false") return base::Fail(BadLiteral(tok));
   bool b = false;
-  SJ_TRY(b, v.get_bool());
+  if (v.get_bool().get(b)) {
+    if (EKV_TRY(Peek()) != Kind::kBool) return base::Fail(Mismatch("bool"));
+    return base::Fail(BadLiteral(Token(v)));
+  }
   return b;
 }
 
@@ -283,9 +418,8 @@ Result<std::string_view> Reader::NumberLiteral() {
 }
 
 Result<std::string_view> Reader::String() {
-  if (is_doc_) return base::Fail(Mismatch("string"));
   std::string_view s;
-  SJ_TRY(s, ReaderAccess::Value(*this).get_string());
+  if (!EKV_TRY(TryString(*this, s))) return base::Fail(Mismatch("string"));
   return s;
 }
 
@@ -298,9 +432,11 @@ Status Reader::Array(FunctionRef<Status(Reader&)> element) {
     SJ_TRY(arr, ReaderAccess::Value(*this).get_array());
   }
   ++state_->depth;
+  // Elements and members are used in place: copying simdjson's small
+  // iterator structs costs store-forwarding stalls on every value.
   for (auto el : arr) {
-    od::value v;
-    SJ_TRY(v, std::move(el));
+    if (el.error()) return base::Fail(FromSimdjson(el.error()));
+    od::value& v = el.value_unsafe();
     Reader child(state_, &v, false);
     EKV_CHECK(element(child));
   }
@@ -308,29 +444,61 @@ Status Reader::Array(FunctionRef<Status(Reader&)> element) {
   return base::Ok();
 }
 
+namespace {
+// The one member loop, inlined into its two users: Object's callback and the
+// record reader, which spares records a callback per member.
+template <class F>
+Status EachMember(Reader& r, od::object& obj, F&& member) {
+  Reader::State& state = ReaderAccess::StateOf(r);
+  EKV_CHECK(CheckDepth(state));
+  ++state.depth;
+  for (auto field : obj) {
+    if (field.error()) return base::Fail(FromSimdjson(field.error()));
+    od::field& f = field.value_unsafe();
+    std::string_view name;
+    if (!RawString(f.key().raw() - 1, state.end, name)) SJ_TRY(name, f.unescaped_key());
+    od::value& v = f.value();
+    Reader child = ReaderAccess::Make(&state, &v, false);
+    state.path.push_back(name);
+    auto st = member(name, child);
+    state.path.pop_back();
+    EKV_CHECK(st);
+  }
+  --state.depth;
+  return base::Ok();
+}
+}  // namespace
+
 Status Reader::Object(FunctionRef<Status(std::string_view name, Reader&)> member) {
-  EKV_CHECK(CheckDepth(*state_));
   od::object obj;
   if (is_doc_) {
     SJ_TRY(obj, ReaderAccess::Doc(*this).get_object());
   } else {
     SJ_TRY(obj, ReaderAccess::Value(*this).get_object());
   }
-  ++state_->depth;
-  for (auto field : obj) {
-    od::field f;
-    SJ_TRY(f, std::move(field));
-    std::string_view name;
-    SJ_TRY(name, f.unescaped_key());
-    od::value v = f.value();
-    Reader child(state_, &v, false);
-    state_->path.push_back(name);
-    auto st = member(name, child);
-    state_->path.pop_back();
-    EKV_CHECK(st);
+  return EachMember(*this, obj, member);
+}
+
+Status detail::ReadRecord(Reader& r, const RecordTable& table, void* record) {
+  od::object obj;
+  const auto err = ReaderAccess::IsDoc(r) ? ReaderAccess::Doc(r).get_object().get(obj)
+                                          : ReaderAccess::Value(r).get_object().get(obj);
+  if (err == simdjson::INCORRECT_TYPE) {
+    // Not an object, and not moved past: null leaves the record as it was.
+    if (EKV_TRY(r.Peek()) != Kind::kNull) return base::Fail(r.Mismatch("object"));
+    return Discard(r.ConsumeNull());
   }
-  --state_->depth;
-  return base::Ok();
+  if (err) return base::Fail(FromSimdjson(err));
+  const DecodeOptions& opts = r.options();
+  size_t next = 0;
+  return EachMember(r, obj, [&](std::string_view name, Reader& m) -> Status {
+    const FieldSlot* slot = table.Find(name, opts.exact_names, next);
+    if (slot == nullptr) {
+      if (opts.disallow_unknown_fields) return base::Fail(r.UnknownField(name));
+      return m.Skip();
+    }
+    return slot->read(m, static_cast<char*>(record) + slot->offset);
+  });
 }
 
 Status Reader::Skip() {
@@ -368,7 +536,7 @@ Result<std::string_view> Reader::RawText() {
     if (k != Kind::kArray && k != Kind::kObject) return TrimRight(tok);
     if (v.current_location().get(end)) end = nullptr;
   }
-  if (end == nullptr) end = begin + std::strlen(begin);  // padding is NUL
+  if (end == nullptr) end = state_->end;
   return TrimRight(std::string_view(begin, static_cast<size_t>(end - begin)));
 }
 
@@ -478,9 +646,46 @@ Status ParseUint(Reader& r, std::string_view lit, uint64_t max, const char* name
   return base::Ok();
 }
 
+// simdjson's integer getters check the literal and its range in one pass;
+// anything they refuse (null, another kind, fractions, exponents, too many
+// digits, bad grammar) takes the slow path, which tells those apart.
+Status ReadInt(Reader& r, int64_t min, int64_t max, const char* name, int64_t& out) {
+  if (!ReaderAccess::IsDoc(r)) {
+    od::value& v = ReaderAccess::Value(r);
+    int64_t x = 0;
+    if (!v.get_int64().get(x)) {
+      if (x < min || x > max) return base::Fail(r.Mismatch(name, Token(v)));
+      out = x;
+      return base::Ok();
+    }
+  }
+  const Kind k = EKV_TRY(r.Peek());
+  if (k == Kind::kNull) return Discard(r.ConsumeNull());
+  if (k != Kind::kNumber) return base::Fail(r.Mismatch(name));
+  std::string_view lit = EKV_TRY(r.NumberLiteral());
+  return ParseInt(r, lit, min, max, name, out);
+}
+
+Status ReadUint(Reader& r, uint64_t max, const char* name, uint64_t& out) {
+  if (!ReaderAccess::IsDoc(r)) {
+    od::value& v = ReaderAccess::Value(r);
+    uint64_t x = 0;
+    if (!v.get_uint64().get(x)) {
+      if (x > max) return base::Fail(r.Mismatch(name, Token(v)));
+      out = x;
+      return base::Ok();
+    }
+  }
+  const Kind k = EKV_TRY(r.Peek());
+  if (k == Kind::kNull) return Discard(r.ConsumeNull());
+  if (k != Kind::kNumber) return base::Fail(r.Mismatch(name));
+  std::string_view lit = EKV_TRY(r.NumberLiteral());
+  return ParseUint(r, lit, max, name, out);
+}
+
 namespace {
-// Whether an out-of-range literal is too small rather than too large: the
-// reference reads those as zero, not as a failure.
+// Whether an out-of-range literal is too small rather than too large: those
+// read as zero, not as a failure.
 bool TooSmall(std::string_view lit) {
   size_t i = lit[0] == '-' ? 1 : 0;
   long point = 0;  // power of ten of the first non-zero digit, before the exponent
@@ -532,7 +737,25 @@ Status ReadDouble(Reader& r, double& out, bool single) {
   return base::Ok();
 }
 
+Status ReadText(Reader& r, std::string& out) {
+  std::string_view s;
+  if (EKV_TRY(TryString(r, s))) {
+    out.assign(s);
+    return base::Ok();
+  }
+  const Kind k = EKV_TRY(r.Peek());
+  if (k == Kind::kNull) return Discard(r.ConsumeNull());
+  return base::Fail(r.Mismatch("string"));
+}
+
 Status ReadBytes(Reader& r, base::Bytes& out) {
+  std::string_view text;
+  if (EKV_TRY(TryString(r, text))) {
+    auto decoded = encoding::Base64Decode(text);
+    if (!decoded) return base::Fail(std::move(decoded).error());
+    out.swap(*decoded);
+    return base::Ok();
+  }
   if (EKV_TRY(r.ConsumeNull())) {
     out.clear();
     return base::Ok();
@@ -555,8 +778,8 @@ std::string KeyText(uint64_t v) {
   return std::string(buf, res.ptr);
 }
 
-// Integer map keys are read as the reference's ParseInt / ParseUint read
-// them: an optional sign, decimal digits (leading zeros allowed).
+// Integer map keys: decimal digits (leading zeros allowed) after an optional
+// sign, which unsigned keys may not have.
 Status ParseKey(Reader&, std::string_view text, bool is_signed, int64_t min, uint64_t max,
                 const char* name, uint64_t& bits) {
   auto bad = [&] {
@@ -571,7 +794,7 @@ Status ParseKey(Reader&, std::string_view text, bool is_signed, int64_t min, uin
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  if (!is_signed && !text.empty() && text[0] == '+') return bad();  // ParseUint takes no sign
+  if (!is_signed && !text.empty() && text[0] == '+') return bad();
   uint64_t mag = 0;
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos ||
       !Accumulate(digits, mag)) {
@@ -593,7 +816,7 @@ Status ParseKey(Reader&, std::string_view text, bool is_signed, int64_t min, uin
 }
 
 // Upper-case ASCII, plus the two non-ASCII letters whose case folding reaches
-// ASCII (the Kelvin sign and the long s), as the reference's folding does.
+// ASCII (the Kelvin sign and the long s).
 std::string FoldName(std::string_view name) {
   std::string out;
   out.reserve(name.size());
@@ -625,7 +848,7 @@ void BadField(std::string_view name) {
 
 const FieldSlot* RecordTable::Find(std::string_view name, bool exact_only) const {
   for (const auto& s : slots) {
-    if (s.name == name) return &s;
+    if (SameName(s.name, name)) return &s;
   }
   if (exact_only) return nullptr;
   const std::string folded = FoldName(name);

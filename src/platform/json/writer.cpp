@@ -23,9 +23,6 @@ constexpr std::array<bool, 256> MakeSpecial() {
 }
 constexpr std::array<bool, 256> kSpecial = MakeSpecial();
 constexpr char kHexDigits[] = "0123456789abcdef";
-// The reference encoder has written backspace and form feed as \b and \f
-// since Go 1.22 (as \u0008 and \u000c before).
-constexpr bool kShortBackspaceFormFeed = true;
 
 // Length of the valid UTF-8 sequence at p (p[0] >= 0x80), or 0.
 size_t Utf8Len(const uint8_t* p, size_t n) {
@@ -78,18 +75,10 @@ size_t EscapeAt(std::string& out, const uint8_t* p, size_t n) {
         out.append("\\t");
         break;
       case '\b':
-        if (kShortBackspaceFormFeed) {
-          out.append("\\b");
-        } else {
-          AppendU(out, c);
-        }
+        out.append("\\b");
         break;
       case '\f':
-        if (kShortBackspaceFormFeed) {
-          out.append("\\f");
-        } else {
-          AppendU(out, c);
-        }
+        out.append("\\f");
         break;
       default:  // other controls and < > &
         AppendU(out, c);
@@ -209,7 +198,7 @@ void Writer::Uint(uint64_t v) {
 }
 
 namespace {
-// The reference: shortest round-trip digits, plain notation for magnitudes in
+// Shortest round-trip digits, plain notation for magnitudes in
 // [1e-6, 1e21), else exponent notation with at least one exponent digit.
 template <class F>
 void AppendFloat(Writer& w, std::string& out, F v, const char* type) {

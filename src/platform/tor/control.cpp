@@ -170,7 +170,7 @@ Result<tcp::endpoint> ReadControlPortFile(const std::string& path) {
 }
 
 asio::awaitable<Result<ControlPort>> WaitForControlPort(std::string control_file,
-                                                        std::string cookie_file, Deadline deadline,
+                                                        std::string cookie_file, Context ctx,
                                                         Process* process) {
   auto executor = co_await asio::this_coro::executor;
   Error last = ErrNotReady();
@@ -184,11 +184,13 @@ asio::awaitable<Result<ControlPort>> WaitForControlPort(std::string control_file
       last = endpoint.error();
     }
     if (process != nullptr && !process->Running()) co_return Fail(ErrExited());
-    if (std::chrono::steady_clock::now() >= deadline) {
-      co_return Fail(ErrTimeout.With("waiting for the control port: " + last.Message()));
+    if (auto done = ctx.Err(); !done) {
+      co_return Fail(Error::Wrapped(
+          "waiting for the control port: " + last.Message() + ": " + done.error().Message(),
+          done.error()));
     }
     asio::steady_timer tick(executor, std::chrono::milliseconds(50));
-    co_await tick.async_wait(kAsTuple);
+    (void)co_await base::WithDeadline(ctx, tick.async_wait(kAsTuple));
   }
 }
 
@@ -346,11 +348,10 @@ Result<std::vector<tcp::endpoint>> ParseListeners(std::string_view value) {
 
 // ---- Client ----
 
-asio::awaitable<Result<ControlClient>> ControlClient::Connect(tcp::endpoint endpoint,
-                                                              Deadline deadline) {
+asio::awaitable<Result<ControlClient>> ControlClient::Connect(tcp::endpoint endpoint, Context ctx) {
   tcp::socket socket(co_await asio::this_coro::executor);
-  auto r = co_await Until(deadline, socket.async_connect(endpoint, kAsTuple));
-  if (!r) co_return Fail(ErrTimeout.With("connecting to the control port"));
+  auto r = co_await base::WithDeadline(ctx, socket.async_connect(endpoint, kAsTuple));
+  if (!r) co_return Fail(Error::Wrap("connecting to the control port", r.error()));
   if (auto [ec] = *r; ec) co_return Fail(Error::FromCode(ec, "connect to the control port"));
   co_return ControlClient(std::move(socket));
 }
@@ -361,7 +362,7 @@ void ControlClient::Close() {
   socket_.close(ignored);
 }
 
-asio::awaitable<Result<Reply>> ControlClient::readReply(Deadline deadline) {
+asio::awaitable<Result<Reply>> ControlClient::readReply(Context ctx) {
   ReplyParser parser;
   std::array<char, 4096> chunk;
   size_t scanned = 0;
@@ -370,8 +371,9 @@ asio::awaitable<Result<Reply>> ControlClient::readReply(Deadline deadline) {
     if (nl == std::string::npos) {
       if (buffer_.size() > line_limit_) co_return Fail(ErrProtocol.With("line too long"));
       scanned = buffer_.size();
-      auto r = co_await Until(deadline, socket_.async_read_some(asio::buffer(chunk), kAsTuple));
-      if (!r) co_return Fail(ErrTimeout.With("waiting for a tor control reply"));
+      auto r =
+          co_await base::WithDeadline(ctx, socket_.async_read_some(asio::buffer(chunk), kAsTuple));
+      if (!r) co_return Fail(Error::Wrap("waiting for a tor control reply", r.error()));
       auto [ec, n] = *r;
       if (ec == asio::error::eof) co_return Fail(Error("tor closed the control connection"));
       if (ec) co_return Fail(Error::FromCode(ec, "read from the control port"));
@@ -392,22 +394,23 @@ asio::awaitable<Result<Reply>> ControlClient::readReply(Deadline deadline) {
   }
 }
 
-asio::awaitable<Result<Reply>> ControlClient::Command(std::string_view line, Deadline deadline) {
+asio::awaitable<Result<Reply>> ControlClient::Command(std::string_view line, Context ctx) {
   // A line break would smuggle a second command past the caller.
   if (line.find_first_of("\r\n") != std::string_view::npos) {
     co_return Fail(Error("control command contains a line break"));
   }
   std::string out(line);
   out += "\r\n";
-  auto w = co_await Until(deadline, asio::async_write(socket_, asio::buffer(out), kAsTuple));
+  auto w =
+      co_await base::WithDeadline(ctx, asio::async_write(socket_, asio::buffer(out), kAsTuple));
   wipe(out);
-  if (!w) co_return Fail(ErrTimeout.With("sending a tor control command"));
+  if (!w) co_return Fail(Error::Wrap("sending a tor control command", w.error()));
   if (auto [ec, n] = *w; ec) co_return Fail(Error::FromCode(ec, "write to the control port"));
-  co_return co_await readReply(deadline);
+  co_return co_await readReply(ctx);
 }
 
-asio::awaitable<Result<ProtocolInfo>> ControlClient::GetProtocolInfo(Deadline deadline) {
-  auto reply_r = co_await Command("PROTOCOLINFO 1", deadline);
+asio::awaitable<Result<ProtocolInfo>> ControlClient::GetProtocolInfo(Context ctx) {
+  auto reply_r = co_await Command("PROTOCOLINFO 1", ctx);
   if (!reply_r) co_return Fail(reply_r.error());
   auto reply = std::move(*reply_r);
   if (reply.status != 250) co_return Fail(ErrCommandFailed.With(reply.Summary()));
@@ -432,28 +435,27 @@ asio::awaitable<Result<ProtocolInfo>> ControlClient::GetProtocolInfo(Deadline de
   co_return info;
 }
 
-asio::awaitable<Status> ControlClient::authenticateWith(std::string_view hex, Deadline deadline) {
+asio::awaitable<Status> ControlClient::authenticateWith(std::string_view hex, Context ctx) {
   std::string line = "AUTHENTICATE ";
   line += hex;
-  auto reply = co_await Command(line, deadline);
+  auto reply = co_await Command(line, ctx);
   wipe(line);
   if (!reply) co_return Fail(reply.error());
   if (reply->status != 250) co_return Fail(ErrAuthRejected.With(reply->Summary()));
   co_return base::Ok();
 }
 
-asio::awaitable<Status> ControlClient::Authenticate(const Cookie& cookie, Deadline deadline) {
+asio::awaitable<Status> ControlClient::Authenticate(const Cookie& cookie, Context ctx) {
   std::string hex = Hex(cookie.View());
-  auto st = co_await authenticateWith(hex, deadline);
+  auto st = co_await authenticateWith(hex, ctx);
   wipe(hex);
   co_return st;
 }
 
-asio::awaitable<Status> ControlClient::AuthenticateSafeCookie(const Cookie& cookie,
-                                                              Deadline deadline) {
+asio::awaitable<Status> ControlClient::AuthenticateSafeCookie(const Cookie& cookie, Context ctx) {
   std::array<uint8_t, 32> client_nonce{};
   EKV_CO_CHECK(crypto::RandomBytes(client_nonce));
-  auto reply_r = co_await Command("AUTHCHALLENGE SAFECOOKIE " + Hex(client_nonce), deadline);
+  auto reply_r = co_await Command("AUTHCHALLENGE SAFECOOKIE " + Hex(client_nonce), ctx);
   if (!reply_r) co_return Fail(reply_r.error());
   auto reply = std::move(*reply_r);
   if (reply.status != 250) co_return Fail(ErrAuthRejected.With(reply.Summary()));
@@ -480,13 +482,13 @@ asio::awaitable<Status> ControlClient::AuthenticateSafeCookie(const Cookie& cook
   }
   std::string hex = Hex(answer);
   crypto::Cleanse(answer.data(), answer.size());
-  auto st = co_await authenticateWith(hex, deadline);
+  auto st = co_await authenticateWith(hex, ctx);
   wipe(hex);
   co_return st;
 }
 
 asio::awaitable<Result<std::map<std::string, std::string>>> ControlClient::GetInfo(
-    std::span<const std::string> keys, Deadline deadline) {
+    std::span<const std::string> keys, Context ctx) {
   if (keys.empty()) co_return Fail(Error("GETINFO needs at least one key"));
   std::string line = "GETINFO";
   for (const auto& k : keys) {
@@ -496,7 +498,7 @@ asio::awaitable<Result<std::map<std::string, std::string>>> ControlClient::GetIn
     line += ' ';
     line += k;
   }
-  auto reply_r = co_await Command(line, deadline);
+  auto reply_r = co_await Command(line, ctx);
   if (!reply_r) co_return Fail(reply_r.error());
   auto reply = std::move(*reply_r);
   if (reply.status != 250) co_return Fail(ErrCommandFailed.With(reply.Summary()));
@@ -511,10 +513,9 @@ asio::awaitable<Result<std::map<std::string, std::string>>> ControlClient::GetIn
   co_return out;
 }
 
-asio::awaitable<Result<std::vector<tcp::endpoint>>> ControlClient::SocksListeners(
-    Deadline deadline) {
+asio::awaitable<Result<std::vector<tcp::endpoint>>> ControlClient::SocksListeners(Context ctx) {
   static const std::string kKey = "net/listeners/socks";
-  auto info_r = co_await GetInfo(std::span(&kKey, 1), deadline);
+  auto info_r = co_await GetInfo(std::span(&kKey, 1), ctx);
   if (!info_r) co_return Fail(info_r.error());
   auto info = std::move(*info_r);
   co_return ParseListeners(info[kKey]);

@@ -13,11 +13,16 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/async.hpp"
 #include "platform/base/bytes.hpp"
 #include "platform/base/error.hpp"
-#include "platform/tor/deadline.hpp"
 
 namespace ekv::tor {
+
+using base::Context;
+using base::ErrCanceled;
+using base::ErrTimeout;
+using base::kAsTuple;
 
 class Process;
 
@@ -63,11 +68,10 @@ struct ControlPort {
   Cookie cookie;
 };
 
-// Polls for both files until they are complete, the deadline passes
-// (ErrTimeout) or the process, when given, exits (ErrExited).
+// Polls for both files until they are complete, ctx ends (ErrTimeout or
+// ErrCanceled) or the process, when given, exits (ErrExited).
 asio::awaitable<base::Result<ControlPort>> WaitForControlPort(std::string control_file,
-                                                              std::string cookie_file,
-                                                              Deadline deadline,
+                                                              std::string cookie_file, Context ctx,
                                                               Process* process = nullptr);
 
 struct ReplyLine {
@@ -112,30 +116,30 @@ struct ProtocolInfo {
 };
 
 // One control connection. Calls run one at a time; after a failed call the
-// stream may hold half a reply, so close it rather than go on.
+// stream may hold half a reply, so close it rather than go on. Each call ends
+// at once, with ctx's failure, when its ctx ends.
 class ControlClient {
  public:
   static asio::awaitable<base::Result<ControlClient>> Connect(asio::ip::tcp::endpoint endpoint,
-                                                              Deadline deadline);
+                                                              Context ctx);
   ControlClient(ControlClient&&) = default;
   ControlClient& operator=(ControlClient&&) = default;
 
   // Sends one command line (without CRLF) and returns Tor's reply, whatever
   // its status; asynchronous event replies (6xx) are skipped.
-  asio::awaitable<base::Result<Reply>> Command(std::string_view line, Deadline deadline);
+  asio::awaitable<base::Result<Reply>> Command(std::string_view line, Context ctx);
 
-  asio::awaitable<base::Result<ProtocolInfo>> GetProtocolInfo(Deadline deadline);
+  asio::awaitable<base::Result<ProtocolInfo>> GetProtocolInfo(Context ctx);
   // AUTHENTICATE with the cookie in hexadecimal.
-  asio::awaitable<base::Status> Authenticate(const Cookie& cookie, Deadline deadline);
+  asio::awaitable<base::Status> Authenticate(const Cookie& cookie, Context ctx);
   // AUTHCHALLENGE SAFECOOKIE: Tor proves it knows the cookie before the
   // cookie-derived answer is sent.
-  asio::awaitable<base::Status> AuthenticateSafeCookie(const Cookie& cookie, Deadline deadline);
+  asio::awaitable<base::Status> AuthenticateSafeCookie(const Cookie& cookie, Context ctx);
   // GETINFO for the keys; a non-250 reply fails with ErrCommandFailed.
   asio::awaitable<base::Result<std::map<std::string, std::string>>> GetInfo(
-      std::span<const std::string> keys, Deadline deadline);
+      std::span<const std::string> keys, Context ctx);
   // The SOCKS listeners that Tor has bound ("GETINFO net/listeners/socks").
-  asio::awaitable<base::Result<std::vector<asio::ip::tcp::endpoint>>> SocksListeners(
-      Deadline deadline);
+  asio::awaitable<base::Result<std::vector<asio::ip::tcp::endpoint>>> SocksListeners(Context ctx);
 
   // Longest reply line accepted (kMaxLine unless set); a longer one fails
   // the read with ErrProtocol.
@@ -144,8 +148,8 @@ class ControlClient {
 
  private:
   explicit ControlClient(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
-  asio::awaitable<base::Result<Reply>> readReply(Deadline deadline);
-  asio::awaitable<base::Status> authenticateWith(std::string_view hex, Deadline deadline);
+  asio::awaitable<base::Result<Reply>> readReply(Context ctx);
+  asio::awaitable<base::Status> authenticateWith(std::string_view hex, Context ctx);
 
   asio::ip::tcp::socket socket_;
   std::string buffer_;

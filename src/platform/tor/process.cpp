@@ -15,13 +15,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/tor/deadline.hpp"
+#include "platform/base/async.hpp"
 
 extern char** environ;
 
 namespace ekv::tor {
 
+using base::Context;
 using base::Fail;
+using base::kAsTuple;
 using base::Result;
 using base::Status;
 
@@ -225,7 +227,7 @@ Status Process::Signal(int signal) {
 asio::awaitable<void> Process::Stop(std::chrono::milliseconds grace) {
   if (reap(false)) co_return;
   (void)Signal(SIGTERM);
-  bool waited = co_await Until(After(grace), Wait());
+  auto waited = co_await base::WithDeadline(Context{}.WithTimeout(grace), Wait());
   if (!waited) {
     (void)Signal(SIGKILL);
     co_await Wait();

@@ -31,8 +31,12 @@ struct LaunchOptions {
   std::vector<std::string> args;  // argv[1] onwards
   // Standard output and error are appended here; empty discards them.
   std::string output_path;
-  // The child gets SIGKILL when the thread that launched it ends, so launch
-  // from a thread that lives as long as the child should.
+  // The child gets SIGKILL when the thread that launched it ends: the death
+  // signal follows the launching thread, not the process. So launch from a
+  // thread that lives as long as the process: the main thread, or a thread of
+  // base's worker or blocking pools (they are never replaced or joined). Not
+  // from a node's IoThreads, whose threads end when the node is torn down, nor
+  // from a short-lived helper thread.
   bool die_with_owner = true;
 };
 

@@ -20,18 +20,18 @@ namespace {
 constexpr std::array<uint8_t, 3> kGreeting = {0x05, 0x01, 0x00};  // one method: no authentication
 
 asio::awaitable<base::Status> writeAll(tcp::socket& socket, std::span<const uint8_t> bytes,
-                                       Deadline deadline) {
-  auto w = co_await Until(
-      deadline, asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), kAsTuple));
-  if (!w) co_return Fail(ErrTimeout.With("SOCKS5 connect"));
+                                       const Context& ctx) {
+  auto w = co_await base::WithDeadline(
+      ctx, asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), kAsTuple));
+  if (!w) co_return Fail(Error::Wrap("SOCKS5 connect", w.error()));
   if (auto [ec, n] = *w; ec) co_return Fail(Error::FromCode(ec, "write to the SOCKS5 proxy"));
   co_return base::Ok();
 }
 
 asio::awaitable<base::Status> readExactly(tcp::socket& socket, uint8_t* p, size_t n,
-                                          Deadline deadline) {
-  auto r = co_await Until(deadline, asio::async_read(socket, asio::buffer(p, n), kAsTuple));
-  if (!r) co_return Fail(ErrTimeout.With("SOCKS5 connect"));
+                                          const Context& ctx) {
+  auto r = co_await base::WithDeadline(ctx, asio::async_read(socket, asio::buffer(p, n), kAsTuple));
+  if (!r) co_return Fail(Error::Wrap("SOCKS5 connect", r.error()));
   auto [ec, got] = *r;
   if (ec == asio::error::eof) co_return Fail(ErrSocksProtocol.With("proxy closed the stream"));
   if (ec) co_return Fail(Error::FromCode(ec, "read from the SOCKS5 proxy"));
@@ -82,7 +82,7 @@ std::string_view SocksReplyText(uint8_t code) {
 }
 
 asio::awaitable<Result<tcp::socket>> SocksConnect(
-    tcp::endpoint proxy, std::string_view host, uint16_t port, Deadline deadline,
+    tcp::endpoint proxy, std::string_view host, uint16_t port, Context ctx,
     std::chrono::steady_clock::duration connect_limit) {
   std::vector<uint8_t> request = {0x05, 0x01, 0x00};
   std::error_code aec;
@@ -107,20 +107,20 @@ asio::awaitable<Result<tcp::socket>> SocksConnect(
   request.push_back(static_cast<uint8_t>(port & 0xff));
 
   tcp::socket socket(co_await asio::this_coro::executor);
-  auto c = co_await Until(std::min(deadline, After(connect_limit)),
-                          socket.async_connect(proxy, kAsTuple));
-  if (!c) co_return Fail(ErrTimeout.With("SOCKS5 connect"));
+  const Context connect_ctx = ctx.WithTimeout(connect_limit);
+  auto c = co_await base::WithDeadline(connect_ctx, socket.async_connect(proxy, kAsTuple));
+  if (!c) co_return Fail(Error::Wrap("SOCKS5 connect", c.error()));
   if (auto [ec] = *c; ec) co_return Fail(Error::FromCode(ec, "connect to the SOCKS5 proxy"));
 
-  EKV_CO_CHECK(co_await writeAll(socket, kGreeting, deadline));  // one method: no authentication
+  EKV_CO_CHECK(co_await writeAll(socket, kGreeting, ctx));  // one method: no authentication
   std::array<uint8_t, 2> method{};
-  EKV_CO_CHECK(co_await readExactly(socket, method.data(), method.size(), deadline));
+  EKV_CO_CHECK(co_await readExactly(socket, method.data(), method.size(), ctx));
   if (method[0] != 0x05) co_return Fail(ErrSocksProtocol.With("not a SOCKS5 proxy"));
   if (method[1] != 0x00) co_return Fail(ErrSocksProtocol.With("proxy requires authentication"));
 
-  EKV_CO_CHECK(co_await writeAll(socket, request, deadline));
+  EKV_CO_CHECK(co_await writeAll(socket, request, ctx));
   std::array<uint8_t, 4> head{};
-  EKV_CO_CHECK(co_await readExactly(socket, head.data(), head.size(), deadline));
+  EKV_CO_CHECK(co_await readExactly(socket, head.data(), head.size(), ctx));
   if (head[0] != 0x05 || head[2] != 0x00) co_return Fail(ErrSocksProtocol.With("bad reply header"));
   if (head[1] != 0x00) {
     co_return Fail(ErrSocksRefused.With(
@@ -136,7 +136,7 @@ asio::awaitable<Result<tcp::socket>> SocksConnect(
       break;
     case 0x03: {
       uint8_t len = 0;
-      EKV_CO_CHECK(co_await readExactly(socket, &len, 1, deadline));
+      EKV_CO_CHECK(co_await readExactly(socket, &len, 1, ctx));
       rest = size_t{len} + 2;
       break;
     }
@@ -144,7 +144,7 @@ asio::awaitable<Result<tcp::socket>> SocksConnect(
       co_return Fail(ErrSocksProtocol.With("unknown bound address type"));
   }
   std::array<uint8_t, 257> bound{};
-  EKV_CO_CHECK(co_await readExactly(socket, bound.data(), rest, deadline));
+  EKV_CO_CHECK(co_await readExactly(socket, bound.data(), rest, ctx));
   co_return socket;
 }
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/tor/deadline.hpp"
+#include "platform/base/async.hpp"
 #include "platform/tor/process.hpp"
 
 namespace ekv::tor::testing {

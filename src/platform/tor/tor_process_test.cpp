@@ -96,16 +96,16 @@ class RealTor : public ::testing::Test {
 TEST_F(RealTor, AuthenticatesAndReportsItsSocksListener) {
   auto proc = startOffline(io_, dir_);
   ASSERT_TRUE(proc) << proc.error().Message();
-  auto port = RunSync(
-      io_, WaitForControlPort(dir_ + "/control", dir_ + "/cookie", After(20s), proc->get()));
+  auto port = RunSync(io_, WaitForControlPort(dir_ + "/control", dir_ + "/cookie",
+                                              base::WithTimeout(20s), proc->get()));
   ASSERT_TRUE(port) << port.error().Message() << "\n" << logOf(dir_);
   EXPECT_TRUE(port->endpoint.address().is_loopback());
 
   RunSync(io_, [&]() -> asio::awaitable<void> {
-    auto c = co_await ControlClient::Connect(port->endpoint, After(5s));
+    auto c = co_await ControlClient::Connect(port->endpoint, base::WithTimeout(5s));
     EXPECT_TRUE(c) << c.error().Message();
     if (!c) co_return;
-    auto info = co_await c->GetProtocolInfo(After(5s));
+    auto info = co_await c->GetProtocolInfo(base::WithTimeout(5s));
     EXPECT_TRUE(info) << info.error().Message();
     if (info) {
       EXPECT_THAT(info->methods, Contains("COOKIE"));
@@ -113,10 +113,10 @@ TEST_F(RealTor, AuthenticatesAndReportsItsSocksListener) {
       EXPECT_EQ(info->cookie_file, dir_ + "/cookie");
       EXPECT_FALSE(info->version.empty());
     }
-    auto st = co_await c->Authenticate(port->cookie, After(5s));
+    auto st = co_await c->Authenticate(port->cookie, base::WithTimeout(5s));
     EXPECT_TRUE(st) << st.error().Message();
 
-    auto socks = co_await c->SocksListeners(After(5s));
+    auto socks = co_await c->SocksListeners(base::WithTimeout(5s));
     EXPECT_TRUE(socks) << socks.error().Message();
     if (socks) {
       EXPECT_EQ(socks->size(), 1u);
@@ -129,13 +129,13 @@ TEST_F(RealTor, AuthenticatesAndReportsItsSocksListener) {
     }
     // A data reply ("250+") from the real thing.
     const std::string key = "config-text";
-    auto text = co_await c->GetInfo(std::span(&key, 1), After(5s));
+    auto text = co_await c->GetInfo(std::span(&key, 1), base::WithTimeout(5s));
     EXPECT_TRUE(text) << text.error().Message();
     if (text) {
       EXPECT_THAT((*text)[key], HasSubstr("UseDefaultFallbackDirs 0"));
     }
     const std::string unknown = "no/such/key";
-    auto bad = co_await c->GetInfo(std::span(&unknown, 1), After(5s));
+    auto bad = co_await c->GetInfo(std::span(&unknown, 1), base::WithTimeout(5s));
     EXPECT_FALSE(bad);
     if (!bad) {
       EXPECT_TRUE(bad.error().Is(ErrCommandFailed)) << bad.error().Message();
@@ -143,10 +143,10 @@ TEST_F(RealTor, AuthenticatesAndReportsItsSocksListener) {
   }());
 
   RunSync(io_, [&]() -> asio::awaitable<void> {
-    auto c = co_await ControlClient::Connect(port->endpoint, After(5s));
+    auto c = co_await ControlClient::Connect(port->endpoint, base::WithTimeout(5s));
     EXPECT_TRUE(c);
     if (!c) co_return;
-    auto st = co_await c->AuthenticateSafeCookie(port->cookie, After(5s));
+    auto st = co_await c->AuthenticateSafeCookie(port->cookie, base::WithTimeout(5s));
     EXPECT_TRUE(st) << st.error().Message();
   }());
 
@@ -154,14 +154,14 @@ TEST_F(RealTor, AuthenticatesAndReportsItsSocksListener) {
   for (bool safe : {false, true}) {
     SCOPED_TRACE(safe ? "safe cookie" : "cookie");
     RunSync(io_, [&]() -> asio::awaitable<void> {
-      auto c = co_await ControlClient::Connect(port->endpoint, After(5s));
+      auto c = co_await ControlClient::Connect(port->endpoint, base::WithTimeout(5s));
       EXPECT_TRUE(c);
       if (!c) co_return;
       base::Status st;
       if (safe) {
-        st = co_await c->AuthenticateSafeCookie(*wrong, After(5s));
+        st = co_await c->AuthenticateSafeCookie(*wrong, base::WithTimeout(5s));
       } else {
-        st = co_await c->Authenticate(*wrong, After(5s));
+        st = co_await c->Authenticate(*wrong, base::WithTimeout(5s));
       }
       EXPECT_FALSE(st);
       if (st) co_return;
@@ -183,8 +183,8 @@ TEST_F(RealTor, ExitDuringStartupIsReportedAtOnce) {
   auto proc = startOffline(io_, dir_, {"--NoSuchOption", "1"});
   ASSERT_TRUE(proc) << proc.error().Message();
   auto start = std::chrono::steady_clock::now();
-  auto port = RunSync(
-      io_, WaitForControlPort(dir_ + "/control", dir_ + "/cookie", After(20s), proc->get()));
+  auto port = RunSync(io_, WaitForControlPort(dir_ + "/control", dir_ + "/cookie",
+                                              base::WithTimeout(20s), proc->get()));
   ASSERT_FALSE(port);
   EXPECT_TRUE(port.error().Is(ErrExited)) << port.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -369,8 +369,8 @@ constexpr const char* kOwnerEnv = "EKV_TOR_OWNER_HELPER";
   if (!tie) extra = OwnerArgs();
   auto proc = startOffline(io, dir, extra, tie);
   if (!proc) ::_exit(2);
-  auto port =
-      RunSync(io, WaitForControlPort(dir + "/control", dir + "/cookie", After(20s), proc->get()));
+  auto port = RunSync(io, WaitForControlPort(dir + "/control", dir + "/cookie",
+                                             base::WithTimeout(20s), proc->get()));
   if (!port) ::_exit(3);
   std::ofstream(dir + "/torpid.tmp") << (*proc)->Pid();
   std::filesystem::rename(dir + "/torpid.tmp", dir + "/torpid");

@@ -1,0 +1,563 @@
+#include "ledger/ledger.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "platform/crypto/crypto.hpp"
+#include "policy/policy.hpp"
+#include "wallet/wallet.hpp"
+
+namespace ekv::ledger {
+
+namespace {
+
+constexpr Amount kStarterWelcomeLimit = 200'000'000;
+constexpr Amount kEconomy1Rate = 500'000'000;
+constexpr uint64_t kSlotsPerHour = 360;
+constexpr uint64_t kProofRoundBytes = 1'048'576;
+constexpr uint64_t kStarterMinBytes = 5'000'000'000ULL;
+constexpr uint64_t kStarterMaxBytes = 16'000'000'000'000ULL;
+constexpr size_t kMaxSeats = 1'024;
+
+std::atomic<unsigned> verifyThreads{0};
+
+base::Error missing(std::string_view rule) { return ErrRuleMissing.With(rule); }
+
+// Runs fn(i) for every i below n on up to the configured number of threads.
+// The one place where the ledger leaves the caller's thread.
+template <class F>
+void parallelFor(size_t n, F&& fn) {
+  unsigned threads = verifyThreads.load(std::memory_order_relaxed);
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  // A thread start costs about as much as a few signature checks.
+  threads = static_cast<unsigned>(std::min<size_t>(threads, n / 4));
+  if (threads <= 1) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(i);
+  };
+  std::vector<std::jthread> pool;
+  pool.reserve(threads - 1);
+  try {
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer helpers only slow the loop down; the caller's thread finishes it.
+  }
+  work();
+}
+
+}  // namespace
+
+void SetVerifyThreads(unsigned n) { verifyThreads.store(n, std::memory_order_relaxed); }
+
+// ------------------------------------------------------------- copies ---
+
+// Every record is a plain value that owns its buffers, so a copy is deep.
+Transaction cloneTransaction(const Transaction& t) { return t; }
+Block cloneBlock(const Block& b) { return b; }
+State cloneState(const State& s) { return s; }
+
+// ------------------------------------------------- confirmation index ---
+
+void ConfirmationIndex::add(const std::vector<Transaction>& txs) {
+  for (const Transaction& t : txs) {
+    transactions_.insert_or_assign(t.ID(), &t);
+    if (t.ContractID.empty()) continue;
+    if (t.Kind == kKindStoragePayment) {
+      const std::string payer = t.Sender();
+      auto [it, fresh] = contracts_.try_emplace(t.ContractID, payer);
+      if (fresh || it->second.empty()) {
+        it->second = payer;
+        storage_[t.ContractID] = &t;
+      } else if (it->second != payer) {
+        otherPayers_.emplace(t.ContractID, payer);
+      }
+    } else {
+      contracts_.try_emplace(t.ContractID);
+    }
+  }
+}
+
+const Transaction* ConfirmationIndex::transaction(const std::string& id) const {
+  auto it = transactions_.find(id);
+  return it == transactions_.end() ? nullptr : it->second;
+}
+
+const Transaction* ConfirmationIndex::storage(const std::string& id) const {
+  auto it = storage_.find(id);
+  return it == storage_.end() ? nullptr : it->second;
+}
+
+bool ConfirmationIndex::paidBy(const std::string& id, const std::string& address) const {
+  auto it = contracts_.find(id);
+  if (it == contracts_.end() || it->second.empty()) return false;
+  return it->second == address || otherPayers_.contains({id, address});
+}
+
+// ------------------------------------------------------------ credits ---
+
+base::Status credit(State& n, const std::string& address, Amount amount) {
+  Account& a = n.Accounts[address];
+  a.Balance = EKV_TRY(addAmount(a.Balance, amount));
+  return base::Ok();
+}
+
+base::Status creditPayout(State& n, const std::string& address, Amount amount, PayoutMap* m) {
+  if (amount == 0) return base::Ok();
+  EKV_CHECK(credit(n, address, amount));
+  if (m != nullptr) {
+    Amount& entry = (*m)[address];
+    if (entry > UINT64_MAX - amount) return base::Fail(ErrPayoutOverflow);
+    entry += amount;
+  }
+  return base::Ok();
+}
+
+base::Bytes approvalMessage(std::string_view genesis_id, const Block& b) {
+  Canonical c;
+  c.str("EKV/committee/open/v1/evidence");
+  c.str(genesis_id);
+  c.str(b.Hash());
+  return std::move(c).take();
+}
+
+// ------------------------------------------------------------- ledger ---
+
+Ledger::Ledger(ledger::Config cfg) : cfg_(std::move(cfg)), genesisID_(GenesisID(cfg_)) {
+  state_.Tip = genesisID_;
+  if (cfg_.EconomyVersion == 1) state_.governance.rate = kEconomy1Rate;
+}
+
+base::Result<std::unique_ptr<Ledger>> Ledger::New(ledger::Config cfg) {
+  cfg.active.clear();
+  cfg.bannedSeats = {};
+  EKV_CHECK(validateConfig(cfg));
+  return std::unique_ptr<Ledger>(new Ledger(std::move(cfg)));
+}
+
+ledger::Config Ledger::activeConfigLocked() const {
+  ledger::Config c = cfg_;
+  if (!c.Rotating()) return c;
+  c.active = state_.active;
+  const auto& seats = c.addresses();
+  for (size_t i = 0; i < seats.size() && i < kMaxSeats; ++i) {
+    auto it = state_.Accounts.find(seats[i]);
+    if (it != state_.Accounts.end() && it->second.Banned) c.bannedSeats[i / 64] |= 1ULL << (i % 64);
+  }
+  return c;
+}
+
+bool Ledger::starterOpen() const {
+  return !cfg_.TestStarter.empty() && state_.WelcomeIssued < kStarterWelcomeLimit;
+}
+
+bool Ledger::starterBlock(const Block& b) const {
+  if (state_.Height == 0) return !b.WelcomeAddress.empty();
+  if (!b.WelcomeAddress.empty() || !b.Transactions.empty() || b.VerifiedHosts.size() != 1 ||
+      blocks_.empty()) {
+    return false;
+  }
+  const HostWeight& h = b.VerifiedHosts[0];
+  return h.Address == blocks_[0]->WelcomeAddress && h.Bytes >= kStarterMinBytes &&
+         h.Bytes <= kStarterMaxBytes && h.Bytes % 1'000'000'000 == 0 &&
+         b.Slot < cfg_.TerminalSlots();
+}
+
+bool Ledger::checkApprovals(const ledger::Config& active, const Block& b) const {
+  if (!active.Rotating()) return b.Approvals.empty();
+  const auto n = static_cast<size_t>(active.CommitteeSize());
+  if (b.ChainID != active.ChainID || b.Approvals.size() < static_cast<size_t>(active.Quorum()) ||
+      b.Approvals.size() > n) {
+    return false;
+  }
+  const base::Bytes msg = approvalMessage(genesisID_, b);
+  std::vector<bool> seen(kMaxSeats);
+  for (const auto& a : b.Approvals) {
+    if (a.Ballot != 0 || a.Member >= kMaxSeats || seen[a.Member] || a.PublicKey.size() != 32 ||
+        !verifyAttestation(active, msg, a)) {
+      return false;
+    }
+    seen[a.Member] = true;
+  }
+  return true;
+}
+
+base::Status Ledger::verifyBlockSignature(const Block& b) const {
+  if (b.recoveryOnly()) return base::Ok();
+  const ledger::Config active = activeConfigLocked();
+  if (active.Rotating() && !checkApprovals(active, b)) return base::Fail(ErrApprovalQuorum);
+  const int n = active.CommitteeSize();
+  if (n == 0) {
+    if (!b.Certificate.empty() ||
+        !crypto::Ed25519Verify(active.ValidatorPublicKey, b.signingBytes(), b.Signature)) {
+      return base::Fail(ErrDevnetSignature);
+    }
+    return base::Ok();
+  }
+  const bool open = starterOpen();
+  const size_t q = open && starterBlock(b) ? 1 : static_cast<size_t>(active.Quorum());
+  if (!b.Signature.empty() || b.Certificate.size() < q ||
+      b.Certificate.size() > static_cast<size_t>(n)) {
+    return base::Fail(ErrCertificateSize);
+  }
+  const uint64_t ballot = b.Certificate[0].Ballot;
+  if (!active.validBallot(ballot)) return base::Fail(ErrCommitBallot);
+  const base::Bytes msg = committeeMessage(genesisID_, ballot, b);
+  std::vector<bool> seen(static_cast<size_t>(n));
+  for (const auto& a : b.Certificate) {
+    if (a.Ballot != ballot || a.Member >= n || seen[a.Member] ||
+        !verifyAttestation(active, msg, a)) {
+      return base::Fail(ErrAttestation);
+    }
+    seen[a.Member] = true;
+  }
+  if (open) {
+    const auto& list = cfg_.CommitteeAddresses;
+    const auto starter = static_cast<size_t>(
+        std::lower_bound(list.begin(), list.end(), cfg_.TestStarter) - list.begin());
+    if (starter >= seen.size() || !seen[starter] ||
+        (b.Certificate.size() == 1 && ballot % 32 != starter)) {
+      return base::Fail(ErrStarterSigner);
+    }
+  }
+  return base::Ok();
+}
+
+base::Status Ledger::checkSanctions(const Block& b) const {
+  auto banned = [&](const std::string& addr) {
+    auto it = state_.Accounts.find(addr);
+    return it != state_.Accounts.end() && it->second.Banned;
+  };
+  for (const auto& t : b.Transactions) {
+    if (banned(t.Sender())) return base::Fail(ErrSuspendedSigner);
+  }
+  for (const auto& h : b.VerifiedHosts) {
+    if (banned(h.Address)) return base::Fail(ErrSuspendedProvider);
+  }
+  if (!b.WelcomeAddress.empty() && banned(b.WelcomeAddress)) {
+    return base::Fail(ErrSuspendedActivation);
+  }
+  return base::Ok();
+}
+
+base::Status Ledger::applyTransaction(State& n, PayoutMap& m, const Transaction& t) const {
+  const std::string sender = t.Sender();
+  Account a;
+  if (auto it = n.Accounts.find(sender); it != n.Accounts.end()) a = it->second;
+  if (a.Nonce == UINT64_MAX || t.Nonce != a.Nonce + 1) return base::Fail(ErrNonce);
+  if (t.Kind == kKindPriceVote) return base::Fail(missing("storage-price votes"));
+  if (a.Balance < t.Amount) return base::Fail(ErrBalance);
+  a.Balance -= t.Amount;
+  a.Nonce = t.Nonce;
+  n.Accounts[sender] = a;
+  if (t.Kind == kKindTransfer) return credit(n, t.To, t.Amount);
+  if (t.Kind == kKindPrivateDelivery) {
+    auto fee = policy::ParcelFee(t.DeliveryBytes);
+    if (!fee || t.Amount < *fee) return base::Fail(ErrDeliveryFee);
+    n.Burned = EKV_TRY(addAmount(n.Burned, *fee));
+    return credit(n, t.To, t.Amount - *fee);
+  }
+  if (t.Kind == kKindStoragePayment) {
+    const FeeSplit split = EKV_TRY(SplitStorageFee(t.Amount, n.FeeBurnCarry));
+    const auto shares = EKV_TRY(distribute(split.host_share, t.Hosts));
+    for (const auto& [addr, share] : shares) EKV_CHECK(creditPayout(n, addr, share, &m));
+    n.Burned = EKV_TRY(addAmount(n.Burned, split.burn));
+    n.FeeBurnCarry = split.carry;
+    return base::Ok();
+  }
+  return base::Fail(ErrTxKind);
+}
+
+base::Result<Ledger::Applied> Ledger::transition(const Block& b, int64_t now) const {
+  const ledger::Config& p = cfg_;
+  const State& s = state_;
+  if (p.FounderOnly()) return base::Fail(ErrFounderOnly);
+  if (b.ChainID != p.ChainID || b.Height != s.Height + 1 || b.PreviousHash != s.Tip) {
+    return base::Fail(ErrNotExtending);
+  }
+  if (starterOpen() && b.WelcomeAddress.empty() && !starterBlock(b)) {
+    return base::Fail(ErrStartupOnly);
+  }
+  if (b.RewardIndex != s.RewardedSlots) return base::Fail(ErrRewardIndex);
+  // Special blocks: each enters its own rule here.
+  if (b.Launch) return base::Fail(missing("launch and gap pages"));
+  if (s.Height == 0 && !p.LaunchOperator().empty()) return base::Fail(ErrLaunchFirst);
+  if (b.Recovery) return base::Fail(missing("survivor recovery"));
+  if (b.Penalty) return base::Fail(missing("equivocation penalties"));
+  if (p.Rotating()) EKV_CHECK(checkSanctions(b));
+  if (b.Rotation) return base::Fail(missing("membership rotation"));
+  if (!b.WelcomeAddress.empty()) {
+    if (p.EconomyVersion == 3 && now < p.GenesisTime) return base::Fail(ErrActivationEarly);
+    return base::Fail(missing("welcome grants"));
+  }
+
+  const bool proof = !b.VerifiedHosts.empty();
+  if (s.HasBlocks) {
+    if (b.Slot < s.LastSlot) return base::Fail(ErrStaleSlot);
+    if (b.Slot == s.LastSlot && !(p.IsCommittee() && ((!b.Transactions.empty() && !proof) ||
+                                                      (proof && !s.ProofSlotSettled)))) {
+      return base::Fail(ErrSlotSettled);
+    }
+  }
+  {
+    using i128 = __int128;
+    const i128 len = p.SlotSeconds();
+    const i128 g = p.GenesisTime;
+    if (i128{b.Slot} >= (i128{INT64_MAX} - g) / len) return base::Fail(ErrSlotOverflow);
+    if (g + len * (i128{b.Slot} + 1) > i128{now}) return base::Fail(ErrUnfinishedSlot);
+  }
+
+  Applied out{cloneState(s), {}};
+  State& n = out.state;
+  PayoutMap& m = out.payouts;
+  // Price governance lands later; until then no vote is ever recorded, so
+  // advancing the price state to this slot changes nothing.
+
+  const auto& txs = b.Transactions;
+  std::vector<char> sig_ok(txs.size());
+  parallelFor(txs.size(), [&](size_t i) { sig_ok[i] = txs[i].signatureValid(); });
+  for (size_t i = 0; i < txs.size(); ++i) {
+    const Transaction& t = txs[i];
+    auto st = t.verifyChecked(p, genesisID_, sig_ok[i] != 0);
+    // A term's price is judged by the storage-term rules, not built yet.
+    if (st && t.StorageTerm != 0) st = base::Fail(missing("storage terms"));
+    if (st) st = applyTransaction(n, m, t);
+    if (!st) return base::Fail(transactionError(i, std::move(st).error()));
+  }
+
+  if (p.EconomyVersion == 3 && n.LastPaidHour < b.Slot / kSlotsPerHour) {
+    return base::Fail(missing("hour closes"));
+  }
+  if (proof) {
+    Amount e = p.HourlyEmission(b.Slot);
+    if (p.EconomyVersion == 1) {
+      const uint64_t h = (b.Slot + 1) / kSlotsPerHour;
+      if (n.LastPaidHour >= h) {
+        e = 0;
+      } else if (e > 0) {
+        n.LastPaidHour = h;
+      }
+    }
+    if (n.Minted > kSupplyCap || kSupplyCap - n.Minted < e) return base::Fail(ErrMintCap);
+    const auto shares = EKV_TRY(b.proofShares(e));
+    for (const auto& [addr, share] : shares) {
+      if (p.EconomyVersion == 3) {
+        Account& a = n.Accounts[addr];
+        a.Accrued = EKV_TRY(addAmount(a.Accrued, share));
+      } else {
+        EKV_CHECK(creditPayout(n, addr, share, &m));
+      }
+    }
+    if (b.Slot < p.TerminalSlots()) {
+      for (const auto& h : b.VerifiedHosts) {
+        Account& a = n.Accounts[h.Address];
+        a.Contributed = true;
+        if (p.Rotating() && h.Bytes >= kProofRoundBytes) {
+          if (a.rounds == 0) a.firstProof = b.Slot;
+          ++a.rounds;
+          a.lastProof = b.Slot;
+        }
+      }
+    }
+    if (p.EconomyVersion == 3) {
+      if ((b.Slot + 1) % kSlotsPerHour == 0) return base::Fail(missing("hour closes"));
+    } else {
+      n.Minted += e;
+    }
+    if (n.RewardedSlots < p.TerminalSlots() && (p.EconomyVersion != 1 || e > 0)) {
+      ++n.RewardedSlots;
+    }
+  }
+
+  if (n.Minted > kSupplyCap || n.Burned > n.Minted) return base::Fail(ErrSupply);
+  n.Circulating = n.Minted - n.Burned;
+  Amount sum = 0;
+  for (const auto& [addr, a] : n.Accounts) sum = EKV_TRY(addAmount(sum, a.Balance));
+  if (sum != n.Circulating) return base::Fail(ErrConservation);
+
+  n.Height = b.Height;
+  if (p.IsCommittee()) {
+    n.ProofSlotSettled = proof || (s.HasBlocks && s.LastSlot == b.Slot && s.ProofSlotSettled);
+  }
+  n.LastSlot = b.Slot;
+  n.HasBlocks = true;
+  n.Tip = b.Hash();
+  return out;
+}
+
+base::Result<Ledger::Applied> Ledger::validateAndApply(const Block& b, int64_t now) const {
+  EKV_CHECK(b.validateShape());
+  EKV_CHECK(verifyBlockSignature(b));
+  return transition(b, now);
+}
+
+base::Status Ledger::ApplyBlock(const Block& in, int64_t now) {
+  auto b = std::make_unique<Block>(cloneBlock(in));
+  std::unique_lock lock(mu_);
+  Applied applied = EKV_TRY(validateAndApply(*b, now));
+  blocks_.push_back(std::move(b));
+  index_.add(blocks_.back()->Transactions);
+  state_ = std::move(applied.state);
+  payouts_.push_back(std::move(applied.payouts));
+  return base::Ok();
+}
+
+// ------------------------------------------------------------ queries ---
+
+ledger::Config Ledger::Config() const {
+  std::shared_lock lock(mu_);
+  return activeConfigLocked();
+}
+
+Amount Ledger::Balance(const std::string& address) const {
+  std::shared_lock lock(mu_);
+  auto it = state_.Accounts.find(address);
+  return it == state_.Accounts.end() ? 0 : it->second.Balance;
+}
+
+uint64_t Ledger::Nonce(const std::string& address) const {
+  std::shared_lock lock(mu_);
+  auto it = state_.Accounts.find(address);
+  return it == state_.Accounts.end() ? 0 : it->second.Nonce;
+}
+
+std::pair<Transaction, bool> Ledger::ConfirmedTransaction(const std::string& id) const {
+  if (!validHash(id)) return {Transaction{}, false};
+  std::shared_lock lock(mu_);
+  const Transaction* t = index_.transaction(id);
+  if (t == nullptr) return {Transaction{}, false};
+  return {cloneTransaction(*t), true};
+}
+
+uint64_t Ledger::Height() const {
+  std::shared_lock lock(mu_);
+  return state_.Height;
+}
+
+std::string Ledger::Tip() const {
+  std::shared_lock lock(mu_);
+  return state_.Tip;
+}
+
+State Ledger::Snapshot() const {
+  std::shared_lock lock(mu_);
+  return cloneState(state_);
+}
+
+namespace {
+Totals totalsOf(const State& s) {
+  return {s.Tip, s.Height, s.Minted, s.Burned, s.Circulating, s.WelcomeIssued};
+}
+}  // namespace
+
+Totals Ledger::Totals() const {
+  std::shared_lock lock(mu_);
+  return totalsOf(state_);
+}
+
+std::pair<Account, Totals> Ledger::WalletTotals(const std::string& address) const {
+  std::shared_lock lock(mu_);
+  auto it = state_.Accounts.find(address);
+  return {it == state_.Accounts.end() ? Account{} : it->second, totalsOf(state_)};
+}
+
+std::vector<Block> Ledger::BlocksSince(uint64_t height) const {
+  std::shared_lock lock(mu_);
+  std::vector<Block> out;
+  if (height >= blocks_.size()) return out;
+  out.reserve(blocks_.size() - height);
+  for (size_t i = height; i < blocks_.size(); ++i) out.push_back(cloneBlock(*blocks_[i]));
+  return out;
+}
+
+std::pair<Block, bool> Ledger::BlockAt(uint64_t height) const {
+  std::shared_lock lock(mu_);
+  if (height == 0 || height > blocks_.size()) return {Block{}, false};
+  return {cloneBlock(*blocks_[height - 1]), true};
+}
+
+std::pair<PayoutMap, bool> Ledger::PayoutsAt(uint64_t height) const {
+  std::shared_lock lock(mu_);
+  if (height == 0 || height > payouts_.size()) return {PayoutMap{}, false};
+  return {payouts_[height - 1], true};
+}
+
+bool Ledger::HasConfirmedContract(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  return index_.hasContract(id);
+}
+
+bool Ledger::StoragePaid(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  return index_.storage(id) != nullptr;
+}
+
+bool Ledger::StoragePaidBy(const std::string& id, const std::string& address) const {
+  std::shared_lock lock(mu_);
+  return index_.paidBy(id, address);
+}
+
+std::pair<Transaction, bool> Ledger::StoragePayment(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  const Transaction* t = index_.storage(id);
+  if (t == nullptr) return {Transaction{}, false};
+  return {cloneTransaction(*t), true};
+}
+
+size_t Ledger::PaidContractCount() const {
+  std::shared_lock lock(mu_);
+  return index_.paidCount();
+}
+
+// ---------------------------------------------------------- proposals ---
+
+base::Result<Block> Ledger::MakeCapacityBlock(uint64_t slot, const std::vector<Transaction>& txs,
+                                              const std::vector<HostWeight>& verified,
+                                              const std::vector<HostWeight>& occupied) const {
+  std::shared_lock lock(mu_);
+  Block b;
+  b.Version = kBlockVersion;
+  b.ChainID = cfg_.ChainID;
+  b.Height = state_.Height + 1;
+  b.PreviousHash = state_.Tip;
+  b.Slot = slot;
+  b.RewardIndex = state_.RewardedSlots;
+  b.Transactions.reserve(txs.size());
+  for (const auto& t : txs) b.Transactions.push_back(cloneTransaction(t));
+  auto byAddress = [](const HostWeight& x, const HostWeight& y) { return x.Address < y.Address; };
+  b.VerifiedHosts = verified;
+  b.OccupiedHosts = occupied;
+  std::stable_sort(b.VerifiedHosts.begin(), b.VerifiedHosts.end(), byAddress);
+  std::stable_sort(b.OccupiedHosts.begin(), b.OccupiedHosts.end(), byAddress);
+  EKV_CHECK(b.validateShape());
+  return b;
+}
+
+base::Result<Block> Ledger::MakeBlock(uint64_t slot, const std::vector<Transaction>& txs,
+                                      const std::vector<HostWeight>& verified) const {
+  return MakeCapacityBlock(slot, txs, verified, {});
+}
+
+base::Status Ledger::ValidateProposal(const Block& b, int64_t now) const {
+  std::shared_lock lock(mu_);
+  // Launch freshness belongs to the launch rules, which refuse launch
+  // blocks for now anyway.
+  return validateProposalLocked(b, now);
+}
+
+base::Status Ledger::validateProposalLocked(const Block& b, int64_t now) const {
+  if (b.Recovery || !cfg_.IsCommittee() || !b.Signature.empty() || !b.Certificate.empty()) {
+    return base::Fail(ErrNotProposal);
+  }
+  EKV_CHECK(b.validateShape());
+  EKV_CHECK(transition(b, now));
+  return base::Ok();
+}
+
+}  // namespace ekv::ledger

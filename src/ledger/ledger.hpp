@@ -1,0 +1,241 @@
+// One node's copy of the chain: the genesis profile, every applied block, the
+// state they produce, what each block paid out, and the confirmation index.
+//
+// One readers-writer lock guards it all. A member whose name ends in Locked
+// expects the caller to hold that lock; the same name without the ending
+// takes it. Every query answers with a copy the caller owns.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ledger/block.hpp"
+#include "ledger/committee.hpp"
+#include "ledger/genesis.hpp"
+#include "ledger/transaction.hpp"
+
+namespace ekv::ledger {
+
+inline const base::Sentinel ErrFounderOnly{
+    "private founding profile only records provisional evidence"};
+inline const base::Sentinel ErrNotExtending{"block does not extend this chain"};
+inline const base::Sentinel ErrStartupOnly{
+    "only initial capacity or a second wallet activation is available during startup"};
+inline const base::Sentinel ErrRewardIndex{"incorrect verified reward index"};
+inline const base::Sentinel ErrLaunchFirst{"a certified launch boundary is required first"};
+inline const base::Sentinel ErrActivationEarly{"activation before network start"};
+inline const base::Sentinel ErrStaleSlot{"stale hourly slot"};
+inline const base::Sentinel ErrSlotSettled{"hourly slot already settled"};
+inline const base::Sentinel ErrSlotOverflow{"slot timestamp overflow"};
+inline const base::Sentinel ErrUnfinishedSlot{"cannot settle an unfinished hourly slot"};
+inline const base::Sentinel ErrNonce{"invalid or replayed account nonce"};
+inline const base::Sentinel ErrBalance{"insufficient EKV balance"};
+inline const base::Sentinel ErrDeliveryFee{"invalid delivery fee"};
+inline const base::Sentinel ErrMintCap{"lifetime mint cap exceeded"};
+inline const base::Sentinel ErrPayoutOverflow{"payout reporting overflow"};
+inline const base::Sentinel ErrSupply{"supply invariant failed"};
+inline const base::Sentinel ErrConservation{"ledger conservation invariant failed"};
+inline const base::Sentinel ErrSuspendedSigner{"suspended signing address"};
+inline const base::Sentinel ErrSuspendedProvider{"suspended proof provider"};
+inline const base::Sentinel ErrSuspendedActivation{"suspended activation"};
+inline const base::Sentinel ErrApprovalQuorum{"missing rotation-profile approval quorum"};
+inline const base::Sentinel ErrDevnetSignature{"block lacks configured devnet validator signature"};
+inline const base::Sentinel ErrCertificateSize{"invalid committee certificate size"};
+inline const base::Sentinel ErrCommitBallot{"invalid commit ballot"};
+inline const base::Sentinel ErrAttestation{"invalid or duplicate committee attestation"};
+inline const base::Sentinel ErrStarterSigner{"test startup requires the designated first signer"};
+inline const base::Sentinel ErrNotProposal{"expected an unsigned committee proposal"};
+// A block that needs a ledger rule this build does not carry yet is refused
+// with this failure, the rule named behind the colon.
+inline const base::Sentinel ErrRuleMissing{"ledger rule not available in this build"};
+
+struct Account {
+  bool Banned = false;
+  uint64_t rounds = 0;
+  uint64_t firstProof = 0;
+  uint64_t lastProof = 0;
+  Amount Accrued = 0;
+  Amount Balance = 0;
+  uint64_t Nonce = 0;
+  bool Welcomed = false;
+  bool Contributed = false;
+  friend bool operator==(const Account&, const Account&) = default;
+  template <class V>
+  void Fields(V& v) {
+    v("banned", Banned, json::kOmitEmpty);
+    v("accrued", Accrued, json::kOmitEmpty);
+    v("balance", Balance);
+    v("nonce", Nonce);
+    v("welcomed", Welcomed, json::kOmitEmpty);
+    v("contributed", Contributed, json::kOmitEmpty);
+  }
+};
+
+// The storage-price state. Votes are refused until price governance lands,
+// so today it only carries the rate in force.
+struct PriceState {
+  Amount rate = 0;
+  std::map<std::string, Amount> votes;
+  friend bool operator==(const PriceState&, const PriceState&) = default;
+};
+
+struct State {
+  int64_t recoveryTime = 0;
+  uint64_t GapNext = 0;
+  uint64_t LaunchHours = 0;
+  uint64_t LaunchNext = 0;
+  std::vector<std::string> active;
+  uint64_t rotationHeight = 0;
+  uint64_t rotationSlot = 0;
+  PriceState governance;
+  std::map<std::string, Account> Accounts;
+  Amount WelcomeIssued = 0;
+  Amount Minted = 0;
+  Amount Burned = 0;
+  Amount Circulating = 0;
+  uint64_t Height = 0;
+  uint64_t LastSlot = 0;
+  bool HasBlocks = false;
+  std::string Tip;
+  bool ProofSlotSettled = false;
+  uint64_t LastPaidHour = 0;
+  uint64_t RewardedSlots = 0;
+  uint8_t FeeBurnCarry = 0;
+  friend bool operator==(const State&, const State&) = default;
+  template <class V>
+  void Fields(V& v) {
+    v("gap_next", GapNext, json::kOmitEmpty);
+    v("launch_hours", LaunchHours, json::kOmitEmpty);
+    v("launch_next", LaunchNext, json::kOmitEmpty);
+    v("accounts", Accounts);
+    v("welcome_issued", WelcomeIssued);
+    v("minted", Minted);
+    v("burned", Burned);
+    v("circulating", Circulating);
+    v("height", Height);
+    v("last_slot", LastSlot);
+    v("has_blocks", HasBlocks);
+    v("tip", Tip);
+    v("proof_slot_settled", ProofSlotSettled, json::kOmitEmpty);
+    v("last_paid_hour", LastPaidHour, json::kOmitEmpty);
+    v("rewarded_slots", RewardedSlots);
+    v("fee_burn_carry", FeeBurnCarry);
+  }
+};
+
+struct Totals {
+  std::string Tip;
+  uint64_t Height = 0;
+  Amount Minted = 0;
+  Amount Burned = 0;
+  Amount Circulating = 0;
+  Amount WelcomeIssued = 0;
+  friend bool operator==(const Totals&, const Totals&) = default;
+};
+
+using PayoutMap = std::map<std::string, Amount>;
+
+// Which transactions and storage contracts are confirmed, and who paid.
+// Refers to the transactions held in the ledger's blocks; never copies them.
+class ConfirmationIndex {
+ public:
+  void add(const std::vector<Transaction>& txs);
+  const Transaction* transaction(const std::string& id) const;
+  bool hasContract(const std::string& id) const { return contracts_.contains(id); }
+  const Transaction* storage(const std::string& id) const;
+  bool paidBy(const std::string& id, const std::string& address) const;
+  size_t paidCount() const { return storage_.size(); }
+
+ private:
+  std::map<std::string, const Transaction*> transactions_;
+  std::map<std::string, std::string> contracts_;
+  std::map<std::string, const Transaction*> storage_;
+  std::set<std::pair<std::string, std::string>> otherPayers_;
+};
+
+Transaction cloneTransaction(const Transaction& t);
+Block cloneBlock(const Block& b);
+State cloneState(const State& s);
+
+class Ledger {
+ public:
+  static base::Result<std::unique_ptr<Ledger>> New(ledger::Config cfg);
+
+  Ledger(const Ledger&) = delete;
+  Ledger& operator=(const Ledger&) = delete;
+
+  base::Status ApplyBlock(const Block& b, int64_t now);
+
+  // Queries.
+  ledger::Config Config() const;
+  Amount Balance(const std::string& address) const;
+  uint64_t Nonce(const std::string& address) const;
+  std::pair<Transaction, bool> ConfirmedTransaction(const std::string& id) const;
+  uint64_t Height() const;
+  std::string Tip() const;
+  State Snapshot() const;
+  ledger::Totals Totals() const;
+  std::pair<Account, ledger::Totals> WalletTotals(const std::string& address) const;
+  std::vector<Block> BlocksSince(uint64_t height) const;
+  std::pair<Block, bool> BlockAt(uint64_t height) const;
+  std::pair<PayoutMap, bool> PayoutsAt(uint64_t height) const;
+
+  // Confirmation queries.
+  bool HasConfirmedContract(const std::string& id) const;
+  bool StoragePaid(const std::string& id) const;
+  bool StoragePaidBy(const std::string& id, const std::string& address) const;
+  std::pair<Transaction, bool> StoragePayment(const std::string& id) const;
+  size_t PaidContractCount() const;
+
+  // Proposals for the next height, unsigned.
+  base::Result<Block> MakeCapacityBlock(uint64_t slot, const std::vector<Transaction>& txs,
+                                        const std::vector<HostWeight>& verified,
+                                        const std::vector<HostWeight>& occupied) const;
+  base::Result<Block> MakeBlock(uint64_t slot, const std::vector<Transaction>& txs,
+                                const std::vector<HostWeight>& verified) const;
+  // A committee member's dry run of an unsigned proposal; changes nothing.
+  base::Status ValidateProposal(const Block& b, int64_t now) const;
+  base::Status validateProposalLocked(const Block& b, int64_t now) const;
+
+ private:
+  explicit Ledger(ledger::Config cfg);
+
+  struct Applied {
+    State state;
+    PayoutMap payouts;
+  };
+  base::Result<Applied> validateAndApply(const Block& b, int64_t now) const;
+  base::Result<Applied> transition(const Block& b, int64_t now) const;
+  base::Status verifyBlockSignature(const Block& b) const;
+  base::Status applyTransaction(State& n, PayoutMap& m, const Transaction& t) const;
+  base::Status checkSanctions(const Block& b) const;
+  bool starterOpen() const;
+  bool starterBlock(const Block& b) const;
+  ledger::Config activeConfigLocked() const;
+  bool checkApprovals(const ledger::Config& active, const Block& b) const;
+
+  mutable std::shared_mutex mu_;
+  ledger::Config cfg_;
+  std::string genesisID_;
+  State state_;
+  // Stable addresses: the confirmation index points into these blocks.
+  std::vector<std::unique_ptr<Block>> blocks_;
+  std::vector<PayoutMap> payouts_;
+  ConfirmationIndex index_;
+};
+
+// Threads for one block's signature checks; 0 (the default) means one per core.
+void SetVerifyThreads(unsigned n);
+
+base::Status credit(State& n, const std::string& address, Amount amount);
+base::Status creditPayout(State& n, const std::string& address, Amount amount, PayoutMap* m);
+base::Bytes approvalMessage(std::string_view genesis_id, const Block& b);
+
+}  // namespace ekv::ledger

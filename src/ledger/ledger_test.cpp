@@ -1,0 +1,622 @@
+#include "ledger/ledger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "ledger/testing.hpp"
+#include "policy/policy.hpp"
+
+namespace ekv::ledger {
+namespace {
+
+using namespace testing;
+
+constexpr uint64_t kGB = 1'000'000'000;
+constexpr int64_t kLater = 1'800'000'000;
+
+// A ledger of one profile with helpers to propose, seal and apply blocks.
+struct Chain {
+  explicit Chain(Config c = Devnet()) : cfg(std::move(c)), l(std::move(*Ledger::New(cfg))) {}
+
+  Block Propose(uint64_t slot, std::vector<Transaction> txs = {},
+                std::vector<HostWeight> verified = {}) {
+    auto b = l->MakeBlock(slot, txs, verified);
+    EXPECT_TRUE(b) << b.error().Message();
+    return b ? *b : Block{};
+  }
+  base::Status Apply(Block b, int64_t now = kLater) {
+    Seal(cfg, b);
+    return l->ApplyBlock(b, now);
+  }
+  base::Status Apply(uint64_t slot, std::vector<Transaction> txs = {},
+                     std::vector<HostWeight> verified = {}) {
+    return Apply(Propose(slot, std::move(txs), std::move(verified)));
+  }
+  // A proof block that mints the slot's emission to the given wallets.
+  void Fund(uint64_t slot, std::initializer_list<char> who) {
+    std::vector<HostWeight> hosts;
+    for (char w : who) hosts.push_back({Addr(w), cfg.PairNetwork() ? 10 * kGB : 1});
+    auto st = Apply(slot, {}, hosts);
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  Transaction Transfer(char from, char to, Amount amount, uint64_t nonce = 0) {
+    if (nonce == 0) nonce = l->Nonce(Addr(from)) + 1;
+    return *NewTransfer(&W(from), Addr(to), amount, nonce, cfg);
+  }
+
+  Config cfg;
+  std::unique_ptr<Ledger> l;
+};
+
+void ExpectFailure(const base::Status& st, const base::Sentinel& want) {
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(want)) << st.error().Message();
+}
+
+TEST(LedgerNew, StartsAtGenesis) {
+  Config cfg = Devnet();
+  cfg.active = {"x"};
+  cfg.bannedSeats[0] = 1;
+  Chain c(cfg);
+  EXPECT_EQ(c.l->Height(), 0u);
+  EXPECT_EQ(c.l->Tip(), GenesisID(Devnet()));
+  EXPECT_TRUE(c.l->Config().active.empty());
+  EXPECT_EQ(c.l->Config().bannedSeats[0], 0u);
+  EXPECT_EQ(c.l->Balance(Addr('a')), 0u);
+  EXPECT_EQ(c.l->Nonce(Addr('a')), 0u);
+  EXPECT_FALSE(c.l->BlockAt(0).second);
+  EXPECT_FALSE(c.l->BlockAt(1).second);
+  EXPECT_FALSE(c.l->PayoutsAt(1).second);
+  EXPECT_TRUE(c.l->BlocksSince(0).empty());
+  EXPECT_FALSE(c.l->HasConfirmedContract(Hash64('c')));
+  EXPECT_FALSE(c.l->StoragePayment(Hash64('c')).second);
+  EXPECT_EQ(c.l->PaidContractCount(), 0u);
+  Config bad = Devnet();
+  bad.ValidatorPublicKey.pop_back();
+  EXPECT_TRUE(Ledger::New(bad).error().Is(ErrDevnetGenesis));
+}
+
+TEST(LedgerApply, ChainLinkAndRewardIndex) {
+  Chain c;
+  const Block first = c.Propose(0, {}, {{Addr('a'), 1}});
+  ASSERT_TRUE(c.Apply(first));
+  EXPECT_EQ(c.l->Snapshot().RewardedSlots, 1u);
+  struct Case {
+    const char* name;
+    std::function<void(Block&)> change;
+    const base::Sentinel* want;
+  };
+  const Case cases[] = {
+      {"skips a height", [](Block& b) { b.Height++; }, &ErrNotExtending},
+      {"older parent", [&](Block& b) { b.PreviousHash = GenesisID(c.cfg); }, &ErrNotExtending},
+      {"reward index below", [](Block& b) { b.RewardIndex--; }, &ErrRewardIndex},
+      {"reward index above", [](Block& b) { b.RewardIndex++; }, &ErrRewardIndex},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Block b = c.Propose(1);
+    k.change(b);
+    ExpectFailure(c.Apply(b), *k.want);
+  }
+  // The same block again.
+  ExpectFailure(c.l->ApplyBlock(c.l->BlockAt(1).first, kLater), ErrNotExtending);
+  Config other = Devnet();
+  other.ChainID = "ekv-dev-other";
+  Chain o(other);
+  Block foreign = o.Propose(0);
+  Seal(c.cfg, foreign);
+  ExpectFailure(c.l->ApplyBlock(foreign, kLater), ErrNotExtending);
+  EXPECT_EQ(c.l->Height(), 1u);
+}
+
+TEST(LedgerApply, SlotRulesOfADevelopmentNetwork) {
+  Chain c;
+  ASSERT_TRUE(c.Apply(5));
+  ExpectFailure(c.Apply(5), ErrSlotSettled);
+  ExpectFailure(c.Apply(4), ErrStaleSlot);
+  EXPECT_TRUE(c.Apply(6));
+}
+
+TEST(LedgerApply, SlotRulesOfACommittee) {
+  Chain c(Keys());
+  c.Fund(3, {'a'});
+  // The proof of slot 3 is settled: only transaction blocks may follow there.
+  ExpectFailure(c.Apply(3, {}, {{Addr('b'), 1}}), ErrSlotSettled);
+  ExpectFailure(c.Apply(3), ErrSlotSettled);
+  for (int i = 0; i < 3; ++i) {
+    auto st = c.Apply(3, {c.Transfer('a', 'b', 1)});
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  EXPECT_TRUE(c.l->Snapshot().ProofSlotSettled);
+  // A new slot starts unsettled with a transaction block, then takes one proof.
+  ASSERT_TRUE(c.Apply(4, {c.Transfer('a', 'b', 1)}));
+  EXPECT_FALSE(c.l->Snapshot().ProofSlotSettled);
+  ASSERT_TRUE(c.Apply(4, {}, {{Addr('b'), 1}}));
+  EXPECT_TRUE(c.l->Snapshot().ProofSlotSettled);
+  ExpectFailure(c.Apply(4, {}, {{Addr('b'), 1}}), ErrSlotSettled);
+  ExpectFailure(c.Apply(2, {c.Transfer('a', 'b', 1)}), ErrStaleSlot);
+}
+
+TEST(LedgerApply, SlotMustHaveEnded) {
+  // Ten-second slots.
+  Chain c(Keys());
+  const int64_t g = c.cfg.GenesisTime;
+  ExpectFailure(c.Apply(c.Propose(5), g + 59), ErrUnfinishedSlot);
+  EXPECT_TRUE(c.Apply(c.Propose(5), g + 60));
+  ExpectFailure(c.Apply(c.Propose(uint64_t{1} << 62)), ErrSlotOverflow);
+}
+
+TEST(LedgerApply, TransactionRules) {
+  Chain c;
+  c.Fund(0, {'a'});
+  const Amount funds = c.l->Balance(Addr('a'));
+  ASSERT_GT(funds, 1'000'000u);
+  uint64_t slot = 1;
+
+  // Two of one sender with consecutive nonces apply together.
+  ASSERT_TRUE(c.Apply(slot++, {c.Transfer('a', 'b', 10, 1), c.Transfer('a', 'b', 20, 2)}));
+  EXPECT_EQ(c.l->Balance(Addr('b')), 30u);
+  EXPECT_EQ(c.l->Nonce(Addr('a')), 2u);
+
+  struct Case {
+    const char* name;
+    std::function<std::vector<Transaction>()> txs;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"nonce two above",
+       [&] {
+         return std::vector{c.Transfer('a', 'b', 1, 3), c.Transfer('a', 'b', 1, 5)};
+       },
+       "transaction 1: invalid or replayed account nonce"},
+      {"replayed nonce", [&] { return std::vector{c.Transfer('a', 'b', 1, 2)}; },
+       "transaction 0: invalid or replayed account nonce"},
+      {"overspend", [&] { return std::vector{c.Transfer('a', 'b', funds)}; },
+       "transaction 0: insufficient EKV balance"},
+      {"sender without account", [&] { return std::vector{c.Transfer('d', 'b', 1)}; },
+       "transaction 0: insufficient EKV balance"},
+      {"bad signature",
+       [&] {
+         auto t = c.Transfer('a', 'b', 1);
+         t.Signature[0] ^= 1;
+         return std::vector{t};
+       },
+       "transaction 0: invalid transaction signature"},
+      {"price vote",
+       [&] {
+         Transaction v;
+         v.Version = 6;
+         v.ChainID = c.cfg.ChainID;
+         v.GenesisID = GenesisID(c.cfg);
+         v.Kind = std::string(kKindPriceVote);
+         v.Nonce = 3;
+         v.VotePrice = 5;
+         v.VoteWindow = 720;
+         EXPECT_TRUE(v.Sign(&W('a')));
+         return std::vector{v};
+       },
+       "transaction 0: ledger rule not available in this build: storage-price votes"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const State before = c.l->Snapshot();
+    auto st = c.Apply(slot++, k.txs());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), k.want);
+    EXPECT_EQ(c.l->Snapshot(), before);
+  }
+
+  // To oneself: only the nonce moves.
+  const Amount a_before = c.l->Balance(Addr('a'));
+  ASSERT_TRUE(c.Apply(slot++, {c.Transfer('a', 'a', 99)}));
+  EXPECT_EQ(c.l->Balance(Addr('a')), a_before);
+  EXPECT_EQ(c.l->Nonce(Addr('a')), 3u);
+
+  // Deliveries burn the fee and credit the rest, outside the payout map.
+  const Amount burned = c.l->Totals().Burned;
+  auto d1 = *NewPrivateDelivery(&W('a'), Addr('c'), Hash64('d'), 100, 0, 4, c.cfg);
+  ASSERT_EQ(d1.Amount, 10'001u);
+  ASSERT_TRUE(c.Apply(slot++, {d1}));
+  EXPECT_EQ(c.l->Totals().Burned, burned + 10'001);
+  EXPECT_EQ(c.l->Balance(Addr('c')), 0u);
+  EXPECT_TRUE(c.l->PayoutsAt(c.l->Height()).first.empty());
+  auto d2 = *NewPrivateDelivery(&W('a'), Addr('c'), Hash64('d'), 100, 4'999, 5, c.cfg);
+  ASSERT_TRUE(c.Apply(slot++, {d2}));
+  EXPECT_EQ(c.l->Balance(Addr('c')), 4'999u);
+
+  // A storage payment pays its hosts through the payout map and burns a tenth.
+  std::vector<HostWeight> hosts = {{Addr('b'), 1}, {Addr('d'), 3}};
+  std::sort(hosts.begin(), hosts.end(), [](auto& x, auto& y) { return x.Address < y.Address; });
+  auto pay = *NewStoragePayment(&W('a'), 1'000, 6, Hash64('e'), hosts, c.cfg);
+  const Totals t0 = c.l->Totals();
+  const Amount b0 = c.l->Balance(Addr('b'));
+  ASSERT_TRUE(c.Apply(slot++, {pay}));
+  const PayoutMap paid = c.l->PayoutsAt(c.l->Height()).first;
+  EXPECT_EQ(paid.at(Addr('b')), 225u);
+  EXPECT_EQ(paid.at(Addr('d')), 675u);
+  EXPECT_EQ(c.l->Balance(Addr('b')), b0 + 225);
+  EXPECT_EQ(c.l->Balance(Addr('d')), 675u);
+  EXPECT_EQ(c.l->Totals().Burned, t0.Burned + 100);
+  EXPECT_EQ(c.l->Totals().Circulating, t0.Circulating - 100);
+}
+
+TEST(LedgerApply, SignatureChecksRunApartButFailuresKeepBlockOrder) {
+  Chain c;
+  c.Fund(0, {'a'});
+  std::vector<Transaction> txs;
+  for (uint64_t n = 1; n <= 64; ++n) txs.push_back(c.Transfer('a', 'b', 1, n));
+  auto bad_sig = txs;
+  bad_sig[40].Signature[3] ^= 1;
+  auto st = c.Apply(1, bad_sig);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "transaction 40: invalid transaction signature");
+  // An earlier state failure wins over a later bad signature.
+  bad_sig[10] = c.Transfer('a', 'b', 1, 99);
+  st = c.Apply(1, bad_sig);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "transaction 10: invalid or replayed account nonce");
+  for (unsigned threads : {1u, 3u, 0u}) {
+    SetVerifyThreads(threads);
+    st = c.Apply(1, bad_sig);
+    EXPECT_EQ(st.error().Message(), "transaction 10: invalid or replayed account nonce");
+  }
+  ASSERT_TRUE(c.Apply(1, txs));
+  EXPECT_EQ(c.l->Balance(Addr('b')), 64u);
+}
+
+TEST(LedgerApply, EconomyOneMintsOncePerHour) {
+  Config cfg = Devnet();
+  cfg.EconomyVersion = 1;
+  Chain c(cfg);
+  struct Step {
+    uint64_t slot;
+    bool mints;
+  };
+  const Step steps[] = {{358, false}, {359, true}, {400, false}, {719, true}, {720, false}};
+  Amount minted = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.slot);
+    const uint64_t rewarded = c.l->Snapshot().RewardedSlots;
+    c.Fund(s.slot, {'a'});
+    const Totals t = c.l->Totals();
+    EXPECT_EQ(t.Minted > minted, s.mints);
+    EXPECT_EQ(c.l->Snapshot().RewardedSlots, rewarded + (s.mints ? 1 : 0));
+    EXPECT_EQ(t.Minted - minted, s.mints ? cfg.HourlyEmission(s.slot) : 0);
+    minted = t.Minted;
+  }
+  EXPECT_EQ(c.l->Snapshot().LastPaidHour, 2u);
+}
+
+TEST(LedgerApply, TerminalSlotsEndContributionAndRewardCount) {
+  Config cfg = Devnet();
+  cfg.ChainID = "ekv-lab-cycle-ledger";
+  Chain c(cfg);
+  ASSERT_EQ(cfg.TerminalSlots(), 180u);
+  for (uint64_t s = 0; s < 180; ++s) c.Fund(s, {'a'});
+  EXPECT_EQ(c.l->Snapshot().RewardedSlots, 180u);
+  EXPECT_TRUE(c.l->WalletTotals(Addr('a')).first.Contributed);
+  c.Fund(180, {'b'});
+  EXPECT_EQ(c.l->Snapshot().RewardedSlots, 180u);
+  EXPECT_FALSE(c.l->WalletTotals(Addr('b')).first.Contributed);
+}
+
+TEST(LedgerApply, EconomyThreeAccruesAndWaitsForHourCloses) {
+  Chain c(Pair());
+  c.Fund(0, {'c'});
+  const Account acc = c.l->WalletTotals(Addr('c')).first;
+  EXPECT_GT(acc.Accrued, 0u);
+  EXPECT_EQ(acc.Balance, 0u);
+  EXPECT_EQ(c.l->Totals().Minted, 0u);
+  EXPECT_TRUE(acc.Contributed);
+  EXPECT_EQ(c.l->Snapshot().Accounts.at(Addr('c')).rounds, 1u);
+  ExpectFailure(c.Apply(359, {}, {{Addr('c'), 10 * kGB}}), ErrRuleMissing);
+  ExpectFailure(c.Apply(360), ErrRuleMissing);
+}
+
+TEST(LedgerApply, SpecialBlocksWaitForTheirRules) {
+  Chain dev;
+  Block welcome = dev.Propose(0);
+  welcome.WelcomeAddress = Addr('b');
+  ExpectFailure(dev.Apply(welcome), ErrRuleMissing);
+
+  Chain pair(Pair());
+  const std::pair<const char*, std::function<void(Block&)>> cases[] = {
+      {"penalty", [](Block& b) { b.Penalty = Penalty{}; }},
+      {"welcome", [](Block& b) { b.WelcomeAddress = Addr('c'); }},
+  };
+  for (const auto& [name, set] : cases) {
+    SCOPED_TRACE(name);
+    Block b = pair.Propose(0);
+    set(b);
+    auto st = pair.Apply(b);
+    ExpectFailure(st, ErrRuleMissing);
+  }
+  Block early = pair.Propose(0);
+  early.WelcomeAddress = Addr('c');
+  ExpectFailure(pair.Apply(early, pair.cfg.GenesisTime - 1), ErrActivationEarly);
+
+  Block recovery = pair.Propose(0);
+  recovery.Recovery = Recovery{Hash64('0'), {Addr('a'), Addr('b')}, {{}, {}}};
+  ExpectFailure(pair.l->ApplyBlock(recovery, kLater), ErrRuleMissing);
+  ExpectFailure(pair.l->ValidateProposal(recovery, kLater), ErrNotProposal);
+
+  // A profile with a launch operator starts with the launch boundary.
+  Config launch = Pair();
+  launch.ChainID = std::string(kPairPrefix) + "s0-0123456789abcdef01234567";
+  ASSERT_FALSE(launch.LaunchOperator().empty());
+  Chain l(launch);
+  ExpectFailure(l.Apply(0), ErrLaunchFirst);
+  Block page = l.Propose(0);
+  page.Launch = Page{};
+  ExpectFailure(l.Apply(page), ErrRuleMissing);
+  launch.ChainID[kPairPrefix.size()] = 'f';
+  Chain founder(launch);
+  ExpectFailure(founder.Apply(0), ErrFounderOnly);
+  EXPECT_EQ(pair.l->Height() + l.l->Height() + founder.l->Height() + dev.l->Height(), 0u);
+}
+
+TEST(LedgerApply, CallersBlockIsCopied) {
+  Chain c;
+  Block b = c.Propose(0, {}, {{Addr('a'), 1}});
+  Seal(c.cfg, b);
+  ASSERT_TRUE(c.l->ApplyBlock(b, kLater));
+  const Block kept = b;
+  b.VerifiedHosts[0].Bytes = 77;
+  b.Signature.clear();
+  EXPECT_EQ(c.l->BlockAt(1).first, kept);
+}
+
+TEST(ConfirmationIndex, PayersAndDeliveries) {
+  Chain c;
+  c.Fund(0, {'a', 'b'});
+  const std::string C = Hash64('c'), D = Hash64('d');
+  const std::vector<HostWeight> hosts = {{Addr('d'), 1}};
+  auto pay = [&](char who, const std::string& contract) {
+    return *NewStoragePayment(&W(who), 100, c.l->Nonce(Addr(who)) + 1, contract, hosts, c.cfg);
+  };
+  const Transaction first = pay('a', C);
+  ASSERT_TRUE(c.Apply(1, {first}));
+  ASSERT_TRUE(c.Apply(2, {pay('b', C)}));
+  ASSERT_TRUE(c.Apply(3, {pay('a', C)}));
+  EXPECT_EQ(c.l->StoragePayment(C), std::make_pair(first, true));
+  EXPECT_TRUE(c.l->StoragePaidBy(C, Addr('a')));
+  EXPECT_TRUE(c.l->StoragePaidBy(C, Addr('b')));
+  EXPECT_FALSE(c.l->StoragePaidBy(C, Addr('c')));
+  EXPECT_EQ(c.l->PaidContractCount(), 1u);
+
+  // A delivery names a contract without paying for it.
+  auto delivery =
+      *NewPrivateDelivery(&W('b'), Addr('c'), D, 100, 1, c.l->Nonce(Addr('b')) + 1, c.cfg);
+  ASSERT_TRUE(c.Apply(4, {delivery}));
+  EXPECT_TRUE(c.l->HasConfirmedContract(D));
+  EXPECT_FALSE(c.l->StoragePaid(D));
+  EXPECT_FALSE(c.l->StoragePaidBy(D, Addr('b')));
+  const Transaction later = pay('a', D);
+  ASSERT_TRUE(c.Apply(5, {later}));
+  EXPECT_EQ(c.l->StoragePayment(D).first, later);
+  EXPECT_EQ(c.l->PaidContractCount(), 2u);
+  // A delivery for a paid contract leaves its payer.
+  auto again = *NewPrivateDelivery(&W('b'), Addr('c'), C, 100, 1, c.l->Nonce(Addr('b')) + 1, c.cfg);
+  ASSERT_TRUE(c.Apply(6, {again}));
+  EXPECT_EQ(c.l->StoragePayment(C).first, first);
+  EXPECT_TRUE(c.l->ConfirmedTransaction(again.ID()).second);
+}
+
+TEST(LedgerQueries, AnswerCopiesAndBounds) {
+  Chain c;
+  c.Fund(0, {'a'});
+  const Transaction t = c.Transfer('a', 'b', 5);
+  ASSERT_TRUE(c.Apply(1, {t}));
+  ASSERT_TRUE(c.Apply(2));
+
+  auto [got, found] = c.l->ConfirmedTransaction(t.ID());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(got, t);
+  got.Signature[0] ^= 1;
+  got.Hosts.push_back({"x", 1});
+  EXPECT_EQ(c.l->ConfirmedTransaction(t.ID()).first, t);
+  std::string upper = t.ID();
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  EXPECT_FALSE(c.l->ConfirmedTransaction(upper).second);
+  EXPECT_FALSE(c.l->ConfirmedTransaction(t.ID().substr(1)).second);
+
+  EXPECT_EQ(c.l->BlocksSince(0).size(), 3u);
+  EXPECT_EQ(c.l->BlocksSince(1).front().Height, 2u);
+  EXPECT_TRUE(c.l->BlocksSince(3).empty());
+  EXPECT_TRUE(c.l->BlocksSince(99).empty());
+  EXPECT_EQ(c.l->BlockAt(3).first.Hash(), c.l->Tip());
+  EXPECT_FALSE(c.l->BlockAt(4).second);
+  EXPECT_FALSE(c.l->PayoutsAt(0).second);
+  EXPECT_TRUE(c.l->PayoutsAt(3).second);
+  EXPECT_TRUE(c.l->PayoutsAt(3).first.empty());
+
+  const auto blocks_before = c.l->BlocksSince(0);
+  auto blocks = c.l->BlocksSince(0);
+  blocks[1].Transactions[0].Amount = 1;
+  blocks[0].VerifiedHosts.clear();
+  auto at = c.l->BlockAt(2).first;
+  at.Transactions.clear();
+  auto payouts = c.l->PayoutsAt(1).first;
+  payouts[Addr('a')] = 0;
+  State snap = c.l->Snapshot();
+  snap.Accounts[Addr('a')].Balance = 0;
+  snap.Tip = "x";
+  ledger::Config cfg = c.l->Config();
+  cfg.ValidatorPublicKey[0] ^= 1;
+  cfg.active.push_back("y");
+  EXPECT_EQ(c.l->BlocksSince(0), blocks_before);
+  EXPECT_NE(c.l->PayoutsAt(1).first.at(Addr('a')), 0u);
+  EXPECT_NE(c.l->Balance(Addr('a')), 0u);
+  EXPECT_EQ(c.l->Config().ValidatorPublicKey, Devnet().ValidatorPublicKey);
+  EXPECT_TRUE(c.l->Config().active.empty());
+
+  const auto [acct, totals] = c.l->WalletTotals(Addr('b'));
+  EXPECT_EQ(acct.Balance, 5u);
+  EXPECT_EQ(totals, c.l->Totals());
+  EXPECT_EQ(totals.Height, 3u);
+  EXPECT_EQ(c.l->WalletTotals(Addr('d')).first, Account{});
+}
+
+TEST(LedgerProposals, BuildFromTheTip) {
+  Chain c;
+  std::vector<HostWeight> hosts = {{Addr('a'), 1}, {Addr('b'), 2}, {Addr('c'), 3}};
+  std::sort(hosts.begin(), hosts.end(), [](auto& x, auto& y) { return x.Address > y.Address; });
+  const auto given = hosts;
+  auto b = c.l->MakeBlock(7, {}, hosts);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(hosts, given);
+  EXPECT_TRUE(std::is_sorted(b->VerifiedHosts.begin(), b->VerifiedHosts.end(),
+                             [](auto& x, auto& y) { return x.Address < y.Address; }));
+  EXPECT_EQ(b->Height, 1u);
+  EXPECT_EQ(b->PreviousHash, GenesisID(c.cfg));
+  EXPECT_EQ(b->RewardIndex, 0u);
+  EXPECT_EQ(b->Slot, 7u);
+  EXPECT_EQ(b->Version, 6);
+  EXPECT_TRUE(b->Signature.empty());
+  hosts.push_back(hosts[0]);
+  EXPECT_TRUE(c.l->MakeBlock(7, {}, hosts).error().Is(ErrHostWeights));
+  EXPECT_TRUE(c.l->MakeCapacityBlock(7, {}, given, {given[0]}).error().Is(ErrOccupiedNotPair));
+}
+
+TEST(LedgerProposals, DryRunJudgesWithoutChanging) {
+  Chain dev;
+  ExpectFailure(dev.l->ValidateProposal(dev.Propose(0), kLater), ErrNotProposal);
+
+  Chain c(Keys());
+  c.Fund(0, {'a'});
+  const State before = c.l->Snapshot();
+  const Block good = c.Propose(1, {c.Transfer('a', 'b', 3)});
+  EXPECT_TRUE(c.l->ValidateProposal(good, kLater));
+  EXPECT_EQ(c.l->Snapshot(), before);
+  EXPECT_EQ(c.l->Height(), 1u);
+  ExpectFailure(c.l->ValidateProposal(good, c.cfg.GenesisTime), ErrUnfinishedSlot);
+  Block signed_one = good;
+  signed_one.Signature = base::Bytes(64, 1);
+  ExpectFailure(c.l->ValidateProposal(signed_one, kLater), ErrNotProposal);
+  Block broken = good;
+  broken.Height = 0;
+  ExpectFailure(c.l->ValidateProposal(broken, kLater), ErrBlockHeader);
+  const Block replay = c.Propose(1, {c.Transfer('a', 'b', 3, 7)});
+  auto st = c.l->ValidateProposal(replay, kLater);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrNonce));
+  EXPECT_TRUE(c.Apply(good));
+}
+
+// Readers run beside block application and always see one whole state.
+TEST(LedgerConcurrency, ReadersSeeWholeStates) {
+  Chain c;
+  c.Fund(0, {'a'});
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  auto reader = [&] {
+    while (!done.load()) {
+      const State s = c.l->Snapshot();
+      Amount sum = 0;
+      for (const auto& [addr, a] : s.Accounts) sum += a.Balance;
+      EXPECT_EQ(sum, s.Circulating);
+      const auto [acct, totals] = c.l->WalletTotals(Addr('b'));
+      EXPECT_EQ(acct.Balance, totals.Height - 1);
+      EXPECT_EQ(c.l->BlocksSince(0).size() >= totals.Height, true);
+      reads.fetch_add(1);
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) readers.emplace_back(reader);
+  for (uint64_t slot = 1; slot <= 40; ++slot) {
+    ASSERT_TRUE(c.Apply(slot, {c.Transfer('a', 'b', 1)}));
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(c.l->Balance(Addr('b')), 40u);
+}
+
+// Random blocks of valid and invalid transfers, storage payments and
+// deliveries: totals always balance, nothing passes the cap, and a refused
+// block leaves everything as it was.
+TEST(LedgerProperty, RandomSequencesKeepTheInvariants) {
+  const char names[] = {'a', 'b', 'c', 'd'};
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    auto pick = [&](uint64_t n) { return static_cast<uint64_t>(rng() % n); };
+    Chain c;
+    uint64_t slot = 0;
+    size_t applied = 0, refused = 0;
+    for (int round = 0; round < 60; ++round) {
+      std::map<char, uint64_t> nonce;
+      for (char w : names) nonce[w] = c.l->Nonce(Addr(w));
+      std::vector<Transaction> txs;
+      const uint64_t count = pick(5);
+      for (uint64_t i = 0; i < count; ++i) {
+        const char from = names[pick(4)];
+        const char to = names[pick(4)];
+        const Amount balance = c.l->Balance(Addr(from));
+        // Mostly affordable, sometimes not.
+        const Amount amount = 1 + pick(pick(8) == 0 ? balance * 2 + 2 : balance / 4 + 20'000);
+        uint64_t n = ++nonce[from];
+        if (pick(10) == 0) n += 1 + pick(2);
+        base::Result<Transaction> t = base::Fail("unset");
+        switch (pick(3)) {
+          case 0:
+            t = NewTransfer(&W(from), Addr(to), amount, n, c.cfg);
+            break;
+          case 1: {
+            std::vector<HostWeight> hosts;
+            for (char h : names) {
+              if (pick(2)) hosts.push_back({Addr(h), 1 + pick(1'000)});
+            }
+            if (hosts.empty()) hosts.push_back({Addr(to), 1});
+            t = NewStoragePayment(&W(from), amount, n, Hash64("0123456789abcdef"[pick(16)]), hosts,
+                                  c.cfg);
+            break;
+          }
+          default:
+            t = NewPrivateDelivery(&W(from), Addr(to), Hash64('d'), 1 + pick(5'000), amount, n,
+                                   c.cfg);
+        }
+        if (!t) continue;
+        if (pick(20) == 0) t->Signature[0] ^= 1;
+        txs.push_back(*t);
+      }
+      std::vector<HostWeight> verified;
+      if (pick(4) == 0) verified.push_back({Addr(names[pick(4)]), 1 + pick(100)});
+
+      const State before = c.l->Snapshot();
+      const uint64_t height = c.l->Height();
+      auto proposal = c.l->MakeBlock(++slot, txs, verified);
+      ASSERT_TRUE(proposal) << proposal.error().Message();
+      auto st = c.Apply(*proposal);
+      if (st) {
+        ++applied;
+        ASSERT_EQ(c.l->Height(), height + 1);
+      } else {
+        ++refused;
+        ASSERT_EQ(c.l->Snapshot(), before) << st.error().Message();
+        ASSERT_EQ(c.l->Height(), height);
+        ASSERT_FALSE(c.l->PayoutsAt(height + 1).second);
+      }
+      const State s = c.l->Snapshot();
+      Amount sum = 0;
+      for (const auto& [addr, a] : s.Accounts) {
+        ASSERT_LE(a.Balance, kSupplyCap);
+        sum += a.Balance;
+      }
+      ASSERT_EQ(sum, s.Minted - s.Burned);
+      ASSERT_EQ(s.Circulating, s.Minted - s.Burned);
+      ASSERT_LE(s.Minted, kSupplyCap);
+    }
+    EXPECT_GT(applied, 10u);
+    EXPECT_GT(refused, 3u);
+  }
+}
+
+}  // namespace
+}  // namespace ekv::ledger

@@ -1,0 +1,44 @@
+#include "platform/base/pool.hpp"
+
+#include <algorithm>
+
+namespace ekv::base {
+
+size_t CpuPoolSize() {
+  static const size_t n = std::max<size_t>(1, std::thread::hardware_concurrency());
+  return n;
+}
+
+// Never destroyed: work still queued at exit must not race static destructors,
+// and joining a blocked call at exit would hang the process.
+asio::thread_pool& CpuPool() {
+  static asio::thread_pool* pool = new asio::thread_pool(CpuPoolSize());
+  return *pool;
+}
+
+asio::thread_pool& BlockingPool() {
+  static asio::thread_pool* pool = new asio::thread_pool(kBlockingThreads);
+  return *pool;
+}
+
+IoThreads::IoThreads(size_t threads) : work_(asio::make_work_guard(io_)) {
+  threads = std::max<size_t>(1, threads);
+  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+IoThreads::~IoThreads() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void IoThreads::Join() {
+  work_.reset();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+}  // namespace ekv::base
