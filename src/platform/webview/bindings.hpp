@@ -1,18 +1,13 @@
 // The bound native object: one table of methods that both the window and the
-// loopback host call into, the JSON envelope a call travels in, and the worker
-// pool the calls run on (never the GTK main thread: some calls last hours).
+// loopback host call into, and the JSON envelope a call travels in.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/base/error.hpp"
@@ -62,26 +57,5 @@ inline constexpr size_t kMaxCallBytes = 8u << 20;
 Result<CallEnvelope> ParseCall(std::string_view text);
 // {"id":n,"value":...} or {"id":n,"error":"text"}; without an id, the same minus "id".
 std::string EncodeOutcome(const Result<json::Raw>& outcome, std::optional<uint64_t> id);
-
-// A fixed number of threads; work beyond them waits its turn in order.
-class WorkerPool {
- public:
-  explicit WorkerPool(size_t threads);
-  // Takes no more work, then waits for what is queued and running.
-  ~WorkerPool();
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-
-  void Submit(std::function<void()> task);
-
- private:
-  void run();
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
 
 }  // namespace ekv::webview

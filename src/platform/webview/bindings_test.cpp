@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-
 namespace ekv::webview {
 namespace {
 
@@ -102,29 +97,6 @@ TEST(Bindings, InvokesByExactNameAndContainsThrows) {
   ASSERT_FALSE(thrown);
   EXPECT_NE(thrown.error().Message().find("internal error"), std::string::npos);
   EXPECT_EQ(b.Names(), (std::vector<std::string>{"Echo", "Throws"}));
-}
-
-TEST(WorkerPool, RunsUpToItsSizeAtOnceAndDrainsOnDestruction) {
-  constexpr int kThreads = 10;
-  std::mutex mu;
-  std::condition_variable cv;
-  int inside = 0;
-  std::atomic<int> finished{0};
-  {
-    WorkerPool pool(kThreads);
-    // Each task waits until all ten are inside: fewer threads would time out.
-    for (int i = 0; i < kThreads; ++i) {
-      pool.Submit([&] {
-        std::unique_lock lock(mu);
-        ++inside;
-        cv.notify_all();
-        bool all = cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside == kThreads; });
-        if (all) finished++;
-      });
-    }
-    for (int i = 0; i < 50; ++i) pool.Submit([&] { finished++; });
-  }
-  EXPECT_EQ(finished.load(), kThreads + 50);
 }
 
 }  // namespace

@@ -3,7 +3,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/base/pool.hpp"
+
+#include <asio/post.hpp>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string_view>
@@ -137,6 +142,7 @@ class NativeDialogs : public DialogProvider {
   base::Result<std::string> run(const std::string& title, GtkFileChooserAction action,
                                 const std::vector<FileFilter>& filters,
                                 const std::string& default_name) {
+    if (*window_ == nullptr) return base::Fail("the window is closed");
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         title.c_str(), *window_, action, action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Open",
         "_Cancel");
@@ -183,8 +189,22 @@ class Window {
         bindings_(bindings),
         native_dialogs_(&window_),
         dialogs_(dialogs != nullptr ? dialogs : &native_dialogs_),
-        context_(this),
-        pool_(options.workers) {}
+        context_(this) {}
+  // Calls still running use the window's tables: wait for them, serving
+  // what they ask of the main thread meanwhile (a dialog now fails at once).
+  ~Window() {
+    for (;;) {
+      {
+        std::unique_lock lock(calls_mu_);
+        if (calls_idle_.wait_for(lock, std::chrono::milliseconds(10),
+                                 [&] { return calls_ == 0; })) {
+          return;
+        }
+      }
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+    }
+  }
 
   base::Status Run(const WindowHooks& hooks);
 
@@ -245,7 +265,9 @@ class Window {
   WindowContext context_;
   int refused_ = 0;
   std::vector<std::string> last_drop_;  // main thread only
-  WorkerPool pool_;                     // last: drained before the rest goes
+  std::mutex calls_mu_;
+  std::condition_variable calls_idle_;
+  size_t calls_ = 0;  // in flight on the blocking pool
 };
 
 void Window::onScheme(WebKitURISchemeRequest* request, gpointer data) {
@@ -327,8 +349,15 @@ gboolean Window::onCall(WebKitUserContentManager*, JSCValue* value,
                               JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))),
                               webkit_script_message_reply_ref(message_reply),
                               {}};
-  self->pool_.Submit([pending] {
-    auto outcome = pending->self->bindings_.Invoke(pending->call.method, pending->call.args);
+  {
+    std::lock_guard lock(self->calls_mu_);
+    self->calls_++;
+  }
+  // Calls block on the node (some for hours), so they go to the process's
+  // blocking pool, never the main thread.
+  asio::post(base::BlockingPool(), [pending] {
+    Window* window = pending->self;
+    auto outcome = window->bindings_.Invoke(pending->call.method, pending->call.args);
     pending->answer = EncodeOutcome(outcome, pending->call.id);
     // Replies go back on the main thread, where the view lives.
     g_main_context_invoke(
@@ -344,6 +373,8 @@ gboolean Window::onCall(WebKitUserContentManager*, JSCValue* value,
           return G_SOURCE_REMOVE;
         },
         pending);
+    std::lock_guard lock(window->calls_mu_);
+    if (--window->calls_ == 0) window->calls_idle_.notify_all();
   });
   return TRUE;
 }

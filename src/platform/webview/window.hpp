@@ -11,7 +11,7 @@
 //                                 while files are dragged over it, that element
 //                                 carries the class "ekv-drop-active".
 //   window.Native.offFileDrop()
-// Every call runs on the worker pool; nothing but the page's own scheme is
+// Every call runs on the process's blocking pool; nothing but the page's own scheme is
 // ever loaded, and no second window opens.
 #pragma once
 
@@ -44,7 +44,6 @@ struct WindowOptions {
   int min_width = 0, min_height = 0;
   Rgba background;
   std::string start_page = "index.html";
-  size_t workers = 16;
   // Keeps the page's storage and caches in memory only (tests).
   bool ephemeral = false;
 };
