@@ -60,7 +60,8 @@ const drag = (el, type, dt) =>
     Native.onFileDrop((x, y, paths) => got.push(paths));
     const files = () => {
       const dt = new DataTransfer();
-      dt.setData('text/uri-list', '# comment\r\nfile:///tmp/ekv%20drop/a.txt\r\nhttp://127.0.0.1:65534/x\r\n');
+      dt.setData('text/uri-list', '# comment\r\nfile:///tmp/ekv%20drop/a.txt\r\n' +
+        'http://127.0.0.1:65534/x\r\nfile://elsewhere/etc/passwd\r\n');
       return dt;
     };
     drag(zone, 'dragover', files());

@@ -17,9 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/encoding/encoding.hpp"
 
 extern char** environ;
 
@@ -342,6 +345,49 @@ TEST_F(DataProtectTest, DamagedOrForeignBlobsAreRefused) {
     Outcome r = unseal(alice_.address, bad);
     EXPECT_TRUE(r.Is(*c.want)) << c.name << ": " << r.message;
   }
+}
+
+// The output of a command, or nullopt when it failed.
+std::optional<std::string> capture(const std::string& command) {
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  std::string out;
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (pclose(p) != 0) return std::nullopt;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+TEST_F(DataProtectTest, LayoutMatchesAnIndependentReaderAndWriter) {
+  if (!onPath("secret-tool") || std::system("python3 -c 'import cryptography' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "secret-tool (libsecret-tools) or python3-cryptography is not installed";
+  }
+  const Bytes secret = base::ToBytes("a validator's wallet password");
+  Outcome sealed = seal(alice_.address, secret);
+  ASSERT_TRUE(sealed.ok) << sealed.message;
+  // The key as the keyring holds it, handed to the script on its standard input.
+  const fs::path record = root_ / "alice-record";
+  const std::string bus = "DBUS_SESSION_BUS_ADDRESS='" + alice_.address + "' ";
+  ASSERT_EQ(std::system((bus + "secret-tool lookup application kestrowin role seal-key > '" +
+                         record.string() + "'")
+                            .c_str()),
+            0);
+  const std::string script =
+      "python3 '" EKV_SOURCE_DIR "/src/platform/dataprotect/sealed_format.py' ";
+  auto opened = capture(script + "open " + encoding::HexEncode(sealed.bytes) + " < '" +
+                        record.string() + "'");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, encoding::HexEncode(secret));
+
+  auto written =
+      capture(script + "seal " + encoding::HexEncode(secret) + " < '" + record.string() + "'");
+  ASSERT_TRUE(written);
+  Outcome back = unseal(alice_.address, encoding::HexDecode(*written).value());
+  ASSERT_TRUE(back.ok) << back.message;
+  EXPECT_EQ(back.bytes, secret);
+  fs::remove(record);
 }
 
 TEST_F(DataProtectTest, DeletedKeyNoLongerOpens) {

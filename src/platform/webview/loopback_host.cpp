@@ -244,7 +244,7 @@ LoopbackHost::~LoopbackHost() {
 }
 
 std::string LoopbackHost::StartUrl() const {
-  std::lock_guard lock(const_cast<std::mutex&>(mu_));
+  std::lock_guard lock(mu_);
   return base::Sprintf("http://127.0.0.1:%u/index.html#%s", port_, token_.c_str());
 }
 

@@ -94,7 +94,7 @@ class LoopbackHost {
   std::thread acceptor_;
   std::atomic<bool> stopping_{false};
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable idle_;
   size_t active_ = 0;
   std::string token_;  // cleared once used

@@ -412,9 +412,13 @@ gboolean Window::onNativeCall(WebKitUserContentManager*, JSCValue* value,
     self->last_drop_.clear();
     std::vector<std::string> paths;
     for (const std::string& uri : uris) {
-      gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
-      if (path != nullptr && g_path_is_absolute(path)) paths.emplace_back(path);
+      // Only files of this machine: a URI naming another host is not a path here.
+      gchar* host = nullptr;
+      gchar* path = g_filename_from_uri(uri.c_str(), &host, nullptr);
+      bool local = host == nullptr || std::string_view(host) == "localhost";
+      if (path != nullptr && local && g_path_is_absolute(path)) paths.emplace_back(path);
       g_free(path);
+      g_free(host);
     }
     outcome = json::Raw{jsonList(paths)};
   }
