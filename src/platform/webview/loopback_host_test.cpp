@@ -65,6 +65,11 @@ TEST(RequestHead, RefusesWhatCouldBeReadTwoWays) {
 struct Reply {
   int status = 0;
   std::string body;
+  // The reader's vector loads may run past the text: keep them in this buffer.
+  Result<json::Value> Json() {
+    body.reserve(body.size() + 64);
+    return json::Parse(std::string_view(body));
+  }
 };
 
 Reply exchange(uint16_t port, const std::string& raw) {
@@ -112,7 +117,7 @@ class LoopbackHostTest : public ::testing::Test {
   std::string session() {
     Reply r = exchange(host_->Port(), post("/session", "{\"token\":\"" + token_ + "\"}"));
     EXPECT_EQ(r.status, 200) << r.body;
-    auto v = json::Parse(r.body);
+    auto v = r.Json();
     return v && v->Find("nonce") ? v->Find("nonce")->text() : "";
   }
 
@@ -193,7 +198,7 @@ TEST_F(LoopbackHostTest, DroppedFilesStayInsideTheStagingFolder) {
       continue;
     }
     ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;
-    fs::path staged = json::Parse(r.body).value().Find("value")->text();
+    fs::path staged = r.Json().value().Find("value")->text();
     EXPECT_EQ(staged.filename().string(), c.want) << c.name;
     EXPECT_EQ(staged.parent_path().parent_path(), host_->DropFolder()) << c.name;
     std::ifstream in(staged, std::ios::binary);
