@@ -45,12 +45,7 @@ Result<CallEnvelope> ParseCall(std::string_view text) {
   json::DecodeOptions options = json::kStrict;
   options.exact_names = true;
   options.max_depth = 64;
-  // The reader's vector loads may run a little past the text; in a buffer of
-  // our own they stay in memory no other thread can be freeing.
-  std::string padded;
-  padded.reserve(text.size() + 64);
-  padded.assign(text);
-  auto call = json::Decode<CallEnvelope>(std::string_view(padded), options);
+  auto call = json::Decode<CallEnvelope>(text, options);
   if (!call) return base::Fail(ErrBadCall.With(call.error().Message()));
   if (!ValidMethodName(call->method)) return base::Fail(ErrBadCall.With("invalid method name"));
   return call;

@@ -418,8 +418,7 @@ LoopbackHost::Response LoopbackHost::handle(int fd, const HttpRequest& request,
   if (path == "/session") {
     json::DecodeOptions opts = json::kStrict;
     opts.exact_names = true;
-    body.reserve(body.size() + 64);  // the reader's vector loads stay in our buffer
-    auto parsed = json::Decode<SessionRequest>(std::string_view(body), opts);
+    auto parsed = json::Decode<SessionRequest>(body, opts);
     std::lock_guard lock(mu_);
     if (!parsed || token_.empty() || parsed->token.size() != token_.size() ||
         !crypto::ConstantTimeEqual(base::AsBytes(parsed->token), base::AsBytes(token_))) {

@@ -65,11 +65,7 @@ TEST(RequestHead, RefusesWhatCouldBeReadTwoWays) {
 struct Reply {
   int status = 0;
   std::string body;
-  // The reader's vector loads may run past the text: keep them in this buffer.
-  Result<json::Value> Json() {
-    body.reserve(body.size() + 64);
-    return json::Parse(std::string_view(body));
-  }
+  Result<json::Value> Json() const { return json::Parse(body); }
 };
 
 Reply exchange(uint16_t port, const std::string& raw) {
