@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ledger/genesis.hpp"
+#include "ledger/transaction.hpp"
 #include "rewards/lease.hpp"
 
 namespace ekv::rewards {
@@ -25,5 +26,63 @@ std::vector<ledger::HostWeight> weights(const std::map<std::string, uint64_t>& t
 
 // Data pieces per stripe of a recovery layout of r hosts (0 outside 3..10).
 uint64_t recoveryDataPieces(uint64_t r);
+
+}  // namespace ekv::rewards
+
+namespace ekv::rewards {
+
+struct UploadReservation;
+struct LeaseEntry;
+class Engine;
+struct Persisted;
+
+inline constexpr std::string_view kReservationTag = "EKV/staging/1";
+
+bool sameSignedLease(const Lease& a, const Lease& b);
+base::Bytes reservationPayload(const UploadReservation& r, std::string_view lease_id);
+bool authentic(const UploadReservation& r, const Lease& l);
+bool matchesStorageTerms(const ledger::Transaction& tx, const ledger::Config& cfg,
+                         uint64_t logical_bytes, bool until_deleted);
+uint64_t slotSeconds(const ledger::Config& cfg);
+bool communityChain(std::string_view chain_id);
+// (peer, piece) pairs of the lists in order, each once, as bare custody records.
+std::vector<Assignment> mergedLocations(
+    std::initializer_list<const std::vector<Assignment>*> lists);
+std::string standbyOf(const LeaseEntry& e);
+
+}  // namespace ekv::rewards
+
+#include "rewards/engine.hpp"
+
+namespace ekv::rewards {
+
+// The JSON inside the sealed state file.
+base::Result<Persisted> decodeState(base::ByteView plain);
+
+// The engine's insides, for its own tests.
+struct EngineAccess {
+  static Persisted State(Engine& e) {
+    std::lock_guard l(e.mu_);
+    return e.state_;
+  }
+  static void SetState(Engine& e, Persisted s) {
+    std::lock_guard l(e.mu_);
+    e.state_ = std::move(s);
+  }
+  static void Latch(Engine& e, base::Error err) {
+    std::lock_guard l(e.mu_);
+    e.fatal_ = std::move(err);
+  }
+  static base::Status Save(Engine& e) {
+    std::lock_guard l(e.mu_);
+    return e.save();
+  }
+  static void Prune(Engine& e) {
+    std::lock_guard l(e.mu_);
+    e.pruneSettled();
+  }
+  static uint64_t CurrentSlot(Engine& e) { return e.currentSlot(); }
+  static bool ActiveSigner(Engine& e) { return e.activeSigner(e.cfg_.ledger->Config()); }
+};
 
 }  // namespace ekv::rewards
