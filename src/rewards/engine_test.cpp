@@ -65,13 +65,16 @@ struct Env {
   int64_t clock = 0;
 };
 
-// Owner b's signed lease of pieces (100 and 50 bytes) on hosts 1 and 2.
+// The owner's signed lease of pieces (100 and 50 bytes) on hosts 1 and 2.
+// Committees name a lease by its content, so the pieces follow the ID there.
 Lease TwoPieceLease(const ledger::Config& cfg, char owner, uint64_t start,
                     const std::string& id = Id(1)) {
   Lease l = PlainLease(cfg, start);
   l.ID = id;
   l.LogicalBytes = 118;
-  l.Assignments = {Copy(1, 100, 1), Copy(2, 50, 2)};
+  const int p = id == Id(1) ? 1 : 10 + int(id.back() - '0');
+  l.Assignments = {Copy(p, 100, 1), Copy(p + 20, 50, 2)};
+  if (id == Id(1)) l.Assignments[1] = Copy(2, 50, 2);
   EXPECT_TRUE(l.Sign(cfg, &W(owner)));
   return l;
 }
@@ -792,6 +795,113 @@ TEST(EngineAdmission, RecordedBindingReadsOnlyTheSignedAssignments) {
   // The repaired set stands in for admission, though.
   EXPECT_TRUE(a.e->AuthorizeUpload(W('d').Address(), Peer(5), a.lease.ID, Hex64(1), 100));
   EXPECT_FALSE(a.e->AuthorizeUpload(W('d').Address(), Peer(1), a.lease.ID, Hex64(1), 100));
+}
+
+// On community chains only an unsanctioned member coordinates, and leases of
+// sanctioned owners or payees are refused; elsewhere nobody is shut out.
+TEST(EngineGates, CommunitySignersAndSanctions) {
+  const ledger::Config pair = ledger::testing::Pair();
+  struct Case {
+    const char* name;
+    char signer;
+    std::function<void(FakeLedger&)> ban;
+    bool active;
+    const base::Sentinel* want;
+  } cases[] = {
+      {"member", 'a', [](FakeLedger&) {}, true, nullptr},
+      {"sanctioned member", 'a', [](FakeLedger& l) { l.banned.insert(W('a').Address()); }, false,
+       &ErrIneligible},
+      {"participant without a seat", 'c', [](FakeLedger&) {}, false, &ErrIneligible},
+      {"sanctioned owner", 'a', [](FakeLedger& l) { l.banned.insert(W('b').Address()); }, true,
+       &ErrIneligible},
+      {"sanctioned payee", 'a', [](FakeLedger& l) { l.banned.insert(Payee(2)); }, true,
+       &ErrIneligible},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env(pair, c.signer);
+    auto e = env.Open();
+    ASSERT_TRUE(e);
+    c.ban(env.led);
+    EXPECT_EQ(EngineAccess::ActiveSigner(*e), c.active);
+    const Lease l = TwoPieceLease(pair, 'b', env.Slot());
+    auto got = e->Register(l, PaymentFor(pair, l, 'b'));
+    if (c.want == nullptr) {
+      EXPECT_TRUE(got) << got.error().Message();
+    } else {
+      ExpectFails(got, *c.want);
+      ExpectFails(e->Revise(l), *c.want);
+    }
+  }
+  // Off community chains a ban the ledger reports shuts out no signer.
+  Env dev(ledger::testing::Devnet());
+  dev.led.banned.insert(W('a').Address());
+  auto e = dev.Open();
+  EXPECT_TRUE(EngineAccess::ActiveSigner(*e));
+}
+
+TEST(EngineRegister, CommitteeOwnerFundsReservationsFirst) {
+  Admission a;  // d's first lease waits for its payment of 1,180
+  const ledger::Config& cfg = a.env.led.cfg;
+  a.env.led.nonces[W('d').Address()] = 0;
+  a.Reserve(a.env.clock + 600);  // the pending payment becomes a reservation
+  const Lease second = TwoPieceLease(cfg, 'd', a.env.Slot(), Id(2));
+  a.env.led.balances[W('d').Address()] = 2 * 1180 - 1;
+  ExpectFails(a.e->Register(second, PaymentFor(cfg, second, 'd')), ErrReservedFunds);
+  a.env.led.balances[W('d').Address()] = 2 * 1180;
+  EXPECT_TRUE(a.e->Register(second, PaymentFor(cfg, second, 'd')));
+  // Paying the reserved lease takes its reservation's place.
+  Persisted s = EngineAccess::State(*a.e);
+  s.Pending.clear();
+  EngineAccess::SetState(*a.e, s);
+  ASSERT_TRUE(a.e->Register(a.lease, a.payment));
+  s = EngineAccess::State(*a.e);
+  EXPECT_FALSE(s.Leases[0].Reservation);
+  ExpectFails(a.e->Register(TwoPieceLease(cfg, 'c', a.env.Slot(), Id(3)), a.payment),
+              ErrPaymentMismatch);
+  Lease repair = TwoPieceLease(cfg, 'c', a.env.Slot(), Id(4));
+  repair.AutoRepair = true;
+  ASSERT_TRUE(repair.Sign(cfg, &W('c')));
+  ExpectFails(a.e->Register(repair, PaymentFor(cfg, repair, 'c')), ErrCommitteeAutoRepair);
+  Lease own = TwoPieceLease(cfg, 'c', a.env.Slot(), Id(5));
+  own.Assignments[0].Address = W('c').Address();
+  ASSERT_TRUE(own.Sign(cfg, &W('c')));
+  ExpectFails(a.e->Register(own, PaymentFor(cfg, own, 'c')), ErrSelfHosted);
+}
+
+TEST(EngineWelcome, SignsAndAppliesOnlyMissingGrants) {
+  const ledger::Config dev = ledger::testing::Devnet();
+  Env env(dev);
+  auto e = env.Open();
+  env.led.welcomed.insert(W('b').Address());
+  ASSERT_TRUE(e->ClaimWelcome(W('b').Address()));
+  EXPECT_TRUE(env.led.applied.empty());
+  ASSERT_TRUE(e->ClaimWelcome(W('c').Address()));
+  ASSERT_EQ(env.led.applied.size(), 1u);
+  EXPECT_EQ(env.led.applied[0].Signature.size(), 64u);
+  env.led.welcome_blocks = false;
+  EXPECT_FALSE(e->ClaimWelcome(W('d').Address()));
+  EngineAccess::Latch(*e, ErrStateWriteFailed.With("disk"));
+  ExpectFails(e->ClaimWelcome(W('b').Address()), ErrStateWriteFailed);
+}
+
+TEST(EngineWork, HasLabWorkWhileLeasesRunOrPaymentsWait) {
+  const ledger::Config dev = ledger::testing::Devnet();
+  Env env(dev);
+  auto e = env.Open();
+  EXPECT_FALSE(e->HasLabWork());
+  ASSERT_TRUE(e->Submit(ledger::NewTransfer(&W('b'), W('c').Address(), 5, 1, dev).value()));
+  EXPECT_TRUE(e->HasLabWork());
+  Persisted s;
+  LeaseEntry entry;
+  entry.Current = TwoPieceLease(dev, 'b', 5);
+  entry.Current.EndSlot = 5;  // ends with the current slot
+  s.Leases.push_back(entry);
+  EngineAccess::SetState(*e, s);
+  EXPECT_TRUE(e->HasLabWork());
+  s.Leases[0].Current.EndSlot = 4;
+  EngineAccess::SetState(*e, s);
+  EXPECT_FALSE(e->HasLabWork());
 }
 
 }  // namespace

@@ -99,9 +99,13 @@ class FakeLedger final : public Ledger {
   uint64_t ActiveVoteWindow() const override { return vote_window; }
   bool WelcomeClaimed(const std::string& a) const override { return welcomed.contains(a); }
   uint64_t NextWelcomeSlot() const override { return 1; }
-  base::Result<ledger::Block> MakeWelcomeBlock(uint64_t, const std::string&) const override {
-    return base::Fail("welcome blocks are not made by this fake");
+  base::Result<ledger::Block> MakeWelcomeBlock(uint64_t slot, const std::string&) const override {
+    if (!welcome_blocks) return base::Fail("welcome blocks are not made by this fake");
+    ledger::Block b = ledger::testing::PlainBlock(cfg.ChainID);
+    b.Slot = slot;
+    return b;
   }
+  bool welcome_blocks = true;
   base::Status ApplyBlock(const ledger::Block& b, int64_t) override {
     applied.push_back(b);
     return base::Ok();
