@@ -14,7 +14,7 @@
 
 #include "ledger/transaction.hpp"
 #include "localfs/localfs.hpp"
-#include "platform/libp2p/peer_id.hpp"
+#include "platform/libp2p/core/peer_id.hpp"
 #include "policy/policy.hpp"
 #include "rewards/engine.hpp"
 #include "wallet/wallet.hpp"

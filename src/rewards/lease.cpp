@@ -5,7 +5,7 @@
 #include "ledger/ledger.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/encoding/encoding.hpp"
-#include "platform/libp2p/peer_id.hpp"
+#include "platform/libp2p/core/peer_id.hpp"
 #include "policy/policy.hpp"
 #include "rewards/internal.hpp"
 #include "wallet/wallet.hpp"

@@ -12,7 +12,7 @@
 
 #include "ledger/testing.hpp"
 #include "platform/crypto/crypto.hpp"
-#include "platform/libp2p/peer_id.hpp"
+#include "platform/libp2p/core/peer_id.hpp"
 #include "policy/policy.hpp"
 #include "rewards/chain.hpp"
 #include "rewards/internal.hpp"
