@@ -3,6 +3,7 @@
 // figures are those of one core; the tree adds 1,024 leaf headers and 1,023
 // node hashes (about 4.7 % more compression calls), so about 0.95 is the
 // ceiling there.
+// A process held to one core (taskset) hashes on its own thread.
 // Run by hand from a release build: build/release/bench/proof/ekv_proof_bench [rounds]
 #include <algorithm>
 #include <chrono>
