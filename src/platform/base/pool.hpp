@@ -146,7 +146,8 @@ class IoThreads {
   explicit IoThreads(size_t threads = 2);
   IoThreads(const IoThreads&) = delete;
   IoThreads& operator=(const IoThreads&) = delete;
-  // Stops the loop and joins its threads.
+  // Lets the loop run out of work (stopping it after a grace period) and
+  // joins its threads.
   ~IoThreads();
 
   asio::io_context& Io() { return io_; }
