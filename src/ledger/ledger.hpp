@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "ledger/committee.hpp"
 #include "ledger/genesis.hpp"
 #include "ledger/transaction.hpp"
+#include "localfs/fs.hpp"
 
 namespace ekv::ledger {
 
@@ -55,6 +57,27 @@ inline const base::Sentinel ErrNotProposal{"expected an unsigned committee propo
 // A block that needs a ledger rule this build does not carry yet is refused
 // with this failure, the rule named behind the colon.
 inline const base::Sentinel ErrRuleMissing{"ledger rule not available in this build"};
+
+// The ledger file and its archive segments.
+inline const base::Sentinel ErrSnapshotTooLarge{
+    "development ledger snapshot exceeds 256 MiB; migrate persistence"};
+inline const base::Sentinel ErrDestinationNotRegular{"ledger destination is not a regular file"};
+inline const base::Sentinel ErrInvalidSegment{"invalid ledger segment"};
+inline const base::Sentinel ErrArchiveExceedsTip{"ledger archive exceeds tip"};
+inline const base::Sentinel ErrSegmentTooLarge{"ledger segment exceeds limit"};
+inline const base::Sentinel ErrDamagedSegment{"damaged existing ledger segment"};
+inline const base::Sentinel ErrSegmentReference{"invalid ledger segment reference"};
+inline const base::Sentinel ErrSegmentDirectory{"invalid ledger segment directory"};
+inline const base::Sentinel ErrInvalidSnapshot{"invalid ledger snapshot"};
+inline const base::Sentinel ErrLedgerChanged{"ledger changed while opening"};
+inline const base::Sentinel ErrTrailingLedger{"trailing ledger data"};
+inline const base::Sentinel ErrGenesisMismatch{"ledger genesis configuration mismatch"};
+inline const base::Sentinel ErrArchiveHeader{"invalid hourly archive header"};
+inline const base::Sentinel ErrIncompleteChain{"incomplete ledger segment chain"};
+inline const base::Sentinel ErrSegmentChecksum{"ledger segment checksum mismatch"};
+inline const base::Sentinel ErrTrailingSegment{"trailing ledger segment data"};
+inline const base::Sentinel ErrBrokenChain{"broken ledger segment chain"};
+inline const base::Sentinel ErrArchivedTip{"ledger snapshot does not match archived tip"};
 
 struct Account {
   bool Banned = false;
@@ -142,6 +165,19 @@ struct Totals {
 
 using PayoutMap = std::map<std::string, Amount>;
 
+// Names one archive segment: the height of its last block and the SHA-256 of
+// its bytes.
+struct segmentRef {
+  uint64_t Height = 0;
+  std::string Digest;
+  friend bool operator==(const segmentRef&, const segmentRef&) = default;
+  template <class V>
+  void Fields(V& v) {
+    v("height", Height);
+    v("sha256", Digest);
+  }
+};
+
 // Which transactions and storage contracts are confirmed, and who paid.
 // Refers to the transactions held in the ledger's blocks; never copies them.
 class ConfirmationIndex {
@@ -160,6 +196,8 @@ class ConfirmationIndex {
   std::set<std::pair<std::string, std::string>> otherPayers_;
 };
 
+struct diskLedger;
+
 Transaction cloneTransaction(const Transaction& t);
 Block cloneBlock(const Block& b);
 State cloneState(const State& s);
@@ -172,6 +210,17 @@ class Ledger {
   Ledger& operator=(const Ledger&) = delete;
 
   base::Status ApplyBlock(const Block& b, int64_t now);
+
+  // The ledger file. Every file access goes through fs.
+  base::Status Save(const std::string& path, localfs::FileSystem& fs = localfs::Os());
+  static base::Result<std::unique_ptr<Ledger>> Load(const std::string& path, ledger::Config cfg,
+                                                    localfs::FileSystem& fs = localfs::Os());
+  static base::Result<std::unique_ptr<Ledger>> LoadAt(const std::string& path, ledger::Config cfg,
+                                                      int64_t now,
+                                                      localfs::FileSystem& fs = localfs::Os());
+  // ApplyBlock that writes the file first: on failure memory is unchanged.
+  base::Status ApplyBlockAndSave(const Block& b, int64_t now, const std::string& path,
+                                 localfs::FileSystem& fs = localfs::Os());
 
   // Queries.
   ledger::Config Config() const;
@@ -213,6 +262,17 @@ class Ledger {
   };
   base::Result<Applied> validateAndApply(const Block& b, int64_t now) const;
   base::Result<Applied> transition(const Block& b, int64_t now) const;
+  // The transition into n, which starts as the current state and may be the
+  // ledger's own state (loading, where a failure drops the whole ledger).
+  // sig_ok, when given, holds the transactions' signature checks.
+  base::Status transitionInto(const Block& b, int64_t now, State& n, PayoutMap& m,
+                              const std::vector<char>* sig_ok) const;
+  void commit(std::unique_ptr<Block> b, PayoutMap payouts);
+  base::Status persist(localfs::FileSystem& fs, const std::string& path,
+                       std::span<const Block* const> blocks, bool reuse);
+  base::Status replay(std::vector<Block>& blocks, int64_t now, bool by_height);
+  base::Status replayArchived(localfs::FileSystem& fs, const std::string& path, diskLedger& file,
+                              int64_t now);
   base::Status verifyBlockSignature(const Block& b) const;
   base::Status applyTransaction(State& n, PayoutMap& m, const Transaction& t) const;
   base::Status checkSanctions(const Block& b) const;
@@ -229,6 +289,10 @@ class Ledger {
   std::vector<std::unique_ptr<Block>> blocks_;
   std::vector<PayoutMap> payouts_;
   ConfirmationIndex index_;
+  struct {
+    std::string path;
+    segmentRef prefix;
+  } cursor_;
 };
 
 // Threads for one block's signature checks; 0 (the default) means one per core.
