@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "ledger/terms.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "policy/policy.hpp"
 #include "wallet/wallet.hpp"
@@ -151,6 +152,11 @@ ledger::Config Ledger::activeConfigLocked() const {
     if (it != state_.Accounts.end() && it->second.Banned) c.bannedSeats[i / 64] |= 1ULL << (i % 64);
   }
   return c;
+}
+
+Amount Ledger::rateAtSlotLocked(uint64_t /*slot*/) const {
+  // No vote is ever recorded yet, so no window can change the rate by then.
+  return rateInForce(state_.governance.rate);
 }
 
 bool Ledger::starterOpen() const {
@@ -337,8 +343,7 @@ base::Status Ledger::transitionInto(const Block& b, int64_t now, State& n, Payou
   for (size_t i = 0; i < txs.size(); ++i) {
     const Transaction& t = txs[i];
     auto st = t.verifyChecked(p, genesisID_, sig_ok[i] != 0);
-    // A term's price is judged by the storage-term rules, not built yet.
-    if (st && t.StorageTerm != 0) st = base::Fail(missing("storage terms"));
+    if (st) st = t.checkStorageRate(rateInForce(n.governance.rate));
     if (st) st = applyTransaction(n, m, t);
     if (!st) return base::Fail(transactionError(i, std::move(st).error()));
   }

@@ -243,6 +243,11 @@ class Ledger {
   std::pair<Transaction, bool> StoragePayment(const std::string& id) const;
   size_t PaidContractCount() const;
 
+  // Storage prices at the rate in force.
+  base::Result<Amount> StoragePriceForTerm(uint64_t bytes, bool permanent) const;
+  // The rate check a block of that slot would apply, without changing anything.
+  base::Status CheckStorageRateForSlot(const Transaction& t, uint64_t slot) const;
+
   // Proposals for the next height, unsigned.
   base::Result<Block> MakeCapacityBlock(uint64_t slot, const std::vector<Transaction>& txs,
                                         const std::vector<HostWeight>& verified,
@@ -279,6 +284,8 @@ class Ledger {
   bool starterOpen() const;
   bool starterBlock(const Block& b) const;
   ledger::Config activeConfigLocked() const;
+  // The storage rate a block of slot would see, the ledger unchanged.
+  Amount rateAtSlotLocked(uint64_t slot) const;
   bool checkApprovals(const ledger::Config& active, const Block& b) const;
 
   mutable std::shared_mutex mu_;
