@@ -309,7 +309,7 @@ base::Status Ledger::transitionInto(const Block& b, int64_t now, State& n, Payou
   if (b.Rotation) return base::Fail(missing("membership rotation"));
   if (!b.WelcomeAddress.empty()) {
     if (p.EconomyVersion == 3 && now < p.GenesisTime) return base::Fail(ErrActivationEarly);
-    return base::Fail(missing("welcome grants"));
+    return applyWelcome(p, n, b);
   }
 
   const bool proof = !b.VerifiedHosts.empty();
@@ -349,7 +349,7 @@ base::Status Ledger::transitionInto(const Block& b, int64_t now, State& n, Payou
   }
 
   if (p.EconomyVersion == 3 && n.LastPaidHour < b.Slot / kSlotsPerHour) {
-    return base::Fail(missing("hour closes"));
+    EKV_CHECK(closeHour(n, b.Slot / kSlotsPerHour, m));
   }
   if (proof) {
     Amount e = p.HourlyEmission(b.Slot);
@@ -383,7 +383,9 @@ base::Status Ledger::transitionInto(const Block& b, int64_t now, State& n, Payou
       }
     }
     if (p.EconomyVersion == 3) {
-      if ((b.Slot + 1) % kSlotsPerHour == 0) return base::Fail(missing("hour closes"));
+      if ((b.Slot + 1) % kSlotsPerHour == 0) {
+        EKV_CHECK(closeHour(n, (b.Slot + 1) / kSlotsPerHour, m));
+      }
     } else {
       n.Minted += e;
     }

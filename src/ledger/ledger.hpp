@@ -58,6 +58,10 @@ inline const base::Sentinel ErrNotProposal{"expected an unsigned committee propo
 // with this failure, the rule named behind the colon.
 inline const base::Sentinel ErrRuleMissing{"ledger rule not available in this build"};
 
+inline const base::Sentinel ErrWelcomeSlot{"welcome claim does not reference the next chain slot"};
+inline const base::Sentinel ErrWelcomed{"wallet already received welcome EKV"};
+inline const base::Sentinel ErrWelcomeExhausted{"welcome allocation exhausted"};
+
 // The ledger file and its archive segments.
 inline const base::Sentinel ErrSnapshotTooLarge{
     "development ledger snapshot exceeds 256 MiB; migrate persistence"};
@@ -165,6 +169,13 @@ struct Totals {
 
 using PayoutMap = std::map<std::string, Amount>;
 
+struct RewardStatus {
+  uint64_t LastSlot = 0;
+  bool HasBlocks = false;
+  bool ProofSlotSettled = false;
+  friend bool operator==(const RewardStatus&, const RewardStatus&) = default;
+};
+
 // Names one archive segment: the height of its last block and the SHA-256 of
 // its bytes.
 struct segmentRef {
@@ -243,6 +254,16 @@ class Ledger {
   std::pair<Transaction, bool> StoragePayment(const std::string& id) const;
   size_t PaidContractCount() const;
 
+  // Emission and welcome grants.
+  bool HourlyCloseDue(uint64_t slot) const;
+  bool WelcomeClaimed(const std::string& address) const;
+  bool HasVerifiedContribution(const std::string& address) const;
+  uint64_t NextWelcomeSlot() const;
+  // Unsigned, with the outcome of its shape check.
+  std::pair<Block, base::Status> MakeWelcomeBlock(uint64_t slot, const std::string& address) const;
+  ledger::RewardStatus RewardStatus() const;
+  bool RewardDue(uint64_t slot) const;
+
   // Storage prices at the rate in force.
   base::Result<Amount> StoragePriceForTerm(uint64_t bytes, bool permanent) const;
   // The rate check a block of that slot would apply, without changing anything.
@@ -306,6 +327,10 @@ class Ledger {
 void SetVerifyThreads(unsigned n);
 
 base::Status credit(State& n, const std::string& address, Amount amount);
+// Pays every accrued reward of the hours before hour.
+base::Status closeHour(State& n, uint64_t hour, PayoutMap& m);
+// The welcome grant of block b on n, which holds the state before it.
+base::Status applyWelcome(const Config& cfg, State& n, const Block& b);
 base::Status creditPayout(State& n, const std::string& address, Amount amount, PayoutMap* m);
 base::Bytes approvalMessage(std::string_view genesis_id, const Block& b);
 
