@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "ledger/governance.hpp"
 #include "ledger/terms.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "policy/policy.hpp"
@@ -132,7 +133,7 @@ base::Bytes approvalMessage(std::string_view genesis_id, const Block& b) {
 
 Ledger::Ledger(ledger::Config cfg) : cfg_(std::move(cfg)), genesisID_(GenesisID(cfg_)) {
   state_.Tip = genesisID_;
-  if (cfg_.EconomyVersion == 1) state_.governance.rate = kEconomy1Rate;
+  if (cfg_.EconomyVersion == 1) state_.governance.Rate = kEconomy1Rate;
 }
 
 base::Result<std::unique_ptr<Ledger>> Ledger::New(ledger::Config cfg) {
@@ -152,11 +153,6 @@ ledger::Config Ledger::activeConfigLocked() const {
     if (it != state_.Accounts.end() && it->second.Banned) c.bannedSeats[i / 64] |= 1ULL << (i % 64);
   }
   return c;
-}
-
-Amount Ledger::rateAtSlotLocked(uint64_t /*slot*/) const {
-  // No vote is ever recorded yet, so no window can change the rate by then.
-  return rateInForce(state_.governance.rate);
 }
 
 bool Ledger::starterOpen() const {
@@ -257,7 +253,13 @@ base::Status Ledger::applyTransaction(State& n, PayoutMap& m, const Transaction&
   Account a;
   if (auto it = n.Accounts.find(sender); it != n.Accounts.end()) a = it->second;
   if (a.Nonce == UINT64_MAX || t.Nonce != a.Nonce + 1) return base::Fail(ErrNonce);
-  if (t.Kind == kKindPriceVote) return base::Fail(missing("storage-price votes"));
+  if (t.Kind == kKindPriceVote) {
+    EKV_CHECK(checkVote(n.governance, t));
+    n.governance.Votes[sender] = t.VotePrice;
+    a.Nonce = t.Nonce;
+    n.Accounts[sender] = a;
+    return base::Ok();
+  }
   if (a.Balance < t.Amount) return base::Fail(ErrBalance);
   a.Balance -= t.Amount;
   a.Nonce = t.Nonce;
@@ -329,8 +331,7 @@ base::Status Ledger::transitionInto(const Block& b, int64_t now, State& n, Payou
   }
 
   const bool settled_before = s.HasBlocks && s.LastSlot == b.Slot && s.ProofSlotSettled;
-  // Price governance lands later; until then no vote is ever recorded, so
-  // advancing the price state to this slot changes nothing.
+  advance(n.governance, schedule(p), b.Slot, blocks_);
 
   const auto& txs = b.Transactions;
   std::vector<char> own_sig;
@@ -343,7 +344,7 @@ base::Status Ledger::transitionInto(const Block& b, int64_t now, State& n, Payou
   for (size_t i = 0; i < txs.size(); ++i) {
     const Transaction& t = txs[i];
     auto st = t.verifyChecked(p, genesisID_, sig_ok[i] != 0);
-    if (st) st = t.checkStorageRate(rateInForce(n.governance.rate));
+    if (st) st = t.checkStorageRate(rateInForce(n.governance.Rate));
     if (st) st = applyTransaction(n, m, t);
     if (!st) return base::Fail(transactionError(i, std::move(st).error()));
   }

@@ -105,13 +105,25 @@ struct Account {
   }
 };
 
-// The storage-price state. Votes are refused until price governance lands,
-// so today it only carries the rate in force.
-struct PriceState {
-  Amount rate = 0;
-  std::map<std::string, Amount> votes;
-  friend bool operator==(const PriceState&, const PriceState&) = default;
+// The storage-price state: the rate in force, the open voting window with its
+// eligible weights and votes, and what the last closed window decided.
+struct priceState {
+  Amount Rate = 0;
+  uint64_t Window = 0;
+  // Fixed once the window opens, so copies share it.
+  std::shared_ptr<const std::map<std::string, unsigned __int128>> Weights;
+  std::map<std::string, Amount> Votes;
+  Amount PreviousRate = 0;
+  uint64_t PreviousVoters = 0;
+  uint64_t PreviousEligibleHosts = 0;
+  uint64_t PreviousParticipationBps = 0;
+  Amount PreviousProposedPrice = 0;
+  std::string Result;
+  uint64_t LastClosed = 0;
+
+  friend bool operator==(const priceState& x, const priceState& y);
 };
+using PriceState = priceState;
 
 struct State {
   int64_t recoveryTime = 0;
@@ -208,6 +220,7 @@ class ConfirmationIndex {
 };
 
 struct diskLedger;
+struct PriceGovernance;
 
 Transaction cloneTransaction(const Transaction& t);
 Block cloneBlock(const Block& b);
@@ -263,6 +276,15 @@ class Ledger {
   std::pair<Block, base::Status> MakeWelcomeBlock(uint64_t slot, const std::string& address) const;
   ledger::RewardStatus RewardStatus() const;
   bool RewardDue(uint64_t slot) const;
+
+  // Storage-price governance.
+  base::Status CheckVoteForSlot(const Transaction& vote, uint64_t slot) const;
+  Amount StorageUnitRate() const;
+  base::Result<Amount> StoragePrice(uint64_t bytes) const;
+  base::Result<Amount> MonthlyStoragePrice(uint64_t bytes) const;
+  ledger::PriceGovernance PriceGovernance(const std::string& address) const;
+  uint64_t ActiveVoteWindow() const;
+  bool PriceWindowTransitionDue(uint64_t slot) const;
 
   // Storage prices at the rate in force.
   base::Result<Amount> StoragePriceForTerm(uint64_t bytes, bool permanent) const;

@@ -201,7 +201,8 @@ TEST(LedgerApply, TransactionRules) {
          EXPECT_TRUE(v.Sign(&W('a')));
          return std::vector{v};
        },
-       "transaction 0: ledger rule not available in this build: storage-price votes"},
+       // No window is open before the first one starts.
+       "transaction 0: voting window has changed or is closed"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
