@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -135,7 +136,12 @@ int main(int argc, char** argv) {
     const auto k = w.PublicKey();
     cfg.Committee.emplace_back(k.begin(), k.end());
   }
-  std::sort(cfg.Committee.begin(), cfg.Committee.end());
+  // Keys are 32 bytes; a fixed-length compare spares g++ 12 a false
+  // -Wstringop-overread in the vector ordering at -O3.
+  std::sort(cfg.Committee.begin(), cfg.Committee.end(),
+            [](const base::Bytes& x, const base::Bytes& y) {
+              return std::memcmp(x.data(), y.data(), 32) < 0;
+            });
   const std::string genesis = ledger::GenesisID(cfg);
   auto seal = [&](ledger::Block& b) {
     const uint64_t ballot = cfg.ballotStride();
