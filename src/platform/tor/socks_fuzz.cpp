@@ -67,7 +67,7 @@ struct Proxy {
 
   asio::awaitable<void> connect() {
     auto r = co_await ekv::tor::SocksConnect(acceptor.local_endpoint(), "peer.onion", 80,
-                                             ekv::tor::After(std::chrono::seconds(10)));
+                                             ekv::base::WithTimeout(std::chrono::seconds(10)));
     if (r) {
       got = Verdict::kConnected;
       r->close();
