@@ -83,9 +83,26 @@ double sealOnly(size_t total) {
   return done / seconds(std::chrono::steady_clock::now() - start) / 1e6;
 }
 
-std::shared_ptr<Host> makeHost(Pool& pool, uint8_t seed, bool listen) {
+// With the managers a node runs: its resource limits, trimming and a gate.
+void manage(HostConfig& cfg) {
+  ekv::libp2p::ResourceLimits l;
+  l.system.streams = 512;
+  l.system.conns = 512;
+  l.system.memory = 512ull << 20;
+  l.protocol.streams = 128;
+  l.protocol_peer.streams = 64;
+  l.peer.streams = 128;
+  l.peer.memory = 384ull << 20;
+  cfg.resources = ekv::libp2p::ResourceManager::New(l);
+  cfg.conn_manager =
+      std::make_shared<ekv::libp2p::ConnManager>(ekv::libp2p::ConnManagerConfig{32, 512});
+  cfg.gater = std::make_shared<ekv::libp2p::ConnectionGater>();
+}
+
+std::shared_ptr<Host> makeHost(Pool& pool, uint8_t seed, bool listen, bool managed = false) {
   HostConfig cfg;
   if (listen) cfg.listen = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
+  if (managed) manage(cfg);
   return *Host::New(pool.ctx.get_executor(), *KeyPair::FromSeed(ekv::base::Bytes(32, seed)), cfg);
 }
 
@@ -110,12 +127,12 @@ void closeAll(Pool& pool, std::vector<std::shared_ptr<Host>> hosts) {
   }
 }
 
-double hostCopy(size_t total, int streams) {
+double hostCopy(size_t total, int streams, bool managed = false) {
   static const int threads =
       std::getenv("EKV_BENCH_THREADS") ? std::atoi(std::getenv("EKV_BENCH_THREADS")) : 4;
   Pool pool(threads);
-  auto a = makeHost(pool, 1, false);
-  auto b = makeHost(pool, 2, true);
+  auto a = makeHost(pool, 1, false, managed);
+  auto b = makeHost(pool, 2, true, managed);
   std::atomic<size_t> received{0};
   std::atomic<int> finished{0};
   std::promise<void> all;
@@ -167,12 +184,12 @@ double jsToJs(size_t total) {
   return mbps;
 }
 
-long idleConnectionBytes(int n) {
+long idleConnectionBytes(int n, bool managed = false) {
   Pool pool(2);
-  auto server = makeHost(pool, 2, true);
+  auto server = makeHost(pool, 2, true, managed);
   std::vector<std::shared_ptr<Host>> clients;
   for (int i = 0; i < n; ++i)
-    clients.push_back(makeHost(pool, static_cast<uint8_t>(10 + i % 200), false));
+    clients.push_back(makeHost(pool, static_cast<uint8_t>(10 + i % 200), false, managed));
   // Hosts first, so that only the connections are measured.
   long before = rssKb();
   for (auto& c : clients) {
@@ -187,11 +204,35 @@ long idleConnectionBytes(int n) {
   return (after - before) * 1024 / n;
 }
 
+// In a fresh process each: memory a process freed stays counted in its RSS,
+// so a second measurement in the same one would read too low.
+long idleInChild(int n, bool managed) {
+  // The shell popen starts would be /proc/self/exe for the child.
+  char self[4096];
+  ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (len <= 0) return 0;
+  self[len] = 0;
+  std::string cmd =
+      ekv::base::Sprintf("EKV_BENCH_IDLE_ONLY=%d '%s' 0 %d", managed ? 2 : 1, self, n);
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return 0;
+  char line[256];
+  long bytes = 0;
+  while (fgets(line, sizeof line, p))
+    if (std::sscanf(line, "IDLE_BYTES %ld", &bytes) == 1) break;
+  pclose(p);
+  return bytes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   size_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : (size_t{1} << 30);
   int idle = argc > 2 ? std::atoi(argv[2]) : 200;
+  if (const char* which = std::getenv("EKV_BENCH_IDLE_ONLY")) {
+    std::printf("IDLE_BYTES %ld\n", idleConnectionBytes(idle, std::atoi(which) == 2));
+    return 0;
+  }
   if (std::getenv("EKV_BENCH_HOST_ONLY")) {
     std::printf("host 1 stream: %.0f MB/s\n", hostCopy(total, 1));
     return 0;
@@ -200,8 +241,11 @@ int main(int argc, char** argv) {
   double seal = sealOnly(total);
   double one = hostCopy(total, 1);
   double many = hostCopy(total, 64);
+  double one_managed = hostCopy(total, 1, true);
+  double many_managed = hostCopy(total, 64, true);
   double js = jsToJs(total);
-  long idle_bytes = idleConnectionBytes(idle);
+  long idle_bytes = idleInChild(idle, false);
+  long idle_managed = idleInChild(idle, true);
   std::printf("| measurement | MB/s | ratio |\n|---|---|---|\n");
   std::printf("| raw TCP copy, 1 stream | %.0f | 1.00 |\n", raw);
   std::printf("| ChaCha20-Poly1305 seal alone, one core | %.0f | %.2f of raw TCP |\n", seal,
@@ -210,9 +254,14 @@ int main(int argc, char** argv) {
       "| host to host, 1 stream (Noise + yamux) | %.0f | %.2f of raw TCP, %.2f of the cipher |\n",
       one, one / raw, one / seal);
   std::printf("| host to host, 64 streams at once | %.0f | %.2f of raw TCP |\n", many, many / raw);
+  std::printf("| managers on, 1 stream | %.0f | %.2f of managers off |\n", one_managed,
+              one_managed / one);
+  std::printf("| managers on, 64 streams | %.0f | %.2f of managers off |\n", many_managed,
+              many_managed / many);
   if (js > 0)
     std::printf("| js-libp2p to js-libp2p, 1 stream | %.0f | host is %.1fx |\n", js, one / js);
   std::printf("| memory per idle connection (both ends, %d connections) | %ld bytes | |\n", idle,
               idle_bytes);
+  std::printf("| memory per idle connection, managers on | %ld bytes | |\n", idle_managed);
   return 0;
 }

@@ -109,9 +109,34 @@ class Interop : public ::testing::Test {
     if (!std::filesystem::exists(std::string(EKV_INTEROP_DIR) + "/node_modules/libp2p"))
       GTEST_SKIP() << "js-libp2p not installed (scripts/setup runs npm ci)";
   }
+  // The managers on, with the limits a node runs with, so that the peer meets
+  // every check on its way in.
+  static ResourceLimits nodeLimits() {
+    ResourceLimits l;
+    l.system.streams = 512;
+    l.system.conns = 128;
+    l.system.fd = 256;
+    l.system.memory = 512ull << 20;
+    l.service.streams = 128;
+    l.service.memory = 64ull << 20;
+    l.service_peer.streams = 16;
+    l.service_peer.memory = 16ull << 20;
+    l.protocol.streams = 128;
+    l.protocol.memory = 64ull << 20;
+    l.protocol_peer.streams = 16;
+    l.protocol_peer.memory = 32ull << 20;
+    l.peer.streams = 64;
+    l.peer.conns = 8;
+    l.peer.memory = 384ull << 20;
+    l.stream.memory = 352ull << 20;
+    return l;
+  }
   std::shared_ptr<Host> makeHost(uint8_t seed) {
     HostConfig cfg;
     cfg.listen = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
+    cfg.resources = ResourceManager::New(nodeLimits());
+    cfg.conn_manager = std::make_shared<ConnManager>(ConnManagerConfig{});
+    cfg.gater = std::make_shared<ConnectionGater>();
     auto h = Host::New(loop_.Ctx().get_executor(), seeded(seed), cfg);
     EXPECT_TRUE(h) << h.error().Message();
     auto host = *h;

@@ -1,6 +1,11 @@
 #include "platform/libp2p/host/host.hpp"
 
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include "platform/libp2p/protocol/ping.hpp"
 #include "platform/libp2p/upgrader/multistream.hpp"
@@ -11,6 +16,9 @@ namespace {
 
 using asio::ip::tcp;
 
+// Completes when ctx ends; the caller bounds the wait with its own context.
+Task<void> waitDone(Context ctx) { co_await base::AsyncWaitDone(ctx, kAsTuple); }
+
 // Braced lists inside co_await trip g++ 12; build the list outside.
 std::vector<std::string> one(std::string_view p) { return {std::string(p)}; }
 
@@ -19,13 +27,35 @@ std::vector<std::string> one(std::string_view p) { return {std::string(p)}; }
 // ---- stream ----
 
 Stream::Stream(std::shared_ptr<YamuxStream> s, std::shared_ptr<Connection> conn,
-               std::string protocol)
-    : s_(std::move(s)), conn_(std::move(conn)), protocol_(std::move(protocol)) {}
+               std::string protocol, ResourceScope scope, std::shared_ptr<ProtocolTraffic> traffic)
+    : s_(std::move(s)),
+      conn_(std::move(conn)),
+      protocol_(std::move(protocol)),
+      scope_(std::move(scope)),
+      traffic_(std::move(traffic)) {}
+
+Task<Result<size_t>> Stream::ReadSome(MutableByteView buf) {
+  auto n = co_await s_->ReadSome(buf);
+  if (n && traffic_) traffic_->in.fetch_add(*n, std::memory_order_relaxed);
+  co_return n;
+}
+
+Task<Status> Stream::Write(ByteView data) {
+  auto st = co_await s_->Write(data);
+  if (st && traffic_) traffic_->out.fetch_add(data.size(), std::memory_order_relaxed);
+  co_return st;
+}
 
 const PeerId& Stream::RemotePeer() const { return conn_->RemotePeer(); }
 
 Task<Result<std::shared_ptr<Stream>>> Connection::NewStream(std::vector<std::string> protocols,
                                                             Context ctx) {
+  ResourceScope scope;
+  if (resources_) {
+    auto opened = resources_->OpenStream(remote_, Direction::kOutbound);
+    if (!opened) co_return base::Fail(opened.error());
+    scope = std::move(*opened);
+  }
   auto ys = co_await session_->OpenStream();
   if (!ys) co_return base::Fail(ys.error());
   auto s = *ys;
@@ -39,7 +69,14 @@ Task<Result<std::shared_ptr<Stream>>> Connection::NewStream(std::vector<std::str
     s->Reset();
     co_return base::Fail(proto.error());
   }
-  co_return std::make_shared<Stream>(s, shared_from_this(), *proto);
+  if (auto st = scope.SetProtocol(*proto); !st) {
+    s->Reset();
+    co_return base::Fail(st.error());
+  }
+  std::shared_ptr<ProtocolTraffic> traffic;
+  if (bandwidth_) traffic = bandwidth_->ForProtocol(*proto);
+  co_return std::make_shared<Stream>(s, shared_from_this(), *proto, std::move(scope),
+                                     std::move(traffic));
 }
 
 namespace {
@@ -79,8 +116,10 @@ Host::Host(asio::any_io_executor ex, KeyPair identity, HostConfig cfg)
       identity_(std::move(identity)),
       cfg_(std::move(cfg)),
       bandwidth_(cfg_.bandwidth),
-      tasks_(std::make_shared<base::TaskGroup>(ex, Context(), cfg_.on_task_failure)) {
+      tasks_(std::make_shared<base::TaskGroup>(ex, Context(), cfg_.on_task_failure)),
+      peerstore_(cfg_.peerstore) {
   if (!bandwidth_) bandwidth_ = std::make_shared<Bandwidth>();
+  if (!peerstore_) peerstore_ = std::make_shared<Peerstore>();
 }
 
 Host::~Host() { cancel(); }
@@ -143,6 +182,7 @@ Status Host::listen() {
   for (const auto& m : cfg_.listen) {
     auto acc = EKV_TRY(ListenTcp(ex_, m));
     listen_addrs_.push_back(EndpointAddr(acc->local_endpoint()));
+    listen_eps_.push_back(acc->local_endpoint());
     acceptors_.push_back({acc, asio::make_strand(ex_)});
   }
   return base::Ok();
@@ -151,6 +191,49 @@ Status Host::listen() {
 std::vector<Multiaddr> Host::ListenAddrs() const {
   std::lock_guard lock(mu_);
   return listen_addrs_;
+}
+
+std::vector<Multiaddr> Host::InterfaceListenAddrs() const {
+  std::vector<tcp::endpoint> eps;
+  {
+    std::lock_guard lock(mu_);
+    eps = listen_eps_;
+  }
+  std::vector<asio::ip::address> ifaces;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) == 0) {
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+      if (i->ifa_addr->sa_family == AF_INET) {
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+        asio::ip::address_v4::bytes_type b;
+        std::memcpy(b.data(), &sin->sin_addr, 4);
+        ifaces.push_back(asio::ip::address_v4(b));
+      } else if (i->ifa_addr->sa_family == AF_INET6) {
+        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+        asio::ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), &sin6->sin6_addr, 16);
+        asio::ip::address_v6 a(b);
+        // Link-local needs a zone, which a peer elsewhere cannot use.
+        if (!a.is_link_local()) ifaces.push_back(a);
+      }
+    }
+    freeifaddrs(list);
+  }
+  std::vector<Multiaddr> out;
+  auto add = [&out](const tcp::endpoint& ep) {
+    auto m = EndpointAddr(ep);
+    if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+  };
+  for (const auto& ep : eps) {
+    if (!ep.address().is_unspecified()) {
+      add(ep);
+      continue;
+    }
+    for (const auto& a : ifaces)
+      if (a.is_v4() == ep.address().is_v4()) add(tcp::endpoint(a, ep.port()));
+  }
+  return out;
 }
 
 // Static, holding the host only between accepts: a loop waiting for the next
@@ -169,22 +252,38 @@ Task<void> Host::acceptLoop(std::weak_ptr<Host> weak, std::shared_ptr<tcp::accep
       continue;
     }
     auto slot = self->admitHandshake(sock);
-    if (!slot) {
+    ResourceScope scope;
+    bool admitted = slot != nullptr;
+    if (admitted && self->cfg_.gater) {
+      asio::error_code e1, e2;
+      auto local = sock.local_endpoint(e1);
+      auto remote = sock.remote_endpoint(e2);
+      admitted = !e1 && !e2 &&
+                 self->cfg_.gater->InterceptAccept({EndpointAddr(local), EndpointAddr(remote)});
+    }
+    if (admitted && self->cfg_.resources) {
+      auto opened = self->cfg_.resources->OpenConnection(Direction::kInbound, true);
+      admitted = opened.has_value();
+      if (admitted) scope = std::move(*opened);
+    }
+    if (!admitted) {
       asio::error_code ignore;
       sock.close(ignore);
       continue;
     }
     auto strand = asio::make_strand(self->ex_);
     self->spawn("inbound handshake", strand,
-                inboundHandshake(self, strand, std::move(sock), std::move(slot)));
+                inboundHandshake(self, strand, std::move(sock), std::move(slot), std::move(scope)));
   }
 }
 
 Task<void> Host::inboundHandshake(std::shared_ptr<Host> self, Strand strand, tcp::socket sock,
-                                  [[maybe_unused]] std::shared_ptr<void> slot) {
+                                  [[maybe_unused]] std::shared_ptr<void> slot,
+                                  ResourceScope scope) {
   // Ends with the host, too: closing must not wait for half-open peers.
   auto ctx = self->tasks_->Ctx().WithTimeout(self->cfg_.dial_timeout);
-  co_await self->upgrade(strand, std::move(sock), Direction::kInbound, std::nullopt, ctx);
+  co_await self->upgrade(strand, std::move(sock), Direction::kInbound, std::nullopt, ctx,
+                         std::move(scope));
 }
 
 std::shared_ptr<void> Host::admitHandshake(const tcp::socket& sock) {
@@ -213,8 +312,8 @@ std::shared_ptr<void> Host::admitHandshake(const tcp::socket& sock) {
 
 Task<Result<std::shared_ptr<Connection>>> Host::upgrade(Strand strand, tcp::socket sock,
                                                         Direction dir,
-                                                        std::optional<PeerId> expected,
-                                                        Context ctx) {
+                                                        std::optional<PeerId> expected, Context ctx,
+                                                        ResourceScope scope) {
   asio::error_code ec;
   auto local = sock.local_endpoint(ec);
   auto remote = sock.remote_endpoint(ec);
@@ -226,16 +325,31 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgrade(Strand strand, tcp::sock
   opts.expected_remote = std::move(expected);
   opts.ctx = ctx;
   opts.yamux = cfg_.yamux;
+  ConnAddrs addrs{EndpointAddr(local), EndpointAddr(remote)};
+  // Not a coroutine: it runs inside Upgrade, while this frame holds scope.
+  opts.secured = [this, dir, &addrs, &scope](const PeerId& peer) -> Status {
+    if (cfg_.gater && !cfg_.gater->InterceptSecured(dir, peer, addrs))
+      return base::Fail(ErrGaterDisallowed.With("secured"));
+    return scope.SetPeer(peer);
+  };
   auto up = co_await Upgrade(strand, raw, identity_, std::move(opts));
   if (!up) co_return base::Fail(up.error());
   auto secure = up->secure;
   auto c = std::make_shared<Connection>();
   c->remote_ = secure->RemotePeer();
   c->dir_ = dir;
-  c->local_addr_ = EndpointAddr(local);
-  c->remote_addr_ = EndpointAddr(remote);
-  c->opened_ = std::chrono::system_clock::now();
+  c->local_addr_ = addrs.local;
+  c->remote_addr_ = addrs.remote;
+  c->opened_ =
+      cfg_.conn_manager ? cfg_.conn_manager->Clock().Now() : std::chrono::system_clock::now();
   c->session_ = up->session;
+  c->resources_ = cfg_.resources;
+  c->bandwidth_ = bandwidth_;
+  c->scope_ = std::move(scope);
+  if (cfg_.gater && !cfg_.gater->InterceptUpgraded(*c)) {
+    secure->Abort();
+    co_return base::Fail(ErrGaterDisallowed.With("upgraded"));
+  }
   {
     std::lock_guard lock(mu_);
     if (closed_) {
@@ -249,7 +363,20 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgrade(Strand strand, tcp::sock
       [weak, wc, strand](std::shared_ptr<YamuxStream> s) {
         auto self = weak.lock();
         auto conn = wc.lock();
-        if (!self || !conn || !self->spawn("stream", strand, serveStream(self, conn, s)))
+        if (!self || !conn) {
+          s->Reset();
+          return;
+        }
+        ResourceScope scope;
+        if (self->cfg_.resources) {
+          auto opened = self->cfg_.resources->OpenStream(conn->remote_, Direction::kInbound);
+          if (!opened) {
+            s->Reset();
+            return;
+          }
+          scope = std::move(*opened);
+        }
+        if (!self->spawn("stream", strand, serveStream(self, conn, s, std::move(scope))))
           s->Reset();
       },
       [weak, raw_conn = c.get()](const base::Error&) {
@@ -261,8 +388,9 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgrade(Strand strand, tcp::sock
   addConn(c);
   if (initiator) {
     // Callers get a connection whose identify has run (or failed) already,
-    // within the dial's own context.
+    // within the dial's own context; one the peer closed at once is no use.
     co_await runIdentify(c, ctx);
+    if (c->IsClosed()) co_return base::Fail(ErrConnClosed.With("closed by the peer"));
   } else {
     spawn("identify", strand, identifyInbound(shared_from_this(), c));
   }
@@ -270,28 +398,49 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgrade(Strand strand, tcp::sock
 }
 
 void Host::addConn(const std::shared_ptr<Connection>& c) {
-  std::lock_guard lock(mu_);
-  conns_[c->remote_].push_back(c);
-  if (c->dir_ == Direction::kOutbound) {
-    auto& known = addrs_[c->remote_];
-    if (std::find(known.begin(), known.end(), c->remote_addr_) == known.end())
-      known.push_back(c->remote_addr_);
+  size_t open = 0;
+  {
+    std::lock_guard lock(mu_);
+    conns_[c->remote_].push_back(c);
+    for (const auto& [p, v] : conns_) open += v.size();
   }
+  if (c->dir_ == Direction::kOutbound)
+    peerstore_->AddAddrs(c->remote_, {c->remote_addr_}, kConnectedAddrTTL);
+  if (cfg_.conn_manager && cfg_.conn_manager->TrimDue(open)) TrimOpenConns();
 }
 
 void Host::removeConn(const Connection* c) {
-  std::lock_guard lock(mu_);
-  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-    auto& v = it->second;
-    auto pos = std::find_if(v.begin(), v.end(), [c](const auto& p) { return p.get() == c; });
-    if (pos == v.end()) continue;
-    v.erase(pos);
-    if (v.empty()) {
-      info_.erase(it->first);
-      conns_.erase(it);
+  std::shared_ptr<Connection> gone;
+  bool last = false;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+      auto& v = it->second;
+      auto pos = std::find_if(v.begin(), v.end(), [c](const auto& p) { return p.get() == c; });
+      if (pos == v.end()) continue;
+      gone = *pos;
+      v.erase(pos);
+      if (v.empty()) {
+        last = true;
+        info_.erase(it->first);
+        conns_.erase(it);
+      }
+      break;
     }
-    return;
   }
+  if (!gone) return;
+  // Streams may still hold the connection; its claim ends with it here.
+  gone->scope_.Done();
+  if (last) peerstore_->UpdateAddrs(gone->remote_, kConnectedAddrTTL, kRecentlyConnectedAddrTTL);
+}
+
+void Host::TrimOpenConns() {
+  if (!cfg_.conn_manager) return;
+  auto conns = Conns();
+  std::vector<ConnManager::ConnInfo> info;
+  info.reserve(conns.size());
+  for (const auto& c : conns) info.push_back({c->remote_, c->opened_, c->NumStreams()});
+  for (size_t i : cfg_.conn_manager->SelectToTrim(info)) conns[i]->Close();
 }
 
 std::optional<StreamHandler> Host::handlerFor(const std::string& protocol) const {
@@ -306,7 +455,7 @@ Task<void> Host::identifyInbound(std::shared_ptr<Host> self, std::shared_ptr<Con
 }
 
 Task<void> Host::serveStream(std::shared_ptr<Host> self, std::shared_ptr<Connection> c,
-                             std::shared_ptr<YamuxStream> s) {
+                             std::shared_ptr<YamuxStream> s, ResourceScope scope) {
   s->SetDeadline(std::chrono::steady_clock::now() + self->cfg_.negotiate_timeout);
   std::weak_ptr<Host> weak = self;
   std::function<bool(std::string_view)> match = [weak](std::string_view p) {
@@ -324,9 +473,14 @@ Task<void> Host::serveStream(std::shared_ptr<Host> self, std::shared_ptr<Connect
     s->Reset();
     co_return;
   }
+  if (auto st = scope.SetProtocol(*proto); !st) {
+    s->Reset();
+    co_return;
+  }
   // The stream is kept here too: the handler's own copy of its argument
   // cannot be relied on with every compiler's coroutine lambdas.
-  auto stream = std::make_shared<Stream>(s, c, *proto);
+  auto stream = std::make_shared<Stream>(s, c, *proto, std::move(scope),
+                                         self->bandwidth_->ForProtocol(*proto));
   StreamHandler handler = std::move(*h);
   co_await handler(stream);
 }
@@ -336,7 +490,7 @@ IdentifyInfo Host::ownInfo(const Connection* c) const {
   info.protocol_version = cfg_.protocol_version;
   info.agent_version = cfg_.user_agent;
   info.protocols = Protocols();
-  info.listen_addrs = ListenAddrs();
+  info.listen_addrs = InterfaceListenAddrs();
   if (c) info.observed_addr = c->RemoteAddr();
   return info;
 }
@@ -410,20 +564,11 @@ std::vector<std::string> Host::Protocols() const {
   return out;
 }
 
-void Host::AddAddrs(const PeerId& peer, const std::vector<Multiaddr>& addrs) {
-  std::lock_guard lock(mu_);
-  auto& known = addrs_[peer];
-  for (const auto& a : addrs) {
-    Multiaddr t = a.WithoutTrailingPeer();
-    if (std::find(known.begin(), known.end(), t) == known.end()) known.push_back(t);
-  }
+void Host::AddAddrs(const PeerId& peer, const std::vector<Multiaddr>& addrs, AddrTTL ttl) {
+  peerstore_->AddAddrs(peer, addrs, ttl);
 }
 
-std::vector<Multiaddr> Host::Addrs(const PeerId& peer) const {
-  std::lock_guard lock(mu_);
-  auto it = addrs_.find(peer);
-  return it == addrs_.end() ? std::vector<Multiaddr>{} : it->second;
-}
+std::vector<Multiaddr> Host::Addrs(const PeerId& peer) const { return peerstore_->Addrs(peer); }
 
 Context Host::dialCtx(const Context& ctx) const {
   return ctx.Deadline() ? ctx : ctx.WithTimeout(cfg_.dial_timeout);
@@ -432,6 +577,12 @@ Context Host::dialCtx(const Context& ctx) const {
 Task<Result<std::shared_ptr<Connection>>> Host::dialOne(Strand strand, PeerId peer, Multiaddr addr,
                                                         Context ctx) {
   auto ex = co_await asio::this_coro::executor;
+  ResourceScope scope;
+  if (cfg_.resources) {
+    auto opened = cfg_.resources->OpenConnection(Direction::kOutbound, true);
+    if (!opened) co_return base::Fail(opened.error());
+    scope = std::move(*opened);
+  }
   Result<tcp::socket> sock = base::Fail(ErrNoAddresses);
   if (cfg_.dialer) {
     sock = co_await cfg_.dialer(addr, ctx);
@@ -440,26 +591,82 @@ Task<Result<std::shared_ptr<Connection>>> Host::dialOne(Strand strand, PeerId pe
   }
   if (!sock) co_return base::Fail(sock.error());
   tcp::socket s = std::move(*sock);
-  auto r = co_await upgrade(strand, std::move(s), Direction::kOutbound, peer, ctx);
+  auto r =
+      co_await upgrade(strand, std::move(s), Direction::kOutbound, peer, ctx, std::move(scope));
   co_return r;
 }
 
+std::shared_ptr<Connection> Host::usableConn(const PeerId& peer, const Marks& marks) const {
+  std::shared_ptr<Connection> limited;
+  for (auto& c : ConnsToPeer(peer)) {
+    if (c->IsClosed()) continue;
+    if (!c->Limited()) return c;
+    if (!limited) limited = c;
+  }
+  if (limited && marks.allow_limited && !marks.force_direct) return limited;
+  return nullptr;
+}
+
 Task<Result<std::shared_ptr<Connection>>> Host::Connect(const PeerId& peer,
-                                                        std::vector<Multiaddr> addrs, Context ctx) {
+                                                        std::vector<Multiaddr> addrs, Context ctx,
+                                                        Marks marks) {
   if (peer == Id()) co_return base::Fail(ErrDialSelf);
   {
     std::lock_guard lock(mu_);
     if (closed_) co_return base::Fail(ErrHostClosed);
   }
   if (!addrs.empty()) AddAddrs(peer, addrs);
-  for (auto& c : ConnsToPeer(peer))
-    if (!c->IsClosed()) co_return c;
   ctx = dialCtx(ctx);
+  while (true) {
+    if (auto c = usableConn(peer, marks)) co_return c;
+    if (marks.no_dial) {
+      if (!ConnsToPeer(peer).empty()) co_return base::Fail(ErrLimitedConn.With(peer.ToString()));
+      co_return base::Fail(ErrNoConn.With(peer.ToString()));
+    }
+    std::optional<PendingDial> running;
+    std::optional<base::CancelSource> mine;
+    auto failed = std::make_shared<std::optional<base::Error>>();
+    {
+      std::lock_guard lock(mu_);
+      auto it = dialing_.find(peer);
+      if (it != dialing_.end()) {
+        running = it->second;
+      } else {
+        mine.emplace();
+        dialing_.emplace(peer, PendingDial{mine->Get(), failed});
+      }
+    }
+    if (running) {
+      // Another caller is dialling this peer: its failure is ours too; on
+      // success, look again (the connection may not suit our marks).
+      auto waited = co_await base::WithDeadline(ctx, waitDone(running->done));
+      if (!waited) co_return base::Fail(waited.error());
+      if (*running->failed) co_return base::Fail(**running->failed);
+      continue;
+    }
+    auto r = co_await dialPeer(peer, ctx);
+    if (!r) *failed = r.error();
+    {
+      std::lock_guard lock(mu_);
+      dialing_.erase(peer);
+    }
+    mine->Cancel();
+    co_return r;
+  }
+}
+
+Task<Result<std::shared_ptr<Connection>>> Host::dialPeer(PeerId peer, Context ctx) {
+  if (cfg_.gater && !cfg_.gater->InterceptPeerDial(peer))
+    co_return base::Fail(ErrGaterDisallowed.With("peer dial"));
   auto known = Addrs(peer);
   if (known.empty()) co_return base::Fail(ErrNoAddresses.With(peer.ToString()));
   std::optional<base::Error> last;
   for (const auto& a : known) {
     if (ctx.Done()) break;
+    if (cfg_.gater && !cfg_.gater->InterceptAddrDial(peer, a)) {
+      if (!last) last = ErrGaterDisallowed.With("address dial");
+      continue;
+    }
     auto strand = asio::make_strand(ex_);
     auto self = shared_from_this();
     auto c =
@@ -473,19 +680,20 @@ Task<Result<std::shared_ptr<Connection>>> Host::Connect(const PeerId& peer,
   co_return base::Fail(base::Error::Wrap("failed to dial " + peer.ToString(), *last));
 }
 
-Task<Result<std::shared_ptr<Connection>>> Host::Connect(const Multiaddr& addr, Context ctx) {
+Task<Result<std::shared_ptr<Connection>>> Host::Connect(const Multiaddr& addr, Context ctx,
+                                                        Marks marks) {
   auto peer = addr.TrailingPeer();
   if (!peer) co_return base::Fail(ErrInvalidMultiaddr.With("address lacks /p2p identity"));
   std::vector<Multiaddr> addrs{addr.WithoutTrailingPeer()};
-  auto r = co_await Connect(*peer, std::move(addrs), ctx);
+  auto r = co_await Connect(*peer, std::move(addrs), ctx, std::move(marks));
   co_return r;
 }
 
 Task<Result<std::shared_ptr<Stream>>> Host::NewStream(const PeerId& peer,
                                                       std::vector<std::string> protocols,
-                                                      Context ctx) {
+                                                      Context ctx, Marks marks) {
   ctx = dialCtx(ctx);
-  auto c = co_await Connect(peer, {}, ctx);
+  auto c = co_await Connect(peer, {}, ctx, std::move(marks));
   if (!c) co_return base::Fail(c.error());
   auto conn = *c;
   auto strand = conn->Session().Strand();

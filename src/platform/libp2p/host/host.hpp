@@ -13,10 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/clock.hpp"
 #include "platform/base/task_group.hpp"
 #include "platform/libp2p/core/io.hpp"
 #include "platform/libp2p/core/keys.hpp"
 #include "platform/libp2p/core/multiaddr.hpp"
+#include "platform/libp2p/host/conn_info.hpp"
+#include "platform/libp2p/host/connmgr.hpp"
+#include "platform/libp2p/host/gater.hpp"
+#include "platform/libp2p/host/peerstore.hpp"
+#include "platform/libp2p/host/resources.hpp"
 #include "platform/libp2p/muxer/yamux.hpp"
 #include "platform/libp2p/protocol/identify.hpp"
 #include "platform/libp2p/protocol/ping.hpp"
@@ -27,17 +33,38 @@ namespace ekv::libp2p {
 
 inline const base::Sentinel ErrHostClosed{"host is closed"};
 inline const base::Sentinel ErrDialSelf{"dial to self attempted"};
+inline const base::Sentinel ErrNoConn{"no connection to peer and dialling forbidden"};
+inline const base::Sentinel ErrLimitedConn{"only a limited connection to peer"};
 
-enum class Direction { kInbound, kOutbound };
+// What a dial or a new stream may do beyond the default; each carries the
+// caller's reason. Allow-limited lets limited (relayed) connections carry it;
+// force-direct dials although a limited one exists; no-dial uses only
+// connections that are open already.
+struct Marks {
+  std::optional<std::string> allow_limited, force_direct, no_dial;
+  Marks& AllowLimited(std::string reason) {
+    allow_limited = std::move(reason);
+    return *this;
+  }
+  Marks& ForceDirect(std::string reason) {
+    force_direct = std::move(reason);
+    return *this;
+  }
+  Marks& NoDial(std::string reason) {
+    no_dial = std::move(reason);
+    return *this;
+  }
+};
 
 class Host;
 class Connection;
 
 class Stream final : public ByteStream {
  public:
-  Stream(std::shared_ptr<YamuxStream> s, std::shared_ptr<Connection> conn, std::string protocol);
-  Task<Result<size_t>> ReadSome(MutableByteView buf) override { return s_->ReadSome(buf); }
-  Task<Status> Write(ByteView data) override { return s_->Write(data); }
+  Stream(std::shared_ptr<YamuxStream> s, std::shared_ptr<Connection> conn, std::string protocol,
+         ResourceScope scope = {}, std::shared_ptr<ProtocolTraffic> traffic = nullptr);
+  Task<Result<size_t>> ReadSome(MutableByteView buf) override;
+  Task<Status> Write(ByteView data) override;
   void Abort() override { s_->Reset(); }
   Task<Status> CloseWrite() { return s_->CloseWrite(); }
   Task<Status> Close() { return s_->Close(); }
@@ -49,11 +76,15 @@ class Stream final : public ByteStream {
   const PeerId& RemotePeer() const;
   const std::shared_ptr<Connection>& Conn() const { return conn_; }
   YamuxStream& Raw() { return *s_; }
+  // Memory reservations and the service of this stream; given back with it.
+  ResourceScope& Scope() { return scope_; }
 
  private:
   std::shared_ptr<YamuxStream> s_;
   std::shared_ptr<Connection> conn_;
   std::string protocol_;
+  ResourceScope scope_;
+  std::shared_ptr<ProtocolTraffic> traffic_;
 };
 
 using StreamHandler = std::function<Task<void>(std::shared_ptr<Stream>)>;
@@ -64,6 +95,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Direction Dir() const { return dir_; }
   const Multiaddr& LocalAddr() const { return local_addr_; }
   const Multiaddr& RemoteAddr() const { return remote_addr_; }
+  ConnAddrs Addrs() const { return {local_addr_, remote_addr_}; }
+  // Relayed and the like: carries only streams marked allow-limited.
+  bool Limited() const { return limited_; }
   std::chrono::system_clock::time_point Opened() const { return opened_; }
   size_t NumStreams() const { return session_->NumStreams(); }
   bool IsClosed() const { return session_->IsClosed(); }
@@ -76,11 +110,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   friend class Host;
+  friend struct ConnectionTestAccess;
   PeerId remote_;
   Direction dir_ = Direction::kOutbound;
+  bool limited_ = false;
   Multiaddr local_addr_, remote_addr_;
   std::chrono::system_clock::time_point opened_;
   std::shared_ptr<YamuxSession> session_;
+  std::shared_ptr<ResourceManager> resources_;
+  std::shared_ptr<Bandwidth> bandwidth_;
+  ResourceScope scope_;
 };
 
 struct HostConfig {
@@ -92,6 +131,10 @@ struct HostConfig {
   TcpDialer dialer;  // empty: DialTcpDirect
   YamuxConfig yamux;
   std::shared_ptr<Bandwidth> bandwidth;  // shared with the caller's meter; made if empty
+  std::shared_ptr<Peerstore> peerstore;  // made on the system clock if empty
+  std::shared_ptr<ResourceManager> resources;  // empty: nothing limited
+  std::shared_ptr<ConnManager> conn_manager;   // empty: no trimming
+  std::shared_ptr<ConnectionGater> gater;      // empty: every gate admits
   // Inbound connections still in their handshake; more are closed at once.
   size_t max_pending_handshakes = 128;
   size_t max_pending_per_ip = 8;
@@ -112,6 +155,9 @@ class Host : public std::enable_shared_from_this<Host> {
   const KeyPair& Identity() const { return identity_; }
   // Bound listen addresses (port 0 replaced by the real port).
   std::vector<Multiaddr> ListenAddrs() const;
+  // The same with an unspecified address (0.0.0.0, ::) replaced by each
+  // interface address of its family: what identify tells peers.
+  std::vector<Multiaddr> InterfaceListenAddrs() const;
   asio::any_io_executor Executor() const { return ex_; }
 
   void SetStreamHandler(const std::string& protocol, StreamHandler h);
@@ -119,20 +165,29 @@ class Host : public std::enable_shared_from_this<Host> {
   std::vector<std::string> Protocols() const;
 
   // Remembers addresses for a peer, used when a stream needs a new connection.
-  void AddAddrs(const PeerId& peer, const std::vector<Multiaddr>& addrs);
+  void AddAddrs(const PeerId& peer, const std::vector<Multiaddr>& addrs,
+                AddrTTL ttl = kPermanentAddrTTL);
   std::vector<Multiaddr> Addrs(const PeerId& peer) const;
+  Peerstore& PeerStore() { return *peerstore_; }
+  ResourceManager* Resources() const { return cfg_.resources.get(); }
+  ConnManager* ConnMgr() const { return cfg_.conn_manager.get(); }
+  // Closes what the connection manager picks; runs by itself, at most once per
+  // silence period, when a connection takes the host above the high watermark.
+  void TrimOpenConns();
 
   // Reuses an open connection or dials the addresses in turn, within ctx and,
   // when ctx has no deadline, within dial_timeout. Identify has run when this
   // returns.
+  // Concurrent calls for one peer share one dial.
   Task<Result<std::shared_ptr<Connection>>> Connect(const PeerId& peer,
                                                     std::vector<Multiaddr> addrs = {},
-                                                    Context ctx = {});
+                                                    Context ctx = {}, Marks marks = {});
   // An address ending in /p2p/<id>.
-  Task<Result<std::shared_ptr<Connection>>> Connect(const Multiaddr& addr, Context ctx = {});
+  Task<Result<std::shared_ptr<Connection>>> Connect(const Multiaddr& addr, Context ctx = {},
+                                                    Marks marks = {});
   Task<Result<std::shared_ptr<Stream>>> NewStream(const PeerId& peer,
                                                   std::vector<std::string> protocols,
-                                                  Context ctx = {});
+                                                  Context ctx = {}, Marks marks = {});
   Task<Result<std::chrono::nanoseconds>> Ping(const PeerId& peer, Context ctx = {});
 
   std::vector<std::shared_ptr<Connection>> Conns() const;
@@ -155,7 +210,10 @@ class Host : public std::enable_shared_from_this<Host> {
   using Strand = asio::strand<asio::any_io_executor>;
   Task<Result<std::shared_ptr<Connection>>> upgrade(Strand strand, asio::ip::tcp::socket sock,
                                                     Direction dir, std::optional<PeerId> expected,
-                                                    Context ctx);
+                                                    Context ctx, ResourceScope scope);
+  // An open connection that `marks` lets the caller use.
+  std::shared_ptr<Connection> usableConn(const PeerId& peer, const Marks& marks) const;
+  Task<Result<std::shared_ptr<Connection>>> dialPeer(PeerId peer, Context ctx);
   Task<Result<std::shared_ptr<Connection>>> dialOne(Strand strand, PeerId peer, Multiaddr addr,
                                                     Context ctx);
   // A slot among the inbound handshakes in progress, or null when the host or
@@ -166,13 +224,14 @@ class Host : public std::enable_shared_from_this<Host> {
   // Starts a host task on `strand`; false once the host is closing.
   bool spawn(std::string name, const Strand& strand, Task<void> task);
   static Task<void> inboundHandshake(std::shared_ptr<Host> self, Strand strand,
-                                     asio::ip::tcp::socket sock, std::shared_ptr<void> slot);
+                                     asio::ip::tcp::socket sock, std::shared_ptr<void> slot,
+                                     ResourceScope scope);
   static Task<void> identifyInbound(std::shared_ptr<Host> self, std::shared_ptr<Connection> c);
   static Task<void> pushTo(std::shared_ptr<Host> self, std::shared_ptr<Connection> c);
   void addConn(const std::shared_ptr<Connection>& c);
   void removeConn(const Connection* c);
   static Task<void> serveStream(std::shared_ptr<Host> self, std::shared_ptr<Connection> c,
-                                std::shared_ptr<YamuxStream> s);
+                                std::shared_ptr<YamuxStream> s, ResourceScope scope);
   Task<Status> runIdentify(std::shared_ptr<Connection> c, Context ctx);
   IdentifyInfo ownInfo(const Connection* c) const;
   void pushIdentify();
@@ -194,9 +253,15 @@ class Host : public std::enable_shared_from_this<Host> {
   size_t pending_handshakes_ = 0;
   std::map<asio::ip::address, size_t> pending_by_ip_;
   std::vector<Multiaddr> listen_addrs_;
+  std::vector<asio::ip::tcp::endpoint> listen_eps_;
   std::map<std::string, StreamHandler> handlers_;
   std::map<PeerId, std::vector<std::shared_ptr<Connection>>> conns_;
-  std::map<PeerId, std::vector<Multiaddr>> addrs_;
+  std::shared_ptr<Peerstore> peerstore_;
+  struct PendingDial {
+    Context done;                                        // ends when the dial does
+    std::shared_ptr<std::optional<base::Error>> failed;  // set before it ends
+  };
+  std::map<PeerId, PendingDial> dialing_;
   std::map<PeerId, IdentifyInfo> info_;
 };
 

@@ -278,7 +278,7 @@ void YamuxSession::Start(InboundHandler on_stream, CloseHandler on_close, Spawne
   auto self = shared_from_this();
   bool started = spawn("yamux read", holding(self, readLoop())) &&
                  spawn("yamux write", holding(self, writeLoop())) &&
-                 spawn("yamux ping", holding(self, firstPing()));
+                 spawn("yamux ping", holding(self, keepAlive()));
   if (!started) {
     asio::dispatch(strand_, [self] {
       self->fail(ErrConnClosed(), kGoAwayNormal);
@@ -292,9 +292,25 @@ Task<void> YamuxSession::holding([[maybe_unused]] std::shared_ptr<YamuxSession> 
   co_await std::move(task);
 }
 
-// One ping up front gives the round trip that window growth needs.
-Task<void> YamuxSession::firstPing() {
-  co_await Ping(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+// One ping up front gives the round trip that window growth needs; later
+// ones find a peer that vanished without closing the connection.
+Task<void> YamuxSession::keepAlive() {
+  if (cfg_.keep_alive <= std::chrono::milliseconds::zero()) {
+    co_await Ping(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    co_return;
+  }
+  while (!closed_) {
+    auto rtt = co_await Ping(std::chrono::steady_clock::now() + cfg_.keep_alive_timeout);
+    if (closed_) co_return;
+    if (!rtt) {
+      fail(ErrTimeout.With("keep-alive ping unanswered"), kGoAwayNormal);
+      conn_->Abort();
+      co_return;
+    }
+    auto next = std::chrono::steady_clock::now() + cfg_.keep_alive;
+    // Wakes early on every answered ping and at close; only time counts.
+    while (!closed_ && std::chrono::steady_clock::now() < next) co_await ping_waiters_.Wait(next);
+  }
 }
 
 Task<Result<std::shared_ptr<YamuxStream>>> YamuxSession::OpenStream() {

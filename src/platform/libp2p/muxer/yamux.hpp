@@ -47,6 +47,10 @@ struct YamuxConfig {
   // A connection whose peer takes longer than this to accept a piece of what
   // is queued for it is closed.
   std::chrono::milliseconds write_stall = std::chrono::seconds(10);
+  // A ping this often (zero: only the first); a peer that does not answer
+  // within keep_alive_timeout is taken for gone and the connection closed.
+  std::chrono::milliseconds keep_alive = std::chrono::seconds(30);
+  std::chrono::milliseconds keep_alive_timeout = std::chrono::seconds(10);
 };
 
 class YamuxSession;
@@ -157,7 +161,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   Task<Result<std::shared_ptr<YamuxStream>>> openOnStrand();
   Task<Result<std::chrono::nanoseconds>> pingOnStrand(SteadyTime deadline);
   static Task<void> holding(std::shared_ptr<YamuxSession> self, Task<void> task);
-  Task<void> firstPing();
+  Task<void> keepAlive();
   Task<void> readLoop();
   Task<void> writeLoop();
   Task<Status> writeBatch(ByteView batch);

@@ -26,12 +26,12 @@ struct Rig {
   std::shared_ptr<YamuxSession> session;
   std::vector<std::shared_ptr<YamuxStream>> inbound;
 
-  Rig() {
+  explicit Rig(YamuxConfig cfg = {}) {
     tcp::acceptor acc(ctx, {asio::ip::make_address("127.0.0.1"), 0});
     raw.connect(acc.local_endpoint());
     auto strand = asio::make_strand(ctx.get_executor());
     auto conn = std::make_shared<TcpStream>(acc.accept());
-    session = YamuxSession::New(strand, conn, /*client=*/false);
+    session = YamuxSession::New(strand, conn, /*client=*/false, cfg);
     session->Start([this](std::shared_ptr<YamuxStream> s) { inbound.push_back(s); },
                    [](const base::Error&) {});
   }
@@ -56,6 +56,38 @@ struct Rig {
     return got;
   }
 };
+
+TEST(Yamux, KeepAliveClosesOnceThePeerStopsAnswering) {
+  YamuxConfig cfg;
+  cfg.keep_alive = 20ms;
+  cfg.keep_alive_timeout = 200ms;
+  Rig rig(cfg);
+  std::atomic<bool> answer{true};
+  std::atomic<int> pings{0};
+  auto peer = std::async(std::launch::async, [&] {
+    uint8_t h[kYamuxHeaderLen];
+    asio::error_code ec;
+    while (asio::read(rig.raw, asio::buffer(h), ec) == kYamuxHeaderLen) {
+      auto hdr = *DecodeYamuxHeader(ByteView(h, kYamuxHeaderLen));
+      if (hdr.type == YamuxType::kGoAway) break;
+      if (hdr.type != YamuxType::kPing || !(hdr.flags & kSyn)) continue;
+      ++pings;
+      if (answer) rig.Send(frame(YamuxType::kPing, kAck, 0, hdr.length));
+    }
+  });
+  // Answered, the pings go on and the session stays.
+  auto until = std::chrono::steady_clock::now() + 2s;
+  while (pings < 5 && std::chrono::steady_clock::now() < until) rig.ctx.run_for(10ms);
+  EXPECT_GE(pings.load(), 5);
+  EXPECT_FALSE(rig.session->IsClosed());
+  // Unanswered, one ping's timeout ends it.
+  answer = false;
+  until = std::chrono::steady_clock::now() + 5s;
+  while (!rig.session->IsClosed() && std::chrono::steady_clock::now() < until)
+    rig.ctx.run_for(10ms);
+  EXPECT_TRUE(rig.session->IsClosed());
+  while (peer.wait_for(1ms) != std::future_status::ready) rig.ctx.run_for(10ms);
+}
 
 TEST(Yamux, ProtocolViolationsEndTheSession) {
   Bytes open = frame(YamuxType::kWindowUpdate, kSyn, 1, 0);

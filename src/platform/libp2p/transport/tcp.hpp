@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "platform/libp2p/core/io.hpp"
 #include "platform/libp2p/core/multiaddr.hpp"
@@ -14,9 +17,34 @@ namespace ekv::libp2p {
 inline const base::Sentinel ErrNoAddresses{"no addresses"};
 
 // Bytes on the wire of every connection, for bandwidth totals.
+struct ProtocolTraffic {
+  std::atomic<uint64_t> in{0};
+  std::atomic<uint64_t> out{0};
+};
+
 struct Bandwidth {
   std::atomic<uint64_t> total_in{0};
   std::atomic<uint64_t> total_out{0};
+
+  // Stream payload bytes of one protocol; streams keep the counter, so the
+  // lock is taken once per stream, not per read.
+  std::shared_ptr<ProtocolTraffic> ForProtocol(const std::string& protocol) {
+    std::lock_guard lock(mu_);
+    auto& c = by_protocol_[protocol];
+    if (!c) c = std::make_shared<ProtocolTraffic>();
+    return c;
+  }
+  // (in, out) per protocol seen so far.
+  std::map<std::string, std::pair<uint64_t, uint64_t>> ByProtocol() const {
+    std::lock_guard lock(mu_);
+    std::map<std::string, std::pair<uint64_t, uint64_t>> out;
+    for (const auto& [p, c] : by_protocol_) out[p] = {c->in.load(), c->out.load()};
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<ProtocolTraffic>> by_protocol_;
 };
 
 // A plain TCP socket as a ByteStream.

@@ -37,6 +37,8 @@ Task<Result<Upgraded>> Upgrade(asio::strand<asio::any_io_executor> strand,
   auto ns = co_await NoiseHandshake(raw, identity, std::move(nopts));
   if (!ns) co_return base::Fail(fail(ns.error()));
   std::shared_ptr<NoiseStream> secure = *ns;
+  if (opts.secured)
+    if (auto st = opts.secured(secure->RemotePeer()); !st) co_return base::Fail(fail(st.error()));
   if (auto st = co_await NegotiateOne(*secure, opts.initiator, kYamuxProtocolId); !st)
     co_return base::Fail(fail(st.error()));
   Upgraded up;

@@ -2,6 +2,7 @@
 // muxer are each agreed with the same negotiate step.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -21,6 +22,8 @@ struct UpgradeOptions {
   std::optional<PeerId> expected_remote;
   Context ctx;  // the handshake ends with it
   YamuxConfig yamux;
+  // Asked once the remote peer is proven; a failure ends the upgrade there.
+  std::function<Status(const PeerId&)> secured;
 };
 
 struct Upgraded {
