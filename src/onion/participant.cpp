@@ -12,7 +12,7 @@
 
 #include "localfs/localfs.hpp"
 #include "platform/crypto/crypto.hpp"
-#include "platform/libp2p/peer_id.hpp"
+#include "platform/libp2p/core/peer_id.hpp"
 #include "platform/tor/socks.hpp"
 
 namespace ekv::onion {

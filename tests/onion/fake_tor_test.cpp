@@ -14,7 +14,7 @@
 #include "onion/testing.hpp"
 #include "onion/tor.hpp"
 #include "platform/encoding/encoding.hpp"
-#include "platform/libp2p/keys.hpp"
+#include "platform/libp2p/core/keys.hpp"
 
 namespace ekv::onion {
 namespace {

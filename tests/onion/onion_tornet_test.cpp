@@ -11,7 +11,7 @@
 #include "onion/participant.hpp"
 #include "onion/testing.hpp"
 #include "onion/tor.hpp"
-#include "platform/libp2p/keys.hpp"
+#include "platform/libp2p/core/keys.hpp"
 #include "platform/tor/testing.hpp"
 #include "tornet/tornet.hpp"
 
