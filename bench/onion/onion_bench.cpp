@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "onion/participant.hpp"
-#include "platform/libp2p/keys.hpp"
+#include "platform/libp2p/core/keys.hpp"
 #include "platform/tor/socks.hpp"
 #include "platform/tor/testing.hpp"
 #include "tornet/tornet.hpp"
