@@ -152,7 +152,17 @@ Result<http::Response> launchTransport::RoundTrip(const Context& ctx, const http
   }
   std::lock_guard held(slot, std::adopt_lock);
   auto r = inner_->RoundTrip(joined.Get(), req, max_body);
-  if (!r) EKV_CHECK(launch_.Err());
+  if (!r) {
+    EKV_CHECK(launch_.Err());
+    return r;
+  }
+  // libcurl's own cap is larger than what these two services ever send.
+  size_t header_bytes = 0;
+  for (const http::Header& h : r->headers) header_bytes += h.name.size() + h.value.size() + 4;
+  if (header_bytes > kLaunchMaxHeaderBytes) {
+    return Fail(
+        base::Sprintf("%s %s: response headers too large", req.method.c_str(), req.url.c_str()));
+  }
   return r;
 }
 

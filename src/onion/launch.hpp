@@ -21,6 +21,7 @@ inline const base::Sentinel ErrLaunchDestination{
     "destination unavailable on the launch proof transport"};
 inline constexpr char kLaunchFolder[] = "tor-launch";
 inline constexpr std::chrono::seconds kLaunchRequestLimit{50};
+inline constexpr size_t kLaunchMaxHeaderBytes = 16384;
 
 // Where launch proofs may go: one time-stamping host (POST over http, port
 // 80) and the beacon's API hosts (GET over https, port 443).

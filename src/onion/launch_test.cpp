@@ -155,6 +155,19 @@ TEST(LaunchTransport, LaunchEndStopsARequestInFlight) {
   EXPECT_LT(base::SteadyClock::now() - t0, std::chrono::seconds(5));
 }
 
+TEST(LaunchTransport, LargeResponseHeadersFail) {
+  for (size_t value : {size_t{16000}, size_t{16400}}) {
+    auto inner = http::NewFuncTransport([value](const Context&, const http::Request&, size_t) {
+      http::Response r{.status = 200};
+      r.headers.push_back({"X-Pad", std::string(value, 'p')});
+      return Result<http::Response>(std::move(r));
+    });
+    launchTransport t(Context{}, kHosts, inner);
+    auto r = t.RoundTrip(Context{}, req("POST", "http://stamp.test/"), 1024);
+    EXPECT_EQ(r.has_value(), value < 16384) << value;
+  }
+}
+
 // A loopback HTTP server that answers every request with a redirect.
 class RedirectServer {
  public:

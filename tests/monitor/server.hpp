@@ -123,10 +123,11 @@ class Server {
   uint16_t Port() const { return port_; }
   std::string KeyHex() const { return publicHex(key_); }
 
-  // Waits until pred holds over the sessions so far (or 20 s pass).
-  bool WaitFor(const std::function<bool(const std::vector<Session>&)>& pred) {
+  // Waits until pred holds over the sessions so far (or the limit passes).
+  bool WaitFor(const std::function<bool(const std::vector<Session>&)>& pred,
+               std::chrono::seconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return pred(sessions_); });
+    return cv_.wait_for(lock, limit, [&] { return pred(sessions_); });
   }
   std::vector<Session> Sessions() {
     std::lock_guard lock(mu_);
