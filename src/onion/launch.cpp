@@ -127,11 +127,24 @@ bool launchDialAllowed(const LaunchHosts& hosts, std::string_view network,
   return false;
 }
 
-std::timed_mutex& launchTransport::hostLock(const std::string& address) {
-  std::lock_guard lock(mu_);
-  auto& slot = locks_[address];
-  if (!slot) slot = std::make_unique<std::timed_mutex>();
-  return *slot;
+Status launchTransport::acquire(const Context& ctx, const std::string& address) {
+  std::unique_lock lock(mu_);
+  while (busy_.contains(address)) {
+    // Context ends wake nobody here: look again every 100 ms.
+    idle_.wait_for(lock, std::chrono::milliseconds(100));
+    EKV_CHECK(launch_.Err());
+    EKV_CHECK(ctx.Err());
+  }
+  busy_.insert(address);
+  return base::Ok();
+}
+
+void launchTransport::release(const std::string& address) {
+  {
+    std::lock_guard lock(mu_);
+    busy_.erase(address);
+  }
+  idle_.notify_all();
 }
 
 Result<http::Response> launchTransport::RoundTrip(const Context& ctx, const http::Request& req,
@@ -145,13 +158,9 @@ Result<http::Response> launchTransport::RoundTrip(const Context& ctx, const http
   }
   CancelSource joined(ctx);
   auto reg = launch_.OnDone([&joined](const base::Error&) { joined.Cancel(); });
-  std::timed_mutex& slot = hostLock(*address);
-  while (!slot.try_lock_for(std::chrono::milliseconds(100))) {
-    EKV_CHECK(launch_.Err());
-    EKV_CHECK(ctx.Err());
-  }
-  std::lock_guard held(slot, std::adopt_lock);
+  EKV_CHECK(acquire(joined.Get(), *address));
   auto r = inner_->RoundTrip(joined.Get(), req, max_body);
+  release(*address);
   if (!r) {
     EKV_CHECK(launch_.Err());
     return r;

@@ -4,9 +4,10 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <map>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,14 +51,18 @@ class launchTransport final : public http::Transport {
   void CloseIdleConnections() {}
 
  private:
-  std::timed_mutex& hostLock(const std::string& address);
+  // Waits until no other request runs to address; false once ctx or the
+  // launch context has ended.
+  Status acquire(const Context& ctx, const std::string& address);
+  void release(const std::string& address);
 
   Context launch_;
   LaunchHosts hosts_;
   std::shared_ptr<http::Transport> inner_;
-  std::mutex mu_;  // over locks_ only
-  // One connection per host at a time; held only on blocking-pool threads.
-  std::map<std::string, std::unique_ptr<std::timed_mutex>, std::less<>> locks_;
+  // One connection per host at a time: the hosts with a request under way.
+  std::mutex mu_;  // over busy_ only
+  std::condition_variable idle_;
+  std::set<std::string, std::less<>> busy_;
 };
 
 // The client around a SOCKS address; inner replaces the libcurl transport in

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 namespace ekv::onion {
@@ -166,6 +167,35 @@ TEST(LaunchTransport, LargeResponseHeadersFail) {
     auto r = t.RoundTrip(Context{}, req("POST", "http://stamp.test/"), 1024);
     EXPECT_EQ(r.has_value(), value < 16384) << value;
   }
+}
+
+TEST(LaunchTransport, OneRequestPerHostAtATime) {
+  std::mutex mu;
+  std::map<std::string, int> running;
+  std::map<std::string, int> most;
+  auto inner = http::NewFuncTransport(
+      [&](const Context&, const http::Request& r, size_t) -> Result<http::Response> {
+        {
+          std::lock_guard lock(mu);
+          int n = ++running[r.url];
+          most[r.url] = std::max(most[r.url], n);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::lock_guard lock(mu);
+        --running[r.url];
+        return http::Response{.status = 200};
+      });
+  launchTransport t(Context{}, kHosts, inner);
+  std::vector<std::future<Result<http::Response>>> all;
+  for (int i = 0; i < 3; ++i) {
+    for (const char* url : {"https://b1.test/", "https://b2.test/"}) {
+      all.push_back(std::async(
+          std::launch::async, [&t, url] { return t.RoundTrip(Context{}, req("GET", url), 1024); }));
+    }
+  }
+  for (auto& f : all) EXPECT_TRUE(f.get().has_value());
+  EXPECT_EQ(most["https://b1.test/"], 1);
+  EXPECT_EQ(most["https://b2.test/"], 1);
 }
 
 // A loopback HTTP server that answers every request with a redirect.
