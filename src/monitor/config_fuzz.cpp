@@ -30,7 +30,12 @@ extern "C" const std::vector<uint8_t>* EkvFuzzSeed(size_t i) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ekv;
-  auto c = monitor::ParseConfig(base::ByteView(data, size), kGenesis);
+  // The json layer may read a little past the text (within its page); a
+  // clang build cannot tell it that ASan watches, so give it room.
+  std::vector<uint8_t> text;
+  text.reserve(size + 128);
+  text.assign(data, data + size);
+  auto c = monitor::ParseConfig(base::ByteView(text.data(), size), kGenesis);
   if (!c) {
     if (!c.error().Is(monitor::ErrInvalidProfile)) std::abort();
     return 0;
