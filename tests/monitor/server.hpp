@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,6 +84,8 @@ inline X509* selfSigned(EVP_PKEY* k, const char* cn) {
 class Server {
  public:
   explicit Server(ServerOptions o = {}) : o_(o) {
+    // OpenSSL writes with write(2): a client that has gone must not kill the test.
+    ::signal(SIGPIPE, SIG_IGN);
     key_ = ed25519(o_.key_seed);
     cert_ = selfSigned(key_, "monitor");
     ctx_ = SSL_CTX_new(TLS_server_method());
