@@ -142,6 +142,9 @@ struct Totals {
 
 using PayoutMap = std::map<std::string, Amount>;
 
+struct Promise;
+class Voter;
+
 // Which transactions and storage contracts are confirmed, and who paid.
 // Refers to the transactions held in the ledger's blocks; never copies them.
 class ConfirmationIndex {
@@ -204,7 +207,19 @@ class Ledger {
   base::Status ValidateProposal(const Block& b, int64_t now) const;
   base::Status validateProposalLocked(const Block& b, int64_t now) const;
 
+  // Committee agreement (voter.cpp): the accepted hash a promise quorum
+  // obliges the proposer to propose again, empty when none.
+  base::Result<std::string> CheckCommitteePromises(uint64_t height, std::string_view parent,
+                                                   uint64_t ballot,
+                                                   const std::vector<Promise>& promises) const;
+  base::Result<std::string> checkCommitteePromisesLocked(
+      uint64_t height, std::string_view parent, uint64_t ballot,
+      const std::vector<Promise>& promises) const;
+  bool StarterOpen() const;
+
  private:
+  friend class Voter;
+
   explicit Ledger(ledger::Config cfg);
 
   struct Applied {
