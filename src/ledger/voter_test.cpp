@@ -71,6 +71,21 @@ Promise promiseBy(const Config& c, char w, uint64_t height, const std::string& p
   return p;
 }
 
+TEST(PromiseMessage, MatchesTheIndependentEncoder) {
+  const std::string gid = GenesisID(Pair());
+  const Promise plain{1, Pub('a'), 1, gid, 1'025, 0, "", {}};
+  std::string ab, cd;
+  for (int i = 0; i < 32; ++i) {
+    ab += "ab";
+    cd += "cd";
+  }
+  const Promise h{1, Pub('a'), 2, ab, 2'049, 1'025, cd, {}};
+  EXPECT_EQ(Hex(promiseMessage(gid, plain)), G("promise-plain"));
+  EXPECT_EQ(Hex(promiseMessage(gid, h)), G("promise-held"));
+  EXPECT_EQ(promiseMessage(gid, plain).size(), 216u);
+  EXPECT_EQ(promiseMessage(gid, h).size(), 280u);
+}
+
 TEST_F(VoterTest, PairBallotsPromisesAndPreemption) {
   const Config c = Pair();
   auto l = newLedger(c);
