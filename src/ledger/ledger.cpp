@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "ledger/rotation.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "policy/policy.hpp"
 #include "wallet/wallet.hpp"
@@ -291,7 +292,7 @@ base::Result<Ledger::Applied> Ledger::transition(const Block& b, int64_t now) co
   if (b.Recovery) return base::Fail(missing("survivor recovery"));
   if (b.Penalty) return base::Fail(missing("equivocation penalties"));
   if (p.Rotating()) EKV_CHECK(checkSanctions(b));
-  if (b.Rotation) return base::Fail(missing("membership rotation"));
+  if (b.Rotation) return Applied{EKV_TRY(applyRotation(p, s, b, now)), {}};
   if (!b.WelcomeAddress.empty()) {
     if (p.EconomyVersion == 3 && now < p.GenesisTime) return base::Fail(ErrActivationEarly);
     return base::Fail(missing("welcome grants"));
@@ -405,6 +406,11 @@ base::Status Ledger::ApplyBlock(const Block& in, int64_t now) {
   index_.add(blocks_.back()->Transactions);
   state_ = std::move(applied.state);
   payouts_.push_back(std::move(applied.payouts));
+  const Block& last = *blocks_.back();
+  if (last.Recovery || last.Rotation || last.Penalty) {
+    const ledger::Config active = activeConfigLocked();
+    membership_.push_back({state_.Height, active.active, active.bannedSeats});
+  }
   return base::Ok();
 }
 

@@ -13,6 +13,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -130,6 +131,13 @@ struct State {
   }
 };
 
+// The membership in force after the block at height.
+struct membership {
+  uint64_t height = 0;
+  std::vector<std::string> active;
+  std::array<uint64_t, 16> bannedSeats{};
+};
+
 struct Totals {
   std::string Tip;
   uint64_t Height = 0;
@@ -217,6 +225,14 @@ class Ledger {
       const std::vector<Promise>& promises) const;
   bool StarterOpen() const;
 
+  // Membership rotation (rotation.cpp).
+  std::tuple<uint64_t, uint64_t, bool> ValidatorProgress(const std::string& address) const;
+  bool EligibleValidator(const std::string& address) const;
+  bool ReplaceableValidator(const std::string& address) const;
+  bool RotationReady() const;
+  base::Result<Block> MakeRotationBlock(const ledger::Rotation& r, int64_t now) const;
+  ledger::Config configAtParentLocked(uint64_t height) const;
+
  private:
   friend class Voter;
 
@@ -244,6 +260,7 @@ class Ledger {
   std::vector<std::unique_ptr<Block>> blocks_;
   std::vector<PayoutMap> payouts_;
   ConfirmationIndex index_;
+  std::vector<membership> membership_;
 };
 
 // Threads for one block's signature checks; 0 (the default) means one per core.
