@@ -290,7 +290,7 @@ base::Result<Ledger::Applied> Ledger::transition(const Block& b, int64_t now) co
   if (b.Launch) return base::Fail(missing("launch and gap pages"));
   if (s.Height == 0 && !p.LaunchOperator().empty()) return base::Fail(ErrLaunchFirst);
   if (b.Recovery) return base::Fail(missing("survivor recovery"));
-  if (b.Penalty) return base::Fail(missing("equivocation penalties"));
+  if (b.Penalty) return Applied{EKV_TRY(applyPenalty(b)), {}};
   if (p.Rotating()) EKV_CHECK(checkSanctions(b));
   if (b.Rotation) return Applied{EKV_TRY(applyRotation(p, s, b, now)), {}};
   if (!b.WelcomeAddress.empty()) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -163,6 +164,12 @@ class ConfirmationIndex {
   const Transaction* storage(const std::string& id) const;
   bool paidBy(const std::string& id, const std::string& address) const;
   size_t paidCount() const { return storage_.size(); }
+  // Contract ID to the first storage payer (empty when none paid yet).
+  const std::map<std::string, std::string>& payers() const { return contracts_; }
+  bool otherPayer(const std::string& id) const {
+    auto it = otherPayers_.lower_bound({id, std::string()});
+    return it != otherPayers_.end() && it->first == id;
+  }
 
  private:
   std::map<std::string, const Transaction*> transactions_;
@@ -233,7 +240,15 @@ class Ledger {
   base::Result<Block> MakeRotationBlock(const ledger::Rotation& r, int64_t now) const;
   ledger::Config configAtParentLocked(uint64_t height) const;
 
+  // Sanctions (sanctions.cpp).
+  bool Banned(const std::string& address) const;
+  base::Result<Block> MakePenaltyBlock(const ledger::Penalty& p) const;
+  // Contracts that only a banned address paid, contract ID to payer.
+  std::optional<std::map<std::string, std::string>> SanctionedContracts() const;
+  base::Result<std::string> offenderLocked(const ledger::Penalty& p) const;
+
  private:
+  base::Result<State> applyPenalty(const Block& b) const;
   friend class Voter;
 
   explicit Ledger(ledger::Config cfg);

@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "ledger/sanctions.hpp"
 #include "ledger/testing.hpp"
 #include "policy/policy.hpp"
 
@@ -327,7 +328,6 @@ TEST(LedgerApply, SpecialBlocksWaitForTheirRules) {
 
   Chain pair(Pair());
   const std::pair<const char*, std::function<void(Block&)>> cases[] = {
-      {"penalty", [](Block& b) { b.Penalty = Penalty{}; }},
       {"welcome", [](Block& b) { b.WelcomeAddress = Addr('c'); }},
   };
   for (const auto& [name, set] : cases) {
@@ -337,6 +337,9 @@ TEST(LedgerApply, SpecialBlocksWaitForTheirRules) {
     auto st = pair.Apply(b);
     ExpectFailure(st, ErrRuleMissing);
   }
+  Block penalty = pair.Propose(0);
+  penalty.Penalty = Penalty{};
+  ExpectFailure(pair.Apply(penalty), ErrEvidence);
   Block early = pair.Propose(0);
   early.WelcomeAddress = Addr('c');
   ExpectFailure(pair.Apply(early, pair.cfg.GenesisTime - 1), ErrActivationEarly);

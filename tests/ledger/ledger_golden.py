@@ -311,6 +311,19 @@ def main():
     held = promise(1, 2, "ab" * 32, 2049, 1025, "cd" * 32)
     assert len(plain) == 216 and len(held) == 280
     out += [("promise-plain", plain.hex()), ("promise-held", held.hex())]
+    # Equivocation evidence digests: one-byte and nine-byte member forms.
+    def penalty_input(member):
+        e = Enc().blob("EKV/penalty/equivocation/v1").u64(2)
+        if member < 255:
+            e.u8(member)
+        else:
+            e.u8(255).u64(member)
+        e.blob(b.pub.hex()).u64(1025).blob("aa" * 64).blob("bb" * 32).blob("cc" * 64)
+        return bytes(e.b)
+    narrow, wide = penalty_input(254), penalty_input(255)
+    assert len(narrow) == 468 and len(wide) == 476
+    out += [("penalty-digest-254", hashlib.sha256(narrow).hexdigest()),
+            ("penalty-digest-255", hashlib.sha256(wide).hexdigest())]
     out += [("page-json-sha256", hashlib.sha256(page_json(page).encode()).hexdigest())]
     out += [("block-" + n, block_hash(blk)) for n, blk in specials.items()]
     out += [("peer-id", peer)]
