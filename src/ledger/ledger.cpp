@@ -289,7 +289,7 @@ base::Result<Ledger::Applied> Ledger::transition(const Block& b, int64_t now) co
   // Special blocks: each enters its own rule here.
   if (b.Launch) return base::Fail(missing("launch and gap pages"));
   if (s.Height == 0 && !p.LaunchOperator().empty()) return base::Fail(ErrLaunchFirst);
-  if (b.Recovery) return base::Fail(missing("survivor recovery"));
+  if (b.Recovery) return Applied{EKV_TRY(applyRecovery(b, now)), {}};
   if (b.Penalty) return Applied{EKV_TRY(applyPenalty(b)), {}};
   if (p.Rotating()) EKV_CHECK(checkSanctions(b));
   if (b.Rotation) return Applied{EKV_TRY(applyRotation(p, s, b, now)), {}};

@@ -247,9 +247,16 @@ class Ledger {
   std::optional<std::map<std::string, std::string>> SanctionedContracts() const;
   base::Result<std::string> offenderLocked(const ledger::Penalty& p) const;
 
+  // Survivor recovery (recovery.cpp).
+  base::Result<Block> MakeRecoveryBlock(const std::string& parent, const ledger::Recovery& r,
+                                        int64_t now) const;
+
  private:
+  base::Result<State> applyRecovery(const Block& b, int64_t now) const;
+  int64_t outageFloorLocked() const;
   base::Result<State> applyPenalty(const Block& b) const;
   friend class Voter;
+  friend struct LedgerTestAccess;
 
   explicit Ledger(ledger::Config cfg);
 

@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "ledger/recovery.hpp"
 #include "ledger/sanctions.hpp"
 #include "ledger/testing.hpp"
 #include "policy/policy.hpp"
@@ -346,7 +347,7 @@ TEST(LedgerApply, SpecialBlocksWaitForTheirRules) {
 
   Block recovery = pair.Propose(0);
   recovery.Recovery = Recovery{Hash64('0'), {Addr('a'), Addr('b')}, {{}, {}}};
-  ExpectFailure(pair.l->ApplyBlock(recovery, kLater), ErrRuleMissing);
+  ExpectFailure(pair.l->ApplyBlock(recovery, kLater), ErrRecoveryCertificate);
   ExpectFailure(pair.l->ValidateProposal(recovery, kLater), ErrNotProposal);
 
   // A profile with a launch operator starts with the launch boundary.

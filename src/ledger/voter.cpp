@@ -381,9 +381,9 @@ base::Result<std::unique_ptr<Voter>> Voter::open(const localfs::Path& folder, co
   if (stored.Genesis != fresh.Genesis || stored.Signer != fresh.Signer) {
     return base::Fail(ErrPriorVote.With("vote record of another genesis or signer"));
   }
-  // Outage journals come with survivor recovery, which this build does not
-  // carry; a record holding one cannot be judged.
-  if (stored.Outage) return base::Fail(ErrPriorVote.With("outage journal not supported"));
+  if (!v->checkOutageJournal(stored, active)) {
+    return base::Fail(ErrPriorVote.With("outage journal fails its checks"));
+  }
   v->last_ = EKV_TRY(v->restoreJournal(stored, fresh));
   return v;
 }

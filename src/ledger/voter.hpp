@@ -159,6 +159,11 @@ class Voter {
   // The starter's own certification of a starter block while the test
   // start is open.
   base::Result<Block> AttestStarter(const Block& b, int64_t now);
+  // Survivor recovery (recovery.cpp): whether the outage on parent has
+  // lasted long enough to recover, and this survivor's signed proof.
+  base::Result<bool> ObserveOutage(const std::string& parent, bool outage, int64_t now);
+  base::Result<RecoveryProof> SignRecovery(const std::string& parent, const Recovery& r,
+                                           int64_t now);
   std::pair<Block, bool> Pending(uint64_t height) const;
   bool PendingRotation() const;
   uint64_t Promised() const;
@@ -177,6 +182,8 @@ class Voter {
   base::Result<voteRecord> restoreJournal(const voteRecord& stored, const voteRecord& fresh) const;
   base::Result<voteRecord> requireActiveLocked() const;
   bool recoveryLocked() const;
+  bool checkOutageJournal(const voteRecord& rec, const Config& active) const;
+  bool acceptedFrom(const voteRecord& rec, uint64_t height) const;
   base::Status persist(const voteRecord& next);
   base::Result<Attestation> acceptLocked(voteRecord rec, int64_t now, uint64_t ballot,
                                          const std::string& obliged, const Block& b);
