@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ledger/internal.hpp"
 #include "ledger/testing.hpp"
 #include "platform/encoding/encoding.hpp"
 
@@ -218,6 +219,38 @@ TEST(Rotation, HistoryJudgesHeightsByTheirOwnMembership) {
     EXPECT_EQ(at.bannedSeats[0], k.banned);
   }
   EXPECT_EQ(configAtParent(cfg, {}, 7).addresses(), cfg.CommitteeAddresses);
+}
+
+TEST(Rotation, LedgerAppliesAHandoverAndRemembersTheOldCommittee) {
+  const Config cfg = Pair();
+  auto l = std::move(*Ledger::New(cfg));
+  Block first = *l->MakeBlock(0, {}, {});
+  Seal(cfg, first);
+  ASSERT_TRUE(l->ApplyBlock(first, kNow));
+  // Proof histories that this build's blocks cannot reach yet.
+  State& s = LedgerTestAccess::state(*l);
+  const State proven = Proven();
+  s.Accounts = proven.Accounts;
+  s.LastSlot = proven.LastSlot;
+  EXPECT_TRUE(l->RotationReady());
+  EXPECT_TRUE(l->EligibleValidator(Addr('c')));
+
+  State at;
+  at.Tip = l->Tip();
+  auto made = l->MakeRotationBlock(Incoming(cfg, at, {'c', 'd'}), kNow);
+  ASSERT_TRUE(made) << made.error().Message();
+  Block b = *made;
+  Seal(cfg, b);
+  ASSERT_TRUE(l->ApplyBlock(b, kNow));
+  std::vector<std::string> want = {Addr('c'), Addr('d')};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(l->Config().addresses(), want);
+  EXPECT_EQ(ActiveAddresses(l->Config()), want);
+  EXPECT_FALSE(l->Config().CommitteeIndex(Pub('a')).second) << "the founders left";
+  EXPECT_TRUE(l->Config().CommitteeIndex(Pub('c')).second);
+  EXPECT_EQ(l->configAtParentLocked(2).addresses(), cfg.CommitteeAddresses);
+  EXPECT_EQ(l->configAtParentLocked(3).addresses(), want);
+  EXPECT_FALSE(l->RotationReady()) << "the next one waits 360 slots";
 }
 
 TEST(Rotation, LedgerJudgesRotationBlocks) {

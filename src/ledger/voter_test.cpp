@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 
+#include "ledger/internal.hpp"
 #include "ledger/testing.hpp"
 #include "localfs/fault_fs.hpp"
 
@@ -380,6 +381,43 @@ TEST_F(VoterTest, FailedWritesGiveNoVote) {
   auto back = open(*l, seats[1]);
   EXPECT_EQ(back->Promised(), 3'073u);
   EXPECT_FALSE(back->Pending(1).second);
+}
+
+// A membership change starts a new voting epoch: votes of the old one are
+// dropped only when the new epoch starts at or above the height they bind.
+TEST_F(VoterTest, EpochRule) {
+  const Config c = Pair();
+  const char me = SeatWallets(c)[1];
+  struct Case {
+    uint64_t new_epoch;
+    bool kept;
+  };
+  for (const Case k : {Case{3, true}, Case{1, false}}) {
+    SCOPED_TRACE(k.new_epoch);
+    auto l = newLedger(c);
+    const std::string name = base::Sprintf("e%llu", static_cast<unsigned long long>(k.new_epoch));
+    auto v = open(*l, me, name);
+    ASSERT_TRUE(v->Prepare(1, l->Tip(), 5'121));
+    // The record binds height 1; its voter now sits in another epoch.
+    voteRecord moved;
+    {
+      auto text = localfs::Read(dir_ / name / kVoteFile, kVoteFileLimit);
+      moved = *decodeVoteRecord(base::AsText(*text));
+    }
+    moved.Height = 2;
+    moved.Parent = Hash64('3');
+    ASSERT_TRUE(v->Close());
+    ASSERT_TRUE(localfs::AtomicWrite(dir_ / name / kVoteFile, base::AsBytes(*json::Encode(moved))));
+    LedgerTestAccess::state(*l).rotationHeight = k.new_epoch;
+    auto back = OpenVoter(dir_ / name, l.get(), &W(me));
+    ASSERT_EQ(bool(back), k.kept) << (back ? "" : back.error().Message());
+    if (k.kept) {
+      EXPECT_EQ((*back)->Promised(), 0u) << "the old epoch's votes are gone";
+      EXPECT_EQ(*(*back)->NextBallot(0), 1'025u);
+    } else {
+      EXPECT_TRUE(back.error().Is(ErrPriorVote));
+    }
+  }
 }
 
 // Every moment of every write of a promise and an acceptance, with the
