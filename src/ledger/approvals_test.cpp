@@ -156,10 +156,12 @@ TEST_F(Starter, OnlyTheStarterCertifiesItsBlocksAlone) {
     p.Signature.assign(sig.begin(), sig.end());
     return p;
   };
-  auto without = l_->CheckCommitteePromises(1, l_->Tip(), ballot, {promise(seat(0)), promise(seat(2))});
+  auto without =
+      l_->CheckCommitteePromises(1, l_->Tip(), ballot, {promise(seat(0)), promise(seat(2))});
   ASSERT_FALSE(without);
   EXPECT_TRUE(without.error().Is(ErrStarterPromise));
-  EXPECT_TRUE(l_->CheckCommitteePromises(1, l_->Tip(), ballot, {promise(seat(1)), promise(seat(2))}));
+  EXPECT_TRUE(
+      l_->CheckCommitteePromises(1, l_->Tip(), ballot, {promise(seat(1)), promise(seat(2))}));
 }
 
 }  // namespace

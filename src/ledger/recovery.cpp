@@ -66,8 +66,8 @@ bool validRoster(const Recovery& r, const Config& profile) {
 // -------------------------------------------------------------- ledger ---
 
 int64_t Ledger::outageFloorLocked() const {
-  const __int128 end = __int128{cfg_.GenesisTime} +
-                       __int128{cfg_.SlotSeconds()} * (__int128{state_.LastSlot} + 1);
+  const __int128 end =
+      __int128{cfg_.GenesisTime} + __int128{cfg_.SlotSeconds()} * (__int128{state_.LastSlot} + 1);
   const int64_t slot_end = end > INT64_MAX ? INT64_MAX : static_cast<int64_t>(end);
   return std::max(state_.recoveryTime, slot_end);
 }
@@ -105,8 +105,8 @@ base::Result<State> Ledger::applyRecovery(const Block& b, int64_t now) const {
   return n;
 }
 
-base::Result<Block> Ledger::MakeRecoveryBlock(const std::string& parent,
-                                              const ledger::Recovery& r, int64_t now) const {
+base::Result<Block> Ledger::MakeRecoveryBlock(const std::string& parent, const ledger::Recovery& r,
+                                              int64_t now) const {
   std::shared_lock lock(mu_);
   Block b;
   b.Version = kBlockVersion;

@@ -49,10 +49,9 @@ base::Result<std::string> Ledger::offenderLocked(const ledger::Penalty& p) const
   const std::string committed_hash = committed.Hash();
   if (p.Hash == committed_hash) return base::Fail(ErrEvidence);
   const std::string gid = GenesisID(then);
-  if (!crypto::Ed25519Verify(*key,
-                             commitment(gid, committed.Height, committed.PreviousHash,
-                                        committed_hash, p.Ballot),
-                             *original) ||
+  if (!crypto::Ed25519Verify(
+          *key, commitment(gid, committed.Height, committed.PreviousHash, committed_hash, p.Ballot),
+          *original) ||
       !crypto::Ed25519Verify(
           *key, commitment(gid, committed.Height, committed.PreviousHash, p.Hash, p.Ballot),
           *other)) {

@@ -18,7 +18,12 @@ constexpr int64_t kNow = 1'800'000'000;
 TEST(PenaltyDigest, MatchesTheIndependentEncoderOnBothMemberForms) {
   for (uint16_t member : {254, 255}) {
     SCOPED_TRACE(member);
-    Penalty p{2, member, Hex(Pub('b')), 1'025, std::string(128, 'a'), std::string(64, 'b'),
+    Penalty p{2,
+              member,
+              Hex(Pub('b')),
+              1'025,
+              std::string(128, 'a'),
+              std::string(64, 'b'),
               std::string(128, 'c')};
     EXPECT_EQ(p.digest(), G(base::Sprintf("penalty-digest-%u", member)));
   }
@@ -75,7 +80,8 @@ TEST(Sanctions, EvidenceRefusals) {
       {"ballot below the stride", [](Penalty& p) { p.Ballot = 1'023; }},
       {"ballot of a seat that does not exist", [](Penalty& p) { p.Ballot = 1'026; }},
       {"another ballot", [](Penalty& p) { p.Ballot = 2'048; }},
-      {"forged second signature", [](Penalty& p) { p.Signature[0] = p.Signature[0] == 'a' ? 'b' : 'a'; }},
+      {"forged second signature",
+       [](Penalty& p) { p.Signature[0] = p.Signature[0] == 'a' ? 'b' : 'a'; }},
       {"other hash not a hash", [](Penalty& p) { p.Hash = upper(p.Hash); }},
   };
   for (const auto& [name, change] : cases) {
@@ -126,7 +132,10 @@ TEST(Sanctions, PenaltyBansForGood) {
          t.PublicKey = Pub(e.offender);
          x.Transactions.push_back(t);
        }},
-      {&ErrSuspendedProvider, [&](Block& x) { x.VerifiedHosts.push_back({who, 10'000'000'000}); }},
+      {&ErrSuspendedProvider,
+       [&](Block& x) {
+         x.VerifiedHosts.push_back({who, 10'000'000'000});
+       }},
       {&ErrSuspendedActivation, [&](Block& x) { x.WelcomeAddress = who; }},
   };
   for (const auto& [want, change] : refused) {

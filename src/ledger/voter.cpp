@@ -65,9 +65,8 @@ bool VerifyPromise(const Config& cfg, const Promise& p) {
   return verifyPromise(cfg, GenesisID(cfg), p);
 }
 
-base::Result<std::string> CheckPromises(const Config& cfg, uint64_t height,
-                                        std::string_view parent, uint64_t ballot,
-                                        const std::vector<Promise>& promises) {
+base::Result<std::string> CheckPromises(const Config& cfg, uint64_t height, std::string_view parent,
+                                        uint64_t ballot, const std::vector<Promise>& promises) {
   const int n = cfg.CommitteeSize();
   if (n == 0 || promises.size() < static_cast<size_t>(cfg.Quorum()) ||
       promises.size() > static_cast<size_t>(n)) {
@@ -121,13 +120,11 @@ bool Ledger::StarterOpen() const {
 // -------------------------------------------------------- vote record ---
 
 bool voteRecord::valid(const Config& cfg) const {
-  if (Allocated != 0 &&
-      (!cfg.validBallot(Allocated) || Allocated % cfg.ballotStride() != Member)) {
+  if (Allocated != 0 && (!cfg.validBallot(Allocated) || Allocated % cfg.ballotStride() != Member)) {
     return false;
   }
   if (Height == 0) {
-    return Parent.empty() && Hash.empty() && Promised == 0 && Accepted == 0 &&
-           Proposal.Height == 0;
+    return Parent.empty() && Hash.empty() && Promised == 0 && Accepted == 0 && Proposal.Height == 0;
   }
   if (!validHash(Parent) || !cfg.validBallot(Promised)) return false;
   if (Accepted == 0) return Hash.empty() && Proposal.Height == 0;
@@ -377,7 +374,8 @@ base::Result<std::unique_ptr<Voter>> Voter::open(const localfs::Path& folder, co
     v->last_ = fresh;
     return v;
   }
-  voteRecord stored = EKV_TRY(decodeVoteRecord(std::string_view(reinterpret_cast<const char*>(text->data()), text->size())));
+  voteRecord stored = EKV_TRY(decodeVoteRecord(
+      std::string_view(reinterpret_cast<const char*>(text->data()), text->size())));
   if (stored.Genesis != fresh.Genesis || stored.Signer != fresh.Signer) {
     return base::Fail(ErrPriorVote.With("vote record of another genesis or signer"));
   }

@@ -84,9 +84,8 @@ base::Bytes promiseMessage(std::string_view genesis_id, const Promise& p);
 bool VerifyPromise(const Config& cfg, const Promise& p);
 // The accepted hash the promises oblige the proposer to propose again;
 // empty when none of them accepted anything at this height.
-base::Result<std::string> CheckPromises(const Config& cfg, uint64_t height,
-                                        std::string_view parent, uint64_t ballot,
-                                        const std::vector<Promise>& promises);
+base::Result<std::string> CheckPromises(const Config& cfg, uint64_t height, std::string_view parent,
+                                        uint64_t ballot, const std::vector<Promise>& promises);
 
 // A survivor's outage journal, kept inside the vote record.
 struct recoveryJournal {
@@ -176,7 +175,8 @@ class Voter {
   static base::Result<std::unique_ptr<Voter>> open(const localfs::Path& folder, const Ledger& l,
                                                    const wallet::Wallet& w,
                                                    localfs::FileSystem& fs);
-  Voter(const Ledger& l, const wallet::Wallet& w, localfs::FileSystem& fs) : l_(l), w_(w), fs_(fs) {}
+  Voter(const Ledger& l, const wallet::Wallet& w, localfs::FileSystem& fs)
+      : l_(l), w_(w), fs_(fs) {}
 
   voteRecord freshLocked() const;
   base::Result<voteRecord> restoreJournal(const voteRecord& stored, const voteRecord& fresh) const;

@@ -65,8 +65,8 @@ class VoterTest : public ::testing::Test {
 // A promise as a seat would sign it.
 Promise promiseBy(const Config& c, char w, uint64_t height, const std::string& parent,
                   uint64_t ballot, uint64_t acc_ballot = 0, const std::string& acc_hash = {}) {
-  Promise p{c.CommitteeIndex(Pub(w)).first, Pub(w), height, parent, ballot, acc_ballot, acc_hash,
-            {}};
+  Promise p{
+      c.CommitteeIndex(Pub(w)).first, Pub(w), height, parent, ballot, acc_ballot, acc_hash, {}};
   const auto sig = W(w).Sign(promiseMessage(GenesisID(c), p));
   p.Signature.assign(sig.begin(), sig.end());
   return p;
@@ -133,8 +133,8 @@ TEST_F(VoterTest, PrepareRefusals) {
     r.Parent = Hash64('e');
     r.Promised = 1'025;
     fs::create_directories(dir_ / "committee");
-    ASSERT_TRUE(localfs::AtomicWrite(dir_ / "committee" / kVoteFile,
-                                     base::AsBytes(*json::Encode(r))));
+    ASSERT_TRUE(
+        localfs::AtomicWrite(dir_ / "committee" / kVoteFile, base::AsBytes(*json::Encode(r))));
   }
   auto v = open(*l, seat1);
   ASSERT_TRUE(v);
@@ -247,8 +247,7 @@ TEST_F(VoterTest, PromiseQuorumChecks) {
       {"one accepted, one not", {P(0, 1'025, ha), P(1)}, ha, nullptr},
       {"none accepted", {P(0), P(1)}, "", nullptr},
       {"the higher accepted ballot wins", {P(0, 1'025, ha), P(1, 1'024, hb)}, ha, nullptr},
-      {"same ballot, two hashes", {P(0, 1'025, ha), P(1, 1'025, hb)}, "",
-       &ErrConflictingPromises},
+      {"same ballot, two hashes", {P(0, 1'025, ha), P(1, 1'025, hb)}, "", &ErrConflictingPromises},
       {"short of quorum", {P(0)}, "", &ErrQuorumUnavailable},
       {"more than seats", {P(0), P(1), P(0)}, "", &ErrQuorumUnavailable},
       {"one seat twice", {P(0), P(0)}, "", &ErrInvalidPrepareQuorum},
@@ -444,8 +443,7 @@ TEST_F(VoterTest, PowerCutAtEveryWrite) {
           auto p = v->Prepare(1, l->Tip(), ballot);
           if (!p) return false;
           answered_promise = ballot;
-          const std::vector<Promise> ps = {promiseBy(c, seats[0], 1, l->Tip(), ballot),
-                                           p->Promise};
+          const std::vector<Promise> ps = {promiseBy(c, seats[0], 1, l->Tip(), ballot), p->Promise};
           const Block& blk = ballot == 1'025 ? a : b;
           if (ballot == 2'049 && p->Accepted) {
             // The earlier acceptance binds this ballot.
