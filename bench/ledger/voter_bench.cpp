@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -59,7 +60,12 @@ int main(int argc, char** argv) {
     const auto k = w.PublicKey();
     cfg.Committee.emplace_back(k.begin(), k.end());
   }
-  std::sort(cfg.Committee.begin(), cfg.Committee.end());
+  // Keys are 32 bytes; a fixed-length compare spares g++ 12 a false
+  // -Wstringop-overread in the vector ordering at -O2 and above.
+  std::sort(cfg.Committee.begin(), cfg.Committee.end(),
+            [](const base::Bytes& x, const base::Bytes& y) {
+              return std::memcmp(x.data(), y.data(), 32) < 0;
+            });
   auto l = Ledger::New(cfg);
   if (!l) die(l.error().Message());
   const std::string gid = GenesisID(cfg);
