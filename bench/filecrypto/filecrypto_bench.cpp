@@ -158,6 +158,15 @@ int main(int argc, char** argv) {
         rate / format_limit, rate / one);
     if (w == cores) break;
   }
+  {
+    // What a caller gets without asking: the process's worker pool.
+    const double rate = encryptRate(total, EncryptOptions{}.workers, block);
+    std::printf(
+        "| encrypt %llu MiB plain, default options (worker pool) | %.0f MB/s | %.0f MB/s one-core "
+        "| %.2f (%.2f of the format's limit; x%.2f of 1 worker) |\n",
+        static_cast<unsigned long long>(mib), rate, anchor, rate / anchor, rate / format_limit,
+        rate / one);
+  }
   // The coder inside the whole upload path: recovery against plain layout.
   const uint64_t coded = std::min<uint64_t>(total, 2'900'000'000ULL);
   for (int w : {1, 4}) {

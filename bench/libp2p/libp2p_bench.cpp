@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/libp2p/host.hpp"
+#include "platform/libp2p/host/host.hpp"
 
 using namespace ekv::libp2p;
 using namespace std::chrono_literals;
@@ -103,6 +103,13 @@ Task<ekv::base::Status> sendOn(std::shared_ptr<Host> a, PeerId b, size_t bytes) 
 }
 
 // `streams` streams at once carrying `total` bytes between two hosts.
+void closeAll(Pool& pool, std::vector<std::shared_ptr<Host>> hosts) {
+  for (auto& h : hosts) {
+    auto st = asio::co_spawn(pool.ctx, h->Close(), asio::use_future).get();
+    if (!st) std::fprintf(stderr, "close: %s\n", st.error().what());
+  }
+}
+
 double hostCopy(size_t total, int streams) {
   static const int threads =
       std::getenv("EKV_BENCH_THREADS") ? std::atoi(std::getenv("EKV_BENCH_THREADS")) : 4;
@@ -143,8 +150,7 @@ double hostCopy(size_t total, int streams) {
   }
   all.get_future().wait();
   double secs = seconds(std::chrono::steady_clock::now() - start);
-  a->Close();
-  b->Close();
+  closeAll(pool, {a, b});
   return received.load() / secs / 1e6;
 }
 
@@ -176,8 +182,8 @@ long idleConnectionBytes(int n) {
   }
   std::this_thread::sleep_for(500ms);
   long after = rssKb();
-  for (auto& c : clients) c->Close();
-  server->Close();
+  clients.push_back(server);
+  closeAll(pool, clients);
   return (after - before) * 1024 / n;
 }
 

@@ -54,7 +54,8 @@ asio::awaitable<double> push(tcp::socket& s, uint64_t bytes) {
   co_await asio::async_write(s, asio::buffer(&bytes, 8), ekv::base::kAsTuple);
   for (uint64_t left = bytes; left > 0;) {
     size_t n = std::min<uint64_t>(left, chunk.size());
-    auto [ec, w] = co_await asio::async_write(s, asio::buffer(chunk.data(), n), ekv::base::kAsTuple);
+    auto [ec, w] =
+        co_await asio::async_write(s, asio::buffer(chunk.data(), n), ekv::base::kAsTuple);
     if (ec) co_return -1;
     left -= n;
   }
@@ -100,8 +101,8 @@ int main(int argc, char** argv) {
     std::vector<double> onion, direct;
   } f;
   n.Run([&]() -> asio::awaitable<void> {
-    auto s =
-        co_await ekv::tornet::ConnectOnion(visitor, service.onion_host, 31080, ekv::base::WithTimeout(180s));
+    auto s = co_await ekv::tornet::ConnectOnion(visitor, service.onion_host, 31080,
+                                                ekv::base::WithTimeout(180s));
     if (!s) {
       std::fprintf(stderr, "onion: %s\n", s.error().what());
       co_return;

@@ -54,10 +54,10 @@ Status Decrypt(ByteView seed, const Manifest& manifest, const Fetch& fetch,
   if (!fetch || !destination) return base::Fail(ErrFetchDestination);
   EKV_CHECK(Validate(seed, manifest));
   if (manifest.RecoveryHosts != 0) {
-    const RecoveryFetch by_name = [&](const base::CancelToken&, const Shard& s) {
+    const RecoveryFetch by_name = [&](const base::Context&, const Shard& s) {
       return fetch(s.Hash);
     };
-    return decryptRecovery(base::CancelToken(), seed, manifest, by_name, destination, false);
+    return decryptRecovery(base::Context(), seed, manifest, by_name, destination, false);
   }
   return decryptPieces(
       seed, manifest, [&](size_t, const Shard& s) { return fetch(s.Hash); }, destination);

@@ -1,11 +1,9 @@
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "filecrypto/internal.hpp"
+#include "platform/base/pool.hpp"
 #include "platform/encoding/encoding.hpp"
 
 namespace ekv::filecrypto {
@@ -30,7 +28,7 @@ struct job {
   Bytes piece;
   std::string name;
   Status status;
-  bool done = false;
+  base::Job<Status> sealing;  // empty when sealed on the caller's thread
 };
 
 Status sealJob(crypto::AesGcm& aead, job& j) {
@@ -42,69 +40,12 @@ Status sealJob(crypto::AesGcm& aead, job& j) {
   return base::Ok();
 }
 
-// Seals and names pieces on worker threads; results are collected in
-// submission order by the caller's thread.
-class sealPool {
- public:
-  sealPool(const crypto::SecretBytes& key, int workers) : key_(key) {
-    for (int w = 0; w < workers; ++w) {
-      try {
-        threads_.emplace_back([this] { run(); });
-      } catch (const std::system_error&) {
-        break;  // fewer workers than asked for still make progress
-      }
-    }
-  }
-  ~sealPool() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    work_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-  bool running() const { return !threads_.empty(); }
-  void submit(job* j) {
-    {
-      std::lock_guard lk(mu_);
-      queue_.push_back(j);
-    }
-    work_.notify_one();
-  }
-  void wait(job* j) {
-    std::unique_lock lk(mu_);
-    done_.wait(lk, [&] { return j->done; });
-  }
-
- private:
-  void run() {
-    auto aead = crypto::AesGcm::New(key_.view());
-    for (;;) {
-      job* j;
-      {
-        std::unique_lock lk(mu_);
-        work_.wait(lk, [&] { return stop_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        j = queue_.front();
-        queue_.pop_front();
-      }
-      Status s = aead ? sealJob(*aead, *j) : Status(base::Fail(aead.error()));
-      {
-        std::lock_guard lk(mu_);
-        j->status = std::move(s);
-        j->done = true;
-      }
-      done_.notify_all();
-    }
-  }
-
-  const crypto::SecretBytes& key_;
-  std::mutex mu_;
-  std::condition_variable work_, done_;
-  std::deque<job*> queue_;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
-};
+// On a worker: a key schedule of its own, cheap beside sealing a piece.
+Status sealOnWorker(const crypto::SecretBytes& key, job& j) {
+  auto aead = crypto::AesGcm::New(key.view());
+  if (!aead) return base::Fail(aead.error());
+  return sealJob(*aead, j);
+}
 
 // Plaintext chunk buffers, wiped when the encryption ends however it ends.
 class bufferPool {
@@ -154,26 +95,25 @@ Result<Manifest> encrypt(ByteView seed, std::string_view name, const Source& sou
     m.Shards.reserve(static_cast<size_t>(pieces));
   }
 
-  // More threads than this only add memory: the source is read by one.
+  // More workers than this only add memory: the source is read by one.
   constexpr int kMaxWorkers = 64;
-  const int workers = std::clamp(options.workers, 1, kMaxWorkers);
+  const int workers =
+      std::clamp(options.workers > 0 ? options.workers : static_cast<int>(base::CpuPoolSize()), 1,
+                 kMaxWorkers);
+  const bool pooled = workers > 1;
   bufferPool buffers(capacity);
-  std::unique_ptr<sealPool> pool;
-  if (workers > 1) {
-    pool = std::make_unique<sealPool>(key, workers);
-    if (!pool->running()) pool.reset();
-  }
   std::unique_ptr<crypto::AesGcm> inline_aead;
-  if (!pool)
+  if (!pooled) {
     inline_aead = std::make_unique<crypto::AesGcm>(EKV_TRY(crypto::AesGcm::New(key.view())));
+  }
   // In flight: one piece per worker plus one queued, so workers never idle
   // while this thread reads the next chunk.
-  const size_t max_inflight = pool ? static_cast<size_t>(workers) + 1 : 1;
+  const size_t max_inflight = pooled ? static_cast<size_t>(workers) + 1 : 1;
   std::deque<std::unique_ptr<job>> inflight;
 
   auto deliver = [&]() -> Status {
     job* j = inflight.front().get();
-    if (pool) pool->wait(j);
+    if (j->sealing.Valid()) j->status = std::exchange(j->sealing, {}).Get();
     EKV_CHECK(j->status);
     const auto piece_size = static_cast<int64_t>(j->piece.size());
     EKV_CHECK(sink(j->name, std::move(j->piece)));
@@ -185,13 +125,16 @@ Result<Manifest> encrypt(ByteView seed, std::string_view name, const Source& sou
   // Pieces still sealing must finish before their buffers are wiped.
   struct drain {
     std::deque<std::unique_ptr<job>>& q;
-    sealPool* p;
     ~drain() {
-      if (p) {
-        for (auto& j : q) p->wait(j.get());
+      for (auto& j : q) {
+        if (!j->sealing.Valid()) continue;
+        try {
+          (void)j->sealing.Get();
+        } catch (...) {  // already failing; only the buffers' lifetime matters here
+        }
       }
     }
-  } drain_on_exit{inflight, pool.get()};
+  } drain_on_exit{inflight};
 
   crypto::Sha256Stream whole;
   int64_t total = 0;
@@ -248,8 +191,9 @@ Result<Manifest> encrypt(ByteView seed, std::string_view name, const Source& sou
     j->plain = buf;
     j->length = length;
     j->id = id;
-    if (pool) {
-      pool->submit(j.get());
+    if (pooled) {
+      j->sealing =
+          base::Submit(base::CpuPool(), [&key, jp = j.get()] { return sealOnWorker(key, *jp); });
       inflight.push_back(std::move(j));
     } else {
       j->status = sealJob(*inline_aead, *j);

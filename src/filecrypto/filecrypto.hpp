@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/base/bytes.hpp"
-#include "platform/base/cancel.hpp"
+#include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/json/json.hpp"
 
@@ -55,10 +55,11 @@ inline const base::Sentinel ErrTrailing{"trailing manifest data"};
 inline const base::Sentinel ErrRecoveryLayout{"invalid recovery layout"};
 inline const base::Sentinel ErrRecoveryRequest{"invalid recovery request"};
 inline const base::Sentinel ErrRecoveryMatrix{"invalid recovery matrix"};
-// What a source's end looks like to a reader that needed more bytes.
-inline const base::Sentinel ErrEOF{"EOF"};
+// What a source's end looks like to a reader that needed more bytes; the
+// end-of-file and short-write identities are the ones every layer shares.
+using base::ErrEOF;
+using base::ErrShortWrite;
 inline const base::Sentinel ErrUnexpectedEOF{"unexpected EOF"};
-inline const base::Sentinel ErrShortWrite{"short write"};
 
 struct Shard {
   std::string Hash;  // lowercase hex SHA-256 of the piece, its name everywhere
@@ -111,17 +112,20 @@ using Source = std::function<Result<size_t>(MutableByteView)>;
 using Sink = std::function<Status(const std::string& name, Bytes piece)>;
 // Returns the bytes of the piece with that name; they are checked, not trusted.
 using Fetch = std::function<Result<Bytes>(const std::string& name)>;
-// Like Fetch, but called for several pieces of a stripe at once from other
-// threads; should return soon after the token is cancelled.
-using RecoveryFetch = std::function<Result<Bytes>(const base::CancelToken&, const Shard&)>;
+// Like Fetch, but called for several pieces of a stripe at once on the
+// blocking pool. The context is a child of the caller's (its deadline and its
+// end reach the fetch at once) that also ends once enough pieces have come;
+// a fetch should return soon after it ends.
+using RecoveryFetch = std::function<Result<Bytes>(const base::Context&, const Shard&)>;
 // Writes all of the bytes or fails; returns how many it wrote.
 using Writer = std::function<Result<size_t>(ByteView)>;
 
 struct EncryptOptions {
-  // Threads that seal and hash pieces while the caller's thread reads the
-  // source; 1 does everything on the caller's thread. Memory grows by about
-  // two pieces per worker.
-  int workers = 1;
+  // Pieces sealed and hashed at once on the process's worker pool while the
+  // caller's thread reads the source and hashes the whole file; 0 is the
+  // pool's size, 1 does everything on the caller's thread. Memory grows by
+  // about two pieces per worker.
+  int workers = 0;
 };
 
 // Plain layout: chunks of kChunkBytes; an empty file gets one empty chunk.
@@ -142,7 +146,7 @@ Status Validate(ByteView seed, const Manifest& manifest);
 // must not expose unchecked data writes to a temporary destination.
 Status Decrypt(ByteView seed, const Manifest& manifest, const Fetch& fetch,
                const Writer& destination);
-Status DecryptRecovery(const base::CancelToken& cancel, ByteView seed, const Manifest& manifest,
+Status DecryptRecovery(const base::Context& ctx, ByteView seed, const Manifest& manifest,
                        const RecoveryFetch& fetch, const Writer& destination);
 
 Result<Bytes> SealManifest(ByteView seed, const Manifest& manifest);

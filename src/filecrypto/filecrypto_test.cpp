@@ -44,7 +44,7 @@ TEST(PlainLayoutTest, ChunkBoundaries) {
       {4'194'289, {4'194'304, 17}},
   };
   for (const auto& c : cases) {
-    for (int workers : {1, 3}) {
+    for (int workers : {0, 1, 3}) {
       SCOPED_TRACE(::testing::Message() << c.size << " bytes, " << workers << " workers");
       MemorySink store;
       const Bytes data = pattern(c.size);

@@ -36,7 +36,7 @@ bool matchesShard(const Shard& shard, ByteView bytes);
 
 // The shared body of both recovery decoders; sequential fetches run on the
 // caller's thread one piece after the other.
-Status decryptRecovery(const base::CancelToken& cancel, ByteView seed, const Manifest& manifest,
+Status decryptRecovery(const base::Context& ctx, ByteView seed, const Manifest& manifest,
                        const RecoveryFetch& fetch, const Writer& destination, bool parallel);
 
 // Plain decryption of a validated manifest whose pieces come by index.

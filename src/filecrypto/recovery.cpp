@@ -1,12 +1,13 @@
-#include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "filecrypto/gf.hpp"
 #include "filecrypto/internal.hpp"
+#include "platform/base/pool.hpp"
 #include "platform/encoding/encoding.hpp"
 #include "policy/policy.hpp"
 
@@ -14,23 +15,6 @@ namespace ekv::filecrypto {
 namespace {
 
 using slotList = std::vector<std::optional<Bytes>>;
-
-// Runs fn(0..n-1) on up to n threads; falls back to this thread when no
-// thread can be started.
-template <class Fn>
-void parallelFor(size_t n, Fn&& fn) {
-  std::vector<std::thread> threads;
-  size_t started = 0;
-  for (; started + 1 < n; ++started) {
-    try {
-      threads.emplace_back([&fn, started] { fn(started); });
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  for (size_t i = started; i < n; ++i) fn(i);
-  for (auto& t : threads) t.join();
-}
 
 // Parity of one stripe, split into byte ranges over `workers` threads.
 void encodeStripe(std::span<const uint8_t> matrix, const std::vector<Bytes>& data,
@@ -42,7 +26,7 @@ void encodeStripe(std::span<const uint8_t> matrix, const std::vector<Bytes>& dat
   // Round the share up before aligning, or the last bytes belong to no range.
   const size_t share = (len + ranges - 1) / ranges;
   const size_t step = (share + kAlign - 1) / kAlign * kAlign;
-  parallelFor(ranges, [&](size_t range) {
+  base::ParallelFor(base::CpuPool(), ranges, [&](size_t range) {
     const size_t a = std::min(len, range * step), b = std::min(len, a + step);
     if (a >= b) return;
     std::vector<ByteView> in;
@@ -56,56 +40,22 @@ void encodeStripe(std::span<const uint8_t> matrix, const std::vector<Bytes>& dat
   });
 }
 
-void fetchStripe(const base::CancelToken& cancel, std::span<const Shard> stripe, slotList& slots,
-                 int need, const RecoveryFetch& fetch) {
-  struct reply {
-    size_t position;
-    std::optional<Bytes> bytes;
-  };
-  base::CancelSource child;
+// Fetches run on the blocking pool under a child of the caller's context:
+// the caller's end reaches them at once, and the child alone ends once
+// `need` valid pieces have come, so the rest stop early.
+void fetchStripe(const base::Context& ctx, std::span<const Shard> stripe, slotList& slots, int need,
+                 const RecoveryFetch& fetch) {
+  const base::CancelSource enough(ctx);
   std::mutex mu;
-  std::condition_variable arrived;
-  std::deque<reply> replies;
-  auto post = [&](reply r) {
-    {
-      std::lock_guard lk(mu);
-      replies.push_back(std::move(r));
-    }
-    arrived.notify_one();
-  };
-  auto task = [&](const base::CancelToken& token, size_t pos) {
-    auto got = fetch(token, stripe[pos]);
-    std::optional<Bytes> bytes;
-    if (got && matchesShard(stripe[pos], *got)) bytes = std::move(*got);
-    post({pos, std::move(bytes)});
-  };
-
-  std::vector<std::thread> tasks;
-  for (size_t pos = 0; pos < stripe.size(); ++pos) {
-    try {
-      tasks.emplace_back(task, child.Token(), pos);
-    } catch (const std::system_error&) {
-      // Out of threads: fetch here, under the caller's token, since nothing
-      // would cancel the child token while this thread is blocked in fetch.
-      task(cancel, pos);
-    }
-  }
-  size_t taken = 0;
-  while (taken < stripe.size() && need > 0) {
-    std::unique_lock lk(mu);
-    // The caller's token has no wake-up of its own, so it is polled.
-    arrived.wait_for(lk, std::chrono::milliseconds(5), [&] { return !replies.empty(); });
-    if (cancel.Cancelled()) break;
-    if (replies.empty()) continue;
-    reply r = std::move(replies.front());
-    replies.pop_front();
-    ++taken;
-    if (!r.bytes) continue;
-    slots[r.position] = std::move(r.bytes);
-    --need;
-  }
-  child.Cancel();
-  for (auto& t : tasks) t.join();
+  base::ParallelFor(base::BlockingPool(), stripe.size(), [&](size_t pos) {
+    if (enough.Cancelled()) return;
+    auto got = fetch(enough.Get(), stripe[pos]);
+    if (!got || !matchesShard(stripe[pos], *got)) return;
+    std::lock_guard lk(mu);
+    if (need == 0) return;
+    slots[pos] = std::move(*got);
+    if (--need == 0) enough.Cancel();
+  });
 }
 
 Status recoverData(slotList& slots, std::span<const Shard> stripe, int k) {
@@ -133,7 +83,8 @@ Status recoverData(slotList& slots, std::span<const Shard> stripe, int k) {
   std::vector<ByteView> in;
   for (int s : selected) in.push_back(*slots[static_cast<size_t>(s)]);
   const auto len = static_cast<size_t>(stripe[0].Size);
-  std::vector<Bytes> rebuilt(missing.size(), Bytes(len));
+  std::vector<Bytes> rebuilt(missing.size());
+  for (auto& r : rebuilt) r.resize(len);
   std::vector<MutableByteView> out(rebuilt.begin(), rebuilt.end());
   combine(rows, in, out);
   for (size_t m = 0; m < missing.size(); ++m) {
@@ -159,7 +110,7 @@ Result<Manifest> EncryptRecovery(ByteView seed, std::string_view name, const Sou
   const int p = hosts - k;
   const std::vector<uint8_t> matrix = parityMatrix(k, p);
 
-  const int workers = std::max(1, options.workers);
+  const int workers = options.workers > 0 ? options.workers : static_cast<int>(base::CpuPoolSize());
   std::vector<Shard> shards;
   shards.reserve(static_cast<size_t>(hosts) * shape.stripes);
 
@@ -174,11 +125,12 @@ Result<Manifest> EncryptRecovery(ByteView seed, std::string_view name, const Sou
     std::vector<std::string> parity_names;
   };
   auto finish = [&matrix, workers, p](stripe& st) {
-    st.parity.assign(static_cast<size_t>(p), Bytes(st.data.front().size()));
+    st.parity.resize(static_cast<size_t>(p));
+    for (auto& q : st.parity) q.resize(st.data.front().size());
     encodeStripe(matrix, st.data, st.parity, workers);
     st.parity_names.resize(st.parity.size());
     const size_t lanes = workers > 1 ? st.parity.size() : 1;
-    parallelFor(lanes, [&](size_t lane) {
+    base::ParallelFor(base::CpuPool(), lanes, [&](size_t lane) {
       for (size_t q = lane; q < st.parity.size(); q += lanes) {
         st.parity_names[q] = encoding::HexEncode(crypto::Sha256(st.parity[q]));
       }
@@ -199,16 +151,16 @@ Result<Manifest> EncryptRecovery(ByteView seed, std::string_view name, const Sou
   };
   stripe filling;
   std::unique_ptr<stripe> finishing;
-  std::thread finisher;  // joined before `finishing` is touched or released
-  struct joinOnExit {
-    std::thread& t;
-    ~joinOnExit() {
-      if (t.joinable()) t.join();
+  base::Job<void> finisher;  // done before `finishing` is touched or released
+  struct waitOnExit {
+    base::Job<void>& j;
+    ~waitOnExit() {
+      if (j.Valid()) j.Get();
     }
-  } join_on_exit{finisher};
+  } wait_on_exit{finisher};
   auto flush = [&]() -> Status {
     if (!finishing) return base::Ok();
-    if (finisher.joinable()) finisher.join();
+    if (finisher.Valid()) std::exchange(finisher, {}).Get();
     auto st = std::move(finishing);
     return deliver(*st);
   };
@@ -221,12 +173,8 @@ Result<Manifest> EncryptRecovery(ByteView seed, std::string_view name, const Sou
     finishing = std::make_unique<stripe>(std::move(filling));
     filling = stripe{};
     if (workers > 1) {
-      try {
-        finisher = std::thread([&finish, st = finishing.get()] { finish(*st); });
-        return base::Ok();
-      } catch (const std::system_error&) {
-        // finished on this thread below
-      }
+      finisher = base::Submit(base::CpuPool(), [&finish, st = finishing.get()] { finish(*st); });
+      return base::Ok();
     }
     finish(*finishing);
     return flush();
@@ -240,7 +188,7 @@ Result<Manifest> EncryptRecovery(ByteView seed, std::string_view name, const Sou
   return m;
 }
 
-Status decryptRecovery(const base::CancelToken& cancel, ByteView seed, const Manifest& m,
+Status decryptRecovery(const base::Context& ctx, ByteView seed, const Manifest& m,
                        const RecoveryFetch& fetch, const Writer& destination, bool parallel) {
   const size_t h = m.RecoveryHosts;
   const policy::RecoveryShape shape = policy::RecoveryLayout(
@@ -261,19 +209,19 @@ Status decryptRecovery(const base::CancelToken& cancel, ByteView seed, const Man
   std::deque<Bytes> queue;
   const IndexedFetch feeder = [&](size_t, const Shard&) -> Result<Bytes> {
     if (queue.empty()) {
-      EKV_CHECK(cancel.Check());
+      EKV_CHECK(ctx.Err());
       if (next_stripe >= shape.stripes) return base::Fail(ErrRecoveryShardCount);
       const std::span<const Shard> stripe(m.Shards.data() + next_stripe * h, h);
       slotList slots(h);
       if (parallel) {
-        fetchStripe(cancel, stripe, slots, k, fetch);
+        fetchStripe(ctx, stripe, slots, k, fetch);
       } else {
         for (size_t pos = 0; pos < h; ++pos) {
-          auto got = fetch(cancel, stripe[pos]);
+          auto got = fetch(ctx, stripe[pos]);
           if (got && matchesShard(stripe[pos], *got)) slots[pos] = std::move(*got);
         }
       }
-      EKV_CHECK(cancel.Check());
+      EKV_CHECK(ctx.Err());
       ++next_stripe;
       if (auto st = recoverData(slots, stripe, k); !st) {
         return base::Fail(
@@ -288,13 +236,13 @@ Status decryptRecovery(const base::CancelToken& cancel, ByteView seed, const Man
   return decryptPieces(seed, data, feeder, destination);
 }
 
-Status DecryptRecovery(const base::CancelToken& cancel, ByteView seed, const Manifest& manifest,
+Status DecryptRecovery(const base::Context& ctx, ByteView seed, const Manifest& manifest,
                        const RecoveryFetch& fetch, const Writer& destination) {
   EKV_CHECK(Validate(seed, manifest));
   if (!fetch || !destination || manifest.RecoveryHosts == 0) {
     return base::Fail(ErrRecoveryRequest);
   }
-  return decryptRecovery(cancel, seed, manifest, fetch, destination, true);
+  return decryptRecovery(ctx, seed, manifest, fetch, destination, true);
 }
 
 }  // namespace ekv::filecrypto

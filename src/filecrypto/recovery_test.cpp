@@ -15,6 +15,7 @@ namespace ekv::filecrypto {
 namespace {
 
 using namespace testing;
+using namespace std::chrono_literals;
 
 const Bytes kSeed = testSeed();
 
@@ -292,6 +293,50 @@ TEST(RecoveryTest, CancellationEndsTheDownload) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::ErrCanceled));
   EXPECT_EQ(calls.load(), 0);
+}
+
+// Every fetch runs under a child of the caller's context: the caller's end
+// (and its reason) reaches fetches blocked on their context at once, with no
+// polling anywhere.
+TEST(RecoveryTest, CallersEndReachesRunningFetchesAtOnce) {
+  auto e = encode(5, 400);
+  struct Case {
+    const char* name;
+    bool cancel;  // else a deadline
+    const base::Sentinel* want;
+  };
+  for (const Case& c :
+       {Case{"cancel", true, &base::ErrCanceled}, Case{"deadline", false, &base::ErrTimeout}}) {
+    SCOPED_TRACE(c.name);
+    base::CancelSource source;
+    const base::Context ctx = c.cancel ? source.Get() : source.Get().WithTimeout(40ms);
+    std::atomic<int> calls{0}, saw_reason{0}, saw_deadline{0};
+    const RecoveryFetch blocked = [&](const base::Context& t, const Shard&) -> Result<Bytes> {
+      ++calls;
+      saw_deadline += t.Deadline() == ctx.Deadline();
+      if (!t.WaitUntil(std::chrono::steady_clock::now() + 5s)) return base::Fail("never woken");
+      saw_reason += t.Err().error().Is(*c.want);
+      return base::Fail(t.Err().error());
+    };
+    std::thread canceller;
+    if (c.cancel) {
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(40ms);
+        source.Cancel();
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    Collector out;
+    auto st = DecryptRecovery(ctx, kSeed, e->manifest, blocked, out.writer());
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(*c.want)) << st.error().Message();
+    EXPECT_EQ(calls.load(), 5);
+    EXPECT_EQ(saw_reason.load(), 5);
+    EXPECT_EQ(saw_deadline.load(), 5);
+    EXPECT_LT(took, 40ms + 100ms);
+  }
 }
 
 TEST(RecoveryTest, SequentialDecryptPrefersDataPieces) {

@@ -72,9 +72,9 @@ struct Reply {
   }
 };
 
-base::Result<Bytes> fetchRelay(const http::Context& ctx, const http::Client& client,
+base::Result<Bytes> fetchRelay(const base::Context& ctx, const http::Client& client,
                                std::string_view host, uint64_t round) {
-  http::Context attempt = ctx.WithTimeout(kAttemptTimeout);
+  base::Context attempt = ctx.WithTimeout(kAttemptTimeout);
   std::string url = "https://" + std::string(host) + "/v2/chains/" + std::string(kChainHash) +
                     "/rounds/" + std::to_string(round);
   // One byte past the bound tells a too-long reply from one that fits exactly.
@@ -100,7 +100,7 @@ uint64_t Round(base::TimePoint t) {
   return (uint64_t)((s - kGenesisUnix) / kPeriodSeconds) + 1;
 }
 
-base::Result<Bytes> Fetch(const http::Context& ctx, const http::Client* client, uint64_t round) {
+base::Result<Bytes> Fetch(const base::Context& ctx, const http::Client* client, uint64_t round) {
   if (client == nullptr || !client->GetTransport() || round == 0) {
     return Fail(ErrNeedsTransport);
   }

@@ -20,7 +20,7 @@ uint64_t Round(base::TimePoint t);
 
 // The 48-byte signature of round, from the first API host that gives a valid one. An
 // ended ctx stops before the next attempt and its failure is returned as it is.
-base::Result<base::Bytes> Fetch(const http::Context& ctx, const http::Client* client,
+base::Result<base::Bytes> Fetch(const base::Context& ctx, const http::Client* client,
                                 uint64_t round);
 
 // Checks signature (48 bytes, compressed G1) for round against the chain's key.

@@ -33,10 +33,10 @@ extern "C" const std::vector<uint8_t>* EkvFuzzSeed(size_t i) { return &SeedList(
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::Bytes body(data, data + size);
   http::Client client(
-      {.transport = http::NewFuncTransport([&](const http::Context&, const http::Request&, size_t) {
+      {.transport = http::NewFuncTransport([&](const base::Context&, const http::Request&, size_t) {
          return base::Result<http::Response>(http::Response{.status = 200, .body = body});
        })});
-  auto sig = launchbeacon::Fetch(http::Context(), &client, 7);
+  auto sig = launchbeacon::Fetch(base::Context(), &client, 7);
   if (sig && (sig->size() != 48 || !launchbeacon::Verify(7, *sig))) std::abort();
   return 0;
 }

@@ -81,19 +81,19 @@ TEST(Verify, GenuineAndForgedSignatures) {
 
 // A fake beacon: one handler per API host; every request is recorded.
 struct FakeBeacon {
-  using Handler = std::function<base::Result<Response>(const http::Context&, const http::Request&)>;
+  using Handler = std::function<base::Result<Response>(const base::Context&, const http::Request&)>;
   std::map<std::string, Handler> hosts;
   std::vector<std::string> urls;
-  std::vector<std::optional<http::Clock::duration>> time_left;
+  std::vector<std::optional<base::SteadyClock::duration>> time_left;
 
-  http::Client Client(http::Clock::duration timeout = 0s) {
+  http::Client Client(base::SteadyClock::duration timeout = 0s) {
     return http::Client({.transport = http::NewFuncTransport(
-                             [this](const http::Context& ctx, const http::Request& req, size_t) {
+                             [this](const base::Context& ctx, const http::Request& req, size_t) {
                                urls.push_back(req.url);
                                EXPECT_EQ(req.method, "GET");
                                EXPECT_TRUE(req.body.empty());
                                if (ctx.Deadline()) {
-                                 time_left.push_back(*ctx.Deadline() - http::Clock::now());
+                                 time_left.push_back(*ctx.Deadline() - base::SteadyClock::now());
                                } else {
                                  time_left.push_back(std::nullopt);
                                }
@@ -108,13 +108,13 @@ struct FakeBeacon {
 };
 
 FakeBeacon::Handler Status(int status, std::string body = "") {
-  return [=](const http::Context&, const http::Request&) {
+  return [=](const base::Context&, const http::Request&) {
     return base::Result<Response>(Response{.status = status, .body = base::ToBytes(body)});
   };
 }
 FakeBeacon::Handler Ok(std::string body) { return Status(200, std::move(body)); }
 FakeBeacon::Handler Down(std::string why) {
-  return [=](const http::Context&, const http::Request&) {
+  return [=](const base::Context&, const http::Request&) {
     return base::Result<Response>(base::Fail(why));
   };
 }
@@ -129,7 +129,7 @@ TEST(Fetch, FirstHostAnswers) {
   FakeBeacon beacon;
   beacon.hosts[kHost1] = Ok(ReplyJson(1000, kSig1000));
   auto client = beacon.Client();
-  auto sig = Fetch(http::Context(), &client, 1000);
+  auto sig = Fetch(base::Context(), &client, 1000);
   ASSERT_TRUE(sig) << sig.error().Message();
   EXPECT_EQ(*sig, FromHex(kSig1000));
   ASSERT_EQ(beacon.urls.size(), 1u);
@@ -145,7 +145,7 @@ TEST(Fetch, ClientTimeOutStillApplies) {
   FakeBeacon beacon;
   beacon.hosts[kHost1] = Ok(ReplyJson(1000, kSig1000));
   auto client = beacon.Client(2s);
-  ASSERT_TRUE(Fetch(http::Context(), &client, 1000));
+  ASSERT_TRUE(Fetch(base::Context(), &client, 1000));
   ASSERT_TRUE(beacon.time_left[0]);
   EXPECT_LE(*beacon.time_left[0], 2s);
 }
@@ -156,7 +156,7 @@ TEST(Fetch, FailsOverInOrder) {
   beacon.hosts[kHost2] = Status(500, "oops");
   beacon.hosts[kHost3] = Ok(ReplyJson(1000, kSig1000));
   auto client = beacon.Client();
-  auto sig = Fetch(http::Context(), &client, 1000);
+  auto sig = Fetch(base::Context(), &client, 1000);
   ASSERT_TRUE(sig) << sig.error().Message();
   ASSERT_EQ(beacon.urls.size(), 3u);
   EXPECT_TRUE(beacon.urls[0].starts_with("https://" + kHost1 + "/"));
@@ -217,7 +217,7 @@ TEST(Fetch, RefusedRepliesMoveOnToTheNextHost) {
     beacon.hosts[kHost1] = c.first;
     beacon.hosts[kHost2] = Ok(ReplyJson(1000, sig));
     auto client = beacon.Client();
-    auto got = Fetch(http::Context(), &client, 1000);
+    auto got = Fetch(base::Context(), &client, 1000);
     ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
     EXPECT_EQ(*got, FromHex(sig)) << c.name;
     EXPECT_EQ(beacon.urls.size(), c.accepted ? 1u : 2u) << c.name;
@@ -236,7 +236,7 @@ TEST(Fetch, AllHostsFailingReportTheLastFailure) {
       {"invalid reply", Ok(ReplyJson(999, kSig1000)),
        "quicknet request failed: invalid quicknet round or signature"},
       {"transport",
-       [&](const http::Context&, const http::Request&) {
+       [&](const base::Context&, const http::Request&) {
          return base::Result<Response>(base::Fail(err_link.With("timeout")));
        },
        "quicknet request failed: link down: timeout"},
@@ -247,7 +247,7 @@ TEST(Fetch, AllHostsFailingReportTheLastFailure) {
     beacon.hosts[kHost2] = Down("dns failure");
     beacon.hosts[kHost3] = c.last;
     auto client = beacon.Client();
-    auto got = Fetch(http::Context(), &client, 1000);
+    auto got = Fetch(base::Context(), &client, 1000);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().Message(), c.message) << c.name;
     EXPECT_EQ(beacon.urls.size(), 3u) << c.name;
@@ -255,12 +255,12 @@ TEST(Fetch, AllHostsFailingReportTheLastFailure) {
   // The last failure stays recognisable through the wrapping.
   FakeBeacon beacon;
   for (const auto& h : {kHost1, kHost2, kHost3}) {
-    beacon.hosts[h] = [&](const http::Context&, const http::Request&) {
+    beacon.hosts[h] = [&](const base::Context&, const http::Request&) {
       return base::Result<Response>(base::Fail(err_link.With("x")));
     };
   }
   auto client = beacon.Client();
-  auto got = Fetch(http::Context(), &client, 1000);
+  auto got = Fetch(base::Context(), &client, 1000);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(err_link));
 }
@@ -271,9 +271,9 @@ TEST(Fetch, RequiresClientTransportAndRound) {
   auto client = beacon.Client();
   http::Client no_transport({});
   const std::string want = "quicknet requires an explicit transport and a positive round";
-  auto a = Fetch(http::Context(), nullptr, 1000);
-  auto b = Fetch(http::Context(), &no_transport, 1000);
-  auto c = Fetch(http::Context(), &client, 0);
+  auto a = Fetch(base::Context(), nullptr, 1000);
+  auto b = Fetch(base::Context(), &no_transport, 1000);
+  auto c = Fetch(base::Context(), &client, 0);
   for (auto* r : {&a, &b, &c}) {
     ASSERT_FALSE(*r);
     EXPECT_EQ(r->error().Message(), want);
@@ -288,7 +288,7 @@ TEST(Fetch, EndedContextStopsTheLoopUnwrapped) {
   FakeBeacon beacon;
   beacon.hosts[kHost1] = Ok(ReplyJson(1000, kSig1000));
   auto client = beacon.Client();
-  auto got = Fetch(http::Context(cancelled.Token()), &client, 1000);
+  auto got = Fetch(cancelled.Get(), &client, 1000);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "context canceled");
   EXPECT_TRUE(beacon.urls.empty());
@@ -296,13 +296,13 @@ TEST(Fetch, EndedContextStopsTheLoopUnwrapped) {
   // Ended during the first attempt: the second host is never tried.
   base::CancelSource source;
   FakeBeacon during;
-  during.hosts[kHost1] = [&](const http::Context&, const http::Request&) {
+  during.hosts[kHost1] = [&](const base::Context&, const http::Request&) {
     source.Cancel();
     return base::Result<Response>(base::Fail("aborted"));
   };
   during.hosts[kHost2] = Ok(ReplyJson(1000, kSig1000));
   auto client2 = during.Client();
-  got = Fetch(http::Context(source.Token()), &client2, 1000);
+  got = Fetch(source.Get(), &client2, 1000);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "context canceled");
   EXPECT_EQ(during.urls.size(), 1u);
@@ -310,9 +310,9 @@ TEST(Fetch, EndedContextStopsTheLoopUnwrapped) {
   // A deadline that has passed reads as such.
   FakeBeacon late;
   auto client3 = late.Client();
-  got = Fetch(http::Context().WithTimeout(-1s), &client3, 1000);
+  got = Fetch(base::Context().WithTimeout(-1s), &client3, 1000);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Is(http::ErrDeadlineExceeded));
+  EXPECT_TRUE(got.error().Is(base::ErrTimeout));
 }
 
 }  // namespace

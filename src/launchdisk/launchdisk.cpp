@@ -113,20 +113,10 @@ Status readAt(int fd, base::MutableByteView out, off_t at, const Path& p) {
   return base::Ok();
 }
 
-Status install(const Path& path, const Hash256& seed) {
-  std::array<uint8_t, 12> rnd{};
-  EKV_CHECK(crypto::RandomBytes(rnd));
-  const Path tmp = path.parent_path() / (".launch-sample-" + encoding::HexEncode(rnd));
-  struct RemoveTemp {
-    const Path& p;
-    ~RemoveTemp() { (void)::unlink(p.c_str()); }
-  } remove_temp{tmp};
-  // Created exclusively, written, flushed and closed; the final name follows only then, as
-  // a second name that cannot replace anything.
-  EKV_CHECK(localfs::WriteNew(tmp, generate(seed)));
-  if (::link(tmp.c_str(), path.c_str()) != 0) return Fail(errnoError("link", path));
-  syncDir(path.parent_path());
-  return base::Ok();
+// Created exclusively under a temporary name, flushed, then linked to its final name, which
+// therefore never shows a partial file and cannot replace anything.
+Status install(const Path& path, const Hash256& seed, localfs::FileSystem& fs) {
+  return localfs::WriteNew(path, generate(seed), fs, ".launch-sample-");
 }
 
 struct Opened {
@@ -134,7 +124,8 @@ struct Opened {
   struct stat st;
 };
 
-Result<Opened> open(const Path& dir, bool create, const Hash256& seed) {
+Result<Opened> open(const Path& dir, bool create, const Hash256& seed,
+                    localfs::FileSystem& fs = localfs::Os()) {
   if (dir.empty()) return Fail(ErrMissingDirectory);
   if (create) EKV_CHECK(makeDirs(dir));
   struct stat st;
@@ -143,7 +134,7 @@ Result<Opened> open(const Path& dir, bool create, const Hash256& seed) {
   const Path path = dir / kFileName;
   if (::lstat(path.c_str(), &st) != 0) {
     if (!create || errno != ENOENT) return Fail(errnoError("lstat", path));
-    auto installed = install(path, seed);
+    auto installed = install(path, seed, fs);
     if (!installed && !installed.error().IsExist()) return Fail(installed.error());
     if (::lstat(path.c_str(), &st) != 0) return Fail(errnoError("lstat", path));
   }
@@ -187,9 +178,9 @@ Result<Hash256> digest(ByteView challenge, const File* f, const Hash256& seed, c
 
 }  // namespace
 
-Status Prepare(const Path& dir, std::string_view identity, ByteView key) {
+Status Prepare(const Path& dir, std::string_view identity, ByteView key, localfs::FileSystem& fs) {
   const Hash256 seed = EKV_TRY(seedFor(identity, key));
-  Opened o = EKV_TRY(open(dir, true, seed));
+  Opened o = EKV_TRY(open(dir, true, seed, fs));
   return check(o.file, seed, dir / kFileName);
 }
 

@@ -10,6 +10,7 @@
 
 #include "platform/base/bytes.hpp"
 #include "platform/base/error.hpp"
+#include "localfs/fs.hpp"
 #include "platform/crypto/crypto.hpp"
 
 namespace ekv::launchdisk {
@@ -35,7 +36,8 @@ inline constexpr size_t kPages = 512;
 inline constexpr size_t kFileSize = kPageSize * kPages;
 
 // Creates the file in dir if it is missing, then checks every page.
-Status Prepare(const Path& dir, std::string_view identity, ByteView key);
+Status Prepare(const Path& dir, std::string_view identity, ByteView key,
+               localfs::FileSystem& fs = localfs::Os());
 // The sample digest read from the file (created if missing).
 Result<crypto::Hash256> Sample(const Path& dir, std::string_view identity, ByteView key,
                                ByteView challenge);

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "localfs/fault.hpp"
+#include "localfs/fault_fs.hpp"
 #include "platform/encoding/encoding.hpp"
 
 namespace ekv::launchdisk {
@@ -275,29 +275,31 @@ TEST_F(LaunchDisk, WritersRacingForOneFileShareIt) {
 }
 
 TEST_F(LaunchDisk, TheNameAppearsOnlyForAFlushedFile) {
+  using localfs::testing::Op;
   const fs::path file = root_ / kFileName;
-  for (const char* failing : {"new:write", "new:sync", "new:close"}) {
+  for (Op::Kind failing : {Op::kWrite, Op::kFlush, Op::kClose}) {
     bool named_early = false;
-    {
-      localfs::fault::ScopedHook hook([&](std::string_view step, const fs::path&) {
-        if (step.starts_with("new:") && fs::exists(file)) named_early = true;
-        return step == failing ? EIO : 0;
-      });
-      auto r = Prepare(root_, id_, key_);
-      ASSERT_FALSE(r) << failing;
-      EXPECT_TRUE(r.error().Is(std::errc::io_error)) << failing << ": " << r.error().Message();
-    }
+    localfs::testing::FaultFs ffs;
+    ffs.hook = [&](const Op& op) {
+      if ((op.kind == Op::kWrite || op.kind == Op::kFlush || op.kind == Op::kClose) &&
+          fs::exists(file)) {
+        named_early = true;
+      }
+      return op.kind == failing ? EIO : 0;
+    };
+    auto r = Prepare(root_, id_, key_, ffs);
+    ASSERT_FALSE(r) << failing;
+    EXPECT_TRUE(r.error().Is(std::errc::io_error)) << failing << ": " << r.error().Message();
     EXPECT_FALSE(named_early) << failing;
     EXPECT_EQ(Names(root_), std::vector<std::string>{}) << failing;  // no temporary left
   }
   bool flushed_before_name = false;
-  {
-    localfs::fault::ScopedHook hook([&](std::string_view step, const fs::path&) {
-      if (step == "new:sync") flushed_before_name = !fs::exists(file);
-      return 0;
-    });
-    ASSERT_TRUE(Prepare(root_, id_, key_));
-  }
+  localfs::testing::FaultFs ffs;
+  ffs.hook = [&](const Op& op) {
+    if (op.kind == Op::kFlush) flushed_before_name = !fs::exists(file);
+    return 0;
+  };
+  ASSERT_TRUE(Prepare(root_, id_, key_, ffs));
   EXPECT_TRUE(flushed_before_name);
 }
 

@@ -394,7 +394,9 @@ TEST(Resize, StoresAndResizesSurviveSigkill) {
   uint64_t next = 0;  // the next shard to store
   int kills = 0;
   size_t acks = 0;
-  for (int trial = 0; trial < 25; ++trial) {
+  // A loaded machine lets the child do less before each kill: go on until
+  // enough stores were acknowledged to mean something.
+  for (int trial = 0; trial < 25 || (acks <= 25 && trial < 250); ++trial) {
     SCOPED_TRACE(trial);
     const uint64_t first = next;
     testing::Killed k = localfs::testing::RunAndKill(

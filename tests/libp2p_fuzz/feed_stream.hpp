@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "platform/libp2p/io.hpp"
+#include "platform/libp2p/core/io.hpp"
 
 namespace ekv::libp2p {
 
@@ -12,7 +12,7 @@ class FeedStream final : public ByteStream {
   explicit FeedStream(ByteView data) : data_(data.begin(), data.end()) {}
   Task<Result<size_t>> ReadSome(MutableByteView buf) override {
     if (aborted_) co_return base::Fail(ErrConnClosed);
-    if (pos_ >= data_.size()) co_return base::Fail(ErrEof);
+    if (pos_ >= data_.size()) co_return base::Fail(ErrEOF);
     // Piece sizes follow the data so that splits vary between inputs.
     size_t want = 1 + (data_[pos_] % 37) * 7;
     size_t n = std::min({buf.size(), data_.size() - pos_, want});

@@ -1,7 +1,7 @@
 #include <cstdint>
 
 #include "../libp2p_fuzz/feed_stream.hpp"
-#include "platform/libp2p/noise.hpp"
+#include "platform/libp2p/security/noise.hpp"
 
 namespace {
 using namespace ekv::libp2p;

@@ -1,8 +1,8 @@
 #include <cstdint>
 
-#include "platform/libp2p/host.hpp"
-#include "platform/libp2p/peer_id.hpp"
-#include "platform/libp2p/varint.hpp"
+#include "platform/libp2p/core/peer_id.hpp"
+#include "platform/libp2p/core/varint.hpp"
+#include "platform/libp2p/protocol/identify.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ekv::libp2p;

@@ -1,7 +1,7 @@
 #include <cstdint>
 
 #include "../libp2p_fuzz/feed_stream.hpp"
-#include "platform/libp2p/yamux.hpp"
+#include "platform/libp2p/muxer/yamux.hpp"
 
 namespace {
 std::vector<std::vector<uint8_t>> seeds() {

@@ -13,8 +13,8 @@
 #include <future>
 #include <thread>
 
-#include "platform/libp2p/host.hpp"
-#include "platform/libp2p/testing.hpp"
+#include "platform/libp2p/host/host.hpp"
+#include "platform/libp2p/host/testing.hpp"
 
 namespace ekv::libp2p {
 namespace {
@@ -115,6 +115,7 @@ class Interop : public ::testing::Test {
     auto h = Host::New(loop_.Ctx().get_executor(), seeded(seed), cfg);
     EXPECT_TRUE(h) << h.error().Message();
     auto host = *h;
+    loop_.Adopt(host);
     host->SetStreamHandler("/echo/1", [](std::shared_ptr<Stream> s) -> Task<void> {
       Bytes buf(256 * 1024);
       while (true) {
@@ -142,7 +143,7 @@ Task<Result<bool>> echoOnce(std::shared_ptr<Host> h, PeerId peer, int i) {
     while (true) {
       auto n = co_await s->ReadSome(buf);
       if (!n) {
-        if (n.error().Is(ErrEof)) co_return got;
+        if (n.error().Is(ErrEOF)) co_return got;
         co_return base::Fail(n.error());
       }
       base::Append(got, ByteView(buf).first(*n));

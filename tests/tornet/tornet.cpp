@@ -104,8 +104,8 @@ asio::awaitable<Result<std::string>> httpGet(tcp::endpoint to, std::string path,
   auto c = co_await base::WithDeadline(deadline, s.async_connect(to, base::kAsTuple));
   if (!c || std::get<0>(*c)) co_return Fail(Error("directory unreachable"));
   std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  auto w =
-      co_await base::WithDeadline(deadline, asio::async_write(s, asio::buffer(request), base::kAsTuple));
+  auto w = co_await base::WithDeadline(deadline,
+                                       asio::async_write(s, asio::buffer(request), base::kAsTuple));
   if (!w || std::get<0>(*w)) co_return Fail(Error("directory write failed"));
   std::string response;
   auto r = co_await base::WithDeadline(

@@ -101,7 +101,7 @@ TEST(TorNet, OnionServiceOfOneClientEchoesThroughAnother) {
     auto [wec, w] = co_await asio::async_write(*s, asio::buffer(sent), base::kAsTuple);
     if (wec) co_return base::Fail(base::Error::FromCode(wec, "write"));
     auto r = co_await base::WithDeadline(base::WithTimeout(60s),
-                                 asio::async_read(*s, asio::buffer(back), base::kAsTuple));
+                                         asio::async_read(*s, asio::buffer(back), base::kAsTuple));
     if (!r) co_return base::Fail(base::ErrTimeout.With("echo"));
     if (auto [rec, got] = *r; rec) co_return base::Fail(base::Error::FromCode(rec, "read"));
     co_return back;

@@ -11,7 +11,7 @@ struct Context::State {
   std::mutex mu;
   std::condition_variable cv;
   std::atomic<bool> ended{false};
-  std::optional<Error> err;         // written once, before `ended`
+  std::optional<Error> err;            // written once, before `ended`
   std::optional<SteadyTime> deadline;  // the earliest on the chain
   std::map<uint64_t, std::function<void(const Error&)>> callbacks, firing;
   uint64_t next_id = 1;

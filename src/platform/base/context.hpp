@@ -84,8 +84,7 @@ class ContextRegistration {
 class CancelSource {
  public:
   CancelSource() : CancelSource(Context{}) {}
-  explicit CancelSource(const Context& parent,
-                        std::optional<SteadyTime> deadline = std::nullopt);
+  explicit CancelSource(const Context& parent, std::optional<SteadyTime> deadline = std::nullopt);
 
   const Context& Get() const { return ctx_; }
   const Context& Token() const { return ctx_; }  // the older spelling

@@ -5,8 +5,8 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
-#include <asio/write.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
 #include <atomic>
 #include <thread>
 
@@ -68,7 +68,9 @@ TEST(Context, CancelWakesBlockedWaitersAndCallbacksOnce) {
   auto reg = child.OnDone([&](const Error& e) {
     if (e.Is(ErrCanceled)) ++calls;
   });
-  { auto gone = child.OnDone([&](const Error&) { ++dropped_calls; }); }
+  {
+    auto gone = child.OnDone([&](const Error&) { ++dropped_calls; });
+  }
 
   SteadyTime woke;
   std::thread waiter([&] {
@@ -123,8 +125,8 @@ Task<Result<std::tuple<std::error_code, size_t>>> readOne(const Context& ctx,
                                                           asio::ip::tcp::socket& s,
                                                           std::error_code& op_ec) {
   static uint8_t byte;
-  auto op = [](asio::ip::tcp::socket& s, std::error_code& op_ec)
-      -> Task<std::tuple<std::error_code, size_t>> {
+  auto op = [](asio::ip::tcp::socket& s,
+               std::error_code& op_ec) -> Task<std::tuple<std::error_code, size_t>> {
     auto r = co_await asio::async_read(s, asio::buffer(&byte, 1), kAsTuple);
     op_ec = std::get<0>(r);
     co_return r;

@@ -61,7 +61,9 @@ class Error {
 
   // Same text, same identities, same codes, same shape: two failures that
   // `Is` could tell apart are never equal.
-  friend bool operator==(const Error& a, const Error& b) { return Same(a.node_.get(), b.node_.get()); }
+  friend bool operator==(const Error& a, const Error& b) {
+    return Same(a.node_.get(), b.node_.get());
+  }
 
  private:
   struct Node {

@@ -1,6 +1,8 @@
 #include "platform/base/pool.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace ekv::base {
 
@@ -28,6 +30,14 @@ IoThreads::IoThreads(size_t threads) : work_(asio::make_work_guard(io_)) {
 
 IoThreads::~IoThreads() {
   work_.reset();
+  // Let the loop run out of work first: a pool thread that has just resumed a
+  // caller here still counts as work on this loop until it lets go, and
+  // stopping now would free the loop under it. A loop that keeps work forever
+  // is stopped after a grace period.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!io_.stopped() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   io_.stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();

@@ -32,13 +32,15 @@ size_t CpuPoolSize();
 asio::thread_pool& BlockingPool();
 
 namespace detail {
+// The callable comes in through a pointer: under g++ 12, closures taken by value
+// as coroutine parameters are a known source of miscompiled frames.
 template <class F>
-Task<std::invoke_result_t<F&>> invokeHere(F f) {
+Task<std::invoke_result_t<F&>> invokeHere(std::shared_ptr<F> f) {
   if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-    f();
+    (*f)();
     co_return;
   } else {
-    co_return f();
+    co_return (*f)();
   }
 }
 }  // namespace detail
@@ -47,8 +49,8 @@ Task<std::invoke_result_t<F&>> invokeHere(F f) {
 // result (or f's exception).
 template <class F>
 Task<std::invoke_result_t<F&>> RunOn(asio::thread_pool& pool, F f) {
-  co_return co_await asio::co_spawn(pool.get_executor(), detail::invokeHere(std::move(f)),
-                                    asio::use_awaitable);
+  return asio::co_spawn(pool.get_executor(), detail::invokeHere(std::make_shared<F>(std::move(f))),
+                        asio::use_awaitable);
 }
 
 // A piece of work handed to a pool for a caller that waits synchronously.
@@ -144,7 +146,8 @@ class IoThreads {
   explicit IoThreads(size_t threads = 2);
   IoThreads(const IoThreads&) = delete;
   IoThreads& operator=(const IoThreads&) = delete;
-  // Stops the loop and joins its threads.
+  // Lets the loop run out of work (stopping it after a grace period) and
+  // joins its threads.
   ~IoThreads();
 
   asio::io_context& Io() { return io_; }

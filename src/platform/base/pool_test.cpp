@@ -51,9 +51,8 @@ TEST(Pool, RunOnCarriesExceptionsToTheCaller) {
 TEST(Pool, NestedWaitsNeverDeadlock) {
   std::atomic<int> leaves{0};
   const size_t outer = CpuPoolSize() * 2;
-  ParallelFor(CpuPool(), outer, [&](size_t) {
-    ParallelFor(CpuPool(), 4, [&](size_t) { leaves.fetch_add(1); });
-  });
+  ParallelFor(CpuPool(), outer,
+              [&](size_t) { ParallelFor(CpuPool(), 4, [&](size_t) { leaves.fetch_add(1); }); });
   EXPECT_EQ(leaves.load(), static_cast<int>(outer * 4));
 }
 

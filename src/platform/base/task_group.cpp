@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <vector>
 
 namespace ekv::base {
@@ -25,14 +26,20 @@ struct TaskGroup::Shared {
   size_t more_failures = 0;
   std::vector<CancelSource> idle;  // woken when running drops to 0
   Context group_ctx;
+  TaskGroup::FailureHook on_failure;
 
   void finish(const std::string& name, Status s) {
+    std::optional<Error> failure;
+    if (!s && !(s.error().Is(ErrCanceled) && group_ctx.Done())) {
+      failure = Error::Wrap(name, s.error());
+      if (on_failure) on_failure(*failure);
+    }
     std::vector<CancelSource> wake;
     {
       std::lock_guard lk(mu);
-      if (!s && !(s.error().Is(ErrCanceled) && group_ctx.Done())) {
+      if (failure) {
         if (failures.size() < kKeptFailures) {
-          failures.push_back(Error::Wrap(name, s.error()));
+          failures.push_back(std::move(*failure));
         } else {
           ++more_failures;
         }
@@ -79,8 +86,7 @@ struct Finisher {
   }
 };
 
-Task<void> runTask(std::shared_ptr<TaskGroup::Shared> shared, std::string name,
-                   Task<Status> task) {
+Task<void> runTask(std::shared_ptr<TaskGroup::Shared> shared, std::string name, Task<Status> task) {
   Finisher fin{std::move(shared), name};
   Status s;
   try {
@@ -117,9 +123,10 @@ bool canBlockFor(const asio::any_io_executor& ex) {
 
 }  // namespace
 
-TaskGroup::TaskGroup(asio::any_io_executor ex, const Context& parent)
+TaskGroup::TaskGroup(asio::any_io_executor ex, const Context& parent, FailureHook on_failure)
     : ex_(std::move(ex)), source_(parent), shared_(std::make_shared<Shared>()) {
   shared_->group_ctx = source_.Get();
+  shared_->on_failure = std::move(on_failure);
 }
 
 TaskGroup::~TaskGroup() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,7 +17,12 @@ namespace ekv::base {
 class TaskGroup {
  public:
   // Tasks run on `ex`; the group's context ends with `parent` or at Cancel.
-  explicit TaskGroup(asio::any_io_executor ex, const Context& parent = {});
+  // on_failure, when given, also hears of each kept failure as it happens (a
+  // long-running node should not learn of them only at stop); it runs on the
+  // failing task's thread and must not block.
+  using FailureHook = std::function<void(const Error&)>;
+  explicit TaskGroup(asio::any_io_executor ex, const Context& parent = {},
+                     FailureHook on_failure = {});
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
   // Cancels, then waits for the tasks when this thread can (it does not run
@@ -43,7 +49,7 @@ class TaskGroup {
   Status WaitBlocking();
 
   size_t Running() const;
-  // The failures kept so far.
+  // The failures kept so far (the first 16 in full, then how many more).
   Status Err() const;
 
   struct Shared;

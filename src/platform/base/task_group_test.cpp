@@ -42,7 +42,8 @@ Task<Status> succeeding() { co_return Ok(); }
 
 TEST(TaskGroup, KeepsEveryFailureAndReportsItAtClose) {
   asio::io_context io;
-  TaskGroup group(io.get_executor());
+  std::vector<std::string> heard;
+  TaskGroup group(io.get_executor(), {}, [&](const Error& e) { heard.push_back(e.Message()); });
   std::atomic<int> ended{0};
   group.Spawn("writer", failing(&kDiskFull));
   group.Spawn("parser", throwing());
@@ -54,7 +55,8 @@ TEST(TaskGroup, KeepsEveryFailureAndReportsItAtClose) {
   EXPECT_TRUE(group.Err().error().Is(kDiskFull));
 
   std::optional<Status> closed;
-  asio::co_spawn(io, [&]() -> Task<void> { closed = co_await group.Close(); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> Task<void> { closed = co_await group.Close(); }, asio::detached);
   io.run_for(1s);
   ASSERT_TRUE(closed.has_value());
   ASSERT_FALSE(*closed);
@@ -64,6 +66,8 @@ TEST(TaskGroup, KeepsEveryFailureAndReportsItAtClose) {
   EXPECT_NE(e.Message().find("parser: exception: index out of range"), std::string::npos);
   EXPECT_EQ(e.Message().find("server"), std::string::npos);  // cancelled on request: no failure
   EXPECT_EQ(ended, 1);
+  EXPECT_EQ(heard, (std::vector<std::string>{"writer: disk full",
+                                             "parser: exception: index out of range"}));
   EXPECT_FALSE(group.Spawn("late", succeeding()));
 }
 
@@ -80,8 +84,8 @@ TEST(TaskGroup, CloseWaitsForEveryTaskAndNoneOutlivesTheGroup) {
     auto group = std::make_unique<TaskGroup>(loop.Executor());
     constexpr int kTasks = 12;
     for (int i = 0; i < kTasks; ++i) {
-      group->Spawn("task", lingering(group->Ctx(), std::chrono::milliseconds(5 + 3 * i),
-                                     ended.get()));
+      group->Spawn("task",
+                   lingering(group->Ctx(), std::chrono::milliseconds(5 + 3 * i), ended.get()));
     }
     if (c.close_by_destructor) {
       group.reset();

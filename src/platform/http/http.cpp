@@ -6,6 +6,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "platform/base/pool.hpp"
+
 namespace ekv::http {
 
 namespace {
@@ -34,22 +36,6 @@ std::string_view Trim(std::string_view s) {
 }
 
 }  // namespace
-
-Context Context::WithTimeout(Clock::duration timeout) const {
-  return WithDeadline(Clock::now() + timeout);
-}
-
-Context Context::WithDeadline(Clock::time_point deadline) const {
-  Context c = *this;
-  if (!c.deadline_ || deadline < *c.deadline_) c.deadline_ = deadline;
-  return c;
-}
-
-Status Context::Err() const {
-  if (cancel_.Cancelled()) return base::Fail(base::ErrCanceled);
-  if (deadline_ && Clock::now() >= *deadline_) return base::Fail(ErrDeadlineExceeded);
-  return base::Ok();
-}
 
 std::string_view Response::HeaderValue(std::string_view name) const {
   for (const Header& h : headers) {
@@ -154,6 +140,44 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return ex->ctx->Err() ? 0 : 1;
 }
 
+// The multi interface, so that a context ending on another thread can wake the
+// transfer out of its poll at once (the progress callback runs only about once a
+// second while a server is silent).
+CURLcode perform(const Context& ctx, CURL* h) {
+  CURLM* m = curl_multi_init();
+  if (!m) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(m, h) != CURLM_OK) {
+    curl_multi_cleanup(m);
+    return CURLE_FAILED_INIT;
+  }
+  CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
+  {
+    auto wake = ctx.OnDone([m](const base::Error&) { curl_multi_wakeup(m); });
+    int running = 1;
+    while (!ctx.Done()) {
+      if (curl_multi_perform(m, &running) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        rc = CURLE_FAILED_INIT;
+        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+        }
+        break;
+      }
+      if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+  }  // no wake-up can reach m once the registration is gone
+  curl_multi_remove_handle(m, h);
+  curl_multi_cleanup(m);
+  return rc;
+}
+
 class CurlTransport final : public Transport {
  public:
   explicit CurlTransport(CurlOptions o) : options_(std::move(o)) { GlobalInit(); }
@@ -208,7 +232,7 @@ class CurlTransport final : public Transport {
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
     }
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = perform(ctx, h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
@@ -225,7 +249,7 @@ class CurlTransport final : public Transport {
         return base::Fail(base::Error::Wrap(req.method + " " + req.url, err.error()));
       }
       if (rc == CURLE_OPERATION_TIMEDOUT && ctx.Deadline()) {
-        return base::Fail(base::Error::Wrap(req.method + " " + req.url, ErrDeadlineExceeded()));
+        return base::Fail(base::Error::Wrap(req.method + " " + req.url, base::ErrTimeout()));
       }
       return base::Fail(
           base::Sprintf("%s %s: %s", req.method.c_str(), req.url.c_str(), curl_easy_strerror(rc)));
@@ -299,6 +323,12 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, size_t max_b
   if (!options_.transport) return base::Fail("http: client without a transport");
   Context c = options_.timeout > Clock::duration::zero() ? ctx.WithTimeout(options_.timeout) : ctx;
   return options_.transport->RoundTrip(c, req, max_body);
+}
+
+// Not a coroutine: the closure is built and moved on the caller's stack, never in a frame.
+base::Task<Result<Response>> Client::DoAsync(Context ctx, Request req, size_t max_body) const {
+  return base::RunOn(base::BlockingPool(), [this, ctx = std::move(ctx), req = std::move(req),
+                                            max_body] { return Do(ctx, req, max_body); });
 }
 
 Result<Response> Client::Get(const Context& ctx, std::string url, size_t max_body) const {

@@ -1,9 +1,10 @@
 // HTTP(S) client whose transport the caller chooses: libcurl directly or through a proxy
 // (SOCKS for Tor), a filter that refuses every destination but the allowed ones, or a
 // function for tests. Redirects are never followed, every request has a deadline, bodies
-// are read up to a limit, and a cancelled context stops a request in flight.
+// are read up to a limit, and a context that ends stops a request in flight at once.
 //
-// Calls block the calling thread; run them on a worker, not on an I/O thread.
+// Do blocks its thread; coroutines use DoAsync, which runs the request on the blocking
+// pool and never on an I/O thread.
 #pragma once
 
 #include <chrono>
@@ -14,38 +15,20 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/async.hpp"
 #include "platform/base/bytes.hpp"
-#include "platform/base/cancel.hpp"
+#include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 
 namespace ekv::http {
 
 using base::Bytes;
+using base::Context;
 using base::Result;
 using base::Status;
-using Clock = std::chrono::steady_clock;
+using Clock = base::SteadyClock;
 
-inline const base::Sentinel ErrDeadlineExceeded{"context deadline exceeded"};
 inline const base::Sentinel ErrDestinationRefused{"http: destination refused"};
-
-// Cancellation and an optional deadline, handed down a call chain.
-class Context {
- public:
-  Context() = default;  // never ends
-  explicit Context(base::CancelToken cancel) : cancel_(std::move(cancel)) {}
-  // The same context, ending at the earlier of its own deadline and now + timeout.
-  Context WithTimeout(Clock::duration timeout) const;
-  Context WithDeadline(Clock::time_point deadline) const;
-
-  const base::CancelToken& Cancel() const { return cancel_; }
-  const std::optional<Clock::time_point>& Deadline() const { return deadline_; }
-  // "context canceled" or "context deadline exceeded" once the context has ended.
-  Status Err() const;
-
- private:
-  base::CancelToken cancel_;
-  std::optional<Clock::time_point> deadline_;
-};
 
 struct Header {
   std::string name, value;
@@ -73,7 +56,8 @@ class Transport {
  public:
   virtual ~Transport() = default;
   // One exchange. Never follows a redirect (a 3xx reply is returned as it is). Reads at
-  // most max_body bytes of the body. Fails with ctx's failure once ctx ends.
+  // most max_body bytes of the body. Fails with ctx's failure (ErrCanceled, ErrTimeout)
+  // once ctx ends.
   virtual Result<Response> RoundTrip(const Context& ctx, const Request& req, size_t max_body) = 0;
 };
 
@@ -117,11 +101,20 @@ class Client {
   const std::shared_ptr<Transport>& GetTransport() const { return options_.transport; }
   Clock::duration Timeout() const { return options_.timeout; }
 
+  // Blocks this thread: call from the blocking pool or a thread of one's own.
   Result<Response> Do(const Context& ctx, const Request& req) const {
     return Do(ctx, req, options_.max_body);
   }
   Result<Response> Do(const Context& ctx, const Request& req, size_t max_body) const;
   Result<Response> Get(const Context& ctx, std::string url, size_t max_body) const;
+
+  // Do on the blocking pool; the caller resumes on its own executor. ctx is what ends
+  // the request early (cancelling the awaiting coroutine does not reach libcurl). The
+  // client must outlive the call.
+  base::Task<Result<Response>> DoAsync(Context ctx, Request req, size_t max_body) const;
+  base::Task<Result<Response>> DoAsync(Context ctx, Request req) const {
+    return DoAsync(std::move(ctx), std::move(req), options_.max_body);
+  }
 
  private:
   Options options_;

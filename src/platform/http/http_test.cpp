@@ -1,5 +1,7 @@
 #include "platform/http/http.hpp"
 
+#include "platform/base/pool.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -206,32 +209,34 @@ TEST(Curl, DeadlinesAndCancellation) {
   auto start = Clock::now();
   auto r = Client({.transport = transport}).Get(Context().WithTimeout(200ms), srv.Url("/"), 64);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded)) << r.error().Message();
+  EXPECT_TRUE(r.error().Is(base::ErrTimeout)) << r.error().Message();
   EXPECT_LT(Clock::now() - start, 3s);
 
   // The client's own time-out.
   start = Clock::now();
   r = Client({.transport = transport, .timeout = 200ms}).Get(Context(), srv.Url("/"), 64);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded)) << r.error().Message();
+  EXPECT_TRUE(r.error().Is(base::ErrTimeout)) << r.error().Message();
   EXPECT_LT(Clock::now() - start, 3s);
 
-  // Cancellation in flight.
+  // Cancellation in flight ends the request at once, not at curl's next progress call.
   base::CancelSource cancel;
+  Clock::time_point cancelled_at;
   std::thread canceller([&] {
     std::this_thread::sleep_for(150ms);
+    cancelled_at = Clock::now();
     cancel.Cancel();
   });
-  start = Clock::now();
-  r = Client({.transport = transport}).Get(Context(cancel.Token()), srv.Url("/"), 64);
+  r = Client({.transport = transport}).Get(cancel.Get(), srv.Url("/"), 64);
+  auto ended = Clock::now();
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::ErrCanceled)) << r.error().Message();
-  EXPECT_LT(Clock::now() - start, 4s);
+  EXPECT_LT(ended - cancelled_at, 250ms);
 
   // An ended context sends nothing.
   int before = srv.requests();
-  r = Client({.transport = transport}).Get(Context(cancel.Token()), srv.Url("/"), 64);
+  r = Client({.transport = transport}).Get(cancel.Get(), srv.Url("/"), 64);
   EXPECT_FALSE(r);
   stall.release = true;
   EXPECT_EQ(srv.requests(), before);
@@ -397,12 +402,35 @@ TEST(Filter, OnlyAllowedDestinationsPass) {
   }
 }
 
+TEST(Client, DoAsyncRunsOnTheBlockingPool) {
+  base::IoThreads loop(1);
+  std::atomic<bool> on_blocking_pool{false}, on_io{true};
+  Client client({.transport = NewFuncTransport([&](const Context&, const Request&, size_t) {
+                   on_blocking_pool = base::BlockingPool().get_executor().running_in_this_thread();
+                   on_io = loop.Io().get_executor().running_in_this_thread();
+                   return Result<Response>(Response{.status = 204});
+                 })});
+  std::promise<Result<Response>> got;
+  asio::co_spawn(
+      loop.Executor(),
+      [&]() -> base::Task<void> {
+        Request req{.url = "http://x/"};  // a braced temporary here is miscompiled by g++ 12
+        got.set_value(co_await client.DoAsync(Context(), std::move(req)));
+      },
+      asio::detached);
+  auto r = got.get_future().get();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 204);
+  EXPECT_TRUE(on_blocking_pool);
+  EXPECT_FALSE(on_io);
+}
+
 TEST(Context, EarliestDeadlineWins) {
   Context outer = Context().WithTimeout(1h);
   Context inner = outer.WithTimeout(-1s);
   EXPECT_TRUE(outer.Err());
   ASSERT_FALSE(inner.Err());
-  EXPECT_TRUE(inner.Err().error().Is(ErrDeadlineExceeded));
+  EXPECT_TRUE(inner.Err().error().Is(base::ErrTimeout));
   EXPECT_EQ(inner.WithTimeout(1h).Deadline(), inner.Deadline());
 }
 

@@ -16,7 +16,15 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// g++ says __SANITIZE_ADDRESS__, clang answers __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define EKV_JSON_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define EKV_JSON_ASAN 1
+#endif
+#endif
+#if defined(EKV_JSON_ASAN)
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -234,7 +242,7 @@ bool PaddingReadable(const char* data, size_t len) {
   const auto last = reinterpret_cast<uintptr_t>(data + len - 1);
   const uintptr_t pad_end = last + simdjson::SIMDJSON_PADDING;
   if ((last >> 12) != (pad_end >> 12)) return false;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(EKV_JSON_ASAN)
   if (__asan_region_is_poisoned(const_cast<char*>(data + len), simdjson::SIMDJSON_PADDING)) {
     return false;
   }

@@ -185,9 +185,9 @@ asio::awaitable<Result<ControlPort>> WaitForControlPort(std::string control_file
     }
     if (process != nullptr && !process->Running()) co_return Fail(ErrExited());
     if (auto done = ctx.Err(); !done) {
-      co_return Fail(Error::Wrapped("waiting for the control port: " + last.Message() + ": " +
-                                        done.error().Message(),
-                                    done.error()));
+      co_return Fail(Error::Wrapped(
+          "waiting for the control port: " + last.Message() + ": " + done.error().Message(),
+          done.error()));
     }
     asio::steady_timer tick(executor, std::chrono::milliseconds(50));
     (void)co_await base::WithDeadline(ctx, tick.async_wait(kAsTuple));
@@ -348,8 +348,7 @@ Result<std::vector<tcp::endpoint>> ParseListeners(std::string_view value) {
 
 // ---- Client ----
 
-asio::awaitable<Result<ControlClient>> ControlClient::Connect(tcp::endpoint endpoint,
-                                                              Context ctx) {
+asio::awaitable<Result<ControlClient>> ControlClient::Connect(tcp::endpoint endpoint, Context ctx) {
   tcp::socket socket(co_await asio::this_coro::executor);
   auto r = co_await base::WithDeadline(ctx, socket.async_connect(endpoint, kAsTuple));
   if (!r) co_return Fail(Error::Wrap("connecting to the control port", r.error()));
@@ -453,8 +452,7 @@ asio::awaitable<Status> ControlClient::Authenticate(const Cookie& cookie, Contex
   co_return st;
 }
 
-asio::awaitable<Status> ControlClient::AuthenticateSafeCookie(const Cookie& cookie,
-                                                              Context ctx) {
+asio::awaitable<Status> ControlClient::AuthenticateSafeCookie(const Cookie& cookie, Context ctx) {
   std::array<uint8_t, 32> client_nonce{};
   EKV_CO_CHECK(crypto::RandomBytes(client_nonce));
   auto reply_r = co_await Command("AUTHCHALLENGE SAFECOOKIE " + Hex(client_nonce), ctx);
@@ -515,8 +513,7 @@ asio::awaitable<Result<std::map<std::string, std::string>>> ControlClient::GetIn
   co_return out;
 }
 
-asio::awaitable<Result<std::vector<tcp::endpoint>>> ControlClient::SocksListeners(
-    Context ctx) {
+asio::awaitable<Result<std::vector<tcp::endpoint>>> ControlClient::SocksListeners(Context ctx) {
   static const std::string kKey = "net/listeners/socks";
   auto info_r = co_await GetInfo(std::span(&kKey, 1), ctx);
   if (!info_r) co_return Fail(info_r.error());

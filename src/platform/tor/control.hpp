@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/async.hpp"
 #include "platform/base/bytes.hpp"
 #include "platform/base/error.hpp"
-#include "platform/base/async.hpp"
 
 namespace ekv::tor {
 
@@ -71,8 +71,7 @@ struct ControlPort {
 // Polls for both files until they are complete, ctx ends (ErrTimeout or
 // ErrCanceled) or the process, when given, exits (ErrExited).
 asio::awaitable<base::Result<ControlPort>> WaitForControlPort(std::string control_file,
-                                                              std::string cookie_file,
-                                                              Context ctx,
+                                                              std::string cookie_file, Context ctx,
                                                               Process* process = nullptr);
 
 struct ReplyLine {
@@ -140,8 +139,7 @@ class ControlClient {
   asio::awaitable<base::Result<std::map<std::string, std::string>>> GetInfo(
       std::span<const std::string> keys, Context ctx);
   // The SOCKS listeners that Tor has bound ("GETINFO net/listeners/socks").
-  asio::awaitable<base::Result<std::vector<asio::ip::tcp::endpoint>>> SocksListeners(
-      Context ctx);
+  asio::awaitable<base::Result<std::vector<asio::ip::tcp::endpoint>>> SocksListeners(Context ctx);
 
   // Longest reply line accepted (kMaxLine unless set); a longer one fails
   // the read with ErrProtocol.

@@ -172,8 +172,8 @@ TEST(WaitForControlPort, WaitsForCompleteFilesThenTimesOut) {
     writeFile(dir / "control", "PORT=127.0.0.1:9151\n");
     writeFile(dir / "cookie", std::string(32, 'c'));
   });
-  auto got = RunSync(
-      io, WaitForControlPort(dir / "control", dir / "cookie", base::WithTimeout(std::chrono::seconds(5))));
+  auto got = RunSync(io, WaitForControlPort(dir / "control", dir / "cookie",
+                                            base::WithTimeout(std::chrono::seconds(5))));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->endpoint.port(), 9151);
 
@@ -229,9 +229,11 @@ TEST(ControlClient, SkipsEventsAndRefusesInjectedLines) {
         "650 CIRC 1 BUILT\r\n250-net/listeners/socks=\"127.0.0.1:9050\"\r\n250 OK\r\n");
   });
   auto listeners = RunSync(io, [&]() -> asio::awaitable<base::Result<std::vector<tcp::endpoint>>> {
-    auto c = co_await ControlClient::Connect(fake.Endpoint(), base::WithTimeout(std::chrono::seconds(5)));
+    auto c = co_await ControlClient::Connect(fake.Endpoint(),
+                                             base::WithTimeout(std::chrono::seconds(5)));
     if (!c) co_return base::Fail(c.error());
-    auto bad = co_await c->Command("GETINFO x\r\nSIGNAL HALT", base::WithTimeout(std::chrono::seconds(5)));
+    auto bad =
+        co_await c->Command("GETINFO x\r\nSIGNAL HALT", base::WithTimeout(std::chrono::seconds(5)));
     EXPECT_FALSE(bad);
     co_return co_await c->SocksListeners(base::WithTimeout(std::chrono::seconds(5)));
   }());
@@ -263,12 +265,12 @@ TEST(ControlClient, FailsOnSilenceOverlongLinesAndHangUps) {
     FakeControlPort fake(io, [&](const std::string&) { return c.answer; });
     auto start = std::chrono::steady_clock::now();
     auto r = RunSync(io, [&]() -> asio::awaitable<base::Result<Reply>> {
-      auto client =
-          co_await ControlClient::Connect(fake.Endpoint(), base::WithTimeout(std::chrono::seconds(5)));
+      auto client = co_await ControlClient::Connect(fake.Endpoint(),
+                                                    base::WithTimeout(std::chrono::seconds(5)));
       if (!client) co_return base::Fail(client.error());
       client->SetLineLimit(c.line_limit);
-      auto reply =
-          co_await client->Command("GETINFO version", base::WithTimeout(std::chrono::milliseconds(300)));
+      auto reply = co_await client->Command("GETINFO version",
+                                            base::WithTimeout(std::chrono::milliseconds(300)));
       client->Close();
       co_return reply;
     }());
@@ -316,11 +318,12 @@ TEST(ControlClient, SafeCookieChecksTheServerFirst) {
       return "515 Authentication failed\r\n";
     });
     auto st = RunSync(io, [&]() -> asio::awaitable<base::Status> {
-      auto client =
-          co_await ControlClient::Connect(fake.Endpoint(), base::WithTimeout(std::chrono::seconds(5)));
+      auto client = co_await ControlClient::Connect(fake.Endpoint(),
+                                                    base::WithTimeout(std::chrono::seconds(5)));
       if (!client) co_return base::Fail(client.error());
       auto cookie = Cookie::FromBytes(base::AsBytes(cookie_bytes));
-      auto r = co_await client->AuthenticateSafeCookie(*cookie, base::WithTimeout(std::chrono::seconds(5)));
+      auto r = co_await client->AuthenticateSafeCookie(*cookie,
+                                                       base::WithTimeout(std::chrono::seconds(5)));
       client->Close();
       co_return r;
     }());

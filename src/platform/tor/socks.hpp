@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/base/error.hpp"
 #include "platform/base/async.hpp"
+#include "platform/base/error.hpp"
 
 namespace ekv::tor {
 

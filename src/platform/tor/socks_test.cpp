@@ -69,7 +69,8 @@ const Bytes kSuccessV4 = {0x05, 0x00, 0x00, 0x01, 127, 0, 0, 1, 0x1f, 0x90};
 base::Result<std::string> connectAndEcho(asio::io_context& io, FakeProxy& proxy, std::string host,
                                          uint16_t port, std::chrono::milliseconds limit) {
   return RunSync(io, [&]() -> asio::awaitable<base::Result<std::string>> {
-    auto s = co_await SocksConnect(proxy.acceptor.local_endpoint(), host, port, base::WithTimeout(limit));
+    auto s = co_await SocksConnect(proxy.acceptor.local_endpoint(), host, port,
+                                   base::WithTimeout(limit));
     if (!s) co_return base::Fail(s.error());
     std::string msg = "ping", back(4, '\0');
     co_await asio::async_write(*s, asio::buffer(msg), kAsTuple);

@@ -96,8 +96,8 @@ class RealTor : public ::testing::Test {
 TEST_F(RealTor, AuthenticatesAndReportsItsSocksListener) {
   auto proc = startOffline(io_, dir_);
   ASSERT_TRUE(proc) << proc.error().Message();
-  auto port = RunSync(
-      io_, WaitForControlPort(dir_ + "/control", dir_ + "/cookie", base::WithTimeout(20s), proc->get()));
+  auto port = RunSync(io_, WaitForControlPort(dir_ + "/control", dir_ + "/cookie",
+                                              base::WithTimeout(20s), proc->get()));
   ASSERT_TRUE(port) << port.error().Message() << "\n" << logOf(dir_);
   EXPECT_TRUE(port->endpoint.address().is_loopback());
 
@@ -183,8 +183,8 @@ TEST_F(RealTor, ExitDuringStartupIsReportedAtOnce) {
   auto proc = startOffline(io_, dir_, {"--NoSuchOption", "1"});
   ASSERT_TRUE(proc) << proc.error().Message();
   auto start = std::chrono::steady_clock::now();
-  auto port = RunSync(
-      io_, WaitForControlPort(dir_ + "/control", dir_ + "/cookie", base::WithTimeout(20s), proc->get()));
+  auto port = RunSync(io_, WaitForControlPort(dir_ + "/control", dir_ + "/cookie",
+                                              base::WithTimeout(20s), proc->get()));
   ASSERT_FALSE(port);
   EXPECT_TRUE(port.error().Is(ErrExited)) << port.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -369,8 +369,8 @@ constexpr const char* kOwnerEnv = "EKV_TOR_OWNER_HELPER";
   if (!tie) extra = OwnerArgs();
   auto proc = startOffline(io, dir, extra, tie);
   if (!proc) ::_exit(2);
-  auto port =
-      RunSync(io, WaitForControlPort(dir + "/control", dir + "/cookie", base::WithTimeout(20s), proc->get()));
+  auto port = RunSync(io, WaitForControlPort(dir + "/control", dir + "/cookie",
+                                             base::WithTimeout(20s), proc->get()));
   if (!port) ::_exit(3);
   std::ofstream(dir + "/torpid.tmp") << (*proc)->Pid();
   std::filesystem::rename(dir + "/torpid.tmp", dir + "/torpid");

@@ -1,0 +1,562 @@
+#include "platform/libp2p/host/host.hpp"
+
+#include <algorithm>
+
+#include "platform/libp2p/protocol/ping.hpp"
+#include "platform/libp2p/upgrader/multistream.hpp"
+#include "platform/libp2p/upgrader/upgrader.hpp"
+
+namespace ekv::libp2p {
+namespace {
+
+using asio::ip::tcp;
+
+// Braced lists inside co_await trip g++ 12; build the list outside.
+std::vector<std::string> one(std::string_view p) { return {std::string(p)}; }
+
+}  // namespace
+
+// ---- stream ----
+
+Stream::Stream(std::shared_ptr<YamuxStream> s, std::shared_ptr<Connection> conn,
+               std::string protocol)
+    : s_(std::move(s)), conn_(std::move(conn)), protocol_(std::move(protocol)) {}
+
+const PeerId& Stream::RemotePeer() const { return conn_->RemotePeer(); }
+
+Task<Result<std::shared_ptr<Stream>>> Connection::NewStream(std::vector<std::string> protocols,
+                                                            Context ctx) {
+  auto ys = co_await session_->OpenStream();
+  if (!ys) co_return base::Fail(ys.error());
+  auto s = *ys;
+  Result<std::string> proto = base::Fail(ErrMultistream);
+  {
+    base::Watchdog wd(session_->Strand(), ctx, [s] { s->Reset(); });
+    proto = co_await SelectProtocol(*s, protocols);
+    if (!proto && wd.Fired()) proto = base::Fail(base::Error::Wrap("negotiate", wd.Err().error()));
+  }
+  if (!proto) {
+    s->Reset();
+    co_return base::Fail(proto.error());
+  }
+  co_return std::make_shared<Stream>(s, shared_from_this(), *proto);
+}
+
+namespace {
+
+// A group must not be destroyed while it counts a task, and a task still
+// counts for a moment after its body ends: the last holder lets go only once
+// none is counted.
+void releaseGroup(asio::any_io_executor ex, std::shared_ptr<base::TaskGroup> group) {
+  asio::post(ex, [ex, group = std::move(group)]() mutable {
+    if (group.use_count() == 1 && group->Running() > 0) releaseGroup(ex, std::move(group));
+  });
+}
+
+// Runs `task` on `strand`; each task holds its group, so the group outlives
+// the host when tasks do.
+Task<Status> onStrandHolding(asio::strand<asio::any_io_executor> strand,
+                             std::shared_ptr<base::TaskGroup> group, Task<void> task) {
+  std::exception_ptr failed;
+  try {
+    co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  releaseGroup(co_await asio::this_coro::executor, std::move(group));
+  if (failed) std::rethrow_exception(failed);
+  co_return base::Ok();
+}
+
+}  // namespace
+
+// ---- dialling ----
+
+// ---- host ----
+
+Host::Host(asio::any_io_executor ex, KeyPair identity, HostConfig cfg)
+    : ex_(ex),
+      identity_(std::move(identity)),
+      cfg_(std::move(cfg)),
+      bandwidth_(cfg_.bandwidth),
+      tasks_(std::make_shared<base::TaskGroup>(ex, Context(), cfg_.on_task_failure)) {
+  if (!bandwidth_) bandwidth_ = std::make_shared<Bandwidth>();
+}
+
+Host::~Host() { cancel(); }
+
+bool Host::spawn(std::string name, const Strand& strand, Task<void> task) {
+  return tasks_->Spawn(std::move(name), onStrandHolding(strand, tasks_, std::move(task)));
+}
+
+void Host::closeAcceptors() {
+  // Only the acceptor's strand touches it, so its descriptor is closed once,
+  // whichever thread ends the host.
+  for (auto& a : acceptors_) {
+    asio::dispatch(a.strand, [acc = a.acc] {
+      asio::error_code ec;
+      acc->close(ec);
+    });
+  }
+}
+
+Result<std::shared_ptr<Host>> Host::New(asio::any_io_executor ex, KeyPair identity,
+                                        HostConfig cfg) {
+  auto h = std::shared_ptr<Host>(new Host(ex, std::move(identity), std::move(cfg)));
+  EKV_CHECK(h->listen());
+  for (auto& [acc, strand] : h->acceptors_) h->spawn("accept", strand, acceptLoop(h, acc));
+  // Identify and ping are answered by every host.
+  h->SetStreamHandler(std::string(kPingProtocol), [](std::shared_ptr<Stream> s) -> Task<void> {
+    co_await ServePing(s->Raw(), std::chrono::seconds(60));
+  });
+  std::weak_ptr<Host> weak = h;
+  h->SetStreamHandler(
+      std::string(kIdentifyProtocol), [weak](std::shared_ptr<Stream> s) -> Task<void> {
+        auto self = weak.lock();
+        if (!self) co_return;
+        Bytes msg = EncodeIdentify(self->identity_, self->ownInfo(s->Conn().get()));
+        s->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+        if (co_await WriteDelimited(*s, msg))
+          co_await s->Close();
+        else
+          s->Reset();
+      });
+  h->SetStreamHandler(
+      std::string(kIdentifyPushProtocol), [weak](std::shared_ptr<Stream> s) -> Task<void> {
+        s->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+        auto msg = co_await ReadDelimited(*s, kMaxIdentifyMessage);
+        auto self = weak.lock();
+        if (msg && self) {
+          if (auto info = DecodeIdentify(*msg, s->RemotePeer())) {
+            std::lock_guard lock(self->mu_);
+            // A record is kept only while the peer is connected.
+            if (self->conns_.count(s->RemotePeer()))
+              MergeIdentifyPush(self->info_[s->RemotePeer()], *info);
+          }
+        }
+        co_await s->Close();
+      });
+  return h;
+}
+
+Status Host::listen() {
+  for (const auto& m : cfg_.listen) {
+    auto acc = EKV_TRY(ListenTcp(ex_, m));
+    listen_addrs_.push_back(EndpointAddr(acc->local_endpoint()));
+    acceptors_.push_back({acc, asio::make_strand(ex_)});
+  }
+  return base::Ok();
+}
+
+std::vector<Multiaddr> Host::ListenAddrs() const {
+  std::lock_guard lock(mu_);
+  return listen_addrs_;
+}
+
+// Static, holding the host only between accepts: a loop waiting for the next
+// connection must not keep the host alive, nor touch it once it is gone.
+Task<void> Host::acceptLoop(std::weak_ptr<Host> weak, std::shared_ptr<tcp::acceptor> acc) {
+  while (true) {
+    auto [ec, sock] = co_await acc->async_accept(kAsTuple);
+    auto self = weak.lock();
+    if (!self || !acc->is_open()) co_return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors and the like: back off rather than spin.
+      self.reset();
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+      co_await t.async_wait(kAsTuple);
+      continue;
+    }
+    auto slot = self->admitHandshake(sock);
+    if (!slot) {
+      asio::error_code ignore;
+      sock.close(ignore);
+      continue;
+    }
+    auto strand = asio::make_strand(self->ex_);
+    self->spawn("inbound handshake", strand,
+                inboundHandshake(self, strand, std::move(sock), std::move(slot)));
+  }
+}
+
+Task<void> Host::inboundHandshake(std::shared_ptr<Host> self, Strand strand, tcp::socket sock,
+                                  [[maybe_unused]] std::shared_ptr<void> slot) {
+  // Ends with the host, too: closing must not wait for half-open peers.
+  auto ctx = self->tasks_->Ctx().WithTimeout(self->cfg_.dial_timeout);
+  co_await self->upgrade(strand, std::move(sock), Direction::kInbound, std::nullopt, ctx);
+}
+
+std::shared_ptr<void> Host::admitHandshake(const tcp::socket& sock) {
+  asio::error_code ec;
+  auto ip = sock.remote_endpoint(ec).address();
+  if (ec) return nullptr;
+  std::lock_guard lock(mu_);
+  if (pending_handshakes_ >= cfg_.max_pending_handshakes) return nullptr;
+  auto& from_ip = pending_by_ip_[ip];
+  if (from_ip >= cfg_.max_pending_per_ip) return nullptr;
+  ++from_ip;
+  ++pending_handshakes_;
+  // Given back when the handshake's task lets go of it, whichever way it ends.
+  struct Slot {
+    std::shared_ptr<Host> host;
+    asio::ip::address ip;
+    ~Slot() {
+      std::lock_guard lock(host->mu_);
+      --host->pending_handshakes_;
+      auto it = host->pending_by_ip_.find(ip);
+      if (--it->second == 0) host->pending_by_ip_.erase(it);
+    }
+  };
+  return std::make_shared<Slot>(shared_from_this(), ip);
+}
+
+Task<Result<std::shared_ptr<Connection>>> Host::upgrade(Strand strand, tcp::socket sock,
+                                                        Direction dir,
+                                                        std::optional<PeerId> expected,
+                                                        Context ctx) {
+  asio::error_code ec;
+  auto local = sock.local_endpoint(ec);
+  auto remote = sock.remote_endpoint(ec);
+  if (ec) co_return base::Fail(base::Error::FromCode(ec, "connection endpoints"));
+  auto raw = std::make_shared<CountedTcp>(std::move(sock), bandwidth_);
+  bool initiator = dir == Direction::kOutbound;
+  UpgradeOptions opts;
+  opts.initiator = initiator;
+  opts.expected_remote = std::move(expected);
+  opts.ctx = ctx;
+  opts.yamux = cfg_.yamux;
+  auto up = co_await Upgrade(strand, raw, identity_, std::move(opts));
+  if (!up) co_return base::Fail(up.error());
+  auto secure = up->secure;
+  auto c = std::make_shared<Connection>();
+  c->remote_ = secure->RemotePeer();
+  c->dir_ = dir;
+  c->local_addr_ = EndpointAddr(local);
+  c->remote_addr_ = EndpointAddr(remote);
+  c->opened_ = std::chrono::system_clock::now();
+  c->session_ = up->session;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      secure->Abort();
+      co_return base::Fail(ErrHostClosed);
+    }
+  }
+  std::weak_ptr<Host> weak = weak_from_this();
+  std::weak_ptr<Connection> wc = c;
+  c->session_->Start(
+      [weak, wc, strand](std::shared_ptr<YamuxStream> s) {
+        auto self = weak.lock();
+        auto conn = wc.lock();
+        if (!self || !conn || !self->spawn("stream", strand, serveStream(self, conn, s)))
+          s->Reset();
+      },
+      [weak, raw_conn = c.get()](const base::Error&) {
+        if (auto self = weak.lock()) self->removeConn(raw_conn);
+      },
+      [group = tasks_, strand](std::string name, Task<void> task) {
+        return group->Spawn(std::move(name), onStrandHolding(strand, group, std::move(task)));
+      });
+  addConn(c);
+  if (initiator) {
+    // Callers get a connection whose identify has run (or failed) already,
+    // within the dial's own context.
+    co_await runIdentify(c, ctx);
+  } else {
+    spawn("identify", strand, identifyInbound(shared_from_this(), c));
+  }
+  co_return c;
+}
+
+void Host::addConn(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lock(mu_);
+  conns_[c->remote_].push_back(c);
+  if (c->dir_ == Direction::kOutbound) {
+    auto& known = addrs_[c->remote_];
+    if (std::find(known.begin(), known.end(), c->remote_addr_) == known.end())
+      known.push_back(c->remote_addr_);
+  }
+}
+
+void Host::removeConn(const Connection* c) {
+  std::lock_guard lock(mu_);
+  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+    auto& v = it->second;
+    auto pos = std::find_if(v.begin(), v.end(), [c](const auto& p) { return p.get() == c; });
+    if (pos == v.end()) continue;
+    v.erase(pos);
+    if (v.empty()) {
+      info_.erase(it->first);
+      conns_.erase(it);
+    }
+    return;
+  }
+}
+
+std::optional<StreamHandler> Host::handlerFor(const std::string& protocol) const {
+  std::lock_guard lock(mu_);
+  auto it = handlers_.find(protocol);
+  if (it == handlers_.end()) return std::nullopt;
+  return it->second;
+}
+
+Task<void> Host::identifyInbound(std::shared_ptr<Host> self, std::shared_ptr<Connection> c) {
+  co_await self->runIdentify(c, self->tasks_->Ctx().WithTimeout(std::chrono::seconds(30)));
+}
+
+Task<void> Host::serveStream(std::shared_ptr<Host> self, std::shared_ptr<Connection> c,
+                             std::shared_ptr<YamuxStream> s) {
+  s->SetDeadline(std::chrono::steady_clock::now() + self->cfg_.negotiate_timeout);
+  std::weak_ptr<Host> weak = self;
+  std::function<bool(std::string_view)> match = [weak](std::string_view p) {
+    auto self = weak.lock();
+    return self && self->handlerFor(std::string(p)).has_value();
+  };
+  Result<std::string> proto = co_await NegotiateProtocol(*s, match);
+  if (!proto) {
+    s->Reset();
+    co_return;
+  }
+  s->SetDeadline(kNoDeadline);
+  auto h = self->handlerFor(*proto);
+  if (!h) {
+    s->Reset();
+    co_return;
+  }
+  // The stream is kept here too: the handler's own copy of its argument
+  // cannot be relied on with every compiler's coroutine lambdas.
+  auto stream = std::make_shared<Stream>(s, c, *proto);
+  StreamHandler handler = std::move(*h);
+  co_await handler(stream);
+}
+
+IdentifyInfo Host::ownInfo(const Connection* c) const {
+  IdentifyInfo info;
+  info.protocol_version = cfg_.protocol_version;
+  info.agent_version = cfg_.user_agent;
+  info.protocols = Protocols();
+  info.listen_addrs = ListenAddrs();
+  if (c) info.observed_addr = c->RemoteAddr();
+  return info;
+}
+
+Task<Status> Host::runIdentify(std::shared_ptr<Connection> c, Context ctx) {
+  auto s = co_await c->NewStream(one(kIdentifyProtocol), ctx);
+  if (!s) co_return base::Fail(s.error());
+  Result<Bytes> msg = base::Fail(ErrConnClosed);
+  {
+    base::Watchdog wd(c->Session().Strand(), ctx, [s = *s] { s->Reset(); });
+    msg = co_await ReadDelimited(**s, kMaxIdentifyMessage);
+    if (!msg && wd.Fired()) msg = base::Fail(base::Error::Wrap("identify", wd.Err().error()));
+  }
+  if (!msg) {
+    (*s)->Reset();
+    co_return base::Fail(msg.error());
+  }
+  co_await (*s)->Close();
+  auto info = DecodeIdentify(*msg, c->RemotePeer());
+  if (!info) {
+    // A peer that lies about its key is not kept.
+    c->Close();
+    co_return base::Fail(info.error());
+  }
+  std::lock_guard lock(mu_);
+  if (conns_.count(c->RemotePeer())) info_[c->RemotePeer()] = *info;
+  co_return base::Ok();
+}
+
+void Host::pushIdentify() {
+  for (const auto& c : Conns())
+    spawn("identify push", c->Session().Strand(), pushTo(shared_from_this(), c));
+}
+
+Task<void> Host::pushTo(std::shared_ptr<Host> self, std::shared_ptr<Connection> c) {
+  auto ctx = self->tasks_->Ctx().WithTimeout(std::chrono::seconds(30));
+  auto s = co_await c->NewStream(one(kIdentifyPushProtocol), ctx);
+  if (!s) co_return;
+  Bytes msg = EncodeIdentify(self->identity_, self->ownInfo(c.get()));
+  base::Watchdog wd(c->Session().Strand(), ctx, [s = *s] { s->Reset(); });
+  if (co_await WriteDelimited(**s, msg))
+    co_await (*s)->Close();
+  else
+    (*s)->Reset();
+}
+
+void Host::SetStreamHandler(const std::string& protocol, StreamHandler h) {
+  bool had_peers;
+  {
+    std::lock_guard lock(mu_);
+    handlers_[protocol] = std::move(h);
+    had_peers = !conns_.empty();
+  }
+  if (had_peers) pushIdentify();
+}
+
+void Host::RemoveStreamHandler(const std::string& protocol) {
+  bool had_peers;
+  {
+    std::lock_guard lock(mu_);
+    if (handlers_.erase(protocol) == 0) return;
+    had_peers = !conns_.empty();
+  }
+  if (had_peers) pushIdentify();
+}
+
+std::vector<std::string> Host::Protocols() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [p, h] : handlers_) out.push_back(p);
+  return out;
+}
+
+void Host::AddAddrs(const PeerId& peer, const std::vector<Multiaddr>& addrs) {
+  std::lock_guard lock(mu_);
+  auto& known = addrs_[peer];
+  for (const auto& a : addrs) {
+    Multiaddr t = a.WithoutTrailingPeer();
+    if (std::find(known.begin(), known.end(), t) == known.end()) known.push_back(t);
+  }
+}
+
+std::vector<Multiaddr> Host::Addrs(const PeerId& peer) const {
+  std::lock_guard lock(mu_);
+  auto it = addrs_.find(peer);
+  return it == addrs_.end() ? std::vector<Multiaddr>{} : it->second;
+}
+
+Context Host::dialCtx(const Context& ctx) const {
+  return ctx.Deadline() ? ctx : ctx.WithTimeout(cfg_.dial_timeout);
+}
+
+Task<Result<std::shared_ptr<Connection>>> Host::dialOne(Strand strand, PeerId peer, Multiaddr addr,
+                                                        Context ctx) {
+  auto ex = co_await asio::this_coro::executor;
+  Result<tcp::socket> sock = base::Fail(ErrNoAddresses);
+  if (cfg_.dialer) {
+    sock = co_await cfg_.dialer(addr, ctx);
+  } else {
+    sock = co_await DialTcpDirect(ex, addr, ctx);
+  }
+  if (!sock) co_return base::Fail(sock.error());
+  tcp::socket s = std::move(*sock);
+  auto r = co_await upgrade(strand, std::move(s), Direction::kOutbound, peer, ctx);
+  co_return r;
+}
+
+Task<Result<std::shared_ptr<Connection>>> Host::Connect(const PeerId& peer,
+                                                        std::vector<Multiaddr> addrs, Context ctx) {
+  if (peer == Id()) co_return base::Fail(ErrDialSelf);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return base::Fail(ErrHostClosed);
+  }
+  if (!addrs.empty()) AddAddrs(peer, addrs);
+  for (auto& c : ConnsToPeer(peer))
+    if (!c->IsClosed()) co_return c;
+  ctx = dialCtx(ctx);
+  auto known = Addrs(peer);
+  if (known.empty()) co_return base::Fail(ErrNoAddresses.With(peer.ToString()));
+  std::optional<base::Error> last;
+  for (const auto& a : known) {
+    if (ctx.Done()) break;
+    auto strand = asio::make_strand(ex_);
+    auto self = shared_from_this();
+    auto c =
+        co_await asio::co_spawn(strand, self->dialOne(strand, peer, a, ctx), asio::use_awaitable);
+    if (c) co_return c;
+    last = c.error();
+    // A wrong identity at one address is decisive; other failures try the next.
+    if (c.error().Is(ErrPeerIdMismatch)) break;
+  }
+  if (!last) last = ctx.Err() ? ErrTimeout() : ctx.Err().error();
+  co_return base::Fail(base::Error::Wrap("failed to dial " + peer.ToString(), *last));
+}
+
+Task<Result<std::shared_ptr<Connection>>> Host::Connect(const Multiaddr& addr, Context ctx) {
+  auto peer = addr.TrailingPeer();
+  if (!peer) co_return base::Fail(ErrInvalidMultiaddr.With("address lacks /p2p identity"));
+  std::vector<Multiaddr> addrs{addr.WithoutTrailingPeer()};
+  auto r = co_await Connect(*peer, std::move(addrs), ctx);
+  co_return r;
+}
+
+Task<Result<std::shared_ptr<Stream>>> Host::NewStream(const PeerId& peer,
+                                                      std::vector<std::string> protocols,
+                                                      Context ctx) {
+  ctx = dialCtx(ctx);
+  auto c = co_await Connect(peer, {}, ctx);
+  if (!c) co_return base::Fail(c.error());
+  auto conn = *c;
+  auto strand = conn->Session().Strand();
+  if (co_await onStrand(strand)) {
+    auto r = co_await conn->NewStream(std::move(protocols), ctx);
+    co_return r;
+  }
+  auto r = co_await asio::co_spawn(strand, conn->NewStream(std::move(protocols), ctx),
+                                   asio::use_awaitable);
+  co_return r;
+}
+
+Task<Result<std::chrono::nanoseconds>> Host::Ping(const PeerId& peer, Context ctx) {
+  ctx = dialCtx(ctx);
+  auto s = co_await NewStream(peer, one(kPingProtocol), ctx);
+  if (!s) co_return base::Fail(s.error());
+  Result<std::chrono::nanoseconds> rtt = base::Fail(ErrTimeout);
+  {
+    base::Watchdog wd((*s)->Raw().Strand(), ctx, [s = *s] { s->Reset(); });
+    rtt = co_await PingOnce(**s);
+    if (!rtt && wd.Fired()) rtt = base::Fail(base::Error::Wrap("ping", wd.Err().error()));
+  }
+  co_await (*s)->Close();
+  co_return rtt;
+}
+
+std::vector<std::shared_ptr<Connection>> Host::Conns() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<Connection>> out;
+  for (const auto& [p, v] : conns_) out.insert(out.end(), v.begin(), v.end());
+  return out;
+}
+
+std::vector<std::shared_ptr<Connection>> Host::ConnsToPeer(const PeerId& peer) const {
+  std::lock_guard lock(mu_);
+  auto it = conns_.find(peer);
+  return it == conns_.end() ? std::vector<std::shared_ptr<Connection>>{} : it->second;
+}
+
+std::vector<PeerId> Host::Peers() const {
+  std::lock_guard lock(mu_);
+  std::vector<PeerId> out;
+  for (const auto& [p, v] : conns_) out.push_back(p);
+  return out;
+}
+
+void Host::ClosePeer(const PeerId& peer) {
+  for (auto& c : ConnsToPeer(peer)) c->Close();
+}
+
+std::optional<IdentifyInfo> Host::PeerInfo(const PeerId& peer) const {
+  std::lock_guard lock(mu_);
+  auto it = info_.find(peer);
+  if (it == info_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Host::cancel() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  closeAcceptors();
+  for (auto& c : Conns()) c->Close();
+  tasks_->Cancel();
+}
+
+Task<Status> Host::Close() {
+  cancel();
+  co_return co_await tasks_->Wait();
+}
+
+}  // namespace ekv::libp2p

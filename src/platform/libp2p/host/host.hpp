@@ -1,0 +1,203 @@
+// A libp2p host over TCP: listens and dials, upgrades every connection with
+// Noise and yamux, and runs identify and ping for its peers.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/base/task_group.hpp"
+#include "platform/libp2p/core/io.hpp"
+#include "platform/libp2p/core/keys.hpp"
+#include "platform/libp2p/core/multiaddr.hpp"
+#include "platform/libp2p/muxer/yamux.hpp"
+#include "platform/libp2p/protocol/identify.hpp"
+#include "platform/libp2p/protocol/ping.hpp"
+#include "platform/libp2p/security/noise.hpp"
+#include "platform/libp2p/transport/tcp.hpp"
+
+namespace ekv::libp2p {
+
+inline const base::Sentinel ErrHostClosed{"host is closed"};
+inline const base::Sentinel ErrDialSelf{"dial to self attempted"};
+
+enum class Direction { kInbound, kOutbound };
+
+class Host;
+class Connection;
+
+class Stream final : public ByteStream {
+ public:
+  Stream(std::shared_ptr<YamuxStream> s, std::shared_ptr<Connection> conn, std::string protocol);
+  Task<Result<size_t>> ReadSome(MutableByteView buf) override { return s_->ReadSome(buf); }
+  Task<Status> Write(ByteView data) override { return s_->Write(data); }
+  void Abort() override { s_->Reset(); }
+  Task<Status> CloseWrite() { return s_->CloseWrite(); }
+  Task<Status> Close() { return s_->Close(); }
+  void Reset() { s_->Reset(); }
+  void SetDeadline(SteadyTime t) { s_->SetDeadline(t); }
+  void SetReadDeadline(SteadyTime t) { s_->SetReadDeadline(t); }
+  void SetWriteDeadline(SteadyTime t) { s_->SetWriteDeadline(t); }
+  const std::string& Protocol() const { return protocol_; }
+  const PeerId& RemotePeer() const;
+  const std::shared_ptr<Connection>& Conn() const { return conn_; }
+  YamuxStream& Raw() { return *s_; }
+
+ private:
+  std::shared_ptr<YamuxStream> s_;
+  std::shared_ptr<Connection> conn_;
+  std::string protocol_;
+};
+
+using StreamHandler = std::function<Task<void>(std::shared_ptr<Stream>)>;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  const PeerId& RemotePeer() const { return remote_; }
+  Direction Dir() const { return dir_; }
+  const Multiaddr& LocalAddr() const { return local_addr_; }
+  const Multiaddr& RemoteAddr() const { return remote_addr_; }
+  std::chrono::system_clock::time_point Opened() const { return opened_; }
+  size_t NumStreams() const { return session_->NumStreams(); }
+  bool IsClosed() const { return session_->IsClosed(); }
+  // Opens a stream and agrees on the first protocol of `protocols` that the
+  // peer supports.
+  Task<Result<std::shared_ptr<Stream>>> NewStream(std::vector<std::string> protocols,
+                                                  Context ctx = {});
+  void Close() { session_->Close(); }
+  YamuxSession& Session() { return *session_; }
+
+ private:
+  friend class Host;
+  PeerId remote_;
+  Direction dir_ = Direction::kOutbound;
+  Multiaddr local_addr_, remote_addr_;
+  std::chrono::system_clock::time_point opened_;
+  std::shared_ptr<YamuxSession> session_;
+};
+
+struct HostConfig {
+  std::vector<Multiaddr> listen;  // ip4/ip6 + tcp
+  std::string user_agent = std::string(kDefaultUserAgent);
+  std::string protocol_version = "ipfs/0.1.0";
+  std::chrono::milliseconds dial_timeout = std::chrono::seconds(25);
+  std::chrono::milliseconds negotiate_timeout = std::chrono::seconds(10);
+  TcpDialer dialer;  // empty: DialTcpDirect
+  YamuxConfig yamux;
+  std::shared_ptr<Bandwidth> bandwidth;  // shared with the caller's meter; made if empty
+  // Inbound connections still in their handshake; more are closed at once.
+  size_t max_pending_handshakes = 128;
+  size_t max_pending_per_ip = 8;
+  // Hears of each failed host task (a handler that threw, say) as it fails;
+  // Close returns them too. Runs on the task's thread; must not block.
+  base::TaskGroup::FailureHook on_task_failure;
+};
+
+// Close it before its event loop stops: dropping a host only cancels its
+// tasks, which then end on the loop.
+class Host : public std::enable_shared_from_this<Host> {
+ public:
+  static Result<std::shared_ptr<Host>> New(asio::any_io_executor ex, KeyPair identity,
+                                           HostConfig cfg);
+  ~Host();
+
+  const PeerId& Id() const { return identity_.Id(); }
+  const KeyPair& Identity() const { return identity_; }
+  // Bound listen addresses (port 0 replaced by the real port).
+  std::vector<Multiaddr> ListenAddrs() const;
+  asio::any_io_executor Executor() const { return ex_; }
+
+  void SetStreamHandler(const std::string& protocol, StreamHandler h);
+  void RemoveStreamHandler(const std::string& protocol);
+  std::vector<std::string> Protocols() const;
+
+  // Remembers addresses for a peer, used when a stream needs a new connection.
+  void AddAddrs(const PeerId& peer, const std::vector<Multiaddr>& addrs);
+  std::vector<Multiaddr> Addrs(const PeerId& peer) const;
+
+  // Reuses an open connection or dials the addresses in turn, within ctx and,
+  // when ctx has no deadline, within dial_timeout. Identify has run when this
+  // returns.
+  Task<Result<std::shared_ptr<Connection>>> Connect(const PeerId& peer,
+                                                    std::vector<Multiaddr> addrs = {},
+                                                    Context ctx = {});
+  // An address ending in /p2p/<id>.
+  Task<Result<std::shared_ptr<Connection>>> Connect(const Multiaddr& addr, Context ctx = {});
+  Task<Result<std::shared_ptr<Stream>>> NewStream(const PeerId& peer,
+                                                  std::vector<std::string> protocols,
+                                                  Context ctx = {});
+  Task<Result<std::chrono::nanoseconds>> Ping(const PeerId& peer, Context ctx = {});
+
+  std::vector<std::shared_ptr<Connection>> Conns() const;
+  std::vector<std::shared_ptr<Connection>> ConnsToPeer(const PeerId& peer) const;
+  std::vector<PeerId> Peers() const;
+  bool Connected(const PeerId& peer) const { return !ConnsToPeer(peer).empty(); }
+  void ClosePeer(const PeerId& peer);
+  std::optional<IdentifyInfo> PeerInfo(const PeerId& peer) const;
+  const Bandwidth& Traffic() const { return *bandwidth_; }
+
+  // Stops listening, closes every connection and waits for every task the
+  // host started; the failures they ended with, or Ok. Not from a handler.
+  Task<Status> Close();
+
+ private:
+  Host(asio::any_io_executor ex, KeyPair identity, HostConfig cfg);
+  Status listen();
+  static Task<void> acceptLoop(std::weak_ptr<Host> weak,
+                               std::shared_ptr<asio::ip::tcp::acceptor> acc);
+  using Strand = asio::strand<asio::any_io_executor>;
+  Task<Result<std::shared_ptr<Connection>>> upgrade(Strand strand, asio::ip::tcp::socket sock,
+                                                    Direction dir, std::optional<PeerId> expected,
+                                                    Context ctx);
+  Task<Result<std::shared_ptr<Connection>>> dialOne(Strand strand, PeerId peer, Multiaddr addr,
+                                                    Context ctx);
+  // A slot among the inbound handshakes in progress, or null when the host or
+  // the remote address has too many.
+  std::shared_ptr<void> admitHandshake(const asio::ip::tcp::socket& sock);
+  void closeAcceptors();
+  void cancel();
+  // Starts a host task on `strand`; false once the host is closing.
+  bool spawn(std::string name, const Strand& strand, Task<void> task);
+  static Task<void> inboundHandshake(std::shared_ptr<Host> self, Strand strand,
+                                     asio::ip::tcp::socket sock, std::shared_ptr<void> slot);
+  static Task<void> identifyInbound(std::shared_ptr<Host> self, std::shared_ptr<Connection> c);
+  static Task<void> pushTo(std::shared_ptr<Host> self, std::shared_ptr<Connection> c);
+  void addConn(const std::shared_ptr<Connection>& c);
+  void removeConn(const Connection* c);
+  static Task<void> serveStream(std::shared_ptr<Host> self, std::shared_ptr<Connection> c,
+                                std::shared_ptr<YamuxStream> s);
+  Task<Status> runIdentify(std::shared_ptr<Connection> c, Context ctx);
+  IdentifyInfo ownInfo(const Connection* c) const;
+  void pushIdentify();
+  std::optional<StreamHandler> handlerFor(const std::string& protocol) const;
+  Context dialCtx(const Context& ctx) const;
+
+  asio::any_io_executor ex_;
+  KeyPair identity_;
+  HostConfig cfg_;
+  std::shared_ptr<Bandwidth> bandwidth_;
+  std::shared_ptr<base::TaskGroup> tasks_;
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  struct Acceptor {
+    std::shared_ptr<asio::ip::tcp::acceptor> acc;
+    Strand strand;  // the only place the acceptor is used
+  };
+  std::vector<Acceptor> acceptors_;
+  size_t pending_handshakes_ = 0;
+  std::map<asio::ip::address, size_t> pending_by_ip_;
+  std::vector<Multiaddr> listen_addrs_;
+  std::map<std::string, StreamHandler> handlers_;
+  std::map<PeerId, std::vector<std::shared_ptr<Connection>>> conns_;
+  std::map<PeerId, std::vector<Multiaddr>> addrs_;
+  std::map<PeerId, IdentifyInfo> info_;
+};
+
+}  // namespace ekv::libp2p

@@ -1,0 +1,625 @@
+#include "platform/libp2p/muxer/yamux.hpp"
+
+#include <cstring>
+
+namespace ekv::libp2p {
+namespace {
+
+constexpr uint32_t kGoAwayNormal = 0;
+constexpr uint32_t kGoAwayProtocolError = 1;
+constexpr uint32_t kGoAwayInternal = 2;
+// Frames are read through this much buffer (released while idle); larger
+// bodies go straight into their destination.
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kDirectRead = 4096;
+constexpr size_t kSmallWrite = 16 * 1024;
+// Room past the write queue that only small writes may use, so that they do
+// not wait behind bulk transfers; it is bounded all the same, or a peer that
+// sends requests and reads no answers grows the queue without end.
+constexpr size_t kSmallWriteRoom = 256 * 1024;
+// The socket is written in pieces this large, each within the stall timeout.
+constexpr size_t kWritePiece = 256 * 1024;
+constexpr size_t kMaxReplyBacklog = 64 * 1024;
+
+uint32_t be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+void putBe32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+}  // namespace
+
+void EncodeYamuxHeader(const YamuxHeader& h, uint8_t out[kYamuxHeaderLen]) {
+  out[0] = h.version;
+  out[1] = static_cast<uint8_t>(h.type);
+  out[2] = static_cast<uint8_t>(h.flags >> 8);
+  out[3] = static_cast<uint8_t>(h.flags);
+  putBe32(out + 4, h.stream_id);
+  putBe32(out + 8, h.length);
+}
+
+Result<YamuxHeader> DecodeYamuxHeader(ByteView in) {
+  if (in.size() < kYamuxHeaderLen) return base::Fail(ErrYamuxProtocol.With("short header"));
+  YamuxHeader h;
+  h.version = in[0];
+  if (h.version != 0) return base::Fail(ErrYamuxProtocol.With("unsupported version"));
+  if (in[1] > 3) return base::Fail(ErrYamuxProtocol.With("unknown frame type"));
+  h.type = static_cast<YamuxType>(in[1]);
+  h.flags = static_cast<uint16_t>(in[2] << 8 | in[3]);
+  h.stream_id = be32(in.data() + 4);
+  h.length = be32(in.data() + 8);
+  return h;
+}
+
+// ---- stream ----
+
+YamuxStream::YamuxStream(std::shared_ptr<YamuxSession> session, uint32_t id)
+    : session_(std::move(session)),
+      id_(id),
+      recv_window_(session_->cfg_.initial_window),
+      recv_target_(session_->cfg_.initial_window),
+      last_update_(std::chrono::steady_clock::now()),
+      send_window_(session_->cfg_.initial_window) {}
+
+YamuxStream::~YamuxStream() {
+  // Dropped without closing its side: the remote must not wait for more.
+  bool abandoned = !reset_ && !local_fin_;
+  asio::post(session_->strand_, [session = session_, id = id_, abandoned] {
+    if (abandoned && !session->closed_) session->queueFrame(YamuxType::kWindowUpdate, kRst, id, 0);
+    session->removeStream(id);
+  });
+}
+
+Task<bool> YamuxStream::cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+asio::strand<asio::any_io_executor> YamuxStream::Strand() const { return session_->strand_; }
+
+Task<Result<size_t>> YamuxStream::ReadSome(MutableByteView buf) {
+  auto self = shared_from_this();
+  if (co_await onStrand(Strand())) co_return co_await readOnStrand(buf);
+  co_return co_await asio::co_spawn(Strand(), readOnStrand(buf), asio::use_awaitable);
+}
+
+Task<Status> YamuxStream::Write(ByteView data) {
+  auto self = shared_from_this();
+  if (co_await onStrand(Strand())) co_return co_await writeOnStrand(data);
+  co_return co_await asio::co_spawn(Strand(), writeOnStrand(data), asio::use_awaitable);
+}
+
+Task<Status> YamuxStream::CloseWrite() {
+  auto self = shared_from_this();
+  if (co_await onStrand(Strand())) co_return co_await closeWriteOnStrand();
+  co_return co_await asio::co_spawn(Strand(), closeWriteOnStrand(), asio::use_awaitable);
+}
+
+Task<Status> YamuxStream::Close() {
+  auto self = shared_from_this();
+  if (co_await onStrand(Strand())) co_return co_await closeOnStrand();
+  co_return co_await asio::co_spawn(Strand(), closeOnStrand(), asio::use_awaitable);
+}
+
+Task<Status> YamuxStream::closeOnStrand() {
+  read_closed_ = true;
+  recv_.clear();
+  recv_bytes_ = 0;
+  recv_head_ = 0;
+  auto st = co_await closeWriteOnStrand();
+  session_->maybeRemove(*this);
+  if (!st && st.error().Is(ErrClosed)) co_return base::Ok();  // closing twice is fine
+  co_return st;
+}
+
+void YamuxStream::Reset() {
+  asio::dispatch(Strand(), [self = shared_from_this()] { self->resetOnStrand(true); });
+}
+
+void YamuxStream::SetReadDeadline(SteadyTime t) {
+  asio::dispatch(Strand(), [self = shared_from_this(), t] {
+    self->read_deadline_ = t;
+    self->readers_.NotifyAll();
+  });
+}
+
+void YamuxStream::SetWriteDeadline(SteadyTime t) {
+  asio::dispatch(Strand(), [self = shared_from_this(), t] {
+    self->write_deadline_ = t;
+    self->writers_.NotifyAll();
+  });
+}
+
+Task<Result<size_t>> YamuxStream::readOnStrand(MutableByteView buf) {
+  while (true) {
+    if (reset_) co_return base::Fail(ErrReset);
+    if (read_closed_) co_return base::Fail(ErrClosed);
+    if (recv_bytes_ > 0) {
+      size_t n = 0;
+      while (n < buf.size() && !recv_.empty()) {
+        RecvChunk& front = recv_.front();
+        size_t take = std::min(buf.size() - n, front.size() - recv_head_);
+        std::memcpy(buf.data() + n, front.data() + recv_head_, take);
+        n += take;
+        recv_head_ += take;
+        if (recv_head_ == front.size()) {
+          recv_.pop_front();
+          recv_head_ = 0;
+        }
+      }
+      recv_bytes_ -= n;
+      unacked_ += static_cast<uint32_t>(n);
+      sendWindowUpdate();
+      co_return n;
+    }
+    if (remote_fin_) co_return base::Fail(ErrEOF);
+    if (session_->closed_) co_return base::Fail(session_->close_reason_.value_or(ErrConnClosed()));
+    if (std::chrono::steady_clock::now() >= read_deadline_) co_return base::Fail(ErrTimeout);
+    co_await readers_.Wait(read_deadline_);
+    // A caller's context that ended (WithDeadline) cancels the wait.
+    if (co_await cancelled()) co_return base::Fail(ErrCanceled);
+  }
+}
+
+void YamuxStream::sendWindowUpdate() {
+  if (unacked_ < recv_target_ / 2 || reset_ || remote_fin_) return;
+  auto now = std::chrono::steady_clock::now();
+  uint32_t grow = 0;
+  // The window was used up within a few round trips: the link can carry
+  // more than the window allows, so double it (up to the limit).
+  if (session_->rtt_ && now - last_update_ < 4 * *session_->rtt_ &&
+      recv_target_ < session_->cfg_.max_window) {
+    uint32_t next = std::min<uint64_t>(uint64_t{recv_target_} * 2, session_->cfg_.max_window);
+    grow = next - recv_target_;
+    recv_target_ = next;
+  }
+  last_update_ = now;
+  uint32_t delta = unacked_ + grow;
+  unacked_ = 0;
+  recv_window_ += delta;
+  session_->queueFrame(YamuxType::kWindowUpdate, 0, id_, delta);
+}
+
+Task<Status> YamuxStream::writeOnStrand(ByteView data) {
+  auto& s = *session_;
+  // Small writes (negotiation, pings, requests) never wait behind bulk
+  // transfers for queue space; only the stream's window holds them back.
+  const size_t limit = s.cfg_.write_queue + (data.size() <= kSmallWrite ? kSmallWriteRoom : 0);
+  auto queue_full = [&] { return s.out_.size() >= limit; };
+  while (!data.empty()) {
+    if (reset_) co_return base::Fail(ErrReset);
+    if (local_fin_) co_return base::Fail(ErrClosed);
+    if (s.closed_) co_return base::Fail(s.close_reason_.value_or(ErrConnClosed()));
+    if (send_window_ == 0 || queue_full()) {
+      if (std::chrono::steady_clock::now() >= write_deadline_) co_return base::Fail(ErrTimeout);
+      if (send_window_ == 0)
+        co_await writers_.Wait(write_deadline_);
+      else
+        co_await s.out_drained_.Wait(write_deadline_);
+      if (co_await cancelled()) co_return base::Fail(ErrCanceled);
+      continue;
+    }
+    while (!data.empty() && send_window_ > 0 && !queue_full()) {
+      size_t n = std::min({data.size(), size_t{send_window_}, s.cfg_.max_frame});
+      uint16_t flags = 0;
+      if (!syn_sent_) {
+        flags |= kSyn;
+        syn_sent_ = true;
+      }
+      s.queueFrame(YamuxType::kData, flags, id_, static_cast<uint32_t>(n), data.first(n));
+      send_window_ -= static_cast<uint32_t>(n);
+      data = data.subspan(n);
+    }
+  }
+  co_return base::Ok();
+}
+
+Task<Status> YamuxStream::closeWriteOnStrand() {
+  if (reset_) co_return base::Fail(ErrReset);
+  if (local_fin_) co_return base::Fail(ErrClosed);
+  if (session_->closed_) co_return base::Fail(ErrConnClosed);
+  local_fin_ = true;
+  uint16_t flags = kFin;
+  if (!syn_sent_) flags |= kSyn, syn_sent_ = true;
+  session_->queueFrame(YamuxType::kWindowUpdate, flags, id_, 0);
+  session_->maybeRemove(*this);
+  co_return base::Ok();
+}
+
+void YamuxStream::resetOnStrand(bool send) {
+  if (reset_) return;
+  bool finished = local_fin_ && remote_fin_;
+  reset_ = true;
+  recv_.clear();
+  recv_bytes_ = 0;
+  if (send && !finished && !session_->closed_) {
+    uint16_t flags = kRst;
+    if (!syn_sent_) flags |= kSyn, syn_sent_ = true;
+    session_->queueFrame(YamuxType::kWindowUpdate, flags, id_, 0);
+  }
+  readers_.NotifyAll();
+  writers_.NotifyAll();
+  // Writers waiting for queue room end now and drop what they hold.
+  session_->out_drained_.NotifyAll();
+  session_->removeStream(id_);
+}
+
+// ---- session ----
+
+std::shared_ptr<YamuxSession> YamuxSession::New(asio::strand<asio::any_io_executor> strand,
+                                                std::shared_ptr<ByteStream> conn, bool client,
+                                                YamuxConfig cfg) {
+  return std::shared_ptr<YamuxSession>(new YamuxSession(strand, std::move(conn), client, cfg));
+}
+
+YamuxSession::YamuxSession(asio::strand<asio::any_io_executor> strand,
+                           std::shared_ptr<ByteStream> conn, bool client, YamuxConfig cfg)
+    : strand_(strand),
+      conn_(std::move(conn)),
+      noise_(dynamic_cast<NoiseStream*>(conn_.get())),
+      client_(client),
+      cfg_(cfg),
+      next_id_(client ? 1 : 2) {}
+
+void YamuxSession::Start(InboundHandler on_stream, CloseHandler on_close, Spawner spawn) {
+  on_stream_ = std::move(on_stream);
+  on_close_ = std::move(on_close);
+  if (!spawn) {
+    spawn = [strand = strand_](std::string, Task<void> task) {
+      asio::co_spawn(strand, std::move(task), asio::detached);
+      return true;
+    };
+  }
+  auto self = shared_from_this();
+  bool started = spawn("yamux read", holding(self, readLoop())) &&
+                 spawn("yamux write", holding(self, writeLoop())) &&
+                 spawn("yamux ping", holding(self, firstPing()));
+  if (!started) {
+    asio::dispatch(strand_, [self] {
+      self->fail(ErrConnClosed(), kGoAwayNormal);
+      self->conn_->Abort();
+    });
+  }
+}
+
+Task<void> YamuxSession::holding([[maybe_unused]] std::shared_ptr<YamuxSession> self,
+                                 Task<void> task) {
+  co_await std::move(task);
+}
+
+// One ping up front gives the round trip that window growth needs.
+Task<void> YamuxSession::firstPing() {
+  co_await Ping(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+}
+
+Task<Result<std::shared_ptr<YamuxStream>>> YamuxSession::OpenStream() {
+  auto self = shared_from_this();
+  if (co_await onStrand(strand_)) co_return co_await openOnStrand();
+  co_return co_await asio::co_spawn(strand_, openOnStrand(), asio::use_awaitable);
+}
+
+Task<Result<std::shared_ptr<YamuxStream>>> YamuxSession::openOnStrand() {
+  if (closed_) co_return base::Fail(close_reason_.value_or(ErrConnClosed()));
+  if (remote_goaway_) co_return base::Fail(ErrGoAway);
+  if (streams_.size() >= cfg_.max_streams) co_return base::Fail(ErrTooManyStreams);
+  if (next_id_ > 0xfffffffd) co_return base::Fail(ErrTooManyStreams.With("IDs exhausted"));
+  uint32_t id = next_id_;
+  next_id_ += 2;
+  auto st = std::make_shared<YamuxStream>(shared_from_this(), id);
+  streams_[id] = st;
+  num_streams_ = streams_.size();
+  st->syn_sent_ = true;
+  queueFrame(YamuxType::kWindowUpdate, kSyn, id, 0);
+  co_return st;
+}
+
+void YamuxSession::Close() {
+  asio::dispatch(strand_, [self = shared_from_this()] {
+    if (self->closed_) return;
+    self->queueFrame(YamuxType::kGoAway, 0, 0, kGoAwayNormal);
+    self->fail(ErrConnClosed(), kGoAwayNormal);
+  });
+}
+
+Task<Result<std::chrono::nanoseconds>> YamuxSession::Ping(SteadyTime deadline) {
+  auto self = shared_from_this();
+  if (co_await onStrand(strand_)) co_return co_await pingOnStrand(deadline);
+  co_return co_await asio::co_spawn(strand_, pingOnStrand(deadline), asio::use_awaitable);
+}
+
+Task<Result<std::chrono::nanoseconds>> YamuxSession::pingOnStrand(SteadyTime deadline) {
+  if (closed_) co_return base::Fail(ErrConnClosed);
+  uint32_t id = ++ping_id_;
+  pings_[id] = {std::chrono::steady_clock::now(), std::nullopt};
+  queueFrame(YamuxType::kPing, kSyn, 0, id);
+  while (true) {
+    auto it = pings_.find(id);
+    if (it == pings_.end()) co_return base::Fail(ErrConnClosed);
+    if (it->second.second) {
+      auto rtt = *it->second.second;
+      pings_.erase(it);
+      co_return rtt;
+    }
+    if (closed_ || std::chrono::steady_clock::now() >= deadline) {
+      pings_.erase(it);
+      co_return base::Fail(closed_ ? ErrConnClosed() : ErrTimeout());
+    }
+    co_await ping_waiters_.Wait(deadline);
+  }
+}
+
+void YamuxSession::queueFrame(YamuxType type, uint16_t flags, uint32_t id, uint32_t length,
+                              ByteView payload) {
+  if (closed_ && type != YamuxType::kGoAway) return;
+  uint8_t h[kYamuxHeaderLen];
+  EncodeYamuxHeader({0, type, flags, id, length}, h);
+  if (noise_) {
+    if (!noise_->SealAppend(ByteView(h, kYamuxHeaderLen), out_) ||
+        !noise_->SealAppend(payload, out_)) {
+      // Only a worn-out nonce gets here; the session cannot go on.
+      closed_ = true;
+      conn_->Abort();
+      return;
+    }
+  } else {
+    out_.insert(out_.end(), h, h + kYamuxHeaderLen);
+    base::Append(out_, payload);
+  }
+  queued_.store(out_.size() + inflight_, std::memory_order_relaxed);
+  out_ready_.NotifyAll();
+}
+
+void YamuxSession::queueReply(YamuxType type, uint16_t flags, uint32_t id, uint32_t length) {
+  size_t before = out_.size();
+  queueFrame(type, flags, id, length);
+  replies_ += out_.size() - before;
+}
+
+Task<void> YamuxSession::writeLoop() {
+  auto self = shared_from_this();
+  Bytes batch;
+  while (true) {
+    if (out_.empty()) {
+      if (closed_) break;
+      co_await out_ready_.Wait(kNoDeadline);
+      continue;
+    }
+    batch.swap(out_);
+    out_.clear();
+    replies_ = 0;
+    inflight_ = batch.size();
+    out_drained_.NotifyAll();
+    writing_ = true;
+    auto st = co_await writeBatch(batch);
+    writing_ = false;
+    inflight_ = 0;
+    queued_.store(out_.size(), std::memory_order_relaxed);
+    batch.clear();
+    if (!st) {
+      fail(st.error(), kGoAwayInternal);
+      break;
+    }
+  }
+  conn_->Abort();
+}
+
+Task<Status> YamuxSession::writeBatch(ByteView batch) {
+  ByteStream& out = noise_ ? noise_->Inner() : *conn_;
+  while (!batch.empty()) {
+    auto piece = batch.first(std::min(batch.size(), kWritePiece));
+    Status st;
+    {
+      // A peer that stops reading would hold the queue and the descriptor forever.
+      base::Watchdog wd(strand_, Context().WithTimeout(cfg_.write_stall),
+                        [conn = conn_] { conn->Abort(); });
+      st = co_await out.Write(piece);
+      if (!st && wd.Fired())
+        st = base::Fail(base::Error::Wrap("peer stopped reading", wd.Err().error()));
+    }
+    if (!st) co_return st;
+    batch = batch.subspan(piece.size());
+    inflight_ -= piece.size();
+    queued_.store(out_.size() + inflight_, std::memory_order_relaxed);
+  }
+  co_return base::Ok();
+}
+
+Task<Status> YamuxSession::readExact(MutableByteView out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    if (rpos_ < rbuf_.size()) {
+      size_t n = std::min(out.size() - got, rbuf_.size() - rpos_);
+      std::memcpy(out.data() + got, rbuf_.data() + rpos_, n);
+      rpos_ += n;
+      got += n;
+      continue;
+    }
+    if (!conn_->Readable()) {
+      Bytes().swap(rbuf_);
+      co_await conn_->WaitReadable();
+    }
+    rbuf_.resize(kReadChunk);
+    rpos_ = 0;
+    // Large bodies go straight into the destination.
+    MutableByteView dst =
+        out.size() - got >= kDirectRead ? out.subspan(got) : MutableByteView(rbuf_);
+    auto n = co_await conn_->ReadSome(dst);
+    if (!n) {
+      rbuf_.clear();
+      co_return base::Fail(n.error());
+    }
+    if (dst.data() == rbuf_.data()) {
+      rbuf_.resize(*n);
+    } else {
+      rbuf_.clear();
+      got += *n;
+    }
+  }
+  co_return base::Ok();
+}
+
+Task<void> YamuxSession::readLoop() {
+  auto self = shared_from_this();
+  uint8_t hb[kYamuxHeaderLen];
+  while (!closed_) {
+    if (replies_ >= kMaxReplyBacklog) {
+      co_await out_drained_.Wait(kNoDeadline);
+      continue;
+    }
+    auto st = co_await readExact(MutableByteView(hb, kYamuxHeaderLen));
+    if (!st) {
+      fail(st.error(), kGoAwayNormal);
+      break;
+    }
+    auto h = DecodeYamuxHeader(ByteView(hb, kYamuxHeaderLen));
+    if (!h) {
+      fail(h.error(), kGoAwayProtocolError);
+      break;
+    }
+    auto handled = co_await handleFrame(*h);
+    if (!handled) {
+      fail(handled.error(),
+           handled.error().Is(ErrYamuxProtocol) ? kGoAwayProtocolError : kGoAwayNormal);
+      break;
+    }
+  }
+}
+
+Task<Status> YamuxSession::handleFrame(const YamuxHeader& h) {
+  switch (h.type) {
+    case YamuxType::kPing:
+      if (h.stream_id != 0) co_return base::Fail(ErrYamuxProtocol.With("ping on a stream"));
+      if (h.flags & kSyn) queueReply(YamuxType::kPing, kAck, 0, h.length);
+      if (h.flags & kAck) {
+        auto it = pings_.find(h.length);
+        if (it != pings_.end() && !it->second.second) {
+          auto rtt = std::chrono::steady_clock::now() - it->second.first;
+          it->second.second = rtt;
+          if (!rtt_ || rtt < *rtt_) rtt_ = rtt;
+          ping_waiters_.NotifyAll();
+        }
+      }
+      co_return base::Ok();
+    case YamuxType::kGoAway:
+      if (h.stream_id != 0) co_return base::Fail(ErrYamuxProtocol.With("go-away on a stream"));
+      remote_goaway_ = true;
+      co_return base::Ok();
+    case YamuxType::kData:
+    case YamuxType::kWindowUpdate:
+      break;
+  }
+  if (h.stream_id == 0) co_return base::Fail(ErrYamuxProtocol.With("stream frame on stream 0"));
+  std::shared_ptr<YamuxStream> s;
+  auto it = streams_.find(h.stream_id);
+  bool known = it != streams_.end();
+  if (known) s = it->second.lock();
+  bool refuse = false;
+  if (h.flags & kSyn) {
+    bool theirs = (h.stream_id % 2 == 1) != client_;
+    if (!theirs) co_return base::Fail(ErrYamuxProtocol.With("stream ID of the wrong side"));
+    if (known || h.stream_id <= last_inbound_)
+      co_return base::Fail(ErrYamuxProtocol.With("duplicate stream ID"));
+    last_inbound_ = h.stream_id;
+    if (streams_.size() >= cfg_.max_streams || !on_stream_) {
+      refuse = true;
+    } else {
+      s = std::make_shared<YamuxStream>(shared_from_this(), h.stream_id);
+      s->syn_sent_ = true;  // our first frame carries the ACK instead
+      streams_[h.stream_id] = s;
+      num_streams_ = streams_.size();
+      queueReply(YamuxType::kWindowUpdate, kAck, h.stream_id, 0);
+    }
+  }
+  if (h.type == YamuxType::kData) {
+    if (s && !s->reset_ && !s->read_closed_ && !s->remote_fin_) {
+      if (h.length > s->recv_window_)
+        co_return base::Fail(ErrYamuxProtocol.With("data beyond the receive window"));
+      if (h.length > 0) {
+        RecvChunk body(h.length);  // filled below; no need to zero it first
+        EKV_CO_CHECK(co_await readExact(body));
+        s->recv_window_ -= h.length;
+        s->recv_bytes_ += h.length;
+        s->recv_.push_back(std::move(body));
+        s->readers_.NotifyAll();
+      }
+    } else {
+      // Data for a stream that is gone or no longer read: drain and drop it.
+      Bytes sink(std::min<size_t>(h.length, kReadChunk));
+      for (uint32_t left = h.length; left > 0;) {
+        size_t n = std::min<size_t>(left, sink.size());
+        EKV_CO_CHECK(co_await readExact(MutableByteView(sink).first(n)));
+        left -= static_cast<uint32_t>(n);
+      }
+      if (s && s->read_closed_ && h.length > 0)
+        queueReply(YamuxType::kWindowUpdate, 0, h.stream_id, h.length);
+    }
+  } else if (s && h.length > 0) {
+    uint64_t w = uint64_t{s->send_window_} + h.length;
+    if (w > 0xffffffffu) co_return base::Fail(ErrYamuxProtocol.With("send window overflow"));
+    s->send_window_ = static_cast<uint32_t>(w);
+    s->writers_.NotifyAll();
+  }
+  if (refuse) {
+    queueReply(YamuxType::kWindowUpdate, kRst, h.stream_id, 0);
+    co_return base::Ok();
+  }
+  if (!s) co_return base::Ok();
+  if (h.flags & kAck) s->acked_ = true;
+  if (h.flags & kRst) {
+    s->resetOnStrand(false);
+    co_return base::Ok();
+  }
+  if (h.flags & kFin) {
+    s->remote_fin_ = true;
+    s->readers_.NotifyAll();
+    maybeRemove(*s);
+  }
+  if ((h.flags & kSyn) && on_stream_) on_stream_(s);
+  co_return base::Ok();
+}
+
+void YamuxSession::maybeRemove(YamuxStream& s) {
+  if (s.local_fin_ && (s.remote_fin_ || s.read_closed_)) {
+    // A closed reader still needs the remote's FIN or RST before the ID is free,
+    // but nothing more is delivered to it.
+    if (s.remote_fin_) removeStream(s.id_);
+  }
+}
+
+void YamuxSession::removeStream(uint32_t id) {
+  streams_.erase(id);
+  num_streams_ = streams_.size();
+}
+
+void YamuxSession::fail(base::Error why, uint32_t goaway_code) {
+  if (closed_) return;
+  if (goaway_code != kGoAwayNormal) queueFrame(YamuxType::kGoAway, 0, 0, goaway_code);
+  closed_ = true;
+  close_reason_ = why.Is(ErrConnClosed) ? why : base::Error::Wrap(ErrConnClosed.Text(), why);
+  auto streams = std::move(streams_);
+  streams_.clear();
+  num_streams_ = 0;
+  for (auto& [id, weak] : streams) {
+    if (auto s = weak.lock()) {
+      s->readers_.NotifyAll();
+      s->writers_.NotifyAll();
+    }
+  }
+  out_ready_.NotifyAll();
+  out_drained_.NotifyAll();
+  ping_waiters_.NotifyAll();
+  if (!writing_ && out_.empty()) conn_->Abort();
+  if (on_close_) {
+    auto cb = std::move(on_close_);
+    on_close_ = nullptr;
+    cb(*close_reason_);
+  }
+  on_stream_ = nullptr;
+}
+
+}  // namespace ekv::libp2p

@@ -1,0 +1,207 @@
+// yamux stream multiplexing over a secured connection, with per-stream flow
+// control whose receive window grows on links with a long round trip.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/libp2p/core/io.hpp"
+#include "platform/libp2p/security/noise.hpp"
+
+namespace ekv::libp2p {
+
+inline const base::Sentinel ErrYamuxProtocol{"yamux protocol error"};
+inline const base::Sentinel ErrGoAway{"session shut down by the remote peer"};
+inline const base::Sentinel ErrTooManyStreams{"too many streams"};
+
+inline constexpr std::string_view kYamuxProtocolId = "/yamux/1.0.0";
+inline constexpr size_t kYamuxHeaderLen = 12;
+
+enum class YamuxType : uint8_t { kData = 0, kWindowUpdate = 1, kPing = 2, kGoAway = 3 };
+enum YamuxFlag : uint16_t { kSyn = 1, kAck = 2, kFin = 4, kRst = 8 };
+
+struct YamuxHeader {
+  uint8_t version = 0;
+  YamuxType type = YamuxType::kData;
+  uint16_t flags = 0;
+  uint32_t stream_id = 0;
+  uint32_t length = 0;
+};
+void EncodeYamuxHeader(const YamuxHeader& h, uint8_t out[kYamuxHeaderLen]);
+// Refuses unknown versions and types.
+Result<YamuxHeader> DecodeYamuxHeader(ByteView in);
+
+struct YamuxConfig {
+  uint32_t initial_window = 256 * 1024;  // fixed by the protocol for a new stream
+  uint32_t max_window = 16 * 1024 * 1024;
+  size_t max_streams = 1024;  // open streams in one session
+  // Largest data frame sent: one Noise frame of payload.
+  size_t max_frame = kNoiseMaxPlaintext;
+  size_t write_queue = 4 << 20;  // bytes queued before writers wait
+  // A connection whose peer takes longer than this to accept a piece of what
+  // is queued for it is closed.
+  std::chrono::milliseconds write_stall = std::chrono::seconds(10);
+};
+
+class YamuxSession;
+
+// Received bytes are overwritten at once, so they skip zero-initialisation.
+template <class T>
+struct NoInitAllocator : std::allocator<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = NoInitAllocator<U>;
+  };
+  NoInitAllocator() = default;
+  template <class U>
+  NoInitAllocator(const NoInitAllocator<U>&) {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using RecvChunk = std::vector<uint8_t, NoInitAllocator<uint8_t>>;
+
+class YamuxStream final : public ByteStream, public std::enable_shared_from_this<YamuxStream> {
+ public:
+  YamuxStream(std::shared_ptr<YamuxSession> session, uint32_t id);
+  ~YamuxStream() override;
+
+  Task<Result<size_t>> ReadSome(MutableByteView buf) override;
+  // Returns once every byte is queued for the connection.
+  Task<Status> Write(ByteView data) override;
+  void Abort() override { Reset(); }
+  // Half-close: the remote reads EOF; this side may still read.
+  Task<Status> CloseWrite();
+  // Closes both directions; unread and later data is dropped.
+  Task<Status> Close();
+  void Reset();
+
+  void SetReadDeadline(SteadyTime t);
+  void SetWriteDeadline(SteadyTime t);
+  void SetDeadline(SteadyTime t) {
+    SetReadDeadline(t);
+    SetWriteDeadline(t);
+  }
+  uint32_t Id() const { return id_; }
+  asio::strand<asio::any_io_executor> Strand() const;
+  uint32_t ReceiveWindow() const { return recv_target_; }
+
+ private:
+  friend class YamuxSession;
+  Task<Result<size_t>> readOnStrand(MutableByteView buf);
+  Task<Status> writeOnStrand(ByteView data);
+  Task<Status> closeWriteOnStrand();
+  Task<Status> closeOnStrand();
+  void resetOnStrand(bool send);
+  void sendWindowUpdate();
+  static Task<bool> cancelled();
+
+  std::shared_ptr<YamuxSession> session_;
+  uint32_t id_;
+  std::deque<RecvChunk> recv_;
+  size_t recv_head_ = 0;  // consumed bytes of recv_.front()
+  size_t recv_bytes_ = 0;
+  uint32_t recv_window_;  // credit the remote still has
+  uint32_t recv_target_;  // current window size
+  uint32_t unacked_ = 0;  // consumed, not yet credited back
+  SteadyTime last_update_{};
+  uint32_t send_window_;
+  bool syn_sent_ = false, acked_ = false;
+  bool local_fin_ = false, remote_fin_ = false, read_closed_ = false, reset_ = false;
+  SteadyTime read_deadline_ = kNoDeadline, write_deadline_ = kNoDeadline;
+  Waiters readers_, writers_;
+};
+
+class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
+ public:
+  using InboundHandler = std::function<void(std::shared_ptr<YamuxStream>)>;
+  using CloseHandler = std::function<void(const base::Error&)>;
+  // Starts one of the session's own tasks (in its owner's task group); false
+  // when it will not run. Empty: the tasks are detached on the strand.
+  using Spawner = std::function<bool(std::string name, Task<void> task)>;
+
+  // `conn` must only be used by this session from now on; everything runs on
+  // `strand`.
+  static std::shared_ptr<YamuxSession> New(asio::strand<asio::any_io_executor> strand,
+                                           std::shared_ptr<ByteStream> conn, bool client,
+                                           YamuxConfig cfg = {});
+  void Start(InboundHandler on_stream, CloseHandler on_close, Spawner spawn = {});
+  Task<Result<std::shared_ptr<YamuxStream>>> OpenStream();
+  // Sends a go-away, flushes what is queued and ends the connection.
+  void Close();
+  bool IsClosed() const { return closed_.load(); }
+  size_t NumStreams() const { return num_streams_.load(); }
+  std::optional<std::chrono::nanoseconds> Rtt() const { return rtt_; }
+  // Sealed bytes waiting for the socket, the piece being written included.
+  size_t QueuedBytes() const { return queued_.load(std::memory_order_relaxed); }
+  asio::strand<asio::any_io_executor> Strand() const { return strand_; }
+  // Round trip of one yamux ping.
+  Task<Result<std::chrono::nanoseconds>> Ping(SteadyTime deadline);
+
+ private:
+  friend class YamuxStream;
+  YamuxSession(asio::strand<asio::any_io_executor> strand, std::shared_ptr<ByteStream> conn,
+               bool client, YamuxConfig cfg);
+  Task<Result<std::shared_ptr<YamuxStream>>> openOnStrand();
+  Task<Result<std::chrono::nanoseconds>> pingOnStrand(SteadyTime deadline);
+  static Task<void> holding(std::shared_ptr<YamuxSession> self, Task<void> task);
+  Task<void> firstPing();
+  Task<void> readLoop();
+  Task<void> writeLoop();
+  Task<Status> writeBatch(ByteView batch);
+  Task<Status> readExact(MutableByteView out);
+  Task<Status> handleFrame(const YamuxHeader& h);
+  void queueFrame(YamuxType type, uint16_t flags, uint32_t id, uint32_t length,
+                  ByteView payload = {});
+  // A frame sent in answer to one the peer sent.
+  void queueReply(YamuxType type, uint16_t flags, uint32_t id, uint32_t length);
+  void fail(base::Error why, uint32_t goaway_code);
+  void removeStream(uint32_t id);
+  void maybeRemove(YamuxStream& s);
+
+  asio::strand<asio::any_io_executor> strand_;
+  std::shared_ptr<ByteStream> conn_;
+  // Over Noise, frames are sealed as they are queued, straight from the
+  // writer's buffer, and the ciphertext goes to the socket as it is.
+  NoiseStream* noise_ = nullptr;
+  bool client_;
+  YamuxConfig cfg_;
+  uint32_t next_id_;
+  uint32_t last_inbound_ = 0;  // IDs only grow, so a reused one is refused
+  // Open streams; a stream its owner dropped without closing is reset.
+  std::map<uint32_t, std::weak_ptr<YamuxStream>> streams_;
+  InboundHandler on_stream_;
+  CloseHandler on_close_;
+  Bytes out_;
+  // Bytes of replies in out_: a peer that asks for them but never reads must
+  // not grow out_ without bound, so reading pauses past a limit.
+  size_t replies_ = 0;
+  Waiters out_ready_, out_drained_;
+  size_t inflight_ = 0;  // of the batch being written
+  std::atomic<size_t> queued_{0};
+  // Read from other threads by IsClosed and NumStreams; written on the strand.
+  std::atomic<bool> closed_{false};
+  std::atomic<size_t> num_streams_{0};
+  bool remote_goaway_ = false, writing_ = false;
+  std::optional<base::Error> close_reason_;
+  Bytes rbuf_;
+  size_t rpos_ = 0;
+  std::optional<std::chrono::nanoseconds> rtt_;
+  uint32_t ping_id_ = 0;
+  std::map<uint32_t, std::pair<SteadyTime, std::optional<std::chrono::nanoseconds>>> pings_;
+  Waiters ping_waiters_;
+};
+
+}  // namespace ekv::libp2p
