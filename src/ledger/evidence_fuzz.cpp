@@ -84,11 +84,7 @@ const std::vector<std::vector<uint8_t>> kSeeds = [] {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // The JSON reader may look past a text within its page; the copy keeps
-  // that inside the allocation for the clang build's sanitizer.
-  std::string padded(reinterpret_cast<const char*>(data), size);
-  padded.append(80, ' ');
-  auto p = json::Decode<Penalty>(std::string_view(padded.data(), size));
+  auto p = json::Decode<Penalty>(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!p) return 0;
   if (p->digest().size() != 64) std::abort();
   if (chain().l->MakePenaltyBlock(*p)) std::abort();

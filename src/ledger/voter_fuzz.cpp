@@ -66,11 +66,7 @@ const std::vector<std::vector<uint8_t>> kSeeds = [] {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  // The JSON reader may look past a text within its page; the copy keeps
-  // that inside the allocation for the clang build's sanitizer.
-  std::string padded(reinterpret_cast<const char*>(data) + 1, size - 1);
-  padded.append(80, ' ');
-  const std::string_view in(padded.data(), size - 1);
+  const std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] & 1) {
     record(in);
   } else {

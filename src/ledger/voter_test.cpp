@@ -492,7 +492,9 @@ TEST_F(VoterTest, SigkillNeverBreaksAPromiseOrDoubleSigns) {
   };
   std::vector<Answer> history;
   int killed = 0;
-  for (int trial = 0; trial < 300; ++trial) {
+  // Under load a child may die before it answers much: kill on until enough
+  // answers were seen, within a bound.
+  for (int trial = 0; (trial < 300 || history.size() < 200) && trial < 3'000; ++trial) {
     const uint64_t seed = rng();
     auto k = localfs::testing::RunAndKill(
         [&](const std::function<void(uint64_t)>& ack) {
