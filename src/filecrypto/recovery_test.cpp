@@ -276,7 +276,11 @@ TEST(RecoveryTest, CancellationEndsTheDownload) {
   };
   base::CancelSource source;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Once every fetch runs (a slow sanitizer build starts pool threads late).
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (calls.load() < 5 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     source.Cancel();
   });
   Collector c;
@@ -309,8 +313,11 @@ TEST(RecoveryTest, CallersEndReachesRunningFetchesAtOnce) {
        {Case{"cancel", true, &base::ErrCanceled}, Case{"deadline", false, &base::ErrTimeout}}) {
     SCOPED_TRACE(c.name);
     base::CancelSource source;
-    const base::Context ctx = c.cancel ? source.Get() : source.Get().WithTimeout(40ms);
+    // The deadline leaves a slow sanitizer build time to start every fetch.
+    const base::Context ctx = c.cancel ? source.Get() : source.Get().WithTimeout(1s);
     std::atomic<int> calls{0}, saw_reason{0}, saw_deadline{0};
+    std::atomic<std::chrono::steady_clock::time_point> ended_at{
+        ctx.Deadline().value_or(std::chrono::steady_clock::time_point::max())};
     const RecoveryFetch blocked = [&](const base::Context& t, const Shard&) -> Result<Bytes> {
       ++calls;
       saw_deadline += t.Deadline() == ctx.Deadline();
@@ -321,21 +328,24 @@ TEST(RecoveryTest, CallersEndReachesRunningFetchesAtOnce) {
     std::thread canceller;
     if (c.cancel) {
       canceller = std::thread([&] {
-        std::this_thread::sleep_for(40ms);
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (calls.load() < 5 && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(1ms);
+        }
+        ended_at = std::chrono::steady_clock::now();
         source.Cancel();
       });
     }
-    const auto start = std::chrono::steady_clock::now();
     Collector out;
     auto st = DecryptRecovery(ctx, kSeed, e->manifest, blocked, out.writer());
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto took = std::chrono::steady_clock::now() - ended_at.load();
     if (canceller.joinable()) canceller.join();
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(*c.want)) << st.error().Message();
     EXPECT_EQ(calls.load(), 5);
     EXPECT_EQ(saw_reason.load(), 5);
     EXPECT_EQ(saw_deadline.load(), 5);
-    EXPECT_LT(took, 40ms + 100ms);
+    EXPECT_LT(took, 100ms);
   }
 }
 

@@ -285,19 +285,24 @@ TEST(Certificate, OpenTestStartNeedsTheDesignatedSigner) {
     const base::Sentinel* want;
   };
   const Case cases[] = {
-      // The starter alone certifies its welcome block, on its own ballot.
-      {"starter alone", true, {{starter, 33}}, &ErrRuleMissing},
       {"starter on another seat's ballot", true, {{starter, 34}}, &ErrStarterSigner},
       {"another seat alone", true, {{other, 34}}, &ErrStarterSigner},
       {"quorum without the starter", false, {{seats[0], 32}, {other, 32}}, &ErrStarterSigner},
       {"starter alone on a plain block", false, {{starter, 33}}, &ErrCertificateSize},
       {"quorum on a plain block", false, {{starter, 33}, {other, 33}}, &ErrStartupOnly},
+      // The starter alone certifies its welcome block, on its own ballot.
+      {"starter alone", true, {{starter, 33}}, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Block b = c.is_welcome ? welcome : *ledger->MakeBlock(0, {}, {});
     for (const auto& [w, ballot] : c.votes) b.Certificate.push_back(Vote(cfg, b, w, ballot));
     auto st = ledger->ApplyBlock(b, kLater);
+    if (c.want == nullptr) {
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_TRUE(ledger->WelcomeClaimed(Addr('d')));
+      continue;
+    }
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(*c.want)) << st.error().Message();
   }

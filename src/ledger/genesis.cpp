@@ -25,6 +25,8 @@ constexpr size_t kMaxSeats = 31;
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool isAnyHex(char c) { return isLowerHex(c) || (c >= 'A' && c <= 'F'); }
 
+}  // namespace
+
 // The governance schedule's eight committed values.
 std::array<uint64_t, 8> governanceValues(const Config& cfg) {
   if (cfg.EconomyVersion != 1 && policy::IsLab(cfg.ChainID) && !policy::IsPublicBeta(cfg.ChainID)) {
@@ -40,6 +42,8 @@ std::array<uint64_t, 8> governanceValues(const Config& cfg) {
           isPairNetwork(cfg.ChainID) ? uint64_t{100} : uint64_t{2},
           25};
 }
+
+namespace {
 
 bool validValidators(const Config& cfg) {
   if (!cfg.TestStarter.empty() && !cfg.validTestStarter()) return false;

@@ -58,6 +58,9 @@ struct Config {
   bool StorageChoice() const { return EconomyVersion == 2 || EconomyVersion == 3; }
   bool AutomaticWelcome() const;
   uint64_t LeaseEndSlot(uint64_t start_slot) const;
+  // Storage terms (terms.cpp).
+  bool AcceptsTerm(bool permanent) const;
+  uint64_t LeaseEndForTerm(uint64_t start_slot, bool permanent) const;
   uint64_t TerminalSlots() const;
   Amount HourlyEmission(uint64_t slot) const;
   Amount WelcomeLimit() const;

@@ -6,7 +6,9 @@
 #include <system_error>
 #include <thread>
 
+#include "ledger/governance.hpp"
 #include "ledger/rotation.hpp"
+#include "ledger/terms.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "policy/policy.hpp"
 #include "wallet/wallet.hpp"
@@ -132,7 +134,7 @@ base::Bytes approvalMessage(std::string_view genesis_id, const Block& b) {
 
 Ledger::Ledger(ledger::Config cfg) : cfg_(std::move(cfg)), genesisID_(GenesisID(cfg_)) {
   state_.Tip = genesisID_;
-  if (cfg_.EconomyVersion == 1) state_.governance.rate = kEconomy1Rate;
+  if (cfg_.EconomyVersion == 1) state_.governance.Rate = kEconomy1Rate;
 }
 
 base::Result<std::unique_ptr<Ledger>> Ledger::New(ledger::Config cfg) {
@@ -252,7 +254,13 @@ base::Status Ledger::applyTransaction(State& n, PayoutMap& m, const Transaction&
   Account a;
   if (auto it = n.Accounts.find(sender); it != n.Accounts.end()) a = it->second;
   if (a.Nonce == UINT64_MAX || t.Nonce != a.Nonce + 1) return base::Fail(ErrNonce);
-  if (t.Kind == kKindPriceVote) return base::Fail(missing("storage-price votes"));
+  if (t.Kind == kKindPriceVote) {
+    EKV_CHECK(checkVote(n.governance, t));
+    n.governance.Votes[sender] = t.VotePrice;
+    a.Nonce = t.Nonce;
+    n.Accounts[sender] = a;
+    return base::Ok();
+  }
   if (a.Balance < t.Amount) return base::Fail(ErrBalance);
   a.Balance -= t.Amount;
   a.Nonce = t.Nonce;
@@ -276,6 +284,15 @@ base::Status Ledger::applyTransaction(State& n, PayoutMap& m, const Transaction&
 }
 
 base::Result<Ledger::Applied> Ledger::transition(const Block& b, int64_t now) const {
+  Applied out{cloneState(state_), {}};
+  EKV_CHECK(transitionInto(b, now, out.state, out.payouts, nullptr));
+  return out;
+}
+
+// n may be state_ itself: whatever of the old state is read after the first
+// change to n is taken before it.
+base::Status Ledger::transitionInto(const Block& b, int64_t now, State& n, PayoutMap& m,
+                                    const std::vector<char>* pre_sig) const {
   const ledger::Config& p = cfg_;
   const State& s = state_;
   if (p.FounderOnly()) return base::Fail(ErrFounderOnly);
@@ -289,13 +306,23 @@ base::Result<Ledger::Applied> Ledger::transition(const Block& b, int64_t now) co
   // Special blocks: each enters its own rule here.
   if (b.Launch) return base::Fail(missing("launch and gap pages"));
   if (s.Height == 0 && !p.LaunchOperator().empty()) return base::Fail(ErrLaunchFirst);
-  if (b.Recovery) return Applied{EKV_TRY(applyRecovery(b, now)), {}};
-  if (b.Penalty) return Applied{EKV_TRY(applyPenalty(b)), {}};
+  // The membership rules build the next state whole; their blocks pay nothing.
+  if (b.Recovery) {
+    n = EKV_TRY(applyRecovery(b, now));
+    return base::Ok();
+  }
+  if (b.Penalty) {
+    n = EKV_TRY(applyPenalty(b));
+    return base::Ok();
+  }
   if (p.Rotating()) EKV_CHECK(checkSanctions(b));
-  if (b.Rotation) return Applied{EKV_TRY(applyRotation(p, s, b, now)), {}};
+  if (b.Rotation) {
+    n = EKV_TRY(applyRotation(p, s, b, now));
+    return base::Ok();
+  }
   if (!b.WelcomeAddress.empty()) {
     if (p.EconomyVersion == 3 && now < p.GenesisTime) return base::Fail(ErrActivationEarly);
-    return base::Fail(missing("welcome grants"));
+    return applyWelcome(p, n, b);
   }
 
   const bool proof = !b.VerifiedHosts.empty();
@@ -314,26 +341,27 @@ base::Result<Ledger::Applied> Ledger::transition(const Block& b, int64_t now) co
     if (g + len * (i128{b.Slot} + 1) > i128{now}) return base::Fail(ErrUnfinishedSlot);
   }
 
-  Applied out{cloneState(s), {}};
-  State& n = out.state;
-  PayoutMap& m = out.payouts;
-  // Price governance lands later; until then no vote is ever recorded, so
-  // advancing the price state to this slot changes nothing.
+  const bool settled_before = s.HasBlocks && s.LastSlot == b.Slot && s.ProofSlotSettled;
+  advance(n.governance, schedule(p), b.Slot, blocks_);
 
   const auto& txs = b.Transactions;
-  std::vector<char> sig_ok(txs.size());
-  parallelFor(txs.size(), [&](size_t i) { sig_ok[i] = txs[i].signatureValid(); });
+  std::vector<char> own_sig;
+  if (pre_sig == nullptr) {
+    own_sig.resize(txs.size());
+    parallelFor(txs.size(), [&](size_t i) { own_sig[i] = txs[i].signatureValid(); });
+    pre_sig = &own_sig;
+  }
+  const std::vector<char>& sig_ok = *pre_sig;
   for (size_t i = 0; i < txs.size(); ++i) {
     const Transaction& t = txs[i];
     auto st = t.verifyChecked(p, genesisID_, sig_ok[i] != 0);
-    // A term's price is judged by the storage-term rules, not built yet.
-    if (st && t.StorageTerm != 0) st = base::Fail(missing("storage terms"));
+    if (st) st = t.checkStorageRate(rateInForce(n.governance.Rate));
     if (st) st = applyTransaction(n, m, t);
     if (!st) return base::Fail(transactionError(i, std::move(st).error()));
   }
 
   if (p.EconomyVersion == 3 && n.LastPaidHour < b.Slot / kSlotsPerHour) {
-    return base::Fail(missing("hour closes"));
+    EKV_CHECK(closeHour(n, b.Slot / kSlotsPerHour, m));
   }
   if (proof) {
     Amount e = p.HourlyEmission(b.Slot);
@@ -367,7 +395,9 @@ base::Result<Ledger::Applied> Ledger::transition(const Block& b, int64_t now) co
       }
     }
     if (p.EconomyVersion == 3) {
-      if ((b.Slot + 1) % kSlotsPerHour == 0) return base::Fail(missing("hour closes"));
+      if ((b.Slot + 1) % kSlotsPerHour == 0) {
+        EKV_CHECK(closeHour(n, (b.Slot + 1) / kSlotsPerHour, m));
+      }
     } else {
       n.Minted += e;
     }
@@ -384,12 +414,12 @@ base::Result<Ledger::Applied> Ledger::transition(const Block& b, int64_t now) co
 
   n.Height = b.Height;
   if (p.IsCommittee()) {
-    n.ProofSlotSettled = proof || (s.HasBlocks && s.LastSlot == b.Slot && s.ProofSlotSettled);
+    n.ProofSlotSettled = proof || settled_before;
   }
   n.LastSlot = b.Slot;
   n.HasBlocks = true;
   n.Tip = b.Hash();
-  return out;
+  return base::Ok();
 }
 
 base::Result<Ledger::Applied> Ledger::validateAndApply(const Block& b, int64_t now) const {
@@ -402,16 +432,57 @@ base::Status Ledger::ApplyBlock(const Block& in, int64_t now) {
   auto b = std::make_unique<Block>(cloneBlock(in));
   std::unique_lock lock(mu_);
   Applied applied = EKV_TRY(validateAndApply(*b, now));
+  state_ = std::move(applied.state);
+  commit(std::move(b), std::move(applied.payouts));
+  return base::Ok();
+}
+
+// Loading only: a failure drops the whole ledger, so blocks apply in place
+// without a copy of the state, and move into the ledger without a copy.
+base::Status Ledger::replay(std::vector<Block>& blocks, int64_t now, bool by_height) {
+  // Where no block can change who signs, every signature is checked up front
+  // on all cores; elsewhere block signatures wait for the state before them.
+  const bool fixed_signers = !cfg_.Rotating() && cfg_.TestStarter.empty();
+  std::vector<char> block_ok(blocks.size());
+  std::vector<std::vector<char>> tx_ok(blocks.size());
+  parallelFor(blocks.size(), [&](size_t i) {
+    const Block& b = blocks[i];
+    tx_ok[i].resize(b.Transactions.size());
+    for (size_t j = 0; j < b.Transactions.size(); ++j) {
+      tx_ok[i][j] = b.Transactions[j].signatureValid();
+    }
+    block_ok[i] = fixed_signers && b.validateShape() && verifyBlockSignature(b);
+  });
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    Block& b = blocks[i];
+    PayoutMap m;
+    base::Status st = base::Ok();
+    if (block_ok[i] == 0) {
+      st = b.validateShape();
+      if (st) st = verifyBlockSignature(b);
+    }
+    if (st) st = transitionInto(b, now, state_, m, &tx_ok[i]);
+    if (!st) {
+      const uint64_t at = by_height ? b.Height : i + 1;
+      return base::Fail(
+          base::Error::Wrap(base::Sprintf("replay block %llu", static_cast<unsigned long long>(at)),
+                            std::move(st).error()));
+    }
+    commit(std::make_unique<Block>(std::move(b)), std::move(m));
+    std::vector<char>().swap(tx_ok[i]);
+  }
+  return base::Ok();
+}
+
+void Ledger::commit(std::unique_ptr<Block> b, PayoutMap payouts) {
   blocks_.push_back(std::move(b));
   index_.add(blocks_.back()->Transactions);
-  state_ = std::move(applied.state);
-  payouts_.push_back(std::move(applied.payouts));
+  payouts_.push_back(std::move(payouts));
   const Block& last = *blocks_.back();
   if (last.Recovery || last.Rotation || last.Penalty) {
     const ledger::Config active = activeConfigLocked();
     membership_.push_back({state_.Height, active.active, active.bannedSeats});
   }
-  return base::Ok();
 }
 
 // ------------------------------------------------------------ queries ---

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "ledger/committee.hpp"
 #include "ledger/genesis.hpp"
 #include "ledger/transaction.hpp"
+#include "localfs/fs.hpp"
 
 namespace ekv::ledger {
 
@@ -58,6 +60,31 @@ inline const base::Sentinel ErrNotProposal{"expected an unsigned committee propo
 // with this failure, the rule named behind the colon.
 inline const base::Sentinel ErrRuleMissing{"ledger rule not available in this build"};
 
+inline const base::Sentinel ErrWelcomeSlot{"welcome claim does not reference the next chain slot"};
+inline const base::Sentinel ErrWelcomed{"wallet already received welcome EKV"};
+inline const base::Sentinel ErrWelcomeExhausted{"welcome allocation exhausted"};
+
+// The ledger file and its archive segments.
+inline const base::Sentinel ErrSnapshotTooLarge{
+    "development ledger snapshot exceeds 256 MiB; migrate persistence"};
+inline const base::Sentinel ErrDestinationNotRegular{"ledger destination is not a regular file"};
+inline const base::Sentinel ErrInvalidSegment{"invalid ledger segment"};
+inline const base::Sentinel ErrArchiveExceedsTip{"ledger archive exceeds tip"};
+inline const base::Sentinel ErrSegmentTooLarge{"ledger segment exceeds limit"};
+inline const base::Sentinel ErrDamagedSegment{"damaged existing ledger segment"};
+inline const base::Sentinel ErrSegmentReference{"invalid ledger segment reference"};
+inline const base::Sentinel ErrSegmentDirectory{"invalid ledger segment directory"};
+inline const base::Sentinel ErrInvalidSnapshot{"invalid ledger snapshot"};
+inline const base::Sentinel ErrLedgerChanged{"ledger changed while opening"};
+inline const base::Sentinel ErrTrailingLedger{"trailing ledger data"};
+inline const base::Sentinel ErrGenesisMismatch{"ledger genesis configuration mismatch"};
+inline const base::Sentinel ErrArchiveHeader{"invalid hourly archive header"};
+inline const base::Sentinel ErrIncompleteChain{"incomplete ledger segment chain"};
+inline const base::Sentinel ErrSegmentChecksum{"ledger segment checksum mismatch"};
+inline const base::Sentinel ErrTrailingSegment{"trailing ledger segment data"};
+inline const base::Sentinel ErrBrokenChain{"broken ledger segment chain"};
+inline const base::Sentinel ErrArchivedTip{"ledger snapshot does not match archived tip"};
+
 struct Account {
   bool Banned = false;
   uint64_t rounds = 0;
@@ -80,13 +107,25 @@ struct Account {
   }
 };
 
-// The storage-price state. Votes are refused until price governance lands,
-// so today it only carries the rate in force.
-struct PriceState {
-  Amount rate = 0;
-  std::map<std::string, Amount> votes;
-  friend bool operator==(const PriceState&, const PriceState&) = default;
+// The storage-price state: the rate in force, the open voting window with its
+// eligible weights and votes, and what the last closed window decided.
+struct priceState {
+  Amount Rate = 0;
+  uint64_t Window = 0;
+  // Fixed once the window opens, so copies share it.
+  std::shared_ptr<const std::map<std::string, unsigned __int128>> Weights;
+  std::map<std::string, Amount> Votes;
+  Amount PreviousRate = 0;
+  uint64_t PreviousVoters = 0;
+  uint64_t PreviousEligibleHosts = 0;
+  uint64_t PreviousParticipationBps = 0;
+  Amount PreviousProposedPrice = 0;
+  std::string Result;
+  uint64_t LastClosed = 0;
+
+  friend bool operator==(const priceState& x, const priceState& y);
 };
+using PriceState = priceState;
 
 struct State {
   int64_t recoveryTime = 0;
@@ -154,6 +193,26 @@ using PayoutMap = std::map<std::string, Amount>;
 struct Promise;
 class Voter;
 
+struct RewardStatus {
+  uint64_t LastSlot = 0;
+  bool HasBlocks = false;
+  bool ProofSlotSettled = false;
+  friend bool operator==(const RewardStatus&, const RewardStatus&) = default;
+};
+
+// Names one archive segment: the height of its last block and the SHA-256 of
+// its bytes.
+struct segmentRef {
+  uint64_t Height = 0;
+  std::string Digest;
+  friend bool operator==(const segmentRef&, const segmentRef&) = default;
+  template <class V>
+  void Fields(V& v) {
+    v("height", Height);
+    v("sha256", Digest);
+  }
+};
+
 // Which transactions and storage contracts are confirmed, and who paid.
 // Refers to the transactions held in the ledger's blocks; never copies them.
 class ConfirmationIndex {
@@ -178,6 +237,9 @@ class ConfirmationIndex {
   std::set<std::pair<std::string, std::string>> otherPayers_;
 };
 
+struct diskLedger;
+struct PriceGovernance;
+
 Transaction cloneTransaction(const Transaction& t);
 Block cloneBlock(const Block& b);
 State cloneState(const State& s);
@@ -190,6 +252,17 @@ class Ledger {
   Ledger& operator=(const Ledger&) = delete;
 
   base::Status ApplyBlock(const Block& b, int64_t now);
+
+  // The ledger file. Every file access goes through fs.
+  base::Status Save(const std::string& path, localfs::FileSystem& fs = localfs::Os());
+  static base::Result<std::unique_ptr<Ledger>> Load(const std::string& path, ledger::Config cfg,
+                                                    localfs::FileSystem& fs = localfs::Os());
+  static base::Result<std::unique_ptr<Ledger>> LoadAt(const std::string& path, ledger::Config cfg,
+                                                      int64_t now,
+                                                      localfs::FileSystem& fs = localfs::Os());
+  // ApplyBlock that writes the file first: on failure memory is unchanged.
+  base::Status ApplyBlockAndSave(const Block& b, int64_t now, const std::string& path,
+                                 localfs::FileSystem& fs = localfs::Os());
 
   // Queries.
   ledger::Config Config() const;
@@ -211,6 +284,30 @@ class Ledger {
   bool StoragePaidBy(const std::string& id, const std::string& address) const;
   std::pair<Transaction, bool> StoragePayment(const std::string& id) const;
   size_t PaidContractCount() const;
+
+  // Emission and welcome grants.
+  bool HourlyCloseDue(uint64_t slot) const;
+  bool WelcomeClaimed(const std::string& address) const;
+  bool HasVerifiedContribution(const std::string& address) const;
+  uint64_t NextWelcomeSlot() const;
+  // Unsigned, with the outcome of its shape check.
+  std::pair<Block, base::Status> MakeWelcomeBlock(uint64_t slot, const std::string& address) const;
+  ledger::RewardStatus RewardStatus() const;
+  bool RewardDue(uint64_t slot) const;
+
+  // Storage-price governance.
+  base::Status CheckVoteForSlot(const Transaction& vote, uint64_t slot) const;
+  Amount StorageUnitRate() const;
+  base::Result<Amount> StoragePrice(uint64_t bytes) const;
+  base::Result<Amount> MonthlyStoragePrice(uint64_t bytes) const;
+  ledger::PriceGovernance PriceGovernance(const std::string& address) const;
+  uint64_t ActiveVoteWindow() const;
+  bool PriceWindowTransitionDue(uint64_t slot) const;
+
+  // Storage prices at the rate in force.
+  base::Result<Amount> StoragePriceForTerm(uint64_t bytes, bool permanent) const;
+  // The rate check a block of that slot would apply, without changing anything.
+  base::Status CheckStorageRateForSlot(const Transaction& t, uint64_t slot) const;
 
   // Proposals for the next height, unsigned.
   base::Result<Block> MakeCapacityBlock(uint64_t slot, const std::vector<Transaction>& txs,
@@ -266,12 +363,25 @@ class Ledger {
   };
   base::Result<Applied> validateAndApply(const Block& b, int64_t now) const;
   base::Result<Applied> transition(const Block& b, int64_t now) const;
+  // The transition into n, which starts as the current state and may be the
+  // ledger's own state (loading, where a failure drops the whole ledger).
+  // sig_ok, when given, holds the transactions' signature checks.
+  base::Status transitionInto(const Block& b, int64_t now, State& n, PayoutMap& m,
+                              const std::vector<char>* sig_ok) const;
+  void commit(std::unique_ptr<Block> b, PayoutMap payouts);
+  base::Status persist(localfs::FileSystem& fs, const std::string& path,
+                       std::span<const Block* const> blocks, bool reuse);
+  base::Status replay(std::vector<Block>& blocks, int64_t now, bool by_height);
+  base::Status replayArchived(localfs::FileSystem& fs, const std::string& path, diskLedger& file,
+                              int64_t now);
   base::Status verifyBlockSignature(const Block& b) const;
   base::Status applyTransaction(State& n, PayoutMap& m, const Transaction& t) const;
   base::Status checkSanctions(const Block& b) const;
   bool starterOpen() const;
   bool starterBlock(const Block& b) const;
   ledger::Config activeConfigLocked() const;
+  // The storage rate a block of slot would see, the ledger unchanged.
+  Amount rateAtSlotLocked(uint64_t slot) const;
   bool checkApprovals(const ledger::Config& active, const Block& b) const;
 
   mutable std::shared_mutex mu_;
@@ -282,6 +392,10 @@ class Ledger {
   std::vector<std::unique_ptr<Block>> blocks_;
   std::vector<PayoutMap> payouts_;
   ConfirmationIndex index_;
+  struct {
+    std::string path;
+    segmentRef prefix;
+  } cursor_;
   std::vector<membership> membership_;
 };
 
@@ -289,6 +403,10 @@ class Ledger {
 void SetVerifyThreads(unsigned n);
 
 base::Status credit(State& n, const std::string& address, Amount amount);
+// Pays every accrued reward of the hours before hour.
+base::Status closeHour(State& n, uint64_t hour, PayoutMap& m);
+// The welcome grant of block b on n, which holds the state before it.
+base::Status applyWelcome(const Config& cfg, State& n, const Block& b);
 base::Status creditPayout(State& n, const std::string& address, Amount amount, PayoutMap* m);
 base::Bytes approvalMessage(std::string_view genesis_id, const Block& b);
 

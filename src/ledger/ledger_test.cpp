@@ -203,7 +203,8 @@ TEST(LedgerApply, TransactionRules) {
          EXPECT_TRUE(v.Sign(&W('a')));
          return std::vector{v};
        },
-       "transaction 0: ledger rule not available in this build: storage-price votes"},
+       // No window is open before the first one starts.
+       "transaction 0: voting window has changed or is closed"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -317,27 +318,38 @@ TEST(LedgerApply, EconomyThreeAccruesAndWaitsForHourCloses) {
   EXPECT_EQ(c.l->Totals().Minted, 0u);
   EXPECT_TRUE(acc.Contributed);
   EXPECT_EQ(c.l->Snapshot().Accounts.at(Addr('c')).rounds, 1u);
-  ExpectFailure(c.Apply(359, {}, {{Addr('c'), 10 * kGB}}), ErrRuleMissing);
-  ExpectFailure(c.Apply(360), ErrRuleMissing);
+  // The hour's last proof slot pays the hour out.
+  const Amount accrued = acc.Accrued;
+  ASSERT_TRUE(c.Apply(358, {}, {{Addr('c'), 10 * kGB}}));
+  const Amount before_close = c.l->WalletTotals(Addr('c')).first.Accrued;
+  EXPECT_GT(before_close, accrued);
+  EXPECT_TRUE(c.l->HourlyCloseDue(360));
+  EXPECT_FALSE(c.l->HourlyCloseDue(359));
+  ASSERT_TRUE(c.Apply(359, {}, {{Addr('c'), 10 * kGB}}));
+  const Account paid = c.l->WalletTotals(Addr('c')).first;
+  EXPECT_EQ(paid.Accrued, 0u);
+  EXPECT_GT(paid.Balance, before_close);
+  EXPECT_EQ(c.l->Totals().Minted, paid.Balance);
+  EXPECT_EQ(c.l->Snapshot().LastPaidHour, 1u);
+  EXPECT_EQ(c.l->PayoutsAt(c.l->Height()).first.at(Addr('c')), paid.Balance);
+  EXPECT_FALSE(c.l->HourlyCloseDue(720));
+  // An hour whose last slot had no proof block is paid by the first block of a later hour.
+  c.Fund(360, {'c'});
+  const Amount late = c.l->WalletTotals(Addr('c')).first.Accrued;
+  EXPECT_TRUE(c.l->HourlyCloseDue(1080));
+  ASSERT_TRUE(c.Apply(1080));
+  EXPECT_EQ(c.l->WalletTotals(Addr('c')).first.Balance, paid.Balance + late);
+  EXPECT_EQ(c.l->Snapshot().LastPaidHour, 3u);
+  EXPECT_EQ(c.l->PayoutsAt(c.l->Height()).first.at(Addr('c')), late);
+  Chain dev;
+  dev.Fund(0, {'a'});
+  EXPECT_FALSE(dev.l->HourlyCloseDue(10'000));
 }
 
 TEST(LedgerApply, SpecialBlocksWaitForTheirRules) {
   Chain dev;
-  Block welcome = dev.Propose(0);
-  welcome.WelcomeAddress = Addr('b');
-  ExpectFailure(dev.Apply(welcome), ErrRuleMissing);
 
   Chain pair(Pair());
-  const std::pair<const char*, std::function<void(Block&)>> cases[] = {
-      {"welcome", [](Block& b) { b.WelcomeAddress = Addr('c'); }},
-  };
-  for (const auto& [name, set] : cases) {
-    SCOPED_TRACE(name);
-    Block b = pair.Propose(0);
-    set(b);
-    auto st = pair.Apply(b);
-    ExpectFailure(st, ErrRuleMissing);
-  }
   Block penalty = pair.Propose(0);
   penalty.Penalty = Penalty{};
   ExpectFailure(pair.Apply(penalty), ErrEvidence);

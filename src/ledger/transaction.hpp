@@ -100,6 +100,11 @@ struct Transaction {
   // sig_ok is the outcome of the signature check, which callers may run apart.
   base::Status verifyChecked(const Config& cfg, std::string_view genesis_id, bool sig_ok) const;
   bool signatureValid() const;
+
+  // Storage terms (terms.cpp). The amount plays no part in matching.
+  bool MatchesStorageTerms(const Config& cfg, uint64_t bytes, bool permanent) const;
+  bool PermanentStorage() const { return StorageTerm == 2; }
+  base::Status checkStorageRate(ledger::Amount rate) const;
 };
 
 bool validHash(std::string_view text);

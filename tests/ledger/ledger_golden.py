@@ -328,6 +328,29 @@ def main():
     out += [("block-" + n, block_hash(blk)) for n, blk in specials.items()]
     out += [("peer-id", peer)]
 
+    # Ledger files: keys in declared order, the archive header left out when
+    # absent, an empty block list written null.
+    def compact(v):
+        return json.dumps(v, separators=(",", ":"))
+
+    dev_cfg = {"chain_id": devnet["chain"], "genesis_time": devnet["time"],
+               "validator_public_key": b64(devnet["validator"])}
+    pair_cfg = {"economy_version": 3, "chain_id": pair["chain"], "genesis_time": pair["time"],
+                "committee_addresses": pair["addresses"]}
+    out += [("ledger-file-devnet-empty", compact({"version": 6, "config": dev_cfg,
+                                                  "blocks": None}))]
+    empty_archive = {"prefix": {"height": 0, "sha256": ""}, "height": 0, "tip": gid["pair"]}
+    out += [("ledger-file-pair-empty", compact({"archive": empty_archive, "version": 6,
+                                                "config": pair_cfg, "blocks": None}))]
+    segment = ('{"previous":{"height":0,"sha256":""},"blocks":[' + block_json(pblock) + "]}")
+    seg_digest = hashlib.sha256(segment.encode()).hexdigest()
+    archived = ('{"archive":' + compact({"prefix": {"height": 128, "sha256": seg_digest},
+                                        "height": 129, "tip": block_hash(pblock)}) +
+                ',"version":6,"config":' + compact(pair_cfg) + ',"blocks":[' +
+                block_json(pblock) + "]}")
+    out += [("ledger-segment-pair-sha256", seg_digest),
+            ("ledger-file-pair-archived-sha256", hashlib.sha256(archived.encode()).hexdigest())]
+
     lines = ["%s %s" % kv for kv in out]
     if len(sys.argv) == 3 and sys.argv[1] == "--check":
         with open(sys.argv[2]) as f:

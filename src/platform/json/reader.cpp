@@ -27,6 +27,15 @@
 #if defined(EKV_JSON_ASAN)
 #include <sanitizer/asan_interface.h>
 #endif
+// Thread and memory sanitizers see every byte read past a text's end as a
+// race on or a use of a neighbouring block: they always get the padded copy.
+#if defined(__SANITIZE_THREAD__)
+#define EKV_JSON_COPY_ALWAYS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define EKV_JSON_COPY_ALWAYS 1
+#endif
+#endif
 
 #include "platform/encoding/encoding.hpp"
 #include "platform/json/json.hpp"
@@ -238,6 +247,10 @@ class ParserLease {
 // Bytes in the same 4 KiB block as the text's last byte are on its page and
 // so readable. Under AddressSanitizer they must also be addressable.
 bool PaddingReadable(const char* data, size_t len) {
+#if defined(EKV_JSON_COPY_ALWAYS)
+  (void)data;
+  return false;
+#endif
   if (len == 0) return false;
   const auto last = reinterpret_cast<uintptr_t>(data + len - 1);
   const uintptr_t pad_end = last + simdjson::SIMDJSON_PADDING;

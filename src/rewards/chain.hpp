@@ -1,0 +1,68 @@
+// What the engine asks of the node's ledger and of the network node. Each
+// ledger query takes the ledger's own read lock and returns copies; the block
+// operations take its write lock (the engine's mutex is always taken first).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ledger/block.hpp"
+#include "ledger/genesis.hpp"
+#include "ledger/money.hpp"
+#include "ledger/transaction.hpp"
+#include "platform/base/async.hpp"
+#include "platform/base/context.hpp"
+#include "proof/proof.hpp"
+
+namespace ekv::rewards {
+
+// The fields of the ledger's state that the engine reads.
+struct LedgerState {
+  bool HasBlocks = false;
+  uint64_t LastSlot = 0;
+  uint64_t ProofSlotSettled = 0;
+};
+
+class Ledger {
+ public:
+  virtual ~Ledger() = default;
+  virtual ledger::Config Config() const = 0;
+  virtual LedgerState Snapshot() const = 0;
+  virtual uint64_t Nonce(const std::string& address) const = 0;
+  virtual ledger::Amount Balance(const std::string& address) const = 0;
+  // Always false off community chains.
+  virtual bool Banned(const std::string& address) const = 0;
+  virtual bool StoragePaidBy(const std::string& contract, const std::string& address) const = 0;
+  virtual bool HasConfirmedContract(const std::string& contract) const = 0;
+  virtual base::Result<ledger::Amount> StoragePriceForTerm(uint64_t logical_bytes,
+                                                           bool until_deleted) const = 0;
+  virtual base::Status CheckVoteForSlot(const ledger::Transaction& vote, uint64_t slot) const = 0;
+  virtual uint64_t ActiveVoteWindow() const = 0;
+  virtual bool WelcomeClaimed(const std::string& address) const = 0;
+  virtual uint64_t NextWelcomeSlot() const = 0;
+  virtual base::Result<ledger::Block> MakeWelcomeBlock(uint64_t slot,
+                                                       const std::string& address) const = 0;
+  virtual base::Status ApplyBlock(const ledger::Block& b, int64_t now) = 0;
+  // Writes the ledger file first; a failed write leaves memory unchanged.
+  virtual base::Status ApplyBlockAndSave(const ledger::Block& b, int64_t now,
+                                         const std::string& path) = 0;
+};
+
+// The network node's proof requests; the engine reaches hosts only here.
+class Verifier {
+ public:
+  virtual ~Verifier() = default;
+  virtual base::Task<base::Result<proof::Proof>> RequestProof(base::Context ctx, std::string peer,
+                                                              std::string hash, uint32_t index) = 0;
+};
+
+// Optional: several leaves of one piece in one request.
+class BatchVerifier {
+ public:
+  virtual ~BatchVerifier() = default;
+  virtual base::Task<base::Result<std::vector<proof::Proof>>> RequestProofs(
+      base::Context ctx, std::string peer, std::string hash, std::vector<uint32_t> indices) = 0;
+};
+
+}  // namespace ekv::rewards

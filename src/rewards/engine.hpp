@@ -1,0 +1,237 @@
+// The coordinator that pays storage hosts: the leases it accepted, the
+// records of ended ones and the payments waiting for settlement, sealed into
+// one state file after every change. One mutex guards everything; the
+// ledger's lock is only ever taken inside it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ledger/transaction.hpp"
+#include "localfs/fs.hpp"
+#include "platform/base/error.hpp"
+#include "platform/json/json.hpp"
+#include "rewards/chain.hpp"
+#include "rewards/lease.hpp"
+
+namespace ekv::wallet {
+class Wallet;
+}
+
+namespace ekv::rewards {
+
+inline constexpr uint8_t kStateVersion = 6;
+inline constexpr size_t kMaxLeases = 256;
+inline constexpr size_t kMaxPending = 1000;
+inline constexpr size_t kMaxEffectiveAssignments = 16'384;
+inline constexpr int64_t kMaxStateFileSize = 32 * 1024 * 1024;
+inline constexpr std::string_view kStatePurpose = "coordinator";
+inline constexpr std::string_view kStateFileName = "coordinator.enc";
+
+inline const base::Sentinel ErrMissingDependency{"missing devnet coordinator dependency"};
+inline const base::Sentinel ErrNotPinnedValidator{"wallet is not the pinned devnet validator"};
+inline const base::Sentinel ErrInvalidSnapshot{"invalid coordinator snapshot"};
+inline const base::Sentinel ErrSavedReservation{"invalid saved upload reservation"};
+inline const base::Sentinel ErrSavedRepair{"invalid delegated repair placements"};
+inline const base::Sentinel ErrSavedSpread{"invalid automatic custody in coordinator snapshot"};
+inline const base::Sentinel ErrDuplicateLeaseID{"duplicate lease ID in coordinator snapshot"};
+inline const base::Sentinel ErrDuplicatePendingSender{
+    "duplicate pending sender in coordinator snapshot"};
+inline const base::Sentinel ErrSnapshotTooLarge{
+    "coordinator snapshot exceeds its readable size limit"};
+inline const base::Sentinel ErrStateWriteFailed{
+    "coordinator state write failed; restart after fixing storage"};
+inline const base::Sentinel ErrNonceOrFunds{"invalid next nonce or insufficient confirmed EKV"};
+inline const base::Sentinel ErrSenderPending{"sender already has a pending transaction"};
+inline const base::Sentinel ErrQueueFull{"pending queue full"};
+inline const base::Sentinel ErrIneligible{"storage signer or participant is ineligible"};
+inline const base::Sentinel ErrRetired{"storage lease is retired"};
+inline const base::Sentinel ErrCommitteeAutoRepair{
+    "committee leases require owner-signed repair revisions"};
+inline const base::Sentinel ErrSelfHosted{"self-hosted data cannot earn lab rewards"};
+inline const base::Sentinel ErrLeaseWindow{
+    "new lease is expired, too far in the future, or already revised"};
+inline const base::Sentinel ErrPaymentMismatch{"payment does not match signed lease and quote"};
+inline const base::Sentinel ErrDifferentContent{
+    "lease ID already registered with different signed content"};
+inline const base::Sentinel ErrAlreadyPaid{"lease ID was already paid"};
+inline const base::Sentinel ErrWorkloadCapacity{"active proof workload capacity reached"};
+inline const base::Sentinel ErrDevnetLeaseLimit{"devnet lease limit reached"};
+inline const base::Sentinel ErrPriceChanged{"storage price changed; request a new quote"};
+inline const base::Sentinel ErrReservedFunds{
+    "storage fee exceeds funds available after reservations"};
+inline const base::Sentinel ErrLeaseExpired{"lease expired"};
+inline const base::Sentinel ErrUnknownLease{"unknown lease"};
+inline const base::Sentinel ErrNoConfirmedPayment{"lease has no confirmed storage payment"};
+inline const base::Sentinel ErrDelegatedPlacements{
+    "delegated lease placements are managed within the signed contract"};
+inline const base::Sentinel ErrCommitteeReplicas{
+    "committee replicas require owner signatures and the original standby policy"};
+inline const base::Sentinel ErrOwnStorage{"cannot pay for own storage"};
+inline const base::Sentinel ErrInvalidRevision{"invalid lease revision"};
+inline const base::Sentinel ErrWaitInitialPayment{
+    "wait for initial payment before revising placements"};
+inline const base::Sentinel ErrContentChanged{"revision changed stored content"};
+inline const base::Sentinel ErrBootstrapCommittee{"committee leases require a signed payment"};
+inline const base::Sentinel ErrDuplicateLease{"duplicate lease"};
+inline const base::Sentinel ErrLeaseLimit{"lease limit reached"};
+inline const base::Sentinel ErrCertifiedPayments{"use certified committee payments"};
+inline const base::Sentinel ErrPaymentNeedsLease{"storage payments require a signed lease"};
+inline const base::Sentinel ErrLabOnly{"automatic admission is laboratory-only"};
+inline const base::Sentinel ErrNotFunded{"storage payment not funded"};
+inline const base::Sentinel ErrNotAuthorized{"shard not authorized by funded lease"};
+
+// The owner's promise to pay for a lease before it is paid.
+struct UploadReservation {
+  ledger::Amount Amount = 0;
+  int64_t Expires = 0;
+  base::Bytes Signature;
+  template <class V>
+  void Fields(V& v) {
+    v("amount", Amount);
+    v("expires", Expires);
+    v("signature", Signature);
+  }
+  friend bool operator==(const UploadReservation&, const UploadReservation&) = default;
+};
+
+struct LeaseEntry {
+  json::Raw SpreadSeats;
+  std::optional<UploadReservation> Reservation;
+  std::optional<Lease> CommitteeInitialLease;
+  Lease Current;
+  std::vector<Assignment> Repaired;
+  // Every (peer, piece) that held or may hold a copy; never shrinks.
+  std::vector<Assignment> RepairHistory;
+  bool TrustedBootstrap = false;
+
+  template <class V>
+  void Fields(V& v) {
+    v("spread_seats", SpreadSeats, json::kOmitEmpty);
+    v("upload_reservation", Reservation, json::kOmitEmpty);
+    v("committee_initial_lease", CommitteeInitialLease, json::kOmitEmpty);
+    v("lease", Current);
+    v("repaired", Repaired, json::kOmitEmpty);
+    v("repair_history", RepairHistory, json::kOmitEmpty);
+    v("trusted_bootstrap", TrustedBootstrap, json::kOmitEmpty);
+  }
+  friend bool operator==(const LeaseEntry&, const LeaseEntry&) = default;
+  const std::vector<Assignment>& Effective() const {
+    return Repaired.empty() ? Current.Assignments : Repaired;
+  }
+};
+
+// What is kept of a lease that ended, was revoked or whose owner was sanctioned.
+struct RetiredStorage {
+  std::optional<LeaseEntry> Evidence;
+  bool Spread = false;
+  std::string Standby;
+  json::Raw Revocation;
+  std::string Owner;
+  std::vector<Assignment> Locations;
+  bool Revoked = false;
+
+  template <class V>
+  void Fields(V& v) {
+    v("signed_custody", Evidence, json::kOmitEmpty);
+    v("spread", Spread, json::kOmitEmpty);
+    v("standby", Standby, json::kOmitEmpty);
+    v("committee_revocation", Revocation, json::kOmitEmpty);
+    v("owner", Owner);
+    v("locations", Locations, json::kOmitEmpty);
+    v("revoked", Revoked, json::kOmitEmpty);
+  }
+  friend bool operator==(const RetiredStorage&, const RetiredStorage&) = default;
+};
+
+// The JSON object sealed into the state file.
+struct Persisted {
+  std::map<std::string, RetiredStorage> Retired;
+  uint8_t Version = kStateVersion;
+  std::vector<LeaseEntry> Leases;
+  std::vector<ledger::Transaction> Pending;
+
+  template <class V>
+  void Fields(V& v) {
+    v("retired_storage", Retired, json::kOmitEmpty);
+    v("version", Version);
+    v("leases", Leases);
+    v("pending", Pending);
+  }
+  friend bool operator==(const Persisted&, const Persisted&) = default;
+};
+
+struct Config {
+  Ledger* ledger = nullptr;
+  const wallet::Wallet* signer = nullptr;
+  Verifier* verifier = nullptr;
+  // Where set, blocks the engine applies are written to the ledger file.
+  std::string ledger_path;
+  // Empty: the state lives in memory only.
+  std::string state_path;
+  // Unix seconds; none means the system clock.
+  std::function<int64_t()> now;
+  // The disk seam; none means the real file system.
+  std::shared_ptr<localfs::FileSystem> fs;
+};
+
+// The last slot that has fully elapsed, if any.
+std::pair<uint64_t, bool> LatestCompletedSlot(int64_t now, const ledger::Config& profile);
+
+struct EngineAccess;
+
+class Engine {
+ public:
+  static base::Result<std::unique_ptr<Engine>> New(Config cfg);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  base::Status Register(const Lease& lease, const ledger::Transaction& payment);
+  base::Status Revise(const Lease& lease);
+  base::Status RegisterTrustedBootstrap(const Lease& lease);
+  base::Status Submit(const ledger::Transaction& tx);
+  base::Status ClaimWelcome(const std::string& address);
+  bool HasLabWork();
+  size_t Pending();
+
+  // None means admitted: a funded lease of the uploader assigns exactly this
+  // piece to this host.
+  base::Status AuthorizeUpload(const std::string& uploader, const std::string& host,
+                               const std::string& lease_id, const std::string& hash, uint32_t size);
+  // Whether a registered lease's own assignments bind the peer to the payout.
+  bool RecordedBinding(const std::string& lease_id, const std::string& peer,
+                       const std::string& payout);
+
+ private:
+  friend struct EngineAccess;
+  explicit Engine(Config cfg);
+
+  base::Status load();
+  base::Status validateLoaded(const ledger::Config& profile) const;
+  base::Status save();
+  void pruneSettled();
+  RetiredStorage& archiveLease(const LeaseEntry& e, const ledger::Config& profile);
+  uint64_t currentSlot() const;
+  int64_t now() const;
+  bool activeSigner(const ledger::Config& profile) const;
+  bool excluded(const ledger::Config& profile, const Lease& l) const;
+  base::Status queue(const ledger::Transaction& tx, const ledger::Config& profile);
+  bool activeReservation(const LeaseEntry& e) const;
+  bool canFund(const std::string& owner, const std::string& excluded_lease,
+               ledger::Amount amount) const;
+  size_t effectiveTotal() const;
+  LeaseEntry* find(const std::string& id);
+
+  Config cfg_;
+  std::mutex mu_;
+  Persisted state_;
+  std::optional<base::Error> fatal_;
+};
+
+}  // namespace ekv::rewards

@@ -1,0 +1,88 @@
+// Shared by the package's sources and tests only.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ledger/genesis.hpp"
+#include "ledger/transaction.hpp"
+#include "rewards/lease.hpp"
+
+namespace ekv::rewards {
+
+inline constexpr std::string_view kLeaseTag = "EKV/v5/lease";
+
+base::Bytes signingBytes(const Lease& l);
+std::string initialCommitment(const Lease& l);
+base::Status verifyPlacements(const Lease& l);
+base::Status checkSpread(const Lease& l);
+base::Status validateStandby(const Lease& l);
+bool validHash(std::string_view s);
+bool validPeerID(std::string_view s);
+bool standbyNetwork(const ledger::Config& cfg);
+std::vector<ledger::HostWeight> weights(const std::map<std::string, uint64_t>& totals);
+
+// Data pieces per stripe of a recovery layout of r hosts (0 outside 3..10).
+uint64_t recoveryDataPieces(uint64_t r);
+
+}  // namespace ekv::rewards
+
+namespace ekv::rewards {
+
+struct UploadReservation;
+struct LeaseEntry;
+class Engine;
+struct Persisted;
+
+inline constexpr std::string_view kReservationTag = "EKV/staging/1";
+
+bool sameSignedLease(const Lease& a, const Lease& b);
+base::Bytes reservationPayload(const UploadReservation& r, std::string_view lease_id);
+bool authentic(const UploadReservation& r, const Lease& l);
+bool matchesStorageTerms(const ledger::Transaction& tx, const ledger::Config& cfg,
+                         uint64_t logical_bytes, bool until_deleted);
+uint64_t slotSeconds(const ledger::Config& cfg);
+bool communityChain(std::string_view chain_id);
+// (peer, piece) pairs of the lists in order, each once, as bare custody records.
+std::vector<Assignment> mergedLocations(
+    std::initializer_list<const std::vector<Assignment>*> lists);
+std::string standbyOf(const LeaseEntry& e);
+
+}  // namespace ekv::rewards
+
+#include "rewards/engine.hpp"
+
+namespace ekv::rewards {
+
+// The JSON inside the sealed state file.
+base::Result<Persisted> decodeState(base::ByteView plain);
+
+// The engine's insides, for its own tests.
+struct EngineAccess {
+  static Persisted State(Engine& e) {
+    std::lock_guard l(e.mu_);
+    return e.state_;
+  }
+  static void SetState(Engine& e, Persisted s) {
+    std::lock_guard l(e.mu_);
+    e.state_ = std::move(s);
+  }
+  static void Latch(Engine& e, base::Error err) {
+    std::lock_guard l(e.mu_);
+    e.fatal_ = std::move(err);
+  }
+  static base::Status Save(Engine& e) {
+    std::lock_guard l(e.mu_);
+    return e.save();
+  }
+  static void Prune(Engine& e) {
+    std::lock_guard l(e.mu_);
+    e.pruneSettled();
+  }
+  static uint64_t CurrentSlot(Engine& e) { return e.currentSlot(); }
+  static bool ActiveSigner(Engine& e) { return e.activeSigner(e.cfg_.ledger->Config()); }
+};
+
+}  // namespace ekv::rewards
