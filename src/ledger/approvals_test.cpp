@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "ledger/testing.hpp"
+#include "localfs/localfs.hpp"
 #include "ledger/voter.hpp"
 
 namespace ekv::ledger {
@@ -162,6 +163,41 @@ TEST_F(Starter, OnlyTheStarterCertifiesItsBlocksAlone) {
   EXPECT_TRUE(without.error().Is(ErrStarterPromise));
   EXPECT_TRUE(
       l_->CheckCommitteePromises(1, l_->Tip(), ballot, {promise(seat(1)), promise(seat(2))}));
+}
+
+TEST_F(Starter, SelfCertifiesItsWelcomeAndCapacityUntilTheStartCloses) {
+  auto v = OpenVoter(dir_ / "starter", l_.get(), &W(seat(1)));
+  ASSERT_TRUE(v);
+  Block welcome = *l_->MakeBlock(0, {}, {});
+  welcome.WelcomeAddress = Addr('d');
+  const std::vector<HostWeight> vault = {{Addr('d'), 10'000'000'000}};
+  for (Block b : {welcome, Block{}}) {
+    if (b.WelcomeAddress.empty()) b = *l_->MakeBlock(1, {}, vault);
+    SCOPED_TRACE(b.Height);
+    auto got = (*v)->AttestStarter(b, kNow);
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_EQ(got->Certificate.size(), 1u);
+    EXPECT_EQ(got->Certificate[0].Ballot % 32, starterIndex(cfg_));
+    // The acceptance was on disk before the block came back.
+    auto back = localfs::Read(dir_ / "starter" / kVoteFile, kVoteFileLimit);
+    ASSERT_TRUE(back);
+    auto rec = decodeVoteRecord(base::AsText(*back));
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->Accepted, got->Certificate[0].Ballot);
+    EXPECT_EQ(rec->Hash, b.Hash());
+    auto st = l_->ApplyBlock(*got, kNow);
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  // The second activation needs the committee; it closes the start.
+  Block second = *l_->MakeBlock(2, {}, {});
+  second.WelcomeAddress = Addr(seat(0));
+  EXPECT_TRUE((*v)->AttestStarter(second, kNow).error().Is(ErrFullCommittee));
+  Seal(cfg_, second);
+  ASSERT_TRUE(l_->ApplyBlock(second, kNow));
+  EXPECT_FALSE(l_->StarterOpen()) << "two welcome grants close the start";
+  auto alone = (*v)->AttestStarter(*l_->MakeBlock(3, {}, vault), kNow);
+  ASSERT_FALSE(alone);
+  EXPECT_TRUE(alone.error().Is(ErrFullCommittee));
 }
 
 }  // namespace
