@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "ledger/testing.hpp"
-#include "localfs/localfs.hpp"
 #include "ledger/voter.hpp"
+#include "localfs/localfs.hpp"
 
 namespace ekv::ledger {
 namespace {
