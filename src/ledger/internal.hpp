@@ -77,4 +77,10 @@ base::Result<segmentRef> publishSegment(localfs::FileSystem& fs, const localfs::
 base::Status writeSnapshot(localfs::FileSystem& fs, const localfs::Path& path,
                            std::string_view data);
 
+// Stands a ledger on a state that this build's blocks cannot reach yet (a
+// grown committee, long proof histories); tests only.
+struct LedgerTestAccess {
+  static State& state(Ledger& l) { return l.state_; }
+};
+
 }  // namespace ekv::ledger

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ledger/governance.hpp"
+#include "ledger/rotation.hpp"
 #include "ledger/terms.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "policy/policy.hpp"
@@ -305,10 +306,20 @@ base::Status Ledger::transitionInto(const Block& b, int64_t now, State& n, Payou
   // Special blocks: each enters its own rule here.
   if (b.Launch) return base::Fail(missing("launch and gap pages"));
   if (s.Height == 0 && !p.LaunchOperator().empty()) return base::Fail(ErrLaunchFirst);
-  if (b.Recovery) return base::Fail(missing("survivor recovery"));
-  if (b.Penalty) return base::Fail(missing("equivocation penalties"));
+  // The membership rules build the next state whole; their blocks pay nothing.
+  if (b.Recovery) {
+    n = EKV_TRY(applyRecovery(b, now));
+    return base::Ok();
+  }
+  if (b.Penalty) {
+    n = EKV_TRY(applyPenalty(b));
+    return base::Ok();
+  }
   if (p.Rotating()) EKV_CHECK(checkSanctions(b));
-  if (b.Rotation) return base::Fail(missing("membership rotation"));
+  if (b.Rotation) {
+    n = EKV_TRY(applyRotation(p, s, b, now));
+    return base::Ok();
+  }
   if (!b.WelcomeAddress.empty()) {
     if (p.EconomyVersion == 3 && now < p.GenesisTime) return base::Fail(ErrActivationEarly);
     return applyWelcome(p, n, b);
@@ -467,6 +478,11 @@ void Ledger::commit(std::unique_ptr<Block> b, PayoutMap payouts) {
   blocks_.push_back(std::move(b));
   index_.add(blocks_.back()->Transactions);
   payouts_.push_back(std::move(payouts));
+  const Block& last = *blocks_.back();
+  if (last.Recovery || last.Rotation || last.Penalty) {
+    const ledger::Config active = activeConfigLocked();
+    membership_.push_back({state_.Height, active.active, active.bannedSeats});
+  }
 }
 
 // ------------------------------------------------------------ queries ---

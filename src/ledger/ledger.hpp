@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -169,6 +171,13 @@ struct State {
   }
 };
 
+// The membership in force after the block at height.
+struct membership {
+  uint64_t height = 0;
+  std::vector<std::string> active;
+  std::array<uint64_t, 16> bannedSeats{};
+};
+
 struct Totals {
   std::string Tip;
   uint64_t Height = 0;
@@ -180,6 +189,9 @@ struct Totals {
 };
 
 using PayoutMap = std::map<std::string, Amount>;
+
+struct Promise;
+class Voter;
 
 struct RewardStatus {
   uint64_t LastSlot = 0;
@@ -211,6 +223,12 @@ class ConfirmationIndex {
   const Transaction* storage(const std::string& id) const;
   bool paidBy(const std::string& id, const std::string& address) const;
   size_t paidCount() const { return storage_.size(); }
+  // Contract ID to the first storage payer (empty when none paid yet).
+  const std::map<std::string, std::string>& payers() const { return contracts_; }
+  bool otherPayer(const std::string& id) const {
+    auto it = otherPayers_.lower_bound({id, std::string()});
+    return it != otherPayers_.end() && it->first == id;
+  }
 
  private:
   std::map<std::string, const Transaction*> transactions_;
@@ -301,7 +319,42 @@ class Ledger {
   base::Status ValidateProposal(const Block& b, int64_t now) const;
   base::Status validateProposalLocked(const Block& b, int64_t now) const;
 
+  // Committee agreement (voter.cpp): the accepted hash a promise quorum
+  // obliges the proposer to propose again, empty when none.
+  base::Result<std::string> CheckCommitteePromises(uint64_t height, std::string_view parent,
+                                                   uint64_t ballot,
+                                                   const std::vector<Promise>& promises) const;
+  base::Result<std::string> checkCommitteePromisesLocked(
+      uint64_t height, std::string_view parent, uint64_t ballot,
+      const std::vector<Promise>& promises) const;
+  bool StarterOpen() const;
+
+  // Membership rotation (rotation.cpp).
+  std::tuple<uint64_t, uint64_t, bool> ValidatorProgress(const std::string& address) const;
+  bool EligibleValidator(const std::string& address) const;
+  bool ReplaceableValidator(const std::string& address) const;
+  bool RotationReady() const;
+  base::Result<Block> MakeRotationBlock(const ledger::Rotation& r, int64_t now) const;
+  ledger::Config configAtParentLocked(uint64_t height) const;
+
+  // Sanctions (sanctions.cpp).
+  bool Banned(const std::string& address) const;
+  base::Result<Block> MakePenaltyBlock(const ledger::Penalty& p) const;
+  // Contracts that only a banned address paid, contract ID to payer.
+  std::optional<std::map<std::string, std::string>> SanctionedContracts() const;
+  base::Result<std::string> offenderLocked(const ledger::Penalty& p) const;
+
+  // Survivor recovery (recovery.cpp).
+  base::Result<Block> MakeRecoveryBlock(const std::string& parent, const ledger::Recovery& r,
+                                        int64_t now) const;
+
  private:
+  base::Result<State> applyRecovery(const Block& b, int64_t now) const;
+  int64_t outageFloorLocked() const;
+  base::Result<State> applyPenalty(const Block& b) const;
+  friend class Voter;
+  friend struct LedgerTestAccess;
+
   explicit Ledger(ledger::Config cfg);
 
   struct Applied {
@@ -343,6 +396,7 @@ class Ledger {
     std::string path;
     segmentRef prefix;
   } cursor_;
+  std::vector<membership> membership_;
 };
 
 // Threads for one block's signature checks; 0 (the default) means one per core.

@@ -9,6 +9,8 @@
 #include <random>
 #include <thread>
 
+#include "ledger/recovery.hpp"
+#include "ledger/sanctions.hpp"
 #include "ledger/testing.hpp"
 #include "policy/policy.hpp"
 
@@ -348,23 +350,16 @@ TEST(LedgerApply, SpecialBlocksWaitForTheirRules) {
   Chain dev;
 
   Chain pair(Pair());
-  const std::pair<const char*, std::function<void(Block&)>> cases[] = {
-      {"penalty", [](Block& b) { b.Penalty = Penalty{}; }},
-  };
-  for (const auto& [name, set] : cases) {
-    SCOPED_TRACE(name);
-    Block b = pair.Propose(0);
-    set(b);
-    auto st = pair.Apply(b);
-    ExpectFailure(st, ErrRuleMissing);
-  }
+  Block penalty = pair.Propose(0);
+  penalty.Penalty = Penalty{};
+  ExpectFailure(pair.Apply(penalty), ErrEvidence);
   Block early = pair.Propose(0);
   early.WelcomeAddress = Addr('c');
   ExpectFailure(pair.Apply(early, pair.cfg.GenesisTime - 1), ErrActivationEarly);
 
   Block recovery = pair.Propose(0);
   recovery.Recovery = Recovery{Hash64('0'), {Addr('a'), Addr('b')}, {{}, {}}};
-  ExpectFailure(pair.l->ApplyBlock(recovery, kLater), ErrRuleMissing);
+  ExpectFailure(pair.l->ApplyBlock(recovery, kLater), ErrRecoveryCertificate);
   ExpectFailure(pair.l->ValidateProposal(recovery, kLater), ErrNotProposal);
 
   // A profile with a launch operator starts with the launch boundary.

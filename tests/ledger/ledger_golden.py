@@ -302,6 +302,28 @@ def main():
                                                      1700090000, bytes([3]) * 64),
                                                     (b.pub, -5, bytes([4]) * 64, 0, b"")]}),
     }
+    # Promise messages: without and with an accepted hash.
+    def promise(member, height, parent, ballot, acc_ballot, acc_hash):
+        e = Enc().blob("EKV/committee/v2/promise").blob(gid["pair"]).u64(member)
+        e.u64(height).blob(parent).u64(ballot).u64(acc_ballot).blob(acc_hash)
+        return bytes(e.b)
+    plain = promise(1, 1, gid["pair"], 1025, 0, "")
+    held = promise(1, 2, "ab" * 32, 2049, 1025, "cd" * 32)
+    assert len(plain) == 216 and len(held) == 280
+    out += [("promise-plain", plain.hex()), ("promise-held", held.hex())]
+    # Equivocation evidence digests: one-byte and nine-byte member forms.
+    def penalty_input(member):
+        e = Enc().blob("EKV/penalty/equivocation/v1").u64(2)
+        if member < 255:
+            e.u8(member)
+        else:
+            e.u8(255).u64(member)
+        e.blob(b.pub.hex()).u64(1025).blob("aa" * 64).blob("bb" * 32).blob("cc" * 64)
+        return bytes(e.b)
+    narrow, wide = penalty_input(254), penalty_input(255)
+    assert len(narrow) == 468 and len(wide) == 476
+    out += [("penalty-digest-254", hashlib.sha256(narrow).hexdigest()),
+            ("penalty-digest-255", hashlib.sha256(wide).hexdigest())]
     out += [("page-json-sha256", hashlib.sha256(page_json(page).encode()).hexdigest())]
     out += [("block-" + n, block_hash(blk)) for n, blk in specials.items()]
     out += [("peer-id", peer)]

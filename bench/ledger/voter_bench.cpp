@@ -1,0 +1,126 @@
+// A member's promise plus acceptance against the same run's two bare
+// AtomicWrites of the same vote record: what the voter adds to the two
+// durable writes it cannot avoid. Run by hand: ekv_bench_voter [folder]
+// (the folder's file system is what is measured; default the temp folder).
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ledger/ledger.hpp"
+#include "ledger/voter.hpp"
+#include "localfs/localfs.hpp"
+#include "wallet/wallet.hpp"
+
+namespace {
+
+using namespace ekv;
+using namespace ekv::ledger;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr int kRounds = 300;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path root = (argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path()) /
+                        ("ekv-voter-bench-" + std::to_string(::getpid()));
+  std::vector<wallet::Wallet> seats;
+  for (const char* phrase :
+       {"abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+        "about",
+        "legal winner thank year wave sausage worth useful legal winner thank yellow",
+        "letter advice cage absurd amount doctor acoustic avoid letter advice cage above"}) {
+    seats.push_back(std::move(*wallet::Wallet::FromMnemonic(phrase, "")));
+  }
+  Config cfg;
+  cfg.ChainID = "ekv-lab-bench";
+  cfg.GenesisTime = 1'700'000'000;
+  cfg.EconomyVersion = 2;
+  for (const auto& w : seats) {
+    const auto k = w.PublicKey();
+    cfg.Committee.emplace_back(k.begin(), k.end());
+  }
+  // Keys are 32 bytes; a fixed-length compare spares g++ 12 a false
+  // -Wstringop-overread in the vector ordering at -O2 and above.
+  std::sort(cfg.Committee.begin(), cfg.Committee.end(),
+            [](const base::Bytes& x, const base::Bytes& y) {
+              return std::memcmp(x.data(), y.data(), 32) < 0;
+            });
+  auto l = Ledger::New(cfg);
+  if (!l) die(l.error().Message());
+  const std::string gid = GenesisID(cfg);
+  const std::string tip = (*l)->Tip();
+  auto seatOf = [&](const wallet::Wallet& w) {
+    const auto k = w.PublicKey();
+    return cfg.CommitteeIndex(base::Bytes(k.begin(), k.end())).first;
+  };
+  const wallet::Wallet& me = seats[0];
+  const uint16_t my_seat = seatOf(me);
+
+  std::vector<Block> blocks;
+  for (uint64_t slot = 0; slot < 2; ++slot) blocks.push_back(*(*l)->MakeBlock(slot, {}, {}));
+  // The other seats' promises for every ballot, signed before timing starts.
+  std::vector<std::vector<Promise>> promises(kRounds);
+  for (int i = 0; i < kRounds; ++i) {
+    const uint64_t ballot = 32 * static_cast<uint64_t>(i + 1) + my_seat;
+    for (const auto& w : seats) {
+      if (&w == &me) continue;
+      const auto k = w.PublicKey();
+      Promise p{seatOf(w), base::Bytes(k.begin(), k.end()), 1, tip, ballot, 0, "", {}};
+      const auto s = w.Sign(promiseMessage(gid, p));
+      p.Signature.assign(s.begin(), s.end());
+      promises[i].push_back(std::move(p));
+    }
+  }
+
+  auto v = OpenVoter(root / "committee", l->get(), &me);
+  if (!v) die(v.error().Message());
+  std::vector<double> voter;
+  for (int i = 0; i < kRounds; ++i) {
+    const uint64_t ballot = 32 * static_cast<uint64_t>(i + 1) + my_seat;
+    const auto start = Clock::now();
+    if (!(*v)->Prepare(1, tip, ballot)) die("prepare refused");
+    if (!(*v)->Accept(blocks[i % 2], 1'800'000'000, ballot, promises[i])) die("accept refused");
+    voter.push_back(micros(Clock::now() - start));
+  }
+
+  const auto record = localfs::Read(root / "committee" / kVoteFile, kVoteFileLimit);
+  if (!record) die(record.error().Message());
+  const fs::path anchor = root / "anchor" / kVoteFile;
+  std::vector<double> writes;
+  for (int i = 0; i < kRounds; ++i) {
+    const auto start = Clock::now();
+    for (int k = 0; k < 2; ++k) {
+      if (!localfs::AtomicWrite(anchor, *record)) die("anchor write failed");
+    }
+    writes.push_back(micros(Clock::now() - start));
+  }
+  (void)(*v)->Close();
+  fs::remove_all(root);
+
+  const double a = median(writes), b = median(voter);
+  std::printf("record %zu bytes, %d rounds, medians\n", record->size(), kRounds);
+  std::printf("| two AtomicWrites of the record (anchor) | %.0f us | 1.00 |\n", a);
+  std::printf("| promise + acceptance                    | %.0f us | %.2f |\n", b, b / a);
+  return 0;
+}
