@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "platform/libp2p/core/multiaddr.hpp"
 #include "sharedprofile/internal.hpp"
 
 namespace ekv::sharedprofile {
@@ -86,39 +87,6 @@ bool isMapped(const std::array<uint8_t, 16>& b) {
   return std::memcmp(b.data(), prefix, 12) == 0;
 }
 
-// RFC 5952 text, with IPv4-mapped addresses in their dotted form; inet_ntop
-// also writes other ::/96 addresses dotted, which the canonical form does not.
-std::string formatIPv6(const std::array<uint8_t, 16>& b) {
-  if (isMapped(b)) {
-    return base::Sprintf("::ffff:%u.%u.%u.%u", b[12], b[13], b[14], b[15]);
-  }
-  uint16_t g[8];
-  for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
-  int best = -1, best_len = 0;
-  for (int i = 0; i < 8;) {
-    if (g[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && g[j] == 0) ++j;
-    if (j - i > best_len) best = i, best_len = j - i;
-    i = j;
-  }
-  if (best_len < 2) best = -1;
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == best) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && !out.ends_with(':')) out += ':';
-    out += base::Sprintf("%x", g[i]);
-  }
-  return out;
-}
-
 // Only addresses whose text is their canonical form.
 std::optional<IP> parseCanonicalIP(std::string_view s) {
   if (auto v4 = parseIPv4(s)) return v4;
@@ -127,7 +95,9 @@ std::optional<IP> parseCanonicalIP(std::string_view s) {
   std::memcpy(buf, s.data(), s.size());
   IP ip;
   if (inet_pton(AF_INET6, buf, ip.b.data()) != 1) return std::nullopt;
-  if (formatIPv6(ip.b) != s) return std::nullopt;
+  // RFC 5952 text (inet_ntop also writes other ::/96 addresses dotted, which
+  // the canonical form does not).
+  if (libp2p::Ip6ToText(ip.b) != s) return std::nullopt;
   return ip;
 }
 
