@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string_view>
+
+#include "launchproof/launchproof.hpp"
+#include "launchstamp/launchstamp.hpp"
+#include "platform/base/bytes.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/context.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/http/http.hpp"
+
+namespace ekv::launchproof::internal {
+
+using base::ByteView;
+
+// The outside authorities a point is checked against; tests bring their own.
+struct Authorities {
+  std::function<base::Result<std::chrono::sys_seconds>(ByteView compact, ByteView bundle,
+                                                       ByteView message)>
+      verify_stamp;
+  std::function<base::Result<launchstamp::Stamp>(const base::Context&, const http::Client*,
+                                                 ByteView message)>
+      request_stamp;
+  std::function<base::Status(uint64_t round, ByteView signature)> verify_beacon;
+  std::function<base::Result<base::Bytes>(const base::Context&, const http::Client*,
+                                          uint64_t round)>
+      fetch_beacon;
+};
+const Authorities& Production();
+
+base::Result<std::chrono::sys_seconds> boundary(int64_t start, uint64_t hour);
+// The beacon round in force at t.
+uint64_t roundAt(std::chrono::sys_seconds t);
+crypto::Hash256 payload(std::string_view journal, ByteView operator_key, std::string_view recipient,
+                        uint64_t hour, ByteView beacon, ByteView sample);
+crypto::Hash256 imprint(ByteView statement, ByteView signature);
+base::Status checkPoint(const Authorities& a, std::string_view journal, int64_t start,
+                        ByteView operator_key, std::string_view recipient, uint64_t hour,
+                        ByteView point, ByteView bundle);
+base::Status Validate(const Authorities& a, const Page& page, std::string_view journal,
+                      int64_t start, std::string_view operator_address, uint64_t from, uint64_t to);
+
+}  // namespace ekv::launchproof::internal
