@@ -44,3 +44,20 @@ base::Status Validate(const Authorities& a, const Page& page, std::string_view j
                       int64_t start, std::string_view operator_address, uint64_t from, uint64_t to);
 
 }  // namespace ekv::launchproof::internal
+
+#include "launchproof/journal.hpp"
+
+namespace ekv::launchproof::internal {
+
+// Open against other authorities; a must outlive the journal.
+base::Result<Journal> OpenJournal(const Authorities& a, const Journal::Path& dir,
+                                  std::string_view genesis, int64_t start, ByteView operator_key,
+                                  std::string_view recipient, localfs::FileSystem& fs);
+// A week file's checksum over the bytes of its records.
+crypto::Hash256 checksum(std::string_view genesis, ByteView operator_key,
+                         std::string_view recipient, ByteView records);
+// Names of the journal's files inside its directory.
+std::string weekName(uint64_t hour);
+std::string certName(const crypto::Hash256& digest);
+
+}  // namespace ekv::launchproof::internal
