@@ -62,9 +62,8 @@ std::string certName(const crypto::Hash256& digest) {
 
 struct JournalAccess {
   static base::Result<Journal> open(const internal::Authorities& a, const Journal::Path& dir,
-                                    std::string_view genesis, int64_t start,
-                                    ByteView operator_key, std::string_view recipient,
-                                    localfs::FileSystem& fs) {
+                                    std::string_view genesis, int64_t start, ByteView operator_key,
+                                    std::string_view recipient, localfs::FileSystem& fs) {
     if (!internal::boundary(start, 0) || genesis.size() != 64 || operator_key.size() != 32 ||
         !wallet::ValidateAddress(recipient)) {
       return Fail(ErrInvalidEvidence);
@@ -81,8 +80,7 @@ struct JournalAccess {
 
     std::error_code ec;
     std::vector<std::string> names;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
-         it.increment(ec)) {
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       names.push_back(it->path().filename().string());
     }
     if (ec) return Fail(base::Sprintf("list %s: %s", dir.c_str(), ec.message().c_str()));
@@ -162,6 +160,8 @@ base::Status Journal::store(uint64_t hour, const Bytes& point, const Bytes& bund
     EKV_CHECK(localfs::WriteNew(certFile(digest), bundle, *fs_));
     certs_.emplace(digest, bundle);
   }
+  // AtomicWrite and WriteNew do not report a failed directory sync; a point is
+  // acknowledged only once its names are durable.
   Bytes records;
   const uint64_t week_start = hour - hour % kWeekHours;
   for (auto it = points_.lower_bound(week_start); it != points_.end(); ++it) {
@@ -174,6 +174,7 @@ base::Status Journal::store(uint64_t hour, const Bytes& point, const Bytes& bund
   Bytes file(sum.begin(), sum.end());
   file.insert(file.end(), records.begin(), records.end());
   EKV_CHECK(localfs::AtomicWrite(weekFile(hour), file, *fs_));
+  EKV_CHECK(fs_->SyncDir(dir_));
   hours_.push_back(hour);
   points_.emplace(hour, point);
   return base::Ok();
