@@ -56,6 +56,11 @@ base::Result<Journal> OpenJournal(const Authorities& a, const Journal::Path& dir
 // A week file's checksum over the bytes of its records.
 crypto::Hash256 checksum(std::string_view genesis, ByteView operator_key,
                          std::string_view recipient, ByteView records);
+// The records of a week file called name, or a failure for any file Open refuses
+// (hours repeated across files are Open's to find).
+base::Result<std::vector<std::pair<uint64_t, base::Bytes>>> parseWeek(
+    std::string_view genesis, ByteView operator_key, std::string_view recipient, int64_t start,
+    std::string_view name, ByteView content);
 // Names of the journal's files inside its directory.
 std::string weekName(uint64_t hour);
 std::string certName(const crypto::Hash256& digest);

@@ -58,6 +58,25 @@ std::string certName(const crypto::Hash256& digest) {
   return "tsa-" + encoding::HexEncode(digest) + ".ekv";
 }
 
+base::Result<std::vector<std::pair<uint64_t, Bytes>>> parseWeek(
+    std::string_view genesis, ByteView operator_key, std::string_view recipient, int64_t start,
+    std::string_view name, ByteView content) {
+  if (content.size() <= 32 || (content.size() - 32) % kWeekRecordBytes != 0) {
+    return Fail(ErrInvalidEvidence);
+  }
+  const ByteView records = content.subspan(32);
+  const crypto::Hash256 sum = checksum(genesis, operator_key, recipient, records);
+  if (!std::equal(sum.begin(), sum.end(), content.begin())) return Fail(ErrInvalidEvidence);
+  std::vector<std::pair<uint64_t, Bytes>> out;
+  for (size_t off = 0; off < records.size(); off += kWeekRecordBytes) {
+    const uint64_t hour = getHour(records.subspan(off, 8));
+    if (!boundary(start, hour) || weekName(hour) != name) return Fail(ErrInvalidEvidence);
+    const ByteView point = records.subspan(off + 8, kPointBytes);
+    out.emplace_back(hour, Bytes(point.begin(), point.end()));
+  }
+  return out;
+}
+
 }  // namespace internal
 
 struct JournalAccess {
@@ -97,22 +116,12 @@ struct JournalAccess {
         }
         j.certs_.emplace(d, std::move(content));
       } else if (name.starts_with("utc-")) {
-        Bytes content = EKV_TRY(localfs::Read(path, kMaxWeekFile, fs));
-        if (content.size() <= 32 || (content.size() - 32) % kWeekRecordBytes != 0) {
-          return Fail(ErrInvalidEvidence);
-        }
-        const ByteView records = ByteView(content).subspan(32);
-        const crypto::Hash256 sum =
-            internal::checksum(j.genesis_, j.operator_, j.recipient_, records);
-        if (!std::equal(sum.begin(), sum.end(), content.begin())) return Fail(ErrInvalidEvidence);
-        for (size_t off = 0; off < records.size(); off += kWeekRecordBytes) {
-          const uint64_t hour = internal::getHour(records.subspan(off, 8));
-          if (!internal::boundary(start, hour) || internal::weekName(hour) != name ||
-              j.points_.contains(hour)) {
-            return Fail(ErrInvalidEvidence);
-          }
-          const ByteView point = records.subspan(off + 8, kPointBytes);
-          j.points_.emplace(hour, Bytes(point.begin(), point.end()));
+        const Bytes content = EKV_TRY(localfs::Read(path, kMaxWeekFile, fs));
+        auto records =
+            EKV_TRY(internal::parseWeek(genesis, operator_key, recipient, start, name, content));
+        for (auto& [hour, point] : records) {
+          if (j.points_.contains(hour)) return Fail(ErrInvalidEvidence);
+          j.points_.emplace(hour, std::move(point));
           j.hours_.push_back(hour);
         }
       }
