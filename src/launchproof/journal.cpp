@@ -219,10 +219,9 @@ base::Status Journal::Capture(const base::Context& ctx, const http::Client* clie
 
 base::Task<base::Status> Journal::CaptureAsync(base::Context ctx, const http::Client* client,
                                                uint64_t hour, const wallet::Wallet* signer) {
-  auto status = co_await base::RunOn(base::BlockingPool(), [this, ctx, client, hour, signer] {
+  return base::RunOn(base::BlockingPool(), [this, ctx = std::move(ctx), client, hour, signer] {
     return Capture(ctx, client, hour, signer);
   });
-  co_return status;
 }
 
 std::vector<uint64_t> Journal::Hours(uint64_t from, uint64_t to) const {
