@@ -204,7 +204,7 @@ TEST_F(ValidateTest, TimeStampWindow) {
     p.Records[0].Proof = f.Point(5, f.bundles[1], c.offset);
     auto s = validate(p);
     EXPECT_EQ(bool(s), c.ok) << c.offset;
-    if (!c.ok) {
+    if (!c.ok && !s) {
       EXPECT_TRUE(s.error().Is(ErrOutsideWindow)) << c.offset;
       EXPECT_EQ(s.error().Message(), "launch timestamp outside UTC window");
     }
