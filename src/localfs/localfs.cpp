@@ -52,8 +52,13 @@ Result<Path> plainDir(const Path& dir) {
   return out;
 }
 
-// Flushes a directory's entries; failures are ignored, as the callers allow.
-void syncDir(FileSystem& fs, const Path& dir) { (void)fs.SyncDir(dir); }
+// Flushes a directory's entries. A failure is the caller's failure: until the
+// folder is flushed, a power cut can take back a name the caller was told is
+// there.
+Status syncDir(FileSystem& fs, const Path& dir) {
+  if (Status st = fs.SyncDir(dir); !st) return Fail(Error::Wrap("flush folder", st.error()));
+  return Ok();
+}
 
 // mkdir -p with 0700 for each created level; an existing directory (also one
 // reached through a link) is accepted here and judged by the caller.
@@ -73,8 +78,7 @@ Status mkdirAll(FileSystem& fs, const Path& dir) {
   }
   // A new directory survives a power cut only once its parent is flushed;
   // files written into it later flush only the new directory itself.
-  syncDir(fs, parentOf(dir));
-  return Ok();
+  return syncDir(fs, parentOf(dir));
 }
 
 Status writeAll(RandomFile& f, ByteView data) {
@@ -250,8 +254,7 @@ Status AtomicWrite(const Path& path, ByteView data, FileSystem& fs) {
     (void)fs.Remove(tmp_path);
     return Fail(Error::Wrap("replace state", renamed.error()));
   }
-  syncDir(fs, dir);
-  return Ok();
+  return syncDir(fs, dir);
 }
 
 Status WriteNew(const Path& path, ByteView data, FileSystem& fs, std::string_view temp_prefix) {
@@ -263,7 +266,11 @@ Status WriteNew(const Path& path, ByteView data, FileSystem& fs, std::string_vie
   // The link refuses any existing entry, also a dangling link, and the name
   // only ever shows the complete, flushed content.
   Status linked = fs.Link(tmp_path, path);
-  if (linked) syncDir(fs, dir);
+  if (linked) {
+    linked = syncDir(fs, dir);
+    // Not durable, so not created: the caller may try again.
+    if (!linked) (void)fs.Remove(path);
+  }
   (void)fs.Remove(tmp_path);
   return linked;
 }

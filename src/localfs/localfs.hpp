@@ -73,13 +73,16 @@ Result<Bytes> Read(const Path& path, int64_t limit, FileSystem& fs = Os());
 
 // Replaces path (mode 0600) so that it holds the old or the whole new content
 // at every moment, also across a crash. Temporary files that a crash left
-// behind for the same path are removed by the next write.
+// behind for the same path are removed by the next write. A folder that cannot
+// be flushed after the replacement fails the call: the new content may then be
+// in place but is not yet durable.
 Status AtomicWrite(const Path& path, ByteView data, FileSystem& fs = Os());
 
 // Creates path (mode 0600), failing if anything exists there (IsExist); the
 // name appears only once the whole content is flushed, also across a crash.
 // The content is written first under temp_prefix followed by random hex
-// digits in the same folder; a crash can leave such a file behind.
+// digits in the same folder; a crash can leave such a file behind. A folder
+// that cannot be flushed fails the call and takes the new name away again.
 Status WriteNew(const Path& path, ByteView data, FileSystem& fs = Os(),
                 std::string_view temp_prefix = {});
 

@@ -209,6 +209,26 @@ TEST_F(LocalFs, NewDirectoriesAreFlushedIntoTheirParents) {
   EXPECT_EQ(synced, want);
 }
 
+// A folder flush that fails leaves the new name open to a power cut, so the
+// writer must not report success; a failed create-only write leaves no name,
+// and a new folder whose parent cannot be flushed is not reported made.
+TEST_F(LocalFs, AFailedFolderFlushFailsTheWrite) {
+  FaultFs ffs;
+  ffs.hook = [&](const Op& op) { return op.kind == Op::kSyncDir ? EIO : 0; };
+  ASSERT_TRUE(fs::create_directory(root_ / "d"));
+  auto st = AtomicWrite(root_ / "d" / "state", B("new"), ffs);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(std::errc::io_error)) << st.error().Message();
+
+  st = WriteNew(root_ / "d" / "once", B("x"), ffs);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(std::errc::io_error)) << st.error().Message();
+  EXPECT_FALSE(fs::exists(root_ / "d" / "once"));
+  EXPECT_TRUE(WriteNew(root_ / "d" / "once", B("x")));  // free to try again
+
+  EXPECT_FALSE(PrivateDir(root_ / "e", ffs));
+}
+
 TEST_F(LocalFs, AtomicWriteCreatesAndReplaces) {
   fs::path p = root_ / "x" / "y" / "state.json";
   ASSERT_TRUE(AtomicWrite(p, B("first")));

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -478,9 +479,17 @@ TEST_F(Files, FailedWriteLeavesMemoryAndFileAsTheyWere) {
       ASSERT_TRUE(st) << st.error().Message();
       break;
     }
-    if (st) continue;  // a failed flush of the folder is not reported
+    ASSERT_FALSE(st) << "call " << n;
     EXPECT_EQ((*book)->List(At(kNow)).size(), 1u) << "call " << n;
-    EXPECT_EQ(ReadText(path_), before) << "call " << n;
+    // Only a failed flush of the folder after the replacement leaves the new
+    // content in place (not yet durable, so not reported written).
+    const auto ops = ffs->Ops();
+    const bool folder_flush = std::any_of(ops.begin(), ops.end(), [](const auto& op) {
+      return op.failed && op.kind == localfs::testing::Op::kSyncDir;
+    });
+    if (!folder_flush) {
+      EXPECT_EQ(ReadText(path_), before) << "call " << n;
+    }
     ASSERT_TRUE((*book)->Put(Contact(2, kNow), At(kNow))) << "call " << n;
     EXPECT_EQ((*book)->List(At(kNow)).size(), 2u);
     std::ofstream(path_, std::ios::trunc | std::ios::binary) << before;
