@@ -33,6 +33,8 @@ class Ledger {
   virtual ledger::Amount Balance(const std::string& address) const = 0;
   // Always false off community chains.
   virtual bool Banned(const std::string& address) const = 0;
+  // Whether the test starter's opening blocks are still being made.
+  virtual bool StarterOpen() const = 0;
   virtual bool StoragePaidBy(const std::string& contract, const std::string& address) const = 0;
   virtual bool HasConfirmedContract(const std::string& contract) const = 0;
   virtual base::Result<ledger::Amount> StoragePriceForTerm(uint64_t logical_bytes,

@@ -86,6 +86,19 @@ inline const base::Sentinel ErrPaymentNeedsLease{"storage payments require a sig
 inline const base::Sentinel ErrLabOnly{"automatic admission is laboratory-only"};
 inline const base::Sentinel ErrNotFunded{"storage payment not funded"};
 inline const base::Sentinel ErrNotAuthorized{"shard not authorized by funded lease"};
+inline const base::Sentinel ErrInvalidReservation{"invalid signed upload reservation"};
+inline const base::Sentinel ErrReservationUnavailable{"upload reservation unavailable or expired"};
+inline const base::Sentinel ErrReservationFunds{"insufficient available EKV for upload reservation"};
+inline const base::Sentinel ErrFeeSigned{"storage fee already signed"};
+inline const base::Sentinel ErrConflictingLease{"conflicting registered lease"};
+inline const base::Sentinel ErrReservationCapacity{"storage reservation capacity reached"};
+
+// How long a freshly signed reservation lasts, and how far ahead of the
+// committee clock one may expire (a little slack for clock skew).
+inline constexpr int64_t kReservationSeconds = 1800;
+inline constexpr int64_t kReservationHorizon = 1830;
+// A proven copy counts as stored for this long.
+inline constexpr int64_t kProofFreshness = 1200;
 
 // The owner's promise to pay for a lease before it is paid.
 struct UploadReservation {
@@ -100,6 +113,24 @@ struct UploadReservation {
   }
   friend bool operator==(const UploadReservation&, const UploadReservation&) = default;
 };
+
+UploadReservation SignUploadReservation(const wallet::Wallet& w, const std::string& lease_id,
+                                        ledger::Amount amount, int64_t now);
+
+// One copy under one lease revision: any change of placement, content or
+// revision starts its proof history afresh.
+struct CapacityKey {
+  std::string lease;
+  std::string peer;
+  std::string hash;
+  std::string root;
+  std::string host;
+  uint64_t revision = 0;
+  uint32_t size = 0;
+  auto operator<=>(const CapacityKey&) const = default;
+};
+
+CapacityKey capacityKey(const Lease& l, const Assignment& a);
 
 struct LeaseEntry {
   json::Raw SpreadSeats;
@@ -208,6 +239,13 @@ class Engine {
   bool RecordedBinding(const std::string& lease_id, const std::string& peer,
                        const std::string& payout);
 
+  // Admits an unpaid lease on the owner's signed promise to pay for it.
+  base::Status ReserveUpload(const Lease& lease, const UploadReservation& reservation);
+  // Whether every copy of a reserved lease is freshly proven, so the owner may pay.
+  bool UploadReady(const std::string& lease_id);
+  // Whether a user's spending leaves every open reservation of theirs funded.
+  bool AllowsUserPayment(const ledger::Transaction& tx);
+
  private:
   friend struct EngineAccess;
   explicit Engine(Config cfg);
@@ -220,6 +258,8 @@ class Engine {
   uint64_t currentSlot() const;
   int64_t now() const;
   bool activeSigner(const ledger::Config& profile) const;
+  bool reservationAcceptable(const Lease& l, const UploadReservation& r,
+                             const ledger::Config& profile) const;
   bool excluded(const ledger::Config& profile, const Lease& l) const;
   base::Status queue(const ledger::Transaction& tx, const ledger::Config& profile);
   bool activeReservation(const LeaseEntry& e) const;
@@ -232,6 +272,8 @@ class Engine {
   std::mutex mu_;
   Persisted state_;
   std::optional<base::Error> fatal_;
+  // When each copy was last proven; memory only, so a restart proves afresh.
+  std::map<CapacityKey, int64_t> verified_;
 };
 
 }  // namespace ekv::rewards

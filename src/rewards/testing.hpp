@@ -85,6 +85,8 @@ class FakeLedger final : public Ledger {
     return it == balances.end() ? 0 : it->second;
   }
   bool Banned(const std::string& a) const override { return banned.contains(a); }
+  bool starter_open = false;
+  bool StarterOpen() const override { return starter_open; }
   bool StoragePaidBy(const std::string& c, const std::string& a) const override {
     return paid_by.contains({c, a});
   }
