@@ -88,7 +88,8 @@ inline const base::Sentinel ErrNotFunded{"storage payment not funded"};
 inline const base::Sentinel ErrNotAuthorized{"shard not authorized by funded lease"};
 inline const base::Sentinel ErrInvalidReservation{"invalid signed upload reservation"};
 inline const base::Sentinel ErrReservationUnavailable{"upload reservation unavailable or expired"};
-inline const base::Sentinel ErrReservationFunds{"insufficient available EKV for upload reservation"};
+inline const base::Sentinel ErrReservationFunds{
+    "insufficient available EKV for upload reservation"};
 inline const base::Sentinel ErrFeeSigned{"storage fee already signed"};
 inline const base::Sentinel ErrConflictingLease{"conflicting registered lease"};
 inline const base::Sentinel ErrReservationCapacity{"storage reservation capacity reached"};

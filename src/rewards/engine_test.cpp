@@ -1028,7 +1028,9 @@ TEST(EngineReserve, Checks) {
        [](Reserving& f, Lease&, UploadReservation&) { f.env.led.price_per_byte = 11; },
        &ErrPriceChanged},
       {"balance below the price",
-       [](Reserving& f, Lease&, UploadReservation&) { f.env.led.balances[W('d').Address()] = 1179; },
+       [](Reserving& f, Lease&, UploadReservation&) {
+         f.env.led.balances[W('d').Address()] = 1179;
+       },
        &ErrReservationFunds},
       {"fee already signed",
        [](Reserving& f, Lease& l, UploadReservation&) {
@@ -1114,8 +1116,8 @@ TEST(EngineReserve, OpenReservationsHoldTheOwnersFunds) {
   EXPECT_TRUE(f.e->AllowsUserPayment(transfer(111)));
   // Other wallets were never held.
   f.env.led.price_per_byte = 1;
-  EXPECT_TRUE(f.e->AllowsUserPayment(
-      ledger::NewTransfer(&W('c'), d, 1'000'000, 1, f.cfg()).value()));
+  EXPECT_TRUE(
+      f.e->AllowsUserPayment(ledger::NewTransfer(&W('c'), d, 1'000'000, 1, f.cfg()).value()));
 }
 
 TEST(EngineReserve, RenewalIsIdempotentAndSurvivesAFailedSave) {

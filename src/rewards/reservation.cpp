@@ -78,9 +78,8 @@ base::Status Engine::ReserveUpload(const Lease& lease, const UploadReservation& 
     existing = &e;
     break;
   }
-  if (existing == nullptr &&
-      (lease.Assignments.size() + others > kMaxEffectiveAssignments ||
-       state_.Leases.size() >= kMaxLeases)) {
+  if (existing == nullptr && (lease.Assignments.size() + others > kMaxEffectiveAssignments ||
+                              state_.Leases.size() >= kMaxLeases)) {
     return base::Fail(ErrReservationCapacity);
   }
 
