@@ -4,17 +4,20 @@
 // ledger's lock is only ever taken inside it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "ledger/transaction.hpp"
 #include "localfs/fs.hpp"
+#include "platform/base/async.hpp"
 #include "platform/base/error.hpp"
 #include "platform/json/json.hpp"
 #include "rewards/chain.hpp"
@@ -213,6 +216,42 @@ struct Config {
   std::shared_ptr<localfs::FileSystem> fs;
 };
 
+inline const base::Sentinel ErrCommitteeTick{"committee proof rounds require quorum certification"};
+inline const base::Sentinel ErrNotCommittee{"not a committee ledger"};
+inline const base::Sentinel ErrStandbyRound{"standby cannot propose a proof round"};
+inline const base::Sentinel ErrRoundRunning{"proof round already running"};
+inline const base::Sentinel ErrFirstSlot{"first hourly slot has not ended"};
+inline const base::Sentinel ErrSlotOpen{"requested proof slot has not closed"};
+inline const base::Sentinel ErrSlotSettled{"hour already settled"};
+inline const base::Sentinel ErrCrossLease{"conflicting cross-lease host commitment"};
+inline const base::Sentinel ErrProofWorkload{"coordinator proof workload limit reached"};
+inline const base::Sentinel ErrCommitteeTransaction{
+    "unexpected transaction in committee proof round"};
+inline const base::Sentinel ErrNothingVerified{"no independently verified storage for this slot"};
+
+inline constexpr int kProofWorkers = 8;
+inline constexpr int kLeafChallenges = 4;
+inline constexpr auto kProofRequestTimeout = std::chrono::seconds(10);
+
+// What one proof round settled.
+struct Result {
+  uint64_t Slot = 0;
+  std::string BlockHash;
+  uint64_t VerifiedBytes = 0;
+  int64_t FailedAssignments = 0;
+  int64_t SettledTransactions = 0;
+  int64_t DeferredTransactions = 0;
+  template <class V>
+  void Fields(V& v) {
+    v("slot", Slot);
+    v("block_hash", BlockHash);
+    v("verified_bytes", VerifiedBytes);
+    v("failed_assignments", FailedAssignments);
+    v("settled_transactions", SettledTransactions);
+    v("deferred_transactions", DeferredTransactions);
+  }
+};
+
 // The last slot that has fully elapsed, if any.
 std::pair<uint64_t, bool> LatestCompletedSlot(int64_t now, const ledger::Config& profile);
 
@@ -240,6 +279,12 @@ class Engine {
   bool RecordedBinding(const std::string& lease_id, const std::string& peer,
                        const std::string& payout);
 
+  // Proves the latest closed slot's copies and applies its settlement block
+  // (development networks).
+  base::Task<base::Result<Result>> Tick(base::Context ctx, int64_t now);
+  // The unsigned settlement block of a closed slot, for the committee to certify.
+  base::Task<base::Result<ledger::Block>> PrepareCommitteeStorage(base::Context ctx, uint64_t slot);
+
   // Admits an unpaid lease on the owner's signed promise to pay for it.
   base::Status ReserveUpload(const Lease& lease, const UploadReservation& reservation);
   // Whether every copy of a reserved lease is freshly proven, so the owner may pay.
@@ -250,6 +295,21 @@ class Engine {
  private:
   friend struct EngineAccess;
   explicit Engine(Config cfg);
+
+  base::Task<base::Result<Result>> proofRound(base::Context ctx, int64_t now,
+                                              std::optional<uint64_t> requested,
+                                              ledger::Block* out);
+  struct RoundWork;
+  struct RoundLease;
+  base::Result<Result> settleRound(uint64_t v, bool committee, int64_t now_unix,
+                                   const std::vector<ledger::Transaction>& pending,
+                                   std::map<std::string, RoundLease>& leases,
+                                   const std::set<std::string>& proven, ledger::Block* out,
+                                   Result result);
+  base::Task<void> proofWorker(base::Context ctx, RoundWork& work);
+  base::Task<base::Result<bool>> verifyAssignment(base::Context ctx, std::string hash,
+                                                  std::string root, uint32_t size,
+                                                  std::string peer);
 
   base::Status load();
   base::Status validateLoaded(const ledger::Config& profile) const;
@@ -275,6 +335,7 @@ class Engine {
   std::optional<base::Error> fatal_;
   // When each copy was last proven; memory only, so a restart proves afresh.
   std::map<CapacityKey, int64_t> verified_;
+  bool ticking_ = false;
 };
 
 }  // namespace ekv::rewards
