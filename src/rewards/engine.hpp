@@ -4,6 +4,7 @@
 // ledger's lock is only ever taken inside it.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -285,6 +286,12 @@ class Engine {
   // The unsigned settlement block of a closed slot, for the committee to certify.
   base::Task<base::Result<ledger::Block>> PrepareCommitteeStorage(base::Context ctx, uint64_t slot);
 
+  // The settlement input of a slot from the copies proven so far: the pending
+  // payments whose every copy is proven, sorted by ID, and the bytes each host
+  // of a paid lease proved.
+  std::pair<std::vector<ledger::Transaction>, std::vector<ledger::HostWeight>> ReadyCapacity(
+      uint64_t slot);
+
   // Admits an unpaid lease on the owner's signed promise to pay for it.
   base::Status ReserveUpload(const Lease& lease, const UploadReservation& reservation);
   // Whether every copy of a reserved lease is freshly proven, so the owner may pay.
@@ -311,6 +318,9 @@ class Engine {
                                                   std::string root, uint32_t size,
                                                   std::string peer);
 
+  // Records one capacity check's outcome.
+  void noteCapacityResult(const CapacityKey& key, bool ok);
+
   base::Status load();
   base::Status validateLoaded(const ledger::Config& profile) const;
   base::Status save();
@@ -335,6 +345,12 @@ class Engine {
   std::optional<base::Error> fatal_;
   // When each copy was last proven; memory only, so a restart proves afresh.
   std::map<CapacityKey, int64_t> verified_;
+  // The proven copies of paid leases per slot, the round of slot s at s % 3.
+  struct PaidRound {
+    uint64_t slot = 0;
+    std::optional<std::set<CapacityKey>> seen;
+  };
+  std::array<PaidRound, 3> paid_;
   bool ticking_ = false;
 };
 

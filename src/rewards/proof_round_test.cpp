@@ -338,5 +338,56 @@ TEST(ProofRound, CommitteeBlocksAreUnsignedSortedAndNeverEmpty) {
   EXPECT_EQ(EngineAccess::State(*r.e).Pending.size(), 3u);
 }
 
+TEST(Capacity, ReadyCapacityCountsOnlyWhatThisSlotProved) {
+  Round r(false, LabCommittee());  // slot 5 runs
+  const Lease paid = r.Make('b', {Stored(1, 100, 1), Stored(2, 50, 2)});
+  const Lease pending = r.Make('c', {Stored(3, 100, 3), Stored(4, 50, 4)}, Id(2));
+  r.PaidFor(paid);
+  Persisted s = EngineAccess::State(*r.e);
+  auto payment = ledger::newStoragePayment(&W('c'), pending.LogicalBytes * 10, 1, pending.ID,
+                                           pending.Weights(), pending.LogicalBytes, r.led.cfg, 1);
+  ASSERT_TRUE(payment);
+  s.Pending.push_back(*payment);
+  s.Leases.push_back(LeaseEntry{});
+  s.Leases.back().Current = pending;
+  EngineAccess::SetState(*r.e, s);
+  auto ready = [&](uint64_t slot) { return r.e->ReadyCapacity(slot); };
+  EXPECT_TRUE(ready(5).first.empty());
+  EXPECT_TRUE(ready(5).second.empty());
+
+  for (const Lease* l : {&paid, &pending}) {
+    for (const Assignment& a : l->Assignments) {
+      EngineAccess::CapacityResult(*r.e, capacityKey(*l, a), true);
+    }
+  }
+  auto [txs, hosts] = ready(5);
+  ASSERT_EQ(txs.size(), 1u);
+  EXPECT_EQ(txs[0].ID(), payment->ID());
+  std::vector<ledger::HostWeight> want = {{Payee(1), 100}, {Payee(2), 50}};
+  std::sort(want.begin(), want.end(), [](auto& a, auto& b) { return a.Address < b.Address; });
+  EXPECT_EQ(hosts, want);
+  // Paid copies earn in the slot that proved them, not the one before or after.
+  EXPECT_TRUE(ready(4).second.empty());
+  r.clock += 10;
+  EXPECT_TRUE(ready(6).second.empty());
+  EXPECT_EQ(ready(6).first.size(), 1u);  // the pending lease's proofs are still recent
+  r.clock += 10;
+  EXPECT_TRUE(ready(7).first.empty());  // two slot lengths on: its hosts are no longer recent
+
+  r.clock -= 20;
+  EngineAccess::CapacityResult(*r.e, capacityKey(pending, pending.Assignments[1]), false);
+  EXPECT_TRUE(ready(5).first.empty());
+  EngineAccess::CapacityResult(*r.e, capacityKey(pending, pending.Assignments[1]), true);
+  ASSERT_EQ(ready(5).first.size(), 1u);
+
+  // A payment listing its hosts in another order is not the lease's.
+  s = EngineAccess::State(*r.e);
+  std::swap(s.Pending[0].Hosts[0], s.Pending[0].Hosts[1]);
+  EngineAccess::SetState(*r.e, s);
+  EXPECT_TRUE(ready(5).first.empty());
+  EngineAccess::Latch(*r.e, ErrStateWriteFailed.With("disk"));
+  EXPECT_TRUE(ready(5).second.empty());
+}
+
 }  // namespace
 }  // namespace ekv::rewards
