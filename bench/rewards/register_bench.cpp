@@ -52,7 +52,17 @@ class StubLedger final : public rewards::Ledger {
   uint64_t Nonce(const std::string&) const override { return 0; }
   ledger::Amount Balance(const std::string&) const override { return 1'000'000'000'000; }
   bool Banned(const std::string&) const override { return false; }
+  bool StarterOpen() const override { return false; }
+  bool StoragePaid(const std::string&) const override { return false; }
   bool StoragePaidBy(const std::string&, const std::string&) const override { return false; }
+  base::Status CheckStorageRateForSlot(const ledger::Transaction&, uint64_t) const override {
+    return base::Ok();
+  }
+  base::Result<ledger::Block> MakeCapacityBlock(
+      uint64_t, const std::vector<ledger::Transaction>&, const std::vector<ledger::HostWeight>&,
+      const std::vector<ledger::HostWeight>&) const override {
+    return base::Fail("not used by this benchmark");
+  }
   bool HasConfirmedContract(const std::string&) const override { return false; }
   base::Result<ledger::Amount> StoragePriceForTerm(uint64_t bytes, bool) const override {
     return bytes;

@@ -33,12 +33,23 @@ class Ledger {
   virtual ledger::Amount Balance(const std::string& address) const = 0;
   // Always false off community chains.
   virtual bool Banned(const std::string& address) const = 0;
+  // Whether the test starter's opening blocks are still being made.
+  virtual bool StarterOpen() const = 0;
+  virtual bool StoragePaid(const std::string& contract) const = 0;
   virtual bool StoragePaidBy(const std::string& contract, const std::string& address) const = 0;
   virtual bool HasConfirmedContract(const std::string& contract) const = 0;
   virtual base::Result<ledger::Amount> StoragePriceForTerm(uint64_t logical_bytes,
                                                            bool until_deleted) const = 0;
   virtual base::Status CheckVoteForSlot(const ledger::Transaction& vote, uint64_t slot) const = 0;
   virtual uint64_t ActiveVoteWindow() const = 0;
+  // Whether a storage payment's price still holds for settlement in the slot.
+  virtual base::Status CheckStorageRateForSlot(const ledger::Transaction& tx,
+                                               uint64_t slot) const = 0;
+  // The unsigned settlement block of a slot.
+  virtual base::Result<ledger::Block> MakeCapacityBlock(
+      uint64_t slot, const std::vector<ledger::Transaction>& txs,
+      const std::vector<ledger::HostWeight>& verified,
+      const std::vector<ledger::HostWeight>& occupied) const = 0;
   virtual bool WelcomeClaimed(const std::string& address) const = 0;
   virtual uint64_t NextWelcomeSlot() const = 0;
   virtual base::Result<ledger::Block> MakeWelcomeBlock(uint64_t slot,

@@ -4,17 +4,21 @@
 // ledger's lock is only ever taken inside it.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "ledger/transaction.hpp"
 #include "localfs/fs.hpp"
+#include "platform/base/async.hpp"
 #include "platform/base/error.hpp"
 #include "platform/json/json.hpp"
 #include "rewards/chain.hpp"
@@ -86,6 +90,20 @@ inline const base::Sentinel ErrPaymentNeedsLease{"storage payments require a sig
 inline const base::Sentinel ErrLabOnly{"automatic admission is laboratory-only"};
 inline const base::Sentinel ErrNotFunded{"storage payment not funded"};
 inline const base::Sentinel ErrNotAuthorized{"shard not authorized by funded lease"};
+inline const base::Sentinel ErrInvalidReservation{"invalid signed upload reservation"};
+inline const base::Sentinel ErrReservationUnavailable{"upload reservation unavailable or expired"};
+inline const base::Sentinel ErrReservationFunds{
+    "insufficient available EKV for upload reservation"};
+inline const base::Sentinel ErrFeeSigned{"storage fee already signed"};
+inline const base::Sentinel ErrConflictingLease{"conflicting registered lease"};
+inline const base::Sentinel ErrReservationCapacity{"storage reservation capacity reached"};
+
+// How long a freshly signed reservation lasts, and how far ahead of the
+// committee clock one may expire (a little slack for clock skew).
+inline constexpr int64_t kReservationSeconds = 1800;
+inline constexpr int64_t kReservationHorizon = 1830;
+// A proven copy counts as stored for this long.
+inline constexpr int64_t kProofFreshness = 1200;
 
 // The owner's promise to pay for a lease before it is paid.
 struct UploadReservation {
@@ -100,6 +118,24 @@ struct UploadReservation {
   }
   friend bool operator==(const UploadReservation&, const UploadReservation&) = default;
 };
+
+UploadReservation SignUploadReservation(const wallet::Wallet& w, const std::string& lease_id,
+                                        ledger::Amount amount, int64_t now);
+
+// One copy under one lease revision: any change of placement, content or
+// revision starts its proof history afresh.
+struct CapacityKey {
+  std::string lease;
+  std::string peer;
+  std::string hash;
+  std::string root;
+  std::string host;
+  uint64_t revision = 0;
+  uint32_t size = 0;
+  auto operator<=>(const CapacityKey&) const = default;
+};
+
+CapacityKey capacityKey(const Lease& l, const Assignment& a);
 
 struct LeaseEntry {
   json::Raw SpreadSeats;
@@ -181,6 +217,42 @@ struct Config {
   std::shared_ptr<localfs::FileSystem> fs;
 };
 
+inline const base::Sentinel ErrCommitteeTick{"committee proof rounds require quorum certification"};
+inline const base::Sentinel ErrNotCommittee{"not a committee ledger"};
+inline const base::Sentinel ErrStandbyRound{"standby cannot propose a proof round"};
+inline const base::Sentinel ErrRoundRunning{"proof round already running"};
+inline const base::Sentinel ErrFirstSlot{"first hourly slot has not ended"};
+inline const base::Sentinel ErrSlotOpen{"requested proof slot has not closed"};
+inline const base::Sentinel ErrSlotSettled{"hour already settled"};
+inline const base::Sentinel ErrCrossLease{"conflicting cross-lease host commitment"};
+inline const base::Sentinel ErrProofWorkload{"coordinator proof workload limit reached"};
+inline const base::Sentinel ErrCommitteeTransaction{
+    "unexpected transaction in committee proof round"};
+inline const base::Sentinel ErrNothingVerified{"no independently verified storage for this slot"};
+
+inline constexpr int kProofWorkers = 8;
+inline constexpr int kLeafChallenges = 4;
+inline constexpr auto kProofRequestTimeout = std::chrono::seconds(10);
+
+// What one proof round settled.
+struct Result {
+  uint64_t Slot = 0;
+  std::string BlockHash;
+  uint64_t VerifiedBytes = 0;
+  int64_t FailedAssignments = 0;
+  int64_t SettledTransactions = 0;
+  int64_t DeferredTransactions = 0;
+  template <class V>
+  void Fields(V& v) {
+    v("slot", Slot);
+    v("block_hash", BlockHash);
+    v("verified_bytes", VerifiedBytes);
+    v("failed_assignments", FailedAssignments);
+    v("settled_transactions", SettledTransactions);
+    v("deferred_transactions", DeferredTransactions);
+  }
+};
+
 // The last slot that has fully elapsed, if any.
 std::pair<uint64_t, bool> LatestCompletedSlot(int64_t now, const ledger::Config& profile);
 
@@ -208,9 +280,46 @@ class Engine {
   bool RecordedBinding(const std::string& lease_id, const std::string& peer,
                        const std::string& payout);
 
+  // Proves the latest closed slot's copies and applies its settlement block
+  // (development networks).
+  base::Task<base::Result<Result>> Tick(base::Context ctx, int64_t now);
+  // The unsigned settlement block of a closed slot, for the committee to certify.
+  base::Task<base::Result<ledger::Block>> PrepareCommitteeStorage(base::Context ctx, uint64_t slot);
+
+  // The settlement input of a slot from the copies proven so far: the pending
+  // payments whose every copy is proven, sorted by ID, and the bytes each host
+  // of a paid lease proved.
+  std::pair<std::vector<ledger::Transaction>, std::vector<ledger::HostWeight>> ReadyCapacity(
+      uint64_t slot);
+
+  // Admits an unpaid lease on the owner's signed promise to pay for it.
+  base::Status ReserveUpload(const Lease& lease, const UploadReservation& reservation);
+  // Whether every copy of a reserved lease is freshly proven, so the owner may pay.
+  bool UploadReady(const std::string& lease_id);
+  // Whether a user's spending leaves every open reservation of theirs funded.
+  bool AllowsUserPayment(const ledger::Transaction& tx);
+
  private:
   friend struct EngineAccess;
   explicit Engine(Config cfg);
+
+  base::Task<base::Result<Result>> proofRound(base::Context ctx, int64_t now,
+                                              std::optional<uint64_t> requested,
+                                              ledger::Block* out);
+  struct RoundWork;
+  struct RoundLease;
+  base::Result<Result> settleRound(uint64_t v, bool committee, int64_t now_unix,
+                                   const std::vector<ledger::Transaction>& pending,
+                                   std::map<std::string, RoundLease>& leases,
+                                   const std::set<std::string>& proven, ledger::Block* out,
+                                   Result result);
+  base::Task<void> proofWorker(base::Context ctx, RoundWork& work);
+  base::Task<base::Result<bool>> verifyAssignment(base::Context ctx, std::string hash,
+                                                  std::string root, uint32_t size,
+                                                  std::string peer);
+
+  // Records one capacity check's outcome.
+  void noteCapacityResult(const CapacityKey& key, bool ok);
 
   base::Status load();
   base::Status validateLoaded(const ledger::Config& profile) const;
@@ -220,6 +329,8 @@ class Engine {
   uint64_t currentSlot() const;
   int64_t now() const;
   bool activeSigner(const ledger::Config& profile) const;
+  bool reservationAcceptable(const Lease& l, const UploadReservation& r,
+                             const ledger::Config& profile) const;
   bool excluded(const ledger::Config& profile, const Lease& l) const;
   base::Status queue(const ledger::Transaction& tx, const ledger::Config& profile);
   bool activeReservation(const LeaseEntry& e) const;
@@ -232,6 +343,15 @@ class Engine {
   std::mutex mu_;
   Persisted state_;
   std::optional<base::Error> fatal_;
+  // When each copy was last proven; memory only, so a restart proves afresh.
+  std::map<CapacityKey, int64_t> verified_;
+  // The proven copies of paid leases per slot, the round of slot s at s % 3.
+  struct PaidRound {
+    uint64_t slot = 0;
+    std::optional<std::set<CapacityKey>> seen;
+  };
+  std::array<PaidRound, 3> paid_;
+  bool ticking_ = false;
 };
 
 }  // namespace ekv::rewards

@@ -904,5 +904,349 @@ TEST(EngineWork, HasLabWorkWhileLeasesRunOrPaymentsWait) {
   EXPECT_FALSE(e->HasLabWork());
 }
 
+// ---- upload reservations ----
+
+// A lab committee on economy 3, where uploads are reserved before they are paid.
+ledger::Config LabCommittee() {
+  ledger::Config c = ledger::testing::Keys();
+  c.ChainID = "ekv-lab-public-v2-rounds";
+  c.GenesisTime = 1'699'999'200;
+  c.EconomyVersion = 3;
+  return c;
+}
+
+struct Reserving {
+  Reserving() : env(LabCommittee()) { e = env.Open(); }
+  const ledger::Config& cfg() const { return env.led.cfg; }
+  Lease Make(const std::string& id = Id(1), uint64_t logical = 118) {
+    Lease l = TwoPieceLease(cfg(), 'd', env.Slot(), id);
+    // Each piece carries 16 bytes of its own beyond the data.
+    l.LogicalBytes = logical;
+    l.Assignments[0].Size = uint32_t(logical / 2 + 16);
+    l.Assignments[1].Size = uint32_t(logical - logical / 2 + 16);
+    EXPECT_TRUE(l.Sign(cfg(), &W('d')));
+    return l;
+  }
+  // d's promise for the lease at its current price, signed `ago` seconds back.
+  UploadReservation Promise(const Lease& l, int64_t ago = 0) {
+    return SignUploadReservation(W('d'), l.ID, Price(l), env.clock - ago);
+  }
+  ledger::Amount Price(const Lease& l) { return l.LogicalBytes * env.led.price_per_byte; }
+  Env env;
+  std::unique_ptr<Engine> e;
+};
+
+UploadReservation Resigned(UploadReservation r, const std::string& id, char signer = 'd') {
+  const auto sig = W(signer).Sign(reservationPayload(r, id));
+  r.Signature.assign(sig.begin(), sig.end());
+  return r;
+}
+
+TEST(EngineReserve, Checks) {
+  struct Case {
+    const char* name;
+    std::function<void(Reserving&, Lease&, UploadReservation&)> setup;
+    const base::Sentinel* want;
+  } cases[] = {
+      {"fresh promise", [](Reserving&, Lease&, UploadReservation&) {}, nullptr},
+      {"expires now",
+       [](Reserving& f, Lease& l, UploadReservation& r) { r = f.Promise(l, kReservationSeconds); },
+       &ErrReservationUnavailable},
+      {"expires at the horizon",
+       [](Reserving& f, Lease& l, UploadReservation& r) { r = f.Promise(l, -30); }, nullptr},
+      {"expires one second past the horizon",
+       [](Reserving& f, Lease& l, UploadReservation& r) { r = f.Promise(l, -31); },
+       &ErrReservationUnavailable},
+      {"starts in the next slot",
+       [](Reserving& f, Lease& l, UploadReservation& r) {
+         l = TwoPieceLease(f.cfg(), 'd', f.env.Slot() + 1);
+         r = f.Promise(l);
+       },
+       nullptr},
+      {"starts two slots ahead",
+       [](Reserving& f, Lease& l, UploadReservation& r) {
+         l = TwoPieceLease(f.cfg(), 'd', f.env.Slot() + 2);
+         r = f.Promise(l);
+       },
+       &ErrReservationUnavailable},
+      {"amount zero",
+       [](Reserving&, Lease& l, UploadReservation& r) {
+         r.Amount = 0;
+         r = Resigned(r, l.ID);
+       },
+       &ErrInvalidReservation},
+      {"amount above the supply cap",
+       [](Reserving&, Lease& l, UploadReservation& r) {
+         r.Amount = ledger::kSupplyCap + 1;
+         r = Resigned(r, l.ID);
+       },
+       &ErrInvalidReservation},
+      {"signed by another wallet",
+       [](Reserving&, Lease& l, UploadReservation& r) { r = Resigned(r, l.ID, 'c'); },
+       &ErrInvalidReservation},
+      {"signed for another lease",
+       [](Reserving&, Lease&, UploadReservation& r) { r = Resigned(r, Id(9)); },
+       &ErrInvalidReservation},
+      {"delegated repair",
+       [](Reserving& f, Lease& l, UploadReservation& r) {
+         l.AutoRepair = true;
+         ASSERT_TRUE(l.Sign(f.cfg(), &W('d')));
+         r = f.Promise(l);
+       },
+       &ErrInvalidReservation},
+      {"lease signature broken",
+       [](Reserving&, Lease& l, UploadReservation&) { l.Signature[0] ^= 1; },
+       &ErrInvalidReservation},
+      {"economy 2 without a test starter",
+       [](Reserving& f, Lease& l, UploadReservation& r) {
+         f.env.led.cfg.EconomyVersion = 2;
+         l = f.Make();
+         r = f.Promise(l);
+       },
+       &ErrInvalidReservation},
+      {"self-hosted copy",
+       [](Reserving& f, Lease& l, UploadReservation& r) {
+         l.Assignments[1].Address = W('d').Address();
+         ASSERT_TRUE(l.Sign(f.cfg(), &W('d')));
+         r = f.Promise(l);
+       },
+       &ErrSelfHosted},
+      {"test starter still open",
+       [](Reserving& f, Lease&, UploadReservation&) { f.env.led.starter_open = true; },
+       &ErrReservationUnavailable},
+      {"contract already confirmed",
+       [](Reserving& f, Lease& l, UploadReservation&) { f.env.led.confirmed.insert(l.ID); },
+       &ErrReservationUnavailable},
+      {"retired lease",
+       [](Reserving& f, Lease& l, UploadReservation&) {
+         Persisted s = EngineAccess::State(*f.e);
+         s.Retired[l.ID].Owner = W('d').Address();
+         EngineAccess::SetState(*f.e, s);
+       },
+       &ErrRetired},
+      {"price changed since the promise",
+       [](Reserving& f, Lease&, UploadReservation&) { f.env.led.price_per_byte = 11; },
+       &ErrPriceChanged},
+      {"balance below the price",
+       [](Reserving& f, Lease&, UploadReservation&) {
+         f.env.led.balances[W('d').Address()] = 1179;
+       },
+       &ErrReservationFunds},
+      {"fee already signed",
+       [](Reserving& f, Lease& l, UploadReservation&) {
+         ASSERT_TRUE(f.e->Register(l, PaymentFor(f.cfg(), l, 'd')));
+       },
+       &ErrFeeSigned},
+      {"registered without a reservation",
+       [](Reserving& f, Lease& l, UploadReservation&) {
+         ASSERT_TRUE(f.e->Register(l, PaymentFor(f.cfg(), l, 'd')));
+         Persisted s = EngineAccess::State(*f.e);
+         s.Pending.clear();
+         EngineAccess::SetState(*f.e, s);
+       },
+       &ErrConflictingLease},
+      {"same ID, differently signed lease held",
+       [](Reserving& f, Lease& l, UploadReservation& r) {
+         ASSERT_TRUE(f.e->ReserveUpload(l, r));
+         Persisted s = EngineAccess::State(*f.e);
+         s.Leases[0].Current.Assignments[0].PeerID = Peer(3);
+         Resign(s.Leases[0].Current, 'd');
+         EngineAccess::SetState(*f.e, s);
+       },
+       &ErrConflictingLease},
+      {"latched engine",
+       [](Reserving& f, Lease&, UploadReservation&) {
+         EngineAccess::Latch(*f.e, ErrStateWriteFailed.With("disk"));
+       },
+       &ErrStateWriteFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reserving f;
+    Lease l = f.Make();
+    UploadReservation r = f.Promise(l);
+    c.setup(f, l, r);
+    const Persisted before = EngineAccess::State(*f.e);
+    auto got = f.e->ReserveUpload(l, r);
+    if (c.want == nullptr) {
+      ASSERT_TRUE(got) << got.error().Message();
+      const Persisted after = EngineAccess::State(*f.e);
+      ASSERT_EQ(after.Leases.size(), 1u);
+      EXPECT_TRUE(sameSignedLease(after.Leases[0].Current, l));
+      EXPECT_EQ(after.Leases[0].Reservation, r);
+    } else {
+      ExpectFails(got, *c.want);
+      EXPECT_EQ(EngineAccess::State(*f.e), before);
+    }
+  }
+}
+
+TEST(EngineReserve, SignedPromiseLastsHalfAnHour) {
+  Reserving f;
+  const Lease l = f.Make();
+  const UploadReservation r = SignUploadReservation(W('d'), l.ID, 1180, 1'700'000'123);
+  EXPECT_EQ(r.Expires, 1'700'000'123 + 1800);
+  EXPECT_TRUE(authentic(r, l));
+}
+
+TEST(EngineReserve, OpenReservationsHoldTheOwnersFunds) {
+  Reserving f;
+  f.env.led.price_per_byte = 1;
+  const std::string d = W('d').Address();
+  const Lease sixty = f.Make(Id(1), 60), fifty = f.Make(Id(2), 50), one = f.Make(Id(3), 1);
+  ASSERT_TRUE(f.e->ReserveUpload(sixty, f.Promise(sixty)));
+  ASSERT_TRUE(f.e->ReserveUpload(fifty, f.Promise(fifty, 600)));
+  auto transfer = [&](ledger::Amount amount) {
+    return ledger::NewTransfer(&W('d'), W('c').Address(), amount, 1, f.cfg()).value();
+  };
+  f.env.led.balances[d] = 100;  // 60 fits, then 50 no longer does
+  ExpectFails(f.e->ReserveUpload(one, f.Promise(one)), ErrReservationFunds);
+  EXPECT_FALSE(f.e->AllowsUserPayment(transfer(1)));
+  f.env.led.balances[d] = 111;
+  EXPECT_TRUE(f.e->AllowsUserPayment(transfer(1)));
+  EXPECT_FALSE(f.e->AllowsUserPayment(transfer(2)));
+  ASSERT_TRUE(f.e->ReserveUpload(one, f.Promise(one)));
+  EXPECT_FALSE(f.e->AllowsUserPayment(transfer(1)));
+  // The earlier-signed promise of 50 expires first and frees its amount.
+  f.env.clock += kReservationSeconds - 600;
+  EXPECT_TRUE(f.e->AllowsUserPayment(transfer(50)));
+  EXPECT_FALSE(f.e->AllowsUserPayment(transfer(51)));
+  // A new price ends every promise made at the old one.
+  f.env.led.price_per_byte = 2;
+  EXPECT_TRUE(f.e->AllowsUserPayment(transfer(111)));
+  // Other wallets were never held.
+  f.env.led.price_per_byte = 1;
+  EXPECT_TRUE(
+      f.e->AllowsUserPayment(ledger::NewTransfer(&W('c'), d, 1'000'000, 1, f.cfg()).value()));
+}
+
+TEST(EngineReserve, RenewalIsIdempotentAndSurvivesAFailedSave) {
+  Reserving f;
+  const Lease l = f.Make();
+  const UploadReservation first = f.Promise(l, 600);
+  ASSERT_TRUE(f.e->ReserveUpload(l, first));
+  const Persisted once = EngineAccess::State(*f.e);
+  const base::Bytes file = f.env.FileBytes();
+  ASSERT_TRUE(f.e->ReserveUpload(l, first));
+  ASSERT_TRUE(f.e->ReserveUpload(l, f.Promise(l, 900)));  // older: ignored
+  EXPECT_EQ(EngineAccess::State(*f.e), once);
+  EXPECT_EQ(f.env.FileBytes(), file);
+
+  const UploadReservation later = f.Promise(l);
+  const Lease other = f.Make(Id(2));
+  f.env.fs->hook = [](const localfs::testing::Op& op) {
+    return op.kind == localfs::testing::Op::kRename ? EIO : 0;
+  };
+  EXPECT_FALSE(f.e->ReserveUpload(l, later));
+  EXPECT_FALSE(f.e->ReserveUpload(other, f.Promise(other)));
+  EXPECT_EQ(EngineAccess::State(*f.e), once);
+  EXPECT_EQ(f.env.FileBytes(), file);
+  f.env.fs->hook = nullptr;
+  ASSERT_TRUE(f.e->ReserveUpload(l, later));
+  ASSERT_TRUE(f.e->ReserveUpload(other, f.Promise(other)));
+  // What was acknowledged is what a restarted engine finds.
+  f.e.reset();
+  f.e = f.env.Open();
+  const Persisted reopened = EngineAccess::State(*f.e);
+  ASSERT_EQ(reopened.Leases.size(), 2u);
+  EXPECT_EQ(reopened.Leases[0].Reservation, later);
+}
+
+TEST(EngineReserve, CapacityCountsEveryOtherLeasesCopies) {
+  Reserving f;
+  const Lease l = f.Make();
+  Persisted full;
+  LeaseEntry filler;
+  filler.Current = f.Make(Id(2));
+  filler.Repaired.assign(kMaxEffectiveAssignments - 1, Copy(3, 10, 3));
+  full.Leases = {filler};
+  EngineAccess::SetState(*f.e, full);
+  ExpectFails(f.e->ReserveUpload(l, f.Promise(l)), ErrReservationCapacity);
+  full.Leases[0].Repaired.pop_back();
+  EngineAccess::SetState(*f.e, full);
+  EXPECT_TRUE(f.e->ReserveUpload(l, f.Promise(l)));
+
+  Persisted many;
+  for (uint64_t i = 0; i < kMaxLeases; ++i) {
+    LeaseEntry e;
+    e.Current = filler.Current;
+    e.Current.ID = Id(100 + i);
+    many.Leases.push_back(e);
+  }
+  EngineAccess::SetState(*f.e, many);
+  ExpectFails(f.e->ReserveUpload(l, f.Promise(l)), ErrReservationCapacity);
+}
+
+TEST(EngineReserve, UploadReadyNeedsEveryCopyFreshAndEveryHostRecent) {
+  // Host 1 holds pieces 1 and 3, host 2 piece 2; lab slots are 10 s.
+  struct Case {
+    const char* name;
+    int64_t age1, age2, age3;  // seconds since each copy was proven; <0: never
+    bool want;
+  } cases[] = {
+      {"all just proven", 0, 0, 0, true},
+      {"one copy never proven", 0, 0, -1, false},
+      {"second copy of a recent host at 1,199 s", 0, 0, 1199, true},
+      {"second copy of a recent host at 1,200 s", 0, 0, 1200, false},
+      {"proof time in the future", 0, 0, -5'000, false},
+      {"host proven 19 s ago", 0, 19, 0, true},
+      {"host proven 20 s ago", 0, 20, 0, false},
+      {"host whose copies are all old but fresh", 25, 0, 30, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reserving f;
+    Lease l = f.Make();
+    l.Assignments.push_back(Copy(3, 30, 1));
+    l.LogicalBytes += 30 - 16;
+    ASSERT_TRUE(l.Sign(f.cfg(), &W('d')));
+    ASSERT_TRUE(f.e->ReserveUpload(l, f.Promise(l)));
+    EXPECT_FALSE(f.e->UploadReady(l.ID));
+    const int64_t ages[] = {c.age1, c.age2, c.age3};
+    for (size_t i = 0; i < 3; ++i) {
+      if (ages[i] == -1) continue;
+      const int64_t at = ages[i] < -1 ? f.env.clock + 5 : f.env.clock - ages[i];
+      EngineAccess::Proven(*f.e, capacityKey(l, l.Assignments[i]), at);
+    }
+    EXPECT_EQ(f.e->UploadReady(l.ID), c.want);
+  }
+}
+
+TEST(EngineReserve, UploadReadyEndsWithTheReservationOrItsFunds) {
+  struct Case {
+    const char* name;
+    std::function<void(Reserving&, Lease&)> change;
+  } cases[] = {
+      {"proof of another revision",
+       [](Reserving& f, Lease& l) {
+         Lease other = l;
+         other.Revision = 1;
+         f.e.reset();  // nothing proven survives a restart
+         f.e = f.env.Open();
+         EngineAccess::Proven(*f.e, capacityKey(other, l.Assignments[0]), f.env.clock);
+         EngineAccess::Proven(*f.e, capacityKey(l, l.Assignments[1]), f.env.clock);
+       }},
+      {"reservation expired", [](Reserving& f, Lease&) { f.env.clock += kReservationSeconds; }},
+      {"owner's balance spent elsewhere",
+       [](Reserving& f, Lease&) { f.env.led.balances[W('d').Address()] = 1179; }},
+      {"contract confirmed", [](Reserving& f, Lease& l) { f.env.led.confirmed.insert(l.ID); }},
+      {"engine latched",
+       [](Reserving& f, Lease&) { EngineAccess::Latch(*f.e, ErrStateWriteFailed.With("disk")); }},
+      {"unknown lease", [](Reserving&, Lease& l) { l.ID = Id(5); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reserving f;
+    Lease l = f.Make();
+    ASSERT_TRUE(f.e->ReserveUpload(l, f.Promise(l)));
+    for (const Assignment& a : l.Assignments) {
+      EngineAccess::Proven(*f.e, capacityKey(l, a), f.env.clock);
+    }
+    ASSERT_TRUE(f.e->UploadReady(l.ID));
+    c.change(f, l);
+    EXPECT_FALSE(f.e->UploadReady(l.ID));
+  }
+}
+
 }  // namespace
 }  // namespace ekv::rewards

@@ -83,6 +83,13 @@ struct EngineAccess {
   }
   static uint64_t CurrentSlot(Engine& e) { return e.currentSlot(); }
   static bool ActiveSigner(Engine& e) { return e.activeSigner(e.cfg_.ledger->Config()); }
+  static void CapacityResult(Engine& e, const CapacityKey& k, bool ok) {
+    e.noteCapacityResult(k, ok);
+  }
+  static void Proven(Engine& e, const CapacityKey& k, int64_t at) {
+    std::lock_guard l(e.mu_);
+    e.verified_[k] = at;
+  }
 };
 
 }  // namespace ekv::rewards

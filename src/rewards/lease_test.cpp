@@ -66,9 +66,32 @@ Lease GoldenLease(const std::string& name) {
   return l;
 }
 
+TEST(LeaseGolden, ReservationBytesMatchTheIndependentEncoder) {
+  const auto golden = Golden();
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string lease_id;
+    UploadReservation r;
+  } cases[] = {
+      {"small", repeat("ab", 32), {1180, 1'700'001'830, {}}},
+      // A signature the record holds is not part of what it signs.
+      {"edges", repeat("0123456789abcdef", 4), {ledger::kSupplyCap, -1, base::Bytes(64, 7)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(encoding::HexEncode(reservationPayload(c.r, c.lease_id)),
+              golden.at(std::string("reservation ") + c.name));
+  }
+}
+
 TEST(LeaseGolden, SigningBytesMatchTheIndependentEncoder) {
   const auto golden = Golden();
-  ASSERT_EQ(golden.size(), 6u);
+  ASSERT_EQ(golden.size(), 8u);
   for (const std::string name : {"full", "plain"}) {
     SCOPED_TRACE(name);
     Lease l = GoldenLease(name);

@@ -85,6 +85,26 @@ class FakeLedger final : public Ledger {
     return it == balances.end() ? 0 : it->second;
   }
   bool Banned(const std::string& a) const override { return banned.contains(a); }
+  bool starter_open = false;
+  bool StarterOpen() const override { return starter_open; }
+  std::set<std::string> paid;
+  bool StoragePaid(const std::string& c) const override { return paid.contains(c); }
+  std::set<std::string> rate_refused;  // contract IDs
+  base::Status CheckStorageRateForSlot(const ledger::Transaction& tx, uint64_t) const override {
+    if (rate_refused.contains(tx.ContractID)) return base::Fail("storage rate changed");
+    return base::Ok();
+  }
+  base::Result<ledger::Block> MakeCapacityBlock(
+      uint64_t slot, const std::vector<ledger::Transaction>& txs,
+      const std::vector<ledger::HostWeight>& verified,
+      const std::vector<ledger::HostWeight>& occupied) const override {
+    ledger::Block b = ledger::testing::PlainBlock(cfg.ChainID);
+    b.Slot = slot;
+    b.Transactions = txs;
+    b.VerifiedHosts = verified;
+    b.OccupiedHosts = occupied;
+    return b;
+  }
   bool StoragePaidBy(const std::string& c, const std::string& a) const override {
     return paid_by.contains({c, a});
   }
@@ -106,7 +126,9 @@ class FakeLedger final : public Ledger {
     return b;
   }
   bool welcome_blocks = true;
+  // Applying confirms the block's transactions: their senders' nonces move on.
   base::Status ApplyBlock(const ledger::Block& b, int64_t) override {
+    for (const ledger::Transaction& tx : b.Transactions) nonces[tx.Sender()] = tx.Nonce;
     applied.push_back(b);
     return base::Ok();
   }

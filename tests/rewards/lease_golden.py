@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""Signing bytes and initial commitments of fixed leases, from the record's
-byte layout alone.
+"""Signing bytes and initial commitments of fixed leases, and the signed bytes
+of upload reservations, from the records' byte layout alone.
 
 Written apart from the C++ code on purpose: hashlib and base64 only, and a JSON
-writer of its own. Prints "signing <name> <hex>", "commitment <name> <hex>"
-and "json <name> <text>" lines; with --check FILE compares them with FILE.
+writer of its own. Prints "signing <name> <hex>", "commitment <name> <hex>",
+"json <name> <text>" and "reservation <name> <hex>" lines; with --check FILE
+compares them with FILE.
 """
 import base64
 import hashlib
@@ -106,8 +107,25 @@ LEASES = {
 }
 
 
+RESERVATION_TAG = b"EKV/staging/1"
+
+# (name, lease ID, amount, expires); the amount at the supply cap and a
+# negative expiry keep the number writer honest at both ends.
+RESERVATIONS = [
+    ("small", "ab" * 32, 1180, 1700001830),
+    ("edges", "0123456789abcdef" * 4, 7500000000000000, -1),
+]
+
+
+def reservation_payload(lease_id, amount, expires):
+    record = '{"amount":%d,"expires":%d,"signature":null}' % (amount, expires)
+    return RESERVATION_TAG + b"\x00" + lease_id.encode() + b"\x00" + record.encode()
+
+
 def lines():
     out = []
+    for name, lease_id, amount, expires in RESERVATIONS:
+        out.append("reservation %s %s" % (name, reservation_payload(lease_id, amount, expires).hex()))
     for name, l in LEASES.items():
         signing = TAG + b"\x00" + lease(l).encode()
         out.append("signing %s %s" % (name, signing.hex()))
