@@ -51,7 +51,8 @@ asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> a) {
 }
 
 asio::awaitable<std::shared_ptr<tcp::acceptor>> listen(asio::any_io_executor ex) {
-  auto a = std::make_shared<tcp::acceptor>(ex, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  auto a =
+      std::make_shared<tcp::acceptor>(ex, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   asio::co_spawn(ex, serve(a), asio::detached);
   co_return a;
 }
@@ -69,8 +70,8 @@ asio::awaitable<double> push(tcp::socket& s, uint64_t bytes) {
     left -= n;
   }
   uint8_t ack = 0;
-  auto r = co_await ekv::base::WithDeadline(ekv::base::WithTimeout(120s),
-                                            asio::async_read(s, asio::buffer(&ack, 1), onion::kAsTuple));
+  auto r = co_await ekv::base::WithDeadline(
+      ekv::base::WithTimeout(120s), asio::async_read(s, asio::buffer(&ack, 1), onion::kAsTuple));
   if (!r || std::get<0>(*r)) co_return -1;
   co_return seconds(Clock::now() - start);
 }
@@ -140,8 +141,8 @@ int main() {
     through_bridge.push_back(n.Run(viaBridge(*bridge, bytes)));
   }
   double sb = median(through_bridge), ss = median(through_socks);
-  std::printf("4 MiB: bridge %.3f s, plain SOCKS %.3f s (median of 5); bridge/SOCKS time %.3f\n", sb,
-              ss, sb / ss);
+  std::printf("4 MiB: bridge %.3f s, plain SOCKS %.3f s (median of 5); bridge/SOCKS time %.3f\n",
+              sb, ss, sb / ss);
   n.Run((*a)->Close());
   n.Run((*b)->Close());
   (void)n.Stop();

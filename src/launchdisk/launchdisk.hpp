@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string_view>
 
+#include "localfs/fs.hpp"
 #include "platform/base/bytes.hpp"
 #include "platform/base/error.hpp"
-#include "localfs/fs.hpp"
 #include "platform/crypto/crypto.hpp"
 
 namespace ekv::launchdisk {

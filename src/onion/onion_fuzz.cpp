@@ -13,9 +13,9 @@
 extern "C" size_t EkvFuzzSeedCount() { return 3; }
 extern "C" const std::vector<uint8_t>* EkvFuzzSeed(size_t i) {
   static const std::vector<std::vector<uint8_t>> seeds = [] {
-    std::vector<std::string> texts = {
-        "PORT=127.0.0.1:9151\n", "250-net/listeners/socks=\"127.0.0.1:9050\"\r\n",
-        ekv::onion::HostFromKey(std::vector<uint8_t>(32, 9))};
+    std::vector<std::string> texts = {"PORT=127.0.0.1:9151\n",
+                                      "250-net/listeners/socks=\"127.0.0.1:9050\"\r\n",
+                                      ekv::onion::HostFromKey(std::vector<uint8_t>(32, 9))};
     std::vector<std::vector<uint8_t>> out;
     for (const auto& t : texts) out.emplace_back(t.begin(), t.end());
     return out;

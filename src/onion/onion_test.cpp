@@ -104,8 +104,9 @@ TEST(OnionHost, GoldenNamesAndRefusals) {
     EXPECT_FALSE(ValidHost(host)) << bad << " " << host;
   }
   std::string good = g["host.count"];
-  for (std::string bad : {std::string(), good.substr(0, 56) + ".onioN", good.substr(0, 56) + "xonion",
-                          good.substr(0, 55) + "1.onion", good.substr(0, 56) + ".onion\n"}) {
+  for (std::string bad :
+       {std::string(), good.substr(0, 56) + ".onioN", good.substr(0, 56) + "xonion",
+        good.substr(0, 55) + "1.onion", good.substr(0, 56) + ".onion\n"}) {
     EXPECT_FALSE(ValidHost(bad)) << bad;
   }
   // Any 32 bytes make a name, whether or not they are a curve point.
@@ -120,24 +121,24 @@ TEST(OnionHost, LoopbackEndpoints) {
   for (const char* ok : {"127.0.0.1:9151", "127.0.0.1:1", "127.0.0.1:65535"}) {
     EXPECT_TRUE(loopbackEndpoint(ok)) << ok;
   }
-  for (const char* bad : {"127.0.0.1:0", "localhost:9151", "[::1]:9151", "127.0.0.2:9151",
-                          "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:+80",
-                          "127.0.0.1:80 ", " 127.0.0.1:80", "[::ffff:127.0.0.1]:80",
-                          "127.0.0.1%lo:80", "0.0.0.0:80"}) {
+  for (const char* bad :
+       {"127.0.0.1:0", "localhost:9151", "[::1]:9151", "127.0.0.2:9151", "127.0.0.1",
+        "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:+80", "127.0.0.1:80 ", " 127.0.0.1:80",
+        "[::ffff:127.0.0.1]:80", "127.0.0.1%lo:80", "0.0.0.0:80"}) {
     EXPECT_FALSE(loopbackEndpoint(bad)) << bad;
   }
 }
 
 TEST(OnionHost, ControlPortFileText) {
-  for (auto [text, want] : {std::pair<std::string, std::string>{"PORT=127.0.0.1:9151\n",
-                                                                "127.0.0.1:9151"},
-                            {" PORT=127.0.0.1:9151 \r\n", "127.0.0.1:9151"},
-                            {"127.0.0.1:9151", "127.0.0.1:9151"}}) {
+  for (auto [text, want] :
+       {std::pair<std::string, std::string>{"PORT=127.0.0.1:9151\n", "127.0.0.1:9151"},
+        {" PORT=127.0.0.1:9151 \r\n", "127.0.0.1:9151"},
+        {"127.0.0.1:9151", "127.0.0.1:9151"}}) {
     EXPECT_EQ(controlEndpoint(text).value_or("none"), want) << text;
   }
-  for (const char* bad : {"PORT=localhost:9151\n", "PORT=[::1]:9151\n", "PORT=127.0.0.1:0\n",
-                          "PORT=", "", "PORT=127.0.0.1:9151\nPORT=127.0.0.1:9152\n",
-                          "port=127.0.0.1:9151"}) {
+  for (const char* bad :
+       {"PORT=localhost:9151\n", "PORT=[::1]:9151\n", "PORT=127.0.0.1:0\n", "PORT=", "",
+        "PORT=127.0.0.1:9151\nPORT=127.0.0.1:9152\n", "port=127.0.0.1:9151"}) {
     EXPECT_FALSE(controlEndpoint(bad)) << bad;
   }
 }
@@ -189,7 +190,8 @@ TEST_F(TempDir, TorBinarySearchOrder) {
   fs::path macos = root_ / "mac" / "Kestrowin.app" / "Contents" / "MacOS";
   fs::create_directories(macos);
   Exe(root_ / "mac" / "tor" / "tor");
-  EXPECT_EQ(torBinaryFrom(macos.string(), "", "").value(), (root_ / "mac" / "tor" / "tor").string());
+  EXPECT_EQ(torBinaryFrom(macos.string(), "", "").value(),
+            (root_ / "mac" / "tor" / "tor").string());
   fs::path resources = root_ / "mac" / "Kestrowin.app" / "Contents" / "Resources";
   Exe(resources / "tor-bundle" / "tor" / "tor");
   EXPECT_EQ(torBinaryFrom(macos.string(), "", "").value(),
@@ -200,11 +202,26 @@ TEST_F(TempDir, TorBinarySearchOrder) {
 
 TEST(TorCommandLine, GoldenPerRole) {
   const std::string run = "/d/F/session-abc";
-  const std::vector<std::string> common = {
-      "--defaults-torrc", run + "/torrc", "-f", run + "/torrc", "--DataDirectory", "/d/F",
-      "--ControlPort", "127.0.0.1:auto", "--ControlPortWriteToFile", run + "/control",
-      "--CookieAuthentication", "1", "--CookieAuthFile", run + "/cookie", "--ClientOnly", "1",
-      "--Log", "warn stderr", "--__OwningControllerProcess", "4242"};
+  const std::vector<std::string> common = {"--defaults-torrc",
+                                           run + "/torrc",
+                                           "-f",
+                                           run + "/torrc",
+                                           "--DataDirectory",
+                                           "/d/F",
+                                           "--ControlPort",
+                                           "127.0.0.1:auto",
+                                           "--ControlPortWriteToFile",
+                                           run + "/control",
+                                           "--CookieAuthentication",
+                                           "1",
+                                           "--CookieAuthFile",
+                                           run + "/cookie",
+                                           "--ClientOnly",
+                                           "1",
+                                           "--Log",
+                                           "warn stderr",
+                                           "--__OwningControllerProcess",
+                                           "4242"};
   auto with = [&](std::vector<std::string> tail) {
     auto v = common;
     v.insert(v.end(), tail.begin(), tail.end());
@@ -238,19 +255,19 @@ TEST_F(TempDir, TorCommandLineNamesGeoIpFilesThatExist) {
   Exe(root_ / "bundle" / "tor" / "tor");
   fs::create_directories(root_ / "bundle" / "data" / "geoip6");  // a folder, not a file
   std::ofstream(root_ / "bundle" / "data" / "geoip") << "x";
-  CommandLine cl{(root_ / "bundle" / "tor" / "tor").string(), "/d/F", "/d/F/session-x", "", true,
-                 false, 1};
+  CommandLine cl{
+      (root_ / "bundle" / "tor" / "tor").string(), "/d/F", "/d/F/session-x", "", true, false, 1};
   auto args = torArguments(cl);
   std::vector<std::string> after_owner(args.begin() + 20, args.end());
-  EXPECT_EQ(after_owner, (std::vector<std::string>{
-                             "--GeoIPFile", (root_ / "bundle" / "data" / "geoip").string(),
-                             "--SocksPort", "127.0.0.1:auto OnionTrafficOnly"}));
+  EXPECT_EQ(after_owner,
+            (std::vector<std::string>{"--GeoIPFile", (root_ / "bundle" / "data" / "geoip").string(),
+                                      "--SocksPort", "127.0.0.1:auto OnionTrafficOnly"}));
   fs::remove(root_ / "bundle" / "data" / "geoip6");
   std::ofstream(root_ / "bundle" / "data" / "geoip6") << "y";
   args = torArguments(cl);
-  EXPECT_EQ(std::vector<std::string>(args.begin() + 22, args.begin() + 24),
-            (std::vector<std::string>{"--GeoIPv6File",
-                                      (root_ / "bundle" / "data" / "geoip6").string()}));
+  EXPECT_EQ(
+      std::vector<std::string>(args.begin() + 22, args.begin() + 24),
+      (std::vector<std::string>{"--GeoIPv6File", (root_ / "bundle" / "data" / "geoip6").string()}));
 }
 
 TEST_F(TempDir, ConfigurationIsCheckedBeforeAnythingIsCreated) {
@@ -278,9 +295,9 @@ TEST_F(TempDir, ConfigurationIsCheckedBeforeAnythingIsCreated) {
     EXPECT_FALSE(fs::exists(folder)) << c.target;
   }
   // The reserved local ports of the other roles, and non-loopback targets.
-  for (const char* target : {"127.0.0.1:31081", "127.0.0.1:31082", "127.0.0.1:31083",
-                             "127.0.0.1:31085", "127.0.0.1:31089", "127.0.0.1:0", "10.0.0.1:4000",
-                             "[::1]:4000"}) {
+  for (const char* target :
+       {"127.0.0.1:31081", "127.0.0.1:31082", "127.0.0.1:31083", "127.0.0.1:31085",
+        "127.0.0.1:31089", "127.0.0.1:0", "10.0.0.1:4000", "[::1]:4000"}) {
     auto r = RunSync(io, StartParticipant(ctx, folder.string(), target, never));
     ASSERT_FALSE(r) << target;
     EXPECT_EQ(r.error().Message(),
@@ -427,8 +444,8 @@ TEST(TorControl, ListenerExchangeAgainstAFakeController) {
     std::string want_value;  // when want_error is empty
     std::string want_error;
   } cases[] = {
-      {"reported", ok, "250-net/listeners/socks=\"127.0.0.1:9050\"\r\n250 OK\r\n",
-       "127.0.0.1:9050", ""},
+      {"reported", ok, "250-net/listeners/socks=\"127.0.0.1:9050\"\r\n250 OK\r\n", "127.0.0.1:9050",
+       ""},
       {"spaces and quotes", ok, "250-net/listeners/socks= \"127.0.0.1:9050\" \r\n250 OK\r\n",
        "127.0.0.1:9050", ""},
       {"no SOCKS", ok, "250-net/listeners/socks=\r\n250 OK\r\n", "", ""},
@@ -467,10 +484,11 @@ TEST(TorControl, ListenerExchangeAgainstAFakeController) {
   // A reply line longer than 1024 bytes is a read failure, not a value.
   {
     tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    FakeController f{ok, "250-net/listeners/socks=\"" + std::string(1100, '1') + "\"\r\n250 OK\r\n"};
+    FakeController f{ok,
+                     "250-net/listeners/socks=\"" + std::string(1100, '1') + "\"\r\n250 OK\r\n"};
     asio::co_spawn(io, serveOnce(a, f), asio::detached);
-    auto r = RunSync(io, listeners(ctx, "127.0.0.1:" + std::to_string(a.local_endpoint().port()),
-                                   cookie));
+    auto r = RunSync(
+        io, listeners(ctx, "127.0.0.1:" + std::to_string(a.local_endpoint().port()), cookie));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().Message(), "unexpected Tor control listener response");
   }
@@ -493,7 +511,9 @@ TEST(TorControl, ListenerExchangeAgainstAFakeController) {
     EXPECT_LT(took, 2900ms);
   }
   for (auto [control, size] : {std::pair<std::string, size_t>{"localhost:9051", 32},
-                               {"[::1]:9051", 32}, {"127.0.0.1:9051", 31}, {"127.0.0.1:9051", 33}}) {
+                               {"[::1]:9051", 32},
+                               {"127.0.0.1:9051", 31},
+                               {"127.0.0.1:9051", 33}}) {
     auto r = RunSync(io, listeners(ctx, control, base::Bytes(size, 1)));
     ASSERT_FALSE(r) << control;
     EXPECT_EQ(r.error().Message(), "invalid Tor control endpoint") << control << " " << size;

@@ -47,8 +47,8 @@ asio::awaitable<void> pipe(tcp::socket& from, tcp::socket& to) {
   }
 }
 
-asio::awaitable<void> serveConnection(Context ctx, tcp::socket in, Dialer dialer,
-                                      std::string host, std::chrono::milliseconds dial_limit,
+asio::awaitable<void> serveConnection(Context ctx, tcp::socket in, Dialer dialer, std::string host,
+                                      std::chrono::milliseconds dial_limit,
                                       std::shared_ptr<std::atomic<int>> active) {
   using namespace asio::experimental::awaitable_operators;
   struct Slot {
@@ -72,9 +72,8 @@ asio::awaitable<void> serveConnection(Context ctx, tcp::socket in, Dialer dialer
   out.close(ignored);
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& listener, Dialer dialer,
-                                 std::string host, std::chrono::milliseconds dial_limit,
-                                 base::TaskGroup& conns) {
+asio::awaitable<void> acceptLoop(tcp::acceptor& listener, Dialer dialer, std::string host,
+                                 std::chrono::milliseconds dial_limit, base::TaskGroup& conns) {
   auto active = std::make_shared<std::atomic<int>>(0);
   for (;;) {
     auto [ec, s] = co_await listener.async_accept(kAsTuple);
@@ -139,9 +138,8 @@ asio::awaitable<Result<tcp::socket>> Dialer::Dial(Context ctx, std::string host,
 
 // ---- bridges ----
 
-asio::awaitable<void> serveBridge(Context ctx, std::shared_ptr<Listener> listener,
-                                  Dialer dialer, std::string host,
-                                  std::chrono::milliseconds dial_limit) {
+asio::awaitable<void> serveBridge(Context ctx, std::shared_ptr<Listener> listener, Dialer dialer,
+                                  std::string host, std::chrono::milliseconds dial_limit) {
   using namespace asio::experimental::awaitable_operators;
   std::error_code ec;
   auto ep = listener->Acceptor().local_endpoint(ec);
@@ -244,9 +242,9 @@ asio::awaitable<bool> Participant::ProbeOwnService(Context ctx) {
 }
 
 asio::awaitable<Result<std::shared_ptr<Participant>>> StartParticipant(Context ctx,
-                                                                      std::string folder,
-                                                                      std::string target,
-                                                                      TorSettings settings) {
+                                                                       std::string folder,
+                                                                       std::string target,
+                                                                       TorSettings settings) {
   // 31081 is the operator relay's target and 31082-31089 the fixed bridges.
   bool reserved = false;
   if (loopbackEndpoint(target)) {
@@ -259,9 +257,9 @@ asio::awaitable<Result<std::shared_ptr<Participant>>> StartParticipant(Context c
   auto executor = co_await asio::this_coro::executor;
   auto dial_limit = settings.bridge_dial_limit;
   std::shared_ptr<Participant> p(new Participant(ctx, executor));
-  auto started = co_await startTorProcess(p->ctx_.Get(),
-                                          (fs::path(folder) / "tor-participant").string(), target,
-                                          true, false, std::move(settings));
+  auto started =
+      co_await startTorProcess(p->ctx_.Get(), (fs::path(folder) / "tor-participant").string(),
+                               target, true, false, std::move(settings));
   if (!started) {
     p->ctx_.Cancel();
     co_return Fail(started.error());
@@ -292,7 +290,8 @@ asio::awaitable<void> runFixed(std::shared_ptr<CancelSource> ctx, std::shared_pt
   using namespace asio::experimental::awaitable_operators;
   base::TaskGroup bridges(co_await asio::this_coro::executor, ctx->Get());
   for (size_t i = 0; i < listeners.size(); ++i) {
-    bridges.Spawn("fixed bridge", serveBridge(bridges.Ctx(), listeners[i], dialer, hosts[i], dial_limit));
+    bridges.Spawn("fixed bridge",
+                  serveBridge(bridges.Ctx(), listeners[i], dialer, hosts[i], dial_limit));
   }
   co_await (WhenEnded(ctx->Get()) || tor->Done());
   ctx->Cancel();

@@ -65,8 +65,8 @@ class Listener {
 // One bridge's accept loop: every accepted stream is carried to port 31080
 // of host, at most 24 at once. Ends when ctx ends or accepting fails, after
 // its streams have ended; the listener is closed then.
-asio::awaitable<void> serveBridge(Context ctx, std::shared_ptr<Listener> listener,
-                                  Dialer dialer, std::string host,
+asio::awaitable<void> serveBridge(Context ctx, std::shared_ptr<Listener> listener, Dialer dialer,
+                                  std::string host,
                                   std::chrono::milliseconds dial_limit = kBridgeDialLimit);
 
 class Participant : public std::enable_shared_from_this<Participant> {
@@ -95,8 +95,10 @@ class Participant : public std::enable_shared_from_this<Participant> {
   const std::shared_ptr<TorProcess>& Process() const { return process_; }
 
  private:
-  friend asio::awaitable<Result<std::shared_ptr<Participant>>> StartParticipant(
-      Context, std::string, std::string, TorSettings);
+  friend asio::awaitable<Result<std::shared_ptr<Participant>>> StartParticipant(Context,
+                                                                                std::string,
+                                                                                std::string,
+                                                                                TorSettings);
   struct ContactBridge {
     std::string hostname;
     std::shared_ptr<Listener> listener;
@@ -113,7 +115,7 @@ class Participant : public std::enable_shared_from_this<Participant> {
   std::optional<Dialer> tunnel_;
   std::chrono::milliseconds dial_limit_ = kBridgeDialLimit;
   base::TaskGroup tasks_;  // the bridges
-  std::mutex mu_;  // over bridges_ and closing_; never held across a suspension
+  std::mutex mu_;          // over bridges_ and closing_; never held across a suspension
   std::map<std::string, ContactBridge, std::less<>> bridges_;
   bool closing_ = false;
   CancelSource closed_;
@@ -124,9 +126,9 @@ class Participant : public std::enable_shared_from_this<Participant> {
 // calling thread, whose end kills it: call from a thread that lives as long
 // as the participant.
 asio::awaitable<Result<std::shared_ptr<Participant>>> StartParticipant(Context ctx,
-                                                                      std::string folder,
-                                                                      std::string target,
-                                                                      TorSettings settings = {});
+                                                                       std::string folder,
+                                                                       std::string target,
+                                                                       TorSettings settings = {});
 
 // Bridges to a profile's onion services through a client-only tor in
 // folder/"tor-client"; they live until ctx ends or that tor exits.

@@ -248,7 +248,8 @@ namespace {
 
 // One reply line, CRLF included, of at most 1024 bytes.
 asio::awaitable<Result<std::string>> readLine(tcp::socket& s, std::string& buf) {
-  auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf, 1024), '\n', kAsTuple);
+  auto [ec, n] =
+      co_await asio::async_read_until(s, asio::dynamic_buffer(buf, 1024), '\n', kAsTuple);
   if (ec) co_return Fail(Error::FromCode(ec, "read from the Tor controller"));
   std::string line = buf.substr(0, n);
   buf.erase(0, n);
@@ -316,7 +317,8 @@ asio::awaitable<Result<std::string>> listeners(Context ctx, std::string control,
   auto c = co_await base::WithDeadline(ctx, s.async_connect(ep, kAsTuple));
   if (!c) co_return Fail(c.error());
   if (auto [ec] = *c; ec) co_return Fail(Error::FromCode(ec, "connect to the Tor controller"));
-  auto r = co_await base::WithDeadline(ctx.WithTimeout(std::chrono::seconds(1)), exchange(s, cookie));
+  auto r =
+      co_await base::WithDeadline(ctx.WithTimeout(std::chrono::seconds(1)), exchange(s, cookie));
   std::error_code ignored;
   s.close(ignored);
   co_return r;
@@ -423,9 +425,8 @@ asio::awaitable<Result<TorStart>> startTorProcess(Context ctx, std::string folde
   // The closure holds only a reference into this frame: g++ 12 miscopies
   // closures that own strings into coroutine frames.
   const std::string* folder_ref = &folder;
-  auto prepared = co_await base::RunOn(base::BlockingPool(), [folder_ref, has_target] {
-    return prepare(*folder_ref, has_target);
-  });
+  auto prepared = co_await base::RunOn(
+      base::BlockingPool(), [folder_ref, has_target] { return prepare(*folder_ref, has_target); });
   if (!prepared) co_return Fail(prepared.error());
   fs::path dir = prepared->dir;
   std::string run = prepared->run;
@@ -457,8 +458,8 @@ asio::awaitable<Result<TorStart>> startTorProcess(Context ctx, std::string folde
     if (startup.Done()) {
       base::Error why = startup.Err().error();
       co_await p->Close();
-      co_return Fail(Error::Wrapped("Tor failed to initialize its local listener: " + why.Message(),
-                                    why));
+      co_return Fail(
+          Error::Wrapped("Tor failed to initialize its local listener: " + why.Message(), why));
     }
     auto ready = co_await attempt(startup, dir, run, !target.empty(), socks);
     if (ready && !p->Exited()) {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/base/async.hpp"
-#include "platform/base/context.hpp"
 #include "platform/base/bytes.hpp"
+#include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/tor/process.hpp"
 
@@ -102,7 +102,7 @@ class TorProcess : public std::enable_shared_from_this<TorProcess> {
   explicit TorProcess(const Context& parent) : ctx_(parent) {}
   static asio::awaitable<void> watch(std::shared_ptr<TorProcess> self);
 
-  CancelSource ctx_;  // cancelling it ends the child
+  CancelSource ctx_;   // cancelling it ends the child
   CancelSource done_;  // cancelled once the child has exited
   CancelSource closed_;
   bool closing_ = false;

@@ -208,8 +208,8 @@ Result<Bytes> EncodeHints(const std::vector<Record>& hints, std::string_view gen
   return base::ToBytes(text);
 }
 
-Status InstallHints(ByteView data, const std::string& dir, std::string_view genesis,
-                    TimePoint now, localfs::FileSystem& fs) {
+Status InstallHints(ByteView data, const std::string& dir, std::string_view genesis, TimePoint now,
+                    localfs::FileSystem& fs) {
   auto hints = EKV_TRY(LiveHints(data, genesis, now));
   Bytes encoded = EKV_TRY(EncodeHints(hints, genesis, now));
   std::filesystem::path path = std::filesystem::path(dir) / kHintFileName;

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "localfs/fs.hpp"
 #include "platform/base/bytes.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/error.hpp"
-#include "localfs/fs.hpp"
 #include "platform/json/json.hpp"
 
 namespace ekv::peercontact {
@@ -73,8 +73,8 @@ Result<std::vector<Record>> LiveHints(ByteView data, std::string_view genesis, T
 // Puts the live hints of a hint file found elsewhere (beside the application,
 // in the data root) into dir as "kestrowin-peers.json", re-encoded; the file
 // is replaced atomically and only when its bytes change.
-Status InstallHints(ByteView data, const std::string& dir, std::string_view genesis,
-                    TimePoint now, localfs::FileSystem& fs = localfs::Os());
+Status InstallHints(ByteView data, const std::string& dir, std::string_view genesis, TimePoint now,
+                    localfs::FileSystem& fs = localfs::Os());
 
 // The contact book of one network; safe to use from several threads. Open,
 // Put and InstallHints wait on the disk: call them from the blocking pool,

@@ -32,8 +32,8 @@ extern "C" const std::vector<uint8_t>* EkvFuzzSeed(size_t i) {
     auto file = EncodeHints({*hint}, kGenesis, now);
     auto book = ekv::json::Encode(*contact);
     if (!file || !book) std::abort();
-    std::string doc = std::string("{\"version\":1,\"genesis\":\"") + kGenesis +
-                      "\",\"records\":[" + *book + "]}";
+    std::string doc =
+        std::string("{\"version\":1,\"genesis\":\"") + kGenesis + "\",\"records\":[" + *book + "]}";
     return std::vector<std::vector<uint8_t>>{*file, std::vector<uint8_t>(doc.begin(), doc.end())};
   }();
   return &seeds[i];

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -121,7 +121,8 @@ TEST(Contacts, SigningBytesMatchAnIndependentEncoder) {
   Bytes seed = Unhex(g["contact.signer_seed"]);
   Signer s = MakeSigner(seed);
   std::string host = g["host.hashed"];
-  auto c = Sign(s.priv, g["contact.genesis"], host, At(1800000000) + std::chrono::milliseconds(999));
+  auto c =
+      Sign(s.priv, g["contact.genesis"], host, At(1800000000) + std::chrono::milliseconds(999));
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(c->PeerID, g["contact.peer_id"]);
   EXPECT_EQ(c->IssuedAt, 1800000000);
@@ -160,7 +161,8 @@ TEST(Contacts, SignRefusesBadInputs) {
   auto s = MakeSigner(1);
   for (auto [priv, genesis, host] :
        {std::tuple{Bytes(s.priv.begin(), s.priv.begin() + 32), kGenesis, s.host},
-        {s.priv, std::string(64, 'A'), s.host}, {s.priv, std::string(63, 'a'), s.host},
+        {s.priv, std::string(64, 'A'), s.host},
+        {s.priv, std::string(63, 'a'), s.host},
         {s.priv, kGenesis, std::string("example.onion")}}) {
     auto r = Sign(priv, genesis, host, At(kNow));
     ASSERT_FALSE(r);
@@ -190,11 +192,9 @@ TEST(Contacts, VerifyChecksIdentityLifetimeAndSignature) {
       {"30 s ahead", Contact(1, kNow + 30), kNow, kGenesis, nullptr},
       {"31 s ahead", Contact(1, kNow + 31), kNow, kGenesis,
        "expired or invalid Tor contact lifetime"},
-      {"lifetime one second long",
-       with([](Record& r) { r.ExpiresAt += 1; }), kNow, kGenesis,
+      {"lifetime one second long", with([](Record& r) { r.ExpiresAt += 1; }), kNow, kGenesis,
        "expired or invalid Tor contact lifetime"},
-      {"issued at zero",
-       with([](Record& r) {
+      {"issued at zero", with([](Record& r) {
          r.IssuedAt = 0;
          r.ExpiresAt = 604800;
        }),
@@ -210,8 +210,8 @@ TEST(Contacts, VerifyChecksIdentityLifetimeAndSignature) {
        "invalid Tor contact identity or network"},
       {"short signature", with([](Record& r) { r.Signature.pop_back(); }, false), kNow, kGenesis,
        "invalid Tor contact identity or network"},
-      {"another's peer ID", with([](Record& r) { r.PeerID = MakeSigner(2).peer; }), kNow,
-       kGenesis, "invalid Tor contact signature"},
+      {"another's peer ID", with([](Record& r) { r.PeerID = MakeSigner(2).peer; }), kNow, kGenesis,
+       "invalid Tor contact signature"},
       {"changed after signing", with([](Record& r) { r.Hostname = MakeSigner(3).host; }, false),
        kNow, kGenesis, "invalid Tor contact signature"},
   };
@@ -385,8 +385,8 @@ TEST(Hints, HintFilesThatDecodeOrFail) {
     Record twin = Hint(3, kNow);
     twin.Hostname = two[0].Hostname;
     twin = Resigned(twin, 3, true);
-    return "{\"version\":1,\"genesis\":\"" + kGenesis + "\",\"records\":[" +
-           *json::Encode(two[0]) + "," + *json::Encode(twin) + "]}";
+    return "{\"version\":1,\"genesis\":\"" + kGenesis + "\",\"records\":[" + *json::Encode(two[0]) +
+           "," + *json::Encode(twin) + "]}";
   }();
   std::string compact = *json::Compact(file);
   struct Case {
@@ -397,9 +397,8 @@ TEST(Hints, HintFilesThatDecodeOrFail) {
   } cases[] = {
       {"indented", file, kNow, nullptr},
       {"compact", compact, kNow, nullptr},
-      {"seventeen",
-       "{\"version\":1,\"genesis\":\"" + kGenesis + "\",\"records\":" + doc17 + "}", kNow,
-       "expected 1 to 16 public peer introductions"},
+      {"seventeen", "{\"version\":1,\"genesis\":\"" + kGenesis + "\",\"records\":" + doc17 + "}",
+       kNow, "expected 1 to 16 public peer introductions"},
       {"unknown key", replaced("\"version\": 1,", "\"version\": 1,\n  \"note\": \"x\","), kNow,
        "unexpected or duplicate public peer fields"},
       {"repeated key", replaced("\"version\": 1,", "\"version\": 1,\n  \"version\": 1,"), kNow,
@@ -438,10 +437,9 @@ TEST(Hints, HintFilesThatDecodeOrFail) {
   auto partly = LiveHints(base::AsBytes(file), kGenesis, At(kNow - 5 + 31536000));
   ASSERT_TRUE(partly) << partly.error().Message();
   EXPECT_EQ(*partly, std::vector<Record>{two[0]});
-  EXPECT_EQ(decodeHints(base::AsBytes(file), kGenesis, At(kNow - 5 + 31536000), false)
-                .error()
-                .Message(),
-            "expired or invalid public peer lifetime");
+  EXPECT_EQ(
+      decodeHints(base::AsBytes(file), kGenesis, At(kNow - 5 + 31536000), false).error().Message(),
+      "expired or invalid public peer lifetime");
   EXPECT_EQ(EncodeHints(seventeen, kGenesis, At(kNow)).error().Message(),
             "expected 1 to 16 public peer introductions");
   EXPECT_EQ(EncodeHints({two[0], two[0]}, kGenesis, At(kNow)).error().Message(),
@@ -505,10 +503,12 @@ TEST_F(Files, InstallHintsWritesTheLiveHintsOnlyWhenTheyChange) {
     return std::count_if(ops.begin(), ops.end(), [](const Op& o) { return o.kind == Op::kRename; });
   };
   // Re-encoded with the expired hint gone.
-  ASSERT_TRUE(InstallHints(base::AsBytes(compact), dir_.string(), kGenesis, At(kNow + 20), counting));
+  ASSERT_TRUE(
+      InstallHints(base::AsBytes(compact), dir_.string(), kGenesis, At(kNow + 20), counting));
   EXPECT_EQ(ReadText(dir_ / kHintFileName),
             base::ToString(*EncodeHints({hints[0]}, kGenesis, At(kNow + 20))));
-  ASSERT_TRUE(InstallHints(base::AsBytes(compact), dir_.string(), kGenesis, At(kNow + 20), counting));
+  ASSERT_TRUE(
+      InstallHints(base::AsBytes(compact), dir_.string(), kGenesis, At(kNow + 20), counting));
   EXPECT_EQ(writes(), 1);
   auto bad = InstallHints(base::AsBytes("{}"), dir_.string(), kGenesis, At(kNow + 20), counting);
   ASSERT_FALSE(bad);
@@ -576,7 +576,9 @@ TEST_F(Files, BookAndHintFileSurviveACrashAndPowerCutAtEveryStep) {
   const Bytes new_hints = *EncodeHints({Hint(41, kNow), Hint(42, kNow)}, kGenesis, At(kNow));
   CrashAndCutEverywhere(
       dir_ / "hints",
-      [&](const fs::path& run) { ASSERT_TRUE(InstallHints(old_hints, run.string(), kGenesis, At(kNow))); },
+      [&](const fs::path& run) {
+        ASSERT_TRUE(InstallHints(old_hints, run.string(), kGenesis, At(kNow)));
+      },
       [&](const fs::path& run, FaultFs& ffs) {
         return InstallHints(new_hints, run.string(), kGenesis, At(kNow), ffs);
       },

@@ -101,8 +101,9 @@ TEST_F(FakeTor, ParticipantStartsWithItsCommandLineAndLeavesOnlyItsDataFolder) {
   ASSERT_EQ(::stat((data / "service").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  CommandLine cl{settings_.executable, data.string(), run.string(), "127.0.0.1:40999", true, false,
-                 static_cast<long>(::getpid())};
+  CommandLine cl{
+      settings_.executable,         data.string(), run.string(), "127.0.0.1:40999", true, false,
+      static_cast<long>(::getpid())};
   auto want = torArguments(cl);
   want.push_back("--Marker");
   want.push_back("extra");
@@ -216,7 +217,8 @@ TEST_F(FakeTor, BridgeChecksContactsAndKeepsItsLimits) {
   } bad[] = {
       {peer, own_},
       {cid_text, Host(0x22)},
-      {peer, [] {
+      {peer,
+       [] {
          std::string h = Host(0x22);
          h[3] = static_cast<char>(std::toupper(h[3]));
          return h;

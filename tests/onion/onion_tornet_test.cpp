@@ -29,7 +29,8 @@ std::string ReadFile(const fs::path& p) {
 }
 
 asio::awaitable<std::shared_ptr<tcp::acceptor>> echoOn(asio::any_io_executor ex) {
-  auto a = std::make_shared<tcp::acceptor>(ex, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  auto a =
+      std::make_shared<tcp::acceptor>(ex, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   asio::co_spawn(ex, testing::echoServer(a), asio::detached);
   co_return a;
 }
@@ -80,7 +81,7 @@ TEST(OnionTorNet, ParticipantsMeetThroughABridge) {
   EXPECT_NE((*b)->Hostname(), (*a)->Hostname());
   std::cout << "participants ready after "
             << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                                 started)
+                                                                started)
                    .count()
             << " s\n";
 
@@ -100,7 +101,7 @@ TEST(OnionTorNet, ParticipantsMeetThroughABridge) {
   ASSERT_TRUE(through) << "no round trip through the bridge";
   std::cout << "round trip through a bridge after "
             << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                                 started)
+                                                                started)
                    .count()
             << " s\n";
   bool probed = false;

@@ -2,9 +2,9 @@
 // server and blocking client helpers with time limits.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <poll.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -137,12 +137,13 @@ class Client {
   tcp::socket& Socket() { return *socket_; }
 
  private:
-  Client() : io_(std::make_unique<asio::io_context>()), socket_(std::make_unique<tcp::socket>(*io_)) {}
+  Client()
+      : io_(std::make_unique<asio::io_context>()), socket_(std::make_unique<tcp::socket>(*io_)) {}
   // Bytes read (appended to out), 0 at the end of the stream or on a
   // failure, -1 when the deadline passed first.
   int readSome(std::chrono::steady_clock::time_point end, std::vector<uint8_t>& out, size_t max) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end -
-                                                                      std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
     pollfd p{socket_->native_handle(), POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return -1;
     uint8_t buf[65536];
@@ -164,6 +165,8 @@ inline int SessionFolders(const std::filesystem::path& data) {
   return n;
 }
 
-inline bool Alive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH); }
+inline bool Alive(long pid) {
+  return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH);
+}
 
 }  // namespace ekv::onion::testing

@@ -130,8 +130,8 @@ struct HostConfig {
   std::chrono::milliseconds negotiate_timeout = std::chrono::seconds(10);
   TcpDialer dialer;  // empty: DialTcpDirect
   YamuxConfig yamux;
-  std::shared_ptr<Bandwidth> bandwidth;  // shared with the caller's meter; made if empty
-  std::shared_ptr<Peerstore> peerstore;  // made on the system clock if empty
+  std::shared_ptr<Bandwidth> bandwidth;        // shared with the caller's meter; made if empty
+  std::shared_ptr<Peerstore> peerstore;        // made on the system clock if empty
   std::shared_ptr<ResourceManager> resources;  // empty: nothing limited
   std::shared_ptr<ConnManager> conn_manager;   // empty: no trimming
   std::shared_ptr<ConnectionGater> gater;      // empty: every gate admits
