@@ -207,7 +207,11 @@ base::Status Journal::Capture(const base::Context& ctx, const http::Client* clie
   launchstamp::Stamp stamp = EKV_TRY(authorities_->request_stamp(ctx, client, message));
   if (stamp.compact.size() != launchstamp::kCompactSize) return Fail(ErrInvalidEvidence);
   const crypto::Hash256 digest = crypto::Sha256(stamp.bundle);
-  Bytes point(digest.begin(), digest.end());
+  // Reserved first: g++ 12 misreads an insert that grows a vector built from a
+  // fixed array (-Warray-bounds).
+  Bytes point;
+  point.reserve(digest.size() + beacon.size() + signature.size() + stamp.compact.size());
+  point.insert(point.end(), digest.begin(), digest.end());
   point.insert(point.end(), beacon.begin(), beacon.end());
   point.insert(point.end(), signature.begin(), signature.end());
   point.insert(point.end(), stamp.compact.begin(), stamp.compact.end());

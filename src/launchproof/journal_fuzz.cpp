@@ -21,7 +21,11 @@ std::vector<uint8_t> seedFile(std::initializer_list<uint64_t> hours) {
     body.insert(body.end(), ekv::launchproof::kPointBytes, (uint8_t)hour);
   }
   auto sum = ekv::launchproof::internal::checksum(kGenesis, kOp, kRecipient, body);
-  std::vector<uint8_t> out(sum.begin(), sum.end());
+  // Reserved first: g++ 12 misreads an insert that grows a vector built from a
+  // fixed array (-Warray-bounds).
+  std::vector<uint8_t> out;
+  out.reserve(sum.size() + body.size());
+  out.insert(out.end(), sum.begin(), sum.end());
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }

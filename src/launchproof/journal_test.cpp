@@ -68,7 +68,9 @@ class JournalTest : public ::testing::Test {
       body.insert(body.end(), p.begin(), p.end());
     }
     auto sum = internal::checksum(f.journal, f.OperatorKey(), f.recipient, body);
-    Bytes out(sum.begin(), sum.end());
+    Bytes out;  // reserved first, see journal.cpp
+    out.reserve(sum.size() + body.size());
+    out.insert(out.end(), sum.begin(), sum.end());
     out.insert(out.end(), body.begin(), body.end());
     return out;
   }

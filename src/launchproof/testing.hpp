@@ -107,10 +107,12 @@ struct Forge {
     const auto op_sig = signer.Sign(statement);
     const crypto::Hash256 message = internal::imprint(statement, op_sig);
     const crypto::Hash256 digest = crypto::Sha256(bundle);
-    base::Bytes point(digest.begin(), digest.end());
+    const base::Bytes stamp = FakeStamp(t + offset, bundle, message);
+    base::Bytes point;  // reserved first, see journal.cpp
+    point.reserve(digest.size() + sig.size() + op_sig.size() + stamp.size());
+    point.insert(point.end(), digest.begin(), digest.end());
     point.insert(point.end(), sig.begin(), sig.end());
     point.insert(point.end(), op_sig.begin(), op_sig.end());
-    const base::Bytes stamp = FakeStamp(t + offset, bundle, message);
     point.insert(point.end(), stamp.begin(), stamp.end());
     return point;
   }

@@ -135,7 +135,12 @@ TEST(LedgerFile, BytesMatchTheIndependentEncoder) {
   const std::vector<std::string> one = {G("pair-block-json")};
   const std::string segment = Must(encodeSegment({}, one));
   EXPECT_EQ(segmentDigest(base::AsBytes(segment)), G("ledger-segment-pair-sha256"));
-  const archiveHeader header{{128, segmentDigest(base::AsBytes(segment))}, 129, pair.Hash()};
+  // Built member by member: g++ 12 misreads a braced header copied into the
+  // optional (-Wmaybe-uninitialized).
+  std::optional<archiveHeader> header(std::in_place);
+  header->Prefix = {128, segmentDigest(base::AsBytes(segment))};
+  header->Height = 129;
+  header->Tip = pair.Hash();
   const std::string file = Must(encodeLedgerFile(header, Pair(), one));
   EXPECT_EQ(segmentDigest(base::AsBytes(file)), G("ledger-file-pair-archived-sha256"));
 
@@ -317,7 +322,10 @@ TEST(LedgerArchive, DamageIsNamed) {
        &ErrArchiveHeader, ""},
       {"first segment names a digest at height 0",
        [&] {
-         const archiveHeader a{{128, plant({0, Hash64('a')}, 0, 128)}, 128, h.blocks[127].Hash()};
+         std::optional<archiveHeader> a(std::in_place);  // member by member, as above
+         a->Prefix = {128, plant({0, Hash64('a')}, 0, 128)};
+         a->Height = 128;
+         a->Tip = h.blocks[127].Hash();
          WriteText(path, Must(encodeLedgerFile(a, h.cfg, {})));
        },
        &ErrIncompleteChain, ""},
@@ -410,8 +418,10 @@ TEST(LedgerArchive, DamageIsNamed) {
   const History& dev = DevHistory();
   const std::string dev_path = dir.Path("dev.json");
   std::vector<std::string> dev_blocks = {Must(json::Encode(dev.blocks[0]))};
-  WriteText(dev_path, Must(encodeLedgerFile(archiveHeader{{}, 1, dev.blocks[0].Hash()}, dev.cfg,
-                                            dev_blocks)));
+  std::optional<archiveHeader> dev_header(std::in_place);  // member by member, as above
+  dev_header->Height = 1;
+  dev_header->Tip = dev.blocks[0].Hash();
+  WriteText(dev_path, Must(encodeLedgerFile(dev_header, dev.cfg, dev_blocks)));
   auto wrong = Ledger::LoadAt(dev_path, dev.cfg, kLater);
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().Is(ErrArchiveHeader)) << wrong.error().Message();

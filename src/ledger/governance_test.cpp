@@ -118,7 +118,7 @@ TEST(PriceWindows, TallyAndApproval) {
     Weights w = k.weights;
     std::map<std::string, Amount> votes;
     for (size_t i = 0; i < k.voters; ++i) {
-      const std::string who = "v" + std::to_string(i);
+      const std::string who = std::string("v").append(std::to_string(i));
       w.try_emplace(who, 1);
       votes[who] = 40'000'000 + i;
     }

@@ -122,7 +122,11 @@ const std::vector<std::vector<uint8_t>> kSeeds = [] {
   if (!b.Sign(&validator())) std::abort();
   const std::string block = *ekv::json::Encode(b);
   add(0, *encodeLedgerFile(std::nullopt, dev, std::vector<std::string>{block}));
-  add(1, *encodeLedgerFile(archiveHeader{{}, 0, GenesisID(pair())}, pair(), {}));
+  // Built member by member: g++ 12 misreads a braced header copied into the
+  // optional (-Wmaybe-uninitialized).
+  std::optional<archiveHeader> header(std::in_place);
+  header->Tip = GenesisID(pair());
+  add(1, *encodeLedgerFile(header, pair(), {}));
   add(2, *encodeSegment({}, std::vector<std::string>{block}));
   return s;
 }();

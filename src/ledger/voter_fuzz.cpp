@@ -45,7 +45,11 @@ void promise(std::string_view in) {
 
 const std::vector<std::vector<uint8_t>> kSeeds = [] {
   auto seed = [](char kind, std::string_view text) {
-    std::vector<uint8_t> out{static_cast<uint8_t>(kind)};
+    // Reserved first: g++ 12 misreads an insert that grows a one-byte vector
+    // (-Warray-bounds).
+    std::vector<uint8_t> out;
+    out.reserve(1 + text.size());
+    out.push_back(static_cast<uint8_t>(kind));
     out.insert(out.end(), text.begin(), text.end());
     return out;
   };

@@ -2,6 +2,7 @@
 // its certificate chain. Only one certificate with the pinned key and an
 // offered protocol may pass. Input: one length byte, the protocol, then DER
 // certificates back to back.
+#include <algorithm>
 #include <openssl/x509.h>
 
 #include <cstdint>
@@ -40,7 +41,11 @@ const Pinned& pinned() {
 }
 
 std::vector<uint8_t> input(const std::string& protocol, int copies) {
-  std::vector<uint8_t> v{static_cast<uint8_t>(protocol.size())};
+  // Reserved first: g++ 12 misreads an insert that grows a one-byte vector
+  // (-Warray-bounds).
+  std::vector<uint8_t> v;
+  v.reserve(1 + protocol.size() + size_t(std::max(copies, 0)) * pinned().der.size());
+  v.push_back(static_cast<uint8_t>(protocol.size()));
   v.insert(v.end(), protocol.begin(), protocol.end());
   for (int i = 0; i < copies; ++i) v.insert(v.end(), pinned().der.begin(), pinned().der.end());
   return v;

@@ -309,8 +309,9 @@ TEST_F(SealedParcel, ParseRefusesAllButOneCanonicalPacketOfThisNetwork) {
     std::string genesis;
     const base::Sentinel* want;
   };
-  std::string spaced = text;
-  spaced.insert(1, " ");
+  // Built by appending: g++ 12 misreads an insert into a copy (-Wrestrict).
+  std::string spaced = text.substr(0, 1);
+  spaced.append(" ").append(text, 1);
   std::string extra = text;
   extra.insert(1, "\"x\":1,");
   const Case cases[] = {

@@ -210,7 +210,7 @@ TEST_F(FakeTor, BridgeChecksContactsAndKeepsItsLimits) {
   auto id = *libp2p::PeerId::Parse(peer);
   base::Bytes cid = {0x01, 0x72};
   base::Append(cid, id.Multihash());
-  std::string cid_text = "b" + encoding::Base32Encode(cid);
+  std::string cid_text = std::string("b").append(encoding::Base32Encode(cid));
   ASSERT_TRUE(libp2p::PeerId::Parse(cid_text)) << "the CID form names the same peer";
   struct Bad {
     std::string peer, host;
