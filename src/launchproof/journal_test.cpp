@@ -68,11 +68,10 @@ class JournalTest : public ::testing::Test {
       body.insert(body.end(), p.begin(), p.end());
     }
     auto sum = internal::checksum(f.journal, f.OperatorKey(), f.recipient, body);
-    Bytes out;  // reserved first, see journal.cpp
-    out.reserve(sum.size() + body.size());
-    out.insert(out.end(), sum.begin(), sum.end());
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
+    // The checksum goes in front of the body already built: g++ 12 misreads
+    // growing a vector made from the fixed-size checksum.
+    body.insert(body.begin(), sum.begin(), sum.end());
+    return body;
   }
 };
 
@@ -144,8 +143,8 @@ TEST_F(JournalTest, ChecksumMatchesTheIndependentEncoder) {
       body.push_back((uint8_t)((i * 31 + (h & 0xff)) & 0xff));
   }
   auto sum = internal::checksum(std::string(64, 'b'), op, "kestrowin-recipient-1", body);
-  Bytes file(sum.begin(), sum.end());
-  file.insert(file.end(), body.begin(), body.end());
+  Bytes file = body;  // the checksum in front, as weekFile does
+  file.insert(file.begin(), sum.begin(), sum.end());
   auto d = crypto::Sha256(file);
   EXPECT_EQ(encoding::HexEncode(d), g["week_file"]);
   EXPECT_EQ(internal::weekName(168 * 3 + 7), "utc-000000003.ekv");
