@@ -21,13 +21,10 @@ std::vector<uint8_t> seedFile(std::initializer_list<uint64_t> hours) {
     body.insert(body.end(), ekv::launchproof::kPointBytes, (uint8_t)hour);
   }
   auto sum = ekv::launchproof::internal::checksum(kGenesis, kOp, kRecipient, body);
-  // Reserved first: g++ 12 misreads an insert that grows a vector built from a
-  // fixed array (-Warray-bounds).
-  std::vector<uint8_t> out;
-  out.reserve(sum.size() + body.size());
-  out.insert(out.end(), sum.begin(), sum.end());
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
+  // The checksum goes in front of the body already built: g++ 12 misreads
+  // growing a vector made from the fixed-size checksum (-Warray-bounds).
+  body.insert(body.begin(), sum.begin(), sum.end());
+  return body;
 }
 const std::vector<std::vector<uint8_t>> kSeeds = {seedFile({5}), seedFile({0, 167})};
 }  // namespace
