@@ -2,9 +2,9 @@
 // its certificate chain. Only one certificate with the pinned key and an
 // offered protocol may pass. Input: one length byte, the protocol, then DER
 // certificates back to back.
-#include <algorithm>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
