@@ -18,6 +18,7 @@
 #include <asio.hpp>
 
 #include "launchbeacon/chain.hpp"
+#include "../launchstamp/authority_fixture.hpp"
 #include "launchproof/internal.hpp"
 #include "launchproof/journal.hpp"
 #include "launchproof/testing.hpp"
@@ -32,57 +33,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::Bytes;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
-// One authority per test process, stopped at exit.
-struct Authority {
-  fs::path dir;
-  std::string policy, prefix, issuer_sha256, endpoint;
-  pid_t server = -1;
-
-  launchstamp::Profile profile() const { return {endpoint, policy, prefix, issuer_sha256}; }
-  void Mode(std::string_view mode) const { std::ofstream(dir / "mode") << mode; }
-
-  static Authority& Get() {
-    static Authority* a = start();
-    return *a;
-  }
-  static Authority* start() {
-    auto* a = new Authority;
-    std::string tmpl = (fs::temp_directory_path() / "tsa-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    a->dir = tmpl;
-    const std::string cmd = std::string(EKV_PYTHON) + " " + EKV_AUTHORITY + " setup " + tmpl;
-    if (std::system(cmd.c_str()) != 0) std::abort();
-    std::ifstream profile(a->dir / "profile.txt");
-    for (std::string line; std::getline(profile, line);) {
-      const size_t sp = line.find(' ');
-      const std::string key = line.substr(0, sp), value = line.substr(sp + 1);
-      if (key == "policy") a->policy = value;
-      if (key == "prefix") a->prefix = value;
-      if (key == "issuer_sha256") a->issuer_sha256 = value;
-    }
-    a->server = ::fork();
-    if (a->server == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      ::execl(EKV_PYTHON, EKV_PYTHON, EKV_AUTHORITY, "serve", tmpl.c_str(), nullptr);
-      ::_exit(127);
-    }
-    for (int i = 0; i < 200 && !fs::exists(a->dir / "port"); ++i) std::this_thread::sleep_for(50ms);
-    a->endpoint = "http://127.0.0.1:" + slurp(a->dir / "port") + "/";
-    std::atexit([] {
-      Authority& self = Get();
-      ::kill(self.server, SIGTERM);
-      ::waitpid(self.server, nullptr, 0);
-      std::error_code ec;
-      fs::remove_all(self.dir, ec);
-    });
-    return a;
-  }
-};
+using Authority = launchstamp::testing::Authority;
 
 struct BeaconReply {
   uint64_t round = 0;

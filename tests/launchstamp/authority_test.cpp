@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "authority_fixture.hpp"
 #include "launchstamp/launchstamp.hpp"
 #include "platform/encoding/encoding.hpp"
 
@@ -36,64 +37,17 @@ std::string Slurp(const fs::path& p) {
 void Put(const fs::path& p, std::string_view data) { std::ofstream(p, std::ios::binary) << data; }
 Bytes Get(const fs::path& p) { return base::ToBytes(Slurp(p)); }
 
-// One authority per test process: keys, certificates and an HTTP server.
-struct Authority {
-  fs::path dir;
-  std::string policy, prefix, issuer_sha256, endpoint;
-  pid_t server = -1;
+using Authority = testing::Authority;
 
-  Profile profile() const { return {endpoint, policy, prefix, issuer_sha256}; }
-
-  static Authority& Get() {
-    static Authority* a = Start();
-    return *a;
-  }
-
-  static Authority* Start() {
-    auto* a = new Authority;
-    std::string tmpl = (fs::temp_directory_path() / "tsa-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    a->dir = tmpl;
-    const std::string cmd = std::string(EKV_PYTHON) + " " + EKV_AUTHORITY + " setup " + tmpl;
-    if (std::system(cmd.c_str()) != 0) std::abort();
-    std::ifstream profile(a->dir / "profile.txt");
-    for (std::string line; std::getline(profile, line);) {
-      const size_t sp = line.find(' ');
-      const std::string key = line.substr(0, sp), value = line.substr(sp + 1);
-      if (key == "policy") a->policy = value;
-      if (key == "prefix") a->prefix = value;
-      if (key == "issuer_sha256") a->issuer_sha256 = value;
-    }
-    a->server = ::fork();
-    if (a->server == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives a crashed test
-      ::execl(EKV_PYTHON, EKV_PYTHON, EKV_AUTHORITY, "serve", tmpl.c_str(), nullptr);
-      ::_exit(127);
-    }
-    for (int i = 0; i < 200 && !fs::exists(a->dir / "port"); ++i) std::this_thread::sleep_for(50ms);
-    a->endpoint = "http://127.0.0.1:" + Slurp(a->dir / "port") + "/";
-    std::atexit([] {
-      Authority& self = Get();
-      ::kill(self.server, SIGTERM);
-      ::waitpid(self.server, nullptr, 0);
-      std::error_code ec;
-      fs::remove_all(self.dir, ec);
-    });
-    return a;
-  }
-
-  // The authority's reply with deviation name to a request.
-  Bytes Reply(const std::string& name, ByteView query) const {
-    Put(dir / "query.der", base::AsText(query));
-    const std::string cmd = std::string(EKV_PYTHON) + " " + EKV_AUTHORITY + " reply " +
-                            dir.string() + " " + name + " < " + (dir / "query.der").string() +
-                            " > " + (dir / "reply.der").string();
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << name;
-    return ::ekv::launchstamp::Get(dir / "reply.der");
-  }
-
-  void Mode(std::string_view mode) const { Put(dir / "mode", mode); }
-};
+// The authority's reply with deviation name to a request.
+Bytes Reply(const Authority& a, const std::string& name, ByteView query) {
+  Put(a.dir / "query.der", base::AsText(query));
+  const std::string cmd = std::string(EKV_PYTHON) + " " + EKV_AUTHORITY + " reply " +
+                          a.dir.string() + " " + name + " < " + (a.dir / "query.der").string() +
+                          " > " + (a.dir / "reply.der").string();
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << name;
+  return Get(a.dir / "reply.der");
+}
 
 const Bytes kMessage(32, 0x5a);
 const Bytes kNonce = {0x00, 0x9c, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66,
@@ -163,7 +117,7 @@ TEST(LaunchStamp, AuthorityDeviationsAreRefused) {
       {"generated-2039", false},
   };
   for (const Case& c : cases) {
-    const Bytes reply = a.Reply(c.name, query);
+    const Bytes reply = Reply(a, c.name, query);
     auto got = internal::Compact(p, reply, kNonce, kMessage);
     ASSERT_EQ(got.has_value(), c.accepted)
         << c.name << ": " << (got ? std::string("accepted") : got.error().Message());
@@ -183,17 +137,17 @@ TEST(LaunchStamp, AuthorityDeviationsAreRefused) {
     other.responder_prefix = "Kestrowin Test Time-Stamp Responder Unit 78 ";
     EXPECT_FALSE(internal::Verify(other, got->compact, got->bundle, kMessage)) << c.name;
   }
-  auto in_time = internal::Compact(p, a.Reply("leaf-expired-in-time", query), kNonce, kMessage);
+  auto in_time = internal::Compact(p, Reply(a, "leaf-expired-in-time", query), kNonce, kMessage);
   ASSERT_TRUE(in_time);
   EXPECT_EQ(Unix(*internal::Verify(p, in_time->compact, in_time->bundle, kMessage)), 1748736000);
   // The nonce must be the one that was asked for.
   Bytes other_nonce = kNonce;
   other_nonce[15] ^= 1;
-  EXPECT_FALSE(internal::Compact(p, a.Reply("good", query), other_nonce, kMessage));
+  EXPECT_FALSE(internal::Compact(p, Reply(a, "good", query), other_nonce, kMessage));
   // Without the pinned fingerprint nothing passes: the build's placeholder fails safe.
   Profile unpinned = p;
   unpinned.issuer_sha256 = kAuthority.issuer_sha256;
-  EXPECT_FALSE(internal::Compact(unpinned, a.Reply("good", query), kNonce, kMessage));
+  EXPECT_FALSE(internal::Compact(unpinned, Reply(a, "good", query), kNonce, kMessage));
 }
 
 // Changes to a good compact stamp or bundle, each of which Verify refuses.
@@ -201,7 +155,7 @@ TEST(LaunchStamp, VerifyRefusesAlteredStamps) {
   const Authority& a = Authority::Get();
   const Profile p = a.profile();
   auto good =
-      internal::Compact(p, a.Reply("good", internal::Query(kMessage, kNonce)), kNonce, kMessage);
+      internal::Compact(p, Reply(a, "good", internal::Query(kMessage, kNonce)), kNonce, kMessage);
   ASSERT_TRUE(good) << good.error().Message();
   const Bytes& c = good->compact;
   const Bytes& b = good->bundle;
@@ -268,7 +222,7 @@ TEST(LaunchStamp, OpenSslAcceptsTheAuthorityReplies) {
   const Bytes query = internal::Query(kMessage, kNonce);
   const Bytes issuer_der = Get(a.dir / "issuer.der");
   for (const char* name : {"good", "five-certs", "certs-reversed", "signature-flipped"}) {
-    const Bytes reply = a.Reply(name, query);
+    const Bytes reply = Reply(a, name, query);
     const unsigned char* rp = reply.data();
     std::unique_ptr<TS_RESP, TsRespFree> resp(d2i_TS_RESP(nullptr, &rp, long(reply.size())));
     ASSERT_TRUE(resp) << name;
@@ -379,7 +333,7 @@ TEST(LaunchStamp, OpenSslCommandTakesTheRequestAndTheReplies) {
 
   const Bytes sent = Get(a.dir / "last-request.der");
   for (const char* name : {"good", "signature-flipped"}) {
-    Put(a.dir / "authority-reply.tsr", base::AsText(a.Reply(name, sent)));
+    Put(a.dir / "authority-reply.tsr", base::AsText(Reply(a, name, sent)));
     EXPECT_EQ(run(verify + d + "/authority-reply.tsr") == 0, std::string_view(name) == "good")
         << name;
   }
