@@ -17,8 +17,8 @@
 
 #include <asio.hpp>
 
-#include "launchbeacon/chain.hpp"
 #include "../launchstamp/authority_fixture.hpp"
+#include "launchbeacon/chain.hpp"
 #include "launchproof/internal.hpp"
 #include "launchproof/journal.hpp"
 #include "launchproof/testing.hpp"
@@ -32,7 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::Bytes;
-
 
 using Authority = launchstamp::testing::Authority;
 
