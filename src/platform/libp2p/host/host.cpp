@@ -319,13 +319,23 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgrade(Strand strand, tcp::sock
   auto remote = sock.remote_endpoint(ec);
   if (ec) co_return base::Fail(base::Error::FromCode(ec, "connection endpoints"));
   auto raw = std::make_shared<CountedTcp>(std::move(sock), bandwidth_);
+  ConnAddrs addrs{EndpointAddr(local), EndpointAddr(remote)};
+  co_return co_await upgradeRaw(strand, std::move(raw), std::move(addrs), dir, std::move(expected),
+                                std::move(ctx), std::move(scope), std::nullopt);
+}
+
+Task<Result<std::shared_ptr<Connection>>> Host::upgradeRaw(Strand strand,
+                                                           std::shared_ptr<ByteStream> raw,
+                                                           ConnAddrs addrs, Direction dir,
+                                                           std::optional<PeerId> expected,
+                                                           Context ctx, ResourceScope scope,
+                                                           std::optional<ConnLimit> limit) {
   bool initiator = dir == Direction::kOutbound;
   UpgradeOptions opts;
   opts.initiator = initiator;
   opts.expected_remote = std::move(expected);
   opts.ctx = ctx;
   opts.yamux = cfg_.yamux;
-  ConnAddrs addrs{EndpointAddr(local), EndpointAddr(remote)};
   // Not a coroutine: it runs inside Upgrade, while this frame holds scope.
   opts.secured = [this, dir, &addrs, &scope](const PeerId& peer) -> Status {
     if (cfg_.gater && !cfg_.gater->InterceptSecured(dir, peer, addrs))
@@ -340,6 +350,8 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgrade(Strand strand, tcp::sock
   c->dir_ = dir;
   c->local_addr_ = addrs.local;
   c->remote_addr_ = addrs.remote;
+  c->limited_ = limit.has_value();
+  c->limit_ = std::move(limit);
   c->opened_ =
       cfg_.conn_manager ? cfg_.conn_manager->Clock().Now() : std::chrono::system_clock::now();
   c->session_ = up->session;
@@ -644,7 +656,9 @@ Task<Result<std::shared_ptr<Connection>>> Host::Connect(const PeerId& peer,
       if (*running->failed) co_return base::Fail(**running->failed);
       continue;
     }
-    auto r = co_await dialPeer(peer, ctx);
+    // Only callers that may use a limited connection make one.
+    bool circuits = marks.allow_limited && !marks.force_direct;
+    auto r = co_await dialPeer(peer, ctx, circuits);
     if (!r) *failed = r.error();
     {
       std::lock_guard lock(mu_);
@@ -655,7 +669,8 @@ Task<Result<std::shared_ptr<Connection>>> Host::Connect(const PeerId& peer,
   }
 }
 
-Task<Result<std::shared_ptr<Connection>>> Host::dialPeer(PeerId peer, Context ctx) {
+Task<Result<std::shared_ptr<Connection>>> Host::dialPeer(PeerId peer, Context ctx,
+                                                         bool circuits) {
   if (cfg_.gater && !cfg_.gater->InterceptPeerDial(peer))
     co_return base::Fail(ErrGaterDisallowed.With("peer dial"));
   auto known = Addrs(peer);
@@ -667,10 +682,24 @@ Task<Result<std::shared_ptr<Connection>>> Host::dialPeer(PeerId peer, Context ct
       if (!last) last = ErrGaterDisallowed.With("address dial");
       continue;
     }
-    auto strand = asio::make_strand(ex_);
-    auto self = shared_from_this();
-    auto c =
-        co_await asio::co_spawn(strand, self->dialOne(strand, peer, a, ctx), asio::use_awaitable);
+    Result<std::shared_ptr<Connection>> c = base::Fail(ErrNoAddresses);
+    if (a.HasProtocol(Proto::kP2pCircuit)) {
+      CircuitDialer circuit;
+      {
+        std::lock_guard lock(mu_);
+        circuit = circuit_dialer_;
+      }
+      if (!circuits || !circuit) {
+        if (!last) last = ErrNoAddresses.With("circuit address not dialled");
+        continue;
+      }
+      c = co_await circuit(peer, a, ctx);
+    } else {
+      auto strand = asio::make_strand(ex_);
+      auto self = shared_from_this();
+      c = co_await asio::co_spawn(strand, self->dialOne(strand, peer, a, ctx),
+                                  asio::use_awaitable);
+    }
     if (c) co_return c;
     last = c.error();
     // A wrong identity at one address is decisive; other failures try the next.
@@ -718,6 +747,52 @@ Task<Result<std::chrono::nanoseconds>> Host::Ping(const PeerId& peer, Context ct
   }
   co_await (*s)->Close();
   co_return rtt;
+}
+
+Task<Result<std::shared_ptr<Connection>>> Host::UpgradeRelayed(std::shared_ptr<ByteStream> raw,
+                                                               ConnAddrs addrs, Direction dir,
+                                                               PeerId expected,
+                                                               std::optional<ConnLimit> limit,
+                                                               Context ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      raw->Abort();
+      co_return base::Fail(ErrHostClosed);
+    }
+  }
+  if (dir == Direction::kInbound && cfg_.gater && !cfg_.gater->InterceptAccept(addrs)) {
+    raw->Abort();
+    co_return base::Fail(ErrGaterDisallowed.With("accept"));
+  }
+  ResourceScope scope;
+  if (cfg_.resources) {
+    auto opened = cfg_.resources->OpenConnection(dir, false);
+    if (!opened) {
+      raw->Abort();
+      co_return base::Fail(opened.error());
+    }
+    scope = std::move(*opened);
+  }
+  if (!limit) limit = ConnLimit{};
+  ctx = dialCtx(ctx);
+  auto strand = asio::make_strand(ex_);
+  auto self = shared_from_this();
+  auto r = co_await asio::co_spawn(strand,
+                                   self->upgradeRaw(strand, std::move(raw), std::move(addrs), dir,
+                                                    std::move(expected), std::move(ctx),
+                                                    std::move(scope), std::move(limit)),
+                                   asio::use_awaitable);
+  co_return r;
+}
+
+void Host::SetCircuitDialer(CircuitDialer d) {
+  std::lock_guard lock(mu_);
+  circuit_dialer_ = std::move(d);
+}
+
+bool Host::Spawn(std::string name, Task<void> task) {
+  return spawn(std::move(name), asio::make_strand(ex_), std::move(task));
 }
 
 std::vector<std::shared_ptr<Connection>> Host::Conns() const {

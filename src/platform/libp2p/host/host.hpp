@@ -98,6 +98,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnAddrs Addrs() const { return {local_addr_, remote_addr_}; }
   // Relayed and the like: carries only streams marked allow-limited.
   bool Limited() const { return limited_; }
+  // What the relay allows a limited connection (empty fields: none given).
+  const std::optional<ConnLimit>& Limit() const { return limit_; }
   std::chrono::system_clock::time_point Opened() const { return opened_; }
   size_t NumStreams() const { return session_->NumStreams(); }
   bool IsClosed() const { return session_->IsClosed(); }
@@ -114,6 +116,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   PeerId remote_;
   Direction dir_ = Direction::kOutbound;
   bool limited_ = false;
+  std::optional<ConnLimit> limit_;
   Multiaddr local_addr_, remote_addr_;
   std::chrono::system_clock::time_point opened_;
   std::shared_ptr<YamuxSession> session_;
@@ -190,6 +193,24 @@ class Host : public std::enable_shared_from_this<Host> {
                                                   Context ctx = {}, Marks marks = {});
   Task<Result<std::chrono::nanoseconds>> Ping(const PeerId& peer, Context ctx = {});
 
+  // Secures and multiplexes a connection that runs over a stream through
+  // another peer (a relay circuit); it joins the host's connections as a
+  // limited one. Inbound ones pass the accept gate first.
+  Task<Result<std::shared_ptr<Connection>>> UpgradeRelayed(std::shared_ptr<ByteStream> raw,
+                                                           ConnAddrs addrs, Direction dir,
+                                                           PeerId expected,
+                                                           std::optional<ConnLimit> limit,
+                                                           Context ctx);
+  // Reaches addresses that go through /p2p-circuit; without one they are
+  // skipped. Installed by the relay client.
+  using CircuitDialer = std::function<Task<Result<std::shared_ptr<Connection>>>(
+      PeerId peer, Multiaddr addr, Context ctx)>;
+  void SetCircuitDialer(CircuitDialer d);
+  // Runs a task in the host's one task group (its context ends at Close);
+  // false once the host is closing.
+  bool Spawn(std::string name, Task<void> task);
+  Context Ctx() const { return tasks_->Ctx(); }
+
   std::vector<std::shared_ptr<Connection>> Conns() const;
   std::vector<std::shared_ptr<Connection>> ConnsToPeer(const PeerId& peer) const;
   std::vector<PeerId> Peers() const;
@@ -211,9 +232,15 @@ class Host : public std::enable_shared_from_this<Host> {
   Task<Result<std::shared_ptr<Connection>>> upgrade(Strand strand, asio::ip::tcp::socket sock,
                                                     Direction dir, std::optional<PeerId> expected,
                                                     Context ctx, ResourceScope scope);
+  Task<Result<std::shared_ptr<Connection>>> upgradeRaw(Strand strand,
+                                                       std::shared_ptr<ByteStream> raw,
+                                                       ConnAddrs addrs, Direction dir,
+                                                       std::optional<PeerId> expected, Context ctx,
+                                                       ResourceScope scope,
+                                                       std::optional<ConnLimit> limit);
   // An open connection that `marks` lets the caller use.
   std::shared_ptr<Connection> usableConn(const PeerId& peer, const Marks& marks) const;
-  Task<Result<std::shared_ptr<Connection>>> dialPeer(PeerId peer, Context ctx);
+  Task<Result<std::shared_ptr<Connection>>> dialPeer(PeerId peer, Context ctx, bool circuits);
   Task<Result<std::shared_ptr<Connection>>> dialOne(Strand strand, PeerId peer, Multiaddr addr,
                                                     Context ctx);
   // A slot among the inbound handshakes in progress, or null when the host or
@@ -263,6 +290,7 @@ class Host : public std::enable_shared_from_this<Host> {
   };
   std::map<PeerId, PendingDial> dialing_;
   std::map<PeerId, IdentifyInfo> info_;
+  CircuitDialer circuit_dialer_;
 };
 
 }  // namespace ekv::libp2p
