@@ -330,7 +330,7 @@ TEST(Relay, StaticRelaysRenewBeforeExpiry) {
   EXPECT_EQ(kept->CircuitAddrs()[0].ToString(), t.relayAddr().ToString() + "/p2p-circuit");
   // Each reservation leaves under 2 s of its 3 within a second: renewed.
   ASSERT_TRUE(eventually([&] { return t.svc->Granted() >= 3; }, 10s));
-  EXPECT_GE(kept->Made(), 3u);
+  EXPECT_TRUE(eventually([&] { return kept->Made() >= 3; }));
   auto conn = t.loop.Run(t.ca->Dial(t.circuitToB(), base::WithTimeout(10s)));
   EXPECT_TRUE(conn) << conn.error().Message();
   // Its connection gone, the circuit address is no longer offered.
