@@ -6,14 +6,9 @@
 namespace ekv::libp2p::relay {
 namespace {
 
-// The multicodec of a relay voucher, as an unsigned varint.
-constexpr uint64_t kVoucherCodec = 0x0302;
-
-Bytes voucherType() {
-  Bytes t;
-  AppendUvarint(t, kVoucherCodec);
-  return t;
-}
+// The voucher's payload type: the two bytes of its multicodec as peers
+// write them (not the codec's varint form).
+Bytes voucherType() { return Bytes{0x03, 0x02}; }
 
 void putLimit(ProtoWriter& w, uint32_t field, const Limit& l) {
   ProtoWriter inner;
