@@ -588,6 +588,15 @@ Context Host::dialCtx(const Context& ctx) const {
 
 Task<Result<std::shared_ptr<Connection>>> Host::dialOne(Strand strand, PeerId peer, Multiaddr addr,
                                                         Context ctx) {
+  if (addr.HasProtocol(Proto::kP2pCircuit)) {
+    CircuitDialer circuit;
+    {
+      std::lock_guard lock(mu_);
+      circuit = circuit_dialer_;
+    }
+    if (!circuit) co_return base::Fail(ErrNoAddresses.With("no circuit transport"));
+    co_return co_await circuit(std::move(peer), std::move(addr), std::move(ctx));
+  }
   auto ex = co_await asio::this_coro::executor;
   ResourceScope scope;
   if (cfg_.resources) {
@@ -674,6 +683,8 @@ Task<Result<std::shared_ptr<Connection>>> Host::dialPeer(PeerId peer, Context ct
   if (cfg_.gater && !cfg_.gater->InterceptPeerDial(peer))
     co_return base::Fail(ErrGaterDisallowed.With("peer dial"));
   auto known = Addrs(peer);
+  if (!circuits)
+    std::erase_if(known, [](const Multiaddr& a) { return a.HasProtocol(Proto::kP2pCircuit); });
   if (known.empty()) co_return base::Fail(ErrNoAddresses.With(peer.ToString()));
   std::optional<base::Error> last;
   for (const auto& a : known) {
@@ -682,24 +693,10 @@ Task<Result<std::shared_ptr<Connection>>> Host::dialPeer(PeerId peer, Context ct
       if (!last) last = ErrGaterDisallowed.With("address dial");
       continue;
     }
-    Result<std::shared_ptr<Connection>> c = base::Fail(ErrNoAddresses);
-    if (a.HasProtocol(Proto::kP2pCircuit)) {
-      CircuitDialer circuit;
-      {
-        std::lock_guard lock(mu_);
-        circuit = circuit_dialer_;
-      }
-      if (!circuits || !circuit) {
-        if (!last) last = ErrNoAddresses.With("circuit address not dialled");
-        continue;
-      }
-      c = co_await circuit(peer, a, ctx);
-    } else {
-      auto strand = asio::make_strand(ex_);
-      auto self = shared_from_this();
-      c = co_await asio::co_spawn(strand, self->dialOne(strand, peer, a, ctx),
-                                  asio::use_awaitable);
-    }
+    auto strand = asio::make_strand(ex_);
+    auto self = shared_from_this();
+    auto c =
+        co_await asio::co_spawn(strand, self->dialOne(strand, peer, a, ctx), asio::use_awaitable);
     if (c) co_return c;
     last = c.error();
     // A wrong identity at one address is decisive; other failures try the next.

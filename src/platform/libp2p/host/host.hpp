@@ -162,6 +162,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // interface address of its family: what identify tells peers.
   std::vector<Multiaddr> InterfaceListenAddrs() const;
   asio::any_io_executor Executor() const { return ex_; }
+  // Ends when the host closes: what work a handler starts should run under.
+  const Context& Ctx() const { return tasks_->Ctx(); }
 
   void SetStreamHandler(const std::string& protocol, StreamHandler h);
   void RemoveStreamHandler(const std::string& protocol);
@@ -209,7 +211,6 @@ class Host : public std::enable_shared_from_this<Host> {
   // Runs a task in the host's one task group (its context ends at Close);
   // false once the host is closing.
   bool Spawn(std::string name, Task<void> task);
-  Context Ctx() const { return tasks_->Ctx(); }
 
   std::vector<std::shared_ptr<Connection>> Conns() const;
   std::vector<std::shared_ptr<Connection>> ConnsToPeer(const PeerId& peer) const;
