@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <fstream>
+#include <map>
 #include <thread>
+
 
 #include "platform/libp2p/core/varint.hpp"
 #include "platform/libp2p/host/testing.hpp"
@@ -10,6 +13,16 @@
 
 namespace ekv::libp2p::relay {
 namespace {
+
+std::string hexOf(ByteView b) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t x : b) {
+    out.push_back(digits[x >> 4]);
+    out.push_back(digits[x & 15]);
+  }
+  return out;
+}
 
 using libp2p::testing::Loop;
 using libp2p::testing::makeHost;
@@ -164,6 +177,48 @@ TEST(RelayMessages, RoundTripAndRefusals) {
   auto lenient = DecodeStop(odd.Take());
   ASSERT_TRUE(lenient);
   EXPECT_TRUE(lenient->peer->addrs.empty());
+}
+
+// name -> hex, from tests/relay_golden/relay_golden.py.
+std::map<std::string, std::string> golden() {
+  std::map<std::string, std::string> out;
+  std::ifstream in(std::string(EKV_SOURCE_DIR) + "/tests/relay_golden/golden.txt");
+  for (std::string name, hex; in >> name;) {
+    if (name.starts_with("#")) {
+      std::getline(in, hex);
+      continue;
+    }
+    in >> hex;
+    out[name] = hex;
+  }
+  return out;
+}
+
+TEST(RelayMessages, BytesMatchTheIndependentEncoder) {
+  auto want = golden();
+  ASSERT_FALSE(want.empty());
+  auto relay = seeded(4);
+  auto peer = seeded(5).Id();
+  auto hex = [](const Bytes& b) { return hexOf(b); };
+  Bytes voucher = SealVoucher(relay, peer, 1700000000);
+  EXPECT_EQ(hex(voucher), want["voucher"]);
+  HopMessage ok;
+  ok.type = HopType::kStatus;
+  ok.status = kOk;
+  ok.reservation =
+      Reservation{1700000000, {Multiaddr::Parse("/ip4/1.2.3.4/tcp/4001")->WithPeer(relay.Id())},
+                  voucher};
+  ok.limit = Limit{120, 131072};
+  EXPECT_EQ(hex(EncodeHop(ok)), want["hop_status_ok"]);
+  HopMessage connect;
+  connect.type = HopType::kConnect;
+  connect.peer = Peer{peer, {}};
+  EXPECT_EQ(hex(EncodeHop(connect)), want["hop_connect"]);
+  StopMessage stop;
+  stop.type = StopType::kConnect;
+  stop.peer = Peer{relay.Id(), {}};
+  stop.limit = Limit{60, std::nullopt};
+  EXPECT_EQ(hex(EncodeStop(stop)), want["stop_connect"]);
 }
 
 TEST(RelayMessages, VoucherIsCheckedAgainstItsSigner) {
