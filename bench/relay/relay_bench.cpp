@@ -90,8 +90,8 @@ Task<void> sink(std::shared_ptr<Stream> s) {
 Task<double> push(std::shared_ptr<Connection> c, size_t total) {
   std::vector<std::string> protocols{"/sink/1"};
   auto strand = c->Session().Strand();
-  auto opened = co_await asio::co_spawn(strand, c->NewStream(std::move(protocols)),
-                                        asio::use_awaitable);
+  auto opened =
+      co_await asio::co_spawn(strand, c->NewStream(std::move(protocols)), asio::use_awaitable);
   if (!opened) co_return -1;
   auto s = *opened;
   ekv::base::Bytes chunk(1 << 20, 7), ack(1);
@@ -128,8 +128,7 @@ int main(int argc, char** argv) {
   auto cb = relay::Client::Attach(b);
   std::vector<Multiaddr> relay_tcp{relay_addr.WithoutTrailingPeer()};
   if (!pool.Run(cb->Reserve(relay_id, relay_tcp, ekv::base::WithTimeout(10s)))) return 2;
-  auto circuit =
-      relay_addr.Encapsulate(*Multiaddr::Parse("/p2p-circuit")).WithPeer(b->Id());
+  auto circuit = relay_addr.Encapsulate(*Multiaddr::Parse("/p2p-circuit")).WithPeer(b->Id());
   auto direct = pool.Run(a->Connect(b->ListenAddrs()[0].WithPeer(b->Id())));
   auto relayed = pool.Run(ca->Dial(circuit, ekv::base::WithTimeout(10s)));
   if (!direct || !relayed) return 3;
@@ -141,9 +140,10 @@ int main(int argc, char** argv) {
     r += pool.Run(push(*relayed, total));
   }
   double direct_mbs = 3 * total / d / 1e6, relayed_mbs = 3 * total / r / 1e6;
-  std::printf("one stream: direct %.0f MB/s, through the relay (%zu-byte buffer) %.0f MB/s, "
-              "ratio %.2f\n",
-              direct_mbs, buffer, relayed_mbs, relayed_mbs / direct_mbs);
+  std::printf(
+      "one stream: direct %.0f MB/s, through the relay (%zu-byte buffer) %.0f MB/s, "
+      "ratio %.2f\n",
+      direct_mbs, buffer, relayed_mbs, relayed_mbs / direct_mbs);
   (*relayed)->Close();
 
   // Memory at the relay: idle direct connections (the anchor), then circuits.
@@ -163,9 +163,10 @@ int main(int argc, char** argv) {
   long circuits_kb = rssKb(child);
   double per_conn = double(conns_kb - base_kb) / double(peers.size());
   double per_circuit = double(circuits_kb - conns_kb) / double(open.size());
-  std::printf("relay memory: %.1f KiB per idle connection (%zu), %.1f KiB per circuit (%zu), "
-              "ratio %.2f\n",
-              per_conn, peers.size(), per_circuit, open.size(), per_circuit / per_conn);
+  std::printf(
+      "relay memory: %.1f KiB per idle connection (%zu), %.1f KiB per circuit (%zu), "
+      "ratio %.2f\n",
+      per_conn, peers.size(), per_circuit, open.size(), per_circuit / per_conn);
 
   for (auto& c : open) c->Close();
   for (auto& p : peers) pool.Run(p->Close());

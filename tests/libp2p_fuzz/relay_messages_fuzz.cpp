@@ -25,7 +25,8 @@ const std::vector<std::vector<uint8_t>>& seeds() {
     HopMessage ok;
     ok.type = HopType::kStatus;
     ok.status = kOk;
-    ok.reservation = Reservation{1700000000, {*Multiaddr::Parse("/ip4/1.2.3.4/tcp/4001")},
+    ok.reservation = Reservation{1700000000,
+                                 {*Multiaddr::Parse("/ip4/1.2.3.4/tcp/4001")},
                                  SealVoucher(relay, peer, 1700000000)};
     ok.limit = Limit{120, 1 << 17};
     HopMessage connect;

@@ -42,9 +42,8 @@ Result<Message> Decode(ByteView msg) {
 std::shared_ptr<Service> Service::Attach(std::shared_ptr<Host> host, Options opts) {
   auto svc = std::shared_ptr<Service>(new Service(host, opts));
   std::weak_ptr<Service> weak = svc;
-  host->SetStreamHandler(std::string(kProtocol), [weak](std::shared_ptr<Stream> s) {
-    return serve(weak, std::move(s));
-  });
+  host->SetStreamHandler(std::string(kProtocol),
+                         [weak](std::shared_ptr<Stream> s) { return serve(weak, std::move(s)); });
   return svc;
 }
 

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <thread>
 
-
 #include "platform/libp2p/host/testing.hpp"
 #include "platform/libp2p/relay/client.hpp"
 #include "platform/libp2p/relay/service.hpp"

@@ -678,8 +678,7 @@ Task<Result<std::shared_ptr<Connection>>> Host::Connect(const PeerId& peer,
   }
 }
 
-Task<Result<std::shared_ptr<Connection>>> Host::dialPeer(PeerId peer, Context ctx,
-                                                         bool circuits) {
+Task<Result<std::shared_ptr<Connection>>> Host::dialPeer(PeerId peer, Context ctx, bool circuits) {
   if (cfg_.gater && !cfg_.gater->InterceptPeerDial(peer))
     co_return base::Fail(ErrGaterDisallowed.With("peer dial"));
   auto known = Addrs(peer);
@@ -775,11 +774,11 @@ Task<Result<std::shared_ptr<Connection>>> Host::UpgradeRelayed(std::shared_ptr<B
   ctx = dialCtx(ctx);
   auto strand = asio::make_strand(ex_);
   auto self = shared_from_this();
-  auto r = co_await asio::co_spawn(strand,
-                                   self->upgradeRaw(strand, std::move(raw), std::move(addrs), dir,
-                                                    std::move(expected), std::move(ctx),
-                                                    std::move(scope), std::move(limit)),
-                                   asio::use_awaitable);
+  auto r = co_await asio::co_spawn(
+      strand,
+      self->upgradeRaw(strand, std::move(raw), std::move(addrs), dir, std::move(expected),
+                       std::move(ctx), std::move(scope), std::move(limit)),
+      asio::use_awaitable);
   co_return r;
 }
 

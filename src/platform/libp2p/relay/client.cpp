@@ -10,9 +10,7 @@ const Multiaddr& circuitPart() {
   return m;
 }
 
-base::Error refused(uint32_t code) {
-  return ErrRelayRefused.With(std::string(StatusName(code)));
-}
+base::Error refused(uint32_t code) { return ErrRelayRefused.With(std::string(StatusName(code))); }
 
 // Both ends of a circuit call the far peer's address relay/p2p-circuit/p2p/peer,
 // with the relay's transport address first, so gates can tell the relay apart.
@@ -46,8 +44,7 @@ std::optional<Multiaddr> RelayOf(const Multiaddr& circuit) {
   return std::nullopt;
 }
 
-Client::Client(std::shared_ptr<Host> host, const base::Clock* clock)
-    : host_(host), clock_(clock) {}
+Client::Client(std::shared_ptr<Host> host, const base::Clock* clock) : host_(host), clock_(clock) {}
 
 std::shared_ptr<Client> Client::Attach(std::shared_ptr<Host> host, const base::Clock* clock) {
   auto c = std::shared_ptr<Client>(new Client(host, clock));
@@ -93,8 +90,8 @@ Task<Result<ReservationInfo>> Client::Reserve(PeerId relay, std::vector<Multiadd
   if (!conn) co_return base::Fail(conn.error());
   auto c = *conn;
   auto strand = c->Session().Strand();
-  auto opened = co_await asio::co_spawn(strand, c->NewStream(one(kHopProtocol), ctx),
-                                        asio::use_awaitable);
+  auto opened =
+      co_await asio::co_spawn(strand, c->NewStream(one(kHopProtocol), ctx), asio::use_awaitable);
   if (!opened) co_return base::Fail(opened.error());
   auto s = *opened;
   Result<HopMessage> reply = base::Fail(ErrMalformed);
@@ -214,8 +211,7 @@ Task<void> Client::serveStop(std::weak_ptr<Client> weak, std::shared_ptr<Stream>
   }
   s->SetDeadline(kNoDeadline);
   const PeerId from = req->peer->id;
-  ConnAddrs addrs{s->Conn()->LocalAddr().Encapsulate(circuitPart()),
-                  circuitAddr(*s->Conn(), from)};
+  ConnAddrs addrs{s->Conn()->LocalAddr().Encapsulate(circuitPart()), circuitAddr(*s->Conn(), from)};
   auto ctx = host->Ctx().WithTimeout(std::chrono::seconds(30));
   auto limit = toConnLimit(req->limit);
   auto up = co_await host->UpgradeRelayed(s, std::move(addrs), Direction::kInbound, from,

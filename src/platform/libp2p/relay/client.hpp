@@ -72,12 +72,9 @@ struct StaticRelayOptions {
 class StaticRelays : public std::enable_shared_from_this<StaticRelays> {
  public:
   // `relays` end in their /p2p; the keepers run in the host's task group.
-  static std::shared_ptr<StaticRelays> Start(std::shared_ptr<Host> host,
-                                             std::shared_ptr<Client> client,
-                                             std::vector<Multiaddr> relays,
-                                             StaticRelayOptions opts = {},
-                                             const base::Clock* clock =
-                                                 &base::SystemClock::Instance());
+  static std::shared_ptr<StaticRelays> Start(
+      std::shared_ptr<Host> host, std::shared_ptr<Client> client, std::vector<Multiaddr> relays,
+      StaticRelayOptions opts = {}, const base::Clock* clock = &base::SystemClock::Instance());
   // relay address + /p2p-circuit for every reservation still valid.
   std::vector<Multiaddr> CircuitAddrs() const;
   // Reservations made so far, renewals included.

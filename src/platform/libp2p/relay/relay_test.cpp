@@ -5,7 +5,6 @@
 #include <map>
 #include <thread>
 
-
 #include "platform/libp2p/core/varint.hpp"
 #include "platform/libp2p/host/testing.hpp"
 #include "platform/libp2p/relay/client.hpp"
@@ -97,7 +96,8 @@ struct Trio {
   std::shared_ptr<Host> r, a, b;
   std::shared_ptr<Service> svc;
   std::shared_ptr<Client> ca, cb;
-  explicit Trio(ServiceOptions opts = {}, const base::Clock* clock = &base::SystemClock::Instance()) {
+  explicit Trio(ServiceOptions opts = {},
+                const base::Clock* clock = &base::SystemClock::Instance()) {
     r = makeHost(loop, 10);
     a = makeHost(loop, 11);
     b = makeHost(loop, 12);
@@ -205,9 +205,8 @@ TEST(RelayMessages, BytesMatchTheIndependentEncoder) {
   HopMessage ok;
   ok.type = HopType::kStatus;
   ok.status = kOk;
-  ok.reservation =
-      Reservation{1700000000, {Multiaddr::Parse("/ip4/1.2.3.4/tcp/4001")->WithPeer(relay.Id())},
-                  voucher};
+  ok.reservation = Reservation{
+      1700000000, {Multiaddr::Parse("/ip4/1.2.3.4/tcp/4001")->WithPeer(relay.Id())}, voucher};
   ok.limit = Limit{120, 131072};
   EXPECT_EQ(hex(EncodeHop(ok)), want["hop_status_ok"]);
   HopMessage connect;
