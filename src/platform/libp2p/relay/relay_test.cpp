@@ -98,7 +98,9 @@ struct Trio {
   std::shared_ptr<Client> ca, cb;
   explicit Trio(ServiceOptions opts = {},
                 const base::Clock* clock = &base::SystemClock::Instance()) {
-    r = makeHost(loop, 10);
+    HostConfig rc;
+    rc.conn_manager = std::make_shared<ConnManager>(ConnManagerConfig{});
+    r = makeHost(loop, 10, std::move(rc));
     a = makeHost(loop, 11);
     b = makeHost(loop, 12);
     opts.clock = clock;
@@ -324,6 +326,8 @@ TEST(Relay, ReservationExpiresAtItsTimeAndWithItsConnection) {
   opts.resources.reservation_ttl = 60s;
   Trio t(opts, &clock);
   ASSERT_TRUE(t.reserve(*t.cb));
+  // Trimming would end the reservation with its connection.
+  EXPECT_TRUE(t.r->ConnMgr()->IsProtected(t.b->Id(), "relay-reservation"));
   clock.Advance(59s);
   auto before = t.loop.Run(t.ca->Dial(t.circuitToB(), base::WithTimeout(10s)));
   ASSERT_TRUE(before) << before.error().Message();
@@ -332,6 +336,7 @@ TEST(Relay, ReservationExpiresAtItsTimeAndWithItsConnection) {
   auto after = t.loop.Run(t.ca->Dial(t.circuitToB(), base::WithTimeout(10s)));
   ASSERT_FALSE(after);
   EXPECT_NE(after.error().Message().find("NO_RESERVATION"), std::string::npos);
+  EXPECT_FALSE(t.r->ConnMgr()->IsProtected(t.b->Id()));
 
   // Renewed, then the reserving peer leaves: the reservation goes with it.
   ASSERT_TRUE(t.reserve(*t.cb));

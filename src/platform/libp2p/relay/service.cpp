@@ -7,6 +7,8 @@ namespace {
 
 std::vector<std::string> one(std::string_view p) { return {std::string(p)}; }
 
+const std::string kReservationTag = "relay-reservation";
+
 HopMessage hopStatus(uint32_t code) {
   HopMessage m;
   m.type = HopType::kStatus;
@@ -53,6 +55,8 @@ void Service::Close() {
     if (closed_) return;
     closed_ = true;
     open.swap(circuits_);
+    if (auto h = host_.lock(); h && h->ConnMgr())
+      for (const auto& [peer, r] : rsvps_) h->ConnMgr()->Unprotect(peer, kReservationTag);
     rsvps_.clear();
   }
   if (auto h = host_.lock()) h->RemoveStreamHandler(std::string(kHopProtocol));
@@ -116,10 +120,12 @@ void Service::pruneLocked() {
   auto host = host_.lock();
   auto now = opts_.clock->Now();
   for (auto it = rsvps_.begin(); it != rsvps_.end();) {
-    if (it->second.expire <= now || !host || !reservedLocked(it->first))
+    if (it->second.expire <= now || !host || !reservedLocked(it->first)) {
+      if (host && host->ConnMgr()) host->ConnMgr()->Unprotect(it->first, kReservationTag);
       it = rsvps_.erase(it);
-    else
+    } else {
       ++it;
+    }
   }
 }
 
@@ -170,6 +176,8 @@ Task<void> Service::reserve(const std::shared_ptr<Stream>& s) {
     } else {
       rsvps_[peer] = Rsvp{expire, ip};
       ++granted_;
+      // Trimming the connection would end the reservation with it.
+      if (host->ConnMgr()) host->ConnMgr()->Protect(peer, kReservationTag);
     }
   }
   if (refused) {
