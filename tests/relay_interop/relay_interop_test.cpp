@@ -205,7 +205,7 @@ TEST_F(RelayInterop, CppRelayCarriesACircuitBetweenJsHosts) {
   auto r = makeHost(loop, 50);
   ServiceOptions opts;
   opts.resources.limit = Limit{600, 256 << 10};
-  opts.resources.reservation_ttl = 8s;
+  opts.resources.reservation_ttl = 15s;
   opts.addrs = {r->ListenAddrs()[0]};
   auto svc = Service::Start(r, opts);
   auto relay_addr = r->ListenAddrs()[0].WithPeer(r->Id()).ToString();
@@ -227,12 +227,12 @@ TEST_F(RelayInterop, CppRelayCarriesACircuitBetweenJsHosts) {
   EXPECT_EQ(dialer.Words(), (std::vector<std::string>{"BIG", "failed"}));
   EXPECT_TRUE(eventually([&] { return svc->Circuits() == 0; }, 10s));
 
-  // Once the 8 s are over the reservation is gone until the JS peer renews
+  // Once the 15 s are over the reservation is gone until the JS peer renews
   // it (js-libp2p waits at least 30 s before it does).
   auto c = makeHost(loop, 53);
   auto cc = Client::Attach(c);
   auto circuit = *Multiaddr::Parse(w[1]);
-  std::this_thread::sleep_until(reserved_at + 9s);
+  std::this_thread::sleep_until(reserved_at + 16s);
   auto lapsed = loop.Run(cc->Dial(circuit, base::WithTimeout(10s)));
   ASSERT_FALSE(lapsed);
   EXPECT_NE(lapsed.error().Message().find("NO_RESERVATION"), std::string::npos)
