@@ -96,9 +96,29 @@ Task<Result<Message>> Service::read(Stream& s) {
   co_return Decode(*b);
 }
 
-Task<bool> Service::dialDirect(PeerId peer, std::vector<Multiaddr> addrs) {
+bool Service::directTo(const PeerId& peer) const {
+  auto host = host_.lock();
+  if (!host) return false;
+  for (const auto& c : host->ConnsToPeer(peer))
+    if (!c->Limited() && !c->IsClosed()) return true;
+  return false;
+}
+
+Task<bool> Service::dialDirect(PeerId peer, std::vector<Multiaddr> addrs, bool initiator) {
   auto host = host_.lock();
   if (!host || addrs.empty()) co_return false;
+  if (host->ReusesPort()) {
+    // Both ends dial from their listen ports; when the two SYNs cross, TCP
+    // makes one connection that both opened, so the roles are set here: the
+    // end that answered the exchange secures it as the initiator.
+    for (auto& a : addrs) {
+      if (directTo(peer)) co_return true;
+      Context ctx = host->Ctx().WithTimeout(opts_.dial_timeout);
+      auto c = co_await host->DialAs(peer, std::move(a), initiator, std::move(ctx));
+      if (c) co_return true;
+    }
+    co_return directTo(peer);
+  }
   // Named first: g++ 12 destroys the temporaries of a full expression that
   // holds a co_await twice.
   Marks marks = Marks().ForceDirect("hole punch");
@@ -156,7 +176,7 @@ Task<Status> Service::Upgrade(std::shared_ptr<Connection> relayed) {
     if (!co_await WriteDelimited(*s, sync_bytes)) break;
     Context host_ctx = host->Ctx();
     co_await sleepFor(std::move(host_ctx), rtt / 2);
-    if (co_await dialDirect(peer, std::move(theirs))) {
+    if (co_await dialDirect(peer, std::move(theirs), false)) {
       co_await s->Close();
       retire(relayed);
       co_return base::Ok();
@@ -188,7 +208,7 @@ Task<void> Service::serve(std::weak_ptr<Service> weak, std::shared_ptr<Stream> s
     if (!sync || sync->type != Type::kSync) break;
     // The far side waits half a round trip before its own dial, so both
     // SYNs cross at about the same moment.
-    if (co_await self->dialDirect(peer, std::move(theirs))) {
+    if (co_await self->dialDirect(peer, std::move(theirs), true)) {
       self->retire(relayed);
       break;
     }

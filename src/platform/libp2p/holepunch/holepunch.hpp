@@ -56,7 +56,8 @@ class Service : public std::enable_shared_from_this<Service> {
   static Task<void> serve(std::weak_ptr<Service> weak, std::shared_ptr<Stream> s);
   static Task<void> runUpgrade(std::weak_ptr<Service> weak, std::shared_ptr<Connection> relayed);
   Task<Result<Message>> read(Stream& s);
-  Task<bool> dialDirect(PeerId peer, std::vector<Multiaddr> addrs);
+  Task<bool> dialDirect(PeerId peer, std::vector<Multiaddr> addrs, bool initiator);
+  bool directTo(const PeerId& peer) const;
   void retire(const std::shared_ptr<Connection>& relayed);
   static Task<void> closeLater(std::weak_ptr<Host> host, std::shared_ptr<Connection> relayed,
                                std::chrono::milliseconds grace);

@@ -180,7 +180,7 @@ Result<std::shared_ptr<Host>> Host::New(asio::any_io_executor ex, KeyPair identi
 
 Status Host::listen() {
   for (const auto& m : cfg_.listen) {
-    auto acc = EKV_TRY(ListenTcp(ex_, m));
+    auto acc = EKV_TRY(ListenTcp(ex_, m, cfg_.reuse_port));
     listen_addrs_.push_back(EndpointAddr(acc->local_endpoint()));
     listen_eps_.push_back(acc->local_endpoint());
     acceptors_.push_back({acc, asio::make_strand(ex_)});
@@ -313,7 +313,8 @@ std::shared_ptr<void> Host::admitHandshake(const tcp::socket& sock) {
 Task<Result<std::shared_ptr<Connection>>> Host::upgrade(Strand strand, tcp::socket sock,
                                                         Direction dir,
                                                         std::optional<PeerId> expected, Context ctx,
-                                                        ResourceScope scope) {
+                                                        ResourceScope scope,
+                                                        std::optional<bool> initiator) {
   asio::error_code ec;
   auto local = sock.local_endpoint(ec);
   auto remote = sock.remote_endpoint(ec);
@@ -321,7 +322,7 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgrade(Strand strand, tcp::sock
   auto raw = std::make_shared<CountedTcp>(std::move(sock), bandwidth_);
   ConnAddrs addrs{EndpointAddr(local), EndpointAddr(remote)};
   co_return co_await upgradeRaw(strand, std::move(raw), std::move(addrs), dir, std::move(expected),
-                                std::move(ctx), std::move(scope), std::nullopt);
+                                std::move(ctx), std::move(scope), std::nullopt, initiator);
 }
 
 Task<Result<std::shared_ptr<Connection>>> Host::upgradeRaw(Strand strand,
@@ -329,8 +330,9 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgradeRaw(Strand strand,
                                                            ConnAddrs addrs, Direction dir,
                                                            std::optional<PeerId> expected,
                                                            Context ctx, ResourceScope scope,
-                                                           std::optional<ConnLimit> limit) {
-  bool initiator = dir == Direction::kOutbound;
+                                                           std::optional<ConnLimit> limit,
+                                                           std::optional<bool> role) {
+  bool initiator = role.value_or(dir == Direction::kOutbound);
   UpgradeOptions opts;
   opts.initiator = initiator;
   opts.expected_remote = std::move(expected);
@@ -587,7 +589,8 @@ Context Host::dialCtx(const Context& ctx) const {
 }
 
 Task<Result<std::shared_ptr<Connection>>> Host::dialOne(Strand strand, PeerId peer, Multiaddr addr,
-                                                        Context ctx) {
+                                                        Context ctx,
+                                                        std::optional<bool> initiator) {
   if (addr.HasProtocol(Proto::kP2pCircuit)) {
     CircuitDialer circuit;
     {
@@ -605,15 +608,19 @@ Task<Result<std::shared_ptr<Connection>>> Host::dialOne(Strand strand, PeerId pe
     scope = std::move(*opened);
   }
   Result<tcp::socket> sock = base::Fail(ErrNoAddresses);
+  std::optional<tcp::endpoint> from;
+  if (cfg_.reuse_port && !cfg_.dialer) from = reusedPort(addr);
   if (cfg_.dialer) {
     sock = co_await cfg_.dialer(addr, ctx);
+  } else if (from) {
+    sock = co_await DialTcpFrom(ex, addr, *from, ctx);
   } else {
     sock = co_await DialTcpDirect(ex, addr, ctx);
   }
   if (!sock) co_return base::Fail(sock.error());
   tcp::socket s = std::move(*sock);
-  auto r =
-      co_await upgrade(strand, std::move(s), Direction::kOutbound, peer, ctx, std::move(scope));
+  auto r = co_await upgrade(strand, std::move(s), Direction::kOutbound, peer, ctx,
+                            std::move(scope), initiator);
   co_return r;
 }
 
@@ -778,6 +785,44 @@ Task<Result<std::shared_ptr<Connection>>> Host::UpgradeRelayed(std::shared_ptr<B
       strand,
       self->upgradeRaw(strand, std::move(raw), std::move(addrs), dir, std::move(expected),
                        std::move(ctx), std::move(scope), std::move(limit)),
+      asio::use_awaitable);
+  co_return r;
+}
+
+// The listen endpoint of the address's family, its address made unspecified
+// so the kernel picks the route's source.
+std::optional<tcp::endpoint> Host::reusedPort(const Multiaddr& addr) const {
+  auto ep = addr.TcpEndpoint();
+  if (!ep || ep->is_dns) return std::nullopt;
+  asio::error_code ec;
+  auto ip = asio::ip::make_address(ep->host, ec);
+  if (ec) return std::nullopt;
+  std::lock_guard lock(mu_);
+  for (const auto& l : listen_eps_) {
+    if (l.address().is_v4() != ip.is_v4()) continue;
+    if (ip.is_v4()) return tcp::endpoint(asio::ip::address_v4::any(), l.port());
+    return tcp::endpoint(asio::ip::address_v6::any(), l.port());
+  }
+  return std::nullopt;
+}
+
+Task<Result<std::shared_ptr<Connection>>> Host::DialAs(PeerId peer, Multiaddr addr,
+                                                       bool initiator, Context ctx) {
+  if (peer == Id()) co_return base::Fail(ErrDialSelf);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return base::Fail(ErrHostClosed);
+  }
+  if (addr.HasProtocol(Proto::kP2pCircuit))
+    co_return base::Fail(ErrNoAddresses.With("a circuit is not a direct address"));
+  if (cfg_.gater &&
+      (!cfg_.gater->InterceptPeerDial(peer) || !cfg_.gater->InterceptAddrDial(peer, addr)))
+    co_return base::Fail(ErrGaterDisallowed.With("address dial"));
+  ctx = dialCtx(ctx);
+  auto strand = asio::make_strand(ex_);
+  auto self = shared_from_this();
+  auto r = co_await asio::co_spawn(
+      strand, self->dialOne(strand, std::move(peer), std::move(addr), std::move(ctx), initiator),
       asio::use_awaitable);
   co_return r;
 }

@@ -138,6 +138,10 @@ struct HostConfig {
   std::shared_ptr<ResourceManager> resources;  // empty: nothing limited
   std::shared_ptr<ConnManager> conn_manager;   // empty: no trimming
   std::shared_ptr<ConnectionGater> gater;      // empty: every gate admits
+  // Dials leave from the listen port of their family, which listeners share:
+  // peers then observe the port a hole punch through a NAT must reach. Any
+  // process of the same user may bind that port too.
+  bool reuse_port = false;
   // Inbound connections still in their handshake; more are closed at once.
   size_t max_pending_handshakes = 128;
   size_t max_pending_per_ip = 8;
@@ -203,6 +207,12 @@ class Host : public std::enable_shared_from_this<Host> {
                                                            PeerId expected,
                                                            std::optional<ConnLimit> limit,
                                                            Context ctx);
+  // A new direct connection at `addr` whose security handshake takes the
+  // given role, whichever end the TCP handshake made it: in a hole punch both
+  // ends dial, and a simultaneous open leaves each with an outbound socket.
+  Task<Result<std::shared_ptr<Connection>>> DialAs(PeerId peer, Multiaddr addr, bool initiator,
+                                                   Context ctx);
+  bool ReusesPort() const { return cfg_.reuse_port; }
   // Reaches addresses that go through /p2p-circuit; without one they are
   // skipped. Installed by the relay client.
   using CircuitDialer = std::function<Task<Result<std::shared_ptr<Connection>>>(
@@ -230,23 +240,28 @@ class Host : public std::enable_shared_from_this<Host> {
   static Task<void> acceptLoop(std::weak_ptr<Host> weak,
                                std::shared_ptr<asio::ip::tcp::acceptor> acc);
   using Strand = asio::strand<asio::any_io_executor>;
+  // `initiator` overrides the role the direction gives.
   Task<Result<std::shared_ptr<Connection>>> upgrade(Strand strand, asio::ip::tcp::socket sock,
                                                     Direction dir, std::optional<PeerId> expected,
-                                                    Context ctx, ResourceScope scope);
+                                                    Context ctx, ResourceScope scope,
+                                                    std::optional<bool> initiator = std::nullopt);
   Task<Result<std::shared_ptr<Connection>>> upgradeRaw(Strand strand,
                                                        std::shared_ptr<ByteStream> raw,
                                                        ConnAddrs addrs, Direction dir,
                                                        std::optional<PeerId> expected, Context ctx,
                                                        ResourceScope scope,
-                                                       std::optional<ConnLimit> limit);
+                                                       std::optional<ConnLimit> limit,
+                                                       std::optional<bool> initiator = std::nullopt);
   // An open connection that `marks` lets the caller use.
   std::shared_ptr<Connection> usableConn(const PeerId& peer, const Marks& marks) const;
   Task<Result<std::shared_ptr<Connection>>> dialPeer(PeerId peer, Context ctx, bool circuits);
   Task<Result<std::shared_ptr<Connection>>> dialOne(Strand strand, PeerId peer, Multiaddr addr,
-                                                    Context ctx);
+                                                    Context ctx,
+                                                    std::optional<bool> initiator = std::nullopt);
   // A slot among the inbound handshakes in progress, or null when the host or
   // the remote address has too many.
   std::shared_ptr<void> admitHandshake(const asio::ip::tcp::socket& sock);
+  std::optional<asio::ip::tcp::endpoint> reusedPort(const Multiaddr& addr) const;
   void closeAcceptors();
   void cancel();
   // Starts a host task on `strand`; false once the host is closing.
