@@ -93,13 +93,12 @@ TEST(HolePunchNetns, TwoHostsBehindNatsEndDirect) {
   auto rsvp = loop_b->Run(cb->Reserve(r->Id(), {relay_tcp}, base::WithTimeout(20s)));
   ASSERT_TRUE(rsvp) << rsvp.error().Message();
   // Neither host can be reached directly.
-  auto refused = loop_a->Run(a->DialAs(b->Id(), *Multiaddr::Parse("/ip4/11.7.0.30/tcp/4001"),
-                                       true, base::WithTimeout(3s)));
+  auto refused = loop_a->Run(a->DialAs(b->Id(), *Multiaddr::Parse("/ip4/11.7.0.30/tcp/4001"), true,
+                                       base::WithTimeout(3s)));
   EXPECT_FALSE(refused);
 
-  auto circuit = relay_tcp.WithPeer(r->Id())
-                     .Encapsulate(*Multiaddr::Parse("/p2p-circuit"))
-                     .WithPeer(b->Id());
+  auto circuit =
+      relay_tcp.WithPeer(r->Id()).Encapsulate(*Multiaddr::Parse("/p2p-circuit")).WithPeer(b->Id());
   auto relayed = loop_a->Run(ca->Dial(circuit, base::WithTimeout(20s)));
   ASSERT_TRUE(relayed) << relayed.error().Message();
   // What the relay saw of each host is its router's address, on its port.

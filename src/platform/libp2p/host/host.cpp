@@ -325,13 +325,10 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgrade(Strand strand, tcp::sock
                                 std::move(ctx), std::move(scope), std::nullopt, initiator);
 }
 
-Task<Result<std::shared_ptr<Connection>>> Host::upgradeRaw(Strand strand,
-                                                           std::shared_ptr<ByteStream> raw,
-                                                           ConnAddrs addrs, Direction dir,
-                                                           std::optional<PeerId> expected,
-                                                           Context ctx, ResourceScope scope,
-                                                           std::optional<ConnLimit> limit,
-                                                           std::optional<bool> role) {
+Task<Result<std::shared_ptr<Connection>>> Host::upgradeRaw(
+    Strand strand, std::shared_ptr<ByteStream> raw, ConnAddrs addrs, Direction dir,
+    std::optional<PeerId> expected, Context ctx, ResourceScope scope,
+    std::optional<ConnLimit> limit, std::optional<bool> role) {
   bool initiator = role.value_or(dir == Direction::kOutbound);
   UpgradeOptions opts;
   opts.initiator = initiator;
@@ -619,8 +616,8 @@ Task<Result<std::shared_ptr<Connection>>> Host::dialOne(Strand strand, PeerId pe
   }
   if (!sock) co_return base::Fail(sock.error());
   tcp::socket s = std::move(*sock);
-  auto r = co_await upgrade(strand, std::move(s), Direction::kOutbound, peer, ctx,
-                            std::move(scope), initiator);
+  auto r = co_await upgrade(strand, std::move(s), Direction::kOutbound, peer, ctx, std::move(scope),
+                            initiator);
   co_return r;
 }
 
@@ -806,8 +803,8 @@ std::optional<tcp::endpoint> Host::reusedPort(const Multiaddr& addr) const {
   return std::nullopt;
 }
 
-Task<Result<std::shared_ptr<Connection>>> Host::DialAs(PeerId peer, Multiaddr addr,
-                                                       bool initiator, Context ctx) {
+Task<Result<std::shared_ptr<Connection>>> Host::DialAs(PeerId peer, Multiaddr addr, bool initiator,
+                                                       Context ctx) {
   if (peer == Id()) co_return base::Fail(ErrDialSelf);
   {
     std::lock_guard lock(mu_);

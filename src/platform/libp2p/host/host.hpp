@@ -245,13 +245,10 @@ class Host : public std::enable_shared_from_this<Host> {
                                                     Direction dir, std::optional<PeerId> expected,
                                                     Context ctx, ResourceScope scope,
                                                     std::optional<bool> initiator = std::nullopt);
-  Task<Result<std::shared_ptr<Connection>>> upgradeRaw(Strand strand,
-                                                       std::shared_ptr<ByteStream> raw,
-                                                       ConnAddrs addrs, Direction dir,
-                                                       std::optional<PeerId> expected, Context ctx,
-                                                       ResourceScope scope,
-                                                       std::optional<ConnLimit> limit,
-                                                       std::optional<bool> initiator = std::nullopt);
+  Task<Result<std::shared_ptr<Connection>>> upgradeRaw(
+      Strand strand, std::shared_ptr<ByteStream> raw, ConnAddrs addrs, Direction dir,
+      std::optional<PeerId> expected, Context ctx, ResourceScope scope,
+      std::optional<ConnLimit> limit, std::optional<bool> initiator = std::nullopt);
   // An open connection that `marks` lets the caller use.
   std::shared_ptr<Connection> usableConn(const PeerId& peer, const Marks& marks) const;
   Task<Result<std::shared_ptr<Connection>>> dialPeer(PeerId peer, Context ctx, bool circuits);

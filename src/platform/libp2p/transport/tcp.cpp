@@ -114,8 +114,8 @@ Task<Result<tcp::socket>> DialTcpDirect(asio::any_io_executor ex, Multiaddr addr
   co_return base::Fail(*last);
 }
 
-Task<Result<tcp::socket>> DialTcpFrom(asio::any_io_executor ex, Multiaddr addr,
-                                      tcp::endpoint local, Context ctx) {
+Task<Result<tcp::socket>> DialTcpFrom(asio::any_io_executor ex, Multiaddr addr, tcp::endpoint local,
+                                      Context ctx) {
   auto ep = addr.TcpEndpoint();
   if (!ep || ep->is_dns)
     co_return base::Fail(ErrInvalidMultiaddr.With("not an IP TCP address: " + addr.ToString()));
