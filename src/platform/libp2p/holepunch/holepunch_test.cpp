@@ -114,6 +114,28 @@ TEST(HolePunch, DirectConnectionReplacesTheRelayedOne) {
   svc->Close();
 }
 
+// With a shared listen port, what peers observe of a dial is the port they
+// can punch to; the role given to DialAs holds whatever TCP made of it.
+TEST(HolePunch, DialsLeaveFromTheListenPort) {
+  Loop loop;
+  HostConfig reuse;
+  reuse.reuse_port = true;
+  auto a = makeHost(loop, 26, reuse);
+  auto b = makeHost(loop, 27);
+  auto b_addr = b->ListenAddrs()[0];
+  auto first = loop.Run(a->Connect(b_addr.WithPeer(b->Id())));
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(eventually([&] { return !b->ConnsToPeer(a->Id()).empty(); }));
+  EXPECT_EQ(b->ConnsToPeer(a->Id())[0]->RemoteAddr(), a->ListenAddrs()[0]);
+  // That 4-tuple is taken: a second connection leaves from another port.
+  auto second = loop.Run(a->DialAs(b->Id(), b_addr, true, base::WithTimeout(10s)));
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_NE((*second)->LocalAddr(), a->ListenAddrs()[0]);
+  // As the responder towards a listener, no handshake can start.
+  auto mute = loop.Run(a->DialAs(b->Id(), b_addr, false, base::WithTimeout(1s)));
+  EXPECT_FALSE(mute);
+}
+
 TEST(HolePunch, NothingToDialLeavesTheRelayedConnection) {
   Loop loop;
   auto r = makeHost(loop, 23);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/libp2p/protocol/ping.hpp"
@@ -611,6 +612,10 @@ Task<Result<std::shared_ptr<Connection>>> Host::dialOne(Strand strand, PeerId pe
     sock = co_await cfg_.dialer(addr, ctx);
   } else if (from) {
     sock = co_await DialTcpFrom(ex, addr, *from, ctx);
+    // A second connection to one address cannot leave from the same port.
+    // Asio's category does not map to the generic one: compare the errno.
+    int err = sock ? 0 : sock.error().Code().value();
+    if (err == EADDRNOTAVAIL || err == EADDRINUSE) sock = co_await DialTcpDirect(ex, addr, ctx);
   } else {
     sock = co_await DialTcpDirect(ex, addr, ctx);
   }
