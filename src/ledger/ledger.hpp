@@ -60,8 +60,9 @@ inline const base::Sentinel ErrCommitBallot{"invalid commit ballot"};
 inline const base::Sentinel ErrAttestation{"invalid or duplicate committee attestation"};
 inline const base::Sentinel ErrStarterSigner{"test startup requires the designated first signer"};
 inline const base::Sentinel ErrNotProposal{"expected an unsigned committee proposal"};
-// A block that needs a ledger rule this build does not carry yet is refused
-// with this failure, the rule named behind the colon.
+// A block that needs a rule this ledger was not given (a launch or gap page
+// without a page validator) is refused with this failure, the rule named
+// behind the colon.
 inline const base::Sentinel ErrRuleMissing{"ledger rule not available in this build"};
 
 // Launch and gap blocks.
