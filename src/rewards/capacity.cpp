@@ -162,6 +162,8 @@ std::vector<CapacityJob> Engine::proofWork(int64_t t) {
   return out;
 }
 
+namespace {
+
 // Everything here runs on one strand: the checks deliver their results onto
 // it, so the loop's own state needs no lock.
 struct CapacityTurn {
@@ -173,9 +175,11 @@ struct CapacityTurn {
   bool stopping = false;
 };
 
+}  // namespace
+
 base::Task<bool> Engine::capacityCheck(base::Context ctx, Assignment a) {
   auto proven = co_await verifyAssignment(ctx, a.Hash, a.Root, a.Size, a.PeerID);
-  co_return proven&&* proven;
+  co_return proven.has_value() && *proven;
 }
 
 base::Task<void> Engine::RunCapacityProofs(base::Context ctx) {
@@ -204,6 +208,8 @@ base::Task<void> Engine::capacityTurns(base::Context ctx, std::chrono::milliseco
       auto [key, ok] = std::move(turn.results.front());
       turn.results.pop_front();
       --turn.running;
+      // A check cut short by the stop proved nothing either way.
+      if (turn.stopping || ctx.Done()) continue;
       turn.schedule.Finished(key, ok, base::SteadyClock::now());
       noteCapacityResult(key, ok);
     }
@@ -216,7 +222,9 @@ base::Task<void> Engine::capacityTurns(base::Context ctx, std::chrono::milliseco
         while (next_tick <= at) next_tick += period;
         turn.schedule.Tick(proofWork(now()), at);
       }
-      while (auto job = turn.schedule.Next()) {
+      while (!ctx.Done()) {
+        std::optional<CapacityJob> job = turn.schedule.Next();
+        if (!job) break;
         ++turn.running;
         asio::co_spawn(ex, capacityCheck(ctx, std::move(job->assignment)),
                        asio::bind_executor(ex, [&turn, key = std::move(job->key)](

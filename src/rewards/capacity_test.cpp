@@ -477,12 +477,14 @@ TEST(CapacityLoop, AFailedCopyLosesItsProofAndWaitsTwoSeconds) {
 }
 
 TEST(CapacityLoop, StuckHostsHoldNeitherTheEngineNorTheStop) {
-  Checks f;
+  Checks f(LabCommittee(2));
   f.hosts.gated = true;
   std::vector<Assignment> copies;
   for (int i = 0; i < 10; ++i) copies.push_back(Stored(i + 1, 100, i + 1));
   const Lease l = f.Make('b', copies, Id(1));
   f.Paid(l);
+  // Proven a slot length ago: still fresh, and due again.
+  for (size_t i = 0; i < copies.size(); ++i) f.ProvenAgo(l, i, 10);
   Loop loop(*f.e);  // the real one-second tick
   ASSERT_TRUE(Eventually([&] { return f.hosts.All().now == int(kCapacityInFlight); }));
   // Every check waits on a host: the engine still serves its callers.
@@ -500,6 +502,8 @@ TEST(CapacityLoop, StuckHostsHoldNeitherTheEngineNorTheStop) {
   loop.Stop();
   EXPECT_LT(SteadyClock::now() - asked_to_stop, 2s);
   EXPECT_EQ(f.hosts.All().now, 0);
+  // Checks cut short by the stop proved nothing either way: the proofs stand.
+  EXPECT_EQ(f.e->ReadyCapacity(f.Slot()).second.size(), 10u);
 }
 
 }  // namespace
