@@ -9,6 +9,7 @@
 #include <limits>
 #include <set>
 
+#include "platform/base/pool.hpp"
 #include "rewards/capacity_schedule.hpp"
 #include "rewards/engine.hpp"
 #include "rewards/internal.hpp"
@@ -204,6 +205,7 @@ base::Task<void> Engine::capacityTurns(base::Context ctx, std::chrono::milliseco
   });
   auto next_tick = base::SteadyClock::now() + period;
   for (;;) {
+    std::vector<std::pair<CapacityKey, bool>> finished;
     while (!turn.results.empty()) {
       auto [key, ok] = std::move(turn.results.front());
       turn.results.pop_front();
@@ -211,16 +213,23 @@ base::Task<void> Engine::capacityTurns(base::Context ctx, std::chrono::milliseco
       // A check cut short by the stop proved nothing either way.
       if (turn.stopping || ctx.Done()) continue;
       turn.schedule.Finished(key, ok, base::SteadyClock::now());
-      noteCapacityResult(key, ok);
+      finished.emplace_back(std::move(key), ok);
     }
     if (turn.stopping) {
       if (turn.running == 0) break;
     } else {
       const base::SteadyTime at = base::SteadyClock::now();
-      if (at >= next_tick) {
-        // Like a ticker, a late tick does not make up for the ones it missed.
-        while (next_tick <= at) next_tick += period;
-        turn.schedule.Tick(proofWork(now()), at);
+      const bool tick = at >= next_tick;
+      // Like a ticker, a late tick does not make up for the ones it missed.
+      while (next_tick <= at) next_tick += period;
+      if (tick || !finished.empty()) {
+        // The engine's mutex may be held through a save: wait for it off the I/O threads.
+        std::vector<CapacityJob> due =
+            co_await base::RunOn(base::BlockingPool(), [this, &finished, tick] {
+              for (const auto& [key, ok] : finished) noteCapacityResult(key, ok);
+              return tick ? proofWork(now()) : std::vector<CapacityJob>{};
+            });
+        if (tick) turn.schedule.Tick(std::move(due), at);
       }
       while (!ctx.Done()) {
         std::optional<CapacityJob> job = turn.schedule.Next();
@@ -234,7 +243,8 @@ base::Task<void> Engine::capacityTurns(base::Context ctx, std::chrono::milliseco
                        }));
       }
     }
-    if (!turn.results.empty()) continue;
+    // The stop may have come while the engine was asked.
+    if (!turn.results.empty() || (turn.stopping && turn.running == 0)) continue;
     turn.wake.expires_at(turn.stopping ? base::SteadyTime::max() : next_tick);
     co_await turn.wake.async_wait(base::kAsTuple);
   }
