@@ -401,6 +401,52 @@ TEST(CapacityWork, HostsCreditedForReservedSpaceAreSparedPaidChallenges) {
   EXPECT_EQ(f.Due(), (std::vector<int>{2, 3}));
 }
 
+TEST(CapacityReady, PaymentsNeedTheNextNonceAndTheFundsAndCopiesEarnOnce) {
+  struct Case {
+    const char* name;
+    char payer;
+    uint64_t nonce;
+    std::function<void(Checks&, const Lease&)> change;
+    bool accepted;
+  } cases[] = {
+      {"next nonce, funded", 'c', 1, [](Checks&, const Lease&) {}, true},
+      {"nonce skips ahead", 'c', 3, [](Checks&, const Lease&) {}, false},
+      {"amount above the balance", 'c', 1,
+       [](Checks& f, const Lease& l) {
+         f.led.balances[W('c').Address()] = l.LogicalBytes * 10 - 1;
+       },
+       false},
+      {"price no longer holds for the slot", 'c', 1,
+       [](Checks& f, const Lease& l) { f.led.rate_refused.insert(l.ID); }, false},
+      {"paid by another wallet", 'd', 1, [](Checks&, const Lease&) {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Checks f;
+    const Lease pending = f.Make('c', {Stored(1, 100, 1), Stored(2, 50, 2)}, Id(1));
+    auto p = ledger::newStoragePayment(&W(c.payer), pending.LogicalBytes * 10, c.nonce, pending.ID,
+                                       pending.Weights(), pending.LogicalBytes, f.led.cfg, 1);
+    ASSERT_TRUE(p) << p.error().Message();
+    f.Add(pending, *p);
+    // Two paid leases list the same copy of piece 3 on host 3.
+    const Lease one = f.Make('b', {Stored(3, 100, 3)}, Id(2));
+    const Lease two = f.Make('d', {Stored(3, 100, 3), Stored(4, 60, 4)}, Id(3));
+    f.Paid(one);
+    f.Paid(two);
+    c.change(f, pending);
+    for (const Lease* l : {&pending, &one, &two}) {
+      for (const Assignment& a : l->Assignments) {
+        EngineAccess::CapacityResult(*f.e, capacityKey(*l, a), true);
+      }
+    }
+    auto [txs, weights] = f.e->ReadyCapacity(f.Slot());
+    EXPECT_EQ(txs.size(), c.accepted ? 1u : 0u);
+    std::map<std::string, uint64_t> earned;
+    for (const auto& w : weights) earned[w.Address] = w.Bytes;
+    EXPECT_EQ(earned, (std::map<std::string, uint64_t>{{Payee(3), 100}, {Payee(4), 60}}));
+  }
+}
+
 // ---- the loop ----
 
 // The loop on four threads until Stop.
