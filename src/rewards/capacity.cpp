@@ -193,6 +193,9 @@ base::Task<void> Engine::capacityLoop(base::Context ctx, std::chrono::millisecon
 }
 
 base::Task<void> Engine::capacityTurns(base::Context ctx, std::chrono::milliseconds period) {
+  // Only ctx ends the loop: a cancellation from Asio would leave checks
+  // running against a loop that is gone.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   CapacityTurn turn(ex);
   // Posted, so that the flag and the timer are only touched on the strand.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
@@ -550,6 +551,33 @@ TEST(CapacityLoop, StuckHostsHoldNeitherTheEngineNorTheStop) {
   EXPECT_EQ(f.hosts.All().now, 0);
   // Checks cut short by the stop proved nothing either way: the proofs stand.
   EXPECT_EQ(f.e->ReadyCapacity(f.Slot()).second.size(), 10u);
+}
+
+base::Task<void> LoopOrTimer(Engine& e, base::Context ctx) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
+  co_await (EngineAccess::RunCapacityProofs(e, ctx, 50ms) || t.async_wait(asio::use_awaitable));
+}
+
+TEST(CapacityLoop, OnlyItsContextEndsIt) {
+  Checks f;
+  f.hosts.gated = true;
+  std::vector<Assignment> copies;
+  for (int i = 0; i < 10; ++i) copies.push_back(Stored(i + 1, 100, i + 1));
+  f.Paid(f.Make('b', copies, Id(1)));
+  asio::io_context io;
+  base::CancelSource stop;
+  // The timer wins the race and the loop is asked to cancel by Asio: it must
+  // not leave while its checks still run.
+  auto done = asio::co_spawn(io, LoopOrTimer(*f.e, stop.Get()), asio::use_future);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  ASSERT_TRUE(Eventually([&] { return f.hosts.All().now == int(kCapacityInFlight); }));
+  EXPECT_EQ(done.wait_for(500ms), std::future_status::timeout);
+  stop.Cancel();
+  done.get();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(f.hosts.All().now, 0);
 }
 
 }  // namespace

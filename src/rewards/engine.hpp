@@ -301,8 +301,8 @@ class Engine {
   // Hosts credited for reserved vault capacity in a slot; their paid copies
   // are spared challenges through three slots after it.
   void NoteReservations(uint64_t slot, const std::vector<std::string>& hosts);
-  // Keeps proving the copies of held leases until ctx ends; returns once every
-  // check it started has finished.
+  // Keeps proving the copies of held leases until ctx ends (only ctx ends it);
+  // returns once every check it started has finished. The engine must outlive it.
   base::Task<void> RunCapacityProofs(base::Context ctx);
 
   // Admits an unpaid lease on the owner's signed promise to pay for it.
