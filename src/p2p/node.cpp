@@ -123,6 +123,7 @@ Status Node::start(NodeConfig& cfg, asio::any_io_executor ex, const Context& par
   if (!key) return base::Fail(base::Error::Wrap("identity", key.error()));
 
   // Switch point of relay-only circuit mode: its relay paths are built here.
+  if (cfg.RelayOnly) return base::Fail("relay-only circuit mode is unavailable in this build");
   relay_only_ = false;
 
   traffic_ = std::make_shared<nodeTraffic>();
@@ -368,13 +369,12 @@ uint64_t Node::FreeStorageSlots() const {
 uint64_t Node::LocalReservedBytes() const { return vault_ ? vault_->ReservedBytes() : 0; }
 
 // Vault calls hash whole shards and wait on the disk: they run on the
-// blocking pool, never on an I/O thread.
+// blocking pool, never on an I/O thread. The work borrows the frame's
+// arguments, which live until it returns.
 Task<Status> Node::StoreMailChunk(Bytes data, std::string lease) {
   if (!vault_) co_return base::Fail("storage unavailable");
   auto* v = vault_;
-  auto r = co_await base::RunOn(base::BlockingPool(), [v, d = std::move(data), l = std::move(lease)] {
-    return v->PutForLease(d, l);
-  });
+  auto r = co_await base::RunOn(base::BlockingPool(), [&] { return v->PutForLease(data, lease); });
   if (!r) co_return base::Fail(r.error());
   co_return base::Ok();
 }
@@ -382,24 +382,21 @@ Task<Status> Node::StoreMailChunk(Bytes data, std::string lease) {
 Task<Result<Bytes>> Node::ReadMailChunk(std::string hash) {
   if (!vault_) co_return base::Fail("storage unavailable");
   auto* v = vault_;
-  auto r = co_await base::RunOn(base::BlockingPool(), [v, h = std::move(hash)] { return v->Get(h); });
+  auto r = co_await base::RunOn(base::BlockingPool(), [&] { return v->Get(hash); });
   co_return r;
 }
 
 Task<Status> Node::ReleaseMailChunk(std::string hash, std::string lease) {
   if (!vault_) co_return base::Fail("storage unavailable");
   auto* v = vault_;
-  auto r = co_await base::RunOn(base::BlockingPool(), [v, h = std::move(hash), l = std::move(lease)] {
-    return v->ReleaseLease(h, l);
-  });
+  auto r = co_await base::RunOn(base::BlockingPool(), [&] { return v->ReleaseLease(hash, lease); });
   co_return r;
 }
 
 Task<storage::Readiness> Node::SampleReservation(storage::Hash256 challenge) {
   if (!vault_) co_return storage::Readiness{};
   auto* v = vault_;
-  auto r = co_await base::RunOn(base::BlockingPool(),
-                                [v, challenge] { return v->SampleReservation(challenge); });
+  auto r = co_await base::RunOn(base::BlockingPool(), [&] { return v->SampleReservation(challenge); });
   co_return r;
 }
 
