@@ -15,8 +15,7 @@ bool lanPermits(const Multiaddr& a) {
     if (c.code != libp2p::Proto::kIp4) continue;
     if (c.value.size() != 4) return false;
     const uint8_t b0 = c.value[0], b1 = c.value[1];
-    return b0 == 10 || (b0 == 172 && b1 >= 16 && b1 <= 31) || (b0 == 192 && b1 == 168) ||
-           b0 == 127;
+    return b0 == 10 || (b0 == 172 && b1 >= 16 && b1 <= 31) || (b0 == 192 && b1 == 168) || b0 == 127;
   }
   return false;
 }
@@ -107,7 +106,8 @@ Result<HostPlan> planHost(const HostSettings& s) {
     plan.announce.push_back(std::move(*a));
   }
 
-  for (const auto& text : s.relays) plan.static_relays.push_back(EKV_TRY(parseAddress(text, s.allow_private)));
+  for (const auto& text : s.relays)
+    plan.static_relays.push_back(EKV_TRY(parseAddress(text, s.allow_private)));
 
   // Switch point of the operator relay dialer: it replaces the TCP dialer.
   if (!s.operator_sockets.empty())
@@ -147,8 +147,7 @@ Result<BuiltHost> newTCPHost(asio::any_io_executor ex, libp2p::KeyPair key,
   // cannot work without one is refused; the others run without it.
   if (plan.gate == HostPlan::Gate::kRelayPaths)
     return base::Fail("relay-only circuit mode is unavailable in this build");
-  if (plan.auto_relay)
-    return base::Fail("static relay reservations are unavailable in this build");
+  if (plan.auto_relay) return base::Fail("static relay reservations are unavailable in this build");
 
   libp2p::HostConfig cfg;
   cfg.listen = plan.listen;

@@ -91,9 +91,9 @@ TEST(LoopbackGate, AcceptsLoopbackOnlyAndDialsNothing) {
   loopbackGate g;
   PeerId peer = *PeerId::Parse(kPeer);
   auto local = ma("/ip4/127.0.0.1/tcp/9");
-  for (auto [addr, want] : {std::pair{"/ip4/127.0.0.1/tcp/5", true}, std::pair{"/ip6/::1/tcp/5", true},
-                            std::pair{"/ip4/192.168.1.20/tcp/5", false},
-                            std::pair{"/ip4/8.8.8.8/tcp/5", false}}) {
+  for (auto [addr, want] :
+       {std::pair{"/ip4/127.0.0.1/tcp/5", true}, std::pair{"/ip6/::1/tcp/5", true},
+        std::pair{"/ip4/192.168.1.20/tcp/5", false}, std::pair{"/ip4/8.8.8.8/tcp/5", false}}) {
     libp2p::ConnAddrs conn{local, ma(addr)};
     EXPECT_EQ(g.InterceptAccept(conn), want) << addr;
     EXPECT_EQ(g.InterceptSecured(libp2p::Direction::kInbound, peer, conn), want) << addr;

@@ -118,8 +118,8 @@ Status Node::start(NodeConfig& cfg, asio::any_io_executor ex, const Context& par
   }
   if (!cfg.Identity.empty() && cfg.Identity.size() != 32)
     return base::Fail("identity must be a 32-byte Ed25519 seed");
-  auto key = cfg.Identity.empty() ? libp2p::KeyPair::Generate()
-                                  : libp2p::KeyPair::FromSeed(cfg.Identity);
+  auto key =
+      cfg.Identity.empty() ? libp2p::KeyPair::Generate() : libp2p::KeyPair::FromSeed(cfg.Identity);
   if (!key) return base::Fail(base::Error::Wrap("identity", key.error()));
 
   // Switch point of relay-only circuit mode: its relay paths are built here.
@@ -170,10 +170,9 @@ void Node::setHandlers() {
     return serveExchange(weak, std::move(s));
   });
   if (has_book_)
-    h_->SetStreamHandler(exchange_protocol_ + "/wallet-contacts/1",
-                         [weak](std::shared_ptr<libp2p::Stream> s) {
-                           return serveExchange(weak, std::move(s));
-                         });
+    h_->SetStreamHandler(
+        exchange_protocol_ + "/wallet-contacts/1",
+        [weak](std::shared_ptr<libp2p::Stream> s) { return serveExchange(weak, std::move(s)); });
 }
 
 Task<void> Node::serveShards(std::weak_ptr<Node> weak, std::shared_ptr<libp2p::Stream> s) {
@@ -396,7 +395,8 @@ Task<Status> Node::ReleaseMailChunk(std::string hash, std::string lease) {
 Task<storage::Readiness> Node::SampleReservation(storage::Hash256 challenge) {
   if (!vault_) co_return storage::Readiness{};
   auto* v = vault_;
-  auto r = co_await base::RunOn(base::BlockingPool(), [&] { return v->SampleReservation(challenge); });
+  auto r =
+      co_await base::RunOn(base::BlockingPool(), [&] { return v->SampleReservation(challenge); });
   co_return r;
 }
 

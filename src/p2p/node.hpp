@@ -78,8 +78,8 @@ struct Replica {
 };
 
 // Admits or refuses one put: (context, uploader peer ID, lease ID, shard hash, size).
-using UploadAuthorizer = std::function<Task<Status>(Context, std::string, std::string,
-                                                    std::string, uint32_t)>;
+using UploadAuthorizer =
+    std::function<Task<Status>(Context, std::string, std::string, std::string, uint32_t)>;
 
 // Byte totals of stream payload since the node started (or the last Reset).
 class nodeTraffic {

@@ -63,7 +63,9 @@ NodeConfig lanConfig(uint8_t seed) {
 struct Recorder final : libp2p::ByteStream {
   std::vector<size_t> writes;
   std::vector<std::chrono::steady_clock::time_point> at;
-  Task<Result<size_t>> ReadSome(base::MutableByteView) override { co_return base::Fail(base::ErrEOF); }
+  Task<Result<size_t>> ReadSome(base::MutableByteView) override {
+    co_return base::Fail(base::ErrEOF);
+  }
   Task<Status> Write(base::ByteView data) override {
     writes.push_back(data.size());
     at.push_back(std::chrono::steady_clock::now());
@@ -94,14 +96,15 @@ class NodeTest : public ::testing::Test {
     if (n) (void)co_await s->Write(base::ByteView(buf.data(), *n));
     (void)co_await s->Close();
   }
-  static Task<Result<std::string>> roundTrip(std::shared_ptr<Node> from, PeerId to, std::string msg) {
+  static Task<Result<std::string>> roundTrip(std::shared_ptr<Node> from, PeerId to,
+                                             std::string msg) {
     std::vector<std::string> protocols{kEcho};
     auto s = co_await from->OpenStream(base::WithTimeout(10s), to, protocols);
     if (!s) co_return base::Fail(s.error());
     EKV_CO_CHECK(co_await (*s)->Write(base::AsBytes(msg)));
     std::string got(msg.size(), '\0');
-    EKV_CO_CHECK(co_await libp2p::ReadFull(**s, base::MutableByteView(
-                                                     reinterpret_cast<uint8_t*>(got.data()), got.size())));
+    EKV_CO_CHECK(co_await libp2p::ReadFull(
+        **s, base::MutableByteView(reinterpret_cast<uint8_t*>(got.data()), got.size())));
     if (!(((*s)->RemotePeer()) == to)) co_return base::Fail("stream reached another peer");
     (void)co_await (*s)->Close();
     co_return got;
@@ -122,7 +125,11 @@ TEST_F(NodeTest, NewRefusesBadConfigurations) {
       {"name of 65", [](auto& c) { c.NetworkName = std::string(65, 'a'); }, "invalid network name"},
       {"leading dash", [](auto& c) { c.NetworkName = "-lab"; }, "invalid network name"},
       {"upper case name", [](auto& c) { c.NetworkName = "Lab"; }, "invalid network name"},
-      {"no genesis in public", [](auto& c) { c.AllowPrivate = false; c.LanOnly = false; },
+      {"no genesis in public",
+       [](auto& c) {
+         c.AllowPrivate = false;
+         c.LanOnly = false;
+       },
        "public networking requires a pinned genesis hash"},
       {"upper case genesis", [&](auto& c) { c.GenesisHash = std::string(64, 'A'); },
        "genesis hash must be canonical SHA-256 hex"},
@@ -134,8 +141,10 @@ TEST_F(NodeTest, NewRefusesBadConfigurations) {
        "too many configured addresses"},
       {"33 bootstrap peers", [](auto& c) { c.Bootstrap.assign(33, "/p2p/x"); },
        "too many configured addresses"},
-      {"17 relays", [](auto& c) { c.Relays.assign(17, "/p2p/x"); }, "too many configured addresses"},
-      {"listen of 513", [](auto& c) { c.Listen = {std::string(513, '/')}; }, "listen address too long"},
+      {"17 relays", [](auto& c) { c.Relays.assign(17, "/p2p/x"); },
+       "too many configured addresses"},
+      {"listen of 513", [](auto& c) { c.Listen = {std::string(513, '/')}; },
+       "listen address too long"},
       {"unparsable listen", [](auto& c) { c.Listen = {"/ip4/127.0.0.1/tcp"}; }, "listen address: "},
       {"listen of 512 passes the length rule", [](auto& c) { c.Listen = {std::string(512, '/')}; },
        "listen address: "},
@@ -149,13 +158,17 @@ TEST_F(NodeTest, NewRefusesBadConfigurations) {
          c.Relays = {"/ip4/127.0.0.1/tcp/1/p2p/" + peer};
        },
        "libp2p: static relay reservations are unavailable in this build"},
-      {"operator relay dialer", [&](auto& c) { c.OperatorSockets = {{"/p2p/" + peer, "127.0.0.1:1"}}; },
+      {"operator relay dialer",
+       [&](auto& c) {
+         c.OperatorSockets = {{"/p2p/" + peer, "127.0.0.1:1"}};
+       },
        "libp2p: the operator relay dialer is unavailable in this build"},
       {"announce on a LAN", [](auto& c) { c.Announce = {"/ip4/8.8.8.8/tcp/1"}; },
        "libp2p: invalid advertised endpoints for this transport"},
       {"relay without identity", [](auto& c) { c.Relays = {"/ip4/127.0.0.1/tcp/1"}; },
        "libp2p: peer address requires /p2p identity"},
-      {"allowlist entry", [](auto& c) { c.WriteAllowlist = {"nope"}; }, "invalid allowlisted peer ID"},
+      {"allowlist entry", [](auto& c) { c.WriteAllowlist = {"nope"}; },
+       "invalid allowlisted peer ID"},
       {"bootstrap without identity", [](auto& c) { c.Bootstrap = {"/ip4/127.0.0.1/tcp/1"}; },
        "bootstrap: peer address requires /p2p identity"},
   };
@@ -164,7 +177,8 @@ TEST_F(NodeTest, NewRefusesBadConfigurations) {
     c.edit(cfg);
     auto n = tryStart(cfg);
     ASSERT_FALSE(n) << c.name;
-    EXPECT_EQ(n.error().Message().substr(0, c.err.size()), c.err) << c.name << ": " << n.error().Message();
+    EXPECT_EQ(n.error().Message().substr(0, c.err.size()), c.err)
+        << c.name << ": " << n.error().Message();
   }
   // Names of 64 characters are fine.
   auto cfg = lanConfig(1);
@@ -211,17 +225,20 @@ TEST_F(NodeTest, ModesOnTheBuiltHost) {
       {"lan-only", [](auto&) {}, HostPlan::Gate::kAddress, false, false, false, nullptr},
       {"private allowed", [](auto& c) { c.LanOnly = false; }, HostPlan::Gate::kAddress, true, true,
        false, nullptr},
-      {"public", [&](auto& c) {
+      {"public",
+       [&](auto& c) {
          c.LanOnly = c.AllowPrivate = false;
          c.GenesisHash = g;
        },
        HostPlan::Gate::kAddress, true, true, false, "private peer address requires AllowPrivate"},
-      {"loopback-only", [](auto& c) {
+      {"loopback-only",
+       [](auto& c) {
          c.LanOnly = false;
          c.LoopbackOnly = true;
        },
        HostPlan::Gate::kLoopback, false, true, false, "connection refused by the gate"},
-      {"with a contact book", [](auto& c) { c.Book = std::move(*peercontact::Book::Open("", std::string(64, '0'))); },
+      {"with a contact book",
+       [](auto& c) { c.Book = std::move(*peercontact::Book::Open("", std::string(64, '0'))); },
        HostPlan::Gate::kAddress, false, false, true, nullptr},
   };
   for (const auto& c : cases) {
@@ -306,7 +323,8 @@ TEST_F(NodeTest, CloseOnceForEveryCaller) {
   cfg.BackgroundBootstrap = true;
   auto n = *loop_.Run(Node::New({}, cfg));
   std::promise<Status> second;
-  asio::co_spawn(loop_.Ctx(), n->Close(), [&](std::exception_ptr, Status st) { second.set_value(st); });
+  asio::co_spawn(loop_.Ctx(), n->Close(),
+                 [&](std::exception_ptr, Status st) { second.set_value(st); });
   auto first = loop_.Run(n->Close());
   auto other = second.get_future().get();
   EXPECT_EQ(first, other);
@@ -349,10 +367,14 @@ TEST_F(NodeTest, RememberHolders) {
   const Case cases[] = {
       {"129 holders", too_many, "too many replica hints"},
       {"bad peer", {{"nope", {}}}, "invalid replica peer ID"},
-      {"peer ID not in base58", {{"b" + encoding::Base32Encode(cid.Multihash()), {}}},
+      {"peer ID not in base58",
+       {{"b" + encoding::Base32Encode(cid.Multihash()), {}}},
        "invalid replica peer ID"},
-      {"17 addresses", {{p1, std::vector<std::string>(17, addr(1, p1))}}, "too many replica addresses"},
-      {"address without identity", {{p1, {"/ip4/127.0.0.1/tcp/1"}}},
+      {"17 addresses",
+       {{p1, std::vector<std::string>(17, addr(1, p1))}},
+       "too many replica addresses"},
+      {"address without identity",
+       {{p1, {"/ip4/127.0.0.1/tcp/1"}}},
        "peer address requires /p2p identity"},
       {"128 holders", many, nullptr},
   };
@@ -390,8 +412,8 @@ TEST_F(NodeTest, HolderRecords) {
   pub.GenesisHash = goldenGenesis("lab-7");
   auto strict = start(pub);
   auto peer = libp2p::testing::seeded(21).Id();
-  strict->Host()->AddAddrs(peer, {*Multiaddr::Parse("/ip4/192.168.1.2/tcp/1"),
-                                  *Multiaddr::Parse("/ip4/8.8.4.4/tcp/1")});
+  strict->Host()->AddAddrs(
+      peer, {*Multiaddr::Parse("/ip4/192.168.1.2/tcp/1"), *Multiaddr::Parse("/ip4/8.8.4.4/tcp/1")});
   auto [id, addrs] = strict->replica(peer);
   EXPECT_EQ(id, peer.ToString());
   EXPECT_EQ(addrs, std::vector<std::string>{"/ip4/8.8.4.4/tcp/1/p2p/" + id});
@@ -421,9 +443,8 @@ TEST_F(NodeTest, UploadAllowlist) {
   EXPECT_FALSE(n->Allowed(*PeerId::Parse(ids[100]))) << "replaced as a whole";
 
   EXPECT_FALSE(n->Authorizer());
-  n->SetUploadAuthorizer([](Context, std::string, std::string, std::string, uint32_t) -> Task<Status> {
-    co_return base::Fail("no");
-  });
+  n->SetUploadAuthorizer([](Context, std::string, std::string, std::string,
+                            uint32_t) -> Task<Status> { co_return base::Fail("no"); });
   EXPECT_TRUE(n->Authorizer());
 }
 
@@ -444,13 +465,15 @@ TEST_F(NodeTest, VaultServices) {
   EXPECT_FALSE(none.digest);
 
   localfs::testing::TempDir dir("ekv-p2p");
-  auto vault = storage::Deroz::Create(dir.Path("vault.dat"), storage::kHeaderSize + 2 * storage::kSlotStride);
+  auto vault = storage::Deroz::Create(dir.Path("vault.dat"),
+                                      storage::kHeaderSize + 2 * storage::kSlotStride);
   ASSERT_TRUE(vault) << vault.error().Message();
   auto cfg = lanConfig(24);
   cfg.Deroz = vault->get();
   auto n = start(cfg);
   EXPECT_EQ(n->FreeStorageSlots(), 2u);
-  EXPECT_EQ(n->LocalReservedBytes(), static_cast<uint64_t>(storage::kHeaderSize + 2 * storage::kSlotStride));
+  EXPECT_EQ(n->LocalReservedBytes(),
+            static_cast<uint64_t>(storage::kHeaderSize + 2 * storage::kSlotStride));
 
   base::Bytes one(1000, 7), two(2000, 8);
   ASSERT_TRUE(loop_.Run(n->StoreMailChunk(one, lease)));
@@ -459,7 +482,8 @@ TEST_F(NodeTest, VaultServices) {
   const std::string h1 = encoding::HexEncode(crypto::Sha256(one));
   EXPECT_EQ(*loop_.Run(n->ReadMailChunk(h1)), one);
   EXPECT_EQ(loop_.Run(n->ReadMailChunk("ABC")).error().Message(), "invalid shard hash");
-  EXPECT_TRUE(loop_.Run(n->StoreMailChunk(base::Bytes(5, 9), lease)).error().Is(storage::ErrNoFreeSlots));
+  EXPECT_TRUE(
+      loop_.Run(n->StoreMailChunk(base::Bytes(5, 9), lease)).error().Is(storage::ErrNoFreeSlots));
   ASSERT_TRUE(loop_.Run(n->ReleaseMailChunk(h1, lease)));
   EXPECT_EQ(n->FreeStorageSlots(), 1u);
   EXPECT_TRUE(loop_.Run(n->ReadMailChunk(h1)).error().Is(storage::ErrNotFound));
