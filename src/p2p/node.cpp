@@ -176,15 +176,17 @@ void Node::setHandlers() {
 }
 
 Task<void> Node::serveShards(std::weak_ptr<Node> weak, std::shared_ptr<libp2p::Stream> s) {
-  // Switch point of the shard protocol server.
-  (void)weak;
-  s->Reset();
+  if (auto self = weak.lock())
+    self->handleShardStream(std::move(s), false);
+  else
+    s->Reset();
   co_return;
 }
 
 Task<void> Node::serveExchange(std::weak_ptr<Node> weak, std::shared_ptr<libp2p::Stream> s) {
   auto self = weak.lock();
-  if (!self || self->closing()) {
+  auto admitted = self ? self->admitStream(s->RemotePeer()) : nullptr;
+  if (!admitted) {
     s->Reset();
     co_return;
   }
@@ -408,26 +410,6 @@ EndFunc Node::BeginMessage() {
   return p->BeginPayment();
 }
 
-namespace {
-constexpr size_t kBulkPiece = 65536;
-
-// The payload writer: one write, or pieces of 64 KiB when progress is asked for.
-Task<Status> writePayload(libp2p::ByteStream& w, ByteView data, const ProgressFunc& progress) {
-  if (!progress) {
-    auto st = co_await w.Write(data);
-    co_return st;
-  }
-  size_t done = 0;
-  while (done < data.size()) {
-    size_t n = std::min(kBulkPiece, data.size() - done);
-    auto st = co_await w.Write(data.subspan(done, n));
-    if (!st) co_return st;
-    done += n;
-    progress(done);
-  }
-  co_return base::Ok();
-}
-}  // namespace
 
 Task<Status> Node::writeBulk(Context ctx, libp2p::ByteStream& w, ByteView data,
                              ProgressFunc progress) {
@@ -440,11 +422,11 @@ Task<Status> Node::writeBulk(Context ctx, libp2p::ByteStream& w, ByteView data,
   size_t done = 0;
   while (done < data.size()) {
     EKV_CO_CHECK(co_await p->yield(ctx));
-    size_t n = std::min(kBulkPiece, data.size() - done);
+    const size_t n = std::min(kPayloadPiece, data.size() - done);
     auto st = co_await w.Write(data.subspan(done, n));
     if (!st) co_return st;
     done += n;
-    if (progress) progress(done);
+    if (progress) progress(n);
   }
   co_return base::Ok();
 }

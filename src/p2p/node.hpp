@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "p2p/exchange.hpp"
+#include "p2p/frame.hpp"
 #include "p2p/host.hpp"
 #include "p2p/priority.hpp"
+#include "p2p/stripes.hpp"
 #include "platform/base/task_group.hpp"
 #include "storage/vault.hpp"
 
@@ -97,8 +99,6 @@ class nodeTraffic {
   std::pair<int64_t, int64_t> base_{0, 0};
 };
 
-using ProgressFunc = std::function<void(uint64_t written)>;
-
 class Node : public std::enable_shared_from_this<Node> {
  public:
   // Builds and starts a node on the calling coroutine's executor; a failure
@@ -161,6 +161,15 @@ class Node : public std::enable_shared_from_this<Node> {
   bool connected(const PeerId& peer) const;
   bool closing() const;
 
+  // Serves one shard-protocol request on an inbound stream; relayed file
+  // streams pass file_data_only. Refused streams are reset at once.
+  void handleShardStream(std::shared_ptr<libp2p::Stream> s, bool file_data_only);
+  // One of the node's 12 inbound stream places (6 per peer), shared by the
+  // shard protocol and the peer exchange; none when refused.
+  struct admission;
+  std::shared_ptr<admission> admitStream(const PeerId& peer);
+  stripeLocks& Stripes() { return stripes_; }
+
  private:
   Node() = default;
   Status start(NodeConfig& cfg, asio::any_io_executor ex, const Context& parent);
@@ -188,10 +197,24 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<peercontact::Book> book_;
   std::unique_ptr<base::TaskGroup> tasks_;
 
+  struct payloadSlot;
+  std::optional<payloadSlot> takePayloadSlot(const PeerId& peer);
+  static Task<void> serveShard(std::shared_ptr<Node> self, std::shared_ptr<libp2p::Stream> s,
+                               bool file_data_only, std::shared_ptr<admission> admitted);
+  Task<bool> serveRequest(std::shared_ptr<libp2p::Stream> s, bool file_data_only);
+  Task<bool> serveGet(std::shared_ptr<libp2p::Stream> s, shardRequest req);
+  Task<bool> servePut(std::shared_ptr<libp2p::Stream> s, shardRequest req);
+  Task<bool> serveProofs(std::shared_ptr<libp2p::Stream> s, shardRequest req);
+
+  stripeLocks stripes_;
   mutable std::mutex mu_;  // never held across a co_await
   std::set<PeerId> allowed_;
   UploadAuthorizer upload_authorizer_;
   bool closing_ = false;
+  std::map<PeerId, int> inflight_;  // admitted inbound streams per peer
+  size_t admitted_ = 0;             // of the 12 places
+  std::map<PeerId, int> payloads_;  // puts and gets in progress per peer
+  size_t payload_total_ = 0;
   bool close_started_ = false;
   std::optional<Status> close_result_;
   base::CancelSource closed_;  // ends once Close has finished

@@ -508,7 +508,7 @@ TEST_F(NodeTest, WriteBulk) {
     std::vector<uint64_t> progress;
     ASSERT_TRUE(loop_.Run(n->writeBulk({}, p, data, [&](uint64_t d) { progress.push_back(d); })));
     EXPECT_EQ(p.writes, (std::vector<size_t>{65536, 65536, 65536, 3392}));
-    EXPECT_EQ(progress, (std::vector<uint64_t>{65536, 131072, 196608, 200000}));
+    EXPECT_EQ(progress, (std::vector<uint64_t>{65536, 65536, 65536, 3392}));
     Recorder e;
     ASSERT_TRUE(loop_.Run(n->writeBulk({}, e, {})));
     EXPECT_TRUE(e.writes.empty());
