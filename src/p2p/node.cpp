@@ -410,7 +410,6 @@ EndFunc Node::BeginMessage() {
   return p->BeginPayment();
 }
 
-
 Task<Status> Node::writeBulk(Context ctx, libp2p::ByteStream& w, ByteView data,
                              ProgressFunc progress) {
   auto p = priority_.load();

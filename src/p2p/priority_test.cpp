@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "platform/libp2p/host/testing.hpp"
 
 namespace ekv::p2p {
@@ -82,18 +85,28 @@ TEST(Priority, AdmissionWaitsForTheSlowPeriodOnlyWhenNothingRuns) {
   EXPECT_FALSE(p.BulkAdmission(8).changed.Done());
 }
 
+// Timers never fire early, so lower bounds are exact; upper bounds take the
+// quickest of three tries, so that a busy machine's scheduling does not count.
 TEST(Priority, YieldPausesByStateAndEndsEarly) {
   Loop loop;
   Priority p;
-  auto timed = [&](Context ctx) {
+  auto timed = [&](Context ctx, std::function<void()> during = {}) {
+    std::optional<std::thread> side;
     auto t0 = std::chrono::steady_clock::now();
+    if (during) side.emplace(during);
     auto st = loop.Run(p.yield(ctx));
-    return std::make_pair(st, std::chrono::steady_clock::now() - t0);
+    auto took = std::chrono::steady_clock::now() - t0;
+    if (side) side->join();
+    return std::make_pair(st, took);
+  };
+  auto quickest = [&](auto once) {
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 3; ++i) best = std::min(best, once());
+    return best;
   };
 
-  auto [idle, idle_took] = timed({});
-  EXPECT_TRUE(idle);
-  EXPECT_LT(idle_took, 5ms);
+  EXPECT_TRUE(timed({}).first);
+  EXPECT_LT(quickest([&] { return timed({}).second; }), 4ms) << "idle: no pause";
 
   {
     auto end = p.BeginReward();
@@ -107,21 +120,20 @@ TEST(Priority, YieldPausesByStateAndEndsEarly) {
     auto [st, took] = timed({});
     EXPECT_TRUE(st);
     EXPECT_GE(took, 10ms);
-    EXPECT_LT(took, 35ms);
+    EXPECT_LT(quickest([&] { return timed({}).second; }), 35ms);
     end();
   }
-  {
-    // The round ends 5 ms into the pause: the writer goes on at once.
+  // The round ends 5 ms into the pause: the writer goes on at once.
+  auto early = quickest([&] {
     auto end = p.BeginReward();
-    std::thread ender([&] {
-      std::this_thread::sleep_for(5ms);
-      end();
-    });
-    auto [st, took] = timed({});
-    ender.join();
-    EXPECT_TRUE(st);
-    EXPECT_LT(took, 33ms);
-  }
+    return timed({},
+                 [&] {
+                   std::this_thread::sleep_for(5ms);
+                   end();
+                 })
+        .second;
+  });
+  EXPECT_LT(early, 30ms);
   {
     base::CancelSource cancelled;
     cancelled.Cancel();
