@@ -52,7 +52,7 @@ std::pair<int64_t, int64_t> nodeTraffic::raw() const {
 
 std::pair<int64_t, int64_t> nodeTraffic::Totals() const {
   auto [in, out] = raw();
-  std::lock_guard lock(const_cast<std::mutex&>(mu_));
+  std::lock_guard lock(mu_);
   return {in - base_.first, out - base_.second};
 }
 
@@ -274,6 +274,14 @@ Task<Result<std::shared_ptr<libp2p::Stream>>> Node::OpenStream(Context ctx, Peer
   libp2p::Marks marks;
   marks.AllowLimited(kAppStreamReason);
   auto s = co_await h_->NewStream(peer, std::move(protocols), ctx, marks);
+  co_return s;
+}
+
+Task<Result<std::shared_ptr<libp2p::Stream>>> Node::OpenStream(Context ctx, std::string peer,
+                                                               std::vector<std::string> protocols) {
+  auto id = PeerId::Parse(peer);
+  if (!id) co_return base::Fail("invalid peer");
+  auto s = co_await OpenStream(ctx, *id, std::move(protocols));
   co_return s;
 }
 

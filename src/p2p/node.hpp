@@ -95,7 +95,7 @@ class nodeTraffic {
  private:
   std::pair<int64_t, int64_t> raw() const;
   std::shared_ptr<libp2p::Bandwidth> bw_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::pair<int64_t, int64_t> base_{0, 0};
 };
 
@@ -118,6 +118,9 @@ class Node : public std::enable_shared_from_this<Node> {
   const std::shared_ptr<libp2p::Host>& Host() const { return h_; }
   size_t Peers() const;
   Task<Result<std::shared_ptr<libp2p::Stream>>> OpenStream(Context ctx, PeerId peer,
+                                                           std::vector<std::string> protocols);
+  // The same for a peer ID in its text form ("invalid peer" otherwise).
+  Task<Result<std::shared_ptr<libp2p::Stream>>> OpenStream(Context ctx, std::string peer,
                                                            std::vector<std::string> protocols);
   std::chrono::seconds ShardTimeout() const;
   std::vector<std::string> Addresses() const;

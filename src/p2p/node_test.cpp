@@ -301,6 +301,8 @@ TEST_F(NodeTest, ConnectAndResolveEdges) {
   EXPECT_TRUE(n->Host()->Conns().empty());
   EXPECT_TRUE(loop_.Run(n->ResolvePeer({}, n->ID())));
   EXPECT_EQ(loop_.Run(n->ResolvePeer({}, "nope")).error().Message(), "invalid peer");
+  EXPECT_EQ(loop_.Run(n->OpenStream({}, std::string("nope"), {kEcho})).error().Message(),
+            "invalid peer");
   EXPECT_EQ(loop_.Run(n->ResolvePeer({}, peerText(8))).error().Message(),
             "peer has no authenticated discovery hint");
 }
