@@ -518,5 +518,32 @@ TEST_F(ShardTest, StalledPayloadIsResetAtTheDeadline) {
   EXPECT_EQ(vault_->Stats().Shards, before);
 }
 
+TEST_F(ShardTest, CloseEndsRequestsInFlight) {
+  // A get that yields to a long reward round, and a put that stalls mid-payload.
+  Bytes data(kMaxShard, 6);
+  ASSERT_EQ(put(data).frames.size(), 2u);
+  auto prio = std::make_shared<Priority>();
+  server_->SetPriority(prio);
+  auto end_round = prio->BeginReward();
+  auto g = *loop_.Run(open(clients_[0], server_->Protocol()));
+  std::promise<Outcome> got;
+  asio::co_spawn(loop_.Ctx(),
+                 talk(g, frame(R"({"version":2,"op":"get","hash":")" + hashData(data) + "\"}"), {},
+                      data.size()),
+                 [&](std::exception_ptr, Outcome o) { got.set_value(std::move(o)); });
+  auto p = *loop_.Run(open(clients_[1], server_->Protocol()));
+  ASSERT_TRUE(loop_.Run(p->Write(
+      frame(R"({"version":2,"op":"put","size":100,"hash":")" + hashData(Bytes(100, 1)) + "\"}"))));
+  std::this_thread::sleep_for(200ms);
+
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(loop_.Run(server_->Close()));
+  // 64 pieces behind a reward round would take 2.2 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms) << "no request holds Close up";
+  auto o = got.get_future().get();
+  EXPECT_TRUE(o.payload.empty()) << "the get stopped with the node";
+  end_round();
+}
+
 }  // namespace
 }  // namespace ekv::p2p
