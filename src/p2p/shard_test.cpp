@@ -545,5 +545,40 @@ TEST_F(ShardTest, CloseEndsRequestsInFlight) {
   end_round();
 }
 
+TEST_F(ShardTest, AWaitingAuthorizerHoldsNoStripe) {
+  // Two shards of one stripe.
+  Bytes a(32, 0), b(32, 0);
+  ASSERT_TRUE(crypto::RandomBytes(a));
+  do {
+    ASSERT_TRUE(crypto::RandomBytes(b));
+  } while (shardStripe(hashData(b)) != shardStripe(hashData(a)));
+  const std::string slow_lease(64, '1'), quick_lease(64, '2');
+  auto release = std::make_shared<base::CancelSource>();
+  server_->SetUploadAuthorizer([release, slow_lease](Context ctx, std::string, std::string lease,
+                                                     std::string, uint32_t) -> Task<Status> {
+    if (lease == slow_lease) {
+      using namespace asio::experimental::awaitable_operators;
+      co_await (base::AsyncWaitDone(release->Get(), base::kAsTuple) ||
+                base::AsyncWaitDone(ctx, base::kAsTuple));
+    }
+    co_return base::Ok();
+  });
+  std::promise<Outcome> slow;
+  auto s = *loop_.Run(open(clients_[0], server_->Protocol()));
+  asio::co_spawn(
+      loop_.Ctx(),
+      talk(s,
+           frame(base::Sprintf(R"({"version":2,"op":"put","hash":"%s","size":32,"lease_id":"%s"})",
+                               hashData(a).c_str(), slow_lease.c_str())),
+           a, 0),
+      [&](std::exception_ptr, Outcome o) { slow.set_value(std::move(o)); });
+  std::this_thread::sleep_for(100ms);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(put(b, quick_lease, 1).frames.size(), 2u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "the quick put waited for the slow one";
+  release->Cancel();
+  EXPECT_EQ(slow.get_future().get().frames.size(), 2u);
+}
+
 }  // namespace
 }  // namespace ekv::p2p
