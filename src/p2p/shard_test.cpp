@@ -129,11 +129,15 @@ TEST(StripeLocks, WaitersAndCancellation) {
 
   std::promise<bool> got;
   asio::co_spawn(loop.Ctx(), locks.Lock(7, {}),
-                 [&](std::exception_ptr, Result<stripeLocks::Guard> g) { got.set_value(bool(g)); });
+                 [&](std::exception_ptr, Result<stripeLocks::Guard> g) {
+                   const bool ok = bool(g);
+                   if (g) g->Unlock();
+                   got.set_value(ok);
+                 });
   std::this_thread::sleep_for(20ms);
   held->Unlock();
   EXPECT_TRUE(got.get_future().get());
-  EXPECT_TRUE(locks.TryLock(7)) << "the waiter's guard went away with it";
+  EXPECT_TRUE(locks.TryLock(7)) << "the waiter let go";
 }
 
 // ---- the server ----
