@@ -22,6 +22,7 @@
 #include "platform/base/error.hpp"
 #include "platform/json/json.hpp"
 #include "rewards/chain.hpp"
+#include "rewards/custody.hpp"
 #include "rewards/lease.hpp"
 
 namespace ekv::wallet {
@@ -138,7 +139,7 @@ struct CapacityKey {
 CapacityKey capacityKey(const Lease& l, const Assignment& a);
 
 struct LeaseEntry {
-  json::Raw SpreadSeats;
+  std::vector<SpreadSeat> SpreadSeats;
   std::optional<UploadReservation> Reservation;
   std::optional<Lease> CommitteeInitialLease;
   Lease Current;
@@ -168,7 +169,7 @@ struct RetiredStorage {
   std::optional<LeaseEntry> Evidence;
   bool Spread = false;
   std::string Standby;
-  json::Raw Revocation;
+  std::optional<LeaseRevocation> Revocation;
   std::string Owner;
   std::vector<Assignment> Locations;
   bool Revoked = false;
@@ -299,6 +300,46 @@ class Engine {
   // Whether a user's spending leaves every open reservation of theirs funded.
   bool AllowsUserPayment(const ledger::Transaction& tx);
 
+  // Delegated repair, where the validator keeps the copies of leases that
+  // ask it to. One write at a time: BeginRepair grants it, and every grant
+  // must be finished, or no other repair can start until restart.
+  std::vector<RepairLease> RepairableLeases();
+  base::Result<RepairWrite> BeginRepair(const std::string& lease_id, const Assignment& to,
+                                        const std::string& replace);
+  // ok: the target returned exactly the bytes written.
+  base::Status FinishRepair(const RepairWrite& grant, bool ok);
+  base::Result<std::vector<Assignment>> RepairLocations(const std::string& owner,
+                                                        const std::string& lease_id);
+
+  // Standby copies, asked for by the member itself (peer and own wallet).
+  std::vector<RepairLease> StandbyLeases(const std::string& peer, const std::string& wallet);
+  base::Status AuthorizeStandby(const std::string& peer, const std::string& wallet,
+                                const std::string& lease_id, const std::string& hash,
+                                uint32_t size);
+
+  // Spread seats, asked for by a candidate host (peer and payout address).
+  std::vector<SpreadOffer> SpreadOffers(const std::string& host, const std::string& address);
+  std::vector<Assignment> SpreadPlan(const std::string& host, const std::string& address,
+                                     const std::string& lease_id, int64_t bucket);
+  base::Status AuthorizeSpread(const std::string& host, const std::string& address,
+                               const std::string& lease_id, int64_t bucket,
+                               const std::string& hash, uint32_t size);
+  std::vector<Assignment> SpreadLocations(const std::string& owner, const std::string& lease_id);
+
+  // Ends a lease on its owner's word; the answer lists every (piece, host)
+  // that may hold a copy. Committee networks need the signed revocation.
+  base::Result<std::vector<Assignment>> RevokeWithEvidence(
+      const std::string& owner, const Lease& lease,
+      const std::optional<LeaseRevocation>& revocation);
+  base::Result<std::vector<Assignment>> RevokeStorage(const std::string& owner,
+                                                      const Lease& lease);
+  // Whether a host may delete a piece of an ended lease. Never fails: every
+  // doubt is false.
+  bool AllowPurge(const std::string& owner, const std::string& lease_id, const std::string& hash,
+                  const std::string& peer);
+  // Retires the leases and payments of sanctioned owners (community chains).
+  base::Status ApplySanctions();
+
  private:
   friend struct EngineAccess;
   explicit Engine(Config cfg);
@@ -339,6 +380,18 @@ class Engine {
   size_t effectiveTotal() const;
   LeaseEntry* find(const std::string& id);
 
+  struct RepairChange {
+    size_t entry = 0;
+    std::vector<Assignment> placement;
+  };
+  base::Result<RepairChange> repairChange(const std::string& lease_id, const std::string& replace,
+                                          const Assignment& to);
+  bool spreadLive(const LeaseEntry& e, const ledger::Config& profile) const;
+  LeaseEntry* spreadEntry(const std::string& host, const std::string& address,
+                          const std::string& lease_id, int64_t bucket,
+                          const ledger::Config& profile);
+  bool validArchiveLocked(const std::string& lease_id, const RetiredStorage& r) const;
+
   Config cfg_;
   std::mutex mu_;
   Persisted state_;
@@ -352,6 +405,8 @@ class Engine {
   };
   std::array<PaidRound, 3> paid_;
   bool ticking_ = false;
+  std::optional<RepairWrite> repair_grant_;
+  uint64_t grant_serial_ = 0;
 };
 
 }  // namespace ekv::rewards

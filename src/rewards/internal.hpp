@@ -1,6 +1,7 @@
 // Shared by the package's sources and tests only.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 
 #include "ledger/genesis.hpp"
 #include "ledger/transaction.hpp"
+#include "rewards/custody.hpp"
 #include "rewards/lease.hpp"
 
 namespace ekv::rewards {
@@ -49,6 +51,20 @@ bool communityChain(std::string_view chain_id);
 std::vector<Assignment> mergedLocations(
     std::initializer_list<const std::vector<Assignment>*> lists);
 std::string standbyOf(const LeaseEntry& e);
+// The history followed by (peer, hash) for each hash, as merged locations.
+std::vector<Assignment> withCustody(const std::vector<Assignment>& history,
+                                    const std::string& peer,
+                                    const std::vector<std::string>& hashes);
+bool holdsCustody(const std::vector<Assignment>& records, const std::string& peer,
+                  const std::string& hash);
+
+base::Status validateRepaired(const std::vector<Assignment>& repaired, const Lease& l);
+// The pieces of one distribution bucket, as bare copies of their primaries.
+std::vector<Assignment> spreadParts(const Lease& l, int64_t bucket);
+// Over the entry's first `seats` seats (all of them by default).
+SpreadOffer spreadOffer(const LeaseEntry& e, const std::string& host, const std::string& address,
+                        size_t seats = SIZE_MAX);
+bool validSpreadSeats(const LeaseEntry& e);
 
 }  // namespace ekv::rewards
 
