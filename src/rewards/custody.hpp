@@ -63,6 +63,27 @@ struct RepairWrite {
   friend bool operator==(const RepairWrite&, const RepairWrite&) = default;
 };
 
+class Engine;
+
+// Finishes a repair grant on every way out: a grant never finished would
+// block delegated repair until restart. Without Finish the write counts as
+// failed.
+class RepairScope {
+ public:
+  RepairScope(Engine& engine, RepairWrite grant) : engine_(engine), grant_(std::move(grant)) {}
+  RepairScope(const RepairScope&) = delete;
+  RepairScope& operator=(const RepairScope&) = delete;
+  ~RepairScope();
+  const RepairWrite& Grant() const { return grant_; }
+  // ok: the target returned exactly the bytes written.
+  base::Status Finish(bool ok);
+
+ private:
+  Engine& engine_;
+  RepairWrite grant_;
+  bool finished_ = false;
+};
+
 // A lease whose copies someone other than its paid hosts should keep.
 struct RepairLease {
   std::string ID;

@@ -144,6 +144,16 @@ base::Status Engine::FinishRepair(const RepairWrite& grant, bool ok) {
   return base::Ok();
 }
 
+RepairScope::~RepairScope() {
+  // Only a grant already gone can fail here, and then nothing is held.
+  if (!finished_) (void)engine_.FinishRepair(grant_, false);
+}
+
+base::Status RepairScope::Finish(bool ok) {
+  finished_ = true;
+  return engine_.FinishRepair(grant_, ok);
+}
+
 base::Result<std::vector<Assignment>> Engine::RepairLocations(const std::string& owner,
                                                               const std::string& lease_id) {
   std::lock_guard lock(mu_);

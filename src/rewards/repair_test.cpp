@@ -157,6 +157,24 @@ TEST(RepairGrant, FailedWriteKeepsThePlacementButNotTheTargetsAbsence) {
   EXPECT_EQ(f.Entry().RepairHistory, target);  // recorded once
 }
 
+TEST(RepairGrant, ScopeFinishesEveryGrant) {
+  Repairing f;
+  const Assignment to = Copy(1, 100, 3);
+  {
+    RepairScope scope(*f.e, f.e->BeginRepair(f.lease.ID, to, Peer(1)).value());
+    EXPECT_TRUE(f.AskAsValidator(to));
+  }  // left early: the write counts as failed
+  ExpectFails(f.AskAsValidator(to), ErrNotAuthorized);
+  EXPECT_TRUE(f.Entry().Repaired.empty());
+  {
+    RepairScope scope(*f.e, f.e->BeginRepair(f.lease.ID, to, Peer(1)).value());
+    ASSERT_TRUE(scope.Finish(true));
+    ExpectFails(scope.Finish(true), ErrRepairGrantExpired);
+  }
+  EXPECT_EQ(f.Entry().Repaired, (std::vector<Assignment>{to, Copy(2, 50, 2)}));
+  EXPECT_TRUE(f.e->BeginRepair(f.lease.ID, Copy(2, 50, 4), ""));
+}
+
 TEST(RepairGrant, Refusals) {
   struct Case {
     const char* name;
