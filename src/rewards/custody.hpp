@@ -46,7 +46,8 @@ inline const base::Sentinel ErrRevocationOwner{"storage revocation requires the 
 inline const base::Sentinel ErrOtherWallet{"storage lease belongs to a different wallet"};
 // Callers tell this one apart by identity: the requester turns the wire's
 // answer back into it.
-inline const base::Sentinel ErrNoCustodyRecord{"no registered custody record for this storage lease"};
+inline const base::Sentinel ErrNoCustodyRecord{
+    "no registered custody record for this storage lease"};
 
 // Custody records of one lease, summed over its history, and a lease's seats.
 inline constexpr size_t kMaxCustodyRecords = 16'384;

@@ -322,8 +322,8 @@ class Engine {
   std::vector<Assignment> SpreadPlan(const std::string& host, const std::string& address,
                                      const std::string& lease_id, int64_t bucket);
   base::Status AuthorizeSpread(const std::string& host, const std::string& address,
-                               const std::string& lease_id, int64_t bucket,
-                               const std::string& hash, uint32_t size);
+                               const std::string& lease_id, int64_t bucket, const std::string& hash,
+                               uint32_t size);
   std::vector<Assignment> SpreadLocations(const std::string& owner, const std::string& lease_id);
 
   // Ends a lease on its owner's word; the answer lists every (piece, host)
@@ -331,8 +331,7 @@ class Engine {
   base::Result<std::vector<Assignment>> RevokeWithEvidence(
       const std::string& owner, const Lease& lease,
       const std::optional<LeaseRevocation>& revocation);
-  base::Result<std::vector<Assignment>> RevokeStorage(const std::string& owner,
-                                                      const Lease& lease);
+  base::Result<std::vector<Assignment>> RevokeStorage(const std::string& owner, const Lease& lease);
   // Whether a host may delete a piece of an ended lease. Never fails: every
   // doubt is false.
   bool AllowPurge(const std::string& owner, const std::string& lease_id, const std::string& hash,

@@ -18,7 +18,9 @@ namespace ekv::rewards::testing {
 using localfs::testing::FaultFs;
 using localfs::testing::TempDir;
 
-inline std::string Id(uint64_t n) { return base::Sprintf("%064llx", static_cast<unsigned long long>(n)); }
+inline std::string Id(uint64_t n) {
+  return base::Sprintf("%064llx", static_cast<unsigned long long>(n));
+}
 
 // An engine over a fake ledger at slot 5 (or 100 on lab chains), state in a
 // temporary folder behind the fault seam.
@@ -67,7 +69,7 @@ struct Env {
 // The owner's signed lease of pieces (100 and 50 bytes) on hosts 1 and 2.
 // Committees name a lease by its content, so the pieces follow the ID there.
 inline Lease TwoPieceLease(const ledger::Config& cfg, char owner, uint64_t start,
-                    const std::string& id = Id(1)) {
+                           const std::string& id = Id(1)) {
   Lease l = PlainLease(cfg, start);
   l.ID = id;
   l.LogicalBytes = 118;
@@ -79,7 +81,7 @@ inline Lease TwoPieceLease(const ledger::Config& cfg, char owner, uint64_t start
 }
 
 inline ledger::Transaction PaymentFor(const ledger::Config& cfg, const Lease& l, char owner,
-                               uint64_t nonce = 1, ledger::Amount amount = 0) {
+                                      uint64_t nonce = 1, ledger::Amount amount = 0) {
   if (amount == 0) amount = l.LogicalBytes * 10;
   auto t = cfg.StorageChoice()
                ? ledger::newStoragePayment(&W(owner), amount, nonce, l.ID, l.Weights(),

@@ -52,8 +52,7 @@ std::vector<Assignment> mergedLocations(
     std::initializer_list<const std::vector<Assignment>*> lists);
 std::string standbyOf(const LeaseEntry& e);
 // The history followed by (peer, hash) for each hash, as merged locations.
-std::vector<Assignment> withCustody(const std::vector<Assignment>& history,
-                                    const std::string& peer,
+std::vector<Assignment> withCustody(const std::vector<Assignment>& history, const std::string& peer,
                                     const std::vector<std::string>& hashes);
 bool holdsCustody(const std::vector<Assignment>& records, const std::string& peer,
                   const std::string& hash);

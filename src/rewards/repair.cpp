@@ -11,8 +11,7 @@
 
 namespace ekv::rewards {
 
-std::vector<Assignment> withCustody(const std::vector<Assignment>& history,
-                                    const std::string& peer,
+std::vector<Assignment> withCustody(const std::vector<Assignment>& history, const std::string& peer,
                                     const std::vector<std::string>& hashes) {
   std::vector<Assignment> added;
   added.reserve(hashes.size());

@@ -70,8 +70,7 @@ TEST(RepairPlacement, WhatMayStandInForTheSignedOne) {
       {"other size", with([](auto& r) { r[0].Size = 99; }), &ErrRepairOwnerShard},
       {"pays the owner", with([](auto& r) { r[0].Address = W('b').Address(); }),
        &ErrRepairOwnerShard},
-      {"one peer, two wallets",
-       with([](auto& r) {
+      {"one peer, two wallets", with([](auto& r) {
          r.push_back(Copy(2, 50, 3));
          r.back().Address = Payee(7);
        }),
@@ -79,8 +78,7 @@ TEST(RepairPlacement, WhatMayStandInForTheSignedOne) {
       {"one wallet, two peers", with([](auto& r) { r[0].Address = Payee(2); }),
        &ErrSharedPayoutWallet},
       {"piece dropped", with([](auto& r) { r.pop_back(); }), &ErrRepairDropsContent},
-      {"five copies of a piece",
-       with([](auto& r) {
+      {"five copies of a piece", with([](auto& r) {
          for (int h = 4; h <= 7; ++h) r.push_back(Copy(1, 100, h));
        }),
        &ErrCopyCount},
@@ -335,7 +333,10 @@ TEST(RepairState, SavedPlacementsAreCheckedOnLoad) {
     std::function<void(LeaseEntry&)> change;
     bool loads;
   } cases[] = {
-      {"valid placement", [](LeaseEntry& e) { e.Repaired = {Copy(1, 100, 3), Copy(2, 50, 2)}; },
+      {"valid placement",
+       [](LeaseEntry& e) {
+         e.Repaired = {Copy(1, 100, 3), Copy(2, 50, 2)};
+       },
        true},
       {"placement paying the owner",
        [](LeaseEntry& e) {

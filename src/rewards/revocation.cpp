@@ -117,8 +117,7 @@ bool Engine::AllowPurge(const std::string& owner, const std::string& lease_id,
   const bool community = communityChain(profile.ChainID);
   const bool listed = holdsCustody(r.Locations, peer, hash);
   if (community && cfg_.ledger->Banned(owner)) {
-    return cfg_.ledger->StoragePaidBy(lease_id, owner) && validArchiveLocked(lease_id, r) &&
-           listed;
+    return cfg_.ledger->StoragePaidBy(lease_id, owner) && validArchiveLocked(lease_id, r) && listed;
   }
   if (!r.Revoked) return false;
   // Community members vouch for a revocation only with the owner's signature.
@@ -139,8 +138,9 @@ base::Status Engine::ApplySanctions() {
   if (fatal_) return base::Fail(*fatal_);
   if (!communityChain(cfg_.ledger->Config().ChainID)) return base::Ok();
   const Ledger& led = *cfg_.ledger;
-  const bool leases = std::any_of(state_.Leases.begin(), state_.Leases.end(),
-                                  [&](const LeaseEntry& e) { return led.Banned(e.Current.Owner()); });
+  const bool leases =
+      std::any_of(state_.Leases.begin(), state_.Leases.end(),
+                  [&](const LeaseEntry& e) { return led.Banned(e.Current.Owner()); });
   const bool payments =
       std::any_of(state_.Pending.begin(), state_.Pending.end(),
                   [&](const ledger::Transaction& tx) { return led.Banned(tx.Sender()); });

@@ -40,8 +40,8 @@ TEST(LeaseRevocation, MessageIsPinned) {
   const base::Bytes plain = revocationMessage(Repeat("0f", 32), Repeat("ab", 32));
   EXPECT_EQ(plain.size(), 151u);
   EXPECT_EQ(encoding::HexEncode(plain), golden.at("revocation plain"));
-  EXPECT_EQ(encoding::HexEncode(revocationMessage(Repeat("0123456789abcdef", 4),
-                                                  Repeat("fedcba9876543210", 4))),
+  EXPECT_EQ(encoding::HexEncode(
+                revocationMessage(Repeat("0123456789abcdef", 4), Repeat("fedcba9876543210", 4))),
             golden.at("revocation mixed"));
 }
 
@@ -303,8 +303,8 @@ TEST(AllowPurge, Matrix) {
        true},
       {"the standby's piece", false, record([](auto& r) { r.Standby = Peer(9); }), owner, 2, 9,
        true},
-      {"another host than the standby", false, record([](auto& r) { r.Standby = Peer(9); }),
-       owner, 2, 8, false},
+      {"another host than the standby", false, record([](auto& r) { r.Standby = Peer(9); }), owner,
+       2, 8, false},
       {"spread, piece unknown", false, record([](auto& r) { r.Spread = true; }), owner, 3, 1,
        false},
       {"ended by expiry", false, record([](auto& r) { r.Revoked = false; }), owner, 1, 1, false},
@@ -315,8 +315,8 @@ TEST(AllowPurge, Matrix) {
       {"community, revocation", true, record([&](auto& r) { r.Revocation = word; }), owner, 1, 1,
        true},
       {"community, revocation of another lease", true,
-       record([&](auto& r) { r.Revocation = SignLeaseRevocation(Id(8), W('b'), pair); }), owner,
-       1, 1, false},
+       record([&](auto& r) { r.Revocation = SignLeaseRevocation(Id(8), W('b'), pair); }), owner, 1,
+       1, false},
       {"community, sanctioned owner, record not proven", true, record(same), owner, 1, 1, false,
        [&](Env& env, Engine&) {
          env.led.banned.insert(owner);
@@ -339,7 +339,9 @@ TEST(AllowPurge, Matrix) {
   auto e = env.Open();
   EXPECT_FALSE(e->AllowPurge(owner, id, Hex64(1), Peer(1)));
   Persisted s;
-  s.Retired[id] = record([](auto& r) { r.Locations = {Record(1, 1), {Hex64(2), "", 0, "", "", {}}}; });
+  s.Retired[id] = record([](auto& r) {
+    r.Locations = {Record(1, 1), {Hex64(2), "", 0, "", "", {}}};
+  });
   EngineAccess::SetState(*e, s);
   EXPECT_FALSE(e->AllowPurge(owner, id, Hex64(1), ""));
 }

@@ -112,8 +112,7 @@ LeaseEntry* Engine::spreadEntry(const std::string& host, const std::string& addr
   return nullptr;
 }
 
-std::vector<SpreadOffer> Engine::SpreadOffers(const std::string& host,
-                                              const std::string& address) {
+std::vector<SpreadOffer> Engine::SpreadOffers(const std::string& host, const std::string& address) {
   std::lock_guard lock(mu_);
   std::vector<SpreadOffer> out;
   if (cfg_.ledger->Banned(address)) return out;

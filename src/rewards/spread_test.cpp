@@ -52,11 +52,14 @@ TEST(SpreadBuckets, CountAndParts) {
       {"nine on nine: the step stays 2", Pieces(9), 1, {{1, {0, 2, 4, 6, 8}}}},
       {"ten peers leave no bucket", Pieces(10), 0, {{1, {}}}},
       {"three pieces on one peer", Pieces(3, true), 9, {{1, {0}}, {9, {2}}}},
-      {"no spread route", [] {
+      {"no spread route",
+       [] {
          Lease l = Pieces(2);
          l.SpreadRoute.clear();
          return l;
-       }(), 0, {{1, {}}}},
+       }(),
+       0,
+       {{1, {}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,16 +98,27 @@ TEST(SpreadOffer, Masks) {
       {"the owner", plain, Peer(20), W('d').Address(), {id, "auto", 0, 0}},
       {"a primary holder", plain, Peer(2), Payee(20), {id, "auto", 0, 0}},
       {"paying a primary's wallet", plain, Peer(20), Payee(3), {id, "auto", 0, 0}},
-      {"bucket 2 taken", seated({{2, Peer(21), Payee(21)}}), Peer(20), Payee(20),
+      {"bucket 2 taken",
+       seated({{2, Peer(21), Payee(21)}}),
+       Peer(20),
+       Payee(20),
        {id, "auto", 0x3d, 0}},
-      {"own seat", seated({{1, Peer(21), Payee(21)}, {3, Peer(20), Payee(20)}}), Peer(20),
-       Payee(20), {id, "auto", 0x04, 0x04}},
-      {"own host with another wallet", seated({{3, Peer(20), Payee(22)}}), Peer(20), Payee(20),
+      {"own seat",
+       seated({{1, Peer(21), Payee(21)}, {3, Peer(20), Payee(20)}}),
+       Peer(20),
+       Payee(20),
+       {id, "auto", 0x04, 0x04}},
+      {"own host with another wallet",
+       seated({{3, Peer(20), Payee(22)}}),
+       Peer(20),
+       Payee(20),
        {id, "auto", 0, 0}},
-      {"own wallet on another host", seated({{3, Peer(22), Payee(20)}}), Peer(20), Payee(20),
+      {"own wallet on another host",
+       seated({{3, Peer(22), Payee(20)}}),
+       Peer(20),
+       Payee(20),
        {id, "auto", 0, 0}},
-      {"a seat outside the buckets", seated({{10, Peer(21), Payee(21)}}), Peer(20), Payee(20),
-       {}},
+      {"a seat outside the buckets", seated({{10, Peer(21), Payee(21)}}), Peer(20), Payee(20), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

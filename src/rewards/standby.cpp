@@ -7,8 +7,7 @@
 
 namespace ekv::rewards {
 
-std::vector<RepairLease> Engine::StandbyLeases(const std::string& peer,
-                                               const std::string& wallet) {
+std::vector<RepairLease> Engine::StandbyLeases(const std::string& peer, const std::string& wallet) {
   std::lock_guard lock(mu_);
   std::vector<RepairLease> out;
   if (fatal_ || !standbyNetwork(cfg_.ledger->Config()) || peer.empty()) return out;

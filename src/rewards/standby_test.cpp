@@ -120,8 +120,7 @@ TEST(Standby, Refusals) {
     const base::Sentinel* want;
   } cases[] = {
       {"another size", [](Standing& f) { return f.Admit(1, 101); }, &ErrStandbyRefused},
-      {"a piece not in the lease", [](Standing& f) { return f.Admit(3, 100); },
-       &ErrStandbyRefused},
+      {"a piece not in the lease", [](Standing& f) { return f.Admit(3, 100); }, &ErrStandbyRefused},
       {"the owner's own member", [](Standing& f) { return f.Admit(1, 100, 'd'); },
        &ErrStandbyRefused},
       {"a peer that is not the standby", [](Standing& f) { return f.Admit(1, 100, 'a', 8); },
@@ -148,7 +147,10 @@ TEST(Standby, Refusals) {
          return f.Admit();
        },
        &ErrStandbyRefused},
-      {"no peer", [](Standing& f) { return f.e->AuthorizeStandby("", W('a').Address(), f.lease.ID, Hex64(1), 100); },
+      {"no peer",
+       [](Standing& f) {
+         return f.e->AuthorizeStandby("", W('a').Address(), f.lease.ID, Hex64(1), 100);
+       },
        &ErrStandbyUnavailable},
       {"latched",
        [](Standing& f) {
