@@ -187,6 +187,67 @@ struct RetiredStorage {
   friend bool operator==(const RetiredStorage&, const RetiredStorage&) = default;
 };
 
+// A member's summary of one lease, compared across the committee. On
+// community chains Digest hashes the lease's canonical custody evidence.
+struct LeaseHead {
+  std::string Digest;
+  bool Retired = false;
+  std::string ID;
+  uint64_t Revision = 0;
+  bool Revoked = false;
+  template <class V>
+  void Fields(V& v) {
+    v("digest", Digest, json::kOmitEmpty);
+    v("retired", Retired, json::kOmitEmpty);
+    v("id", ID);
+    v("revision", Revision, json::kOmitEmpty);
+    v("revoked", Revoked, json::kOmitEmpty);
+  }
+  friend bool operator==(const LeaseHead&, const LeaseHead&) = default;
+};
+
+// What a member hands over for one lease; the receiver trusts none of it
+// beyond what the ledger and the owner's signatures prove.
+struct LeaseEvidence {
+  std::vector<SpreadSeat> SpreadSeats;
+  std::optional<RetiredStorage> Retired;
+  std::optional<Lease> Initial;
+  std::optional<Lease> Current;
+  std::optional<ledger::Transaction> Pending;
+  std::optional<LeaseRevocation> Revocation;
+  std::vector<Assignment> History;
+  template <class V>
+  void Fields(V& v) {
+    v("spread_seats", SpreadSeats, json::kOmitEmpty);
+    v("retired", Retired, json::kOmitEmpty);
+    v("initial", Initial, json::kOmitEmpty);
+    v("current", Current, json::kOmitEmpty);
+    v("pending", Pending, json::kOmitEmpty);
+    v("revocation", Revocation, json::kOmitEmpty);
+    v("history", History, json::kOmitEmpty);
+  }
+  friend bool operator==(const LeaseEvidence&, const LeaseEvidence&) = default;
+};
+
+inline constexpr size_t kMaxLeaseHeads = 64;
+
+inline const base::Sentinel ErrLeaseEvidence{"invalid committee lease evidence"};
+inline const base::Sentinel ErrCustodyHistory{"invalid custody history"};
+inline const base::Sentinel ErrRevocationOwnerUnknown{
+    "cannot yet establish owner for signed revocation"};
+inline const base::Sentinel ErrMissingPayment{"missing certified payment"};
+inline const base::Sentinel ErrInitialLeasePayment{"initial lease differs from certified payment"};
+inline const base::Sentinel ErrRecoveryRevision{"invalid owner-signed recovery revision"};
+inline const base::Sentinel ErrRecoveryContent{"recovery revision changed content"};
+inline const base::Sentinel ErrMissingShard{"missing signed shard"};
+inline const base::Sentinel ErrExpiredRecovery{"expired lease cannot authorize new writes"};
+inline const base::Sentinel ErrLeaseCount{"lease count limit"};
+inline const base::Sentinel ErrRecoveryWorkload{"proof workload limit"};
+inline const base::Sentinel ErrConflictingRevisions{"conflicting owner revisions"};
+inline const base::Sentinel ErrStaleCustody{"invalid or stale committee custody evidence"};
+inline const base::Sentinel ErrInconsistentCustody{"inconsistent signed custody evidence"};
+inline const base::Sentinel ErrCustodyWorkload{"recovered proof workload too large"};
+
 // The JSON object sealed into the state file.
 struct Persisted {
   std::map<std::string, RetiredStorage> Retired;
@@ -339,6 +400,22 @@ class Engine {
   // Retires the leases and payments of sanctioned owners (community chains).
   base::Status ApplySanctions();
 
+  // Committee lease synchronisation: a member copies from another what it
+  // lacks. On community chains these answer with certified custody.
+  std::vector<LeaseHead> LeaseHeads(const std::string& after);
+  bool NeedsLease(const LeaseHead& head);
+  std::pair<rewards::LeaseEvidence, bool> LeaseEvidence(const std::string& lease_id);
+  // Adopts what the ledger's confirmed payment and the owner's signatures
+  // prove; nothing to adopt is no error.
+  base::Status RecoverConfirmedLease(const std::string& lease_id,
+                                     const rewards::LeaseEvidence& evidence);
+  // One digest of all custody, equal on every member holding the same;
+  // empty when this engine cannot vouch for its custody.
+  std::string CustodyDigest();
+  // Installs evidence only when it encodes to the head a quorum certified.
+  base::Status RecoverCertifiedCustody(const LeaseHead& head,
+                                       const rewards::LeaseEvidence& evidence);
+
  private:
   friend struct EngineAccess;
   explicit Engine(Config cfg);
@@ -390,6 +467,15 @@ class Engine {
                           const std::string& lease_id, int64_t bucket,
                           const ledger::Config& profile);
   bool validArchiveLocked(const std::string& lease_id, const RetiredStorage& r) const;
+  std::optional<rewards::LeaseEvidence> custodyEvidenceLocked(const std::string& lease_id) const;
+  std::vector<LeaseHead> custodyHeadsLocked(const std::string& after, size_t limit) const;
+  bool needsCustodyLocked(const LeaseHead& head) const;
+  base::Result<LeaseEntry> validateCustodyLocked(const std::string& lease_id,
+                                                 const rewards::LeaseEvidence& evidence) const;
+  std::optional<ledger::Transaction> confirmedPayment(const std::string& lease_id) const;
+  base::Status saveOrRestore(std::vector<LeaseEntry> leases,
+                             std::map<std::string, RetiredStorage> retired,
+                             std::vector<ledger::Transaction> pending);
 
   Config cfg_;
   std::mutex mu_;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,21 @@ std::vector<Assignment> spreadParts(const Lease& l, int64_t bucket);
 SpreadOffer spreadOffer(const LeaseEntry& e, const std::string& host, const std::string& address,
                         size_t seats = SIZE_MAX);
 bool validSpreadSeats(const LeaseEntry& e);
+
+struct LeaseEvidence;
+struct LeaseHead;
+struct RetiredStorage;
+// The canonical forms every member derives alike; custody digests hash them.
+std::vector<Assignment> orderedLocations(const std::vector<Assignment>& list);
+bool sameLocations(const std::vector<Assignment>& a, const std::vector<Assignment>& b);
+LeaseEntry canonicalEntry(const LeaseEntry& e);
+LeaseEvidence signedEvidence(const LeaseEntry& e);
+LeaseEvidence archiveEvidence(const RetiredStorage& r);
+LeaseHead custodyHead(const std::string& lease_id, const LeaseEvidence& evidence);
+base::Bytes leaseHashInput(const std::string& lease_id, const LeaseEvidence& evidence);
+base::Result<LeaseEntry> recoverEntry(const std::string& lease_id,
+                                      const std::optional<ledger::Transaction>& payment,
+                                      const LeaseEvidence& evidence, const ledger::Config& cfg);
 
 }  // namespace ekv::rewards
 

@@ -100,12 +100,6 @@ base::Result<std::vector<Assignment>> Engine::RevokeWithEvidence(
   return state_.Retired.at(id).Locations;
 }
 
-bool Engine::validArchiveLocked(const std::string&, const RetiredStorage&) const {
-  // Nothing can prove a retired record's custody evidence yet, and a record
-  // that is not proven permits no purge.
-  return false;
-}
-
 bool Engine::AllowPurge(const std::string& owner, const std::string& lease_id,
                         const std::string& hash, const std::string& peer) {
   std::lock_guard lock(mu_);
