@@ -106,6 +106,10 @@ LeaseHead custodyHead(const std::string& lease_id, const LeaseEvidence& evidence
   return h;
 }
 
+std::string handoffDigest(const std::string& genesis_id, const std::vector<LeaseHead>& heads) {
+  return taggedDigest(kHandoffTag, genesis_id, json::Encode(heads).value());
+}
+
 std::optional<LeaseEvidence> Engine::custodyEvidenceLocked(const std::string& lease_id) const {
   const Ledger& led = *cfg_.ledger;
   if (auto it = state_.Retired.find(lease_id); it != state_.Retired.end() &&
@@ -146,8 +150,7 @@ std::string Engine::CustodyDigest() {
   if (fatal_) return "";
   const std::vector<LeaseHead> heads = custodyHeadsLocked("", 0);
   if (heads.size() != cfg_.ledger->PaidContractCount()) return "";
-  return taggedDigest(kHandoffTag, ledger::GenesisID(cfg_.ledger->Config()),
-                      json::Encode(heads).value());
+  return handoffDigest(ledger::GenesisID(cfg_.ledger->Config()), heads);
 }
 
 bool Engine::needsCustodyLocked(const LeaseHead& head) const {

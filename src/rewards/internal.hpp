@@ -77,6 +77,7 @@ LeaseEvidence signedEvidence(const LeaseEntry& e);
 LeaseEvidence archiveEvidence(const RetiredStorage& r);
 LeaseHead custodyHead(const std::string& lease_id, const LeaseEvidence& evidence);
 base::Bytes leaseHashInput(const std::string& lease_id, const LeaseEvidence& evidence);
+std::string handoffDigest(const std::string& genesis_id, const std::vector<LeaseHead>& heads);
 base::Result<LeaseEntry> recoverEntry(const std::string& lease_id,
                                       const std::optional<ledger::Transaction>& payment,
                                       const LeaseEvidence& evidence, const ledger::Config& cfg);
