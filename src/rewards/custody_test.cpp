@@ -272,6 +272,72 @@ TEST(CertifiedCustody, EndSlotBoundaryAndWorkload) {
   ExpectFails(adopt(-5, kMaxLeases), ErrCustodyWorkload);
 }
 
+// A retired record is adopted, and permits purges of a sanctioned owner's
+// pieces, only when it is proven and finished.
+TEST(CertifiedCustody, ArchiveCheck) {
+  const ledger::Config pair = ledger::testing::Pair();
+  enum End { kRevoked, kSanctioned, kExpired };
+  struct Case {
+    const char* name;
+    End end;
+    std::function<void(RetiredStorage&, Custodian&)> change;
+    bool adopted;
+  } cases[] = {
+      {"revoked with the owner's word", kRevoked, [](RetiredStorage&, Custodian&) {}, true},
+      {"revocation on a record not revoked", kRevoked,
+       [](RetiredStorage& r, Custodian&) { r.Revoked = false; }, false},
+      {"sanctioned owner", kSanctioned, [](RetiredStorage&, Custodian&) {}, true},
+      {"revoked without a word, owner not sanctioned", kSanctioned,
+       [](RetiredStorage&, Custodian& b) { b.env.led.banned.clear(); }, false},
+      {"expired", kExpired, [](RetiredStorage&, Custodian&) {}, true},
+      {"not yet expired here", kExpired,
+       [](RetiredStorage&, Custodian& b) { b.env.clock -= 20; }, false},
+      {"a location added", kRevoked,
+       [](RetiredStorage& r, Custodian&) { r.Locations.push_back(Bare(Hex64(3), Peer(9))); },
+       false},
+      {"spread flag set", kRevoked, [](RetiredStorage& r, Custodian&) { r.Spread = true; },
+       false},
+      {"another owner", kRevoked,
+       [](RetiredStorage& r, Custodian&) { r.Owner = W('c').Address(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Custodian a(pair);
+    const Lease l = a.Hold('b', 1);
+    Custodian b(pair);
+    // b registered the lease too but has not seen its payment confirmed.
+    ASSERT_TRUE(b.e->Register(l, PaymentFor(pair, l, 'b')));
+    if (c.end == kRevoked) {
+      ASSERT_TRUE(a.e->RevokeWithEvidence(W('b').Address(), l,
+                                          SignLeaseRevocation(l.ID, W('b'), pair)));
+    } else if (c.end == kSanctioned) {
+      a.env.led.banned.insert(W('b').Address());
+      ASSERT_TRUE(a.e->ApplySanctions());
+    } else {
+      a.env.clock = pair.GenesisTime + 10 * int64_t(l.EndSlot) + 10;
+      EngineAccess::Prune(*a.e);
+    }
+    b.env.led = a.env.led;
+    b.env.clock = a.env.clock;
+    EXPECT_EQ(b.e->AllowPurge(W('b').Address(), l.ID, Hex64(3), Peer(1)), false);
+    LeaseEvidence ev = a.e->LeaseEvidence(l.ID).first;
+    ASSERT_TRUE(ev.Retired);
+    c.change(*ev.Retired, b);
+    const auto got = b.e->RecoverCertifiedCustody(custodyHead(l.ID, ev), ev);
+    if (!c.adopted) {
+      ExpectFails(got, ErrStaleCustody);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    const Persisted s = b.State();
+    EXPECT_TRUE(s.Leases.empty());
+    EXPECT_TRUE(s.Pending.empty());
+    EXPECT_EQ(b.e->CustodyDigest(), a.e->CustodyDigest());
+    EXPECT_EQ(b.e->AllowPurge(W('b').Address(), l.ID, Hex64(3), Peer(1)), c.end != kExpired);
+    EXPECT_FALSE(b.e->AllowPurge(W('b').Address(), l.ID, Hex64(3), Peer(2)));
+  }
+}
+
 // Random work on one member, replicated to another through heads and
 // evidence only, leaves both with the same custody digest.
 TEST(CertifiedCustody, ReplicationGivesEqualDigests) {
