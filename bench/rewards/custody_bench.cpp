@@ -192,8 +192,8 @@ int main(int argc, char** argv) {
   const double anchor = std::chrono::duration<double>(Clock::now() - t1).count();
   std::filesystem::remove_all(dir);
 
-  std::printf("CustodyDigest, %d leases x %d history records, %zu bytes hashed per call\n",
-              kLeases, kHistory, bytes);
+  std::printf("CustodyDigest, %d leases x %d history records, %zu bytes hashed per call\n", kLeases,
+              kHistory, bytes);
   std::printf("  digest   %8.3f ms per call\n", 1e3 * digest / rounds);
   std::printf("  SHA-256  %8.3f ms for the same bytes (%u)\n", 1e3 * anchor / rounds, sink);
   std::printf("  ratio    %8.2f (SHA-256 time / digest time; goal >= 0.5)\n", anchor / digest);

@@ -40,7 +40,8 @@ class Ledger {
   virtual bool StoragePaidBy(const std::string& contract, const std::string& address) const = 0;
   virtual bool HasConfirmedContract(const std::string& contract) const = 0;
   // The confirmed storage payment of a contract, and how many contracts have one.
-  virtual std::pair<ledger::Transaction, bool> StoragePayment(const std::string& contract) const = 0;
+  virtual std::pair<ledger::Transaction, bool> StoragePayment(
+      const std::string& contract) const = 0;
   virtual size_t PaidContractCount() const = 0;
   // The tip's height, and a copy of the block at a height (from 1).
   virtual uint64_t Height() const = 0;

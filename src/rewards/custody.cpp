@@ -112,8 +112,7 @@ std::string handoffDigest(const std::string& genesis_id, const std::vector<Lease
 
 std::optional<LeaseEvidence> Engine::custodyEvidenceLocked(const std::string& lease_id) const {
   const Ledger& led = *cfg_.ledger;
-  if (auto it = state_.Retired.find(lease_id); it != state_.Retired.end() &&
-                                               it->second.Evidence &&
+  if (auto it = state_.Retired.find(lease_id); it != state_.Retired.end() && it->second.Evidence &&
                                                led.StoragePaidBy(lease_id, it->second.Owner)) {
     return archiveEvidence(it->second);
   }
@@ -165,8 +164,8 @@ bool Engine::needsCustodyLocked(const LeaseHead& head) const {
   return not_behind && head != local;
 }
 
-base::Result<LeaseEntry> Engine::validateCustodyLocked(const std::string& lease_id,
-                                                       const rewards::LeaseEvidence& evidence) const {
+base::Result<LeaseEntry> Engine::validateCustodyLocked(
+    const std::string& lease_id, const rewards::LeaseEvidence& evidence) const {
   auto [payment, paid] = cfg_.ledger->StoragePayment(lease_id);
   if (!paid || evidence.Pending || evidence.Revocation || evidence.Retired ||
       evidence.History.size() > kMaxCustodyRecords) {

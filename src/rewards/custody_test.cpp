@@ -66,7 +66,8 @@ TEST(CustodyDigest, GoldenBytes) {
   initial.Initial = GoldenInitial();
   const base::Bytes input = leaseHashInput(id, initial);
   EXPECT_EQ(encoding::HexEncode(input), golden.at("leaseinput initial"));
-  EXPECT_EQ(std::string(input.begin(), input.begin() + 21), std::string("EKV/custody/lease/v1\0", 21));
+  EXPECT_EQ(std::string(input.begin(), input.begin() + 21),
+            std::string("EKV/custody/lease/v1\0", 21));
   EXPECT_EQ(input.back(), '\n');
   EXPECT_EQ(custodyHead(id, initial).Digest, golden.at("lease initial"));
 
@@ -120,7 +121,8 @@ TEST(CustodyHead, CanonicalFormIgnoresOrderAndReservations) {
   EXPECT_EQ(custodyHead(a.Current.ID, signedEvidence(a)),
             custodyHead(a.Current.ID, signedEvidence(b)));
   const LeaseEvidence ev = signedEvidence(b);
-  EXPECT_EQ(ev.History, (std::vector<Assignment>{Bare(Hex64(3), Peer(20)), Bare(Hex64(4), Peer(21))}));
+  EXPECT_EQ(ev.History,
+            (std::vector<Assignment>{Bare(Hex64(3), Peer(20)), Bare(Hex64(4), Peer(21))}));
   EXPECT_EQ(ev.SpreadSeats.front().Bucket, 1);
   EXPECT_FALSE(ev.Current);
   // Another seat is other custody.
@@ -290,15 +292,14 @@ TEST(CertifiedCustody, ArchiveCheck) {
       {"revoked without a word, owner not sanctioned", kSanctioned,
        [](RetiredStorage&, Custodian& b) { b.env.led.banned.clear(); }, false},
       {"expired", kExpired, [](RetiredStorage&, Custodian&) {}, true},
-      {"not yet expired here", kExpired,
-       [](RetiredStorage&, Custodian& b) { b.env.clock -= 20; }, false},
+      {"not yet expired here", kExpired, [](RetiredStorage&, Custodian& b) { b.env.clock -= 20; },
+       false},
       {"a location added", kRevoked,
        [](RetiredStorage& r, Custodian&) { r.Locations.push_back(Bare(Hex64(3), Peer(9))); },
        false},
-      {"spread flag set", kRevoked, [](RetiredStorage& r, Custodian&) { r.Spread = true; },
+      {"spread flag set", kRevoked, [](RetiredStorage& r, Custodian&) { r.Spread = true; }, false},
+      {"another owner", kRevoked, [](RetiredStorage& r, Custodian&) { r.Owner = W('c').Address(); },
        false},
-      {"another owner", kRevoked,
-       [](RetiredStorage& r, Custodian&) { r.Owner = W('c').Address(); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,8 +309,8 @@ TEST(CertifiedCustody, ArchiveCheck) {
     // b registered the lease too but has not seen its payment confirmed.
     ASSERT_TRUE(b.e->Register(l, PaymentFor(pair, l, 'b')));
     if (c.end == kRevoked) {
-      ASSERT_TRUE(a.e->RevokeWithEvidence(W('b').Address(), l,
-                                          SignLeaseRevocation(l.ID, W('b'), pair)));
+      ASSERT_TRUE(
+          a.e->RevokeWithEvidence(W('b').Address(), l, SignLeaseRevocation(l.ID, W('b'), pair)));
     } else if (c.end == kSanctioned) {
       a.env.led.banned.insert(W('b').Address());
       ASSERT_TRUE(a.e->ApplySanctions());

@@ -74,8 +74,8 @@ TEST(NeedsLease, WhatThisMemberLacks) {
       {{"", false, Id(2), 0, false}, true},   // held only as a reservation
       {{"", false, Id(3), 9, false}, false},  // expired here; a live head is behind
       {{"", false, Id(3), 0, true}, true},
-      {{"", false, Id(4), 0, true}, false},   // already revoked here
-      {{"", false, Id(9), 0, false}, true},   // unknown
+      {{"", false, Id(4), 0, true}, false},  // already revoked here
+      {{"", false, Id(9), 0, false}, true},  // unknown
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.head.ID + (k.head.Revoked ? " revoked" : ""));
@@ -173,8 +173,7 @@ TEST(RecoverConfirmedLease, Refusals) {
        },
        &ErrCustodyHistory},
       {"malformed lease ID",
-       [](Syncing& f) { return f.b.e->RecoverConfirmedLease("x", f.evidence); },
-       &ErrLeaseEvidence},
+       [](Syncing& f) { return f.b.e->RecoverConfirmedLease("x", f.evidence); }, &ErrLeaseEvidence},
       {"held with the same revision, signed otherwise",
        [](Syncing& f) {
          EXPECT_TRUE(f.b.e->RecoverConfirmedLease(f.lease.ID, f.evidence));
