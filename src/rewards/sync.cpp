@@ -199,6 +199,8 @@ base::Status Engine::RecoverConfirmedLease(const std::string& lease_id,
 
   LeaseEntry candidate = EKV_TRY(recoverEntry(lease_id, payment, evidence, profile));
   if (retired != state_.Retired.end()) return base::Ok();
+  // Stricter than certified recovery on purpose: a lease in its last slot
+  // takes no new writes here.
   if (currentSlot() >= candidate.Current.EndSlot) return base::Fail(ErrExpiredRecovery);
   const size_t adding = candidate.Current.Assignments.size();
   if (live == nullptr) {
