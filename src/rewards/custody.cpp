@@ -38,8 +38,17 @@ std::string taggedDigest(std::string_view tag, std::string_view id, std::string_
 }  // namespace
 
 std::vector<Assignment> orderedLocations(const std::vector<Assignment>& list) {
-  std::vector<Assignment> out = mergedLocations({&list});
+  // A record is only its (peer, hash) pair, so sorting and dropping repeats
+  // keeps exactly the first of each.
+  std::vector<Assignment> out;
+  out.reserve(list.size());
+  for (const Assignment& a : list) out.push_back({a.Hash, "", 0, a.PeerID, "", std::nullopt});
   std::sort(out.begin(), out.end(), byPeerThenHash);
+  out.erase(std::unique(out.begin(), out.end(),
+                        [](const Assignment& a, const Assignment& b) {
+                          return a.PeerID == b.PeerID && a.Hash == b.Hash;
+                        }),
+            out.end());
   return out;
 }
 
@@ -51,8 +60,14 @@ bool sameLocations(const std::vector<Assignment>& a, const std::vector<Assignmen
 }
 
 LeaseEntry canonicalEntry(const LeaseEntry& e) {
-  LeaseEntry c = e;
-  c.Reservation.reset();
+  // Member by member, so the history is copied once, already canonical; a
+  // new member of the entry must be added here too.
+  LeaseEntry c;
+  c.SpreadSeats = e.SpreadSeats;
+  c.CommitteeInitialLease = e.CommitteeInitialLease;
+  c.Current = e.Current;
+  c.Repaired = e.Repaired;
+  c.TrustedBootstrap = e.TrustedBootstrap;
   std::stable_sort(c.SpreadSeats.begin(), c.SpreadSeats.end(),
                    [](const SpreadSeat& a, const SpreadSeat& b) { return a.Bucket < b.Bucket; });
   c.RepairHistory = orderedLocations(e.RepairHistory);
