@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "platform/crypto/crypto.hpp"
-#include "platform/encoding/encoding.hpp"
 #include "rewards/engine.hpp"
 #include "rewards/internal.hpp"
 #include "wallet/wallet.hpp"
