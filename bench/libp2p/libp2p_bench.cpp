@@ -241,6 +241,11 @@ int main(int argc, char** argv) {
   double seal = sealOnly(total);
   double one = hostCopy(total, 1);
   double many = hostCopy(total, 64);
+  if (std::getenv("EKV_BENCH_QUICK")) {
+    std::printf("raw %.0f MB/s, cipher %.0f, 1 stream %.0f (%.2f), 64 streams %.0f (%.2f)\n", raw,
+                seal, one, one / raw, many, many / raw);
+    return 0;
+  }
   double one_managed = hostCopy(total, 1, true);
   double many_managed = hostCopy(total, 64, true);
   double js = jsToJs(total);
