@@ -89,6 +89,12 @@ class Stream final : public ByteStream {
 
 using StreamHandler = std::function<Task<void>(std::shared_ptr<Stream>)>;
 
+struct StreamHandlerOptions {
+  // When set, the protocol's streams also count in this service's scopes
+  // (and that service's for the peer); a full service refuses them.
+  std::string service;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   const PeerId& RemotePeer() const { return remote_; }
@@ -160,7 +166,8 @@ class Host : public std::enable_shared_from_this<Host> {
   std::vector<Multiaddr> InterfaceListenAddrs() const;
   asio::any_io_executor Executor() const { return ex_; }
 
-  void SetStreamHandler(const std::string& protocol, StreamHandler h);
+  void SetStreamHandler(const std::string& protocol, StreamHandler h,
+                        StreamHandlerOptions opts = {});
   void RemoveStreamHandler(const std::string& protocol);
   std::vector<std::string> Protocols() const;
 
@@ -235,7 +242,11 @@ class Host : public std::enable_shared_from_this<Host> {
   Task<Status> runIdentify(std::shared_ptr<Connection> c, Context ctx);
   IdentifyInfo ownInfo(const Connection* c) const;
   void pushIdentify();
-  std::optional<StreamHandler> handlerFor(const std::string& protocol) const;
+  struct Handler {
+    StreamHandler fn;
+    StreamHandlerOptions opts;
+  };
+  std::optional<Handler> handlerFor(const std::string& protocol) const;
   Context dialCtx(const Context& ctx) const;
 
   asio::any_io_executor ex_;
@@ -254,7 +265,7 @@ class Host : public std::enable_shared_from_this<Host> {
   std::map<asio::ip::address, size_t> pending_by_ip_;
   std::vector<Multiaddr> listen_addrs_;
   std::vector<asio::ip::tcp::endpoint> listen_eps_;
-  std::map<std::string, StreamHandler> handlers_;
+  std::map<std::string, Handler> handlers_;
   std::map<PeerId, std::vector<std::shared_ptr<Connection>>> conns_;
   std::shared_ptr<Peerstore> peerstore_;
   struct PendingDial {

@@ -22,6 +22,10 @@ constexpr size_t kSmallWriteRoom = 256 * 1024;
 // The socket is written in pieces this large, each within the stall timeout.
 constexpr size_t kWritePiece = 256 * 1024;
 constexpr size_t kMaxReplyBacklog = 64 * 1024;
+// A stream's first window always fits a scope that has room; growth, which
+// only speeds a stream up, yields to other reservations first.
+constexpr uint8_t kWindowPriority = 255;
+constexpr uint8_t kGrowthPriority = 128;
 // Batches between the sealer and the socket: several are sealed at once on
 // the pool while one is written (the write queue bounds their bytes).
 constexpr size_t kBatchesInFlight = 4;
@@ -187,8 +191,10 @@ void YamuxStream::sendWindowUpdate() {
   if (session_->rtt_ && now - last_update_ < 4 * *session_->rtt_ &&
       recv_target_ < session_->cfg_.max_window) {
     uint32_t next = std::min<uint64_t>(uint64_t{recv_target_} * 2, session_->cfg_.max_window);
-    grow = next - recv_target_;
-    recv_target_ = next;
+    if (session_->reserve(id_, next - recv_target_, kGrowthPriority)) {
+      grow = next - recv_target_;
+      recv_target_ = next;
+    }
   }
   last_update_ = now;
   uint32_t delta = unacked_ + grow;
@@ -342,6 +348,11 @@ Task<Result<std::shared_ptr<YamuxStream>>> YamuxSession::openOnStrand() {
   if (streams_.size() >= cfg_.max_streams) co_return base::Fail(ErrTooManyStreams);
   if (next_id_ > 0xfffffffd) co_return base::Fail(ErrTooManyStreams.With("IDs exhausted"));
   uint32_t id = next_id_;
+  if (reserve_) {
+    auto r = reserve_(cfg_.initial_window, kWindowPriority);
+    if (!r) co_return base::Fail(base::Error::Wrap("open stream", r.error()));
+    reserved_[id] = cfg_.initial_window;
+  }
   next_id_ += 2;
   auto st = std::make_shared<YamuxStream>(shared_from_this(), id);
   streams_[id] = st;
@@ -721,7 +732,8 @@ Task<Status> YamuxSession::handleFrame(const YamuxHeader& h) {
     if (known || h.stream_id <= last_inbound_)
       co_return base::Fail(ErrYamuxProtocol.With("duplicate stream ID"));
     last_inbound_ = h.stream_id;
-    if (streams_.size() >= cfg_.max_streams || !on_stream_) {
+    if (streams_.size() >= cfg_.max_streams || !on_stream_ ||
+        !reserve(h.stream_id, cfg_.initial_window, kWindowPriority)) {
       refuse = true;
     } else {
       s = std::make_shared<YamuxStream>(shared_from_this(), h.stream_id);
@@ -790,6 +802,23 @@ void YamuxSession::maybeRemove(YamuxStream& s) {
 void YamuxSession::removeStream(uint32_t id) {
   streams_.erase(id);
   num_streams_ = streams_.size();
+  if (auto it = reserved_.find(id); it != reserved_.end()) {
+    if (release_) release_(it->second);
+    reserved_.erase(it);
+  }
+}
+
+void YamuxSession::SetMemory(ReserveMemory reserve, ReleaseMemory release) {
+  reserve_ = std::move(reserve);
+  release_ = std::move(release);
+}
+
+bool YamuxSession::reserve(uint32_t id, size_t bytes, uint8_t priority) {
+  if (!reserve_) return true;
+  if (closed_) return false;
+  if (!reserve_(bytes, priority)) return false;
+  reserved_[id] += bytes;
+  return true;
 }
 
 void YamuxSession::fail(base::Error why, uint32_t goaway_code) {
@@ -800,6 +829,10 @@ void YamuxSession::fail(base::Error why, uint32_t goaway_code) {
   auto streams = std::move(streams_);
   streams_.clear();
   num_streams_ = 0;
+  size_t held = 0;
+  for (const auto& [id, bytes] : reserved_) held += bytes;
+  reserved_.clear();
+  if (held > 0 && release_) release_(held);
   for (auto& [id, weak] : streams) {
     if (auto s = weak.lock()) {
       s->readers_.NotifyAll();

@@ -121,6 +121,13 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   static std::shared_ptr<YamuxSession> New(asio::strand<asio::any_io_executor> strand,
                                            std::shared_ptr<ByteStream> conn, bool client,
                                            YamuxConfig cfg = {});
+  // Charges the memory behind receive windows to the connection's resource
+  // scope: each stream's initial window when it opens (refused: the stream is
+  // refused) and each growth (refused: the window stays). Given back with the
+  // stream. Set before Start.
+  using ReserveMemory = std::function<Status(size_t bytes, uint8_t priority)>;
+  using ReleaseMemory = std::function<void(size_t bytes)>;
+  void SetMemory(ReserveMemory reserve, ReleaseMemory release);
   void Start(InboundHandler on_stream, CloseHandler on_close, Spawner spawn = {});
   Task<Result<std::shared_ptr<YamuxStream>>> OpenStream();
   // Sends a go-away, flushes what is queued and ends the connection.
@@ -168,6 +175,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   void queueReply(YamuxType type, uint16_t flags, uint32_t id, uint32_t length);
   void fail(base::Error why, uint32_t goaway_code);
   void removeStream(uint32_t id);
+  bool reserve(uint32_t id, size_t bytes, uint8_t priority);
   void maybeRemove(YamuxStream& s);
 
   asio::strand<asio::any_io_executor> strand_, io_strand_;
@@ -181,6 +189,9 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   std::map<uint32_t, std::weak_ptr<YamuxStream>> streams_;
   InboundHandler on_stream_;
   CloseHandler on_close_;
+  ReserveMemory reserve_;
+  ReleaseMemory release_;
+  std::map<uint32_t, size_t> reserved_;  // by stream
   NoiseFrameBuffer out_;
   struct Batch {
     explicit Batch(bool framed) : frames(framed) {}
