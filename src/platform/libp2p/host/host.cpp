@@ -325,6 +325,7 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgrade(Strand strand, tcp::sock
   opts.expected_remote = std::move(expected);
   opts.ctx = ctx;
   opts.yamux = cfg_.yamux;
+  opts.security = cfg_.security;
   ConnAddrs addrs{EndpointAddr(local), EndpointAddr(remote)};
   // Not a coroutine: it runs inside Upgrade, while this frame holds scope.
   opts.secured = [this, dir, &addrs, &scope](const PeerId& peer) -> Status {
@@ -343,6 +344,7 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgrade(Strand strand, tcp::sock
   c->opened_ =
       cfg_.conn_manager ? cfg_.conn_manager->Clock().Now() : std::chrono::system_clock::now();
   c->session_ = up->session;
+  c->security_ = up->security;
   c->resources_ = cfg_.resources;
   c->bandwidth_ = bandwidth_;
   c->scope_ = std::move(scope);

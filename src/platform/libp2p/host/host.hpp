@@ -28,6 +28,7 @@
 #include "platform/libp2p/protocol/ping.hpp"
 #include "platform/libp2p/security/noise.hpp"
 #include "platform/libp2p/transport/tcp.hpp"
+#include "platform/libp2p/upgrader/upgrader.hpp"
 
 namespace ekv::libp2p {
 
@@ -107,6 +108,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::system_clock::time_point Opened() const { return opened_; }
   size_t NumStreams() const { return session_->NumStreams(); }
   bool IsClosed() const { return session_->IsClosed(); }
+  // The secure channel agreed ("/noise", "/tls/1.0.0").
+  const std::string& Security() const { return security_; }
   // Opens a stream and agrees on the first protocol of `protocols` that the
   // peer supports.
   Task<Result<std::shared_ptr<Stream>>> NewStream(std::vector<std::string> protocols,
@@ -121,6 +124,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Direction dir_ = Direction::kOutbound;
   bool limited_ = false;
   Multiaddr local_addr_, remote_addr_;
+  std::string security_;
   std::chrono::system_clock::time_point opened_;
   std::shared_ptr<YamuxSession> session_;
   std::shared_ptr<ResourceManager> resources_;
@@ -136,6 +140,8 @@ struct HostConfig {
   std::chrono::milliseconds negotiate_timeout = std::chrono::seconds(10);
   TcpDialer dialer;  // empty: DialTcpDirect
   YamuxConfig yamux;
+  // Secure channels offered when dialling (in this order) and accepted.
+  std::vector<std::string> security = DefaultSecurity();
   std::shared_ptr<Bandwidth> bandwidth;        // shared with the caller's meter; made if empty
   std::shared_ptr<Peerstore> peerstore;        // made on the system clock if empty
   std::shared_ptr<ResourceManager> resources;  // empty: nothing limited

@@ -7,11 +7,11 @@
 
 #include "platform/libp2p/core/io.hpp"
 #include "platform/libp2p/core/keys.hpp"
+#include "platform/libp2p/security/secure.hpp"
 
 namespace ekv::libp2p {
 
 inline const base::Sentinel ErrNoiseHandshake{"noise handshake failed"};
-inline const base::Sentinel ErrPeerIdMismatch{"remote peer ID mismatch"};
 inline const base::Sentinel ErrNoiseFrame{"noise frame failed authentication"};
 
 inline constexpr std::string_view kNoiseProtocolId = "/noise";
@@ -77,7 +77,7 @@ struct NoiseInbound {
 
 // A finished Noise session; Write and ReadSome may each be used by one
 // coroutine at a time.
-class NoiseStream final : public ByteStream {
+class NoiseStream final : public SecureStream {
  public:
   NoiseStream(std::shared_ptr<ByteStream> inner, NoiseCipher send, NoiseCipher recv, PeerId remote);
   Task<Result<size_t>> ReadSome(MutableByteView buf) override;
@@ -98,7 +98,7 @@ class NoiseStream final : public ByteStream {
     return plain_pos_ < plain_.size() || in_.size() > in_pos_ || inner_->Readable();
   }
   Task<void> WaitReadable() override { return inner_->WaitReadable(); }
-  const PeerId& RemotePeer() const { return remote_; }
+  const PeerId& RemotePeer() const override { return remote_; }
   ByteStream& Inner() { return *inner_; }
 
  private:
