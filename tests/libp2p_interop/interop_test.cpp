@@ -131,7 +131,8 @@ class Interop : public ::testing::Test {
     l.stream.memory = 352ull << 20;
     return l;
   }
-  std::shared_ptr<Host> makeHost(uint8_t seed, std::vector<std::string> security = DefaultSecurity()) {
+  std::shared_ptr<Host> makeHost(uint8_t seed,
+                                 std::vector<std::string> security = DefaultSecurity()) {
     HostConfig cfg;
     cfg.security = std::move(security);
     cfg.listen = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};

@@ -68,8 +68,8 @@ Task<Result<Bytes>> readAll(std::shared_ptr<NoiseStream> s, size_t n) {
   co_return got;
 }
 
-const std::vector<size_t> kSizes = {1, kNoiseMaxPlaintext, kNoiseMaxPlaintext + 1, 0,
-                                    (1 << 20) + 7, 13 * kNoiseMaxPlaintext};
+const std::vector<size_t> kSizes = {1, kNoiseMaxPlaintext, kNoiseMaxPlaintext + 1,
+                                    0, (1 << 20) + 7,      13 * kNoiseMaxPlaintext};
 
 TEST(Noise, BulkSealedBatchesReadInOrder) {
   Loop loop;

@@ -71,7 +71,8 @@ Bytes signedMessage(ByteView spki) {
 
 Result<TlsSignedKey> DecodeTlsSignedKey(ByteView in) {
   auto seq = der::ParseOne(in);
-  if (!seq || seq->tag != der::tag::kSequence) return base::Fail(certError("extension is no SEQUENCE"));
+  if (!seq || seq->tag != der::tag::kSequence)
+    return base::Fail(certError("extension is no SEQUENCE"));
   der::Reader r(seq->content);
   auto key = r.Read(der::tag::kOctetString);
   if (!key) return base::Fail(certError("extension public key"));
@@ -178,9 +179,11 @@ Result<TlsCertificate> MakeTlsCertificate(const KeyPair& identity) {
 
 class TlsStream final : public SecureStream {
  public:
-  TlsStream(std::shared_ptr<ByteStream> inner, Own<SSL_CTX> ctx, Own<SSL> ssl, BIO* rbio,
-            BIO* wbio)
-      : inner_(std::move(inner)), ctx_(std::move(ctx)), ssl_(std::move(ssl)), rbio_(rbio),
+  TlsStream(std::shared_ptr<ByteStream> inner, Own<SSL_CTX> ctx, Own<SSL> ssl, BIO* rbio, BIO* wbio)
+      : inner_(std::move(inner)),
+        ctx_(std::move(ctx)),
+        ssl_(std::move(ssl)),
+        rbio_(rbio),
         wbio_(wbio) {}
 
   const PeerId& RemotePeer() const override { return *remote_; }
@@ -360,8 +363,7 @@ Result<std::shared_ptr<TlsStream>> newSession(std::shared_ptr<ByteStream> inner,
 }  // namespace
 
 Task<Result<std::shared_ptr<SecureStream>>> TlsHandshake(std::shared_ptr<ByteStream> inner,
-                                                         const KeyPair& identity,
-                                                         TlsOptions opts) {
+                                                         const KeyPair& identity, TlsOptions opts) {
   auto cert = co_await base::RunOn(base::CpuPool(), [&] { return MakeTlsCertificate(identity); });
   if (!cert) co_return base::Fail(cert.error());
   auto session = newSession(inner, *cert, opts.initiator);

@@ -48,7 +48,6 @@ struct TlsOptions {
 };
 
 Task<Result<std::shared_ptr<SecureStream>>> TlsHandshake(std::shared_ptr<ByteStream> inner,
-                                                         const KeyPair& identity,
-                                                         TlsOptions opts);
+                                                         const KeyPair& identity, TlsOptions opts);
 
 }  // namespace ekv::libp2p

@@ -36,7 +36,7 @@ struct UpgradeOptions {
 
 struct Upgraded {
   std::shared_ptr<SecureStream> secure;
-  std::string security;  // the protocol agreed
+  std::string security;                   // the protocol agreed
   std::shared_ptr<YamuxSession> session;  // not started yet
 };
 
