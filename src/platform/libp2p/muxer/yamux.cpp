@@ -615,7 +615,7 @@ Task<Status> YamuxSession::readExact(MutableByteView out) {
     }
     bool readable = co_await asio::co_spawn(io_strand_, connReadable(conn_), asio::use_awaitable);
     if (!readable) {
-      Bytes().swap(rbuf_);
+      RawBytes().swap(rbuf_);
       co_await asio::co_spawn(io_strand_, connWaitReadable(conn_), asio::use_awaitable);
     }
     rbuf_.resize(kReadChunk);
@@ -647,7 +647,7 @@ Task<Status> YamuxSession::readOpened(MutableByteView out) {
       rpos_ += n;
       got += n;
       if (rpos_ == rbuf_.size()) {
-        Bytes().swap(rbuf_);
+        RawBytes().swap(rbuf_);
         rpos_ = 0;
       }
       continue;
@@ -757,7 +757,7 @@ Task<Status> YamuxSession::handleFrame(const YamuxHeader& h) {
       }
     } else {
       // Data for a stream that is gone or no longer read: drain and drop it.
-      Bytes sink(std::min<size_t>(h.length, kReadChunk));
+      RawBytes sink(std::min<size_t>(h.length, kReadChunk));
       for (uint32_t left = h.length; left > 0;) {
         size_t n = std::min<size_t>(left, sink.size());
         EKV_CO_CHECK(co_await readExact(MutableByteView(sink).first(n)));

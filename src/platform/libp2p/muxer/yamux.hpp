@@ -227,7 +227,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   std::atomic<size_t> num_streams_{0};
   bool remote_goaway_ = false, writing_ = false;
   std::optional<base::Error> close_reason_;
-  Bytes rbuf_;
+  RawBytes rbuf_;
   size_t rpos_ = 0;
   std::optional<std::chrono::nanoseconds> rtt_;
   uint32_t ping_id_ = 0;

@@ -503,8 +503,8 @@ Status NoiseStream::Open(NoiseInbound& in) const {
                    });
 }
 
-Result<Bytes> NoiseStream::TakeReadAhead() {
-  Bytes out(plain_.begin() + static_cast<std::ptrdiff_t>(plain_pos_), plain_.end());
+Result<RawBytes> NoiseStream::TakeReadAhead() {
+  RawBytes out(plain_.begin() + static_cast<std::ptrdiff_t>(plain_pos_), plain_.end());
   RawBytes().swap(plain_);
   plain_pos_ = 0;
   while (in_.size() - in_pos_ >= 2) {

@@ -89,7 +89,7 @@ class NoiseStream final : public SecureStream {
   Result<uint64_t> ReserveSend(NoiseFrameBuffer& f);
   Status Seal(NoiseFrameBuffer& f, uint64_t first_nonce) const;
   // Plaintext already read ahead by ReadSome, to be consumed first.
-  Result<Bytes> TakeReadAhead();
+  Result<RawBytes> TakeReadAhead();
   // At least one whole frame, at most about `max` bytes, with their nonces.
   Task<Result<std::shared_ptr<NoiseInbound>>> ReadFrames(size_t max);
   Status Open(NoiseInbound& in) const;
