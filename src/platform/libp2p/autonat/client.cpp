@@ -47,8 +47,31 @@ bool NatStatus::Record(Reachability observed) {
 Client::Client(std::shared_ptr<Host> host, ClientConfig cfg)
     : host_(std::move(host)), cfg_(std::move(cfg)) {}
 
+std::vector<Multiaddr> Client::ownAddrs() const {
+  std::vector<Multiaddr> out = host_->InterfaceListenAddrs();
+  // Behind a NAT the interface addresses are private and a server will not
+  // try them; the address peers see us at, with our listening ports, is what
+  // a forwarded port would be.
+  std::vector<uint16_t> ports;
+  for (const auto& a : host_->ListenAddrs())
+    if (auto t = a.TcpEndpoint()) ports.push_back(t->port);
+  for (const auto& peer : host_->Peers()) {
+    auto info = host_->PeerInfo(peer);
+    if (!info || !info->observed_addr || info->observed_addr->Components().empty()) continue;
+    const Component& ip = info->observed_addr->Components()[0];
+    if (ip.code != Proto::kIp4 && ip.code != Proto::kIp6) continue;
+    for (uint16_t port : ports) {
+      auto a = Multiaddr::FromComponents(
+          {ip,
+           Component{Proto::kTcp, {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)}}});
+      if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));
+    }
+  }
+  return out;
+}
+
 Task<Result<Multiaddr>> Client::DialBack(PeerId server, Context ctx) {
-  std::vector<Multiaddr> mine = cfg_.addrs ? cfg_.addrs() : host_->InterfaceListenAddrs();
+  std::vector<Multiaddr> mine = cfg_.addrs ? cfg_.addrs() : ownAddrs();
   std::vector<Bytes> raw;
   for (const auto& a : mine) raw.push_back(a.ToBytes());
   Bytes req = Encode(DialRequest(host_->Id().Multihash(), raw));

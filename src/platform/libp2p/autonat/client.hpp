@@ -41,7 +41,8 @@ class NatStatus {
 };
 
 struct ClientConfig {
-  // The addresses to have dialled; empty: the host's interface addresses.
+  // The addresses to have dialled; empty: the host's interface addresses,
+  // and the addresses peers observe it at with its listening ports.
   std::function<std::vector<Multiaddr>()> addrs;
   std::chrono::seconds stream_timeout{60};
   // Between rounds while the status is unsure, and once it is settled.
@@ -73,6 +74,7 @@ class Client {
   Task<void> Run(Context ctx);
 
  private:
+  std::vector<Multiaddr> ownAddrs() const;
   std::optional<PeerId> pickServer();
   void record(Reachability r);
 
