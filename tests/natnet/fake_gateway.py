@@ -152,6 +152,9 @@ def make_handler(gw):
                 if gw.args.permanent_only and lease not in ("", "0"):
                     self.reply(500, fault(725, "OnlyPermanentLeasesSupported"))
                     return
+                if arg("NewExternalPort") == gw.args.taken:
+                    self.reply(500, fault(718, "ConflictInMappingEntry"))
+                    return
                 if arg("NewProtocol") != "TCP" or not arg("NewExternalPort").isdigit():
                     self.reply(500, fault(402, "Invalid Args"))
                     return
@@ -224,6 +227,7 @@ def main():
     p.add_argument("--no-upnp", action="store_true")
     p.add_argument("--no-natpmp", action="store_true")
     p.add_argument("--permanent-only", action="store_true")
+    p.add_argument("--taken", default="", help="an external port another host holds")
     args = p.parse_args()
     gw = Gateway(args)
     if not args.no_upnp:

@@ -253,8 +253,11 @@ struct HomeLab {
   ~HomeLab() {
     if (svc) svc->Stop();
   }
-  autonat::Reachability Probe() {
-    autonat::Client c(home.host);
+  // Asks the server to dial `addrs`, or what the home host would offer.
+  autonat::Reachability Probe(std::vector<Multiaddr> addrs = {}) {
+    autonat::ClientConfig cfg;
+    if (!addrs.empty()) cfg.addrs = [addrs] { return addrs; };
+    autonat::Client c(home.host, cfg);
     return home.loop->Run(c.Probe(server.host->Id(), Context().WithTimeout(30s)));
   }
 };
@@ -285,6 +288,13 @@ TEST(NatNet, PortMappingOpensTheRouter) {
        false,
        "upnp",
        "0"},
+      {"UPnP whose port another host holds",
+       {"--taken", "4001"},
+       described,
+       true,
+       false,
+       "upnp",
+       "60"},
   };
   for (const auto& c : cases) {
     FakeGateway gw(t.lab, "router", c.gateway_flags);
@@ -300,15 +310,18 @@ TEST(NatNet, PortMappingOpensTheRouter) {
     EXPECT_EQ((*mapper)->Kind(), c.kind) << c.what;
     auto m = t.home.loop->Run((*mapper)->Map(4001));
     ASSERT_TRUE(m) << c.what << ": " << m.error().Message();
-    EXPECT_EQ(m->external_port, 4001) << c.what;
+    const std::string ext = std::to_string(m->external_port);
+    bool taken = c.gateway_flags.size() == 2;
+    EXPECT_EQ(m->external_port != 4001, taken) << c.what << ": " << ext;
     EXPECT_EQ(m->external_ip, "11.7.0.20") << c.what;
-    EXPECT_EQ(gw.Line(), std::string("map 4001 10.1.0.2:4001 ") + c.lease) << c.what;
+    EXPECT_EQ(gw.Line(), "map " + ext + " 10.1.0.2:4001 " + c.lease) << c.what;
     // The server now reaches the home host through the router's port.
-    EXPECT_EQ(t.Probe(), autonat::Reachability::kPublic) << c.what;
+    auto mapped = ma("/ip4/11.7.0.20/tcp/" + ext);
+    EXPECT_EQ(t.Probe({mapped}), autonat::Reachability::kPublic) << c.what;
 
     ASSERT_TRUE(t.home.loop->Run((*mapper)->Unmap(*m))) << c.what;
-    EXPECT_EQ(gw.Line(), "unmap 4001") << c.what;
-    EXPECT_EQ(t.Probe(), autonat::Reachability::kPrivate) << c.what;
+    EXPECT_EQ(gw.Line(), "unmap " + ext) << c.what;
+    EXPECT_EQ(t.Probe({mapped}), autonat::Reachability::kPrivate) << c.what;
   }
 }
 

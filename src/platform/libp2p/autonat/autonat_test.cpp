@@ -215,6 +215,39 @@ TEST(AutonatClient, LearnsFromAServiceOverTheWire) {
   EXPECT_FALSE(gone.error().Is(ErrDialError));
 }
 
+TEST(AutonatClient, RunAsksConnectedServersUntilSettled) {
+  Loop loop;
+  ServiceConfig scfg;
+  scfg.allow_private = true;
+  scfg.peer_max = 100;  // one server gives all the answers here
+  auto server = makeHost(loop, 1);
+  auto svc = Service::Start(server, scfg);
+  auto plain = makeHost(loop, 4);  // connected, but offers no service
+  auto me = makeHost(loop, 2);
+  ASSERT_TRUE(loop.Run(me->Connect(plain->Id(), plain->ListenAddrs())));
+  ASSERT_TRUE(loop.Run(me->Connect(server->Id(), server->ListenAddrs())));
+
+  ClientConfig cfg;
+  cfg.retry_interval = 50ms;
+  cfg.server_rest = 0s;
+  Client c(me, cfg);
+  base::CancelSource stop;
+  std::thread stopper([&] {
+    for (int i = 0; i < 400 && c.Confidence() < NatStatus::kMaxConfidence; ++i)
+      std::this_thread::sleep_for(10ms);
+    stop.Cancel();
+  });
+  auto run = [](Client& c, Context ctx) -> Task<Status> {
+    co_await c.Run(ctx);
+    co_return base::Ok();
+  };
+  (void)loop.Run(run(c, stop.Get()));
+  stopper.join();
+  EXPECT_EQ(c.Current(), Reachability::kPublic);
+  EXPECT_EQ(c.Confidence(), NatStatus::kMaxConfidence);
+  svc->Stop();
+}
+
 TEST(AutonatStatus, OneOddAnswerDoesNotFlipASettledStatus) {
   using R = Reachability;
   struct Case {

@@ -46,8 +46,8 @@ struct ClientConfig {
   std::function<std::vector<Multiaddr>()> addrs;
   std::chrono::seconds stream_timeout{60};
   // Between rounds while the status is unsure, and once it is settled.
-  std::chrono::seconds retry_interval{90};
-  std::chrono::seconds refresh_interval{15 * 60};
+  std::chrono::milliseconds retry_interval{std::chrono::seconds(90)};
+  std::chrono::milliseconds refresh_interval{std::chrono::minutes(15)};
   // A server asked once is not asked again for this long.
   std::chrono::seconds server_rest{15 * 60};
   const base::Clock* clock = &base::SystemClock::Instance();

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "platform/base/pool.hpp"
+#include "platform/crypto/crypto.hpp"
 
 namespace ekv::libp2p {
 
@@ -54,20 +55,27 @@ class Upnp final : public PortMapper::Gateway {
   }
 
   Result<PortMapping> Map(uint16_t internal_port, std::chrono::seconds lifetime) override {
-    std::string port = std::to_string(internal_port);
-    std::string lease = std::to_string(lifetime.count());
+    uint16_t external = internal_port;
     int rc;
     {
       std::lock_guard lock(mu_);
-      rc = add(port, lease);
-      // Older gateways keep only leases without an end.
-      if (rc == 725) {
-        lifetime = std::chrono::seconds(0);
-        rc = add(port, "0");
+      for (int attempt = 0;; ++attempt) {
+        rc = add(external, internal_port, lifetime);
+        // Older gateways keep only leases without an end.
+        if (rc == 725 && lifetime.count() != 0) {
+          lifetime = std::chrono::seconds(0);
+          rc = add(external, internal_port, lifetime);
+        }
+        // 718: another host of the LAN holds that port outside; try others.
+        if (rc != 718 || attempt == 3) break;
+        uint16_t pick = 0;
+        if (!crypto::RandomBytes(MutableByteView(reinterpret_cast<uint8_t*>(&pick), sizeof pick)))
+          break;
+        external = static_cast<uint16_t>(1024 + pick % (65536 - 1024));
       }
     }
     if (rc != UPNPCOMMAND_SUCCESS) return base::Fail(ErrPortMapping.With("add: " + upnpError(rc)));
-    PortMapping m{internal_port, internal_port, "", lifetime};
+    PortMapping m{internal_port, external, "", lifetime};
     if (auto ip = ExternalIp()) m.external_ip = *ip;
     return m;
   }
@@ -88,10 +96,11 @@ class Upnp final : public PortMapper::Gateway {
     in6_addr a6;
     return inet_pton(AF_INET, s, &a4) == 1 || inet_pton(AF_INET6, s, &a6) == 1;
   }
-  int add(const std::string& port, const std::string& lease) {
-    return UPNP_AddPortMapping(urls_.controlURL, data_.first.servicetype, port.c_str(),
-                               port.c_str(), lan_.c_str(), description_.c_str(), "TCP", nullptr,
-                               lease.c_str());
+  int add(uint16_t external, uint16_t internal, std::chrono::seconds lifetime) {
+    std::string ext = std::to_string(external), in = std::to_string(internal);
+    std::string lease = std::to_string(lifetime.count());
+    return UPNP_AddPortMapping(urls_.controlURL, data_.first.servicetype, ext.c_str(), in.c_str(),
+                               lan_.c_str(), description_.c_str(), "TCP", nullptr, lease.c_str());
   }
 
   std::mutex mu_;
