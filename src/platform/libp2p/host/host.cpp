@@ -665,8 +665,7 @@ Task<Result<std::shared_ptr<Connection>>> Host::dialPeer(PeerId peer, Context ct
 }
 
 Task<Result<std::shared_ptr<Connection>>> Host::DialNew(const PeerId& peer,
-                                                        std::vector<Multiaddr> addrs,
-                                                        Context ctx) {
+                                                        std::vector<Multiaddr> addrs, Context ctx) {
   if (peer == Id()) co_return base::Fail(ErrDialSelf);
   {
     std::lock_guard lock(mu_);
@@ -679,8 +678,7 @@ Task<Result<std::shared_ptr<Connection>>> Host::DialNew(const PeerId& peer,
   co_return r;
 }
 
-Task<Result<std::shared_ptr<Connection>>> Host::dialAddrs(PeerId peer,
-                                                          std::vector<Multiaddr> addrs,
+Task<Result<std::shared_ptr<Connection>>> Host::dialAddrs(PeerId peer, std::vector<Multiaddr> addrs,
                                                           Context ctx) {
   if (cfg_.black_hole) addrs = EKV_CO_TRY(cfg_.black_hole->Filter(std::move(addrs)));
   std::optional<base::Error> last;
@@ -695,7 +693,8 @@ Task<Result<std::shared_ptr<Connection>>> Host::dialAddrs(PeerId peer,
     auto c =
         co_await asio::co_spawn(strand, self->dialOne(strand, peer, a, ctx), asio::use_awaitable);
     // A dial cut short by its caller says nothing about the path.
-    if (cfg_.black_hole && (c || !c.error().Is(ErrCanceled))) cfg_.black_hole->Record(a, c.has_value());
+    if (cfg_.black_hole && (c || !c.error().Is(ErrCanceled)))
+      cfg_.black_hole->Record(a, c.has_value());
     if (c) co_return c;
     last = c.error();
     // A wrong identity at one address is decisive; other failures try the next.

@@ -196,8 +196,7 @@ class Host : public std::enable_shared_from_this<Host> {
   // never an open connection nor one shared with another caller. What a
   // dial-back needs to show that the addresses themselves work.
   Task<Result<std::shared_ptr<Connection>>> DialNew(const PeerId& peer,
-                                                    std::vector<Multiaddr> addrs,
-                                                    Context ctx = {});
+                                                    std::vector<Multiaddr> addrs, Context ctx = {});
   Task<Result<std::chrono::nanoseconds>> Ping(const PeerId& peer, Context ctx = {});
 
   std::vector<std::shared_ptr<Connection>> Conns() const;
