@@ -167,6 +167,11 @@ TEST(AutonatService, DialsTheRequestedPortOnTheObservedIpOnly) {
   got = outcome(loop.Run(svc->Answer(asker->Id(), at("127.0.0.1", 2), false, closed)));
   EXPECT_EQ(got.status, ResponseStatus::kDialError);
   svc->Stop();
+
+  // A dial cut short by our own shutdown is not the asker's failure.
+  ASSERT_TRUE(loop.Run(server->Close()));
+  got = outcome(loop.Run(svc->Answer(asker->Id(), at("127.0.0.1", 2), false, req)));
+  EXPECT_EQ(got.status, ResponseStatus::kInternalError) << got.text;
 }
 
 Task<std::vector<Result<Multiaddr>>> dialBacks(Client& c, PeerId server, int n) {

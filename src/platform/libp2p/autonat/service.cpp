@@ -114,7 +114,12 @@ Task<Message> Service::Answer(PeerId peer, Multiaddr observed, bool limited, Mes
   if (!host) co_return autonat::Answer(ResponseStatus::kInternalError, "service stopped");
   auto conn =
       co_await host->DialNew(peer, std::move(addrs), host->Ctx().WithTimeout(cfg_.dial_timeout));
-  if (!conn) co_return autonat::Answer(ResponseStatus::kDialError, "dial failed");
+  if (!conn) {
+    // Our own shutdown says nothing about the asker's reachability.
+    if (host->Ctx().Done())
+      co_return autonat::Answer(ResponseStatus::kInternalError, "service stopping");
+    co_return autonat::Answer(ResponseStatus::kDialError, "dial failed");
+  }
   Bytes reached = (*conn)->RemoteAddr().ToBytes();
   (*conn)->Close();
   co_return autonat::Answer(ResponseStatus::kOk, "OK", std::move(reached));
