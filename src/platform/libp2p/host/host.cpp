@@ -685,8 +685,29 @@ Task<Result<std::shared_ptr<Connection>>> Host::dialPeer(PeerId peer, Context ct
     co_return base::Fail(ErrGaterDisallowed.With("peer dial"));
   auto known = Addrs(peer);
   if (known.empty()) co_return base::Fail(ErrNoAddresses.With(peer.ToString()));
+  auto r = co_await dialAddrs(peer, std::move(known), ctx);
+  co_return r;
+}
+
+Task<Result<std::shared_ptr<Connection>>> Host::DialNew(const PeerId& peer,
+                                                        std::vector<Multiaddr> addrs, Context ctx) {
+  if (peer == Id()) co_return base::Fail(ErrDialSelf);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return base::Fail(ErrHostClosed);
+  }
+  if (addrs.empty()) co_return base::Fail(ErrNoAddresses.With(peer.ToString()));
+  if (cfg_.gater && !cfg_.gater->InterceptPeerDial(peer))
+    co_return base::Fail(ErrGaterDisallowed.With("peer dial"));
+  auto r = co_await dialAddrs(peer, std::move(addrs), dialCtx(ctx));
+  co_return r;
+}
+
+Task<Result<std::shared_ptr<Connection>>> Host::dialAddrs(PeerId peer, std::vector<Multiaddr> addrs,
+                                                          Context ctx) {
+  if (cfg_.black_hole) addrs = EKV_CO_TRY(cfg_.black_hole->Filter(std::move(addrs)));
   std::optional<base::Error> last;
-  for (const auto& a : known) {
+  for (const auto& a : addrs) {
     if (ctx.Done()) break;
     if (cfg_.gater && !cfg_.gater->InterceptAddrDial(peer, a)) {
       if (!last) last = ErrGaterDisallowed.With("address dial");
@@ -696,6 +717,9 @@ Task<Result<std::shared_ptr<Connection>>> Host::dialPeer(PeerId peer, Context ct
     auto self = shared_from_this();
     auto c =
         co_await asio::co_spawn(strand, self->dialOne(strand, peer, a, ctx), asio::use_awaitable);
+    // A dial cut short by its caller says nothing about the path.
+    if (cfg_.black_hole && (c || !c.error().Is(ErrCanceled)))
+      cfg_.black_hole->Record(a, c.has_value());
     if (c) co_return c;
     last = c.error();
     // A wrong identity at one address is decisive; other failures try the next.

@@ -24,6 +24,7 @@
 #include "platform/libp2p/host/peerstore.hpp"
 #include "platform/libp2p/host/resources.hpp"
 #include "platform/libp2p/muxer/yamux.hpp"
+#include "platform/libp2p/nat/blackhole.hpp"
 #include "platform/libp2p/protocol/identify.hpp"
 #include "platform/libp2p/protocol/ping.hpp"
 #include "platform/libp2p/security/noise.hpp"
@@ -149,6 +150,7 @@ struct HostConfig {
   std::shared_ptr<ResourceManager> resources;  // empty: nothing limited
   std::shared_ptr<ConnManager> conn_manager;   // empty: no trimming
   std::shared_ptr<ConnectionGater> gater;      // empty: every gate admits
+  std::shared_ptr<BlackHoleDetector> black_hole;  // empty: every path is dialled
   // Inbound connections still in their handshake; more are closed at once.
   size_t max_pending_handshakes = 128;
   size_t max_pending_per_ip = 8;
@@ -175,6 +177,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // What the host tells peers: the announced addresses, else the above.
   std::vector<Multiaddr> OwnAddrs() const;
   asio::any_io_executor Executor() const { return ex_; }
+  // Ends when the host closes: what work a handler starts should run under.
+  const Context& Ctx() const { return tasks_->Ctx(); }
 
   void SetStreamHandler(const std::string& protocol, StreamHandler h,
                         StreamHandlerOptions opts = {});
@@ -205,6 +209,11 @@ class Host : public std::enable_shared_from_this<Host> {
   Task<Result<std::shared_ptr<Stream>>> NewStream(const PeerId& peer,
                                                   std::vector<std::string> protocols,
                                                   Context ctx = {}, Marks marks = {});
+  // A new direct connection to the peer at one of addrs, dialled in turn:
+  // never an open connection nor one shared with another caller. What a
+  // dial-back needs to show that the addresses themselves work.
+  Task<Result<std::shared_ptr<Connection>>> DialNew(const PeerId& peer,
+                                                    std::vector<Multiaddr> addrs, Context ctx = {});
   Task<Result<std::chrono::nanoseconds>> Ping(const PeerId& peer, Context ctx = {});
 
   std::vector<std::shared_ptr<Connection>> Conns() const;
@@ -231,6 +240,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // An open connection that `marks` lets the caller use.
   std::shared_ptr<Connection> usableConn(const PeerId& peer, const Marks& marks) const;
   Task<Result<std::shared_ptr<Connection>>> dialPeer(PeerId peer, Context ctx);
+  Task<Result<std::shared_ptr<Connection>>> dialAddrs(PeerId peer, std::vector<Multiaddr> addrs,
+                                                      Context ctx);
   Task<Result<std::shared_ptr<Connection>>> dialOne(Strand strand, PeerId peer, Multiaddr addr,
                                                     Context ctx);
   // A slot among the inbound handshakes in progress, or null when the host or
