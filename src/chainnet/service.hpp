@@ -1,0 +1,142 @@
+// The chain network service of one running node: the ledger protocol's
+// serving side with its priority lanes, and the tasks the service runs. It
+// refers to the node, wallet, ledger and engine and owns none of them.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "chainnet/engine.hpp"
+#include "chainnet/frame.hpp"
+#include "chainnet/messages.hpp"
+#include "chainnet/node.hpp"
+#include "ledger/ledger.hpp"
+#include "ledger/voter.hpp"
+#include "localfs/fs.hpp"
+#include "platform/base/context.hpp"
+#include "platform/base/task_group.hpp"
+#include "wallet/wallet.hpp"
+
+namespace ekv::chainnet {
+
+inline const base::Sentinel ErrMissingDependency{"missing ledger network dependency"};
+
+inline constexpr size_t kMainLaneSlots = 8;
+inline constexpr size_t kPriorityLaneSlots = 4;
+inline constexpr size_t kStreamsPerPeer = 3;
+inline constexpr uint64_t kStreamMemory = 8 * 1024 * 1024;
+inline constexpr uint8_t kStreamMemoryPriority = 255;
+inline constexpr std::chrono::seconds kRequestTimeout{20};
+inline constexpr std::chrono::seconds kMailPeriod{2};
+
+enum Lane : int { kMainLane = 0, kRoundLane = 1, kWalletLane = 2 };
+
+// A caller's context, with the mark that sends wallet look-ups over the
+// wallet lane.
+struct CallContext {
+  CallContext() = default;
+  CallContext(base::Context c) : ctx(std::move(c)) {}  // NOLINT: every context is a call context
+  base::Context ctx;
+  bool wallet_priority = false;
+};
+CallContext WithWalletPriority(CallContext c);
+
+int requestLane(const request& r);
+bool walletLookup(const request& r);
+bool allowedLane(int lane, const request& r);
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+class Service : public std::enable_shared_from_this<Service> {
+ public:
+  // node, wallet and ledger must be given; engine and ledger_path may be
+  // absent. Ledger and service files go through fs.
+  static base::Result<std::shared_ptr<Service>> New(Node* node, const wallet::Wallet* wallet,
+                                                    ledger::Ledger* ledger, Engine* engine,
+                                                    std::string ledger_path,
+                                                    localfs::FileSystem& fs = localfs::Os());
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  ~Service();
+
+  // Refuses new streams, unregisters, resets what is in flight and waits for
+  // every handler and task. Later calls return at once.
+  base::Task<void> Close();
+
+  const std::string& protocol() const { return protocol_; }
+  std::string laneProtocol(int lane) const;
+  // The identifiers to offer for r, in order of preference.
+  std::vector<std::string> protocolsFor(const CallContext& ctx, const request& r) const;
+  const base::Context& ctx() const { return tasks_->Ctx(); }
+
+  Node* const node;
+  ledger::Ledger* const ledger;
+  Engine* const engine;
+  const std::string LedgerPath;
+
+ private:
+  friend struct ServiceTestAccess;
+  // Answers one request: (request context, caller's peer ID, request).
+  using Router = std::function<base::Task<response>(base::Context, std::string, request)>;
+
+  struct laneBudget {
+    size_t slots = 0;
+    std::atomic<size_t> active{0};
+    std::map<std::string, size_t> byPeer;  // under mu_
+    bool tryTake();
+    void give();
+  };
+
+  Service(Node* node, const wallet::Wallet* wallet, ledger::Ledger* ledger, Engine* engine,
+          std::string ledger_path, localfs::FileSystem& fs, const ledger::Config& cfg);
+
+  std::vector<std::string> registeredProtocols() const;
+  std::vector<std::string> parcelProtocols() const;
+  std::pair<int, laneBudget*> budgetFor(const std::string& protocol);
+  void initPriorityLanes();
+
+  static base::Task<void> serve(std::weak_ptr<Service> weak, std::shared_ptr<libp2p::Stream> s);
+  static base::Task<void> serveParcel(std::weak_ptr<Service> weak,
+                                      std::shared_ptr<libp2p::Stream> s);
+  base::Task<void> handle(std::shared_ptr<libp2p::Stream> s);
+  base::Task<void> handleParcel(std::shared_ptr<libp2p::Stream> s);
+  base::Task<response> answer(base::Context ctx, std::string peer, request r);
+  base::Task<response> route(base::Context ctx, std::string peer, request r);
+  response announceContact(const std::string& peer, const request& r);
+  base::Status cacheContact(const parcel::Contact& c);
+  base::Task<void> runMail(base::Context ctx);
+
+  bool admit();
+  void release();
+
+  const wallet::Wallet* wallet_;
+  localfs::FileSystem* fs_;
+  std::string genesis_;
+  std::string protocol_;
+  bool committee_ = false;
+  Clock committeeClock_;
+
+  std::mutex committeeMu_;
+  std::unique_ptr<ledger::Voter> voter_;  // under committeeMu_
+
+  std::mutex mu_;
+  bool closed_ = false;
+  size_t handlers_ = 0;              // streams in progress, all protocols
+  std::array<laneBudget, 3> lanes_;  // 0 is the main lane
+  std::map<std::string, bool> parcelIngress_;
+  std::optional<std::map<std::string, bool>> shortIngress_;
+
+  Router router_;
+  // Ends once Close has begun and no handler runs.
+  base::CancelSource idle_;
+  std::unique_ptr<base::TaskGroup> tasks_;
+};
+
+}  // namespace ekv::chainnet
