@@ -7,7 +7,10 @@ namespace ekv::chainnet {
 
 struct ServiceTestAccess {
   using Router = Service::Router;
-  static void SetRouter(Service& s, Router r) { s.router_ = std::move(r); }
+  static void SetRouter(Service& s, Router r) {
+    std::lock_guard lk(s.mu_);
+    s.router_ = std::move(r);
+  }
   static void SetCommitteeClock(Service& s, Clock c) { s.committeeClock_ = std::move(c); }
   static std::chrono::system_clock::time_point CommitteeNow(Service& s) {
     return s.committeeClock_();

@@ -1,8 +1,10 @@
 #include "chainnet/service.hpp"
 
 #include <asio/steady_timer.hpp>
+
 #include <set>
 #include <string_view>
+#include "platform/base/pool.hpp"
 
 namespace ekv::chainnet {
 
@@ -249,21 +251,44 @@ Task<void> Service::handle(std::shared_ptr<libp2p::Stream> s) {
   Undo memory{[&s] { s->Scope().ReleaseMemory(kStreamMemory); }};
   s->SetDeadline(std::chrono::steady_clock::now() + kRequestTimeout);
 
+  auto body = co_await readFrameBody(*s);
+  if (!body) {
+    s->Reset();
+    co_return;
+  }
   request req;
-  auto read = co_await readFrame(*s, req);
-  if (!read || !allowedLane(lane, req)) {
+  auto decoded = co_await decodeRequest(std::move(*body), req);
+  if (!decoded || !allowedLane(lane, req)) {
     s->Reset();
     co_return;
   }
   base::CancelSource request_ctx(ctx(), std::chrono::steady_clock::now() + kRequestTimeout);
   Undo end_request{[&request_ctx] { request_ctx.Cancel(); }};
   response resp = co_await answer(request_ctx.Get(), peer, std::move(req));
-  auto written = co_await writeFrame(*s, resp);
+  auto encoded = co_await encodeResponse(std::move(resp));
+  if (!encoded) {
+    s->Reset();
+    co_return;
+  }
+  auto written = co_await writeFrameBody(*s, std::move(*encoded));
   if (!written) {
     s->Reset();
     co_return;
   }
   co_await s->Close();
+}
+
+// Large bodies are walked and decoded on the worker pool, so that a burst of
+// 8 MiB frames never holds an I/O thread; small ones cost less than the hop.
+Task<Status> Service::decodeRequest(std::string body, request& out) {
+  if (body.size() < kInlineCodecBytes) co_return decodeBody(body, out);
+  co_return co_await base::RunOn(base::CpuPool(), [&body, &out] { return decodeBody(body, out); });
+}
+
+// Only answers that carry blocks or capacity pages grow large.
+Task<Result<std::string>> Service::encodeResponse(response r) {
+  if (r.Blocks.empty() && r.SoloPage.empty()) co_return json::Encode(r);
+  co_return co_await base::RunOn(base::CpuPool(), [&r] { return json::Encode(r); });
 }
 
 Task<void> Service::handleParcel(std::shared_ptr<libp2p::Stream> s) {
@@ -284,7 +309,12 @@ Task<response> Service::answer(base::Context ctx, std::string peer, request r) {
 }
 
 Task<response> Service::route(base::Context ctx, std::string peer, request r) {
-  if (router_) co_return co_await router_(std::move(ctx), std::move(peer), std::move(r));
+  Router router;
+  {
+    std::lock_guard lk(mu_);
+    router = router_;
+  }
+  if (router) co_return co_await router(std::move(ctx), std::move(peer), std::move(r));
   response out;
   out.Error = "unknown ledger method";
   co_return out;

@@ -35,6 +35,7 @@ inline constexpr uint64_t kStreamMemory = 8 * 1024 * 1024;
 inline constexpr uint8_t kStreamMemoryPriority = 255;
 inline constexpr std::chrono::seconds kRequestTimeout{20};
 inline constexpr std::chrono::seconds kMailPeriod{2};
+inline constexpr size_t kInlineCodecBytes = 64 * 1024;
 
 enum Lane : int { kMainLane = 0, kRoundLane = 1, kWalletLane = 2 };
 
@@ -107,6 +108,8 @@ class Service : public std::enable_shared_from_this<Service> {
                                       std::shared_ptr<libp2p::Stream> s);
   base::Task<void> handle(std::shared_ptr<libp2p::Stream> s);
   base::Task<void> handleParcel(std::shared_ptr<libp2p::Stream> s);
+  base::Task<base::Status> decodeRequest(std::string body, request& out);
+  base::Task<base::Result<std::string>> encodeResponse(response r);
   base::Task<response> answer(base::Context ctx, std::string peer, request r);
   base::Task<response> route(base::Context ctx, std::string peer, request r);
   response announceContact(const std::string& peer, const request& r);
@@ -133,7 +136,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::map<std::string, bool> parcelIngress_;
   std::optional<std::map<std::string, bool>> shortIngress_;
 
-  Router router_;
+  Router router_;  // under mu_
   // Ends once Close has begun and no handler runs.
   base::CancelSource idle_;
   std::unique_ptr<base::TaskGroup> tasks_;

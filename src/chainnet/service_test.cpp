@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <asio/steady_timer.hpp>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -324,6 +326,74 @@ TEST(ServiceLanes, FullRoundLaneRefusesWhileTheMainLaneIsIdle) {
 
   gate.Release();
   for (auto& h : held) EXPECT_TRUE(answer(h.get()));
+  waitUntil([&] { return ServiceTestAccess::Handlers(svc) == 0; });
+  for (int lane : {kMainLane, kRoundLane, kWalletLane}) {
+    EXPECT_EQ(ServiceTestAccess::LaneActive(svc, lane), 0u);
+    EXPECT_EQ(ServiceTestAccess::LanePeers(svc, lane), 0u);
+  }
+}
+
+// Holds every request a little while and records the most slots each lane
+// had taken whenever a request came in.
+class Burst {
+ public:
+  explicit Burst(Service& svc) : svc_(svc) {}
+  base::Task<response> serve(base::Context ctx, request r) {
+    for (int lane : {kMainLane, kRoundLane, kWalletLane}) {
+      size_t now = ServiceTestAccess::LaneActive(svc_, lane);
+      size_t seen = peak[lane].load();
+      while (now > seen && !peak[lane].compare_exchange_weak(seen, now)) {
+      }
+    }
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(30));
+    (void)co_await base::WithDeadline(ctx, t.async_wait(base::kAsTuple));
+    response out;
+    out.Accepted = r.Method;
+    co_return out;
+  }
+  ServiceTestAccess::Router Router() {
+    return [this](base::Context ctx, std::string, request r) { return serve(ctx, std::move(r)); };
+  }
+  std::array<std::atomic<size_t>, 3> peak{};
+
+ private:
+  Service& svc_;
+};
+
+TEST(ServiceLanes, BurstNeverExceedsTheLaneBudgetsAndGivesEverythingBack) {
+  constexpr size_t kPeers = 10;
+  Cluster cl({.members = kPeers + 1, .config = ledger::testing::Keys()});
+  auto& svc = *cl[kPeers].service;
+  Burst burst(svc);
+  ServiceTestAccess::SetRouter(svc, burst.Router());
+  const std::pair<int, const char*> kinds[] = {
+      {kMainLane, "identity"}, {kRoundLane, "committee-prepare"}, {kWalletLane, "blocks"}};
+  // Connected first: more than 8 handshakes at once from one address are refused.
+  for (size_t p = 0; p < kPeers; ++p)
+    ASSERT_TRUE(cl.loop().Run(cl[p].host->Connect(cl[kPeers].host->Id())));
+  std::vector<std::future<Exchange>> all;
+  for (size_t i = 0; i < 10; ++i)
+    for (size_t p = 0; p < kPeers; ++p) {
+      const auto& [lane, m] = kinds[(i + p) % 3];
+      all.push_back(Start(cl.loop(), cl.call(p, kPeers, svc.laneProtocol(lane), method(m))));
+    }
+  size_t answered = 0, reset = 0;
+  for (auto& f : all) {
+    auto e = f.get();
+    if (answer(e)) {
+      ++answered;
+    } else if (e.ResetSilently()) {
+      ++reset;
+    } else {
+      ADD_FAILURE() << (e.opened ? "" : e.opened.error().Message()) << " | "
+                    << (e.ended ? "" : e.ended.error().Message()) << " | " << e.received.size();
+    }
+  }
+  EXPECT_EQ(answered + reset, all.size());
+  EXPECT_GT(answered, 0u);
+  EXPECT_LE(burst.peak[kMainLane], kMainLaneSlots);
+  EXPECT_LE(burst.peak[kRoundLane], kPriorityLaneSlots);
+  EXPECT_LE(burst.peak[kWalletLane], kPriorityLaneSlots);
   waitUntil([&] { return ServiceTestAccess::Handlers(svc) == 0; });
   for (int lane : {kMainLane, kRoundLane, kWalletLane}) {
     EXPECT_EQ(ServiceTestAccess::LaneActive(svc, lane), 0u);

@@ -102,7 +102,10 @@ class HostNode final : public Node {
   base::Status ReleaseMailChunk(const std::string&, const std::string&) override {
     return base::Fail(ErrStorageUnavailable);
   }
-  void SetUploadAuthorizer(UploadAuthorizer a) override { authorizer_ = std::move(a); }
+  void SetUploadAuthorizer(UploadAuthorizer a) override {
+    std::lock_guard lk(mu_);
+    authorizer_ = std::move(a);
+  }
   base::Task<base::Status> StoreRepair(base::Context, std::string, std::string,
                                        base::Bytes) override {
     co_return base::Fail("invalid local repair write");
@@ -133,6 +136,7 @@ class HostNode final : public Node {
     return out;
   }
   std::shared_ptr<libp2p::Host> host_;
+  std::mutex mu_;
   UploadAuthorizer authorizer_;
   std::atomic<int> messages_{0};
 };
