@@ -279,6 +279,23 @@ TEST(ServiceLanes, UnreadableFramesAreResetWithoutAnAnswer) {
   EXPECT_EQ(r->Error, "unknown ledger method");
 }
 
+TEST(ServiceLanes, StreamIsServedOnlyWithItsMemoryReserved) {
+  for (uint64_t limit : {kStreamMemory - 1, kStreamMemory}) {
+    libp2p::ResourceLimits limits;
+    limits.stream.memory = limit;
+    Cluster cl({.members = 2, .resources = limits});
+    auto& svc = *cl[1].service;
+    auto e = cl.loop().Run(cl.call(0, 1, svc.protocol(), method("blocks")));
+    if (limit < kStreamMemory) {
+      EXPECT_TRUE(e.ResetSilently()) << limit;
+    } else {
+      EXPECT_TRUE(answer(e)) << limit;
+    }
+    waitUntil([&] { return ServiceTestAccess::Handlers(svc) == 0; });
+    EXPECT_EQ(cl[1].host->Resources()->System().memory, 0u) << limit;
+  }
+}
+
 TEST(ServiceLanes, FourthStreamOfAPeerIsResetWhileAnotherPeerIsServed) {
   Cluster cl({.members = 3});
   Gate gate;

@@ -227,6 +227,8 @@ class Cluster {
     bool engine = false;
     bool ledger_path = false;
     std::string wallets = "abcd";
+    // Limits of every member's host; none when empty.
+    std::optional<libp2p::ResourceLimits> resources;
   };
   struct Member {
     std::shared_ptr<libp2p::Host> host;
@@ -310,7 +312,9 @@ class Cluster {
   }
   Member makeMember(size_t i) {
     Member m;
-    m.host = libp2p::testing::makeHost(loop_, static_cast<uint8_t>(i + 1));
+    libp2p::HostConfig hc;
+    if (opts_.resources) hc.resources = libp2p::ResourceManager::New(*opts_.resources);
+    m.host = libp2p::testing::makeHost(loop_, static_cast<uint8_t>(i + 1), std::move(hc));
     m.node = std::make_unique<HostNode>(m.host);
     m.ledger = std::move(*ledger::Ledger::New(opts_.config));
     if (opts_.engine) m.engine = std::make_unique<FakeEngine>();
