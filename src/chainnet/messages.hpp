@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "chainnet/identity.hpp"
 #include "ledger/block.hpp"
 #include "ledger/records.hpp"
 #include "ledger/transaction.hpp"
@@ -23,22 +24,6 @@
 namespace ekv::chainnet {
 
 using json::kOmitEmpty;
-
-// A wallet's signed binding of a peer ID and its key to one network.
-struct Identity {
-  std::string PeerID;
-  base::Bytes PublicKey;
-  std::string Genesis;
-  base::Bytes Signature;
-  template <class V>
-  void Fields(V& v) {
-    v("peer_id", PeerID);
-    v("public_key", PublicKey);
-    v("genesis", Genesis);
-    v("signature", Signature);
-  }
-  friend bool operator==(const Identity&, const Identity&) = default;
-};
 
 struct vaultSample {
   std::string Peer;

@@ -354,12 +354,77 @@ Task<void> Service::Close() {
   co_await tasks_->Close();
   if (idle) idle_.Cancel();
   co_await base::AsyncWaitDone(idle_.Get(), base::kAsTuple);
-  std::unique_ptr<ledger::Voter> voter;
+  ledger::Voter* voter = nullptr;
   {
     std::lock_guard lk(committeeMu_);
-    voter = std::move(voter_);
+    voter = voter_.get();
   }
-  if (voter) (void)voter->Close();
+  // Kept, closed: callers may still hold the pointer, and every call now
+  // fails with the voter's own "voter closed".
+  if (voter != nullptr) (void)voter->Close();
+}
+
+Status Service::EnableCommittee(std::unique_ptr<ledger::Voter> voter,
+                                const wallet::Wallet* signer) {
+  if (!voter || signer == nullptr) return Fail(ErrNoSigningIdentity);
+  const ledger::Config cfg = ledger->Config();
+  const auto key = signer->PublicKey();
+  if (!cfg.CommitteeIndex(key).second &&
+      !(cfg.Rotating() && signer->Address() == wallet_->Address()))
+    return Fail(ErrOutsideCommittee);
+  std::lock_guard lk(committeeMu_);
+  if (voter_) return Fail(ErrValidatorEnabled);
+  voter_ = std::move(voter);
+  committeeSigner_ = signer;
+  return base::Ok();
+}
+
+ledger::Voter* Service::committeeVoter() {
+  std::lock_guard lk(committeeMu_);
+  if (!voter_) return nullptr;
+  const auto key = committeeSigner_->PublicKey();
+  if (!ledger->Config().CommitteeIndex(key).second) return nullptr;
+  return voter_.get();
+}
+
+bool Service::authorityEngine() {
+  if (engine == nullptr) return false;
+  return !ledger->Config().Rotating() || committeeVoter() != nullptr;
+}
+
+bool Service::SharedCapacityEnabled() const {
+  const ledger::Config cfg = ledger->Config();
+  return !cfg.TestStarter.empty() && cfg.IsCommittee() &&
+         (cfg.EconomyVersion == 2 || cfg.EconomyVersion == 3) &&
+         (cfg.ChainID.starts_with("ekv-lab-public-v2-") ||
+          cfg.ChainID.starts_with("ekv-lab-public-v1-")) &&
+         !ledger->StarterOpen();
+}
+
+bool Service::UploadReservationsEnabled() const {
+  const ledger::Config cfg = ledger->Config();
+  if (cfg.IsCommittee() && cfg.EconomyVersion == 3) return true;
+  return SharedCapacityEnabled();
+}
+
+bool Service::beginCustodyChange() {
+  if (!custody_.TryLockShared()) return false;
+  if (ledger->Config().Rotating()) {
+    ledger::Voter* v = committeeVoter();
+    if (v != nullptr && v->PendingRotation()) {
+      custody_.UnlockShared();
+      return false;
+    }
+  }
+  return true;
+}
+
+void Service::endCustodyChange() { custody_.UnlockShared(); }
+
+Identity Service::bindIdentity(const wallet::Wallet& w) const {
+  const auto key = w.PublicKey();
+  return signIdentity(node->ID(), key, ledger::GenesisID(ledger->Config()),
+                      [&w](base::ByteView m) { return w.Sign(m); });
 }
 
 }  // namespace ekv::chainnet

@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "chainnet/custody_gate.hpp"
 #include "chainnet/engine.hpp"
 #include "chainnet/frame.hpp"
+#include "chainnet/identity.hpp"
 #include "chainnet/messages.hpp"
 #include "chainnet/node.hpp"
 #include "ledger/ledger.hpp"
@@ -27,6 +29,9 @@
 namespace ekv::chainnet {
 
 inline const base::Sentinel ErrMissingDependency{"missing ledger network dependency"};
+inline const base::Sentinel ErrNoSigningIdentity{"validator signing identity unavailable"};
+inline const base::Sentinel ErrOutsideCommittee{"wallet is outside the genesis committee"};
+inline const base::Sentinel ErrValidatorEnabled{"validator already enabled"};
 
 inline constexpr size_t kMainLaneSlots = 8;
 inline constexpr size_t kPriorityLaneSlots = 4;
@@ -76,6 +81,32 @@ class Service : public std::enable_shared_from_this<Service> {
   // The identifiers to offer for r, in order of preference.
   std::vector<std::string> protocolsFor(const CallContext& ctx, const request& r) const;
   const base::Context& ctx() const { return tasks_->Ctx(); }
+
+  // Installs the node's durable voter and the wallet whose key holds (or, as
+  // a standby on a rotating network, waits for) the seat. Once per service;
+  // the service closes the voter.
+  base::Status EnableCommittee(std::unique_ptr<ledger::Voter> voter, const wallet::Wallet* signer);
+  // The voter while the signer's key holds a seat of the current
+  // configuration, else null: a rotation or a ban silences it at once.
+  ledger::Voter* committeeVoter();
+  bool ActiveValidator() { return committeeVoter() != nullptr; }
+  // Whether the rewards engine may decide on the committee's behalf.
+  bool authorityEngine();
+
+  // Both follow the ledger's configuration at the moment of the call.
+  bool SharedCapacityEnabled() const;
+  bool UploadReservationsEnabled() const;
+
+  // A custody change holds the gate shared from a true result until
+  // endCustodyChange; it is refused while a handover holds or waits for the
+  // gate, or while this validator has a rotation pending.
+  bool beginCustodyChange();
+  void endCustodyChange();
+  CustodyGate& custodyGate() { return custody_; }
+
+  // This node's peer ID bound to w's key on this network.
+  Identity bindIdentity(const wallet::Wallet& w) const;
+  const std::string& genesis() const { return genesis_; }
 
   Node* const node;
   ledger::Ledger* const ledger;
@@ -127,7 +158,9 @@ class Service : public std::enable_shared_from_this<Service> {
   Clock committeeClock_;
 
   std::mutex committeeMu_;
-  std::unique_ptr<ledger::Voter> voter_;  // under committeeMu_
+  std::unique_ptr<ledger::Voter> voter_;             // under committeeMu_
+  const wallet::Wallet* committeeSigner_ = nullptr;  // under committeeMu_
+  CustodyGate custody_;
 
   std::mutex mu_;
   bool closed_ = false;

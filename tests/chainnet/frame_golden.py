@@ -8,6 +8,11 @@ and left out when zero or empty by this script's own rules. Prints
 import base64
 import sys
 
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
+IDENTITY_TAG = b"WHR/t9/wvxg-ddrxqi-dsrscxv"
+
 
 def text(s):
     for ch, esc in (("&", "\\u0026"), ("<", "\\u003c"), (">", "\\u003e")):
@@ -59,6 +64,14 @@ def lines():
                   ("recall_ack", b64(bytes([1, 2, 3, 4]))), ("free_slots", "3"), ("accepted", text("ok"))])
     out.append(("response_fields", fields))
     out.append(("frame_fields", frame(fields)))
+
+    key = Ed25519PrivateKey.from_private_bytes(bytes(range(32)))
+    pub = key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+    unsigned = identity("12D3KooWGoldenPeer", pub, "ab" * 32, b"")
+    signing = IDENTITY_TAG + b"\x00" + unsigned.encode()
+    signed = identity("12D3KooWGoldenPeer", pub, "ab" * 32, key.sign(signing))
+    out.append(("identity_signing", signing.hex()))
+    out.append(("identity_json", signed))
     return out
 
 
