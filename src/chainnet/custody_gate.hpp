@@ -34,4 +34,15 @@ class CustodyGate {
   std::deque<std::shared_ptr<base::CancelSource>> queue_;
 };
 
+// A mutex for coroutines that hold it across network calls: waiting parks
+// the coroutine instead of a thread.
+class AsyncMutex {
+ public:
+  base::Task<base::Status> Lock(base::Context ctx) { return gate_.Lock(std::move(ctx)); }
+  void Unlock() { gate_.Unlock(); }
+
+ private:
+  CustodyGate gate_;
+};
+
 }  // namespace ekv::chainnet

@@ -315,9 +315,7 @@ Task<response> Service::route(base::Context ctx, std::string peer, request r) {
     router = router_;
   }
   if (router) co_return co_await router(std::move(ctx), std::move(peer), std::move(r));
-  response out;
-  out.Error = "unknown ledger method";
-  co_return out;
+  co_return co_await routeRequest(std::move(ctx), std::move(peer), std::move(r), true);
 }
 
 response Service::announceContact(const std::string& peer, const request& r) {

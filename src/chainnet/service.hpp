@@ -32,6 +32,17 @@ inline const base::Sentinel ErrMissingDependency{"missing ledger network depende
 inline const base::Sentinel ErrNoSigningIdentity{"validator signing identity unavailable"};
 inline const base::Sentinel ErrOutsideCommittee{"wallet is outside the genesis committee"};
 inline const base::Sentinel ErrValidatorEnabled{"validator already enabled"};
+inline const base::Sentinel ErrBadBinding{"invalid peer/wallet binding or different genesis"};
+inline const base::Sentinel ErrNotPinnedValidator{"peer is not the pinned devnet validator"};
+inline const base::Sentinel ErrSyncLimit{"sync batch limit reached; resume on next poll"};
+// Work of the committee and mailbox paths that this build does not carry yet.
+inline const base::Sentinel ErrNotInBuild{"ledger operation not available in this build"};
+
+inline constexpr size_t kSyncLimit = 4096;
+inline constexpr size_t kSyncAvailableLimit = 256;
+inline constexpr size_t kSyncAvailablePeers = 4;
+inline constexpr std::chrono::seconds kSyncIdentityTimeout{4};
+inline constexpr std::chrono::seconds kSyncPullTimeout{12};
 
 inline constexpr size_t kMainLaneSlots = 8;
 inline constexpr size_t kPriorityLaneSlots = 4;
@@ -57,6 +68,9 @@ CallContext WithWalletPriority(CallContext c);
 int requestLane(const request& r);
 bool walletLookup(const request& r);
 bool allowedLane(int lane, const request& r);
+bool isCommitteeMethod(std::string_view method);
+bool spreadMethod(std::string_view method);
+bool storageDeletionMethod(std::string_view method);
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -104,6 +118,32 @@ class Service : public std::enable_shared_from_this<Service> {
   void endCustodyChange();
   CustodyGate& custodyGate() { return custody_; }
 
+  // One request to one peer, or to this node in process. An answer with
+  // "error" text comes back whole, with a failure of exactly that text.
+  using CallResult = std::pair<response, base::Status>;
+  base::Task<CallResult> call(CallContext ctx, std::string peer, request r);
+  base::Task<base::Result<Identity>> GetIdentity(CallContext ctx, std::string peer);
+  // The peer's verified identity carries the pinned validator key.
+  base::Task<base::Status> verifyAuthority(CallContext ctx, std::string peer);
+
+  // On a development network these go to the pinned validator `authority`.
+  base::Task<base::Result<std::string>> Submit(CallContext ctx, std::string authority,
+                                               ledger::Transaction tx);
+  base::Task<base::Result<std::string>> Register(CallContext ctx, std::string authority,
+                                                 rewards::Lease lease, ledger::Transaction payment);
+  base::Task<base::Status> Revise(CallContext ctx, std::string authority, rewards::Lease lease);
+  // Blocks applied, and why the pull stopped early; what was applied stays.
+  using SyncResult = std::pair<size_t, base::Status>;
+  base::Task<SyncResult> Sync(CallContext ctx, std::string authority);
+  base::Task<SyncResult> syncBlocks(CallContext ctx, std::string peer, size_t limit);
+  base::Task<SyncResult> SyncAvailable(CallContext ctx, std::string preferred);
+  base::Task<base::Status> RequestWelcome(CallContext ctx, std::string authority);
+
+  // The serving side: routes by method name; over_stream is false for a
+  // call from the node to itself.
+  base::Task<response> routeRequest(base::Context ctx, std::string peer, request r,
+                                    bool over_stream);
+
   // This node's peer ID bound to w's key on this network.
   Identity bindIdentity(const wallet::Wallet& w) const;
   const std::string& genesis() const { return genesis_; }
@@ -143,6 +183,14 @@ class Service : public std::enable_shared_from_this<Service> {
   base::Task<base::Result<std::string>> encodeResponse(response r);
   base::Task<response> answer(base::Context ctx, std::string peer, request r);
   base::Task<response> route(base::Context ctx, std::string peer, request r);
+  base::Task<response> dispatch(base::Context ctx, request r);
+  base::Task<response> claimWelcome(std::string peer, request r);
+  base::Task<response> blocks(request r);
+  base::Task<response> storageRecord(base::Context ctx, request r);
+  base::Task<response> holderCheck(base::Context ctx, const rewards::Lease& lease);
+  base::Task<base::Status> applyPulled(ledger::Block b);
+  base::Task<SyncResult> pullFrom(CallContext ctx, std::string peer, size_t limit,
+                                  std::chrono::seconds timeout);
   response announceContact(const std::string& peer, const request& r);
   base::Status cacheContact(const parcel::Contact& c);
   base::Task<void> runMail(base::Context ctx);
@@ -161,6 +209,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::unique_ptr<ledger::Voter> voter_;             // under committeeMu_
   const wallet::Wallet* committeeSigner_ = nullptr;  // under committeeMu_
   CustodyGate custody_;
+  AsyncMutex syncMu_;
 
   std::mutex mu_;
   bool closed_ = false;

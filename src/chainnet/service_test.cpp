@@ -276,7 +276,8 @@ TEST(ServiceLanes, UnreadableFramesAreResetWithoutAnAnswer) {
   auto e = cl.loop().Run(cl.exchange(0, 1, {svc.protocol()}, *encodeFrame(body)));
   auto r = answer(e);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Error, "unknown ledger method");
+  EXPECT_EQ(r->Error, "");  // up to date: the empty answer
+  EXPECT_TRUE(r->Blocks.empty());
 }
 
 TEST(ServiceLanes, StreamIsServedOnlyWithItsMemoryReserved) {

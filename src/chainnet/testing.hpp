@@ -48,8 +48,12 @@ class HostNode final : public Node {
   std::string ID() const override { return host_->Id().ToString(); }
   size_t Peers() const override { return host_->Peers().size(); }
 
+  // Streams opened and peers resolved, for tests that must see none.
+  std::atomic<int> opened{0}, resolved{0};
+
   base::Task<base::Result<std::shared_ptr<libp2p::Stream>>> OpenStream(
       base::Context ctx, std::string peer, std::vector<std::string> protocols) override {
+    ++opened;
     auto id = libp2p::PeerId::Parse(peer);
     if (!id) co_return base::Fail("invalid peer");
     libp2p::Marks marks;
@@ -57,6 +61,7 @@ class HostNode final : public Node {
     co_return co_await host_->NewStream(*id, std::move(protocols), ctx, marks);
   }
   base::Task<base::Status> ResolvePeer(base::Context, std::string peer) override {
+    ++resolved;
     auto id = libp2p::PeerId::Parse(peer);
     if (!id) co_return base::Fail("invalid peer");
     if (*id == host_->Id() || host_->Connected(*id) || !host_->Addrs(*id).empty())
@@ -154,8 +159,12 @@ class FakeEngine final : public Engine {
     co_await base::AsyncWaitDone(ctx, base::kAsTuple);
     --loops_running;
   }
-  base::Status Submit(const ledger::Transaction&) override { return base::Ok(); }
+  base::Status Submit(const ledger::Transaction&) override {
+    ++submitted;
+    return base::Ok();
+  }
   base::Status Register(const rewards::Lease&, const ledger::Transaction&) override {
+    ++registered;
     return base::Ok();
   }
   base::Status Revise(const rewards::Lease&) override { return base::Ok(); }
@@ -163,7 +172,12 @@ class FakeEngine final : public Engine {
     return base::Ok();
   }
   bool UploadReady(const std::string&) override { return false; }
-  base::Status ClaimWelcome(const std::string&) override { return base::Ok(); }
+  // What a welcome claim does; nothing by default.
+  std::function<base::Status(const std::string&)> on_welcome;
+  std::atomic<int> submitted{0}, registered{0};
+  base::Status ClaimWelcome(const std::string& address) override {
+    return on_welcome ? on_welcome(address) : base::Ok();
+  }
   bool RecordedBinding(const std::string&, const std::string&, const std::string&) override {
     return false;
   }
