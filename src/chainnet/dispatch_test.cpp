@@ -274,3 +274,57 @@ TEST_F(Devnet, CallsToItselfOpenNoStreamAndNothingAfterClose) {
 
 }  // namespace
 }  // namespace ekv::chainnet
+
+namespace ekv::chainnet {
+namespace {
+
+// Counts the requests a member serves over streams, answering them as the
+// real routing would.
+class Counting {
+ public:
+  explicit Counting(Service& s) : svc_(s) {}
+  base::Task<response> serve(base::Context ctx, std::string peer, request r) {
+    ++served;
+    co_return co_await svc_.routeRequest(std::move(ctx), std::move(peer), std::move(r), true);
+  }
+  ServiceTestAccess::Router Router() {
+    return [this](base::Context ctx, std::string peer, request r) {
+      return serve(std::move(ctx), std::move(peer), std::move(r));
+    };
+  }
+  std::atomic<int> served{0};
+
+ private:
+  Service& svc_;
+};
+
+TEST(SyncAvailable, PrefersTheConnectedValidatorAndElseAsksOthersFirst) {
+  // Member 1 is the validator (a); member 2 (c) holds the same blocks.
+  Cluster cl({.members = 3, .wallets = "bac"});
+  extend(*cl[1].ledger, 3);
+  extend(*cl[2].ledger, 3);
+  Counting validator(*cl[1].service), other(*cl[2].service);
+  ServiceTestAccess::SetRouter(*cl[1].service, validator.Router());
+  ServiceTestAccess::SetRouter(*cl[2].service, other.Router());
+  ASSERT_TRUE(cl.loop().Run(cl[0].host->Connect(cl[2].host->Id())));
+
+  // The validator is not connected: the other peer is pulled from first,
+  // then the validator is still asked.
+  auto [n, st] = cl.loop().Run(cl[0].service->SyncAvailable(base::Context{}, cl[1].id()));
+  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(cl[0].ledger->Height(), 3u);
+  EXPECT_GT(other.served, 0);
+  EXPECT_GT(validator.served, 0);
+
+  // Now connected and up to date with the validator: nobody else is asked.
+  extend(*cl[1].ledger, 1);
+  const int before = other.served;
+  auto [m, st2] = cl.loop().Run(cl[0].service->SyncAvailable(base::Context{}, cl[1].id()));
+  EXPECT_TRUE(st2) << st2.error().Message();
+  EXPECT_EQ(m, 1u);
+  EXPECT_EQ(other.served, before);
+}
+
+}  // namespace
+}  // namespace ekv::chainnet
