@@ -137,6 +137,12 @@ struct CapacityKey {
 
 CapacityKey capacityKey(const Lease& l, const Assignment& a);
 
+// One capacity check: the copy and what its host is asked for.
+struct CapacityJob {
+  CapacityKey key;
+  Assignment assignment;
+};
+
 struct LeaseEntry {
   json::Raw SpreadSeats;
   std::optional<UploadReservation> Reservation;
@@ -292,6 +298,13 @@ class Engine {
   std::pair<std::vector<ledger::Transaction>, std::vector<ledger::HostWeight>> ReadyCapacity(
       uint64_t slot);
 
+  // Hosts credited for reserved vault capacity in a slot; their paid copies
+  // are spared challenges through three slots after it.
+  void NoteReservations(uint64_t slot, const std::vector<std::string>& hosts);
+  // Keeps proving the copies of held leases until ctx ends (only ctx ends it);
+  // returns once every check it started has finished. The engine must outlive it.
+  base::Task<void> RunCapacityProofs(base::Context ctx);
+
   // Admits an unpaid lease on the owner's signed promise to pay for it.
   base::Status ReserveUpload(const Lease& lease, const UploadReservation& reservation);
   // Whether every copy of a reserved lease is freshly proven, so the owner may pay.
@@ -320,6 +333,12 @@ class Engine {
 
   // Records one capacity check's outcome.
   void noteCapacityResult(const CapacityKey& key, bool ok);
+  // The capacity checks due now, most urgent first.
+  std::vector<CapacityJob> proofWork(int64_t now);
+  // The loop on a strand of the caller's executor; `period` is its tick.
+  base::Task<void> capacityLoop(base::Context ctx, std::chrono::milliseconds period);
+  base::Task<void> capacityTurns(base::Context ctx, std::chrono::milliseconds period);
+  base::Task<bool> capacityCheck(base::Context ctx, Assignment a);
 
   base::Status load();
   base::Status validateLoaded(const ledger::Config& profile) const;
@@ -351,6 +370,8 @@ class Engine {
     std::optional<std::set<CapacityKey>> seen;
   };
   std::array<PaidRound, 3> paid_;
+  // Payout address -> latest slot it was credited for reserved vault capacity.
+  std::map<std::string, uint64_t> reserved_;
   bool ticking_ = false;
 };
 

@@ -86,6 +86,11 @@ struct EngineAccess {
   static void CapacityResult(Engine& e, const CapacityKey& k, bool ok) {
     e.noteCapacityResult(k, ok);
   }
+  static std::vector<CapacityJob> ProofWork(Engine& e) { return e.proofWork(e.now()); }
+  static base::Task<void> RunCapacityProofs(Engine& e, base::Context ctx,
+                                            std::chrono::milliseconds period) {
+    return e.capacityLoop(std::move(ctx), period);
+  }
   static void Proven(Engine& e, const CapacityKey& k, int64_t at) {
     std::lock_guard l(e.mu_);
     e.verified_[k] = at;

@@ -485,12 +485,17 @@ Task<void> Host::serveStream(std::shared_ptr<Host> self, std::shared_ptr<Connect
   co_await handler(stream);
 }
 
+std::vector<Multiaddr> Host::OwnAddrs() const {
+  if (!cfg_.announce.empty()) return cfg_.announce;
+  return InterfaceListenAddrs();
+}
+
 IdentifyInfo Host::ownInfo(const Connection* c) const {
   IdentifyInfo info;
   info.protocol_version = cfg_.protocol_version;
   info.agent_version = cfg_.user_agent;
   info.protocols = Protocols();
-  info.listen_addrs = InterfaceListenAddrs();
+  info.listen_addrs = OwnAddrs();
   if (c) info.observed_addr = c->RemoteAddr();
   return info;
 }

@@ -124,6 +124,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 struct HostConfig {
   std::vector<Multiaddr> listen;  // ip4/ip6 + tcp
+  // When not empty, the only addresses the host tells peers it has.
+  std::vector<Multiaddr> announce;
   std::string user_agent = std::string(kDefaultUserAgent);
   std::string protocol_version = "ipfs/0.1.0";
   std::chrono::milliseconds dial_timeout = std::chrono::seconds(25);
@@ -158,6 +160,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // The same with an unspecified address (0.0.0.0, ::) replaced by each
   // interface address of its family: what identify tells peers.
   std::vector<Multiaddr> InterfaceListenAddrs() const;
+  // What the host tells peers: the announced addresses, else the above.
+  std::vector<Multiaddr> OwnAddrs() const;
   asio::any_io_executor Executor() const { return ex_; }
 
   void SetStreamHandler(const std::string& protocol, StreamHandler h);
