@@ -24,10 +24,12 @@
 #include "platform/libp2p/host/peerstore.hpp"
 #include "platform/libp2p/host/resources.hpp"
 #include "platform/libp2p/muxer/yamux.hpp"
+#include "platform/libp2p/nat/blackhole.hpp"
 #include "platform/libp2p/protocol/identify.hpp"
 #include "platform/libp2p/protocol/ping.hpp"
 #include "platform/libp2p/security/noise.hpp"
 #include "platform/libp2p/transport/tcp.hpp"
+#include "platform/libp2p/upgrader/upgrader.hpp"
 
 namespace ekv::libp2p {
 
@@ -89,6 +91,12 @@ class Stream final : public ByteStream {
 
 using StreamHandler = std::function<Task<void>(std::shared_ptr<Stream>)>;
 
+struct StreamHandlerOptions {
+  // When set, the protocol's streams also count in this service's scopes
+  // (and that service's for the peer); a full service refuses them.
+  std::string service;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   const PeerId& RemotePeer() const { return remote_; }
@@ -103,6 +111,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::system_clock::time_point Opened() const { return opened_; }
   size_t NumStreams() const { return session_->NumStreams(); }
   bool IsClosed() const { return session_->IsClosed(); }
+  // The secure channel agreed ("/noise", "/tls/1.0.0").
+  const std::string& Security() const { return security_; }
   // Opens a stream and agrees on the first protocol of `protocols` that the
   // peer supports.
   Task<Result<std::shared_ptr<Stream>>> NewStream(std::vector<std::string> protocols,
@@ -118,6 +128,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool limited_ = false;
   std::optional<ConnLimit> limit_;
   Multiaddr local_addr_, remote_addr_;
+  std::string security_;
   std::chrono::system_clock::time_point opened_;
   std::shared_ptr<YamuxSession> session_;
   std::shared_ptr<ResourceManager> resources_;
@@ -127,17 +138,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 struct HostConfig {
   std::vector<Multiaddr> listen;  // ip4/ip6 + tcp
+  // When not empty, the only addresses the host tells peers it has.
+  std::vector<Multiaddr> announce;
   std::string user_agent = std::string(kDefaultUserAgent);
   std::string protocol_version = "ipfs/0.1.0";
   std::chrono::milliseconds dial_timeout = std::chrono::seconds(25);
   std::chrono::milliseconds negotiate_timeout = std::chrono::seconds(10);
   TcpDialer dialer;  // empty: DialTcpDirect
   YamuxConfig yamux;
+  // Secure channels offered when dialling (in this order) and accepted.
+  std::vector<std::string> security = DefaultSecurity();
   std::shared_ptr<Bandwidth> bandwidth;        // shared with the caller's meter; made if empty
   std::shared_ptr<Peerstore> peerstore;        // made on the system clock if empty
   std::shared_ptr<ResourceManager> resources;  // empty: nothing limited
   std::shared_ptr<ConnManager> conn_manager;   // empty: no trimming
   std::shared_ptr<ConnectionGater> gater;      // empty: every gate admits
+  std::shared_ptr<BlackHoleDetector> black_hole;  // empty: every path is dialled
   // Dials leave from the listen port of their family, which listeners share:
   // peers then observe the port a hole punch through a NAT must reach. Any
   // process of the same user may bind that port too.
@@ -165,11 +181,14 @@ class Host : public std::enable_shared_from_this<Host> {
   // The same with an unspecified address (0.0.0.0, ::) replaced by each
   // interface address of its family: what identify tells peers.
   std::vector<Multiaddr> InterfaceListenAddrs() const;
+  // What the host tells peers: the announced addresses, else the above.
+  std::vector<Multiaddr> OwnAddrs() const;
   asio::any_io_executor Executor() const { return ex_; }
   // Ends when the host closes: what work a handler starts should run under.
   const Context& Ctx() const { return tasks_->Ctx(); }
 
-  void SetStreamHandler(const std::string& protocol, StreamHandler h);
+  void SetStreamHandler(const std::string& protocol, StreamHandler h,
+                        StreamHandlerOptions opts = {});
   void RemoveStreamHandler(const std::string& protocol);
   std::vector<std::string> Protocols() const;
 
@@ -197,6 +216,11 @@ class Host : public std::enable_shared_from_this<Host> {
   Task<Result<std::shared_ptr<Stream>>> NewStream(const PeerId& peer,
                                                   std::vector<std::string> protocols,
                                                   Context ctx = {}, Marks marks = {});
+  // A new direct connection to the peer at one of addrs, dialled in turn:
+  // never an open connection nor one shared with another caller. What a
+  // dial-back needs to show that the addresses themselves work.
+  Task<Result<std::shared_ptr<Connection>>> DialNew(const PeerId& peer,
+                                                    std::vector<Multiaddr> addrs, Context ctx = {});
   Task<Result<std::chrono::nanoseconds>> Ping(const PeerId& peer, Context ctx = {});
 
   // Secures and multiplexes a connection that runs over a stream through
@@ -252,6 +276,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // An open connection that `marks` lets the caller use.
   std::shared_ptr<Connection> usableConn(const PeerId& peer, const Marks& marks) const;
   Task<Result<std::shared_ptr<Connection>>> dialPeer(PeerId peer, Context ctx, bool circuits);
+  Task<Result<std::shared_ptr<Connection>>> dialAddrs(PeerId peer, std::vector<Multiaddr> addrs,
+                                                      Context ctx);
   Task<Result<std::shared_ptr<Connection>>> dialOne(Strand strand, PeerId peer, Multiaddr addr,
                                                     Context ctx,
                                                     std::optional<bool> initiator = std::nullopt);
@@ -275,7 +301,11 @@ class Host : public std::enable_shared_from_this<Host> {
   Task<Status> runIdentify(std::shared_ptr<Connection> c, Context ctx);
   IdentifyInfo ownInfo(const Connection* c) const;
   void pushIdentify();
-  std::optional<StreamHandler> handlerFor(const std::string& protocol) const;
+  struct Handler {
+    StreamHandler fn;
+    StreamHandlerOptions opts;
+  };
+  std::optional<Handler> handlerFor(const std::string& protocol) const;
   Context dialCtx(const Context& ctx) const;
 
   asio::any_io_executor ex_;
@@ -294,7 +324,7 @@ class Host : public std::enable_shared_from_this<Host> {
   std::map<asio::ip::address, size_t> pending_by_ip_;
   std::vector<Multiaddr> listen_addrs_;
   std::vector<asio::ip::tcp::endpoint> listen_eps_;
-  std::map<std::string, StreamHandler> handlers_;
+  std::map<std::string, Handler> handlers_;
   std::map<PeerId, std::vector<std::shared_ptr<Connection>>> conns_;
   std::shared_ptr<Peerstore> peerstore_;
   struct PendingDial {

@@ -1,0 +1,226 @@
+// The process's one endpoint in the peer-to-peer network: a libp2p host with
+// the node's own protocols, its holder records and upload settings, the
+// services over the local vault, and every task the node runs, all ended by
+// Close.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "p2p/exchange.hpp"
+#include "p2p/frame.hpp"
+#include "p2p/host.hpp"
+#include "p2p/priority.hpp"
+#include "p2p/stripes.hpp"
+#include "platform/base/task_group.hpp"
+#include "storage/vault.hpp"
+
+namespace ekv::peercontact {
+class Book;
+}
+
+namespace ekv::p2p {
+
+using base::Bytes;
+using base::ByteView;
+
+// The vault's failure for a stored shard without verifiable lease attribution;
+// callers compare by identity.
+inline const base::Sentinel& ErrUnattributedReplica = storage::ErrUnattributed;
+
+// A fixed Tor meeting point.
+struct MeshSeed {
+  std::string PeerID;
+  std::string Hostname;
+};
+
+struct NodeConfig {
+  std::vector<MeshSeed> Seeds;
+  std::shared_ptr<peercontact::Book> Book;
+  std::vector<std::string> Listen;
+  std::vector<std::string> Announce;
+  std::vector<std::string> Bootstrap;
+  std::vector<std::string> Relays;
+  storage::Deroz* Deroz = nullptr;  // not owned; outlives the node
+  Bytes Identity;                   // empty or a 32-byte Ed25519 seed; zeroed by New
+  std::string NetworkName;
+  std::string GenesisHash;
+  bool AllowPrivate = false;
+  std::vector<std::string> WriteAllowlist;
+  bool BackgroundBootstrap = false;
+  bool RelayOnly = false;
+  std::string CachePath;
+  std::map<std::string, std::string> OperatorSockets;
+  bool Participant = false;
+  bool LoopbackOnly = false;
+  bool LanOnly = false;
+};
+
+// One holder of a stored shard.
+struct Replica {
+  std::string PeerID;
+  std::vector<std::string> Addresses;  // each ends in /p2p/<PeerID>; empty is written null
+  template <class V>
+  void Fields(V& v) {
+    v("peer_id", PeerID);
+    v("addresses", Addresses);
+  }
+  friend bool operator==(const Replica&, const Replica&) = default;
+};
+
+// Admits or refuses one put: (context, uploader peer ID, lease ID, shard hash, size).
+using UploadAuthorizer =
+    std::function<Task<Status>(Context, std::string, std::string, std::string, uint32_t)>;
+
+// Byte totals of stream payload since the node started (or the last Reset).
+class nodeTraffic {
+ public:
+  nodeTraffic() : bw_(std::make_shared<libp2p::Bandwidth>()) {}
+  const std::shared_ptr<libp2p::Bandwidth>& Reporter() const { return bw_; }
+  // Received first, then sent.
+  std::pair<int64_t, int64_t> Totals() const;
+  void Reset();
+
+ private:
+  std::pair<int64_t, int64_t> raw() const;
+  std::shared_ptr<libp2p::Bandwidth> bw_;
+  mutable std::mutex mu_;
+  std::pair<int64_t, int64_t> base_{0, 0};
+};
+
+class Node : public std::enable_shared_from_this<Node> {
+ public:
+  // Builds and starts a node on the calling coroutine's executor; a failure
+  // leaves nothing running.
+  static Task<Result<std::shared_ptr<Node>>> New(Context ctx, NodeConfig cfg);
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // Stops the node once and waits for its tasks; later calls return the
+  // first result. The vault stays open.
+  Task<Status> Close();
+  // Dials one peer and runs one authenticated peer exchange with it.
+  Task<Status> Connect(Context ctx, std::string address);
+
+  std::string ID() const;
+  const std::shared_ptr<libp2p::Host>& Host() const { return h_; }
+  size_t Peers() const;
+  Task<Result<std::shared_ptr<libp2p::Stream>>> OpenStream(Context ctx, PeerId peer,
+                                                           std::vector<std::string> protocols);
+  // The same for a peer ID in its text form ("invalid peer" otherwise).
+  Task<Result<std::shared_ptr<libp2p::Stream>>> OpenStream(Context ctx, std::string peer,
+                                                           std::vector<std::string> protocols);
+  std::chrono::seconds ShardTimeout() const;
+  std::vector<std::string> Addresses() const;
+  std::string Scope() const;
+  const std::string& Protocol() const { return protocol_; }
+  const std::string& ExchangeProtocol() const { return exchange_protocol_; }
+  const std::string& NetworkName() const { return network_name_; }
+  const std::string& GenesisHash() const { return genesis_hash_; }
+  const HostPlan& Plan() const { return plan_; }
+  // The node context: ends at Close or with the context given to New.
+  const Context& Ctx() const { return tasks_->Ctx(); }
+
+  // Holders and peer resolution.
+  std::pair<std::string, std::vector<std::string>> replica(const PeerId& peer) const;
+  Status Remember(const std::vector<Replica>& holders);
+  Task<Status> ResolvePeer(Context ctx, std::string peer);
+
+  // Upload admission settings.
+  Status SetWriteAllowlist(const std::vector<std::string>& peers);
+  void SetUploadAuthorizer(UploadAuthorizer fn);
+  bool Allowed(const PeerId& peer) const;
+  UploadAuthorizer Authorizer() const;
+
+  // Services over the local vault.
+  uint64_t FreeStorageSlots() const;
+  uint64_t LocalReservedBytes() const;
+  Task<Status> StoreMailChunk(Bytes data, std::string lease);
+  Task<Result<Bytes>> ReadMailChunk(std::string hash);
+  Task<Status> ReleaseMailChunk(std::string hash, std::string lease);
+  Task<storage::Readiness> SampleReservation(storage::Hash256 challenge);
+
+  std::pair<int64_t, int64_t> Traffic() const { return traffic_->Totals(); }
+
+  // Bulk-traffic priority.
+  void SetPriority(std::shared_ptr<Priority> p) { priority_.store(std::move(p)); }
+  EndFunc BeginMessage();
+  Task<Status> writeBulk(Context ctx, libp2p::ByteStream& w, ByteView data,
+                         ProgressFunc progress = {});
+  Task<Status> WriteAttachment(Context ctx, libp2p::ByteStream& w, ByteView data);
+
+  bool connected(const PeerId& peer) const;
+  bool closing() const;
+
+  // Serves one shard-protocol request on an inbound stream; relayed file
+  // streams pass file_data_only. Refused streams are reset at once.
+  void handleShardStream(std::shared_ptr<libp2p::Stream> s, bool file_data_only);
+  // One of the node's 12 inbound stream places (6 per peer), shared by the
+  // shard protocol and the peer exchange; none when refused.
+  struct admission;
+  std::shared_ptr<admission> admitStream(const PeerId& peer);
+  stripeLocks& Stripes() { return stripes_; }
+
+ private:
+  Node() = default;
+  Status start(NodeConfig& cfg, asio::any_io_executor ex, const Context& parent);
+  void setHandlers();
+  static Task<void> bootstrapLoop(std::shared_ptr<Node> self, std::vector<std::string> addrs);
+  static Task<void> advertise(std::shared_ptr<Node> self);
+  static Task<void> serveShards(std::weak_ptr<Node> weak, std::shared_ptr<libp2p::Stream> s);
+  static Task<void> serveExchange(std::weak_ptr<Node> weak, std::shared_ptr<libp2p::Stream> s);
+
+  std::atomic<std::shared_ptr<Priority>> priority_;
+  std::shared_ptr<nodeTraffic> traffic_;
+  std::shared_ptr<libp2p::Host> h_;
+  HostPlan plan_;
+  std::unique_ptr<PeerExchange> discovery_;
+  bool relay_only_ = false;  // relay paths present
+  bool has_book_ = false;
+  std::string cache_path_;
+  storage::Deroz* vault_ = nullptr;
+  std::string protocol_;
+  std::string exchange_protocol_;
+  std::string network_name_;
+  std::string genesis_hash_;
+  bool allow_private_ = false;
+  std::vector<MeshSeed> seeds_;
+  std::shared_ptr<peercontact::Book> book_;
+  std::unique_ptr<base::TaskGroup> tasks_;
+
+  struct payloadSlot;
+  std::optional<payloadSlot> takePayloadSlot(const PeerId& peer);
+  static Task<void> serveShard(std::shared_ptr<Node> self, std::shared_ptr<libp2p::Stream> s,
+                               bool file_data_only, std::shared_ptr<admission> admitted);
+  Task<bool> serveRequest(std::shared_ptr<libp2p::Stream> s, bool file_data_only);
+  Task<bool> serveGet(std::shared_ptr<libp2p::Stream> s, shardRequest req);
+  Task<bool> servePut(std::shared_ptr<libp2p::Stream> s, shardRequest req);
+  Task<bool> serveProofs(std::shared_ptr<libp2p::Stream> s, shardRequest req);
+
+  stripeLocks stripes_;
+  mutable std::mutex mu_;  // never held across a co_await
+  std::set<PeerId> allowed_;
+  UploadAuthorizer upload_authorizer_;
+  bool closing_ = false;
+  std::map<PeerId, int> inflight_;  // admitted inbound streams per peer
+  size_t admitted_ = 0;             // of the 12 places
+  std::map<PeerId, int> payloads_;  // puts and gets in progress per peer
+  size_t payload_total_ = 0;
+  bool close_started_ = false;
+  std::optional<Status> close_result_;
+  base::CancelSource closed_;  // ends once Close has finished
+};
+
+}  // namespace ekv::p2p

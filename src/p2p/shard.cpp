@@ -1,0 +1,262 @@
+// The server side of the shard protocol: one request per inbound stream.
+#include <asio/steady_timer.hpp>
+
+#include "p2p/node.hpp"
+#include "platform/base/pool.hpp"
+
+namespace ekv::p2p {
+
+namespace {
+
+constexpr size_t kStreamPlaces = 12;
+constexpr int kStreamsPerPeer = 6;
+constexpr size_t kPayloadSlots = 8;
+constexpr int kPayloadsPerPeer = 4;
+constexpr uint8_t kPriorityHigh = libp2p::kReservationPriorityHigh;
+constexpr uint8_t kPriorityAlways = libp2p::kReservationPriorityAlways;
+constexpr auto kAuthorizeTimeout = std::chrono::seconds(15);
+constexpr uint32_t kMaxLeafIndex = 1024;
+
+// A memory reservation in a stream's scope, given back on every way out.
+class reservation {
+ public:
+  reservation(libp2p::Stream& s, uint64_t size, uint8_t priority) : s_(s), size_(size) {
+    ok_ = bool(s.Scope().ReserveMemory(size, priority));
+  }
+  ~reservation() {
+    if (ok_) s_.Scope().ReleaseMemory(size_);
+  }
+  reservation(const reservation&) = delete;
+  reservation& operator=(const reservation&) = delete;
+  explicit operator bool() const { return ok_; }
+
+ private:
+  libp2p::Stream& s_;
+  uint64_t size_;
+  bool ok_ = false;
+};
+
+// Writes the error frame; the stream then ends normally.
+Task<bool> answer(libp2p::Stream& s, const char* code) {
+  shardResponse r;
+  r.Error = code;
+  (void)co_await writeFrame(s, r);
+  co_return true;
+}
+
+}  // namespace
+
+struct Node::admission {
+  Node* node;
+  PeerId peer;
+  ~admission() {
+    std::lock_guard lock(node->mu_);
+    --node->admitted_;
+    if (--node->inflight_[peer] <= 0) node->inflight_.erase(peer);
+  }
+};
+
+struct Node::payloadSlot {
+  Node* node;
+  PeerId peer;
+  payloadSlot(Node* n, PeerId p) : node(n), peer(std::move(p)) {}
+  payloadSlot(payloadSlot&& o) noexcept : node(std::exchange(o.node, nullptr)), peer(o.peer) {}
+  payloadSlot(const payloadSlot&) = delete;
+  ~payloadSlot() {
+    if (!node) return;
+    std::lock_guard lock(node->mu_);
+    --node->payload_total_;
+    if (--node->payloads_[peer] <= 0) node->payloads_.erase(peer);
+  }
+};
+
+std::shared_ptr<Node::admission> Node::admitStream(const PeerId& peer) {
+  std::lock_guard lock(mu_);
+  if (closing_) return nullptr;
+  auto it = inflight_.find(peer);
+  if (it != inflight_.end() && it->second >= kStreamsPerPeer) return nullptr;
+  if (admitted_ >= kStreamPlaces) return nullptr;
+  ++admitted_;
+  ++inflight_[peer];
+  return std::shared_ptr<admission>(new admission{this, peer});
+}
+
+std::optional<Node::payloadSlot> Node::takePayloadSlot(const PeerId& peer) {
+  std::lock_guard lock(mu_);
+  auto it = payloads_.find(peer);
+  if (payload_total_ >= kPayloadSlots || (it != payloads_.end() && it->second >= kPayloadsPerPeer))
+    return std::nullopt;
+  ++payload_total_;
+  ++payloads_[peer];
+  return std::optional<payloadSlot>(std::in_place, this, peer);
+}
+
+void Node::handleShardStream(std::shared_ptr<libp2p::Stream> s, bool file_data_only) {
+  auto admitted = admitStream(s->RemotePeer());
+  if (!admitted) {
+    s->Reset();
+    return;
+  }
+  // The node's task group counts the request, so Close waits for it.
+  auto self = shared_from_this();
+  auto stream = s;
+  if (!tasks_->Spawn("shard stream", serveShard(self, std::move(s), file_data_only, admitted)))
+    stream->Reset();
+}
+
+Task<void> Node::serveShard(std::shared_ptr<Node> self, std::shared_ptr<libp2p::Stream> s,
+                            bool file_data_only, std::shared_ptr<admission> admitted) {
+  bool close = co_await self->serveRequest(s, file_data_only);
+  if (close)
+    (void)co_await s->Close();
+  else
+    s->Reset();
+  admitted.reset();
+}
+
+// True: the stream ends normally after the replies; false: it is reset.
+Task<bool> Node::serveRequest(std::shared_ptr<libp2p::Stream> s, bool file_data_only) {
+  s->SetDeadline(std::chrono::steady_clock::now() + ShardTimeout());
+  auto body = co_await readFrameBody(*s);
+  if (!body) co_return false;
+  shardRequest req;
+  if (!decodeFrame(*body, req)) co_return false;
+
+  if (req.Version != 2) co_return co_await answer(*s, "unsupported_version");
+  if (file_data_only && req.Op != "put" && req.Op != "get")
+    co_return co_await answer(*s, "file_data_only");
+  if (!req.LeaseID.empty() && req.Op != "put") co_return co_await answer(*s, "invalid_request");
+  if (req.Op == "probe") {
+    if (!req.Hash.empty() || req.Size != 0 || req.Index != 0)
+      co_return co_await answer(*s, "invalid_request");
+    shardResponse r;
+    r.OK = true;
+    r.Storage = vault_ != nullptr;
+    (void)co_await writeFrame(*s, r);
+    co_return true;
+  }
+  if (!vault_) co_return co_await answer(*s, "not_storage_host");
+  if (!validHash(req.Hash)) co_return co_await answer(*s, "invalid_hash");
+  if (req.Op == "put" || req.Op == "get") {
+    auto slot = takePayloadSlot(s->RemotePeer());
+    if (!slot) co_return co_await answer(*s, "busy");
+    if (req.Op == "get") {
+      bool r = co_await serveGet(s, std::move(req));
+      co_return r;
+    }
+    bool r = co_await servePut(s, std::move(req));
+    co_return r;
+  }
+  if (req.Op == "proof" || req.Op == "proofs") {
+    bool r = co_await serveProofs(s, std::move(req));
+    co_return r;
+  }
+  co_return co_await answer(*s, "unknown_operation");
+}
+
+Task<bool> Node::serveGet(std::shared_ptr<libp2p::Stream> s, shardRequest req) {
+  if (req.Size != 0 || req.Index != 0) co_return co_await answer(*s, "invalid_request");
+  reservation mem(*s, kMaxShard, kPriorityHigh);
+  if (!mem) co_return co_await answer(*s, "busy");
+  auto* v = vault_;
+  auto data = co_await base::RunOn(base::BlockingPool(), [&] { return v->Get(req.Hash); });
+  if (!data) co_return co_await answer(*s, "shard_unavailable");
+  std::string name;
+  if (!data->empty() && data->size() <= kMaxShard)
+    name = co_await base::RunOn(base::CpuPool(), [&] { return hashData(*data); });
+  if (name != req.Hash) co_return co_await answer(*s, "corrupt_shard");
+  shardResponse r;
+  r.OK = true;
+  r.Hash = req.Hash;
+  r.Size = static_cast<uint32_t>(data->size());
+  auto head = co_await writeFrame(*s, r);
+  if (!head) co_return true;
+  // Piece bytes yield to reward and payment traffic and stop with the node.
+  (void)co_await writeBulk(Ctx(), *s, *data);
+  co_return true;
+}
+
+Task<bool> Node::servePut(std::shared_ptr<libp2p::Stream> s, shardRequest req) {
+  if (req.Size == 0 || req.Size > kMaxShard || req.Index != 0)
+    co_return co_await answer(*s, "invalid_size");
+  const PeerId peer = s->RemotePeer();
+  bool allowed = false;
+  UploadAuthorizer authorize;
+  {
+    std::lock_guard lock(mu_);
+    allowed = allowed_.contains(peer);
+    authorize = upload_authorizer_;
+  }
+  // Admission runs before the stripe lock: the authorizer may wait up to 15 s
+  // on the validators, and a stripe held meanwhile would stall every put of it.
+  if (authorize) {
+    if (!validHash(req.LeaseID)) co_return co_await answer(*s, "storage_lease_required");
+    Context actx = Ctx().WithTimeout(kAuthorizeTimeout);
+    auto ok = co_await authorize(actx, peer.ToString(), req.LeaseID, req.Hash, req.Size);
+    if (!ok) co_return co_await answer(*s, "storage_lease_not_authorized");
+  } else if (!allowed || !req.LeaseID.empty()) {
+    co_return co_await answer(*s, "upload_not_authorized");
+  }
+
+  Context sctx = Ctx().WithTimeout(ShardTimeout());
+  auto stripe = co_await stripes_.Lock(shardStripe(req.Hash), sctx);
+  if (!stripe) co_return false;
+  reservation mem(*s, req.Size, kPriorityHigh);
+  if (!mem) co_return co_await answer(*s, "busy");
+  shardResponse ready;
+  ready.OK = true;
+  auto wrote = co_await writeFrame(*s, ready);
+  if (!wrote) co_return true;
+  Bytes buf(req.Size);
+  auto got = co_await libp2p::ReadFull(*s, buf);
+  if (!got) co_return false;
+  auto name = co_await base::RunOn(base::CpuPool(), [&] { return hashData(buf); });
+  if (name != req.Hash) co_return co_await answer(*s, "hash_mismatch");
+  auto* v = vault_;
+  const bool leased = bool(authorize);
+  auto stored = co_await base::RunOn(base::BlockingPool(), [&] {
+    return leased ? v->PutForLease(buf, req.LeaseID) : v->Put(buf);
+  });
+  if (!stored) co_return co_await answer(*s, "storage_write_failed");
+  if (*stored != req.Hash) co_return co_await answer(*s, "hash_mismatch");
+  shardResponse receipt;
+  receipt.OK = true;
+  receipt.Hash = *stored;
+  receipt.Size = req.Size;
+  (void)co_await writeFrame(*s, receipt);
+  co_return true;
+}
+
+Task<bool> Node::serveProofs(std::shared_ptr<libp2p::Stream> s, shardRequest req) {
+  std::vector<uint32_t> indices{req.Index};
+  if (req.Op == "proofs") {
+    if (req.Index != 0 || req.Size < 1 || req.Size > proof::kMaxChallenges)
+      co_return co_await answer(*s, "invalid_request");
+    auto body = co_await readFrameBody(*s);
+    if (!body || !decodeFrame(*body, indices) || indices.size() != req.Size)
+      co_return co_await answer(*s, "invalid_request");
+  } else if (req.Size != 0) {
+    co_return co_await answer(*s, "invalid_request");
+  }
+  for (uint32_t i : indices)
+    if (i >= kMaxLeafIndex) co_return co_await answer(*s, "invalid_index");
+  reservation mem(*s, kMaxShard, kPriorityAlways);
+  if (!mem) co_return co_await answer(*s, "busy");
+  auto* v = vault_;
+  auto data = co_await base::RunOn(base::BlockingPool(), [&] { return v->Get(req.Hash); });
+  if (!data) co_return co_await answer(*s, "shard_unavailable");
+  auto proofs =
+      co_await base::RunOn(base::CpuPool(), [&] { return proof::BuildBatch(*data, indices); });
+  if (!proofs) co_return co_await answer(*s, "invalid_index");
+  for (auto& p : *proofs) {
+    shardResponse r;
+    r.OK = true;
+    r.Hash = req.Hash;
+    r.Proof = std::move(p);
+    auto st = co_await writeFrame(*s, r);
+    if (!st) break;
+  }
+  co_return true;
+}
+
+}  // namespace ekv::p2p

@@ -1,0 +1,588 @@
+#include <gtest/gtest.h>
+
+#include "localfs/fault_fs.hpp"
+#include "p2p/node.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/libp2p/host/testing.hpp"
+
+namespace ekv::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using libp2p::testing::Loop;
+
+Bytes frame(std::string_view json) {
+  Bytes out{0, 0, static_cast<uint8_t>(json.size() >> 8), static_cast<uint8_t>(json.size())};
+  out.insert(out.end(), json.begin(), json.end());
+  return out;
+}
+
+Bytes concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Bytes in, bytes out, no network.
+struct MemStream final : libp2p::ByteStream {
+  Bytes in;
+  size_t pos = 0;
+  Bytes out;
+  Task<Result<size_t>> ReadSome(base::MutableByteView buf) override {
+    if (pos == in.size()) co_return base::Fail(base::ErrEOF);
+    size_t n = std::min(buf.size(), in.size() - pos);
+    std::copy_n(in.begin() + static_cast<ptrdiff_t>(pos), n, buf.begin());
+    pos += n;
+    co_return n;
+  }
+  Task<Status> Write(base::ByteView data) override {
+    out.insert(out.end(), data.begin(), data.end());
+    co_return base::Ok();
+  }
+  void Abort() override {}
+};
+
+struct Probe {
+  int64_t version = 0;
+  std::string op;
+  template <class V>
+  void Fields(V& v) {
+    v("version", version);
+    v("op", op);
+  }
+};
+
+TEST(Frame, Codec) {
+  Loop loop;
+  auto read = [&](Bytes wire) -> Status {
+    MemStream s;
+    s.in = std::move(wire);
+    auto body = loop.Run(readFrameBody(s));
+    if (!body) return base::Fail(body.error());
+    Probe p;
+    return decodeFrame(*body, p);
+  };
+  const std::string probe = R"({"version":2,"op":"probe"})";
+  const std::string prefix = R"({"version":2,"op":")";
+  std::string padded = prefix + std::string(16384 - prefix.size() - 2, 'x') + R"("})";
+  ASSERT_EQ(padded.size(), 16384u);
+  struct Case {
+    const char* name;
+    Bytes wire;
+    const char* err;  // null: read
+  };
+  const Case cases[] = {
+      {"plain", frame(probe), nullptr},
+      {"16,384 bytes", frame(padded), nullptr},
+      {"trailing spaces", frame(probe + "  \n"), nullptr},
+      {"empty", Bytes{0, 0, 0, 0}, "frame size out of range"},
+      {"16,385 bytes", Bytes{0, 0, 0x40, 0x01}, "frame size out of range"},
+      {"huge", Bytes{0xff, 0, 0, 1}, "frame size out of range"},
+      {"second value", frame(probe + "{}"), "trailing frame data"},
+      {"trailing text", frame(probe + "x"), "trailing frame data"},
+      {"short body", Bytes{0, 0, 0, 9, '{'}, "EOF"},
+      {"short header", Bytes{0, 0}, "EOF"},
+  };
+  for (const auto& c : cases) {
+    auto st = read(c.wire);
+    if (!c.err) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().Message(), c.err) << c.name;
+    }
+  }
+  auto unknown = read(frame(R"({"version":2,"op":"probe","x":1})"));
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().Message(), "trailing frame data");
+
+  Probe big{2, std::string(16384, 'x')};
+  EXPECT_TRUE(encodeFrame(big).error().Is(ErrFrameSize));
+  MemStream w;
+  EXPECT_FALSE(loop.Run(writeFrame(w, big)));
+  EXPECT_TRUE(w.out.empty()) << "nothing written";
+  ASSERT_TRUE(loop.Run(writeFrame(w, Probe{2, "probe"})));
+  EXPECT_EQ(w.out, frame(probe));
+}
+
+TEST(Frame, NamesAndStripes) {
+  EXPECT_EQ(hashData(base::AsBytes("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_TRUE(validHash(std::string(64, 'f')));
+  EXPECT_FALSE(validHash(std::string(64, 'F')));
+  EXPECT_FALSE(validHash(std::string(63, 'a')));
+  EXPECT_EQ(shardStripe("ffff" + std::string(60, '0')), 0xfffu);
+  EXPECT_EQ(shardStripe("1abc" + std::string(60, '0')), 0xabcu);
+  EXPECT_EQ(shardStripe("0001" + std::string(60, '0')), 1u);
+}
+
+TEST(StripeLocks, WaitersAndCancellation) {
+  Loop loop;
+  stripeLocks locks;
+  auto held = locks.TryLock(7);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(locks.TryLock(7));
+  EXPECT_TRUE(locks.TryLock(8));
+
+  // A waiter whose context ends gives up without taking the stripe.
+  auto gave_up = loop.Run(locks.Lock(7, base::WithTimeout(20ms)));
+  EXPECT_TRUE(gave_up.error().Is(base::ErrTimeout));
+
+  std::promise<bool> got;
+  asio::co_spawn(loop.Ctx(), locks.Lock(7, {}),
+                 [&](std::exception_ptr, Result<stripeLocks::Guard> g) {
+                   const bool ok = bool(g);
+                   if (g) g->Unlock();
+                   got.set_value(ok);
+                 });
+  std::this_thread::sleep_for(20ms);
+  held->Unlock();
+  EXPECT_TRUE(got.get_future().get());
+  EXPECT_TRUE(locks.TryLock(7)) << "the waiter let go";
+}
+
+// ---- the server ----
+
+NodeConfig lan(uint8_t seed) {
+  NodeConfig c;
+  c.Listen = {"/ip4/127.0.0.1/tcp/0"};
+  c.Identity = Bytes(32, seed);
+  c.AllowPrivate = true;
+  c.LanOnly = true;
+  return c;
+}
+
+const std::string kLease(64, 'e');
+
+struct Outcome {
+  std::vector<std::string> frames;  // reply frames as JSON text
+  Bytes payload;
+  bool reset = false;
+};
+
+class ShardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto vault = storage::Deroz::Create(dir_.Path("vault.dat"),
+                                        storage::kHeaderSize + 4 * storage::kSlotStride);
+    ASSERT_TRUE(vault) << vault.error().Message();
+    vault_ = std::move(*vault);
+    auto cfg = lan(1);
+    cfg.Deroz = vault_.get();
+    server_ = start(cfg);
+    for (uint8_t i = 0; i < 3; ++i) clients_.push_back(start(lan(static_cast<uint8_t>(10 + i))));
+    std::vector<std::string> ids;
+    for (auto& c : clients_) ids.push_back(c->ID());
+    ASSERT_TRUE(server_->SetWriteAllowlist(ids));
+    for (auto& c : clients_) ASSERT_TRUE(loop_.Run(c->Connect({}, server_->Addresses().at(0))));
+  }
+  void TearDown() override {
+    for (auto& n : nodes_) loop_.Run(n->Close());
+  }
+  std::shared_ptr<Node> start(NodeConfig cfg) {
+    auto n = loop_.Run(Node::New({}, std::move(cfg)));
+    if (!n) {
+      ADD_FAILURE() << n.error().Message();
+      std::abort();
+    }
+    nodes_.push_back(*n);
+    return *n;
+  }
+  Task<Result<std::shared_ptr<libp2p::Stream>>> open(std::shared_ptr<Node> from,
+                                                     std::string protocol) {
+    std::vector<std::string> protocols{std::move(protocol)};
+    auto s = co_await from->OpenStream(base::WithTimeout(10s), server_->Host()->Id(), protocols);
+    co_return s;
+  }
+  // Sends `request`; after a ready frame sends `body`; reads reply frames
+  // (and `payload` raw bytes after the first one) until the stream ends.
+  static Task<Outcome> talk(std::shared_ptr<libp2p::Stream> s, Bytes request, Bytes body,
+                            size_t payload) {
+    Outcome o;
+    if (!co_await s->Write(request)) {
+      o.reset = true;
+      co_return o;
+    }
+    for (;;) {
+      auto f = co_await readFrameBody(*s);
+      if (!f) {
+        o.reset = !f.error().Is(base::ErrEOF);
+        co_return o;
+      }
+      o.frames.emplace_back(base::AsText(*f));
+      if (o.frames.size() == 1 && o.frames[0] == R"({"ok":true})" && !body.empty())
+        (void)co_await s->Write(body);
+      if (o.frames.size() == 1 && payload > 0 &&
+          o.frames[0].find(R"("ok":true)") != std::string::npos) {
+        o.payload.resize(payload);
+        if (!co_await libp2p::ReadFull(*s, o.payload)) o.payload.clear();
+      }
+    }
+  }
+  Outcome run(Bytes request, Bytes body = {}, size_t payload = 0, size_t client = 0,
+              std::string protocol = {}) {
+    if (protocol.empty()) protocol = server_->Protocol();
+    auto s = loop_.Run(open(clients_[client], protocol));
+    if (!s) {
+      ADD_FAILURE() << s.error().Message();
+      return {};
+    }
+    return loop_.Run(talk(*s, std::move(request), std::move(body), payload));
+  }
+  Outcome put(const Bytes& data, std::string lease = {}, size_t client = 0) {
+    std::string req = base::Sprintf(R"({"version":2,"op":"put","hash":"%s","size":%zu)",
+                                    hashData(data).c_str(), data.size());
+    if (!lease.empty()) req += R"(,"lease_id":")" + lease + "\"";
+    return run(frame(req + "}"), data, 0, client);
+  }
+
+  Loop loop_;
+  localfs::testing::TempDir dir_{"ekv-shards"};
+  std::unique_ptr<storage::Deroz> vault_;
+  std::vector<std::shared_ptr<Node>> nodes_;
+  std::shared_ptr<Node> server_;
+  std::vector<std::shared_ptr<Node>> clients_;
+};
+
+std::string err(const char* code) { return base::Sprintf(R"({"ok":false,"error":"%s"})", code); }
+
+TEST_F(ShardTest, ErrorCodesInTheirOrder) {
+  Bytes small(4096, 1);
+  ASSERT_EQ(put(small).frames.size(), 2u);
+  const std::string h = hashData(small);
+  const std::string missing = hashData(base::AsBytes("missing"));
+  auto req = [](std::string body) { return frame("{\"version\":2," + body + "}"); };
+  struct Case {
+    const char* name;
+    Bytes request;
+    std::string reply;  // empty: reset without a reply
+  };
+  const Case cases[] = {
+      {"version 1", frame(R"({"version":1,"op":"probe"})"), err("unsupported_version")},
+      {"lease on a get", req(R"("op":"get","hash":")" + h + R"(","lease_id":")" + kLease + "\""),
+       err("invalid_request")},
+      {"probe", req(R"("op":"probe")"), R"({"ok":true,"storage":true})"},
+      {"probe with a hash", req(R"("op":"probe","hash":")" + h + "\""), err("invalid_request")},
+      {"unknown op, no hash", req(R"("op":"delete")"), err("invalid_hash")},
+      {"unknown op", req(R"("op":"delete","hash":")" + h + "\""), err("unknown_operation")},
+      {"upper-case hash", req(R"("op":"get","hash":")" + std::string(64, 'A') + "\""),
+       err("invalid_hash")},
+      {"get with a size", req(R"("op":"get","size":1,"hash":")" + h + "\""),
+       err("invalid_request")},
+      {"missing shard", req(R"("op":"get","hash":")" + missing + "\""), err("shard_unavailable")},
+      {"put of 0", req(R"("op":"put","hash":")" + h + "\""), err("invalid_size")},
+      {"put of 4 MiB + 1", req(R"("op":"put","size":4194305,"hash":")" + h + "\""),
+       err("invalid_size")},
+      {"put with an index", req(R"("op":"put","size":1,"index":1,"hash":")" + h + "\""),
+       err("invalid_size")},
+      {"put with a lease, no authorizer",
+       req(R"("op":"put","size":1,"hash":")" + h + R"(","lease_id":")" + kLease + "\""),
+       err("upload_not_authorized")},
+      {"proof at 1,024", req(R"("op":"proof","index":1024,"hash":")" + missing + "\""),
+       err("invalid_index")},
+      {"proof past the last leaf", req(R"("op":"proof","index":1,"hash":")" + h + "\""),
+       err("invalid_index")},
+      {"proof with a size", req(R"("op":"proof","size":1,"hash":")" + h + "\""),
+       err("invalid_request")},
+      {"proofs of 5", req(R"("op":"proofs","size":5,"hash":")" + h + "\""), err("invalid_request")},
+      {"proofs with an index", req(R"("op":"proofs","size":1,"index":1,"hash":")" + h + "\""),
+       err("invalid_request")},
+      {"proofs count differs",
+       concat(req(R"("op":"proofs","size":2,"hash":")" + h + "\""), frame("[0,0,0]")),
+       err("invalid_request")},
+      {"proofs of a missing shard",
+       concat(req(R"("op":"proofs","size":1,"hash":")" + missing + "\""), frame("[0]")),
+       err("shard_unavailable")},
+      {"undeclared key", frame(R"({"version":2,"op":"probe","extra":1})"), ""},
+      {"bad frame", Bytes{0, 0, 0, 0}, ""},
+  };
+  for (const auto& c : cases) {
+    auto o = run(c.request);
+    if (c.reply.empty()) {
+      EXPECT_TRUE(o.frames.empty()) << c.name;
+      EXPECT_TRUE(o.reset) << c.name;
+    } else {
+      ASSERT_EQ(o.frames.size(), 1u) << c.name;
+      EXPECT_EQ(o.frames[0], c.reply) << c.name;
+      EXPECT_FALSE(o.reset) << c.name;
+    }
+  }
+
+  Bytes wrong = small;
+  wrong[0] ^= 1;
+  auto mismatch = run(
+      frame(base::Sprintf(R"({"version":2,"op":"put","hash":"%s","size":4096})", missing.c_str())),
+      wrong);
+  EXPECT_EQ(mismatch.frames, (std::vector<std::string>{R"({"ok":true})", err("hash_mismatch")}));
+}
+
+TEST_F(ShardTest, PutGetAndProofs) {
+  Bytes data(3 * 4096 + 100);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  const std::string h = hashData(data);
+  auto stored = put(data);
+  EXPECT_EQ(stored.frames,
+            (std::vector<std::string>{
+                R"({"ok":true})",
+                base::Sprintf(R"({"ok":true,"hash":"%s","size":%zu})", h.c_str(), data.size())}));
+  EXPECT_TRUE(vault_->Has(h));
+
+  auto got = run(frame(R"({"version":2,"op":"get","hash":")" + h + "\"}"), {}, data.size());
+  ASSERT_EQ(got.frames.size(), 1u);
+  EXPECT_EQ(got.frames[0],
+            base::Sprintf(R"({"ok":true,"hash":"%s","size":%zu})", h.c_str(), data.size()));
+  EXPECT_EQ(got.payload, data);
+
+  auto proofs = run(
+      concat(frame(R"({"version":2,"op":"proofs","size":2,"hash":")" + h + "\"}"), frame("[3,1]")));
+  ASSERT_EQ(proofs.frames.size(), 2u);
+  const std::string root = proof::MerkleRoot(data);
+  for (size_t i = 0; i < 2; ++i) {
+    auto r = json::Decode<shardResponse>(proofs.frames[i], json::kStrict);
+    ASSERT_TRUE(r && r->OK && r->Proof);
+    EXPECT_EQ(r->Proof->Index, i == 0 ? 3u : 1u);
+    EXPECT_TRUE(proof::Verify(root, *r->Proof));
+  }
+  auto one = run(frame(R"({"version":2,"op":"proof","index":2,"hash":")" + h + "\"}"));
+  ASSERT_EQ(one.frames.size(), 1u);
+  EXPECT_NE(one.frames[0].find(R"("index":2)"), std::string::npos);
+
+  // A vault that failed for good refuses writes and reads alike.
+  ASSERT_TRUE(vault_->Close());
+  EXPECT_EQ(put(Bytes(10, 4)).frames.back(), err("storage_write_failed"));
+  EXPECT_EQ(run(frame(R"({"version":2,"op":"get","hash":")" + h + "\"}")).frames.back(),
+            err("shard_unavailable"));
+}
+
+TEST_F(ShardTest, WithoutAVaultOnlyProbesWork) {
+  auto bare = start(lan(20));
+  ASSERT_TRUE(loop_.Run(clients_[0]->Connect({}, bare->Addresses().at(0))));
+  const std::string h(64, 'a');
+  for (auto [request, reply] :
+       {std::pair{std::string(R"({"version":2,"op":"probe"})"), std::string(R"({"ok":true})")},
+        std::pair{R"({"version":2,"op":"get","hash":")" + h + "\"}", err("not_storage_host")},
+        std::pair{std::string(R"({"version":2,"op":"delete"})"), err("not_storage_host")}}) {
+    auto st = loop_.Run(clients_[0]->OpenStream(base::WithTimeout(10s), bare->Host()->Id(),
+                                                std::vector<std::string>{bare->Protocol()}));
+    ASSERT_TRUE(st);
+    auto o = loop_.Run(talk(*st, frame(request), {}, 0));
+    EXPECT_EQ(o.frames, std::vector<std::string>{reply}) << request;
+  }
+}
+
+TEST_F(ShardTest, FileDataOnlyStreams) {
+  const std::string relayed = "/test/relayed-file/1";
+  std::weak_ptr<Node> weak = server_;
+  server_->Host()->SetStreamHandler(relayed,
+                                    [weak](std::shared_ptr<libp2p::Stream> s) -> Task<void> {
+                                      if (auto n = weak.lock())
+                                        n->handleShardStream(std::move(s), true);
+                                      co_return;
+                                    });
+  const std::string h(64, 'a');
+  for (const char* op : {"probe", "proof", "proofs"}) {
+    auto o = run(frame(base::Sprintf(R"({"version":2,"op":"%s"})", op)), {}, 0, 0, relayed);
+    EXPECT_EQ(o.frames, std::vector<std::string>{err("file_data_only")}) << op;
+  }
+  Bytes data(100, 9);
+  auto o = run(frame(base::Sprintf(R"({"version":2,"op":"put","hash":"%s","size":100})",
+                                   hashData(data).c_str())),
+               data, 0, 0, relayed);
+  EXPECT_EQ(o.frames.size(), 2u);
+}
+
+TEST_F(ShardTest, AuthorizerAndAllowlist) {
+  Bytes a(50, 1), b(60, 2), c(70, 3);
+  // No authorizer: allowlisted peers put without a lease, others not at all.
+  EXPECT_EQ(put(a, kLease).frames.back(), err("upload_not_authorized"));
+  EXPECT_EQ(put(a).frames.size(), 2u);
+  ASSERT_TRUE(server_->SetWriteAllowlist({}));
+  EXPECT_EQ(put(b).frames.back(), err("upload_not_authorized"));
+
+  struct Call {
+    std::string peer, lease, hash;
+    uint32_t size;
+  };
+  auto calls = std::make_shared<std::vector<Call>>();
+  auto verdict = std::make_shared<std::atomic<bool>>(true);
+  server_->SetUploadAuthorizer([calls, verdict](Context, std::string peer, std::string lease,
+                                                std::string hash, uint32_t size) -> Task<Status> {
+    calls->push_back({peer, lease, hash, size});
+    if (!verdict->load()) co_return base::Fail("lease is not funded");
+    co_return base::Ok();
+  });
+  EXPECT_EQ(put(b).frames.back(), err("storage_lease_required"));
+  EXPECT_EQ(put(b, "E" + kLease.substr(1)).frames.back(), err("storage_lease_required"));
+  EXPECT_EQ(put(b, kLease).frames.size(), 2u);
+  EXPECT_TRUE(vault_->HasLease(hashData(b), kLease));
+  *verdict = false;
+  auto refused = put(c, kLease);
+  EXPECT_EQ(refused.frames, std::vector<std::string>{err("storage_lease_not_authorized")});
+  ASSERT_EQ(calls->size(), 2u);
+  EXPECT_EQ(calls->at(0).peer, clients_[0]->ID());
+  EXPECT_EQ(calls->at(0).lease, kLease);
+  EXPECT_EQ(calls->at(0).hash, hashData(b));
+  EXPECT_EQ(calls->at(0).size, 60u);
+}
+
+TEST_F(ShardTest, StreamAndPayloadBudgets) {
+  auto openMany = [&](size_t client, size_t n) {
+    std::vector<std::shared_ptr<libp2p::Stream>> out;
+    for (size_t i = 0; i < n; ++i) {
+      // A refused stream is reset at once, which can already fail its opening.
+      auto s = loop_.Run(open(clients_[client], server_->Protocol()));
+      if (s) out.push_back(*s);
+    }
+    return out;
+  };
+  auto probeAll = [&](std::vector<std::shared_ptr<libp2p::Stream>>& streams) {
+    size_t answered = 0;
+    for (auto& s : streams) {
+      auto o = loop_.Run(talk(s, frame(R"({"version":2,"op":"probe"})"), {}, 0));
+      answered += o.frames.size();
+    }
+    return answered;
+  };
+  {
+    auto seven = openMany(0, 7);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(probeAll(seven), 6u) << "the 7th stream of one peer";
+  }
+  {
+    auto a = openMany(0, 6), b = openMany(1, 6);
+    std::this_thread::sleep_for(200ms);
+    auto c = openMany(2, 1);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(probeAll(c), 0u) << "the 13th stream in all";
+    EXPECT_EQ(probeAll(a) + probeAll(b), 12u);
+  }
+
+  // Puts that stall after the ready frame hold their payload slots.
+  std::set<size_t> stripes;
+  auto stalled = [&](size_t client) {
+    Bytes d;
+    do {
+      d = Bytes(32);
+      (void)crypto::RandomBytes(d);
+    } while (!stripes.insert(shardStripe(hashData(d))).second);
+    auto s = *loop_.Run(open(clients_[client], server_->Protocol()));
+    auto req = frame(
+        base::Sprintf(R"({"version":2,"op":"put","hash":"%s","size":32})", hashData(d).c_str()));
+    EXPECT_TRUE(loop_.Run(s->Write(req)));
+    auto ready = loop_.Run(readFrameBody(*s));
+    EXPECT_TRUE(ready && base::AsText(*ready) == R"({"ok":true})");
+    return s;
+  };
+  std::vector<std::shared_ptr<libp2p::Stream>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(stalled(0));
+  EXPECT_EQ(put(Bytes(8, 1), {}, 0).frames, std::vector<std::string>{err("busy")})
+      << "the 5th of one peer";
+  for (int i = 0; i < 4; ++i) held.push_back(stalled(1));
+  EXPECT_EQ(put(Bytes(8, 1), {}, 2).frames, std::vector<std::string>{err("busy")})
+      << "the 9th in all";
+  for (auto& s : held) s->Reset();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(put(Bytes(8, 1), {}, 2).frames.size(), 2u) << "slots come back";
+}
+
+TEST_F(ShardTest, PutRacingGetNeverTears) {
+  for (int round = 0; round < 10; ++round) {
+    Bytes data(256 * 1024);
+    ASSERT_TRUE(crypto::RandomBytes(data));
+    const std::string h = hashData(data);
+    std::promise<Outcome> got;
+    auto s = *loop_.Run(open(clients_[1], server_->Protocol()));
+    asio::co_spawn(
+        loop_.Ctx(),
+        talk(s, frame(R"({"version":2,"op":"get","hash":")" + h + "\"}"), {}, data.size()),
+        [&](std::exception_ptr, Outcome o) { got.set_value(std::move(o)); });
+    auto stored = put(data);
+    EXPECT_EQ(stored.frames.size(), 2u);
+    auto o = got.get_future().get();
+    ASSERT_EQ(o.frames.size(), 1u);
+    if (o.frames[0] != err("shard_unavailable")) {
+      EXPECT_EQ(o.payload, data) << round;
+    }
+  }
+}
+
+TEST_F(ShardTest, StalledPayloadIsResetAtTheDeadline) {
+  const auto before = vault_->Stats().Shards;
+  Bytes data(1000, 5);
+  auto s = *loop_.Run(open(clients_[0], server_->Protocol()));
+  auto t0 = std::chrono::steady_clock::now();
+  auto o = loop_.Run(talk(s,
+                          frame(base::Sprintf(R"({"version":2,"op":"put","hash":"%s","size":1000})",
+                                              hashData(data).c_str())),
+                          Bytes(500, 5), 0));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(o.frames, std::vector<std::string>{R"({"ok":true})"});
+  EXPECT_TRUE(o.reset);
+  EXPECT_GE(took, server_->ShardTimeout() - 1s);
+  EXPECT_LT(took, server_->ShardTimeout() + 10s);
+  EXPECT_EQ(vault_->Stats().Shards, before);
+}
+
+TEST_F(ShardTest, CloseEndsRequestsInFlight) {
+  // A get that yields to a long reward round, and a put that stalls mid-payload.
+  Bytes data(kMaxShard, 6);
+  ASSERT_EQ(put(data).frames.size(), 2u);
+  auto prio = std::make_shared<Priority>();
+  server_->SetPriority(prio);
+  auto end_round = prio->BeginReward();
+  auto g = *loop_.Run(open(clients_[0], server_->Protocol()));
+  std::promise<Outcome> got;
+  asio::co_spawn(loop_.Ctx(),
+                 talk(g, frame(R"({"version":2,"op":"get","hash":")" + hashData(data) + "\"}"), {},
+                      data.size()),
+                 [&](std::exception_ptr, Outcome o) { got.set_value(std::move(o)); });
+  auto p = *loop_.Run(open(clients_[1], server_->Protocol()));
+  ASSERT_TRUE(loop_.Run(p->Write(
+      frame(R"({"version":2,"op":"put","size":100,"hash":")" + hashData(Bytes(100, 1)) + "\"}"))));
+  std::this_thread::sleep_for(200ms);
+
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(loop_.Run(server_->Close()));
+  // 64 pieces behind a reward round would take 2.2 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms) << "no request holds Close up";
+  auto o = got.get_future().get();
+  EXPECT_TRUE(o.payload.empty()) << "the get stopped with the node";
+  end_round();
+}
+
+TEST_F(ShardTest, AWaitingAuthorizerHoldsNoStripe) {
+  // Two shards of one stripe.
+  Bytes a(32, 0), b(32, 0);
+  ASSERT_TRUE(crypto::RandomBytes(a));
+  do {
+    ASSERT_TRUE(crypto::RandomBytes(b));
+  } while (shardStripe(hashData(b)) != shardStripe(hashData(a)));
+  const std::string slow_lease(64, '1'), quick_lease(64, '2');
+  auto release = std::make_shared<base::CancelSource>();
+  server_->SetUploadAuthorizer([release, slow_lease](Context ctx, std::string, std::string lease,
+                                                     std::string, uint32_t) -> Task<Status> {
+    if (lease == slow_lease) {
+      using namespace asio::experimental::awaitable_operators;
+      co_await (base::AsyncWaitDone(release->Get(), base::kAsTuple) ||
+                base::AsyncWaitDone(ctx, base::kAsTuple));
+    }
+    co_return base::Ok();
+  });
+  std::promise<Outcome> slow;
+  auto s = *loop_.Run(open(clients_[0], server_->Protocol()));
+  asio::co_spawn(
+      loop_.Ctx(),
+      talk(s,
+           frame(base::Sprintf(R"({"version":2,"op":"put","hash":"%s","size":32,"lease_id":"%s"})",
+                               hashData(a).c_str(), slow_lease.c_str())),
+           a, 0),
+      [&](std::exception_ptr, Outcome o) { slow.set_value(std::move(o)); });
+  std::this_thread::sleep_for(100ms);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(put(b, quick_lease, 1).frames.size(), 2u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "the quick put waited for the slow one";
+  release->Cancel();
+  EXPECT_EQ(slow.get_future().get().frames.size(), 2u);
+}
+
+}  // namespace
+}  // namespace ekv::p2p
