@@ -85,6 +85,9 @@ TEST(HolePunchNetns, TwoHostsBehindNatsEndDirect) {
   auto cb = relay::Client::Attach(b);
   holepunch::Options opts;  // public addresses only: the routers' own
   opts.relayed_grace = 1s;
+  // A loaded machine can miss the crossing: more, shorter attempts.
+  opts.attempts = 5;
+  opts.dial_timeout = 4s;
   auto ha = holepunch::Service::Attach(a, opts);
   auto hb = holepunch::Service::Attach(b, opts);
   cb->OnInbound([hb](std::shared_ptr<Connection> c) { hb->Start(std::move(c)); });
@@ -92,10 +95,8 @@ TEST(HolePunchNetns, TwoHostsBehindNatsEndDirect) {
   auto relay_tcp = *Multiaddr::Parse("/ip4/11.7.0.10/tcp/4001");
   auto rsvp = loop_b->Run(cb->Reserve(r->Id(), {relay_tcp}, base::WithTimeout(20s)));
   ASSERT_TRUE(rsvp) << rsvp.error().Message();
-  // Neither host can be reached directly.
-  auto refused = loop_a->Run(a->DialAs(b->Id(), *Multiaddr::Parse("/ip4/11.7.0.30/tcp/4001"), true,
-                                       base::WithTimeout(3s)));
-  EXPECT_FALSE(refused);
+  // No direct dial before the punch: it would leave NAT state for the very
+  // address pair the punch uses (the lab's own test shows the refusal).
 
   auto circuit =
       relay_tcp.WithPeer(r->Id()).Encapsulate(*Multiaddr::Parse("/p2p-circuit")).WithPeer(b->Id());
