@@ -286,5 +286,35 @@ TEST_F(Streams, RecallRoundTrip) {
                 "recall payment parties do not match the sender and recipient");
 }
 
+TEST_F(Streams, RecallNeedsTheAcknowledgementForThisNetworkAndParcel) {
+  const Paid p = net.paid('a', 1);
+  std::string other_genesis = svc(1).genesis();
+  other_genesis[0] = other_genesis[0] == 'a' ? 'b' : 'a';
+  const std::string other_id(64, '9');
+  struct Case {
+    const char* what;
+    std::string genesis, id, kind;
+  };
+  const Case cases[] = {
+      {"another network", other_genesis, p.id(), std::string(kStatementRecallAck)},
+      {"another parcel", svc(1).genesis(), other_id, std::string(kStatementRecallAck)},
+      {"a delivery receipt", svc(1).genesis(), p.id(), std::string(kStatementDelivered)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto forged =
+        ledger::testing::W('b').Sign(base::AsBytes(parcelStatement(c.kind, c.genesis, c.id)));
+    ServiceTestAccess::SetRouter(svc(1), [forged](base::Context, std::string,
+                                                  request) -> base::Task<response> {
+      response out;
+      out.RecallAck.assign(forged.begin(), forged.end());
+      co_return out;
+    });
+    expectFailure(run(svc(0).RecallParcel(CallContext(base::WithTimeout(std::chrono::seconds(30))),
+                                          net.contact(1), p.tx)),
+                  "recipient did not confirm parcel recall");
+  }
+}
+
 }  // namespace
 }  // namespace ekv::chainnet
