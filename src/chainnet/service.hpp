@@ -158,7 +158,8 @@ class Service : public std::enable_shared_from_this<Service> {
   base::Task<response> routeRequest(base::Context ctx, std::string peer, request r,
                                     bool over_stream);
 
-  // Parcels: the own contact, the inbox, deletion and recall.
+  // Parcels: the own contact, the inbox, deletion and recall. The inbox
+  // calls wait on the disk: callers run them off the I/O threads.
   std::string parcelProtocol() const;
   base::Result<crypto::X25519PrivateKey> parcelKey() const;
   base::Result<parcel::Contact> Contact() const;
