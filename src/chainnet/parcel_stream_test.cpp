@@ -106,6 +106,18 @@ TEST_F(Streams, DeliverStoresOnceAndTheRecipientOpensIt) {
   EXPECT_EQ(read->File, base::Bytes(70000, 0x5a));
 }
 
+TEST_F(Streams, TheContactMethodAnswersWithTheOwnContact) {
+  request r;
+  r.Method = "contact";
+  auto e = run(net.cl.call(0, 1, svc(1).protocol(), r));
+  ASSERT_GE(e.received.size(), 4u);
+  response got;
+  ASSERT_TRUE(decodeBody(std::string_view(e.received).substr(4), got));
+  ASSERT_TRUE(got.Contact);
+  EXPECT_EQ(*got.Contact, net.contact(1));
+  EXPECT_TRUE(got.Contact->Addresses.empty());
+}
+
 TEST_F(Streams, DeliverChecksTheContactAndThePayment) {
   // To the node's own wallet: no stream at all.
   const Paid self = net.paid('b', 1, "to myself");
