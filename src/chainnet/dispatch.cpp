@@ -105,11 +105,21 @@ Task<response> Service::dispatch(base::Context ctx, request r) {
     }
     co_return out;
   }
-  // The node's own contact, the contact directory and the mailbox answers
-  // come with the parcel and mailbox work.
-  if (m == "contact") co_return refusal("contact unavailable");
+  if (m == "contact") {
+    auto own = Contact();
+    if (!own) co_return refusal("contact unavailable");
+    response out;
+    out.Contact = std::move(*own);
+    co_return out;
+  }
+  // The marker write waits on the disk.
+  if (m == "recall-parcel") {
+    co_return co_await base::RunOn(base::BlockingPool(),
+                                   [this, &r] { return acceptRecall(r.ParcelRecall); });
+  }
+  // The contact directory and the mailbox answers come with the mailbox work.
   if (m == "lookup-contact") co_return refusal("unknown wallet contact");
-  if (oneOf(m, {"mail-receipt", "mail-recall", "recall-parcel"})) co_return notInBuild(m);
+  if (oneOf(m, {"mail-receipt", "mail-recall"})) co_return notInBuild(m);
   co_return refusal("unknown ledger method");
 }
 

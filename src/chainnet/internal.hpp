@@ -30,6 +30,15 @@ struct ServiceTestAccess {
     return s.shortIngress_.has_value();
   }
   static localfs::FileSystem& Fs(Service& s) { return *s.fs_; }
+  // Peers with a parcel stream of one class in progress, and whether a body
+  // of that class is being received.
+  static size_t Ingress(Service& s, bool short_class) {
+    std::lock_guard lk(s.mu_);
+    return short_class ? s.shortIngress_->size() : s.parcelIngress_.size();
+  }
+  static bool Receiving(Service& s, bool short_class) {
+    return (short_class ? s.shortReceiving_ : s.parcelReceiving_).load();
+  }
 };
 
 }  // namespace ekv::chainnet

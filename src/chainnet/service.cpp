@@ -81,6 +81,10 @@ Service::Service(Node* node, const wallet::Wallet* wallet, ledger::Ledger* ledge
       committeeClock_([] { return std::chrono::system_clock::now(); }),
       tasks_(std::make_unique<base::TaskGroup>(node->Executor())) {
   lanes_[kMainLane].slots = kMainLaneSlots;
+  if (!LedgerPath.empty()) {
+    localfs::Path folder = localfs::Path(LedgerPath).parent_path();
+    folders_ = ParcelFolders(folder.empty() ? localfs::Path(".") : folder, fs);
+  }
 }
 
 Service::~Service() = default;
@@ -289,18 +293,6 @@ Task<Status> Service::decodeRequest(std::string body, request& out) {
 Task<Result<std::string>> Service::encodeResponse(response r) {
   if (r.Blocks.empty() && r.SoloPage.empty()) co_return json::Encode(r);
   co_return co_await base::RunOn(base::CpuPool(), [&r] { return json::Encode(r); });
-}
-
-Task<void> Service::handleParcel(std::shared_ptr<libp2p::Stream> s) {
-  if (!admit()) {
-    s->Reset();
-    co_return;
-  }
-  Undo done{[this] { release(); }};
-  // Parcel and mailbox bodies are not taken by this build: a reset is the
-  // protocol's only refusal.
-  s->Reset();
-  co_return;
 }
 
 Task<response> Service::answer(base::Context ctx, std::string peer, request r) {

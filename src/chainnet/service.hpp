@@ -19,8 +19,10 @@
 #include "chainnet/identity.hpp"
 #include "chainnet/messages.hpp"
 #include "chainnet/node.hpp"
+#include "chainnet/parcel_ids.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/voter.hpp"
+#include "parcel/parcel.hpp"
 #include "localfs/fs.hpp"
 #include "platform/base/context.hpp"
 #include "platform/base/task_group.hpp"
@@ -71,6 +73,18 @@ bool allowedLane(int lane, const request& r);
 bool isCommitteeMethod(std::string_view method);
 bool spreadMethod(std::string_view method);
 bool storageDeletionMethod(std::string_view method);
+
+// One parcel of the inbox as the user interface lists it.
+struct InboxItem {
+  std::string ID;
+  std::string Sender;
+  template <class V>
+  void Fields(V& v) {
+    v("id", ID);
+    v("sender", Sender);
+  }
+  friend bool operator==(const InboxItem&, const InboxItem&) = default;
+};
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -144,6 +158,29 @@ class Service : public std::enable_shared_from_this<Service> {
   base::Task<response> routeRequest(base::Context ctx, std::string peer, request r,
                                     bool over_stream);
 
+  // Parcels: the own contact, the inbox, deletion and recall. The inbox
+  // calls wait on the disk: callers run them off the I/O threads.
+  std::string parcelProtocol() const;
+  base::Result<crypto::X25519PrivateKey> parcelKey() const;
+  base::Result<parcel::Contact> Contact() const;
+  base::Status acceptParcel(std::string_view id, base::ByteView sealed);
+  base::Result<std::vector<InboxItem>> Inbox();
+  base::Result<parcel::Payload> ReadParcel(std::string_view id);
+  base::Status DeleteInboxParcel(std::string_view id);
+  response acceptRecall(const std::optional<parcelRecallRequest>& req);
+  base::Task<base::Status> RecallParcel(CallContext ctx, parcel::Contact recipient,
+                                        ledger::Transaction tx);
+  base::Task<base::Status> Deliver(CallContext ctx, parcel::Contact recipient, std::string tx_id,
+                                   base::Bytes sealed);
+  base::Task<base::Status> forwardParcel(CallContext ctx, parcel::Contact recipient,
+                                         std::string tx_id, base::Bytes sealed);
+  // protocol is the parcel or mailbox identifier without "/short"; prefix is
+  // the mailbox protocol's contact-code block.
+  base::Task<base::Status> sendEnvelope(CallContext ctx, std::string peer, std::string protocol,
+                                        std::string tx_id, base::Bytes sealed,
+                                        base::Bytes prefix = {});
+  const ParcelFolders& parcelFolders() const { return folders_; }
+
   // This node's peer ID bound to w's key on this network.
   Identity bindIdentity(const wallet::Wallet& w) const;
   const std::string& genesis() const { return genesis_; }
@@ -179,6 +216,10 @@ class Service : public std::enable_shared_from_this<Service> {
                                       std::shared_ptr<libp2p::Stream> s);
   base::Task<void> handle(std::shared_ptr<libp2p::Stream> s);
   base::Task<void> handleParcel(std::shared_ptr<libp2p::Stream> s);
+  base::Task<void> receiveParcel(std::shared_ptr<libp2p::Stream> s, bool short_class);
+  // Stands in for the mailbox custody store until it is built.
+  base::Status acceptCustody(const std::string& id, base::ByteView sealed,
+                             const parcel::Contact& recipient);
   base::Task<base::Status> decodeRequest(std::string body, request& out);
   base::Task<base::Result<std::string>> encodeResponse(response r);
   base::Task<response> answer(base::Context ctx, std::string peer, request r);
@@ -217,6 +258,11 @@ class Service : public std::enable_shared_from_this<Service> {
   std::array<laneBudget, 3> lanes_;  // 0 is the main lane
   std::map<std::string, bool> parcelIngress_;
   std::optional<std::map<std::string, bool>> shortIngress_;
+  // One body of each class in flight; claimed without waiting.
+  std::atomic<bool> parcelReceiving_{false}, shortReceiving_{false};
+  // Every inbox and marker change and read; never held across an await.
+  std::mutex parcelMu_;
+  ParcelFolders folders_;
 
   Router router_;  // under mu_
   // Ends once Close has begun and no handler runs.
