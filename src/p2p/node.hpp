@@ -210,8 +210,8 @@ class Node : public std::enable_shared_from_this<Node> {
   Task<Result<lane>> openLane(Context ctx, std::string peer, bool control);
 
   // Uploads read `data` until they return; it must outlive the call.
-  Task<TimedPut> PutForLeaseTimed(Context ctx, std::string peer, ByteView data,
-                                  std::string lease, ProgressFunc progress = {});
+  Task<TimedPut> PutForLeaseTimed(Context ctx, std::string peer, ByteView data, std::string lease,
+                                  ProgressFunc progress = {});
   Task<Result<Replica>> PutForLeaseProgress(Context ctx, std::string peer, ByteView data,
                                             std::string lease, ProgressFunc progress);
   Task<Result<Replica>> PutForLease(Context ctx, std::string peer, ByteView data,
@@ -299,9 +299,9 @@ class Node : public std::enable_shared_from_this<Node> {
                                  Context dctx);
 
   stripeLocks stripes_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;                                     // never held across a co_await
   std::map<PeerId, std::shared_ptr<outboundGate>> outbound_;  // under mu_
-  std::shared_ptr<HostFinder> finder_;                        // under mu_  // never held across a co_await
+  std::shared_ptr<HostFinder> finder_;                        // under mu_
   std::set<PeerId> allowed_;
   UploadAuthorizer upload_authorizer_;
   bool closing_ = false;
