@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <asio/steady_timer.hpp>
 
+#include "p2p/exchanges.hpp"
 #include "p2p/lanes.hpp"
 #include "platform/base/pool.hpp"
 
@@ -22,22 +23,6 @@ constexpr auto kDiscoveryLimit = 5s;
 constexpr int kExtraPeers = 8;
 constexpr uint32_t kMaxLeafIndex = 1024;
 
-shardRequest request(const char* op, std::string hash = {}) {
-  shardRequest r;
-  r.Version = 2;
-  r.Op = op;
-  r.Hash = std::move(hash);
-  return r;
-}
-
-Task<Result<shardResponse>> readResponse(libp2p::Stream& s) {
-  auto body = co_await readFrameBody(s);
-  if (!body) co_return base::Fail(body.error());
-  shardResponse r;
-  EKV_CO_CHECK(decodeFrame(*body, r));
-  co_return r;
-}
-
 }  // namespace
 
 Task<Result<Bytes>> Node::localShard(const std::string& hash) {
@@ -55,20 +40,9 @@ Task<Result<Bytes>> Node::fetchOneProgress(Context ctx, std::string hash, std::s
   auto opened = co_await openLane(ctx, holder, false);
   if (!opened) co_return base::Fail(opened.error());
   lane l = std::move(*opened);
-  auto& s = l.Stream();
-  auto st = co_await writeFrame(s, request("get", hash));
-  if (!st) co_return base::Fail(l.Explain(st).error());
-  auto head = co_await readResponse(s);
-  if (!head) co_return base::Fail(l.Explain(std::move(head)).error());
-  if (!head->OK) co_return base::Fail("host could not retrieve shard");
-  if (head->Hash != hash || head->Size == 0 || head->Size > kMaxShard)
-    co_return base::Fail("invalid shard response");
-  Bytes data(head->Size);
-  st = co_await readPayload(s, data, progress);
-  if (!st) co_return base::Fail(l.Explain(st).error());
+  auto data = co_await getExchange(l.Stream(), hash, progress);
+  if (!data) co_return l.Explain(std::move(data));
   co_await l.Close();
-  auto name = co_await base::RunOn(base::CpuPool(), [&data] { return hashData(data); });
-  if (name != hash) co_return base::Fail("downloaded shard hash mismatch");
   co_return data;
 }
 
@@ -365,12 +339,9 @@ Task<Status> Node::Probe(Context ctx, std::string peer) {
   auto opened = co_await openLane(ctx, peer, true);
   if (!opened) co_return base::Fail(opened.error());
   lane l = std::move(*opened);
-  auto st = co_await writeFrame(l.Stream(), request("probe"));
+  auto st = co_await probeExchange(l.Stream());
   if (!st) co_return l.Explain(st);
-  auto r = co_await readResponse(l.Stream());
-  if (!r) co_return base::Fail(l.Explain(std::move(r)).error());
   co_await l.Close();
-  if (!r->OK) co_return base::Fail("peer probe rejected");
   co_return base::Ok();
 }
 
@@ -386,16 +357,10 @@ Task<Result<proof::Proof>> Node::RequestProof(Context ctx, std::string peer, std
   auto opened = co_await openLane(ctx, peer, true);
   if (!opened) co_return base::Fail(opened.error());
   lane l = std::move(*opened);
-  auto req = request("proof", hash);
-  req.Index = index;
-  auto st = co_await writeFrame(l.Stream(), req);
-  if (!st) co_return base::Fail(l.Explain(st).error());
-  auto r = co_await readResponse(l.Stream());
-  if (!r) co_return base::Fail(l.Explain(std::move(r)).error());
+  auto p = co_await proofExchange(l.Stream(), hash, index);
+  if (!p) co_return l.Explain(std::move(p));
   co_await l.Close();
-  if (!r->OK || r->Hash != hash || !r->Proof || r->Proof->Index != index)
-    co_return base::Fail("invalid proof response");
-  co_return std::move(*r->Proof);
+  co_return p;
 }
 
 Task<Result<std::vector<proof::Proof>>> Node::RequestProofs(Context ctx, std::string peer,
@@ -430,31 +395,17 @@ Task<Result<std::vector<proof::Proof>>> Node::remoteProofs(Context ctx, std::str
   auto opened = co_await openLane(ctx, peer, true);
   if (!opened) co_return base::Fail(opened.error());
   lane l = std::move(*opened);
-  auto req = request("proofs", hash);
-  req.Size = static_cast<uint32_t>(indices.size());
-  // Both frames in one write: one round trip for the whole batch.
-  auto head = encodeFrame(req);
-  if (!head) co_return base::Fail(head.error());
-  auto list = encodeFrame(indices);
-  if (!list) co_return base::Fail(list.error());
-  Bytes wire = std::move(*head);
-  wire.insert(wire.end(), list->begin(), list->end());
-  auto st = co_await l.Stream().Write(wire);
-  if (!st) co_return base::Fail(l.Explain(st).error());
-  std::vector<proof::Proof> out;
-  for (size_t i = 0; i < indices.size(); ++i) {
-    auto r = co_await readResponse(l.Stream());
-    if (!r) co_return base::Fail(l.Explain(std::move(r)).error());
-    if (i == 0 && !r->OK && r->Error == "unknown_operation") {
+  auto batch = co_await proofsExchange(l.Stream(), hash, indices);
+  if (!batch) {
+    // A host that only lacks the batch answered cleanly: its stream may end normally.
+    if (batch.error().Is(ErrNoBatchedProofs)) {
       co_await l.Close();
-      co_return base::Fail(ErrNoBatchedProofs);
+      co_return batch;
     }
-    if (!r->OK || r->Hash != hash || !r->Proof || r->Proof->Index != indices[i])
-      co_return base::Fail("invalid proof batch response");
-    out.push_back(std::move(*r->Proof));
+    co_return l.Explain(std::move(batch));
   }
   co_await l.Close();
-  co_return out;
+  co_return batch;
 }
 
 }  // namespace ekv::p2p

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "p2p/exchange.hpp"
+#include "p2p/exchanges.hpp"
 #include "p2p/frame.hpp"
 #include "p2p/host.hpp"
 #include "p2p/priority.hpp"
@@ -101,9 +102,6 @@ struct Replicated {
   std::vector<Replica> Holders;
   Status Err;
 };
-
-// The failure of a host that answers batched proofs with "unknown_operation".
-inline const base::Sentinel ErrNoBatchedProofs{"peer does not support batched proofs"};
 
 // Where downloads and Replicate find storage hosts beyond the given holders.
 // The peer exchange supplies it; without one no further hosts are known.
