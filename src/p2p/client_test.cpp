@@ -59,9 +59,11 @@ shardResponse header(const std::string& hash, size_t size) {
 struct FakeFinder final : HostFinder {
   std::vector<std::string> known, discovered;
   std::atomic<int> discoveries{0};
+  bool hang = false;  // Discover answers only when its context ends
   std::vector<std::string> KnownStorageProviders() override { return known; }
-  Task<Result<std::vector<std::string>>> Discover(Context) override {
+  Task<Result<std::vector<std::string>>> Discover(Context ctx) override {
     ++discoveries;
+    if (hang) co_await base::AsyncWaitDone(ctx, base::kAsTuple);
     co_return discovered;
   }
 };
@@ -100,21 +102,11 @@ class ClientTest : public ::testing::Test {
   std::shared_ptr<Node> scripted(Script script) {
     auto n = start(lan(static_cast<uint8_t>(100 + nodes_.size())));
     auto log = arrivals_;
-    n->Host()->SetStreamHandler(n->Protocol(),
-                                [script, log](std::shared_ptr<libp2p::Stream> s) -> Task<void> {
-                                  auto body = co_await readFrameBody(*s);
-                                  shardRequest req;
-                                  if (!body || !decodeFrame(*body, req)) {
-                                    s->Reset();
-                                    co_return;
-                                  }
-                                  {
-                                    std::lock_guard lock(log->mu);
-                                    log->list.push_back({req.Op, Clock::now()});
-                                  }
-                                  co_await script(s, req);
-                                  (void)co_await s->Close();
-                                });
+    // The handler only starts a named coroutine: the lambda may be dropped
+    // at Close while the coroutine still runs.
+    n->Host()->SetStreamHandler(n->Protocol(), [script, log](std::shared_ptr<libp2p::Stream> s) {
+      return serveScripted(script, log, std::move(s));
+    });
     connect(n);
     return n;
   }
@@ -136,6 +128,22 @@ class ClientTest : public ::testing::Test {
       if (done.Done()) co_return;
       (void)co_await s->Write(ByteView(*shared).subspan(first));
     });
+  }
+  struct Log;
+  static Task<void> serveScripted(Script script, std::shared_ptr<Log> log,
+                                  std::shared_ptr<libp2p::Stream> s) {
+    auto body = co_await readFrameBody(*s);
+    shardRequest req;
+    if (!body || !decodeFrame(*body, req)) {
+      s->Reset();
+      co_return;
+    }
+    {
+      std::lock_guard lock(log->mu);
+      log->list.push_back({req.Op, Clock::now()});
+    }
+    co_await script(s, req);
+    (void)co_await s->Close();
   }
   size_t count(const std::string& op) {
     std::lock_guard lock(arrivals_->mu);
@@ -487,6 +495,21 @@ TEST_F(ClientTest, HedgedFetchDropsALoneStallAfterFifteenSeconds) {
   EXPECT_GE(Clock::now() - t0, 15s);
   EXPECT_LT(Clock::now() - t0, 17s);
   EXPECT_EQ(finder->discoveries.load(), 1);
+}
+
+TEST_F(ClientTest, ADownloadDoesNotWaitForItsDiscovery) {
+  // The lone holder goes quiet long enough to start a discovery, then finishes.
+  Bytes data = randomBytes(200 * 1024);
+  auto slow = holder(data, 100 * 1024, 3500ms);
+  auto finder = std::make_shared<FakeFinder>();
+  finder->hang = true;
+  client_->SetHostFinder(finder);
+  auto t0 = Clock::now();
+  std::vector<Replica> holders{{slow->ID(), {}}};
+  auto got = loop_.Run(client_->Fetch(base::WithTimeout(30s), hashData(data), holders));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(finder->discoveries.load(), 1);
+  EXPECT_LT(Clock::now() - t0, 5s) << "the 5 s discovery held the result back";
 }
 
 TEST_F(ClientTest, HedgedFetchTriesAtMostEightMorePeersAndDiscoversOnce) {

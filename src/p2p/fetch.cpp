@@ -140,16 +140,14 @@ Task<Result<Bytes>> Node::FetchProgress(Context ctx, std::string hash, std::vect
   first.insert(first.end(), later.begin(), later.end());
   seen.insert(own);
 
-  base::CancelSource download(ctx);
-  auto r = co_await fetchHedged(download.Get(), std::move(hash), std::move(first), std::move(seen),
+  auto r = co_await fetchHedged(ctx, std::move(hash), std::move(first), std::move(seen),
                                 std::move(progress));
-  download.Cancel();
   co_return r;
 }
 
 // The loop of one hedged download; it alone reads and changes its state, and
 // it returns only once every attempt and the discovery have ended.
-Task<Result<Bytes>> Node::fetchHedged(Context dctx, std::string hash,
+Task<Result<Bytes>> Node::fetchHedged(Context parent, std::string hash,
                                       std::vector<std::string> queue_in, std::set<std::string> seen,
                                       ProgressFunc progress) {
   using namespace asio::experimental::awaitable_operators;
@@ -158,6 +156,9 @@ Task<Result<Bytes>> Node::fetchHedged(Context dctx, std::string hash,
     uint64_t offset = 0;
     std::unique_ptr<base::CancelSource> stop;
   };
+  // Every way out ends this context first, the discovery's too.
+  base::CancelSource download(parent);
+  const Context dctx = download.Get();
   auto st = std::make_shared<fetchState>();
   std::deque<std::string> queue(queue_in.begin(), queue_in.end());
   std::map<int, attempt> attempts;
@@ -288,7 +289,7 @@ Task<Result<Bytes>> Node::fetchHedged(Context dctx, std::string hash,
   }
 
   // No task outlives the download.
-  for (auto& [id, a] : attempts) a.stop->Cancel();
+  download.Cancel();
   for (;;) {
     Context changed;
     {

@@ -289,7 +289,7 @@ class Node : public std::enable_shared_from_this<Node> {
   struct outboundGate;
   struct fetchState;
   Task<Result<Bytes>> localShard(const std::string& hash);
-  Task<Result<Bytes>> fetchHedged(Context dctx, std::string hash, std::vector<std::string> queue,
+  Task<Result<Bytes>> fetchHedged(Context parent, std::string hash, std::vector<std::string> queue,
                                   std::set<std::string> seen, ProgressFunc progress);
   static Task<void> runAttempt(std::shared_ptr<Node> self, std::shared_ptr<fetchState> st, int id,
                                Context actx, std::string hash, std::string peer);
