@@ -325,6 +325,7 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgrade(Strand strand, tcp::sock
   opts.expected_remote = std::move(expected);
   opts.ctx = ctx;
   opts.yamux = cfg_.yamux;
+  opts.security = cfg_.security;
   ConnAddrs addrs{EndpointAddr(local), EndpointAddr(remote)};
   // Not a coroutine: it runs inside Upgrade, while this frame holds scope.
   opts.secured = [this, dir, &addrs, &scope](const PeerId& peer) -> Status {
@@ -343,6 +344,7 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgrade(Strand strand, tcp::sock
   c->opened_ =
       cfg_.conn_manager ? cfg_.conn_manager->Clock().Now() : std::chrono::system_clock::now();
   c->session_ = up->session;
+  c->security_ = up->security;
   c->resources_ = cfg_.resources;
   c->bandwidth_ = bandwidth_;
   c->scope_ = std::move(scope);
@@ -359,6 +361,17 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgrade(Strand strand, tcp::sock
   }
   std::weak_ptr<Host> weak = weak_from_this();
   std::weak_ptr<Connection> wc = c;
+  if (cfg_.resources) {
+    c->session_->SetMemory(
+        [wc](size_t n, uint8_t priority) -> Status {
+          auto conn = wc.lock();
+          if (!conn) return base::Fail(ErrConnClosed);
+          return conn->scope_.ReserveMemory(n, priority);
+        },
+        [wc](size_t n) {
+          if (auto conn = wc.lock()) conn->scope_.ReleaseMemory(n);
+        });
+  }
   c->session_->Start(
       [weak, wc, strand](std::shared_ptr<YamuxStream> s) {
         auto self = weak.lock();
@@ -443,7 +456,7 @@ void Host::TrimOpenConns() {
   for (size_t i : cfg_.conn_manager->SelectToTrim(info)) conns[i]->Close();
 }
 
-std::optional<StreamHandler> Host::handlerFor(const std::string& protocol) const {
+std::optional<Host::Handler> Host::handlerFor(const std::string& protocol) const {
   std::lock_guard lock(mu_);
   auto it = handlers_.find(protocol);
   if (it == handlers_.end()) return std::nullopt;
@@ -477,11 +490,17 @@ Task<void> Host::serveStream(std::shared_ptr<Host> self, std::shared_ptr<Connect
     s->Reset();
     co_return;
   }
+  if (!h->opts.service.empty()) {
+    if (auto st = scope.SetService(h->opts.service); !st) {
+      s->Reset();
+      co_return;
+    }
+  }
   // The stream is kept here too: the handler's own copy of its argument
   // cannot be relied on with every compiler's coroutine lambdas.
   auto stream = std::make_shared<Stream>(s, c, *proto, std::move(scope),
                                          self->bandwidth_->ForProtocol(*proto));
-  StreamHandler handler = std::move(*h);
+  StreamHandler handler = std::move(h->fn);
   co_await handler(stream);
 }
 
@@ -542,11 +561,12 @@ Task<void> Host::pushTo(std::shared_ptr<Host> self, std::shared_ptr<Connection> 
     (*s)->Reset();
 }
 
-void Host::SetStreamHandler(const std::string& protocol, StreamHandler h) {
+void Host::SetStreamHandler(const std::string& protocol, StreamHandler h,
+                            StreamHandlerOptions opts) {
   bool had_peers;
   {
     std::lock_guard lock(mu_);
-    handlers_[protocol] = std::move(h);
+    handlers_[protocol] = {std::move(h), std::move(opts)};
     had_peers = !conns_.empty();
   }
   if (had_peers) pushIdentify();
@@ -665,8 +685,29 @@ Task<Result<std::shared_ptr<Connection>>> Host::dialPeer(PeerId peer, Context ct
     co_return base::Fail(ErrGaterDisallowed.With("peer dial"));
   auto known = Addrs(peer);
   if (known.empty()) co_return base::Fail(ErrNoAddresses.With(peer.ToString()));
+  auto r = co_await dialAddrs(peer, std::move(known), ctx);
+  co_return r;
+}
+
+Task<Result<std::shared_ptr<Connection>>> Host::DialNew(const PeerId& peer,
+                                                        std::vector<Multiaddr> addrs, Context ctx) {
+  if (peer == Id()) co_return base::Fail(ErrDialSelf);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return base::Fail(ErrHostClosed);
+  }
+  if (addrs.empty()) co_return base::Fail(ErrNoAddresses.With(peer.ToString()));
+  if (cfg_.gater && !cfg_.gater->InterceptPeerDial(peer))
+    co_return base::Fail(ErrGaterDisallowed.With("peer dial"));
+  auto r = co_await dialAddrs(peer, std::move(addrs), dialCtx(ctx));
+  co_return r;
+}
+
+Task<Result<std::shared_ptr<Connection>>> Host::dialAddrs(PeerId peer, std::vector<Multiaddr> addrs,
+                                                          Context ctx) {
+  if (cfg_.black_hole) addrs = EKV_CO_TRY(cfg_.black_hole->Filter(std::move(addrs)));
   std::optional<base::Error> last;
-  for (const auto& a : known) {
+  for (const auto& a : addrs) {
     if (ctx.Done()) break;
     if (cfg_.gater && !cfg_.gater->InterceptAddrDial(peer, a)) {
       if (!last) last = ErrGaterDisallowed.With("address dial");
@@ -676,6 +717,9 @@ Task<Result<std::shared_ptr<Connection>>> Host::dialPeer(PeerId peer, Context ct
     auto self = shared_from_this();
     auto c =
         co_await asio::co_spawn(strand, self->dialOne(strand, peer, a, ctx), asio::use_awaitable);
+    // A dial cut short by its caller says nothing about the path.
+    if (cfg_.black_hole && (c || !c.error().Is(ErrCanceled)))
+      cfg_.black_hole->Record(a, c.has_value());
     if (c) co_return c;
     last = c.error();
     // A wrong identity at one address is decisive; other failures try the next.

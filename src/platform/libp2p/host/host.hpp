@@ -24,10 +24,12 @@
 #include "platform/libp2p/host/peerstore.hpp"
 #include "platform/libp2p/host/resources.hpp"
 #include "platform/libp2p/muxer/yamux.hpp"
+#include "platform/libp2p/nat/blackhole.hpp"
 #include "platform/libp2p/protocol/identify.hpp"
 #include "platform/libp2p/protocol/ping.hpp"
 #include "platform/libp2p/security/noise.hpp"
 #include "platform/libp2p/transport/tcp.hpp"
+#include "platform/libp2p/upgrader/upgrader.hpp"
 
 namespace ekv::libp2p {
 
@@ -89,6 +91,12 @@ class Stream final : public ByteStream {
 
 using StreamHandler = std::function<Task<void>(std::shared_ptr<Stream>)>;
 
+struct StreamHandlerOptions {
+  // When set, the protocol's streams also count in this service's scopes
+  // (and that service's for the peer); a full service refuses them.
+  std::string service;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   const PeerId& RemotePeer() const { return remote_; }
@@ -101,6 +109,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::system_clock::time_point Opened() const { return opened_; }
   size_t NumStreams() const { return session_->NumStreams(); }
   bool IsClosed() const { return session_->IsClosed(); }
+  // The secure channel agreed ("/noise", "/tls/1.0.0").
+  const std::string& Security() const { return security_; }
   // Opens a stream and agrees on the first protocol of `protocols` that the
   // peer supports.
   Task<Result<std::shared_ptr<Stream>>> NewStream(std::vector<std::string> protocols,
@@ -115,6 +125,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Direction dir_ = Direction::kOutbound;
   bool limited_ = false;
   Multiaddr local_addr_, remote_addr_;
+  std::string security_;
   std::chrono::system_clock::time_point opened_;
   std::shared_ptr<YamuxSession> session_;
   std::shared_ptr<ResourceManager> resources_;
@@ -132,11 +143,14 @@ struct HostConfig {
   std::chrono::milliseconds negotiate_timeout = std::chrono::seconds(10);
   TcpDialer dialer;  // empty: DialTcpDirect
   YamuxConfig yamux;
+  // Secure channels offered when dialling (in this order) and accepted.
+  std::vector<std::string> security = DefaultSecurity();
   std::shared_ptr<Bandwidth> bandwidth;        // shared with the caller's meter; made if empty
   std::shared_ptr<Peerstore> peerstore;        // made on the system clock if empty
   std::shared_ptr<ResourceManager> resources;  // empty: nothing limited
   std::shared_ptr<ConnManager> conn_manager;   // empty: no trimming
   std::shared_ptr<ConnectionGater> gater;      // empty: every gate admits
+  std::shared_ptr<BlackHoleDetector> black_hole;  // empty: every path is dialled
   // Inbound connections still in their handshake; more are closed at once.
   size_t max_pending_handshakes = 128;
   size_t max_pending_per_ip = 8;
@@ -163,8 +177,11 @@ class Host : public std::enable_shared_from_this<Host> {
   // What the host tells peers: the announced addresses, else the above.
   std::vector<Multiaddr> OwnAddrs() const;
   asio::any_io_executor Executor() const { return ex_; }
+  // Ends when the host closes: what work a handler starts should run under.
+  const Context& Ctx() const { return tasks_->Ctx(); }
 
-  void SetStreamHandler(const std::string& protocol, StreamHandler h);
+  void SetStreamHandler(const std::string& protocol, StreamHandler h,
+                        StreamHandlerOptions opts = {});
   void RemoveStreamHandler(const std::string& protocol);
   std::vector<std::string> Protocols() const;
 
@@ -192,6 +209,11 @@ class Host : public std::enable_shared_from_this<Host> {
   Task<Result<std::shared_ptr<Stream>>> NewStream(const PeerId& peer,
                                                   std::vector<std::string> protocols,
                                                   Context ctx = {}, Marks marks = {});
+  // A new direct connection to the peer at one of addrs, dialled in turn:
+  // never an open connection nor one shared with another caller. What a
+  // dial-back needs to show that the addresses themselves work.
+  Task<Result<std::shared_ptr<Connection>>> DialNew(const PeerId& peer,
+                                                    std::vector<Multiaddr> addrs, Context ctx = {});
   Task<Result<std::chrono::nanoseconds>> Ping(const PeerId& peer, Context ctx = {});
 
   std::vector<std::shared_ptr<Connection>> Conns() const;
@@ -218,6 +240,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // An open connection that `marks` lets the caller use.
   std::shared_ptr<Connection> usableConn(const PeerId& peer, const Marks& marks) const;
   Task<Result<std::shared_ptr<Connection>>> dialPeer(PeerId peer, Context ctx);
+  Task<Result<std::shared_ptr<Connection>>> dialAddrs(PeerId peer, std::vector<Multiaddr> addrs,
+                                                      Context ctx);
   Task<Result<std::shared_ptr<Connection>>> dialOne(Strand strand, PeerId peer, Multiaddr addr,
                                                     Context ctx);
   // A slot among the inbound handshakes in progress, or null when the host or
@@ -239,7 +263,11 @@ class Host : public std::enable_shared_from_this<Host> {
   Task<Status> runIdentify(std::shared_ptr<Connection> c, Context ctx);
   IdentifyInfo ownInfo(const Connection* c) const;
   void pushIdentify();
-  std::optional<StreamHandler> handlerFor(const std::string& protocol) const;
+  struct Handler {
+    StreamHandler fn;
+    StreamHandlerOptions opts;
+  };
+  std::optional<Handler> handlerFor(const std::string& protocol) const;
   Context dialCtx(const Context& ctx) const;
 
   asio::any_io_executor ex_;
@@ -258,7 +286,7 @@ class Host : public std::enable_shared_from_this<Host> {
   std::map<asio::ip::address, size_t> pending_by_ip_;
   std::vector<Multiaddr> listen_addrs_;
   std::vector<asio::ip::tcp::endpoint> listen_eps_;
-  std::map<std::string, StreamHandler> handlers_;
+  std::map<std::string, Handler> handlers_;
   std::map<PeerId, std::vector<std::shared_ptr<Connection>>> conns_;
   std::shared_ptr<Peerstore> peerstore_;
   struct PendingDial {
