@@ -332,7 +332,8 @@ TEST_F(ClientTest, FifthUploadWaitsWhileAProbePasses) {
   const Bytes data(100, 1);
   for (int i = 0; i < 5; ++i)
     uploads.push_back(spawn(client_->Put(base::WithTimeout(15s), host->ID(), data)));
-  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 100 && count("put") < 4; ++i) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(count("put"), 4u) << "4 data lanes per destination";
   auto t0 = Clock::now();
   EXPECT_TRUE(loop_.Run(client_->Probe(base::WithTimeout(5s), host->ID())));
