@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "p2p/exchange.hpp"
+#include "p2p/exchanges.hpp"
 #include "p2p/frame.hpp"
 #include "p2p/host.hpp"
 #include "p2p/priority.hpp"
@@ -77,6 +78,40 @@ struct Replica {
     v("addresses", Addresses);
   }
   friend bool operator==(const Replica&, const Replica&) = default;
+};
+
+// How long each stage of one upload took, and where it failed: 0 success,
+// 1 open, 2 admission, 3 write, 4 receipt. A stage that ran lasted at least
+// 1 ns; one that never ran stays 0.
+struct ShardTiming {
+  std::chrono::nanoseconds Open{0};
+  std::chrono::nanoseconds Admission{0};
+  std::chrono::nanoseconds Write{0};
+  std::chrono::nanoseconds Receipt{0};
+  int64_t FailureStage = 0;
+};
+
+// An upload's holder entry, or its failure, with its stage timings either way.
+struct TimedPut {
+  Result<Replica> Holder;
+  ShardTiming Timing;
+};
+
+// The holders acknowledged so far; Err says why there are fewer than asked.
+struct Replicated {
+  std::vector<Replica> Holders;
+  Status Err;
+};
+
+// Where downloads and Replicate find storage hosts beyond the given holders.
+// The peer exchange supplies it; without one no further hosts are known.
+class HostFinder {
+ public:
+  virtual ~HostFinder() = default;
+  // The known storage hosts, shuffled, without network traffic.
+  virtual std::vector<std::string> KnownStorageProviders() = 0;
+  // One exchange round that does not wait, then the storage hosts known.
+  virtual Task<Result<std::vector<std::string>>> Discover(Context ctx) = 0;
 };
 
 // Admits or refuses one put: (context, uploader peer ID, lease ID, shard hash, size).
@@ -164,6 +199,48 @@ class Node : public std::enable_shared_from_this<Node> {
   bool connected(const PeerId& peer) const;
   bool closing() const;
 
+  // ---- the shard client ----
+  void SetHostFinder(std::shared_ptr<HostFinder> f);
+  class lane;
+  // One of a destination's 4 data lanes or its control lane, for at most 128
+  // destinations; the release function gives it back on its first call.
+  Task<Result<EndFunc>> acquireOutgoing(Context ctx, const PeerId& peer, bool control);
+  Task<Result<lane>> openLane(Context ctx, std::string peer, bool control);
+
+  // Uploads read `data` until they return; it must outlive the call.
+  Task<TimedPut> PutForLeaseTimed(Context ctx, std::string peer, ByteView data, std::string lease,
+                                  ProgressFunc progress = {});
+  Task<Result<Replica>> PutForLeaseProgress(Context ctx, std::string peer, ByteView data,
+                                            std::string lease, ProgressFunc progress);
+  Task<Result<Replica>> PutForLease(Context ctx, std::string peer, ByteView data,
+                                    std::string lease);
+  Task<Result<Replica>> Put(Context ctx, std::string peer, ByteView data);
+  Task<Replicated> Replicate(Context ctx, ByteView data, int n);
+
+  Task<Result<Bytes>> fetchOneProgress(Context ctx, std::string hash, std::string holder,
+                                       ProgressFunc progress);
+  Task<Result<Bytes>> FetchProgress(Context ctx, std::string hash, std::vector<Replica> holders,
+                                    ProgressFunc progress);
+  Task<Result<Bytes>> Fetch(Context ctx, std::string hash, std::vector<Replica> holders);
+  Task<Result<Bytes>> FetchPuzzlePiece(Context ctx, std::string hash, Replica holder,
+                                       ProgressFunc progress);
+  Task<Status> Probe(Context ctx, std::string peer);
+  Task<Result<proof::Proof>> RequestProof(Context ctx, std::string peer, std::string hash,
+                                          uint32_t index);
+  Task<Result<std::vector<proof::Proof>>> RequestProofs(Context ctx, std::string peer,
+                                                        std::string hash,
+                                                        std::vector<uint32_t> indices);
+  Task<Result<std::vector<proof::Proof>>> remoteProofs(Context ctx, std::string peer,
+                                                       std::string hash,
+                                                       std::vector<uint32_t> indices);
+
+  Task<Result<Bytes>> ReadReplica(Context ctx, std::string holder, std::string hash);
+  Task<Status> StoreRepair(Context ctx, std::string target, std::string lease, Bytes data);
+  bool HasLeaseReplica(const std::string& hash, const std::string& lease) const;
+  using AuthorizeFunc = std::function<Task<Status>(Context)>;
+  Task<Status> PurgeAuthorized(Context ctx, std::string lease, std::string hash,
+                               AuthorizeFunc authorize);
+
   // Serves one shard-protocol request on an inbound stream; relayed file
   // streams pass file_data_only. Refused streams are reset at once.
   void handleShardStream(std::shared_ptr<libp2p::Stream> s, bool file_data_only);
@@ -209,8 +286,20 @@ class Node : public std::enable_shared_from_this<Node> {
   Task<bool> servePut(std::shared_ptr<libp2p::Stream> s, shardRequest req);
   Task<bool> serveProofs(std::shared_ptr<libp2p::Stream> s, shardRequest req);
 
+  struct outboundGate;
+  struct fetchState;
+  Task<Result<Bytes>> localShard(const std::string& hash);
+  Task<Result<Bytes>> fetchHedged(Context parent, std::string hash, std::vector<std::string> queue,
+                                  std::set<std::string> seen, ProgressFunc progress);
+  static Task<void> runAttempt(std::shared_ptr<Node> self, std::shared_ptr<fetchState> st, int id,
+                               Context actx, std::string hash, std::string peer);
+  static Task<void> runDiscovery(std::shared_ptr<Node> self, std::shared_ptr<fetchState> st,
+                                 Context dctx);
+
   stripeLocks stripes_;
-  mutable std::mutex mu_;  // never held across a co_await
+  mutable std::mutex mu_;                                     // never held across a co_await
+  std::map<PeerId, std::shared_ptr<outboundGate>> outbound_;  // under mu_
+  std::shared_ptr<HostFinder> finder_;                        // under mu_
   std::set<PeerId> allowed_;
   UploadAuthorizer upload_authorizer_;
   bool closing_ = false;

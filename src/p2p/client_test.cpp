@@ -1,0 +1,772 @@
+#include <gtest/gtest.h>
+
+#include "localfs/fault_fs.hpp"
+#include "p2p/lanes.hpp"
+#include "p2p/verifier.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/libp2p/host/testing.hpp"
+
+namespace ekv::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using libp2p::testing::Loop;
+
+NodeConfig lan(uint8_t seed) {
+  NodeConfig c;
+  c.Listen = {"/ip4/127.0.0.1/tcp/0"};
+  c.Identity = Bytes(32, seed);
+  c.AllowPrivate = true;
+  c.LanOnly = true;
+  return c;
+}
+
+Bytes randomBytes(size_t n) {
+  Bytes b(n);
+  EXPECT_TRUE(crypto::RandomBytes(b));
+  return b;
+}
+
+const std::string kLease(64, 'e');
+
+// What one scripted holder does with a request it read; it may read and
+// write more on the stream. The stream is closed after it returns.
+using Script = std::function<Task<void>(std::shared_ptr<libp2p::Stream>, shardRequest)>;
+
+struct Arrival {
+  std::string op;
+  Clock::time_point at;
+};
+
+Task<void> reply(libp2p::Stream& s, shardResponse r) { (void)co_await writeFrame(s, r); }
+
+shardResponse failure(const char* code) {
+  shardResponse r;
+  r.Error = code;
+  return r;
+}
+
+shardResponse header(const std::string& hash, size_t size) {
+  shardResponse r;
+  r.OK = true;
+  r.Hash = hash;
+  r.Size = static_cast<uint32_t>(size);
+  return r;
+}
+
+// Stands in for the peer exchange's view of storage hosts.
+struct FakeFinder final : HostFinder {
+  std::vector<std::string> known, discovered;
+  std::atomic<int> discoveries{0};
+  bool hang = false;  // Discover answers only when its context ends
+  std::vector<std::string> KnownStorageProviders() override { return known; }
+  Task<Result<std::vector<std::string>>> Discover(Context ctx) override {
+    ++discoveries;
+    if (hang) co_await base::AsyncWaitDone(ctx, base::kAsTuple);
+    co_return discovered;
+  }
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto vault = storage::Deroz::Create(dir_.Path("vault.dat"),
+                                        storage::kHeaderSize + 8 * storage::kSlotStride);
+    ASSERT_TRUE(vault) << vault.error().Message();
+    vault_ = std::move(*vault);
+    auto cfg = lan(1);
+    cfg.Deroz = vault_.get();
+    server_ = start(cfg);
+    client_ = start(lan(2));
+    ASSERT_TRUE(server_->SetWriteAllowlist({client_->ID()}));
+    connect(server_);
+  }
+  void TearDown() override {
+    done_.Cancel();
+    for (auto& n : nodes_) loop_.Run(n->Close());
+  }
+  std::shared_ptr<Node> start(NodeConfig cfg) {
+    auto n = loop_.Run(Node::New({}, std::move(cfg)));
+    if (!n) {
+      ADD_FAILURE() << n.error().Message();
+      std::abort();
+    }
+    nodes_.push_back(*n);
+    return *n;
+  }
+  void connect(const std::shared_ptr<Node>& to) {
+    ASSERT_TRUE(loop_.Run(client_->Connect({}, to->Addresses().at(0))));
+  }
+  // A node without vault whose shard protocol runs `script`, connected to the client.
+  std::shared_ptr<Node> scripted(Script script) {
+    auto n = start(lan(static_cast<uint8_t>(100 + nodes_.size())));
+    auto log = arrivals_;
+    // The handler only starts a named coroutine: the lambda may be dropped
+    // at Close while the coroutine still runs.
+    n->Host()->SetStreamHandler(n->Protocol(), [script, log](std::shared_ptr<libp2p::Stream> s) {
+      return serveScripted(script, log, std::move(s));
+    });
+    connect(n);
+    return n;
+  }
+  // A holder that serves `data`, stalling for `stall` after `after` bytes.
+  std::shared_ptr<Node> holder(Bytes data, size_t after = SIZE_MAX,
+                               std::chrono::milliseconds stall = 0ms) {
+    auto shared = std::make_shared<Bytes>(std::move(data));
+    Context done = done_.Get();
+    return scripted([shared, after, stall, done](std::shared_ptr<libp2p::Stream> s,
+                                                 shardRequest req) -> Task<void> {
+      using namespace asio::experimental::awaitable_operators;
+      co_await reply(*s, header(req.Hash, shared->size()));
+      const size_t first = std::min(after, shared->size());
+      if (!co_await s->Write(ByteView(*shared).first(first))) co_return;
+      if (first == shared->size()) co_return;
+      asio::steady_timer t(co_await asio::this_coro::executor, stall);
+      // A stall ends with the test, so that closing the node need not wait for it.
+      co_await (t.async_wait(base::kAsTuple) || base::AsyncWaitDone(done, base::kAsTuple));
+      if (done.Done()) co_return;
+      (void)co_await s->Write(ByteView(*shared).subspan(first));
+    });
+  }
+  struct Log;
+  static Task<void> serveScripted(Script script, std::shared_ptr<Log> log,
+                                  std::shared_ptr<libp2p::Stream> s) {
+    auto body = co_await readFrameBody(*s);
+    shardRequest req;
+    if (!body || !decodeFrame(*body, req)) {
+      s->Reset();
+      co_return;
+    }
+    {
+      std::lock_guard lock(log->mu);
+      log->list.push_back({req.Op, Clock::now()});
+    }
+    co_await script(s, req);
+    (void)co_await s->Close();
+  }
+  size_t count(const std::string& op) {
+    std::lock_guard lock(arrivals_->mu);
+    return static_cast<size_t>(std::count_if(arrivals_->list.begin(), arrivals_->list.end(),
+                                             [&](const Arrival& a) { return a.op == op; }));
+  }
+  std::vector<Arrival> arrivals() {
+    std::lock_guard lock(arrivals_->mu);
+    return arrivals_->list;
+  }
+  // Runs task on the loop without waiting for it.
+  template <class T>
+  std::future<T> spawn(Task<T> task) {
+    auto p = std::make_shared<std::promise<T>>();
+    auto f = p->get_future();
+    asio::co_spawn(
+        loop_.Ctx(),
+        [](Task<T> t, std::shared_ptr<std::promise<T>> p) -> Task<void> {
+          p->set_value(co_await std::move(t));
+        }(std::move(task), p),
+        asio::detached);
+    return f;
+  }
+
+  struct Log {
+    std::mutex mu;
+    std::vector<Arrival> list;
+  };
+  Loop loop_;
+  base::CancelSource done_;
+  localfs::testing::TempDir dir_{"ekv-client"};
+  std::unique_ptr<storage::Deroz> vault_;
+  std::vector<std::shared_ptr<Node>> nodes_;
+  std::shared_ptr<Node> server_, client_;
+  std::shared_ptr<Log> arrivals_ = std::make_shared<Log>();
+};
+
+// ---- uploads ----
+
+TEST_F(ClientTest, UploadStoresAndReturnsTheHolder) {
+  Bytes data = randomBytes(kMaxShard);
+  uint64_t progressed = 0;
+  auto r = loop_.Run(
+      client_->PutForLeaseTimed(base::WithTimeout(20s), server_->ID(), data, {}, [&](uint64_t n) {
+        EXPECT_LE(n, kPayloadPiece);
+        progressed += n;
+      }));
+  ASSERT_TRUE(r.Holder) << r.Holder.error().Message();
+  EXPECT_EQ(r.Holder->PeerID, server_->ID());
+  EXPECT_EQ(r.Holder->Addresses, server_->Addresses());
+  EXPECT_EQ(r.Timing.FailureStage, 0);
+  for (auto d : {r.Timing.Open, r.Timing.Admission, r.Timing.Write, r.Timing.Receipt})
+    EXPECT_GT(d.count(), 0);
+  EXPECT_EQ(progressed, data.size());
+  EXPECT_TRUE(vault_->Has(hashData(data)));
+
+  // Under a lease once the host asks the validators.
+  server_->SetUploadAuthorizer([](Context, std::string, std::string, std::string,
+                                  uint32_t) -> Task<Status> { co_return base::Ok(); });
+  Bytes leased = randomBytes(5000);
+  ASSERT_TRUE(loop_.Run(client_->PutForLease({}, server_->ID(), leased, kLease)));
+  EXPECT_TRUE(server_->HasLeaseReplica(hashData(leased), kLease));
+  EXPECT_FALSE(client_->HasLeaseReplica(hashData(leased), kLease)) << "no vault";
+}
+
+TEST_F(ClientTest, UploadFailuresAndTheirStages) {
+  auto busy = scripted([](std::shared_ptr<libp2p::Stream> s, shardRequest) -> Task<void> {
+    co_await reply(*s, failure("busy"));
+  });
+  auto off_by_one = scripted([](std::shared_ptr<libp2p::Stream> s, shardRequest req) -> Task<void> {
+    shardResponse ready;
+    ready.OK = true;
+    co_await reply(*s, ready);
+    Bytes buf(req.Size);
+    if (!co_await libp2p::ReadFull(*s, buf)) co_return;
+    co_await reply(*s, header(req.Hash, req.Size + 1));
+  });
+  const Bytes data(1000, 7);
+  struct Case {
+    const char* name;
+    std::string peer;
+    Bytes data;
+    std::string lease;
+    std::string err;
+    int64_t stage;
+    bool ran[4];  // open, admission, write, receipt
+  };
+  const Case cases[] = {
+      {"upper-case lease", server_->ID(), data, std::string(64, 'E'), "invalid lease id", 1, {}},
+      {"too big", server_->ID(), Bytes(kMaxShard + 1), {}, "invalid shard size", 1, {}},
+      {"empty", server_->ID(), Bytes{}, {}, "invalid shard size", 1, {}},
+      {"own ID",
+       client_->ID(),
+       data,
+       {},
+       "remote operation cannot target this node",
+       1,
+       {true, false, false, false}},
+      {"bad peer ID",
+       "12D3KooWnot-a-peer",
+       data,
+       {},
+       "invalid peer ID",
+       1,
+       {true, false, false, false}},
+      {"busy host",
+       busy->ID(),
+       data,
+       {},
+       "host rejected upload: busy",
+       2,
+       {true, true, false, false}},
+      {"receipt off by one",
+       off_by_one->ID(),
+       data,
+       {},
+       "host did not acknowledge the exact shard",
+       4,
+       {true, true, true, true}},
+      {"not allowed",
+       server_->ID(),
+       data,
+       kLease,
+       "host rejected upload: upload_not_authorized",
+       2,
+       {true, true, false, false}},
+  };
+  for (const auto& c : cases) {
+    auto r = loop_.Run(client_->PutForLeaseTimed(base::WithTimeout(10s), c.peer, c.data, c.lease));
+    ASSERT_FALSE(r.Holder) << c.name;
+    EXPECT_EQ(r.Holder.error().Message(), c.err) << c.name;
+    EXPECT_EQ(r.Timing.FailureStage, c.stage) << c.name;
+    const std::chrono::nanoseconds d[] = {r.Timing.Open, r.Timing.Admission, r.Timing.Write,
+                                          r.Timing.Receipt};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(d[i].count() > 0, c.ran[i]) << c.name << " stage " << i;
+  }
+}
+
+TEST_F(ClientTest, ReplicateWalksDiscoveredHosts) {
+  auto refuse = [this] {
+    return scripted([](std::shared_ptr<libp2p::Stream> s, shardRequest) -> Task<void> {
+      co_await reply(*s, failure("storage_write_failed"));
+    });
+  };
+  auto bad1 = refuse(), bad2 = refuse();
+  auto finder = std::make_shared<FakeFinder>();
+  client_->SetHostFinder(finder);
+  const Bytes data(3000, 3);
+
+  finder->discovered = {bad1->ID(), server_->ID()};
+  auto few = loop_.Run(client_->Replicate({}, data, 3));
+  EXPECT_EQ(few.Err.error().Message(), "need 3 distinct storage peers; discovered 2");
+
+  auto one = loop_.Run(client_->Replicate({}, data, 2));
+  ASSERT_FALSE(one.Err);
+  EXPECT_EQ(one.Err.error().Message(),
+            "insufficient acknowledged replicas: 1 of 2: host rejected upload: "
+            "storage_write_failed");
+  ASSERT_EQ(one.Holders.size(), 1u);
+  EXPECT_EQ(one.Holders[0].PeerID, server_->ID());
+
+  finder->discovered = {bad1->ID(), server_->ID(), bad2->ID()};
+  auto done = loop_.Run(client_->Replicate({}, data, 1));
+  ASSERT_TRUE(done.Err) << done.Err.error().Message();
+  EXPECT_EQ(done.Holders.size(), 1u);
+  EXPECT_EQ(count("put"), 2u) << "bad1 twice; bad2 is never asked once n holders acknowledged";
+  EXPECT_EQ(loop_.Run(client_->Replicate({}, data, 5)).Err.error().Message(),
+            "redundancy must be between 1 and 4");
+}
+
+// ---- lanes ----
+
+TEST_F(ClientTest, FifthUploadWaitsWhileAProbePasses) {
+  auto gate = std::make_shared<base::CancelSource>();
+  auto host = scripted([gate](std::shared_ptr<libp2p::Stream> s, shardRequest req) -> Task<void> {
+    if (req.Op == "probe") {
+      shardResponse ok;
+      ok.OK = true;
+      co_await reply(*s, ok);
+      co_return;
+    }
+    co_await base::AsyncWaitDone(gate->Get(), base::kAsTuple);
+    co_await reply(*s, failure("busy"));
+  });
+  std::vector<std::future<Result<Replica>>> uploads;
+  const Bytes data(100, 1);
+  for (int i = 0; i < 5; ++i)
+    uploads.push_back(spawn(client_->Put(base::WithTimeout(15s), host->ID(), data)));
+  for (int i = 0; i < 100 && count("put") < 4; ++i) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count("put"), 4u) << "4 data lanes per destination";
+  auto t0 = Clock::now();
+  EXPECT_TRUE(loop_.Run(client_->Probe(base::WithTimeout(5s), host->ID())));
+  EXPECT_LT(Clock::now() - t0, 2s);
+  gate->Cancel();
+  for (auto& u : uploads) EXPECT_EQ(u.get().error().Message(), "host rejected upload: busy");
+  EXPECT_EQ(count("put"), 5u);
+}
+
+TEST_F(ClientTest, At128DestinationsTheNextFailsAtOnce) {
+  std::vector<EndFunc> held;
+  std::vector<PeerId> peers;
+  for (int i = 0; i < 128; ++i) {
+    peers.push_back(libp2p::testing::seeded(static_cast<uint8_t>(i)).Id());
+    auto r = loop_.Run(client_->acquireOutgoing({}, peers.back(), true));
+    ASSERT_TRUE(r) << i;
+    held.push_back(*r);
+  }
+  auto extra = libp2p::testing::seeded(200).Id();
+  auto t0 = Clock::now();
+  auto refused = loop_.Run(client_->acquireOutgoing(base::WithTimeout(5s), extra, false));
+  EXPECT_TRUE(refused.error().Is(ErrTooManyDestinations));
+  EXPECT_LT(Clock::now() - t0, 1s);
+  // One of the 128 waits for its busy control lane, then gets it once freed.
+  auto waited = loop_.Run(client_->acquireOutgoing(base::WithTimeout(200ms), peers[0], true));
+  EXPECT_TRUE(waited.error().Is(base::ErrTimeout));
+  auto later = spawn(client_->acquireOutgoing(base::WithTimeout(5s), peers[0], true));
+  std::this_thread::sleep_for(100ms);
+  held[0]();
+  held[0]();  // a second call gives nothing back twice
+  auto got = later.get();
+  ASSERT_TRUE(got);
+  (*got)();
+  for (auto& r : held) r();
+  EXPECT_TRUE(loop_.Run(client_->acquireOutgoing({}, extra, false)).has_value())
+      << "gates leave with their last user";
+}
+
+TEST_F(ClientTest, CancellationResetsTheLaneAtOnce) {
+  // A host that admits the put and then reads nothing.
+  auto stuck = scripted([](std::shared_ptr<libp2p::Stream> s, shardRequest) -> Task<void> {
+    shardResponse ready;
+    ready.OK = true;
+    co_await reply(*s, ready);
+    asio::steady_timer t(co_await asio::this_coro::executor, 3s);
+    co_await t.async_wait(base::kAsTuple);
+  });
+  base::CancelSource cancel;
+  const Bytes data(kMaxShard, 1);
+  auto f = spawn(client_->PutForLeaseTimed(cancel.Get(), stuck->ID(), data, {}));
+  std::this_thread::sleep_for(500ms);
+  auto t0 = Clock::now();
+  cancel.Cancel();
+  auto r = f.get();
+  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_TRUE(r.Holder.error().Is(base::ErrCanceled)) << r.Holder.error().Message();
+  EXPECT_EQ(r.Timing.FailureStage, 3);
+  // The lane came back.
+  EXPECT_TRUE(
+      loop_.Run(client_->acquireOutgoing(base::WithTimeout(1s), stuck->Host()->Id(), false)));
+
+  // A deadline shorter than the shard limit ends the stream.
+  auto t1 = Clock::now();
+  auto late = loop_.Run(client_->PutForLeaseTimed(base::WithTimeout(300ms), stuck->ID(), data, {}));
+  EXPECT_FALSE(late.Holder);
+  EXPECT_LT(Clock::now() - t1, 2s);
+}
+
+// ---- downloads ----
+
+TEST_F(ClientTest, FetchChecksEveryHolderAndTheLocalVault) {
+  Bytes data = randomBytes(300 * 1024);
+  const std::string h = hashData(data);
+  Bytes other = randomBytes(data.size());
+  auto liar = scripted([other](std::shared_ptr<libp2p::Stream> s, shardRequest req) -> Task<void> {
+    co_await reply(*s, header(req.Hash, other.size()));
+    (void)co_await s->Write(other);
+  });
+  auto good = holder(data);
+  uint64_t progressed = 0;
+  std::vector<Replica> holders{{liar->ID(), {}}, {liar->ID(), {}}, {good->ID(), {}}};
+  auto got = loop_.Run(client_->FetchProgress(base::WithTimeout(20s), h, holders,
+                                              [&](uint64_t n) { progressed += n; }));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, data);
+  EXPECT_EQ(progressed, data.size()) << "the liar's bytes are not counted again";
+  EXPECT_EQ(count("get"), 2u) << "a holder listed twice is tried once";
+
+  auto lied = loop_.Run(client_->ReadReplica({}, liar->ID(), h));
+  EXPECT_EQ(lied.error().Message(), "downloaded shard hash mismatch");
+  EXPECT_EQ(loop_.Run(client_->ReadReplica({}, good->ID(), h)).value(), data);
+
+  // A node that holds the shard itself serves it without traffic.
+  ASSERT_TRUE(vault_->Put(data));
+  const size_t before = count("get");
+  std::vector<Replica> mine{{good->ID(), {}}, {server_->ID(), {}}};
+  EXPECT_EQ(loop_.Run(server_->Fetch({}, h, mine)).value(), data);
+  EXPECT_EQ(loop_.Run(server_->ReadReplica({}, server_->ID(), h)).value(), data);
+  EXPECT_EQ(count("get"), before);
+  EXPECT_EQ(loop_.Run(client_->ReadReplica({}, client_->ID(), h)).error().Message(),
+            "remote operation cannot target this node");
+
+  const std::string upper = std::string(64, 'A');
+  EXPECT_EQ(loop_.Run(client_->Fetch({}, upper, holders)).error().Message(), "invalid shard hash");
+  EXPECT_EQ(loop_.Run(client_->ReadReplica({}, good->ID(), upper)).error().Message(),
+            "invalid shard hash");
+  EXPECT_EQ(count("get"), before);
+}
+
+TEST_F(ClientTest, HedgedFetchStartsASecondHolderAfterQuiet) {
+  Bytes data = randomBytes(2 * 1024 * 1024);
+  const std::string h = hashData(data);
+  auto stalls = holder(data, 1024 * 1024, 20s);
+  auto good = holder(data);
+  auto idle = holder(data);
+  uint64_t progressed = 0, calls = 0;
+  std::vector<Replica> holders{{stalls->ID(), {}}, {good->ID(), {}}};
+  auto t0 = Clock::now();
+  auto got = loop_.Run(client_->FetchProgress(base::WithTimeout(20s), h, holders, [&](uint64_t n) {
+    progressed += n;
+    ++calls;
+  }));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, data);
+  EXPECT_EQ(progressed, data.size()) << "never a byte twice";
+  auto log = arrivals();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_GE(log[1].at - t0, 900ms);
+  EXPECT_LT(log[1].at - t0, 3s);
+
+  // A holder that streams steadily leaves the second alone.
+  std::vector<Replica> steady{{good->ID(), {}}, {idle->ID(), {}}};
+  ASSERT_TRUE(loop_.Run(client_->Fetch(base::WithTimeout(20s), h, steady)));
+  EXPECT_EQ(count("get"), 3u);
+}
+
+TEST_F(ClientTest, HedgedFetchDropsTheStalerOfTwoAfterThreeSeconds) {
+  Bytes data = randomBytes(1024 * 1024);
+  const std::string h = hashData(data);
+  auto a = holder(data, 256 * 1024, 60s), b = holder(data, 0, 60s), c = holder(data);
+  std::vector<Replica> holders{{a->ID(), {}}, {b->ID(), {}}, {c->ID(), {}}};
+  auto t0 = Clock::now();
+  auto got = loop_.Run(client_->Fetch(base::WithTimeout(20s), h, holders));
+  ASSERT_TRUE(got) << got.error().Message();
+  auto log = arrivals();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_GE(log[2].at - t0, 3s);
+  EXPECT_LT(log[2].at - t0, 5s);
+}
+
+TEST_F(ClientTest, HedgedFetchDropsALoneStallAfterFifteenSeconds) {
+  Bytes data = randomBytes(200 * 1024);
+  auto stalls = holder(data, 100 * 1024, 60s);
+  auto finder = std::make_shared<FakeFinder>();
+  client_->SetHostFinder(finder);
+  auto t0 = Clock::now();
+  std::vector<Replica> holders{{stalls->ID(), {}}};
+  auto got = loop_.Run(client_->Fetch(base::WithTimeout(30s), hashData(data), holders));
+  EXPECT_EQ(got.error().Message(), "no online peer returned a valid shard");
+  EXPECT_GE(Clock::now() - t0, 15s);
+  EXPECT_LT(Clock::now() - t0, 17s);
+  EXPECT_EQ(finder->discoveries.load(), 1);
+}
+
+TEST_F(ClientTest, ADownloadDoesNotWaitForItsDiscovery) {
+  // The lone holder goes quiet long enough to start a discovery, then finishes.
+  Bytes data = randomBytes(200 * 1024);
+  auto slow = holder(data, 100 * 1024, 3500ms);
+  auto finder = std::make_shared<FakeFinder>();
+  finder->hang = true;
+  client_->SetHostFinder(finder);
+  auto t0 = Clock::now();
+  std::vector<Replica> holders{{slow->ID(), {}}};
+  auto got = loop_.Run(client_->Fetch(base::WithTimeout(30s), hashData(data), holders));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(finder->discoveries.load(), 1);
+  EXPECT_LT(Clock::now() - t0, 5s) << "the 5 s discovery held the result back";
+}
+
+TEST_F(ClientTest, HedgedFetchTriesAtMostEightMorePeersAndDiscoversOnce) {
+  Bytes data = randomBytes(1000);
+  auto missing = [this] {
+    return scripted([](std::shared_ptr<libp2p::Stream> s, shardRequest) -> Task<void> {
+      co_await reply(*s, failure("shard_unavailable"));
+    });
+  };
+  auto finder = std::make_shared<FakeFinder>();
+  std::vector<std::string> hosts;
+  for (int i = 0; i < 10; ++i) hosts.push_back(missing()->ID());
+  auto given = missing();
+  // Known: 3 hosts, the given holder and this node; discovered: all 10.
+  finder->known = {hosts[0], hosts[1], given->ID(), client_->ID(), hosts[2]};
+  finder->discovered = hosts;
+  client_->SetHostFinder(finder);
+  std::vector<Replica> holders{{given->ID(), {}}};
+  auto got = loop_.Run(client_->Fetch(base::WithTimeout(20s), hashData(data), holders));
+  EXPECT_EQ(got.error().Message(), "no online peer returned a valid shard");
+  EXPECT_EQ(count("get"), 9u) << "the given holder and 8 more";
+  EXPECT_EQ(finder->discoveries.load(), 1);
+
+  // Nobody at all: the download ends once the one discovery has answered.
+  finder->known.clear();
+  finder->discovered.clear();
+  std::vector<Replica> none;
+  EXPECT_EQ(
+      loop_.Run(client_->Fetch(base::WithTimeout(20s), hashData(data), none)).error().Message(),
+      "no online peer returned a valid shard");
+  EXPECT_EQ(finder->discoveries.load(), 2);
+}
+
+TEST_F(ClientTest, PuzzlePieceRetriesAfter125And450Milliseconds) {
+  Bytes data = randomBytes(512 * 1024);
+  auto tries = std::make_shared<std::atomic<int>>(0);
+  auto shaky =
+      scripted([tries, data](std::shared_ptr<libp2p::Stream> s, shardRequest req) -> Task<void> {
+        co_await reply(*s, header(req.Hash, data.size()));
+        if (++*tries < 3) {
+          (void)co_await s->Write(ByteView(data).first(128 * 1024));
+          s->Reset();
+          co_return;
+        }
+        (void)co_await s->Write(data);
+      });
+  uint64_t progressed = 0;
+  auto got =
+      loop_.Run(client_->FetchPuzzlePiece(base::WithTimeout(10s), hashData(data), {shaky->ID(), {}},
+                                          [&](uint64_t n) { progressed += n; }));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(progressed, data.size());
+  auto log = arrivals();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_GE(log[1].at - log[0].at, 125ms);
+  EXPECT_GE(log[2].at - log[1].at, 450ms);
+
+  auto gone = scripted([](std::shared_ptr<libp2p::Stream> s, shardRequest) -> Task<void> {
+    co_await reply(*s, failure("shard_unavailable"));
+  });
+  auto failed = loop_.Run(client_->FetchPuzzlePiece({}, hashData(data), {gone->ID(), {}}, {}));
+  EXPECT_EQ(failed.error().Message(),
+            "a required puzzle host is unavailable; retry when all hosts are connected: host "
+            "could not retrieve shard");
+  EXPECT_EQ(loop_.Run(client_->FetchPuzzlePiece({}, hashData(data), {client_->ID(), {}}, {}))
+                .error()
+                .Message(),
+            "invalid puzzle holder or hash");
+}
+
+// ---- probes and proofs ----
+
+TEST_F(ClientTest, ProbeAndProofsAgainstTheServer) {
+  EXPECT_TRUE(loop_.Run(client_->Probe({}, client_->ID())));
+  EXPECT_TRUE(loop_.Run(client_->Probe(base::WithTimeout(5s), server_->ID())));
+  auto old = scripted([](std::shared_ptr<libp2p::Stream> s, shardRequest) -> Task<void> {
+    co_await reply(*s, failure("unsupported_version"));
+  });
+  EXPECT_EQ(loop_.Run(client_->Probe({}, old->ID())).error().Message(), "peer probe rejected");
+
+  Bytes data = randomBytes(5 * 4096 + 17);
+  ASSERT_TRUE(vault_->Put(data));
+  const std::string h = hashData(data), root = proof::MerkleRoot(data);
+  NodeVerifier verifier(client_);
+  auto one = loop_.Run(verifier.RequestProof({}, server_->ID(), h, 4));
+  ASSERT_TRUE(one) << one.error().Message();
+  EXPECT_EQ(one->Index, 4u);
+  EXPECT_TRUE(proof::Verify(root, *one));
+  auto batch = loop_.Run(verifier.RequestProofs({}, server_->ID(), h, {5, 0, 5}));
+  ASSERT_TRUE(batch) << batch.error().Message();
+  ASSERT_EQ(batch->size(), 3u);
+  for (auto& p : *batch) EXPECT_TRUE(proof::Verify(root, p));
+  EXPECT_EQ((*batch)[1].Index, 0u);
+  // The host itself builds them from its vault.
+  auto local = loop_.Run(server_->RequestProofs({}, server_->ID(), h, {2}));
+  ASSERT_TRUE(local);
+  EXPECT_TRUE(proof::Verify(root, local->at(0)));
+
+  struct Case {
+    const char* name;
+    Result<std::vector<proof::Proof>> got;
+    const char* err;
+  };
+  Case cases[] = {
+      {"index 1,024", loop_.Run(client_->RequestProofs({}, server_->ID(), h, {1024})),
+       "invalid proof index"},
+      {"five", loop_.Run(client_->RequestProofs({}, server_->ID(), h, {0, 0, 0, 0, 0})),
+       "invalid proof batch"},
+      {"none", loop_.Run(client_->RequestProofs({}, server_->ID(), h, {})), "invalid proof batch"},
+      {"past the last leaf", loop_.Run(client_->RequestProofs({}, server_->ID(), h, {6})),
+       "invalid proof batch response"},
+  };
+  for (auto& c : cases) EXPECT_EQ(c.got.error().Message(), c.err) << c.name;
+  EXPECT_EQ(loop_.Run(client_->RequestProof({}, server_->ID(), h, 1024)).error().Message(),
+            "invalid proof request");
+  EXPECT_EQ(loop_.Run(client_->RequestProof({}, server_->ID(), h, 6)).error().Message(),
+            "invalid proof response");
+}
+
+TEST_F(ClientTest, BatchedProofsFallBackOnlyOnUnknownOperation) {
+  Bytes data = randomBytes(8 * 4096);
+  const std::string h = hashData(data), root = proof::MerkleRoot(data);
+  auto answering = [&](const char* batch_error, uint32_t shift) {
+    return scripted([data, batch_error, shift](std::shared_ptr<libp2p::Stream> s,
+                                               shardRequest req) -> Task<void> {
+      if (req.Op == "proofs") {
+        (void)co_await readFrameBody(*s);
+        co_await reply(*s, failure(batch_error));
+        co_return;
+      }
+      shardResponse r;
+      r.OK = true;
+      r.Hash = req.Hash;
+      r.Proof = *proof::Build(data, req.Index + shift);
+      co_await reply(*s, r);
+    });
+  };
+  auto older = answering("unknown_operation", 0);
+  auto busy = answering("busy", 0);
+  auto shifted = answering("unknown_operation", 1);
+  auto got = loop_.Run(client_->RequestProofs({}, older->ID(), h, {3, 1, 7}));
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].Index, 3u);
+  EXPECT_EQ((*got)[1].Index, 1u);
+  EXPECT_EQ((*got)[2].Index, 7u);
+  for (auto& p : *got) EXPECT_TRUE(proof::Verify(root, p));
+  EXPECT_EQ(count("proofs"), 1u);
+  EXPECT_EQ(count("proof"), 3u);
+
+  EXPECT_EQ(loop_.Run(client_->RequestProofs({}, busy->ID(), h, {3})).error().Message(),
+            "invalid proof batch response");
+  EXPECT_EQ(count("proof"), 3u) << "no fallback after busy";
+  EXPECT_EQ(loop_.Run(client_->RequestProofs({}, shifted->ID(), h, {3})).error().Message(),
+            "invalid proof response");
+  EXPECT_TRUE(
+      loop_.Run(client_->remoteProofs({}, older->ID(), h, {3})).error().Is(ErrNoBatchedProofs));
+}
+
+// ---- repair and purge ----
+
+TEST_F(ClientTest, StoreRepairRemoteAndLocal) {
+  Bytes data = randomBytes(9000);
+  const std::string h = hashData(data);
+  // Aimed at this node without an authorizer: nothing is stored.
+  EXPECT_EQ(loop_.Run(server_->StoreRepair({}, server_->ID(), kLease, data)).error().Message(),
+            "local repair admission unavailable");
+  EXPECT_FALSE(vault_->Has(h));
+  for (auto [lease, size] :
+       {std::pair{std::string(), size_t{10}}, std::pair{std::string(64, 'E'), size_t{10}},
+        std::pair{kLease, kMaxShard + 1}, std::pair{kLease, size_t{0}}})
+    EXPECT_EQ(
+        loop_.Run(server_->StoreRepair({}, server_->ID(), lease, Bytes(size, 1))).error().Message(),
+        "invalid local repair write");
+  EXPECT_EQ(loop_.Run(client_->StoreRepair({}, client_->ID(), kLease, data)).error().Message(),
+            "invalid local repair write")
+      << "no vault";
+
+  struct Call {
+    std::string peer, lease, hash;
+    uint32_t size;
+  };
+  auto calls = std::make_shared<std::vector<Call>>();
+  auto verdict = std::make_shared<std::atomic<bool>>(true);
+  server_->SetUploadAuthorizer([calls, verdict](Context, std::string peer, std::string lease,
+                                                std::string hash, uint32_t size) -> Task<Status> {
+    calls->push_back({peer, lease, hash, size});
+    if (!verdict->load()) co_return base::Fail("spread seat not granted");
+    co_return base::Ok();
+  });
+  ASSERT_TRUE(loop_.Run(server_->StoreRepair({}, server_->ID(), kLease, data)));
+  EXPECT_TRUE(server_->HasLeaseReplica(h, kLease));
+  ASSERT_EQ(calls->size(), 1u);
+  EXPECT_EQ(calls->at(0).peer, server_->ID());
+  EXPECT_EQ(calls->at(0).hash, h);
+  EXPECT_EQ(calls->at(0).size, data.size());
+  *verdict = false;
+  Bytes refused = randomBytes(100);
+  EXPECT_EQ(loop_.Run(server_->StoreRepair({}, server_->ID(), kLease, refused)).error().Message(),
+            "spread seat not granted");
+  EXPECT_FALSE(vault_->Has(hashData(refused)));
+
+  // Aimed elsewhere it is an upload; the client's own authorizer is not asked.
+  *verdict = true;
+  auto client_asked = std::make_shared<std::atomic<int>>(0);
+  client_->SetUploadAuthorizer(
+      [client_asked](Context, std::string, std::string, std::string, uint32_t) -> Task<Status> {
+        ++*client_asked;
+        co_return base::Ok();
+      });
+  Bytes remote = randomBytes(7000);
+  ASSERT_TRUE(loop_.Run(client_->StoreRepair({}, server_->ID(), kLease, remote)));
+  EXPECT_TRUE(vault_->HasLease(hashData(remote), kLease));
+  EXPECT_EQ(client_asked->load(), 0);
+}
+
+TEST_F(ClientTest, PurgeReleasesOnlyWhenAuthorized) {
+  Bytes data = randomBytes(4096);
+  const std::string h = hashData(data), other(64, 'a');
+  ASSERT_TRUE(vault_->PutForLease(data, kLease));
+  ASSERT_TRUE(vault_->PutForLease(data, other));
+  auto allow = [](Context) -> Task<Status> { co_return base::Ok(); };
+  auto deny = [](Context) -> Task<Status> { co_return base::Fail("purge not permitted"); };
+
+  EXPECT_EQ(loop_.Run(server_->PurgeAuthorized({}, kLease, h, deny)).error().Message(),
+            "purge not permitted");
+  EXPECT_TRUE(vault_->HasLease(h, kLease));
+  EXPECT_TRUE(vault_->HasLease(h, other));
+
+  // A context that ends while the permission is checked releases nothing.
+  base::CancelSource cancel;
+  auto slow = [&cancel](Context ctx) -> Task<Status> {
+    cancel.Cancel();
+    co_return ctx.Err().has_value() ? Status(base::Ok()) : Status(base::Ok());
+  };
+  auto cut = loop_.Run(server_->PurgeAuthorized(cancel.Get(), kLease, h, slow));
+  EXPECT_TRUE(cut.error().Is(base::ErrCanceled));
+  EXPECT_TRUE(vault_->HasLease(h, kLease));
+
+  const std::string stranger(64, 'b');
+  EXPECT_TRUE(loop_.Run(server_->PurgeAuthorized({}, stranger, h, allow)))
+      << "a lease that does not hold the shard";
+  EXPECT_TRUE(vault_->Has(h));
+  ASSERT_TRUE(loop_.Run(server_->PurgeAuthorized({}, kLease, h, allow)));
+  EXPECT_TRUE(vault_->Has(h)) << "another lease still holds it";
+  ASSERT_TRUE(loop_.Run(server_->PurgeAuthorized({}, other, h, allow)));
+  EXPECT_FALSE(vault_->Has(h)) << "the last lease is gone";
+
+  EXPECT_EQ(loop_.Run(server_->PurgeAuthorized({}, "", h, allow)).error().Message(),
+            "invalid replica release");
+  EXPECT_EQ(loop_.Run(client_->PurgeAuthorized({}, kLease, h, allow)).error().Message(),
+            "invalid replica release")
+      << "no vault";
+  EXPECT_EQ(loop_.Run(server_->PurgeAuthorized({}, kLease, h, {})).error().Message(),
+            "invalid replica release");
+}
+
+}  // namespace
+}  // namespace ekv::p2p
