@@ -72,11 +72,15 @@ class nodeView final : public Node {
   void SetUploadAuthorizer(UploadAuthorizer authorizer) override {
     n_->SetUploadAuthorizer(std::move(authorizer));
   }
-  Task<Status> StoreRepair(Context, std::string, std::string, base::Bytes) override {
-    co_return base::Fail("repair transfer not available in this build");
+  Task<Status> StoreRepair(Context ctx, std::string uploader, std::string lease_id,
+                           base::Bytes piece) override {
+    return n_->StoreRepair(std::move(ctx), std::move(uploader), std::move(lease_id),
+                           std::move(piece));
   }
-  Task<Status> PurgeAuthorized(Context, std::string, std::string, PurgeAuthorization) override {
-    co_return base::Fail("replica purge not available in this build");
+  Task<Status> PurgeAuthorized(Context ctx, std::string lease_id, std::string hash,
+                               PurgeAuthorization authorize) override {
+    return n_->PurgeAuthorized(std::move(ctx), std::move(lease_id), std::move(hash),
+                               std::move(authorize));
   }
 
   std::function<void()> BeginMessage() override { return n_->BeginMessage(); }

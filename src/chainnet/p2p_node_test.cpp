@@ -92,6 +92,18 @@ TEST_F(OverNodes, NodeRulesAndMissingVaultComeThrough) {
   EXPECT_FALSE(ready.second);
   EXPECT_EQ(loop_.Run(view.ReadMailChunk(std::string(64, 'a'))).error().Message(),
             "storage unavailable");
+  // Repair and purge reach the node's own checks.
+  EXPECT_EQ(loop_.Run(view.StoreRepair(base::Context{}, view.ID(), "lease", base::Bytes(1, 1)))
+                .error()
+                .Message(),
+            "invalid local repair write");
+  EXPECT_EQ(loop_.Run(view.PurgeAuthorized(base::Context{}, "lease", "hash",
+                                           [](base::Context) -> base::Task<base::Status> {
+                                             co_return base::Ok();
+                                           }))
+                .error()
+                .Message(),
+            "invalid replica release");
   auto end = view.BeginMessage();
   ASSERT_TRUE(end);
   end();
