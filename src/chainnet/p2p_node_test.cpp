@@ -97,10 +97,10 @@ TEST_F(OverNodes, NodeRulesAndMissingVaultComeThrough) {
                 .error()
                 .Message(),
             "invalid local repair write");
-  EXPECT_EQ(loop_.Run(view.PurgeAuthorized(base::Context{}, "lease", "hash",
-                                           [](base::Context) -> base::Task<base::Status> {
-                                             co_return base::Ok();
-                                           }))
+  EXPECT_EQ(loop_
+                .Run(view.PurgeAuthorized(
+                    base::Context{}, "lease", "hash",
+                    [](base::Context) -> base::Task<base::Status> { co_return base::Ok(); }))
                 .error()
                 .Message(),
             "invalid replica release");
