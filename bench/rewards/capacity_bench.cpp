@@ -65,6 +65,12 @@ class StubLedger final : public rewards::Ledger {
     return base::Fail("not used by this benchmark");
   }
   bool HasConfirmedContract(const std::string&) const override { return false; }
+  std::pair<ledger::Transaction, bool> StoragePayment(const std::string&) const override {
+    return {{}, false};
+  }
+  size_t PaidContractCount() const override { return 0; }
+  uint64_t Height() const override { return 0; }
+  std::pair<ledger::Block, bool> BlockAt(uint64_t) const override { return {{}, false}; }
   base::Result<ledger::Amount> StoragePriceForTerm(uint64_t bytes, bool) const override {
     return bytes;
   }

@@ -29,6 +29,18 @@ bool NodeLedger::HasConfirmedContract(const std::string& contract) const {
   return l_.HasConfirmedContract(contract);
 }
 
+std::pair<ledger::Transaction, bool> NodeLedger::StoragePayment(const std::string& contract) const {
+  return l_.StoragePayment(contract);
+}
+
+size_t NodeLedger::PaidContractCount() const { return l_.PaidContractCount(); }
+
+uint64_t NodeLedger::Height() const { return l_.Height(); }
+
+std::pair<ledger::Block, bool> NodeLedger::BlockAt(uint64_t height) const {
+  return l_.BlockAt(height);
+}
+
 base::Result<ledger::Amount> NodeLedger::StoragePriceForTerm(uint64_t logical_bytes,
                                                              bool until_deleted) const {
   return l_.StoragePriceForTerm(logical_bytes, until_deleted);

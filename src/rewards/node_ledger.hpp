@@ -26,6 +26,10 @@ class NodeLedger final : public Ledger {
   bool StoragePaid(const std::string& contract) const override;
   bool StoragePaidBy(const std::string& contract, const std::string& address) const override;
   bool HasConfirmedContract(const std::string& contract) const override;
+  std::pair<ledger::Transaction, bool> StoragePayment(const std::string& contract) const override;
+  size_t PaidContractCount() const override;
+  uint64_t Height() const override;
+  std::pair<ledger::Block, bool> BlockAt(uint64_t height) const override;
   base::Result<ledger::Amount> StoragePriceForTerm(uint64_t logical_bytes,
                                                    bool until_deleted) const override;
   base::Status CheckVoteForSlot(const ledger::Transaction& vote, uint64_t slot) const override;

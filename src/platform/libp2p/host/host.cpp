@@ -325,6 +325,7 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgrade(Strand strand, tcp::sock
   opts.expected_remote = std::move(expected);
   opts.ctx = ctx;
   opts.yamux = cfg_.yamux;
+  opts.security = cfg_.security;
   ConnAddrs addrs{EndpointAddr(local), EndpointAddr(remote)};
   // Not a coroutine: it runs inside Upgrade, while this frame holds scope.
   opts.secured = [this, dir, &addrs, &scope](const PeerId& peer) -> Status {
@@ -343,6 +344,7 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgrade(Strand strand, tcp::sock
   c->opened_ =
       cfg_.conn_manager ? cfg_.conn_manager->Clock().Now() : std::chrono::system_clock::now();
   c->session_ = up->session;
+  c->security_ = up->security;
   c->resources_ = cfg_.resources;
   c->bandwidth_ = bandwidth_;
   c->scope_ = std::move(scope);
@@ -359,6 +361,17 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgrade(Strand strand, tcp::sock
   }
   std::weak_ptr<Host> weak = weak_from_this();
   std::weak_ptr<Connection> wc = c;
+  if (cfg_.resources) {
+    c->session_->SetMemory(
+        [wc](size_t n, uint8_t priority) -> Status {
+          auto conn = wc.lock();
+          if (!conn) return base::Fail(ErrConnClosed);
+          return conn->scope_.ReserveMemory(n, priority);
+        },
+        [wc](size_t n) {
+          if (auto conn = wc.lock()) conn->scope_.ReleaseMemory(n);
+        });
+  }
   c->session_->Start(
       [weak, wc, strand](std::shared_ptr<YamuxStream> s) {
         auto self = weak.lock();
@@ -443,7 +456,7 @@ void Host::TrimOpenConns() {
   for (size_t i : cfg_.conn_manager->SelectToTrim(info)) conns[i]->Close();
 }
 
-std::optional<StreamHandler> Host::handlerFor(const std::string& protocol) const {
+std::optional<Host::Handler> Host::handlerFor(const std::string& protocol) const {
   std::lock_guard lock(mu_);
   auto it = handlers_.find(protocol);
   if (it == handlers_.end()) return std::nullopt;
@@ -477,11 +490,17 @@ Task<void> Host::serveStream(std::shared_ptr<Host> self, std::shared_ptr<Connect
     s->Reset();
     co_return;
   }
+  if (!h->opts.service.empty()) {
+    if (auto st = scope.SetService(h->opts.service); !st) {
+      s->Reset();
+      co_return;
+    }
+  }
   // The stream is kept here too: the handler's own copy of its argument
   // cannot be relied on with every compiler's coroutine lambdas.
   auto stream = std::make_shared<Stream>(s, c, *proto, std::move(scope),
                                          self->bandwidth_->ForProtocol(*proto));
-  StreamHandler handler = std::move(*h);
+  StreamHandler handler = std::move(h->fn);
   co_await handler(stream);
 }
 
@@ -542,11 +561,12 @@ Task<void> Host::pushTo(std::shared_ptr<Host> self, std::shared_ptr<Connection> 
     (*s)->Reset();
 }
 
-void Host::SetStreamHandler(const std::string& protocol, StreamHandler h) {
+void Host::SetStreamHandler(const std::string& protocol, StreamHandler h,
+                            StreamHandlerOptions opts) {
   bool had_peers;
   {
     std::lock_guard lock(mu_);
-    handlers_[protocol] = std::move(h);
+    handlers_[protocol] = {std::move(h), std::move(opts)};
     had_peers = !conns_.empty();
   }
   if (had_peers) pushIdentify();

@@ -28,6 +28,7 @@
 #include "platform/libp2p/protocol/ping.hpp"
 #include "platform/libp2p/security/noise.hpp"
 #include "platform/libp2p/transport/tcp.hpp"
+#include "platform/libp2p/upgrader/upgrader.hpp"
 
 namespace ekv::libp2p {
 
@@ -89,6 +90,12 @@ class Stream final : public ByteStream {
 
 using StreamHandler = std::function<Task<void>(std::shared_ptr<Stream>)>;
 
+struct StreamHandlerOptions {
+  // When set, the protocol's streams also count in this service's scopes
+  // (and that service's for the peer); a full service refuses them.
+  std::string service;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   const PeerId& RemotePeer() const { return remote_; }
@@ -101,6 +108,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::system_clock::time_point Opened() const { return opened_; }
   size_t NumStreams() const { return session_->NumStreams(); }
   bool IsClosed() const { return session_->IsClosed(); }
+  // The secure channel agreed ("/noise", "/tls/1.0.0").
+  const std::string& Security() const { return security_; }
   // Opens a stream and agrees on the first protocol of `protocols` that the
   // peer supports.
   Task<Result<std::shared_ptr<Stream>>> NewStream(std::vector<std::string> protocols,
@@ -115,6 +124,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Direction dir_ = Direction::kOutbound;
   bool limited_ = false;
   Multiaddr local_addr_, remote_addr_;
+  std::string security_;
   std::chrono::system_clock::time_point opened_;
   std::shared_ptr<YamuxSession> session_;
   std::shared_ptr<ResourceManager> resources_;
@@ -132,6 +142,8 @@ struct HostConfig {
   std::chrono::milliseconds negotiate_timeout = std::chrono::seconds(10);
   TcpDialer dialer;  // empty: DialTcpDirect
   YamuxConfig yamux;
+  // Secure channels offered when dialling (in this order) and accepted.
+  std::vector<std::string> security = DefaultSecurity();
   std::shared_ptr<Bandwidth> bandwidth;        // shared with the caller's meter; made if empty
   std::shared_ptr<Peerstore> peerstore;        // made on the system clock if empty
   std::shared_ptr<ResourceManager> resources;  // empty: nothing limited
@@ -164,7 +176,8 @@ class Host : public std::enable_shared_from_this<Host> {
   std::vector<Multiaddr> OwnAddrs() const;
   asio::any_io_executor Executor() const { return ex_; }
 
-  void SetStreamHandler(const std::string& protocol, StreamHandler h);
+  void SetStreamHandler(const std::string& protocol, StreamHandler h,
+                        StreamHandlerOptions opts = {});
   void RemoveStreamHandler(const std::string& protocol);
   std::vector<std::string> Protocols() const;
 
@@ -239,7 +252,11 @@ class Host : public std::enable_shared_from_this<Host> {
   Task<Status> runIdentify(std::shared_ptr<Connection> c, Context ctx);
   IdentifyInfo ownInfo(const Connection* c) const;
   void pushIdentify();
-  std::optional<StreamHandler> handlerFor(const std::string& protocol) const;
+  struct Handler {
+    StreamHandler fn;
+    StreamHandlerOptions opts;
+  };
+  std::optional<Handler> handlerFor(const std::string& protocol) const;
   Context dialCtx(const Context& ctx) const;
 
   asio::any_io_executor ex_;
@@ -258,7 +275,7 @@ class Host : public std::enable_shared_from_this<Host> {
   std::map<asio::ip::address, size_t> pending_by_ip_;
   std::vector<Multiaddr> listen_addrs_;
   std::vector<asio::ip::tcp::endpoint> listen_eps_;
-  std::map<std::string, StreamHandler> handlers_;
+  std::map<std::string, Handler> handlers_;
   std::map<PeerId, std::vector<std::shared_ptr<Connection>>> conns_;
   std::shared_ptr<Peerstore> peerstore_;
   struct PendingDial {
