@@ -73,6 +73,10 @@ class Node {
                                                    const std::string& lease_id) = 0;
   virtual base::Result<base::Bytes> ReadMailChunk(const std::string& hash) = 0;
   virtual base::Status ReleaseMailChunk(const std::string& hash, const std::string& lease_id) = 0;
+  // Whether the vault holds the piece under the lease.
+  virtual bool HasLease(const std::string& /*hash*/, const std::string& /*lease_id*/) {
+    return false;
+  }
 
   virtual void SetUploadAuthorizer(UploadAuthorizer authorizer) = 0;
   virtual base::Task<base::Status> StoreRepair(base::Context ctx, std::string uploader,
