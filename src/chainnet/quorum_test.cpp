@@ -206,7 +206,7 @@ class Reservation : public ::testing::Test {
         co_return out;
       }
     }
-    out.Accepted = r.Lease ? r.Lease->ID : r.RepairLeaseID;
+    out.Accepted = r.Transaction ? r.Transaction->ID() : r.Lease ? r.Lease->ID : r.RepairLeaseID;
     co_return out;
   }
   rewards::Lease lease(char owner) {
@@ -261,10 +261,34 @@ TEST_F(Reservation, ProofReadinessNeedsAQuorumOfProvenAnswers) {
   EXPECT_EQ(seen[0].Method, "upload-ready");
   EXPECT_EQ(seen[0].RepairLeaseID, kLease);
 
-  refusal = "upload proofs pending";
+  {
+    std::lock_guard lk(mu);
+    refusal = "upload proofs pending";
+  }
   auto pending = cl.loop().Run(svc.CheckUploadProofs(base::Context{}, kLease));
   ASSERT_FALSE(pending);
   EXPECT_EQ(pending.error().Message(), kNoAcknowledgement);
+}
+
+TEST_F(Reservation, RegisterAndReviseOnACommitteeGoToTheQuorum) {
+  auto& svc = *cl[0].service;
+  const rewards::Lease own = lease('c');
+  auto payment = *ledger::NewTransfer(&W('c'), Addr('a'), 1, 1, cfg);
+  // The authority is not asked on a committee network.
+  auto id = cl.loop().Run(svc.Register(base::Context{}, "", own, payment));
+  ASSERT_TRUE(id) << id.error().Message();
+  EXPECT_EQ(*id, payment.ID());
+  ASSERT_TRUE(cl.loop().Run(svc.Revise(base::Context{}, "", own)));
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].Method, "register");
+    EXPECT_EQ(seen[3].Method, "revise");
+    refusal = std::string(kPriceChanged);
+  }
+  auto priced = cl.loop().Run(svc.Register(base::Context{}, "", own, payment));
+  ASSERT_FALSE(priced);
+  EXPECT_EQ(priced.error().Message(), kPriceChanged);
 }
 
 TEST(ReservationOff, EconomyTwoWithoutSharedCapacityRefusesAtOnce) {
