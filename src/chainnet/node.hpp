@@ -19,10 +19,10 @@
 
 namespace ekv::chainnet {
 
-// One holder of a stored piece.
+// One holder of a stored piece; each address ends in /p2p/<PeerID>.
 struct Replica {
   std::string PeerID;
-  std::vector<std::string> Addrs;
+  std::vector<std::string> Addresses;
 };
 
 // A peer and the addresses discovery found for it.
@@ -63,19 +63,18 @@ class Node {
   virtual base::Task<base::Result<std::vector<PeerRecord>>> Discover(base::Context ctx) = 0;
   virtual base::Task<base::Result<std::vector<PeerRecord>>> DiscoverContacts(base::Context ctx) = 0;
 
-  // The vault behind the node; a node without one holds nothing. These wait
-  // on the disk: callers run them off the I/O threads.
+  // The vault behind the node; a node without one holds nothing.
   virtual uint64_t FreeStorageSlots() = 0;
   virtual uint64_t LocalReservedBytes() = 0;
-  virtual std::pair<uint64_t, std::optional<std::array<uint8_t, 32>>> SampleReservation(
-      base::ByteView challenge) = 0;
-  virtual base::Result<std::string> StoreMailChunk(base::ByteView piece,
-                                                   const std::string& lease_id) = 0;
-  virtual base::Result<base::Bytes> ReadMailChunk(const std::string& hash) = 0;
-  virtual base::Status ReleaseMailChunk(const std::string& hash, const std::string& lease_id) = 0;
+  // Reserved bytes and the readiness digest for the challenge (none without).
+  using Readiness = std::pair<uint64_t, std::optional<std::array<uint8_t, 32>>>;
+  virtual base::Task<Readiness> SampleReservation(std::array<uint8_t, 32> challenge) = 0;
+  virtual base::Task<base::Status> StoreMailChunk(base::Bytes piece, std::string lease_id) = 0;
+  virtual base::Task<base::Result<base::Bytes>> ReadMailChunk(std::string hash) = 0;
+  virtual base::Task<base::Status> ReleaseMailChunk(std::string hash, std::string lease_id) = 0;
   // Whether the vault holds the piece under the lease.
-  virtual bool HasLease(const std::string& /*hash*/, const std::string& /*lease_id*/) {
-    return false;
+  virtual base::Task<bool> HasLease(std::string /*hash*/, std::string /*lease_id*/) {
+    co_return false;
   }
 
   virtual void SetUploadAuthorizer(UploadAuthorizer authorizer) = 0;

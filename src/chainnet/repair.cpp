@@ -42,18 +42,13 @@ Task<response> Service::repairLocations(std::string peer, request r) {
     const rewards::Lease& initial = *evidence.Initial;
     response out;
     out.Accepted = id;
-    // The vault answers from the disk: off the I/O threads.
-    out.RepairLocations = co_await base::RunOn(base::BlockingPool(), [this, &initial, &self] {
-      std::vector<rewards::Assignment> held;
-      for (const auto& a : initial.Assignments) {
-        if (!node->HasLease(a.Hash, initial.ID)) continue;
-        rewards::Assignment e;
-        e.Hash = a.Hash;
-        e.PeerID = self;
-        held.push_back(std::move(e));
-      }
-      return held;
-    });
+    for (const auto& a : initial.Assignments) {
+      if (!co_await node->HasLease(a.Hash, initial.ID)) continue;
+      rewards::Assignment e;
+      e.Hash = a.Hash;
+      e.PeerID = self;
+      out.RepairLocations.push_back(std::move(e));
+    }
     co_return out;
   }
 

@@ -76,9 +76,9 @@ class HostNode final : public Node {
     for (const auto& r : replicas) {
       auto id = libp2p::PeerId::Parse(r.PeerID);
       if (!id) return base::Fail("invalid replica peer ID");
-      if (r.Addrs.size() > 16) return base::Fail("too many replica addresses");
+      if (r.Addresses.size() > 16) return base::Fail("too many replica addresses");
       std::vector<libp2p::Multiaddr> addrs;
-      for (const auto& a : r.Addrs) {
+      for (const auto& a : r.Addresses) {
         auto m = EKV_TRY(libp2p::Multiaddr::Parse(a));
         auto trailing = m.TrailingPeer();
         if (!trailing || *trailing != *id) return base::Fail("replica address identity mismatch");
@@ -97,18 +97,17 @@ class HostNode final : public Node {
 
   uint64_t FreeStorageSlots() override { return 0; }
   uint64_t LocalReservedBytes() override { return 0; }
-  std::pair<uint64_t, std::optional<std::array<uint8_t, 32>>> SampleReservation(
-      base::ByteView) override {
-    return {0, std::nullopt};
+  base::Task<Readiness> SampleReservation(std::array<uint8_t, 32>) override {
+    co_return Readiness{0, std::nullopt};
   }
-  base::Result<std::string> StoreMailChunk(base::ByteView, const std::string&) override {
-    return base::Fail(ErrStorageUnavailable);
+  base::Task<base::Status> StoreMailChunk(base::Bytes, std::string) override {
+    co_return base::Fail(ErrStorageUnavailable);
   }
-  base::Result<base::Bytes> ReadMailChunk(const std::string&) override {
-    return base::Fail(ErrStorageUnavailable);
+  base::Task<base::Result<base::Bytes>> ReadMailChunk(std::string) override {
+    co_return base::Fail(ErrStorageUnavailable);
   }
-  base::Status ReleaseMailChunk(const std::string&, const std::string&) override {
-    return base::Fail(ErrStorageUnavailable);
+  base::Task<base::Status> ReleaseMailChunk(std::string, std::string) override {
+    co_return base::Fail(ErrStorageUnavailable);
   }
   void SetUploadAuthorizer(UploadAuthorizer a) override {
     std::lock_guard lk(mu_);
@@ -129,8 +128,8 @@ class HostNode final : public Node {
   }
   // Pieces the vault holds, as hash + "/" + lease ID; set before any request.
   std::set<std::string> held;
-  bool HasLease(const std::string& hash, const std::string& lease_id) override {
-    return held.contains(hash + "/" + lease_id);
+  base::Task<bool> HasLease(std::string hash, std::string lease_id) override {
+    co_return held.contains(hash + "/" + lease_id);
   }
   base::Task<base::Status> PurgeAuthorized(base::Context, std::string, std::string,
                                            PurgeAuthorization) override {
