@@ -109,8 +109,8 @@ Task<Status> Service::verifyAuthority(CallContext ctx, std::string peer) {
   co_return base::Ok();
 }
 
-// Submission and storage registration on committee chains go through the
-// committee and the storage quorum, which come with the committee work.
+// Submission on committee chains goes through the committee, which comes
+// with the committee work.
 Task<Result<std::string>> Service::Submit(CallContext ctx, std::string authority,
                                           ledger::Transaction tx) {
   if (ledger->Config().IsCommittee()) co_return Fail(ErrNotInBuild.With("committee submission"));
@@ -127,13 +127,16 @@ Task<Result<std::string>> Service::Submit(CallContext ctx, std::string authority
 
 Task<Result<std::string>> Service::Register(CallContext ctx, std::string authority,
                                             rewards::Lease lease, ledger::Transaction payment) {
-  if (ledger->Config().IsCommittee()) co_return Fail(ErrNotInBuild.With("storage quorum"));
-  if (auto st = co_await verifyAuthority(ctx, authority); !st) co_return Fail(st.error());
   const std::string id = payment.ID();
   request r;
   r.Method = "register";
   r.Transaction = std::move(payment);
   r.Lease = std::move(lease);
+  if (ledger->Config().IsCommittee()) {
+    if (auto st = co_await storageQuorum(ctx, id, std::move(r)); !st) co_return Fail(st.error());
+    co_return id;
+  }
+  if (auto st = co_await verifyAuthority(ctx, authority); !st) co_return Fail(st.error());
   auto [answer, st] = co_await call(ctx, authority, std::move(r));
   if (!st) co_return Fail(st.error());
   if (answer.Accepted != id) co_return Fail("invalid lease acknowledgement");
@@ -141,12 +144,12 @@ Task<Result<std::string>> Service::Register(CallContext ctx, std::string authori
 }
 
 Task<Status> Service::Revise(CallContext ctx, std::string authority, rewards::Lease lease) {
-  if (ledger->Config().IsCommittee()) co_return Fail(ErrNotInBuild.With("storage quorum"));
-  if (auto st = co_await verifyAuthority(ctx, authority); !st) co_return st;
   const std::string id = lease.ID;
   request r;
   r.Method = "revise";
   r.Lease = std::move(lease);
+  if (ledger->Config().IsCommittee()) co_return co_await storageQuorum(ctx, id, std::move(r));
+  if (auto st = co_await verifyAuthority(ctx, authority); !st) co_return st;
   auto [answer, st] = co_await call(ctx, authority, std::move(r));
   if (!st) co_return st;
   if (answer.Accepted != id) co_return Fail("invalid revision acknowledgement");

@@ -58,10 +58,14 @@ bool storageDeletionMethod(std::string_view m) {
 Task<response> Service::routeRequest(base::Context ctx, std::string peer, request r,
                                      bool over_stream) {
   const std::string_view m = r.Method;
-  // The committee, spread, deletion, repair and admission handlers come with
-  // the committee and storage-coordination work.
-  if (isCommitteeMethod(m) || spreadMethod(m) || storageDeletionMethod(m) ||
-      oneOf(m, {"repair-locations", "authorize-upload", "authorize-upload-batch"}))
+  if (m == "repair-locations") co_return co_await repairLocations(std::move(peer), std::move(r));
+  if (spreadMethod(m)) co_return co_await handleSpread(std::move(peer), std::move(r));
+  if (m == "authorize-upload" && r.Organizer)
+    co_return co_await authorizeStandbyUpload(std::move(peer), std::move(r));
+  // The committee, deletion and admission handlers come with the committee
+  // and storage-coordination work.
+  if (isCommitteeMethod(m) || storageDeletionMethod(m) ||
+      oneOf(m, {"authorize-upload", "authorize-upload-batch"}))
     co_return notInBuild(m);
   if (m == "announce-contact" && over_stream) co_return announceContact(peer, r);
   if (m == "welcome") co_return co_await claimWelcome(std::move(peer), std::move(r));

@@ -1,6 +1,5 @@
 // What the service needs of the rewards engine, which a node has only where
-// it may serve in the committee. The engine's custody listings, spread seats
-// and revocations join this interface as the engine gains them.
+// it may serve in the committee.
 #pragma once
 
 #include <string>
@@ -13,6 +12,7 @@
 #include "platform/base/async.hpp"
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
+#include "rewards/custody.hpp"
 #include "rewards/engine.hpp"
 #include "rewards/lease.hpp"
 
@@ -44,6 +44,40 @@ class Engine {
   virtual base::Task<base::Result<ledger::Block>> PrepareCommitteeStorage(base::Context ctx,
                                                                           uint64_t slot) = 0;
   virtual bool HasLabWork() = 0;
+
+  // Repair, standby and spread decisions. An engine without them refuses
+  // and offers nothing.
+  virtual base::Result<std::vector<rewards::Assignment>> RepairLocations(
+      const std::string& /*owner*/, const std::string& /*lease_id*/) {
+    return base::Fail(rewards::ErrRepairLocations);
+  }
+  virtual std::pair<rewards::LeaseEvidence, bool> LeaseEvidence(const std::string& /*lease_id*/) {
+    return {};
+  }
+  virtual base::Status AuthorizeStandby(const std::string& /*peer*/, const std::string& /*wallet*/,
+                                        const std::string& /*lease_id*/,
+                                        const std::string& /*hash*/, uint32_t /*size*/) {
+    return base::Fail(rewards::ErrStandbyAuthorization);
+  }
+  virtual std::vector<rewards::SpreadOffer> SpreadOffers(const std::string& /*host*/,
+                                                         const std::string& /*address*/) {
+    return {};
+  }
+  virtual std::vector<rewards::Assignment> SpreadPlan(const std::string& /*host*/,
+                                                      const std::string& /*address*/,
+                                                      const std::string& /*lease_id*/,
+                                                      int64_t /*bucket*/) {
+    return {};
+  }
+  virtual base::Status AuthorizeSpread(const std::string& /*host*/, const std::string& /*address*/,
+                                       const std::string& /*lease_id*/, int64_t /*bucket*/,
+                                       const std::string& /*hash*/, uint32_t /*size*/) {
+    return base::Fail(rewards::ErrSpreadPolicy);
+  }
+  virtual std::vector<rewards::Assignment> SpreadLocations(const std::string& /*owner*/,
+                                                           const std::string& /*lease_id*/) {
+    return {};
+  }
 };
 
 }  // namespace ekv::chainnet

@@ -11,6 +11,10 @@ struct ServiceTestAccess {
     std::lock_guard lk(s.mu_);
     s.router_ = std::move(r);
   }
+  static void SetRosterProbe(Service& s, Service::RosterProbe p) {
+    std::lock_guard lk(s.mu_);
+    s.rosterProbe_ = std::move(p);
+  }
   static void SetCommitteeClock(Service& s, Clock c) { s.committeeClock_ = std::move(c); }
   static std::chrono::system_clock::time_point CommitteeNow(Service& s) {
     return s.committeeClock_();

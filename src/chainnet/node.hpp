@@ -72,6 +72,10 @@ class Node {
   virtual base::Task<base::Status> StoreMailChunk(base::Bytes piece, std::string lease_id) = 0;
   virtual base::Task<base::Result<base::Bytes>> ReadMailChunk(std::string hash) = 0;
   virtual base::Task<base::Status> ReleaseMailChunk(std::string hash, std::string lease_id) = 0;
+  // Whether the vault holds the piece under the lease.
+  virtual base::Task<bool> HasLease(std::string /*hash*/, std::string /*lease_id*/) {
+    co_return false;
+  }
 
   virtual void SetUploadAuthorizer(UploadAuthorizer authorizer) = 0;
   virtual base::Task<base::Status> StoreRepair(base::Context ctx, std::string uploader,

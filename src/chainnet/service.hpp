@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "chainnet/messages.hpp"
 #include "chainnet/node.hpp"
 #include "chainnet/parcel_ids.hpp"
+#include "chainnet/roster.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/voter.hpp"
 #include "parcel/parcel.hpp"
@@ -153,6 +156,47 @@ class Service : public std::enable_shared_from_this<Service> {
   base::Task<SyncResult> SyncAvailable(CallContext ctx, std::string preferred);
   base::Task<base::Status> RequestWelcome(CallContext ctx, std::string authority);
 
+  // The committee roster ordered by seat: this node while its signer holds a
+  // seat, and the seat holders the roster probe found.
+  base::Task<std::vector<member>> committeeRoster(CallContext ctx, bool proposing);
+  // One call per member at once; exactly members.size() replies arrive.
+  std::shared_ptr<ReplyQueue> committeeFanout(CallContext ctx, const std::vector<member>& members,
+                                              request r);
+  // Succeeds once a quorum of members answered "accepted" = expected, with
+  // the waiting rule of the request's method.
+  base::Task<base::Status> storageQuorum(CallContext ctx, std::string expected, request r);
+  base::Task<base::Status> storageQuorumWithMembers(CallContext ctx, std::string expected,
+                                                    std::vector<member> members, request r);
+
+  base::Task<base::Status> ReserveUpload(CallContext ctx, rewards::Lease lease,
+                                         ledger::Amount amount);
+  base::Task<base::Status> CheckUploadProofs(CallContext ctx, std::string lease_id);
+
+  base::Task<base::Result<std::vector<rewards::Assignment>>> RepairLocations(CallContext ctx,
+                                                                             std::string authority,
+                                                                             std::string lease_id);
+  // The pieces the standby peer holds of the lease; nothing when its answer
+  // cannot be trusted.
+  base::Task<std::optional<std::set<std::string>>> StandbyCopies(CallContext ctx,
+                                                                 std::string standby,
+                                                                 std::string lease_id);
+  base::Task<base::Status> authorizeLocalStandby(CallContext ctx, std::string lease_id,
+                                                 std::string hash, uint32_t size);
+  base::Task<response> repairLocations(std::string peer, request r);
+  base::Task<response> authorizeStandbyUpload(std::string peer, request r);
+
+  // The next lease and bucket to copy after `cursor`, and the agreed pieces.
+  base::Task<std::pair<SpreadJob, bool>> NextSpread(CallContext ctx, std::string cursor);
+  base::Task<base::Status> StoreSpread(CallContext ctx, SpreadJob job, base::Bytes piece);
+  // The job of a StoreSpread write of this piece in progress, for the upload
+  // authorizer.
+  std::optional<SpreadJob> spreadJob(const std::string& lease_id, const std::string& hash);
+  base::Task<base::Status> admitSpread(CallContext ctx, std::string lease_id, std::string hash,
+                                       uint32_t size, SpreadJob job);
+  base::Task<std::vector<rewards::Assignment>> SpreadLocations(CallContext ctx,
+                                                               std::string lease_id);
+  base::Task<response> handleSpread(std::string peer, request r);
+
   // The serving side: routes by method name; over_stream is false for a
   // call from the node to itself.
   base::Task<response> routeRequest(base::Context ctx, std::string peer, request r,
@@ -265,6 +309,10 @@ class Service : public std::enable_shared_from_this<Service> {
   ParcelFolders folders_;
 
   Router router_;  // under mu_
+  using RosterProbe = std::function<base::Task<std::vector<member>>(CallContext, bool)>;
+  RosterProbe rosterProbe_;  // under mu_
+  // StoreSpread writes in progress, by lease ID + "/" + hash; under mu_.
+  std::multimap<std::string, SpreadJob> spreading_;
   // Ends once Close has begun and no handler runs.
   base::CancelSource idle_;
   std::unique_ptr<base::TaskGroup> tasks_;

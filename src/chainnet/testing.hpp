@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include "chainnet/service.hpp"
 #include "ledger/testing.hpp"
 #include "localfs/fault_fs.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/encoding/encoding.hpp"
 #include "platform/libp2p/host/testing.hpp"
 
 namespace ekv::chainnet::testing {
@@ -110,9 +113,23 @@ class HostNode final : public Node {
     std::lock_guard lk(mu_);
     authorizer_ = std::move(a);
   }
-  base::Task<base::Status> StoreRepair(base::Context, std::string, std::string,
-                                       base::Bytes) override {
-    co_return base::Fail("invalid local repair write");
+  // No vault write: the piece is only put to the authorizer, when one is set.
+  base::Task<base::Status> StoreRepair(base::Context ctx, std::string uploader,
+                                       std::string lease_id, base::Bytes piece) override {
+    UploadAuthorizer a;
+    {
+      std::lock_guard lk(mu_);
+      a = authorizer_;
+    }
+    if (!a) co_return base::Fail("invalid local repair write");
+    const std::string hash = encoding::HexEncode(crypto::Sha256(piece));
+    co_return co_await a(std::move(ctx), std::move(uploader), std::move(lease_id), hash,
+                         static_cast<uint32_t>(piece.size()));
+  }
+  // Pieces the vault holds, as hash + "/" + lease ID; set before any request.
+  std::set<std::string> held;
+  base::Task<bool> HasLease(std::string hash, std::string lease_id) override {
+    co_return held.contains(hash + "/" + lease_id);
   }
   base::Task<base::Status> PurgeAuthorized(base::Context, std::string, std::string,
                                            PurgeAuthorization) override {
@@ -171,6 +188,62 @@ class FakeEngine final : public Engine {
     return base::Ok();
   }
   bool UploadReady(const std::string&) override { return false; }
+
+  // Repair, standby and spread decisions of a test; set before any request.
+  std::function<base::Result<std::vector<rewards::Assignment>>(const std::string&,
+                                                               const std::string&)>
+      on_repair_locations;
+  std::function<std::pair<rewards::LeaseEvidence, bool>(const std::string&)> on_evidence;
+  std::function<base::Status(const std::string&, const std::string&, const std::string&,
+                             const std::string&, uint32_t)>
+      on_standby;
+  std::function<std::vector<rewards::SpreadOffer>(const std::string&, const std::string&)>
+      on_offers;
+  std::function<std::vector<rewards::Assignment>(const std::string&, const std::string&,
+                                                 const std::string&, int64_t)>
+      on_plan;
+  std::function<base::Status(const std::string&, const std::string&, const std::string&, int64_t,
+                             const std::string&, uint32_t)>
+      on_spread;
+  std::function<std::vector<rewards::Assignment>(const std::string&, const std::string&)>
+      on_spread_locations;
+
+  base::Result<std::vector<rewards::Assignment>> RepairLocations(
+      const std::string& owner, const std::string& lease_id) override {
+    if (on_repair_locations) return on_repair_locations(owner, lease_id);
+    return Engine::RepairLocations(owner, lease_id);
+  }
+  std::pair<rewards::LeaseEvidence, bool> LeaseEvidence(const std::string& lease_id) override {
+    if (on_evidence) return on_evidence(lease_id);
+    return {};
+  }
+  base::Status AuthorizeStandby(const std::string& peer, const std::string& wallet,
+                                const std::string& lease_id, const std::string& hash,
+                                uint32_t size) override {
+    if (on_standby) return on_standby(peer, wallet, lease_id, hash, size);
+    return Engine::AuthorizeStandby(peer, wallet, lease_id, hash, size);
+  }
+  std::vector<rewards::SpreadOffer> SpreadOffers(const std::string& host,
+                                                 const std::string& address) override {
+    return on_offers ? on_offers(host, address) : std::vector<rewards::SpreadOffer>{};
+  }
+  std::vector<rewards::Assignment> SpreadPlan(const std::string& host, const std::string& address,
+                                              const std::string& lease_id,
+                                              int64_t bucket) override {
+    if (on_plan) return on_plan(host, address, lease_id, bucket);
+    return {};
+  }
+  base::Status AuthorizeSpread(const std::string& host, const std::string& address,
+                               const std::string& lease_id, int64_t bucket, const std::string& hash,
+                               uint32_t size) override {
+    if (on_spread) return on_spread(host, address, lease_id, bucket, hash, size);
+    return Engine::AuthorizeSpread(host, address, lease_id, bucket, hash, size);
+  }
+  std::vector<rewards::Assignment> SpreadLocations(const std::string& owner,
+                                                   const std::string& lease_id) override {
+    if (on_spread_locations) return on_spread_locations(owner, lease_id);
+    return {};
+  }
   // What a welcome claim does; nothing by default.
   std::function<base::Status(const std::string&)> on_welcome;
   std::atomic<int> submitted{0}, registered{0};

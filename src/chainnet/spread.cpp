@@ -1,0 +1,286 @@
+// Automatic copies: which host fills which distribution bucket of a lease is
+// the committee's decision, taken from the members' offers and plans.
+#include <algorithm>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "chainnet/parcel_ids.hpp"
+#include "chainnet/service.hpp"
+#include "platform/base/pool.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/encoding/encoding.hpp"
+
+namespace ekv::chainnet {
+
+using base::Fail;
+using base::Result;
+using base::Status;
+using base::Task;
+
+namespace {
+
+response refusal() {
+  response out;
+  out.Error = "automatic copy unavailable";
+  return out;
+}
+
+std::string sha256Hex(std::string_view text) {
+  const auto h =
+      crypto::Sha256(base::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  return encoding::HexEncode(h);
+}
+
+// Every reply of a fan-out, however the calls end.
+Task<std::vector<memberReply>> allReplies(std::shared_ptr<ReplyQueue> q, size_t n) {
+  std::vector<memberReply> out;
+  for (size_t i = 0; i < n; ++i) {
+    auto [ec, reply] = co_await q->async_receive(base::kAsTuple);
+    if (ec) break;
+    out.push_back(std::move(reply));
+  }
+  co_return out;
+}
+
+}  // namespace
+
+std::vector<spreadCandidate> tallySpreadOffers(const std::vector<memberOffers>& answers, int quorum,
+                                               const std::string& cursor) {
+  std::map<std::tuple<std::string, std::string, int>, spreadCandidate> tally;
+  for (const auto& a : answers) {
+    if (a.offers.text.empty()) continue;
+    auto offers = json::Decode<std::vector<rewards::SpreadOffer>>(a.offers.text);
+    if (!offers || offers->size() > kMaxSpreadOffers) continue;
+    std::set<std::string> seen;
+    for (const auto& o : *offers) {
+      if (!canonicalID(o.ID) || !seen.insert(o.ID).second) continue;
+      for (int b = 1; b <= kSpreadBuckets; ++b) {
+        const uint16_t bit = static_cast<uint16_t>(1u << (b - 1));
+        if ((o.Available & bit) == 0) continue;
+        auto [it, fresh] = tally.try_emplace({o.ID, o.Route, b});
+        spreadCandidate& c = it->second;
+        if (fresh) c.c = choice{o.ID, o.Route, b};
+        ++c.votes;
+        if (fresh || a.from.index < c.firstIndex) {
+          c.firstIndex = a.from.index;
+          c.first = a.from.id;
+        }
+        if ((o.Existing & bit) != 0) c.existing = true;
+      }
+    }
+  }
+  std::vector<spreadCandidate> out;
+  for (auto& [key, c] : tally)
+    if (c.votes >= quorum) out.push_back(std::move(c));
+  // Leases after the cursor first, so that successive jobs visit them in turn.
+  std::sort(out.begin(), out.end(), [&cursor](const spreadCandidate& x, const spreadCandidate& y) {
+    const bool xa = x.c.id > cursor, ya = y.c.id > cursor;
+    if (xa != ya) return xa;
+    if (x.c.id != y.c.id) return x.c.id < y.c.id;
+    if (x.existing != y.existing) return x.existing;
+    if (x.votes != y.votes) return x.votes > y.votes;
+    if (x.c.bucket != y.c.bucket) return x.c.bucket < y.c.bucket;
+    return x.c.route < y.c.route;
+  });
+  return out;
+}
+
+std::string spreadPlanVote(const response& answer, const std::string& lease_id) {
+  if (answer.Accepted != lease_id || answer.RepairLocations.empty() ||
+      answer.RepairLocations.size() > kMaxLocations)
+    return {};
+  auto text = json::Encode(answer.RepairLocations);
+  if (!text) return {};
+  return sha256Hex(*text);
+}
+
+Task<std::pair<SpreadJob, bool>> Service::NextSpread(CallContext ctx, std::string cursor) {
+  const ledger::Config cfg = ledger->Config();
+  const int quorum = cfg.Quorum();
+  if (!cfg.IsCommittee()) co_return std::pair{SpreadJob{}, false};
+  auto roster = co_await committeeRoster(ctx, false);
+  if (roster.size() < static_cast<size_t>(quorum)) co_return std::pair{SpreadJob{}, false};
+
+  const Identity binding = bindIdentity(*wallet_);
+  request offers;
+  offers.Method = "spread-offers";
+  offers.RepairIdentity = binding;
+  auto replies =
+      co_await allReplies(committeeFanout(ctx, roster, std::move(offers)), roster.size());
+  std::vector<memberOffers> answers;
+  for (auto& r : replies)
+    if (r.err)
+      answers.push_back(memberOffers{std::move(r.target), std::move(r.answer.SpreadOffers)});
+  auto candidates = co_await base::RunOn(base::CpuPool(), [&answers, quorum, &cursor] {
+    return tallySpreadOffers(answers, quorum, cursor);
+  });
+  if (candidates.empty()) co_return std::pair{SpreadJob{}, false};
+  const spreadCandidate& pick = candidates.front();
+
+  base::CancelSource plans(ctx.ctx);
+  struct End {
+    base::CancelSource& s;
+    ~End() { s.Cancel(); }
+  } end{plans};
+  CallContext sub(plans.Get());
+  sub.wallet_priority = ctx.wallet_priority;
+  request plan;
+  plan.Method = "spread-plan";
+  plan.RepairIdentity = binding;
+  plan.RepairLeaseID = pick.c.id;
+  plan.StorageOffset = pick.c.bucket;
+  auto q = committeeFanout(sub, roster, std::move(plan));
+  std::map<std::string, int> votes;
+  for (size_t i = 0; i < roster.size(); ++i) {
+    auto [ec, reply] = co_await q->async_receive(base::kAsTuple);
+    if (ec) break;
+    if (!reply.err) continue;
+    const std::string digest = spreadPlanVote(reply.answer, pick.c.id);
+    if (digest.empty() || ++votes[digest] < quorum) continue;
+    SpreadJob job;
+    job.ID = pick.c.id;
+    job.Bucket = pick.c.bucket;
+    job.Route = pick.c.route;
+    job.Parts = std::move(reply.answer.RepairLocations);
+    if (!pick.existing) job.first = pick.first;
+    co_return std::pair{std::move(job), true};
+  }
+  SpreadJob moved;
+  moved.ID = pick.c.id;
+  co_return std::pair{std::move(moved), false};
+}
+
+Task<Status> Service::StoreSpread(CallContext ctx, SpreadJob job, base::Bytes piece) {
+  const std::string hash = co_await base::RunOn(
+      base::CpuPool(), [&piece] { return encoding::HexEncode(crypto::Sha256(piece)); });
+  const std::string key = job.ID + "/" + hash;
+  std::multimap<std::string, SpreadJob>::iterator entry;
+  {
+    std::lock_guard lk(mu_);
+    entry = spreading_.emplace(key, job);
+  }
+  struct Drop {
+    Service* s;
+    std::multimap<std::string, SpreadJob>::iterator it;
+    ~Drop() {
+      std::lock_guard lk(s->mu_);
+      s->spreading_.erase(it);
+    }
+  } drop{this, entry};
+  co_return co_await node->StoreRepair(ctx.ctx, node->ID(), job.ID, std::move(piece));
+}
+
+std::optional<SpreadJob> Service::spreadJob(const std::string& lease_id, const std::string& hash) {
+  std::lock_guard lk(mu_);
+  auto it = spreading_.find(lease_id + "/" + hash);
+  if (it == spreading_.end()) return std::nullopt;
+  return it->second;
+}
+
+Task<Status> Service::admitSpread(CallContext ctx, std::string lease_id, std::string hash,
+                                  uint32_t size, SpreadJob job) {
+  const Identity binding = bindIdentity(*wallet_);
+  request r;
+  r.Method = "spread-admit";
+  r.RepairIdentity = binding;
+  r.RepairLeaseID = lease_id;
+  r.StorageOffset = job.Bucket;
+  r.Upload = UploadAdmission{binding.Address(), lease_id, std::move(hash), size};
+  if (!job.first.empty()) {
+    auto [answer, st] = co_await call(ctx, job.first, r);
+    if (!st || answer.Accepted != lease_id) co_return Fail("automatic copy offer changed");
+  }
+  co_return co_await storageQuorum(std::move(ctx), std::move(lease_id), std::move(r));
+}
+
+Task<std::vector<rewards::Assignment>> Service::SpreadLocations(CallContext ctx,
+                                                                std::string lease_id) {
+  std::vector<rewards::Assignment> out;
+  if (!canonicalID(lease_id) || !ledger->Config().IsCommittee()) co_return out;
+  request r;
+  r.Method = "spread-locations";
+  r.RepairIdentity = bindIdentity(*wallet_);
+  r.RepairLeaseID = lease_id;
+  auto roster = co_await committeeRoster(ctx, false);
+  auto replies = co_await allReplies(committeeFanout(ctx, roster, std::move(r)), roster.size());
+  const std::string self = node->ID();
+  std::set<std::string> taken;
+  for (const auto& reply : replies) {
+    if (!reply.err || reply.answer.Accepted != lease_id ||
+        reply.answer.RepairLocations.size() > kMaxLocations)
+      continue;
+    for (const auto& a : reply.answer.RepairLocations) {
+      if (out.size() >= kMaxLocations) co_return out;
+      if (a.PeerID == self || !libp2p::PeerId::Parse(a.PeerID) || !canonicalID(a.Hash)) continue;
+      if (!taken.insert(a.PeerID + "/" + a.Hash).second) continue;
+      rewards::Assignment e;
+      e.Hash = a.Hash;
+      e.PeerID = a.PeerID;
+      out.push_back(std::move(e));
+    }
+  }
+  co_return out;
+}
+
+Task<response> Service::handleSpread(std::string peer, request r) {
+  const ledger::Config cfg = ledger->Config();
+  if (engine == nullptr || committeeVoter() == nullptr || !cfg.IsCommittee() ||
+      (cfg.EconomyVersion != 2 && cfg.EconomyVersion != 3) || !r.RepairIdentity ||
+      !r.RepairIdentity->Verify(peer, genesis_))
+    co_return refusal();
+  const std::string address = r.RepairIdentity->Address();
+  const std::string& m = r.Method;
+  if (m == "spread-offers") {
+    auto offers = co_await base::RunOn(base::BlockingPool(), [this, &peer, &address] {
+      return engine->SpreadOffers(peer, address);
+    });
+    response out;
+    if (!offers.empty()) {
+      auto text = json::Encode(offers);
+      if (!text) co_return refusal();
+      out.SpreadOffers = json::Raw{std::move(*text)};
+    }
+    co_return out;
+  }
+  const std::string& id = r.RepairLeaseID;
+  if (!canonicalID(id)) co_return refusal();
+  const int64_t bucket = r.StorageOffset;
+  if (m == "spread-plan") {
+    auto plan = co_await base::RunOn(base::BlockingPool(), [this, &peer, &address, &id, bucket] {
+      return engine->SpreadPlan(peer, address, id, bucket);
+    });
+    if (plan.empty()) co_return refusal();
+    response out;
+    out.Accepted = id;
+    out.RepairLocations = std::move(plan);
+    co_return out;
+  }
+  if (m == "spread-locations") {
+    response out;
+    out.Accepted = id;
+    out.RepairLocations = co_await base::RunOn(base::BlockingPool(), [this, &address, &id] {
+      return engine->SpreadLocations(address, id);
+    });
+    co_return out;
+  }
+  if (m != "spread-admit") co_return refusal();
+  // Refused rather than delayed while a membership change holds the gate.
+  if (!beginCustodyChange()) co_return refusal();
+  struct Hold {
+    Service* s;
+    ~Hold() { s->endCustodyChange(); }
+  } hold{this};
+  if (!authorityEngine() || !r.Upload || r.Upload->LeaseID != id || r.Upload->Owner != address)
+    co_return refusal();
+  const UploadAdmission& u = *r.Upload;
+  Status st = co_await base::RunOn(base::BlockingPool(), [this, &peer, &address, &id, bucket, &u] {
+    return engine->AuthorizeSpread(peer, address, id, bucket, u.Hash, u.Size);
+  });
+  if (!st) co_return refusal();
+  response out;
+  out.Accepted = id;
+  co_return out;
+}
+
+}  // namespace ekv::chainnet
