@@ -69,6 +69,10 @@ class nodeView final : public Node {
     return n_->ReleaseMailChunk(std::move(hash), std::move(lease_id));
   }
 
+  Task<bool> HasLease(std::string hash, std::string lease_id) override {
+    co_return n_->HasLeaseReplica(hash, lease_id);
+  }
+
   void SetUploadAuthorizer(UploadAuthorizer authorizer) override {
     n_->SetUploadAuthorizer(std::move(authorizer));
   }
