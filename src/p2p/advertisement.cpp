@@ -69,8 +69,8 @@ Result<advertisedAddress> advertisementAddress(std::string_view text, const Peer
     const auto& b = *v4;
     if ((b[0] | b[1] | b[2] | b[3]) == 0 || (b[0] & 0xf0) == 0xe0)
       return base::Fail("invalid advertised IP address");
-    group = std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) +
-            ".0/24";
+    group =
+        std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + ".0/24";
   } else {
     if (allZero(ip, 0, 16) || ip[0] == 0xff) return base::Fail("invalid advertised IP address");
     Bytes prefix(ip.begin(), ip.begin() + 6);

@@ -116,7 +116,9 @@ TEST(Advertisement, AddressRules) {
       {"/ip4/127.0.0.1/tcp/65535" + p, true, "", {"127.0.0.0/24"}},
       {"/ip6/2001:db8:7:8::1/tcp/80" + p, true, "", {"2001:db8:7::/48"}},
       {"/ip6/::ffff:1.2.3.4/tcp/80" + p, true, "", {"1.2.3.0/24"}},
-      {"/ip4/1.2.3.4/tcp/80/p2p/" + relay + "/p2p-circuit" + p, false, "",
+      {"/ip4/1.2.3.4/tcp/80/p2p/" + relay + "/p2p-circuit" + p,
+       false,
+       "",
        {"1.2.3.0/24", "relay:" + relay}},
   };
   for (const auto& c : cases) {
@@ -171,8 +173,7 @@ TEST(Advertisement, ValidationRulesInOrder) {
       {"three addresses",
        edit([&](auto& ad) { ad.Addresses->push_back("/ip4/9.9.9.9/tcp/80/p2p/" + ad.PeerID); }),
        kAt, "invalid advertisement bounds"},
-      {"issued at zero",
-       edit([](auto& ad) {
+      {"issued at zero", edit([](auto& ad) {
          ad.IssuedAt = 0;
          ad.ExpiresAt = 600;
          ad.Sequence = 1;
@@ -192,19 +193,18 @@ TEST(Advertisement, ValidationRulesInOrder) {
          return resigned(ad, 2);
        },
        kAt, "invalid advertisement signature"},
-      {"descending", edit([](auto& ad) { std::swap((*ad.Addresses)[0], (*ad.Addresses)[1]); }),
-       kAt, "duplicate or unsorted advertised addresses"},
+      {"descending", edit([](auto& ad) { std::swap((*ad.Addresses)[0], (*ad.Addresses)[1]); }), kAt,
+       "duplicate or unsorted advertised addresses"},
       {"twice", edit([](auto& ad) { (*ad.Addresses)[1] = (*ad.Addresses)[0]; }), kAt,
        "duplicate or unsorted advertised addresses"},
-      {"relay is the peer itself",
-       edit([](auto& ad) {
-         ad.Addresses = {{"/ip4/1.2.3.4/tcp/80/p2p/" + ad.PeerID + "/p2p-circuit/p2p/" +
-                          ad.PeerID}};
+      {"relay is the peer itself", edit([](auto& ad) {
+         ad.Addresses = {
+             {"/ip4/1.2.3.4/tcp/80/p2p/" + ad.PeerID + "/p2p-circuit/p2p/" + ad.PeerID}};
        }),
        kAt, "invalid advertised relay identity"},
       {"non-canonical IPv6",
-       edit([](auto& ad) { ad.Addresses = {{"/ip6/2a00:0001::1/tcp/80/p2p/" + ad.PeerID}}; }),
-       kAt, "advertised address is not canonical"},
+       edit([](auto& ad) { ad.Addresses = {{"/ip6/2a00:0001::1/tcp/80/p2p/" + ad.PeerID}}; }), kAt,
+       "advertised address is not canonical"},
       {"private address",
        edit([](auto& ad) { ad.Addresses = {{"/ip4/10.1.2.3/tcp/80/p2p/" + ad.PeerID}}; }), kAt,
        "advertised address identity mismatch"},
@@ -229,8 +229,9 @@ TEST(Advertisement, ValidationRulesInOrder) {
   // Groups: distinct, first seen first, over both addresses.
   auto rec = *validateAdvertisement(
       "devnet-v2", kGenesis, false, at(kAt),
-      signedAd(1, kAt, {"/ip4/1.2.3.4/tcp/80/p2p/" + idOf(2) + "/p2p-circuit/p2p/{id}",
-                        "/ip4/1.2.3.9/tcp/81/p2p/{id}"}));
+      signedAd(1, kAt,
+               {"/ip4/1.2.3.4/tcp/80/p2p/" + idOf(2) + "/p2p-circuit/p2p/{id}",
+                "/ip4/1.2.3.9/tcp/81/p2p/{id}"}));
   EXPECT_EQ(rec.groups, (std::vector<std::string>{"1.2.3.0/24", "relay:" + idOf(2)}));
   EXPECT_EQ(rec.addrs.at(1).ToString(), "/ip4/1.2.3.9/tcp/81");
 }
@@ -257,9 +258,7 @@ TEST(Advertisement, ReceivedTextIsReencodedBeforeVerifying) {
   null_text.replace(null_text.find("\"addresses\":[]"), 14, "\"addresses\":null");
   auto nulled = json::Decode<advertisement>(null_text, json::kStrict);
   ASSERT_TRUE(nulled);
-  EXPECT_EQ(validateAdvertisement("devnet-v2", kGenesis, false, at(kAt), *nulled)
-                .error()
-                .Message(),
+  EXPECT_EQ(validateAdvertisement("devnet-v2", kGenesis, false, at(kAt), *nulled).error().Message(),
             "invalid advertisement signature");
 }
 

@@ -148,7 +148,8 @@ Task<Status> peerExchange::resolve(Context ctx, PeerId peer) {
 }
 
 Task<Status> peerExchange::Publish(Context ctx) {
-  auto self = co_await base::RunOn(base::CpuPool(), [&] { return selfAdvertisement(Clock::now()); });
+  auto self =
+      co_await base::RunOn(base::CpuPool(), [&] { return selfAdvertisement(Clock::now()); });
   if (!self) co_return base::Fail(self.error());
   auto st = co_await refreshRound(std::move(ctx), false);
   co_return st;

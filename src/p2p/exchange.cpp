@@ -126,16 +126,13 @@ void shuffledIDs(std::vector<PeerId>& ids) {
 
 peerExchange::peerExchange(Node* node, libp2p::KeyPair key, exchangeSettings s)
     : node_(node), key_(std::move(key)), set_(std::move(s)) {
-  protocol_ =
-      std::string("/ekv/v0.2/").append(set_.network).append("/").append(set_.genesis) +
-      "/peer-exchange";
+  protocol_ = std::string("/ekv/v0.2/").append(set_.network).append("/").append(set_.genesis) +
+              "/peer-exchange";
 }
 
 Context peerExchange::nodeCtx() const { return node_ ? node_->Ctx() : Context{}; }
 
-bool peerExchange::connected(const PeerId& peer) const {
-  return node_ && node_->connected(peer);
-}
+bool peerExchange::connected(const PeerId& peer) const { return node_ && node_->connected(peer); }
 
 void peerExchange::pruneLocked(SystemTime now) {
   const int64_t t = unixSeconds(now);
@@ -202,13 +199,12 @@ Status peerExchange::accept(const std::vector<advertisement>& batch, SystemTime 
   std::vector<peerRecord> recs;
   recs.reserve(batch.size());
   for (const auto& ad : batch) {
-    auto rec = EKV_TRY(
-        validateAdvertisement(set_.network, set_.genesis, set_.allow_private, now, ad));
+    auto rec =
+        EKV_TRY(validateAdvertisement(set_.network, set_.genesis, set_.allow_private, now, ad));
     // Switch point of relay-only mode: entries off the peer's advertised routes are dropped here.
-    const bool repeated = std::any_of(recs.begin(), recs.end(),
-                                      [&](const peerRecord& r) { return r.id == rec.id; });
-    if (rec.id == key_.Id() || repeated)
-      return base::Fail("duplicate or self peer advertisement");
+    const bool repeated =
+        std::any_of(recs.begin(), recs.end(), [&](const peerRecord& r) { return r.id == rec.id; });
+    if (rec.id == key_.Id() || repeated) return base::Fail("duplicate or self peer advertisement");
     recs.push_back(std::move(rec));
   }
 
@@ -372,7 +368,8 @@ Task<Status> peerExchange::exchangeWithSlot(Context ctx, PeerId peer, bool ignor
         ttl = std::chrono::duration_cast<libp2p::AddrTTL>(expires - now);
       }
     }
-    if (addrs.empty()) co_return base::Fail("no signed dial hint or discovery dial budget exhausted");
+    if (addrs.empty())
+      co_return base::Fail("no signed dial hint or discovery dial budget exhausted");
     host->PeerStore().SetAddrs(peer, addrs, ttl);
     auto c = co_await host->Connect(peer, addrs, lim, marks);
     if (!c) co_return base::Fail(c.error());
@@ -382,19 +379,23 @@ Task<Status> peerExchange::exchangeWithSlot(Context ctx, PeerId peer, bool ignor
   protocols.push_back(protocol_);
   auto s = co_await host->NewStream(peer, protocols, lim, marks);
   if (!s) co_return base::Fail(s.error());
-  auto st = co_await talk(lim, peer, *s);
+  std::shared_ptr<libp2p::Stream> stream = std::move(*s);
+  auto st = co_await talk(lim, peer, *stream);
   if (st)
-    (void)co_await (*s)->Close();
+    (void)co_await stream->Close();
   else
-    (*s)->Reset();
+    stream->Reset();
   co_return st;
 }
 
-Task<Status> peerExchange::talk(Context lim, PeerId peer, std::shared_ptr<libp2p::Stream> s) {
+// The caller holds the stream until this returns.
+Task<Status> peerExchange::talk(Context lim, PeerId peer, libp2p::Stream& stream) {
+  libp2p::Stream* s = &stream;
   if (auto d = lim.Deadline()) s->SetDeadline(*d);
   // The caller's context may end before the deadline: the stream goes with it.
   base::Watchdog watch(co_await asio::this_coro::executor, lim, [s] { s->Reset(); });
-  auto self = co_await base::RunOn(base::CpuPool(), [&] { return selfAdvertisement(Clock::now()); });
+  auto self =
+      co_await base::RunOn(base::CpuPool(), [&] { return selfAdvertisement(Clock::now()); });
   if (!self) co_return base::Fail(self.error());
   auto nonce = crypto::RandomBytes(kNonceSize);
   if (!nonce) co_return base::Fail(nonce.error());

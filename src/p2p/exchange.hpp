@@ -128,12 +128,12 @@ struct exchangeSettings {
   std::string network;
   std::string genesis;
   bool allow_private = false;
-  bool storage = false;      // the node has a vault
-  bool has_book = false;     // the wallet-contacts protocol is offered
-  bool participant = false;  // a Tor mesh node reached through onion bridges
+  bool storage = false;            // the node has a vault
+  bool has_book = false;           // the wallet-contacts protocol is offered
+  bool participant = false;        // a Tor mesh node reached through onion bridges
   std::vector<std::string> seeds;  // base58 peer IDs of the mesh meeting points
   std::function<std::vector<std::string>()> addresses;  // the node's own dialable addresses
-  std::shared_ptr<WalletContacts> wallet;                // none: no contacts travel
+  std::shared_ptr<WalletContacts> wallet;               // none: no contacts travel
 };
 
 // Shuffles in place with the secure random source; when it fails the rest
@@ -193,7 +193,7 @@ class peerExchange final : public PeerExchange {
   void pruneLocked(SystemTime now);
   bool reachable(const PeerId& peer);
   Task<Status> exchangeWithSlot(Context ctx, PeerId peer, bool ignore_pause);
-  Task<Status> talk(Context ctx, PeerId peer, std::shared_ptr<libp2p::Stream> s);
+  Task<Status> talk(Context ctx, PeerId peer, libp2p::Stream& s);
   Task<bool> serve(std::shared_ptr<libp2p::Stream> s);
   Context nodeCtx() const;
   bool connected(const PeerId& peer) const;

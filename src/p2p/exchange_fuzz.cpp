@@ -94,9 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::ByteView body(data + 4, n);
   exchangeRequest req;
   if (roundTrip(body, req, [](const auto& a, const auto& b) {
-        return a.Version == b.Version && a.Network == b.Network &&
-               a.GenesisHash == b.GenesisHash && a.Nonce == b.Nonce && a.Self == b.Self &&
-               a.Contact == b.Contact;
+        return a.Version == b.Version && a.Network == b.Network && a.GenesisHash == b.GenesisHash &&
+               a.Nonce == b.Nonce && a.Self == b.Self && a.Contact == b.Contact;
       }))
     judge(req.Self);
   exchangeResponse resp;

@@ -183,8 +183,7 @@ TEST(PeerTable, MinuteBudgetWindows) {
   const Step steps[] = {{0ms, true},     {1ms, true},     {59999ms, false},
                         {60000ms, true}, {60001ms, true}, {30000ms, true},  // clock set back
                         {30000ms, true}, {30001ms, false}};
-  for (const auto& s : steps)
-    EXPECT_EQ(b.take(kNow + s.at, 2), s.granted) << s.at.count();
+  for (const auto& s : steps) EXPECT_EQ(b.take(kNow + s.at, 2), s.granted) << s.at.count();
 }
 
 TEST(PeerTable, OwnAdvertisementIsResignedOnlyWhenDue) {
