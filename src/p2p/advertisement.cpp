@@ -44,14 +44,18 @@ Result<Bytes> advertisement::signingBytes() const {
   return out;
 }
 
-Result<advertisedAddress> advertisementAddress(std::string_view text, const PeerId& peer,
-                                               bool allow_private) {
+namespace {
+
+// The address rules with the peer's base58 text at hand: validation already
+// has it, and encoding it again for every address is most of the cost.
+Result<advertisedAddress> checkAddress(std::string_view text, const PeerId& peer,
+                                       std::string_view peer_text, bool allow_private) {
   if (text.size() > kMaxAdvertisedAddress) return base::Fail("advertised address is too long");
   auto parsed = parseAddress(text, allow_private);
   if (!parsed || !(parsed->id == peer) || parsed->addrs.size() != 1)
     return base::Fail("advertised address identity mismatch");
   Multiaddr& transport = parsed->addrs[0];
-  if (transport.ToString().append("/p2p/").append(peer.ToString()) != text)
+  if (transport.ToString().append("/p2p/").append(peer_text) != text)
     return base::Fail("advertised address is not canonical");
 
   const auto& c = transport.Components();
@@ -91,6 +95,13 @@ Result<advertisedAddress> advertisementAddress(std::string_view text, const Peer
   return out;
 }
 
+}  // namespace
+
+Result<advertisedAddress> advertisementAddress(std::string_view text, const PeerId& peer,
+                                               bool allow_private) {
+  return checkAddress(text, peer, peer.ToString(), allow_private);
+}
+
 Result<peerRecord> validateAdvertisement(std::string_view network, std::string_view genesis,
                                          bool allow_private, SystemTime now,
                                          const advertisement& ad) {
@@ -119,7 +130,7 @@ Result<peerRecord> validateAdvertisement(std::string_view network, std::string_v
     for (size_t i = 0; i < list.size(); ++i) {
       if (i > 0 && !(list[i - 1] < list[i]))
         return base::Fail("duplicate or unsorted advertised addresses");
-      auto a = EKV_TRY(advertisementAddress(list[i], id, allow_private));
+      auto a = EKV_TRY(checkAddress(list[i], id, ad.PeerID, allow_private));
       rec.addrs.push_back(std::move(a.transport));
       for (auto& g : a.groups)
         if (std::find(rec.groups.begin(), rec.groups.end(), g) == rec.groups.end())
