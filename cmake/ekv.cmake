@@ -16,7 +16,7 @@ if(EKV_WERROR)
 endif()
 
 # The packages whose threads and strands the tsan preset watches.
-set(EKV_TSAN_PACKAGES "^(libp2p.*|storage|filecrypto|tor|ledger|webview|proof|monitor|launchproof|rewards|p2p)$")
+set(EKV_TSAN_PACKAGES "^(libp2p.*|storage|filecrypto|tor|ledger|webview|proof|monitor|launchproof|rewards|p2p|chainnet)$")
 add_custom_target(ekv_tsan_tests)
 
 # ekv_package(<name> [DEPS targets...] [TEST_DEPS targets...] [TEST_LABELS labels...]
@@ -45,6 +45,9 @@ function(ekv_package name)
   if(tests)
     add_executable(${target}_test ${tests})
     target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    # Fixtures shared across packages live under tests/; searched last, so a
+    # header there never shadows the library's own of the same name.
+    target_compile_options(${target}_test PRIVATE -idirafter ${PROJECT_SOURCE_DIR}/tests)
     target_compile_options(${target}_test PRIVATE ${EKV_WARNINGS})
     target_compile_definitions(${target}_test PRIVATE
       EKV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" EKV_BINARY_DIR="${PROJECT_BINARY_DIR}")

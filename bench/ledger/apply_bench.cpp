@@ -14,6 +14,8 @@
 #include "ledger/ledger.hpp"
 #include "wallet/wallet.hpp"
 
+#include "../must.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -21,21 +23,7 @@ using namespace ekv;
 constexpr int64_t kNow = 1'800'000'000;
 constexpr size_t kPerBlock = 1'000;
 
-template <class T>
-T must(base::Result<T> r) {
-  if (!r) {
-    std::fprintf(stderr, "%s\n", r.error().what());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
-
-void must(const base::Status& s) {
-  if (!s) {
-    std::fprintf(stderr, "%s\n", s.error().what());
-    std::exit(1);
-  }
-}
+using bench::must;
 
 // Verifications per second by the openssl command, summed over its processes.
 double opensslVerifyRate(unsigned processes) {

@@ -24,26 +24,15 @@
 #include "platform/crypto/crypto.hpp"
 #include "wallet/wallet.hpp"
 
+#include "../must.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace ekv;
 constexpr int64_t kNow = 1'900'000'000;
 
-template <class T>
-T must(base::Result<T> r) {
-  if (!r) {
-    std::fprintf(stderr, "%s\n", r.error().what());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
-void must(const base::Status& s) {
-  if (!s) {
-    std::fprintf(stderr, "%s\n", s.error().what());
-    std::exit(1);
-  }
-}
+using bench::must;
 
 double seconds(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();

@@ -99,8 +99,10 @@ void manage(HostConfig& cfg) {
   cfg.gater = std::make_shared<ekv::libp2p::ConnectionGater>();
 }
 
-std::shared_ptr<Host> makeHost(Pool& pool, uint8_t seed, bool listen, bool managed = false) {
+std::shared_ptr<Host> makeHost(Pool& pool, uint8_t seed, bool listen, bool managed = false,
+                               bool tls = false) {
   HostConfig cfg;
+  if (tls) cfg.security = {std::string(kTlsProtocolId)};
   if (listen) cfg.listen = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
   if (managed) manage(cfg);
   return *Host::New(pool.ctx.get_executor(), *KeyPair::FromSeed(ekv::base::Bytes(32, seed)), cfg);
@@ -127,12 +129,12 @@ void closeAll(Pool& pool, std::vector<std::shared_ptr<Host>> hosts) {
   }
 }
 
-double hostCopy(size_t total, int streams, bool managed = false) {
+double hostCopy(size_t total, int streams, bool managed = false, bool tls = false) {
   static const int threads =
       std::getenv("EKV_BENCH_THREADS") ? std::atoi(std::getenv("EKV_BENCH_THREADS")) : 4;
   Pool pool(threads);
-  auto a = makeHost(pool, 1, false, managed);
-  auto b = makeHost(pool, 2, true, managed);
+  auto a = makeHost(pool, 1, false, managed, tls);
+  auto b = makeHost(pool, 2, true, managed, tls);
   std::atomic<size_t> received{0};
   std::atomic<int> finished{0};
   std::promise<void> all;
@@ -241,6 +243,14 @@ int main(int argc, char** argv) {
   double seal = sealOnly(total);
   double one = hostCopy(total, 1);
   double many = hostCopy(total, 64);
+  double one_tls = hostCopy(total, 1, false, true);
+  if (std::getenv("EKV_BENCH_QUICK")) {
+    std::printf(
+        "raw %.0f MB/s, cipher %.0f, 1 stream %.0f (%.2f), 64 streams %.0f (%.2f), tls %.0f (%.2f "
+        "of noise)\n",
+        raw, seal, one, one / raw, many, many / raw, one_tls, one_tls / one);
+    return 0;
+  }
   double one_managed = hostCopy(total, 1, true);
   double many_managed = hostCopy(total, 64, true);
   double js = jsToJs(total);
@@ -254,6 +264,8 @@ int main(int argc, char** argv) {
       "| host to host, 1 stream (Noise + yamux) | %.0f | %.2f of raw TCP, %.2f of the cipher |\n",
       one, one / raw, one / seal);
   std::printf("| host to host, 64 streams at once | %.0f | %.2f of raw TCP |\n", many, many / raw);
+  std::printf("| host to host over TLS, 1 stream | %.0f | %.2f of Noise, %.2f of raw TCP |\n",
+              one_tls, one_tls / one, one_tls / raw);
   std::printf("| managers on, 1 stream | %.0f | %.2f of managers off |\n", one_managed,
               one_managed / one);
   std::printf("| managers on, 64 streams | %.0f | %.2f of managers off |\n", many_managed,

@@ -19,6 +19,8 @@
 #include "rewards/engine.hpp"
 #include "wallet/wallet.hpp"
 
+#include "../must.hpp"
+
 namespace {
 
 using namespace ekv;
@@ -28,20 +30,7 @@ constexpr int kPiecesHeld = 66;
 constexpr int kPerRound = 10;
 constexpr uint32_t kPieceSize = 1000;
 
-template <class T>
-T must(base::Result<T> r) {
-  if (!r) {
-    std::fprintf(stderr, "%s\n", r.error().what());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
-void must(const base::Status& s) {
-  if (!s) {
-    std::fprintf(stderr, "%s\n", s.error().what());
-    std::exit(1);
-  }
-}
+using bench::must;
 
 class StubLedger final : public rewards::Ledger {
  public:
@@ -64,6 +53,12 @@ class StubLedger final : public rewards::Ledger {
     return base::Fail("not used by this benchmark");
   }
   bool HasConfirmedContract(const std::string&) const override { return false; }
+  std::pair<ledger::Transaction, bool> StoragePayment(const std::string&) const override {
+    return {{}, false};
+  }
+  size_t PaidContractCount() const override { return 0; }
+  uint64_t Height() const override { return 0; }
+  std::pair<ledger::Block, bool> BlockAt(uint64_t) const override { return {{}, false}; }
   base::Result<ledger::Amount> StoragePriceForTerm(uint64_t bytes, bool) const override {
     return bytes;
   }

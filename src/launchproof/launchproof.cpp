@@ -174,10 +174,7 @@ base::Status Validate(const Authorities& a, const Page& page, std::string_view j
 
 }  // namespace internal
 
-bool ShapeOK(const Page& page) {
-  if (page.Empty()) return true;
-  return page.ShapeOK() && page.Operator.size() == 32 && wallet::ValidateAddress(page.Recipient);
-}
+bool ShapeOK(const Page& page) { return page.ShapeOK(); }
 
 base::Status Validate(const Page& page, std::string_view journal, int64_t start,
                       std::string_view operator_address, uint64_t from, uint64_t to) {

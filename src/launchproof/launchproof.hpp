@@ -32,8 +32,7 @@ inline constexpr size_t kPointBeacon = 32;
 inline constexpr size_t kPointSignature = 80;
 inline constexpr size_t kPointStamp = 144;
 
-// The page's size limits, including its operator key and recipient address, which the
-// ledger's own shape test leaves to the point checks.
+// The page's size limits, its operator key's length and its recipient's address form.
 bool ShapeOK(const Page& page);
 
 // Checks every point of page against the chain's beacon and the build's authority;

@@ -7,14 +7,29 @@
 
 #include "launchproof/launchproof.hpp"
 #include "platform/json/json.hpp"
+#include "wallet/wallet.hpp"
 
 namespace {
 std::vector<uint8_t> text(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+// A page within every shape limit, so that mutations start from one that passes.
+std::vector<uint8_t> shaped() {
+  ekv::launchproof::Page p;
+  p.Operator = ekv::base::Bytes(32, 7);
+  p.Recipient = ekv::wallet::AddressFromPublicKey(p.Operator);
+  p.Bundles = {{ekv::base::Bytes(3000, 1), ekv::base::Bytes(5, 2)}, {ekv::base::Bytes(9, 3)}};
+  p.Start = ekv::base::Bytes(ekv::launchproof::kPointBytes, 4);
+  p.Records = {{5, ekv::base::Bytes(ekv::launchproof::kPointBytes, 5)},
+               {6, ekv::base::Bytes(ekv::launchproof::kPointBytes, 6)}};
+  return text(*ekv::json::Encode(p));
+}
+
 const std::vector<std::vector<uint8_t>> kSeeds = {
     text("{}"),
     text(R"({"operator":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=","recipient":"r",)"
          R"("certificates":[["AQID","BA=="]],"start":"AAE=","hours":[{"hour":5,"end":"AAI="},)"
          R"({"hour":18446744073709551615,"end":""}]})"),
+    shaped(),
 };
 }  // namespace
 

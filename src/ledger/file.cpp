@@ -285,13 +285,15 @@ base::Status Ledger::ApplyBlockAndSave(const Block& in, int64_t now, const std::
 }
 
 base::Result<std::unique_ptr<Ledger>> Ledger::Load(const std::string& path, ledger::Config cfg,
-                                                   FileSystem& fs) {
-  return LoadAt(path, std::move(cfg), static_cast<int64_t>(::time(nullptr)), fs);
+                                                   FileSystem& fs, PageValidator validate) {
+  return LoadAt(path, std::move(cfg), static_cast<int64_t>(::time(nullptr)), fs,
+                std::move(validate));
 }
 
 base::Result<std::unique_ptr<Ledger>> Ledger::LoadAt(const std::string& path, ledger::Config cfg,
-                                                     int64_t now, FileSystem& fs) {
-  std::unique_ptr<Ledger> l = EKV_TRY(New(std::move(cfg)));
+                                                     int64_t now, FileSystem& fs,
+                                                     PageValidator validate) {
+  std::unique_ptr<Ledger> l = EKV_TRY(New(std::move(cfg), std::move(validate)));
   diskLedger file;
   {
     const localfs::FileInfo info = EKV_TRY(fs.Lstat(path));

@@ -27,8 +27,6 @@ constexpr size_t kMaxSeats = 1'024;
 
 std::atomic<unsigned> verifyThreads{0};
 
-base::Error missing(std::string_view rule) { return ErrRuleMissing.With(rule); }
-
 // Runs fn(i) for every i below n on up to the configured number of threads.
 // The one place where the ledger leaves the caller's thread.
 template <class F>
@@ -132,16 +130,20 @@ base::Bytes approvalMessage(std::string_view genesis_id, const Block& b) {
 
 // ------------------------------------------------------------- ledger ---
 
-Ledger::Ledger(ledger::Config cfg) : cfg_(std::move(cfg)), genesisID_(GenesisID(cfg_)) {
+Ledger::Ledger(ledger::Config cfg, PageValidator validate)
+    : cfg_(std::move(cfg)),
+      genesisID_(GenesisID(cfg_)),
+      validatePage_(std::move(validate)),
+      launchJournal_(LaunchJournalID(cfg_)) {
   state_.Tip = genesisID_;
   if (cfg_.EconomyVersion == 1) state_.governance.Rate = kEconomy1Rate;
 }
 
-base::Result<std::unique_ptr<Ledger>> Ledger::New(ledger::Config cfg) {
+base::Result<std::unique_ptr<Ledger>> Ledger::New(ledger::Config cfg, PageValidator validate) {
   cfg.active.clear();
   cfg.bannedSeats = {};
   EKV_CHECK(validateConfig(cfg));
-  return std::unique_ptr<Ledger>(new Ledger(std::move(cfg)));
+  return std::unique_ptr<Ledger>(new Ledger(std::move(cfg), std::move(validate)));
 }
 
 ledger::Config Ledger::activeConfigLocked() const {
@@ -304,7 +306,12 @@ base::Status Ledger::transitionInto(const Block& b, int64_t now, State& n, Payou
   }
   if (b.RewardIndex != s.RewardedSlots) return base::Fail(ErrRewardIndex);
   // Special blocks: each enters its own rule here.
-  if (b.Launch) return base::Fail(missing("launch and gap pages"));
+  if (b.Launch) {
+    Applied a = EKV_TRY(applyLaunch(now, b));
+    n = std::move(a.state);
+    m = std::move(a.payouts);
+    return base::Ok();
+  }
   if (s.Height == 0 && !p.LaunchOperator().empty()) return base::Fail(ErrLaunchFirst);
   // The membership rules build the next state whole; their blocks pay nothing.
   if (b.Recovery) {
@@ -623,8 +630,7 @@ base::Result<Block> Ledger::MakeBlock(uint64_t slot, const std::vector<Transacti
 
 base::Status Ledger::ValidateProposal(const Block& b, int64_t now) const {
   std::shared_lock lock(mu_);
-  // Launch freshness belongs to the launch rules, which refuse launch
-  // blocks for now anyway.
+  EKV_CHECK(checkLaunchFreshness(b, now));
   return validateProposalLocked(b, now);
 }
 

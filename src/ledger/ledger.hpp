@@ -7,14 +7,18 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -56,9 +60,24 @@ inline const base::Sentinel ErrCommitBallot{"invalid commit ballot"};
 inline const base::Sentinel ErrAttestation{"invalid or duplicate committee attestation"};
 inline const base::Sentinel ErrStarterSigner{"test startup requires the designated first signer"};
 inline const base::Sentinel ErrNotProposal{"expected an unsigned committee proposal"};
-// A block that needs a ledger rule this build does not carry yet is refused
-// with this failure, the rule named behind the colon.
+// A block that needs a rule this ledger was not given (a launch or gap page
+// without a page validator) is refused with this failure, the rule named
+// behind the colon.
 inline const base::Sentinel ErrRuleMissing{"ledger rule not available in this build"};
+
+// Launch and gap blocks.
+inline const base::Sentinel ErrUnexpectedLaunch{"unexpected launch proposal"};
+inline const base::Sentinel ErrFirstSlot{"first slot not yet complete"};
+inline const base::Sentinel ErrLaunchStale{"launch boundary is not recent"};
+inline const base::Sentinel ErrLaunchBoundary{"missing or repeated launch boundary"};
+inline const base::Sentinel ErrLaunchSlotOpen{"launch slot is not complete"};
+inline const base::Sentinel ErrLaunchRecipient{"invalid launch slot or suspended recipient"};
+inline const base::Sentinel ErrLaunchParticipant{"invalid launch slot or suspended participant"};
+inline const base::Sentinel ErrLaunchReceipts{"missing launch receipts or recipient"};
+inline const base::Sentinel ErrLaunchHour{"launch hour repeated or outside closed period"};
+inline const base::Sentinel ErrLaunchBudget{"launch issuance exceeds remaining budget"};
+inline const base::Sentinel ErrNoGap{"no completed quorum gap"};
+inline const base::Sentinel ErrGapHour{"hour already claimed, active, or signer ineligible"};
 
 inline const base::Sentinel ErrWelcomeSlot{"welcome claim does not reference the next chain slot"};
 inline const base::Sentinel ErrWelcomed{"wallet already received welcome EKV"};
@@ -240,13 +259,24 @@ class ConfirmationIndex {
 struct diskLedger;
 struct PriceGovernance;
 
+// Checks every point of a launch or gap page against the outside authorities:
+// page, journal ID, start time, operator address, first hour, end hour.
+// launchproof::Validate is the one a node installs; it must not call back
+// into the ledger. A ledger without one refuses every page it would check.
+using PageValidator = std::function<base::Status(const Page&, std::string_view, int64_t,
+                                                 std::string_view, uint64_t, uint64_t)>;
+
+// The journal that a chain's launch points belong to (the genesis ID unless
+// a pair launch chain names its operator).
+std::string LaunchJournalID(const Config& profile);
+
 Transaction cloneTransaction(const Transaction& t);
 Block cloneBlock(const Block& b);
 State cloneState(const State& s);
 
 class Ledger {
  public:
-  static base::Result<std::unique_ptr<Ledger>> New(ledger::Config cfg);
+  static base::Result<std::unique_ptr<Ledger>> New(ledger::Config cfg, PageValidator validate = {});
 
   Ledger(const Ledger&) = delete;
   Ledger& operator=(const Ledger&) = delete;
@@ -256,10 +286,12 @@ class Ledger {
   // The ledger file. Every file access goes through fs.
   base::Status Save(const std::string& path, localfs::FileSystem& fs = localfs::Os());
   static base::Result<std::unique_ptr<Ledger>> Load(const std::string& path, ledger::Config cfg,
-                                                    localfs::FileSystem& fs = localfs::Os());
+                                                    localfs::FileSystem& fs = localfs::Os(),
+                                                    PageValidator validate = {});
   static base::Result<std::unique_ptr<Ledger>> LoadAt(const std::string& path, ledger::Config cfg,
                                                       int64_t now,
-                                                      localfs::FileSystem& fs = localfs::Os());
+                                                      localfs::FileSystem& fs = localfs::Os(),
+                                                      PageValidator validate = {});
   // ApplyBlock that writes the file first: on failure memory is unchanged.
   base::Status ApplyBlockAndSave(const Block& b, int64_t now, const std::string& path,
                                  localfs::FileSystem& fs = localfs::Os());
@@ -348,20 +380,37 @@ class Ledger {
   base::Result<Block> MakeRecoveryBlock(const std::string& parent, const ledger::Recovery& r,
                                         int64_t now) const;
 
+  // Launch and gap blocks (launch.cpp).
+  // (boundary passed, LaunchHours, LaunchNext).
+  std::tuple<bool, uint64_t, uint64_t> LaunchProgress() const;
+  base::Result<Block> MakeLaunchBlock(const Page& page, int64_t now) const;
+  // The quiet hours [first, end) that may be claimed now; (0, 0) when none can.
+  std::pair<uint64_t, uint64_t> GapProgress() const;
+  std::pair<uint64_t, uint64_t> gapProgressLocked() const;
+  bool quietHourLocked(uint64_t hour, base::ByteView public_key) const;
+  bool GapEligible(uint64_t hour, base::ByteView public_key) const;
+  std::chrono::sys_seconds LastSettlementTime() const;
+
  private:
+  base::Status checkLaunchFreshness(const Block& b, int64_t now) const;
+  base::Status checkLaunchPage(std::string_view operator_address, const Page& page) const;
+  base::Status checkGapPage(State& n, PayoutMap& m, const Page& page) const;
+  base::Status validatePage(const Page& page, std::string_view journal,
+                            std::string_view operator_address, uint64_t from, uint64_t to) const;
   base::Result<State> applyRecovery(const Block& b, int64_t now) const;
   int64_t outageFloorLocked() const;
   base::Result<State> applyPenalty(const Block& b) const;
   friend class Voter;
   friend struct LedgerTestAccess;
 
-  explicit Ledger(ledger::Config cfg);
+  Ledger(ledger::Config cfg, PageValidator validate);
 
   struct Applied {
     State state;
     PayoutMap payouts;
   };
   base::Result<Applied> validateAndApply(const Block& b, int64_t now) const;
+  base::Result<Applied> applyLaunch(int64_t now, const Block& b) const;
   base::Result<Applied> transition(const Block& b, int64_t now) const;
   // The transition into n, which starts as the current state and may be the
   // ledger's own state (loading, where a failure drops the whole ledger).
@@ -397,6 +446,17 @@ class Ledger {
     segmentRef prefix;
   } cursor_;
   std::vector<membership> membership_;
+  PageValidator validatePage_;
+  std::string launchJournal_;
+  // The last launch page that passed validation, with the bounds it passed
+  // under. Its lock nests inside mu_, never the other way round.
+  mutable struct {
+    std::mutex mu;
+    bool valid = false;
+    crypto::Hash256 digest{};
+    uint64_t next = 0;
+    uint64_t cutoff = 0;
+  } launchCheck_;
 };
 
 // Threads for one block's signature checks; 0 (the default) means one per core.
@@ -408,6 +468,8 @@ base::Status closeHour(State& n, uint64_t hour, PayoutMap& m);
 // The welcome grant of block b on n, which holds the state before it.
 base::Status applyWelcome(const Config& cfg, State& n, const Block& b);
 base::Status creditPayout(State& n, const std::string& address, Amount amount, PayoutMap* m);
+// Pays the page's hours, from n.LaunchNext up to n.LaunchHours, to its recipient.
+base::Status creditLaunch(State& n, PayoutMap& m, const Page& page);
 base::Bytes approvalMessage(std::string_view genesis_id, const Block& b);
 
 }  // namespace ekv::ledger

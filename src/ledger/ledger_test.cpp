@@ -370,7 +370,7 @@ TEST(LedgerApply, SpecialBlocksWaitForTheirRules) {
   ExpectFailure(l.Apply(0), ErrLaunchFirst);
   Block page = l.Propose(0);
   page.Launch = Page{};
-  ExpectFailure(l.Apply(page), ErrRuleMissing);
+  ExpectFailure(l.Apply(page, launch.GenesisTime), ErrLaunchSlotOpen);
   launch.ChainID[kPairPrefix.size()] = 'f';
   Chain founder(launch);
   ExpectFailure(founder.Apply(0), ErrFounderOnly);

@@ -29,7 +29,8 @@ bool Page::Empty() const {
 
 bool Page::ShapeOK() const {
   if (Empty()) return true;
-  if (Records.empty() || Records.size() > 96 || Bundles.empty() || Bundles.size() > 4) {
+  if (Operator.size() != 32 || !wallet::ValidateAddress(Recipient) || Records.empty() ||
+      Records.size() > 96 || Bundles.empty() || Bundles.size() > 4) {
     return false;
   }
   for (const auto& bundle : Bundles) {

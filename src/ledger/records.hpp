@@ -48,6 +48,8 @@ struct Page {
   }
 
   bool Empty() const;
+  // Size limits, a 32-byte operator key and a recipient address; hours are the
+  // validation's to judge.
   bool ShapeOK() const;
   // SHA-256 of the page's JSON form.
   crypto::Hash256 Digest() const;

@@ -259,8 +259,8 @@ base::Result<Attestation> Voter::acceptLocked(voteRecord rec, int64_t now, uint6
                                               const std::string& obliged, const Block& b) {
   const std::string h = b.Hash();
   if (!obliged.empty() && obliged != h) return base::Fail(ErrPreviousProposal);
-  // Launch blocks, whose freshness the launch rules judge, are refused by
-  // the dry run below until those rules land.
+  // A proposal the promises oblige was judged fresh when first accepted.
+  if (obliged.empty()) EKV_CHECK(l_.checkLaunchFreshness(b, now));
   EKV_CHECK(l_.validateProposalLocked(b, now));
   // Promises and acceptances bind within one height only: the next height is
   // a new agreement.

@@ -21,10 +21,13 @@
 #include <map>
 #include <thread>
 
+#include "onion/testing.hpp"  // tests/onion
+
 namespace ekv::onion {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Loop;
 
 const LaunchHosts kHosts{"stamp.test", {"b1.test", "b2.test", "b3.test"}};
 
@@ -263,25 +266,6 @@ class RedirectServer {
   std::thread thread_;
 };
 
-class Loop {
- public:
-  Loop() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~Loop() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  template <class T>
-  T Run(asio::awaitable<T> task) {
-    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
-
 asio::awaitable<bool> closeClient(std::shared_ptr<LaunchClient> c) {
   co_await c->Close();
   co_await c->Close();  // a second call does nothing more
@@ -361,7 +345,11 @@ asio::awaitable<bool> waitClosed(std::shared_ptr<LaunchClient> c) {
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
     co_await t.async_wait(asio::use_awaitable);
   }
-  co_return c->Closed();
+  const bool closed = c->Closed();
+  // Closed() turns true when closing begins; a second Close waits for the
+  // first, which removes the session folder, before the fixture removes its own.
+  co_await c->Close();
+  co_return closed;
 }
 
 TEST_F(LaunchClientTest, ClosesItselfWhenTheCallerEnds) {

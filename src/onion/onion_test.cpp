@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "localfs/fault_fs.hpp"
+#include "onion/golden.hpp"  // tests/onion
 #include "onion/participant.hpp"
 #include "onion/tor.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -24,24 +25,9 @@ namespace ekv::onion {
 namespace {
 
 namespace fs = std::filesystem;
+using onion::testing::Golden;
 using namespace std::chrono_literals;
 using tor::testing::RunSync;
-
-// Values computed by tests/onion/golden.py, which shares no code with this.
-std::map<std::string, std::string> Golden() {
-  std::ifstream in(std::string(EKV_SOURCE_DIR) + "/tests/onion/golden.txt");
-  std::map<std::string, std::string> out;
-  std::string k, v;
-  while (in >> k) {
-    if (k.starts_with("#")) {
-      std::getline(in, v);
-      continue;
-    }
-    in >> v;
-    out[k] = v;
-  }
-  return out;
-}
 
 base::Bytes Unhex(const std::string& h) { return *encoding::HexDecode(h); }
 

@@ -15,6 +15,7 @@
 
 #include "localfs/fault_fs.hpp"
 #include "localfs/localfs.hpp"
+#include "onion/golden.hpp"  // tests/onion
 #include "onion/tor.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/encoding/encoding.hpp"
@@ -26,24 +27,9 @@ namespace fs = std::filesystem;
 using localfs::testing::FaultFs;
 using localfs::testing::Op;
 using localfs::testing::Pending;
+using onion::testing::Golden;
 
 TimePoint At(int64_t unix) { return TimePoint{std::chrono::seconds(unix)}; }
-
-// Values computed by tests/onion/golden.py, which shares no code with this.
-std::map<std::string, std::string> Golden() {
-  std::ifstream in(std::string(EKV_SOURCE_DIR) + "/tests/onion/golden.txt");
-  std::map<std::string, std::string> out;
-  std::string k, v;
-  while (in >> k) {
-    if (k.starts_with("#")) {
-      std::getline(in, v);
-      continue;
-    }
-    in >> v;
-    out[k] = v;
-  }
-  return out;
-}
 
 Bytes Unhex(const std::string& h) { return *encoding::HexDecode(h); }
 

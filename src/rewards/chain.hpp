@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ledger/block.hpp"
@@ -38,6 +39,13 @@ class Ledger {
   virtual bool StoragePaid(const std::string& contract) const = 0;
   virtual bool StoragePaidBy(const std::string& contract, const std::string& address) const = 0;
   virtual bool HasConfirmedContract(const std::string& contract) const = 0;
+  // The confirmed storage payment of a contract, and how many contracts have one.
+  virtual std::pair<ledger::Transaction, bool> StoragePayment(
+      const std::string& contract) const = 0;
+  virtual size_t PaidContractCount() const = 0;
+  // The tip's height, and a copy of the block at a height (from 1).
+  virtual uint64_t Height() const = 0;
+  virtual std::pair<ledger::Block, bool> BlockAt(uint64_t height) const = 0;
   virtual base::Result<ledger::Amount> StoragePriceForTerm(uint64_t logical_bytes,
                                                            bool until_deleted) const = 0;
   virtual base::Status CheckVoteForSlot(const ledger::Transaction& vote, uint64_t slot) const = 0;

@@ -150,18 +150,10 @@ base::Status Engine::validateLoaded(const ledger::Config& profile) const {
                           e.Current.Revision != 0 || !profile.IsCommittee())) {
       return base::Fail(ErrSavedReservation);
     }
-    if (!e.Repaired.empty()) {
-      Lease repaired = e.Current;
-      repaired.Assignments = e.Repaired;
-      if (!e.Current.AutoRepair || e.TrustedBootstrap || !verifyPlacements(repaired)) {
-        return base::Fail(ErrSavedRepair);
-      }
+    if (!e.Repaired.empty() && (e.TrustedBootstrap || !validateRepaired(e.Repaired, e.Current))) {
+      return base::Fail(ErrSavedRepair);
     }
-    // Seats are granted only to leases with a spread route.
-    if (!e.SpreadSeats.text.empty() && e.SpreadSeats.text != "null" &&
-        e.Current.SpreadRoute.empty()) {
-      return base::Fail(ErrSavedSpread);
-    }
+    if (!validSpreadSeats(e)) return base::Fail(ErrSavedSpread);
     if (!ids.insert(e.Current.ID).second) return base::Fail(ErrDuplicateLeaseID);
   }
   std::set<std::string> senders;
@@ -552,6 +544,13 @@ base::Status Engine::AuthorizeUpload(const std::string& uploader, const std::str
     return base::Fail(ErrLabOnly);
   }
   const uint64_t s = currentSlot();
+  // The validator's own repair write needs no funding of its own: the grant
+  // checked the lease when it was made.
+  if (repair_grant_ && uploader == cfg_.signer->Address() && lease_id == repair_grant_->LeaseID &&
+      host == repair_grant_->To.PeerID && hash == repair_grant_->To.Hash &&
+      size == repair_grant_->To.Size && s < repair_grant_->EndSlot) {
+    return base::Ok();
+  }
   for (const LeaseEntry& e : state_.Leases) {
     if (e.TrustedBootstrap || e.Current.ID != lease_id || e.Current.Owner() != uploader ||
         s >= e.Current.EndSlot) {

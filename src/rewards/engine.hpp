@@ -22,6 +22,7 @@
 #include "platform/base/error.hpp"
 #include "platform/json/json.hpp"
 #include "rewards/chain.hpp"
+#include "rewards/custody.hpp"
 #include "rewards/lease.hpp"
 
 namespace ekv::wallet {
@@ -137,8 +138,14 @@ struct CapacityKey {
 
 CapacityKey capacityKey(const Lease& l, const Assignment& a);
 
+// One capacity check: the copy and what its host is asked for.
+struct CapacityJob {
+  CapacityKey key;
+  Assignment assignment;
+};
+
 struct LeaseEntry {
-  json::Raw SpreadSeats;
+  std::vector<SpreadSeat> SpreadSeats;
   std::optional<UploadReservation> Reservation;
   std::optional<Lease> CommitteeInitialLease;
   Lease Current;
@@ -168,7 +175,7 @@ struct RetiredStorage {
   std::optional<LeaseEntry> Evidence;
   bool Spread = false;
   std::string Standby;
-  json::Raw Revocation;
+  std::optional<LeaseRevocation> Revocation;
   std::string Owner;
   std::vector<Assignment> Locations;
   bool Revoked = false;
@@ -185,6 +192,67 @@ struct RetiredStorage {
   }
   friend bool operator==(const RetiredStorage&, const RetiredStorage&) = default;
 };
+
+// A member's summary of one lease, compared across the committee. On
+// community chains Digest hashes the lease's canonical custody evidence.
+struct LeaseHead {
+  std::string Digest;
+  bool Retired = false;
+  std::string ID;
+  uint64_t Revision = 0;
+  bool Revoked = false;
+  template <class V>
+  void Fields(V& v) {
+    v("digest", Digest, json::kOmitEmpty);
+    v("retired", Retired, json::kOmitEmpty);
+    v("id", ID);
+    v("revision", Revision, json::kOmitEmpty);
+    v("revoked", Revoked, json::kOmitEmpty);
+  }
+  friend bool operator==(const LeaseHead&, const LeaseHead&) = default;
+};
+
+// What a member hands over for one lease; the receiver trusts none of it
+// beyond what the ledger and the owner's signatures prove.
+struct LeaseEvidence {
+  std::vector<SpreadSeat> SpreadSeats;
+  std::optional<RetiredStorage> Retired;
+  std::optional<Lease> Initial;
+  std::optional<Lease> Current;
+  std::optional<ledger::Transaction> Pending;
+  std::optional<LeaseRevocation> Revocation;
+  std::vector<Assignment> History;
+  template <class V>
+  void Fields(V& v) {
+    v("spread_seats", SpreadSeats, json::kOmitEmpty);
+    v("retired", Retired, json::kOmitEmpty);
+    v("initial", Initial, json::kOmitEmpty);
+    v("current", Current, json::kOmitEmpty);
+    v("pending", Pending, json::kOmitEmpty);
+    v("revocation", Revocation, json::kOmitEmpty);
+    v("history", History, json::kOmitEmpty);
+  }
+  friend bool operator==(const LeaseEvidence&, const LeaseEvidence&) = default;
+};
+
+inline constexpr size_t kMaxLeaseHeads = 64;
+
+inline const base::Sentinel ErrLeaseEvidence{"invalid committee lease evidence"};
+inline const base::Sentinel ErrCustodyHistory{"invalid custody history"};
+inline const base::Sentinel ErrRevocationOwnerUnknown{
+    "cannot yet establish owner for signed revocation"};
+inline const base::Sentinel ErrMissingPayment{"missing certified payment"};
+inline const base::Sentinel ErrInitialLeasePayment{"initial lease differs from certified payment"};
+inline const base::Sentinel ErrRecoveryRevision{"invalid owner-signed recovery revision"};
+inline const base::Sentinel ErrRecoveryContent{"recovery revision changed content"};
+inline const base::Sentinel ErrMissingShard{"missing signed shard"};
+inline const base::Sentinel ErrExpiredRecovery{"expired lease cannot authorize new writes"};
+inline const base::Sentinel ErrLeaseCount{"lease count limit"};
+inline const base::Sentinel ErrRecoveryWorkload{"proof workload limit"};
+inline const base::Sentinel ErrConflictingRevisions{"conflicting owner revisions"};
+inline const base::Sentinel ErrStaleCustody{"invalid or stale committee custody evidence"};
+inline const base::Sentinel ErrInconsistentCustody{"inconsistent signed custody evidence"};
+inline const base::Sentinel ErrCustodyWorkload{"recovered proof workload too large"};
 
 // The JSON object sealed into the state file.
 struct Persisted {
@@ -292,12 +360,74 @@ class Engine {
   std::pair<std::vector<ledger::Transaction>, std::vector<ledger::HostWeight>> ReadyCapacity(
       uint64_t slot);
 
+  // Hosts credited for reserved vault capacity in a slot; their paid copies
+  // are spared challenges through three slots after it.
+  void NoteReservations(uint64_t slot, const std::vector<std::string>& hosts);
+  // Keeps proving the copies of held leases until ctx ends (only ctx ends it);
+  // returns once every check it started has finished. The engine must outlive it.
+  base::Task<void> RunCapacityProofs(base::Context ctx);
+
   // Admits an unpaid lease on the owner's signed promise to pay for it.
   base::Status ReserveUpload(const Lease& lease, const UploadReservation& reservation);
   // Whether every copy of a reserved lease is freshly proven, so the owner may pay.
   bool UploadReady(const std::string& lease_id);
   // Whether a user's spending leaves every open reservation of theirs funded.
   bool AllowsUserPayment(const ledger::Transaction& tx);
+
+  // Delegated repair, where the validator keeps the copies of leases that
+  // ask it to. One write at a time: BeginRepair grants it, and every grant
+  // must be finished, or no other repair can start until restart.
+  std::vector<RepairLease> RepairableLeases();
+  base::Result<RepairWrite> BeginRepair(const std::string& lease_id, const Assignment& to,
+                                        const std::string& replace);
+  // ok: the target returned exactly the bytes written.
+  base::Status FinishRepair(const RepairWrite& grant, bool ok);
+  base::Result<std::vector<Assignment>> RepairLocations(const std::string& owner,
+                                                        const std::string& lease_id);
+
+  // Standby copies, asked for by the member itself (peer and own wallet).
+  std::vector<RepairLease> StandbyLeases(const std::string& peer, const std::string& wallet);
+  base::Status AuthorizeStandby(const std::string& peer, const std::string& wallet,
+                                const std::string& lease_id, const std::string& hash,
+                                uint32_t size);
+
+  // Spread seats, asked for by a candidate host (peer and payout address).
+  std::vector<SpreadOffer> SpreadOffers(const std::string& host, const std::string& address);
+  std::vector<Assignment> SpreadPlan(const std::string& host, const std::string& address,
+                                     const std::string& lease_id, int64_t bucket);
+  base::Status AuthorizeSpread(const std::string& host, const std::string& address,
+                               const std::string& lease_id, int64_t bucket, const std::string& hash,
+                               uint32_t size);
+  std::vector<Assignment> SpreadLocations(const std::string& owner, const std::string& lease_id);
+
+  // Ends a lease on its owner's word; the answer lists every (piece, host)
+  // that may hold a copy. Committee networks need the signed revocation.
+  base::Result<std::vector<Assignment>> RevokeWithEvidence(
+      const std::string& owner, const Lease& lease,
+      const std::optional<LeaseRevocation>& revocation);
+  base::Result<std::vector<Assignment>> RevokeStorage(const std::string& owner, const Lease& lease);
+  // Whether a host may delete a piece of an ended lease. Never fails: every
+  // doubt is false.
+  bool AllowPurge(const std::string& owner, const std::string& lease_id, const std::string& hash,
+                  const std::string& peer);
+  // Retires the leases and payments of sanctioned owners (community chains).
+  base::Status ApplySanctions();
+
+  // Committee lease synchronisation: a member copies from another what it
+  // lacks. On community chains these answer with certified custody.
+  std::vector<LeaseHead> LeaseHeads(const std::string& after);
+  bool NeedsLease(const LeaseHead& head);
+  std::pair<rewards::LeaseEvidence, bool> LeaseEvidence(const std::string& lease_id);
+  // Adopts what the ledger's confirmed payment and the owner's signatures
+  // prove; nothing to adopt is no error.
+  base::Status RecoverConfirmedLease(const std::string& lease_id,
+                                     const rewards::LeaseEvidence& evidence);
+  // One digest of all custody, equal on every member holding the same;
+  // empty when this engine cannot vouch for its custody.
+  std::string CustodyDigest();
+  // Installs evidence only when it encodes to the head a quorum certified.
+  base::Status RecoverCertifiedCustody(const LeaseHead& head,
+                                       const rewards::LeaseEvidence& evidence);
 
  private:
   friend struct EngineAccess;
@@ -320,6 +450,12 @@ class Engine {
 
   // Records one capacity check's outcome.
   void noteCapacityResult(const CapacityKey& key, bool ok);
+  // The capacity checks due now, most urgent first.
+  std::vector<CapacityJob> proofWork(int64_t now);
+  // The loop on a strand of the caller's executor; `period` is its tick.
+  base::Task<void> capacityLoop(base::Context ctx, std::chrono::milliseconds period);
+  base::Task<void> capacityTurns(base::Context ctx, std::chrono::milliseconds period);
+  base::Task<bool> capacityCheck(base::Context ctx, Assignment a);
 
   base::Status load();
   base::Status validateLoaded(const ledger::Config& profile) const;
@@ -339,6 +475,27 @@ class Engine {
   size_t effectiveTotal() const;
   LeaseEntry* find(const std::string& id);
 
+  struct RepairChange {
+    size_t entry = 0;
+    std::vector<Assignment> placement;
+  };
+  base::Result<RepairChange> repairChange(const std::string& lease_id, const std::string& replace,
+                                          const Assignment& to);
+  bool spreadLive(const LeaseEntry& e, const ledger::Config& profile) const;
+  LeaseEntry* spreadEntry(const std::string& host, const std::string& address,
+                          const std::string& lease_id, int64_t bucket,
+                          const ledger::Config& profile);
+  bool validArchiveLocked(const std::string& lease_id, const RetiredStorage& r) const;
+  std::optional<rewards::LeaseEvidence> custodyEvidenceLocked(const std::string& lease_id) const;
+  std::vector<LeaseHead> custodyHeadsLocked(const std::string& after, size_t limit) const;
+  bool needsCustodyLocked(const LeaseHead& head) const;
+  base::Result<LeaseEntry> validateCustodyLocked(const std::string& lease_id,
+                                                 const rewards::LeaseEvidence& evidence) const;
+  std::optional<ledger::Transaction> confirmedPayment(const std::string& lease_id) const;
+  base::Status saveOrRestore(std::vector<LeaseEntry> leases,
+                             std::map<std::string, RetiredStorage> retired,
+                             std::vector<ledger::Transaction> pending);
+
   Config cfg_;
   std::mutex mu_;
   Persisted state_;
@@ -351,7 +508,11 @@ class Engine {
     std::optional<std::set<CapacityKey>> seen;
   };
   std::array<PaidRound, 3> paid_;
+  // Payout address -> latest slot it was credited for reserved vault capacity.
+  std::map<std::string, uint64_t> reserved_;
   bool ticking_ = false;
+  std::optional<RepairWrite> repair_grant_;
+  uint64_t grant_serial_ = 0;
 };
 
 }  // namespace ekv::rewards

@@ -1,13 +1,16 @@
 // Shared by the package's sources and tests only.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ledger/genesis.hpp"
 #include "ledger/transaction.hpp"
+#include "rewards/custody.hpp"
 #include "rewards/lease.hpp"
 
 namespace ekv::rewards {
@@ -49,6 +52,35 @@ bool communityChain(std::string_view chain_id);
 std::vector<Assignment> mergedLocations(
     std::initializer_list<const std::vector<Assignment>*> lists);
 std::string standbyOf(const LeaseEntry& e);
+// The history followed by (peer, hash) for each hash, as merged locations.
+std::vector<Assignment> withCustody(const std::vector<Assignment>& history, const std::string& peer,
+                                    const std::vector<std::string>& hashes);
+bool holdsCustody(const std::vector<Assignment>& records, const std::string& peer,
+                  const std::string& hash);
+
+base::Status validateRepaired(const std::vector<Assignment>& repaired, const Lease& l);
+// The pieces of one distribution bucket, as bare copies of their primaries.
+std::vector<Assignment> spreadParts(const Lease& l, int64_t bucket);
+// Over the entry's first `seats` seats (all of them by default).
+SpreadOffer spreadOffer(const LeaseEntry& e, const std::string& host, const std::string& address,
+                        size_t seats = SIZE_MAX);
+bool validSpreadSeats(const LeaseEntry& e);
+
+struct LeaseEvidence;
+struct LeaseHead;
+struct RetiredStorage;
+// The canonical forms every member derives alike; custody digests hash them.
+std::vector<Assignment> orderedLocations(const std::vector<Assignment>& list);
+bool sameLocations(const std::vector<Assignment>& a, const std::vector<Assignment>& b);
+LeaseEntry canonicalEntry(const LeaseEntry& e);
+LeaseEvidence signedEvidence(const LeaseEntry& e);
+LeaseEvidence archiveEvidence(const RetiredStorage& r);
+LeaseHead custodyHead(const std::string& lease_id, const LeaseEvidence& evidence);
+base::Bytes leaseHashInput(const std::string& lease_id, const LeaseEvidence& evidence);
+std::string handoffDigest(const std::string& genesis_id, const std::vector<LeaseHead>& heads);
+base::Result<LeaseEntry> recoverEntry(const std::string& lease_id,
+                                      const std::optional<ledger::Transaction>& payment,
+                                      const LeaseEvidence& evidence, const ledger::Config& cfg);
 
 }  // namespace ekv::rewards
 
@@ -85,6 +117,11 @@ struct EngineAccess {
   static bool ActiveSigner(Engine& e) { return e.activeSigner(e.cfg_.ledger->Config()); }
   static void CapacityResult(Engine& e, const CapacityKey& k, bool ok) {
     e.noteCapacityResult(k, ok);
+  }
+  static std::vector<CapacityJob> ProofWork(Engine& e) { return e.proofWork(e.now()); }
+  static base::Task<void> RunCapacityProofs(Engine& e, base::Context ctx,
+                                            std::chrono::milliseconds period) {
+    return e.capacityLoop(std::move(ctx), period);
   }
   static void Proven(Engine& e, const CapacityKey& k, int64_t at) {
     std::lock_guard l(e.mu_);

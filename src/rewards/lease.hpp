@@ -133,6 +133,10 @@ struct Lease {
   // The host list a storage payment for this lease must carry.
   std::vector<ledger::HostWeight> Weights() const;
   std::string Owner() const;
+  // Whether the validator's current placement may stand in for the signed one.
+  base::Status ValidateRepairLocations(const std::vector<Assignment>& repaired) const;
+  // How many distribution buckets the lease offers (0 without a spread route).
+  int SpreadBuckets() const;
 };
 
 // A lease as it travels or is stored: unknown members refused.

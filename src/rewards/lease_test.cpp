@@ -398,6 +398,12 @@ TEST(LeaseVerify, SpreadAndStandbyShapes) {
        },
        &ErrStandbyAuthorization},
       {"standby not a peer", [](Lease& l) { l.StandbyPeers = {"x"}; }, &ErrStandbyPeer},
+      {"standby and three holders",
+       [](Lease& l) {
+         l.StandbyPeers = {Peer(9)};
+         l.Assignments = {Copy(1, 116, 1), Copy(1, 116, 2), Copy(1, 116, 3), Copy(1, 116, 9)};
+       },
+       nullptr},
       {"standby and four holders",
        [](Lease& l) {
          l.StandbyPeers = {Peer(9)};

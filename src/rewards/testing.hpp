@@ -109,6 +109,25 @@ class FakeLedger final : public Ledger {
     return paid_by.contains({c, a});
   }
   bool HasConfirmedContract(const std::string& c) const override { return confirmed.contains(c); }
+  std::map<std::string, ledger::Transaction> payments;  // by contract
+  std::pair<ledger::Transaction, bool> StoragePayment(const std::string& c) const override {
+    auto it = payments.find(c);
+    if (it == payments.end()) return {{}, false};
+    return {it->second, true};
+  }
+  // Every contract the fake reports paid in any way.
+  size_t PaidContractCount() const override {
+    std::set<std::string> all = paid;
+    for (const auto& [c, a] : paid_by) all.insert(c);
+    for (const auto& [c, tx] : payments) all.insert(c);
+    return all.size();
+  }
+  std::vector<ledger::Block> blocks;  // heights 1, 2, ...
+  uint64_t Height() const override { return blocks.size(); }
+  std::pair<ledger::Block, bool> BlockAt(uint64_t h) const override {
+    if (h == 0 || h > blocks.size()) return {{}, false};
+    return {blocks[h - 1], true};
+  }
   base::Result<ledger::Amount> StoragePriceForTerm(uint64_t bytes, bool) const override {
     if (price_per_byte == 0) return base::Fail("storage term unavailable on this network");
     return bytes * price_per_byte;

@@ -328,6 +328,13 @@ def main():
     out += [("block-" + n, block_hash(blk)) for n, blk in specials.items()]
     out += [("peer-id", peer)]
 
+    # A pair launch chain's journal depends only on its genesis time and operator.
+    launch_chain = PAIR + "s1-0123456789abcdef01234567"
+    operator = sorted([a.addr, b.addr])[1]
+    text = "EKV/initial-pair-operator/v1\0%d\0%s" % (pair["time"], operator)
+    out += [("launch-journal-chain", launch_chain), ("launch-journal-operator", operator),
+            ("launch-journal", hashlib.sha256(text.encode()).hexdigest())]
+
     # Ledger files: keys in declared order, the archive header left out when
     # absent, an empty block list written null.
     def compact(v):

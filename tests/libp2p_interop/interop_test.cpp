@@ -32,7 +32,7 @@ constexpr int kStreams = 8;
 // The JS peer as a child process with line-based stdin/stdout.
 class JsPeer {
  public:
-  explicit JsPeer(std::vector<std::string> args) {
+  explicit JsPeer(std::vector<std::string> args, std::string script = "peer.mjs") {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     pid_ = fork();
@@ -42,7 +42,7 @@ class JsPeer {
       close(in[1]);
       close(out[0]);
       if (chdir(EKV_INTEROP_DIR) != 0) _exit(127);
-      std::vector<std::string> full = {"node", "--import", "./polyfill.mjs", "peer.mjs"};
+      std::vector<std::string> full = {"node", "--import", "./polyfill.mjs", script};
       full.insert(full.end(), args.begin(), args.end());
       std::vector<char*> argv;
       for (auto& a : full) argv.push_back(a.data());
@@ -131,8 +131,10 @@ class Interop : public ::testing::Test {
     l.stream.memory = 352ull << 20;
     return l;
   }
-  std::shared_ptr<Host> makeHost(uint8_t seed) {
+  std::shared_ptr<Host> makeHost(uint8_t seed,
+                                 std::vector<std::string> security = DefaultSecurity()) {
     HostConfig cfg;
+    cfg.security = std::move(security);
     cfg.listen = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
     cfg.resources = ResourceManager::New(nodeLimits());
     cfg.conn_manager = std::make_shared<ConnManager>(ConnManagerConfig{});
@@ -263,6 +265,36 @@ TEST_F(Interop, JsDialsCpp) {
   if (!conns.empty()) {
     EXPECT_EQ(conns[0]->Dir(), Direction::kInbound);
   }
+}
+
+// With Noise offered by neither side, TLS carries the connection: a JS peer
+// that speaks only TLS dials the host, then the host dials it.
+TEST_F(Interop, TlsBothWaysWithoutNoise) {
+  auto h = makeHost(40, {std::string(kTlsProtocolId)});
+  {
+    JsPeer js({"dial", "41", h->ListenAddrs()[0].ToString() + "/p2p/" + h->Id().ToString()},
+              "tls_peer.mjs");
+    EXPECT_EQ(js.Line(), "CONNECTED " + h->Id().ToString() + " /tls/1.0.0");
+    EXPECT_EQ(js.Line(), "ECHO ok");
+  }
+  JsPeer js({"listen", "42"}, "tls_peer.mjs");
+  std::string listen = js.Line();
+  ASSERT_EQ(listen.rfind("LISTEN ", 0), 0u) << listen;
+  auto addr = Multiaddr::Parse(listen.substr(7));
+  ASSERT_TRUE(addr);
+  PeerId peer = seeded(42).Id();
+  h->AddAddrs(peer, {*addr});
+  auto c = loop_.Run(h->Connect(peer));
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ((*c)->Security(), "/tls/1.0.0");
+  for (int i = 0; i < 2; ++i) {
+    auto ok = loop_.Run(echoOnce(h, peer, i));
+    ASSERT_TRUE(ok) << ok.error().Message();
+    EXPECT_TRUE(*ok);
+  }
+  js.Send("conn " + h->Id().ToString());
+  EXPECT_EQ(js.Line(), "CONN /tls/1.0.0");
+  js.Send("quit");
 }
 
 }  // namespace

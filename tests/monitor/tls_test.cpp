@@ -18,41 +18,20 @@
 #include "monitor/monitor.hpp"
 #include "monitor/server.hpp"  // tests/monitor
 #include "onion/participant.hpp"
+#include "onion/testing.hpp"  // tests/onion
 
 namespace ekv::monitor {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using onion::testing::Loop;
 using testing::Server;
 using testing::ServerOptions;
 using testing::Session;
 
 const std::string kGenesis(64, 'c');
 const Seed kSeed{1, 2, 3};
-
-class Loop {
- public:
-  Loop() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~Loop() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  template <class T>
-  T Run(asio::awaitable<T> task) {
-    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
-  }
-  template <class T>
-  std::future<T> Start(asio::awaitable<T> task) {
-    return asio::co_spawn(io_, std::move(task), asio::use_future);
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
 
 Config config(const Server& server, std::string host = onion::HostFromKey(base::Bytes(32, 4))) {
   return Config{1, kGenesis, std::move(host), server.KeyHex()};

@@ -12,6 +12,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
+#include <asio/use_future.hpp>
 #include <asio/write.hpp>
 #include <chrono>
 #include <exception>
@@ -59,6 +60,11 @@ class Loop {
       }
     });
     f.get();
+  }
+  // Starts task and returns at once; the future holds its result.
+  template <class T>
+  std::future<T> Start(asio::awaitable<T> task) {
+    return asio::co_spawn(io_, std::move(task), asio::use_future);
   }
 
  private:

@@ -7,6 +7,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 namespace ekv::tornet {
@@ -15,7 +16,13 @@ namespace {
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+// A tor of this network still running. Under a busy build the pid counter
+// wraps within seconds, so the pid alone may already name another process.
+bool alive(pid_t pid, const std::string& dir) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+  return cmdline.find(dir) != std::string::npos;
+}
 
 // Echoes every accepted stream back to its sender.
 asio::awaitable<void> echoServer(tcp::acceptor& acceptor) {
@@ -122,7 +129,7 @@ TEST(TorNet, OnionServiceOfOneClientEchoesThroughAnother) {
   }());
   ASSERT_TRUE(n.Stop());
   std::cout << "stopped after " << ms() << " ms\n";
-  for (pid_t p : pids) EXPECT_FALSE(alive(p)) << "tor " << p << " outlived the network";
+  for (pid_t p : pids) EXPECT_FALSE(alive(p, dir)) << "tor " << p << " outlived the network";
   EXPECT_FALSE(std::filesystem::exists(dir));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4min);
 }

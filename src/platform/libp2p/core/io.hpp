@@ -34,6 +34,29 @@ using base::SteadyTime;
 using base::Task;
 inline constexpr SteadyTime kNoDeadline = SteadyTime::max();
 
+// Buffers that are overwritten at once (received or sealed bytes) skip
+// zero-initialisation.
+template <class T>
+struct NoInitAllocator : std::allocator<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = NoInitAllocator<U>;
+  };
+  NoInitAllocator() = default;
+  template <class U>
+  NoInitAllocator(const NoInitAllocator<U>&) {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using RawBytes = std::vector<uint8_t, NoInitAllocator<uint8_t>>;
+
 inline const base::Sentinel ErrClosed{"use of closed stream"};
 inline const base::Sentinel ErrConnClosed{"connection closed"};
 inline const base::Sentinel ErrReset{"stream reset"};

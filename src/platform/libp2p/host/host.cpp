@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/libp2p/protocol/ping.hpp"
@@ -180,7 +181,7 @@ Result<std::shared_ptr<Host>> Host::New(asio::any_io_executor ex, KeyPair identi
 
 Status Host::listen() {
   for (const auto& m : cfg_.listen) {
-    auto acc = EKV_TRY(ListenTcp(ex_, m));
+    auto acc = EKV_TRY(ListenTcp(ex_, m, cfg_.reuse_port));
     listen_addrs_.push_back(EndpointAddr(acc->local_endpoint()));
     listen_eps_.push_back(acc->local_endpoint());
     acceptors_.push_back({acc, asio::make_strand(ex_)});
@@ -313,19 +314,29 @@ std::shared_ptr<void> Host::admitHandshake(const tcp::socket& sock) {
 Task<Result<std::shared_ptr<Connection>>> Host::upgrade(Strand strand, tcp::socket sock,
                                                         Direction dir,
                                                         std::optional<PeerId> expected, Context ctx,
-                                                        ResourceScope scope) {
+                                                        ResourceScope scope,
+                                                        std::optional<bool> initiator) {
   asio::error_code ec;
   auto local = sock.local_endpoint(ec);
   auto remote = sock.remote_endpoint(ec);
   if (ec) co_return base::Fail(base::Error::FromCode(ec, "connection endpoints"));
   auto raw = std::make_shared<CountedTcp>(std::move(sock), bandwidth_);
-  bool initiator = dir == Direction::kOutbound;
+  ConnAddrs addrs{EndpointAddr(local), EndpointAddr(remote)};
+  co_return co_await upgradeRaw(strand, std::move(raw), std::move(addrs), dir, std::move(expected),
+                                std::move(ctx), std::move(scope), std::nullopt, initiator);
+}
+
+Task<Result<std::shared_ptr<Connection>>> Host::upgradeRaw(
+    Strand strand, std::shared_ptr<ByteStream> raw, ConnAddrs addrs, Direction dir,
+    std::optional<PeerId> expected, Context ctx, ResourceScope scope,
+    std::optional<ConnLimit> limit, std::optional<bool> role) {
+  bool initiator = role.value_or(dir == Direction::kOutbound);
   UpgradeOptions opts;
   opts.initiator = initiator;
   opts.expected_remote = std::move(expected);
   opts.ctx = ctx;
   opts.yamux = cfg_.yamux;
-  ConnAddrs addrs{EndpointAddr(local), EndpointAddr(remote)};
+  opts.security = cfg_.security;
   // Not a coroutine: it runs inside Upgrade, while this frame holds scope.
   opts.secured = [this, dir, &addrs, &scope](const PeerId& peer) -> Status {
     if (cfg_.gater && !cfg_.gater->InterceptSecured(dir, peer, addrs))
@@ -340,9 +351,12 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgrade(Strand strand, tcp::sock
   c->dir_ = dir;
   c->local_addr_ = addrs.local;
   c->remote_addr_ = addrs.remote;
+  c->limited_ = limit.has_value();
+  c->limit_ = std::move(limit);
   c->opened_ =
       cfg_.conn_manager ? cfg_.conn_manager->Clock().Now() : std::chrono::system_clock::now();
   c->session_ = up->session;
+  c->security_ = up->security;
   c->resources_ = cfg_.resources;
   c->bandwidth_ = bandwidth_;
   c->scope_ = std::move(scope);
@@ -359,6 +373,17 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgrade(Strand strand, tcp::sock
   }
   std::weak_ptr<Host> weak = weak_from_this();
   std::weak_ptr<Connection> wc = c;
+  if (cfg_.resources) {
+    c->session_->SetMemory(
+        [wc](size_t n, uint8_t priority) -> Status {
+          auto conn = wc.lock();
+          if (!conn) return base::Fail(ErrConnClosed);
+          return conn->scope_.ReserveMemory(n, priority);
+        },
+        [wc](size_t n) {
+          if (auto conn = wc.lock()) conn->scope_.ReleaseMemory(n);
+        });
+  }
   c->session_->Start(
       [weak, wc, strand](std::shared_ptr<YamuxStream> s) {
         auto self = weak.lock();
@@ -443,7 +468,7 @@ void Host::TrimOpenConns() {
   for (size_t i : cfg_.conn_manager->SelectToTrim(info)) conns[i]->Close();
 }
 
-std::optional<StreamHandler> Host::handlerFor(const std::string& protocol) const {
+std::optional<Host::Handler> Host::handlerFor(const std::string& protocol) const {
   std::lock_guard lock(mu_);
   auto it = handlers_.find(protocol);
   if (it == handlers_.end()) return std::nullopt;
@@ -477,11 +502,17 @@ Task<void> Host::serveStream(std::shared_ptr<Host> self, std::shared_ptr<Connect
     s->Reset();
     co_return;
   }
+  if (!h->opts.service.empty()) {
+    if (auto st = scope.SetService(h->opts.service); !st) {
+      s->Reset();
+      co_return;
+    }
+  }
   // The stream is kept here too: the handler's own copy of its argument
   // cannot be relied on with every compiler's coroutine lambdas.
   auto stream = std::make_shared<Stream>(s, c, *proto, std::move(scope),
                                          self->bandwidth_->ForProtocol(*proto));
-  StreamHandler handler = std::move(*h);
+  StreamHandler handler = std::move(h->fn);
   co_await handler(stream);
 }
 
@@ -542,11 +573,12 @@ Task<void> Host::pushTo(std::shared_ptr<Host> self, std::shared_ptr<Connection> 
     (*s)->Reset();
 }
 
-void Host::SetStreamHandler(const std::string& protocol, StreamHandler h) {
+void Host::SetStreamHandler(const std::string& protocol, StreamHandler h,
+                            StreamHandlerOptions opts) {
   bool had_peers;
   {
     std::lock_guard lock(mu_);
-    handlers_[protocol] = std::move(h);
+    handlers_[protocol] = {std::move(h), std::move(opts)};
     had_peers = !conns_.empty();
   }
   if (had_peers) pushIdentify();
@@ -580,7 +612,17 @@ Context Host::dialCtx(const Context& ctx) const {
 }
 
 Task<Result<std::shared_ptr<Connection>>> Host::dialOne(Strand strand, PeerId peer, Multiaddr addr,
-                                                        Context ctx) {
+                                                        Context ctx,
+                                                        std::optional<bool> initiator) {
+  if (addr.HasProtocol(Proto::kP2pCircuit)) {
+    CircuitDialer circuit;
+    {
+      std::lock_guard lock(mu_);
+      circuit = circuit_dialer_;
+    }
+    if (!circuit) co_return base::Fail(ErrNoAddresses.With("no circuit transport"));
+    co_return co_await circuit(std::move(peer), std::move(addr), std::move(ctx));
+  }
   auto ex = co_await asio::this_coro::executor;
   ResourceScope scope;
   if (cfg_.resources) {
@@ -589,15 +631,23 @@ Task<Result<std::shared_ptr<Connection>>> Host::dialOne(Strand strand, PeerId pe
     scope = std::move(*opened);
   }
   Result<tcp::socket> sock = base::Fail(ErrNoAddresses);
+  std::optional<tcp::endpoint> from;
+  if (cfg_.reuse_port && !cfg_.dialer) from = reusedPort(addr);
   if (cfg_.dialer) {
     sock = co_await cfg_.dialer(addr, ctx);
+  } else if (from) {
+    sock = co_await DialTcpFrom(ex, addr, *from, ctx);
+    // A second connection to one address cannot leave from the same port.
+    // Asio's category does not map to the generic one: compare the errno.
+    int err = sock ? 0 : sock.error().Code().value();
+    if (err == EADDRNOTAVAIL || err == EADDRINUSE) sock = co_await DialTcpDirect(ex, addr, ctx);
   } else {
     sock = co_await DialTcpDirect(ex, addr, ctx);
   }
   if (!sock) co_return base::Fail(sock.error());
   tcp::socket s = std::move(*sock);
-  auto r =
-      co_await upgrade(strand, std::move(s), Direction::kOutbound, peer, ctx, std::move(scope));
+  auto r = co_await upgrade(strand, std::move(s), Direction::kOutbound, peer, ctx, std::move(scope),
+                            initiator);
   co_return r;
 }
 
@@ -649,7 +699,9 @@ Task<Result<std::shared_ptr<Connection>>> Host::Connect(const PeerId& peer,
       if (*running->failed) co_return base::Fail(**running->failed);
       continue;
     }
-    auto r = co_await dialPeer(peer, ctx);
+    // Only callers that may use a limited connection make one.
+    bool circuits = marks.allow_limited && !marks.force_direct;
+    auto r = co_await dialPeer(peer, ctx, circuits);
     if (!r) *failed = r.error();
     {
       std::lock_guard lock(mu_);
@@ -660,13 +712,36 @@ Task<Result<std::shared_ptr<Connection>>> Host::Connect(const PeerId& peer,
   }
 }
 
-Task<Result<std::shared_ptr<Connection>>> Host::dialPeer(PeerId peer, Context ctx) {
+Task<Result<std::shared_ptr<Connection>>> Host::dialPeer(PeerId peer, Context ctx, bool circuits) {
   if (cfg_.gater && !cfg_.gater->InterceptPeerDial(peer))
     co_return base::Fail(ErrGaterDisallowed.With("peer dial"));
   auto known = Addrs(peer);
+  if (!circuits)
+    std::erase_if(known, [](const Multiaddr& a) { return a.HasProtocol(Proto::kP2pCircuit); });
   if (known.empty()) co_return base::Fail(ErrNoAddresses.With(peer.ToString()));
+  auto r = co_await dialAddrs(peer, std::move(known), ctx);
+  co_return r;
+}
+
+Task<Result<std::shared_ptr<Connection>>> Host::DialNew(const PeerId& peer,
+                                                        std::vector<Multiaddr> addrs, Context ctx) {
+  if (peer == Id()) co_return base::Fail(ErrDialSelf);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return base::Fail(ErrHostClosed);
+  }
+  if (addrs.empty()) co_return base::Fail(ErrNoAddresses.With(peer.ToString()));
+  if (cfg_.gater && !cfg_.gater->InterceptPeerDial(peer))
+    co_return base::Fail(ErrGaterDisallowed.With("peer dial"));
+  auto r = co_await dialAddrs(peer, std::move(addrs), dialCtx(ctx));
+  co_return r;
+}
+
+Task<Result<std::shared_ptr<Connection>>> Host::dialAddrs(PeerId peer, std::vector<Multiaddr> addrs,
+                                                          Context ctx) {
+  if (cfg_.black_hole) addrs = EKV_CO_TRY(cfg_.black_hole->Filter(std::move(addrs)));
   std::optional<base::Error> last;
-  for (const auto& a : known) {
+  for (const auto& a : addrs) {
     if (ctx.Done()) break;
     if (cfg_.gater && !cfg_.gater->InterceptAddrDial(peer, a)) {
       if (!last) last = ErrGaterDisallowed.With("address dial");
@@ -676,6 +751,9 @@ Task<Result<std::shared_ptr<Connection>>> Host::dialPeer(PeerId peer, Context ct
     auto self = shared_from_this();
     auto c =
         co_await asio::co_spawn(strand, self->dialOne(strand, peer, a, ctx), asio::use_awaitable);
+    // A dial cut short by its caller says nothing about the path.
+    if (cfg_.black_hole && (c || !c.error().Is(ErrCanceled)))
+      cfg_.black_hole->Record(a, c.has_value());
     if (c) co_return c;
     last = c.error();
     // A wrong identity at one address is decisive; other failures try the next.
@@ -723,6 +801,90 @@ Task<Result<std::chrono::nanoseconds>> Host::Ping(const PeerId& peer, Context ct
   }
   co_await (*s)->Close();
   co_return rtt;
+}
+
+Task<Result<std::shared_ptr<Connection>>> Host::UpgradeRelayed(std::shared_ptr<ByteStream> raw,
+                                                               ConnAddrs addrs, Direction dir,
+                                                               PeerId expected,
+                                                               std::optional<ConnLimit> limit,
+                                                               Context ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      raw->Abort();
+      co_return base::Fail(ErrHostClosed);
+    }
+  }
+  if (dir == Direction::kInbound && cfg_.gater && !cfg_.gater->InterceptAccept(addrs)) {
+    raw->Abort();
+    co_return base::Fail(ErrGaterDisallowed.With("accept"));
+  }
+  ResourceScope scope;
+  if (cfg_.resources) {
+    auto opened = cfg_.resources->OpenConnection(dir, false);
+    if (!opened) {
+      raw->Abort();
+      co_return base::Fail(opened.error());
+    }
+    scope = std::move(*opened);
+  }
+  if (!limit) limit = ConnLimit{};
+  ctx = dialCtx(ctx);
+  auto strand = asio::make_strand(ex_);
+  auto self = shared_from_this();
+  auto r = co_await asio::co_spawn(
+      strand,
+      self->upgradeRaw(strand, std::move(raw), std::move(addrs), dir, std::move(expected),
+                       std::move(ctx), std::move(scope), std::move(limit)),
+      asio::use_awaitable);
+  co_return r;
+}
+
+// The listen endpoint of the address's family, its address made unspecified
+// so the kernel picks the route's source.
+std::optional<tcp::endpoint> Host::reusedPort(const Multiaddr& addr) const {
+  auto ep = addr.TcpEndpoint();
+  if (!ep || ep->is_dns) return std::nullopt;
+  asio::error_code ec;
+  auto ip = asio::ip::make_address(ep->host, ec);
+  if (ec) return std::nullopt;
+  std::lock_guard lock(mu_);
+  for (const auto& l : listen_eps_) {
+    if (l.address().is_v4() != ip.is_v4()) continue;
+    if (ip.is_v4()) return tcp::endpoint(asio::ip::address_v4::any(), l.port());
+    return tcp::endpoint(asio::ip::address_v6::any(), l.port());
+  }
+  return std::nullopt;
+}
+
+Task<Result<std::shared_ptr<Connection>>> Host::DialAs(PeerId peer, Multiaddr addr, bool initiator,
+                                                       Context ctx) {
+  if (peer == Id()) co_return base::Fail(ErrDialSelf);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return base::Fail(ErrHostClosed);
+  }
+  if (addr.HasProtocol(Proto::kP2pCircuit))
+    co_return base::Fail(ErrNoAddresses.With("a circuit is not a direct address"));
+  if (cfg_.gater &&
+      (!cfg_.gater->InterceptPeerDial(peer) || !cfg_.gater->InterceptAddrDial(peer, addr)))
+    co_return base::Fail(ErrGaterDisallowed.With("address dial"));
+  ctx = dialCtx(ctx);
+  auto strand = asio::make_strand(ex_);
+  auto self = shared_from_this();
+  auto r = co_await asio::co_spawn(
+      strand, self->dialOne(strand, std::move(peer), std::move(addr), std::move(ctx), initiator),
+      asio::use_awaitable);
+  co_return r;
+}
+
+void Host::SetCircuitDialer(CircuitDialer d) {
+  std::lock_guard lock(mu_);
+  circuit_dialer_ = std::move(d);
+}
+
+bool Host::Spawn(std::string name, Task<void> task) {
+  return spawn(std::move(name), asio::make_strand(ex_), std::move(task));
 }
 
 std::vector<std::shared_ptr<Connection>> Host::Conns() const {

@@ -24,10 +24,12 @@
 #include "platform/libp2p/host/peerstore.hpp"
 #include "platform/libp2p/host/resources.hpp"
 #include "platform/libp2p/muxer/yamux.hpp"
+#include "platform/libp2p/nat/blackhole.hpp"
 #include "platform/libp2p/protocol/identify.hpp"
 #include "platform/libp2p/protocol/ping.hpp"
 #include "platform/libp2p/security/noise.hpp"
 #include "platform/libp2p/transport/tcp.hpp"
+#include "platform/libp2p/upgrader/upgrader.hpp"
 
 namespace ekv::libp2p {
 
@@ -89,6 +91,12 @@ class Stream final : public ByteStream {
 
 using StreamHandler = std::function<Task<void>(std::shared_ptr<Stream>)>;
 
+struct StreamHandlerOptions {
+  // When set, the protocol's streams also count in this service's scopes
+  // (and that service's for the peer); a full service refuses them.
+  std::string service;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   const PeerId& RemotePeer() const { return remote_; }
@@ -98,9 +106,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnAddrs Addrs() const { return {local_addr_, remote_addr_}; }
   // Relayed and the like: carries only streams marked allow-limited.
   bool Limited() const { return limited_; }
+  // What the relay allows a limited connection (empty fields: none given).
+  const std::optional<ConnLimit>& Limit() const { return limit_; }
   std::chrono::system_clock::time_point Opened() const { return opened_; }
   size_t NumStreams() const { return session_->NumStreams(); }
   bool IsClosed() const { return session_->IsClosed(); }
+  // The secure channel agreed ("/noise", "/tls/1.0.0").
+  const std::string& Security() const { return security_; }
   // Opens a stream and agrees on the first protocol of `protocols` that the
   // peer supports.
   Task<Result<std::shared_ptr<Stream>>> NewStream(std::vector<std::string> protocols,
@@ -114,7 +126,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   PeerId remote_;
   Direction dir_ = Direction::kOutbound;
   bool limited_ = false;
+  std::optional<ConnLimit> limit_;
   Multiaddr local_addr_, remote_addr_;
+  std::string security_;
   std::chrono::system_clock::time_point opened_;
   std::shared_ptr<YamuxSession> session_;
   std::shared_ptr<ResourceManager> resources_;
@@ -132,11 +146,18 @@ struct HostConfig {
   std::chrono::milliseconds negotiate_timeout = std::chrono::seconds(10);
   TcpDialer dialer;  // empty: DialTcpDirect
   YamuxConfig yamux;
+  // Secure channels offered when dialling (in this order) and accepted.
+  std::vector<std::string> security = DefaultSecurity();
   std::shared_ptr<Bandwidth> bandwidth;        // shared with the caller's meter; made if empty
   std::shared_ptr<Peerstore> peerstore;        // made on the system clock if empty
   std::shared_ptr<ResourceManager> resources;  // empty: nothing limited
   std::shared_ptr<ConnManager> conn_manager;   // empty: no trimming
   std::shared_ptr<ConnectionGater> gater;      // empty: every gate admits
+  std::shared_ptr<BlackHoleDetector> black_hole;  // empty: every path is dialled
+  // Dials leave from the listen port of their family, which listeners share:
+  // peers then observe the port a hole punch through a NAT must reach. Any
+  // process of the same user may bind that port too.
+  bool reuse_port = false;
   // Inbound connections still in their handshake; more are closed at once.
   size_t max_pending_handshakes = 128;
   size_t max_pending_per_ip = 8;
@@ -163,8 +184,11 @@ class Host : public std::enable_shared_from_this<Host> {
   // What the host tells peers: the announced addresses, else the above.
   std::vector<Multiaddr> OwnAddrs() const;
   asio::any_io_executor Executor() const { return ex_; }
+  // Ends when the host closes: what work a handler starts should run under.
+  const Context& Ctx() const { return tasks_->Ctx(); }
 
-  void SetStreamHandler(const std::string& protocol, StreamHandler h);
+  void SetStreamHandler(const std::string& protocol, StreamHandler h,
+                        StreamHandlerOptions opts = {});
   void RemoveStreamHandler(const std::string& protocol);
   std::vector<std::string> Protocols() const;
 
@@ -192,7 +216,35 @@ class Host : public std::enable_shared_from_this<Host> {
   Task<Result<std::shared_ptr<Stream>>> NewStream(const PeerId& peer,
                                                   std::vector<std::string> protocols,
                                                   Context ctx = {}, Marks marks = {});
+  // A new direct connection to the peer at one of addrs, dialled in turn:
+  // never an open connection nor one shared with another caller. What a
+  // dial-back needs to show that the addresses themselves work.
+  Task<Result<std::shared_ptr<Connection>>> DialNew(const PeerId& peer,
+                                                    std::vector<Multiaddr> addrs, Context ctx = {});
   Task<Result<std::chrono::nanoseconds>> Ping(const PeerId& peer, Context ctx = {});
+
+  // Secures and multiplexes a connection that runs over a stream through
+  // another peer (a relay circuit); it joins the host's connections as a
+  // limited one. Inbound ones pass the accept gate first.
+  Task<Result<std::shared_ptr<Connection>>> UpgradeRelayed(std::shared_ptr<ByteStream> raw,
+                                                           ConnAddrs addrs, Direction dir,
+                                                           PeerId expected,
+                                                           std::optional<ConnLimit> limit,
+                                                           Context ctx);
+  // A new direct connection at `addr` whose security handshake takes the
+  // given role, whichever end the TCP handshake made it: in a hole punch both
+  // ends dial, and a simultaneous open leaves each with an outbound socket.
+  Task<Result<std::shared_ptr<Connection>>> DialAs(PeerId peer, Multiaddr addr, bool initiator,
+                                                   Context ctx);
+  bool ReusesPort() const { return cfg_.reuse_port; }
+  // Reaches addresses that go through /p2p-circuit; without one they are
+  // skipped. Installed by the relay client.
+  using CircuitDialer = std::function<Task<Result<std::shared_ptr<Connection>>>(
+      PeerId peer, Multiaddr addr, Context ctx)>;
+  void SetCircuitDialer(CircuitDialer d);
+  // Runs a task in the host's one task group (its context ends at Close);
+  // false once the host is closing.
+  bool Spawn(std::string name, Task<void> task);
 
   std::vector<std::shared_ptr<Connection>> Conns() const;
   std::vector<std::shared_ptr<Connection>> ConnsToPeer(const PeerId& peer) const;
@@ -212,17 +264,27 @@ class Host : public std::enable_shared_from_this<Host> {
   static Task<void> acceptLoop(std::weak_ptr<Host> weak,
                                std::shared_ptr<asio::ip::tcp::acceptor> acc);
   using Strand = asio::strand<asio::any_io_executor>;
+  // `initiator` overrides the role the direction gives.
   Task<Result<std::shared_ptr<Connection>>> upgrade(Strand strand, asio::ip::tcp::socket sock,
                                                     Direction dir, std::optional<PeerId> expected,
-                                                    Context ctx, ResourceScope scope);
+                                                    Context ctx, ResourceScope scope,
+                                                    std::optional<bool> initiator = std::nullopt);
+  Task<Result<std::shared_ptr<Connection>>> upgradeRaw(
+      Strand strand, std::shared_ptr<ByteStream> raw, ConnAddrs addrs, Direction dir,
+      std::optional<PeerId> expected, Context ctx, ResourceScope scope,
+      std::optional<ConnLimit> limit, std::optional<bool> initiator = std::nullopt);
   // An open connection that `marks` lets the caller use.
   std::shared_ptr<Connection> usableConn(const PeerId& peer, const Marks& marks) const;
-  Task<Result<std::shared_ptr<Connection>>> dialPeer(PeerId peer, Context ctx);
+  Task<Result<std::shared_ptr<Connection>>> dialPeer(PeerId peer, Context ctx, bool circuits);
+  Task<Result<std::shared_ptr<Connection>>> dialAddrs(PeerId peer, std::vector<Multiaddr> addrs,
+                                                      Context ctx);
   Task<Result<std::shared_ptr<Connection>>> dialOne(Strand strand, PeerId peer, Multiaddr addr,
-                                                    Context ctx);
+                                                    Context ctx,
+                                                    std::optional<bool> initiator = std::nullopt);
   // A slot among the inbound handshakes in progress, or null when the host or
   // the remote address has too many.
   std::shared_ptr<void> admitHandshake(const asio::ip::tcp::socket& sock);
+  std::optional<asio::ip::tcp::endpoint> reusedPort(const Multiaddr& addr) const;
   void closeAcceptors();
   void cancel();
   // Starts a host task on `strand`; false once the host is closing.
@@ -239,7 +301,11 @@ class Host : public std::enable_shared_from_this<Host> {
   Task<Status> runIdentify(std::shared_ptr<Connection> c, Context ctx);
   IdentifyInfo ownInfo(const Connection* c) const;
   void pushIdentify();
-  std::optional<StreamHandler> handlerFor(const std::string& protocol) const;
+  struct Handler {
+    StreamHandler fn;
+    StreamHandlerOptions opts;
+  };
+  std::optional<Handler> handlerFor(const std::string& protocol) const;
   Context dialCtx(const Context& ctx) const;
 
   asio::any_io_executor ex_;
@@ -258,7 +324,7 @@ class Host : public std::enable_shared_from_this<Host> {
   std::map<asio::ip::address, size_t> pending_by_ip_;
   std::vector<Multiaddr> listen_addrs_;
   std::vector<asio::ip::tcp::endpoint> listen_eps_;
-  std::map<std::string, StreamHandler> handlers_;
+  std::map<std::string, Handler> handlers_;
   std::map<PeerId, std::vector<std::shared_ptr<Connection>>> conns_;
   std::shared_ptr<Peerstore> peerstore_;
   struct PendingDial {
@@ -267,6 +333,7 @@ class Host : public std::enable_shared_from_this<Host> {
   };
   std::map<PeerId, PendingDial> dialing_;
   std::map<PeerId, IdentifyInfo> info_;
+  CircuitDialer circuit_dialer_;
 };
 
 }  // namespace ekv::libp2p

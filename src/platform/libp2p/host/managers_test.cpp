@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/libp2p/host/connmgr.hpp"
 #include "platform/libp2p/host/peerstore.hpp"
 #include "platform/libp2p/host/resources.hpp"
@@ -9,6 +11,13 @@ namespace ekv::libp2p {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::protos;
+
+template <class Pred>
+bool eventually(Pred p) {
+  for (int i = 0; i < 2000 && !p(); ++i) std::this_thread::sleep_for(5ms);
+  return p();
+}
 
 PeerId peerOf(uint8_t seed) { return testing::seeded(seed).Id(); }
 Multiaddr addr(int port) { return *Multiaddr::Parse(base::Sprintf("/ip4/10.0.0.1/tcp/%d", port)); }
@@ -241,6 +250,108 @@ TEST(ConnManager, TrimKeepsProtectedAndYoungPeers) {
   EXPECT_FALSE(cm.TrimDue(5));  // inside the silence period
   clock.Advance(cfg.silence);
   EXPECT_TRUE(cm.TrimDue(5));
+}
+
+// Holds a stream open until its opener closes it.
+Task<void> hold(std::shared_ptr<Stream> s) {
+  Bytes buf(64);
+  while (co_await s->ReadSome(buf)) {
+  }
+  co_await s->Close();
+}
+
+// Receive windows count in the connection's scope: the dialer has room for
+// three windows, the listener for two. The listener refuses the third stream
+// (the dialer's claim for it is given back), the dialer refuses a fourth
+// itself; a closed stream makes room, and all of it is given back at the end.
+TEST(ResourceManager, StreamWindowsChargeTheConnectionScope) {
+  constexpr uint64_t kWindow = 256 * 1024;
+  testing::Loop loop;
+  ResourceLimits la, lb;
+  la.conn.memory = 3 * kWindow;
+  lb.conn.memory = 2 * kWindow;
+  HostConfig ca, cb;
+  ca.resources = ResourceManager::New(la);
+  cb.resources = ResourceManager::New(lb);
+  auto a = testing::makeHost(loop, 1, ca);
+  auto b = testing::makeHost(loop, 2, cb);
+  b->SetStreamHandler("/hold/1", hold);
+  a->AddAddrs(b->Id(), b->ListenAddrs());
+  ASSERT_TRUE(loop.Run(a->Connect(b->Id())));
+  auto memory = [&](const std::shared_ptr<ResourceManager>& rm) { return rm->System().memory; };
+  // Identify's streams hold windows until both sides have closed them.
+  ASSERT_TRUE(eventually([&] { return memory(ca.resources) == 0 && memory(cb.resources) == 0; }));
+
+  std::vector<std::shared_ptr<Stream>> open;
+  for (int i = 0; i < 2; ++i) {
+    auto s = loop.Run(a->NewStream(b->Id(), protos("/hold/1")));
+    ASSERT_TRUE(s) << s.error().Message();
+    open.push_back(std::move(*s));
+  }
+  EXPECT_EQ(memory(ca.resources), 2 * kWindow);
+  EXPECT_TRUE(eventually([&] { return memory(cb.resources) == 2 * kWindow; }));
+
+  auto refused = loop.Run(a->NewStream(b->Id(), protos("/hold/1")));
+  EXPECT_FALSE(refused);
+  EXPECT_TRUE(eventually([&] { return memory(ca.resources) == 2 * kWindow; }));
+  EXPECT_EQ(memory(cb.resources), 2 * kWindow);
+
+  auto third = loop.Run(a->Conns()[0]->Session().OpenStream());
+  ASSERT_TRUE(third);
+  auto fourth = loop.Run(a->Conns()[0]->Session().OpenStream());
+  ASSERT_FALSE(fourth);
+  EXPECT_TRUE(fourth.error().Is(ErrResourceLimitExceeded)) << fourth.error().Message();
+  (*third)->Reset();
+
+  ASSERT_TRUE(loop.Run(open[0]->Close()));
+  ASSERT_TRUE(eventually([&] { return memory(cb.resources) == kWindow; }));
+  auto again = loop.Run(a->NewStream(b->Id(), protos("/hold/1")));
+  ASSERT_TRUE(again) << again.error().Message();
+  open.push_back(std::move(*again));
+
+  for (auto& s : open) loop.Run(s->Close());
+  open.clear();
+  EXPECT_TRUE(eventually([&] { return memory(ca.resources) == 0 && memory(cb.resources) == 0; }));
+  EXPECT_TRUE(eventually([&] { return ca.resources->System().Streams() == 0; }));
+}
+
+// A handler's service counts its streams: one per peer here, the second is
+// reset, and a stream of a protocol outside the service is not affected.
+TEST(ResourceManager, HandlerServiceLimitsItsStreams) {
+  testing::Loop loop;
+  ResourceLimits lb;
+  lb.services_peer["store"].streams = 1;
+  HostConfig cb;
+  cb.resources = ResourceManager::New(lb);
+  auto a = testing::makeHost(loop, 1);
+  auto b = testing::makeHost(loop, 2, cb);
+  b->SetStreamHandler("/store/put/1", hold, {.service = "store"});
+  b->SetStreamHandler("/store/get/1", hold, {.service = "store"});
+  b->SetStreamHandler("/other/1", hold);
+  a->AddAddrs(b->Id(), b->ListenAddrs());
+
+  auto first = loop.Run(a->NewStream(b->Id(), protos("/store/put/1")));
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(eventually([&] { return cb.resources->Service("store").Streams() == 1; }));
+  // The protocol is agreed before the service is charged, so the reset may
+  // come before or after the opener has seen the agreement.
+  Bytes buf(1);
+  auto second = loop.Run(a->NewStream(b->Id(), protos("/store/get/1")));
+  base::Status refused = second ? base::Ok() : base::Fail(second.error());
+  if (second) {
+    auto read = loop.Run((*second)->ReadSome(buf));
+    refused = read ? base::Ok() : base::Fail(read.error());
+  }
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrReset)) << refused.error().Message();
+  auto other = loop.Run(a->NewStream(b->Id(), protos("/other/1")));
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(loop.Run((*other)->Write(buf)));
+  EXPECT_EQ(cb.resources->Service("store").Streams(), 1u);
+
+  loop.Run((*first)->Close());
+  EXPECT_TRUE(eventually([&] { return cb.resources->Service("store").Streams() == 0; }));
+  loop.Run((*other)->Close());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/base/pool.hpp"
+
 namespace ekv::libp2p {
 namespace {
 
@@ -20,6 +22,20 @@ constexpr size_t kSmallWriteRoom = 256 * 1024;
 // The socket is written in pieces this large, each within the stall timeout.
 constexpr size_t kWritePiece = 256 * 1024;
 constexpr size_t kMaxReplyBacklog = 64 * 1024;
+// A stream's first window always fits a scope that has room; growth, which
+// only speeds a stream up, yields to other reservations first.
+constexpr uint8_t kWindowPriority = 255;
+constexpr uint8_t kGrowthPriority = 128;
+// Batches between the sealer and the socket: several are sealed at once on
+// the pool while one is written (the write queue bounds their bytes).
+constexpr size_t kBatchesInFlight = 4;
+// Smaller batches and reads are sealed or opened where they are, since
+// handing them to the pool costs more than the cipher.
+constexpr size_t kCryptoInline = 16 * 1024;
+constexpr size_t kNoiseReadBlock = 1 << 20;
+constexpr size_t kNoiseReadAhead = 2 << 20;
+// A buffer kept by an idle session above this is given back.
+constexpr size_t kIdleBuffer = 64 * 1024;
 
 uint32_t be32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
@@ -175,8 +191,10 @@ void YamuxStream::sendWindowUpdate() {
   if (session_->rtt_ && now - last_update_ < 4 * *session_->rtt_ &&
       recv_target_ < session_->cfg_.max_window) {
     uint32_t next = std::min<uint64_t>(uint64_t{recv_target_} * 2, session_->cfg_.max_window);
-    grow = next - recv_target_;
-    recv_target_ = next;
+    if (session_->reserve(id_, next - recv_target_, kGrowthPriority)) {
+      grow = next - recv_target_;
+      recv_target_ = next;
+    }
   }
   last_update_ = now;
   uint32_t delta = unacked_ + grow;
@@ -190,7 +208,7 @@ Task<Status> YamuxStream::writeOnStrand(ByteView data) {
   // Small writes (negotiation, pings, requests) never wait behind bulk
   // transfers for queue space; only the stream's window holds them back.
   const size_t limit = s.cfg_.write_queue + (data.size() <= kSmallWrite ? kSmallWriteRoom : 0);
-  auto queue_full = [&] { return s.out_.size() >= limit; };
+  auto queue_full = [&] { return s.out_.Size() + s.batched_ >= limit; };
   while (!data.empty()) {
     if (reset_) co_return base::Fail(ErrReset);
     if (local_fin_) co_return base::Fail(ErrClosed);
@@ -260,11 +278,14 @@ std::shared_ptr<YamuxSession> YamuxSession::New(asio::strand<asio::any_io_execut
 YamuxSession::YamuxSession(asio::strand<asio::any_io_executor> strand,
                            std::shared_ptr<ByteStream> conn, bool client, YamuxConfig cfg)
     : strand_(strand),
+      io_strand_(asio::make_strand(strand.get_inner_executor())),
       conn_(std::move(conn)),
-      noise_(dynamic_cast<NoiseStream*>(conn_.get())),
+      noise_(std::dynamic_pointer_cast<NoiseStream>(conn_)),
       client_(client),
       cfg_(cfg),
-      next_id_(client ? 1 : 2) {}
+      next_id_(client ? 1 : 2),
+      out_(noise_ != nullptr),
+      spare_(noise_ != nullptr) {}
 
 void YamuxSession::Start(InboundHandler on_stream, CloseHandler on_close, Spawner spawn) {
   on_stream_ = std::move(on_stream);
@@ -277,12 +298,14 @@ void YamuxSession::Start(InboundHandler on_stream, CloseHandler on_close, Spawne
   }
   auto self = shared_from_this();
   bool started = spawn("yamux read", holding(self, readLoop())) &&
+                 (!noise_ || spawn("noise read", holding(self, noiseReadLoop()))) &&
+                 spawn("yamux seal", holding(self, sealLoop())) &&
                  spawn("yamux write", holding(self, writeLoop())) &&
                  spawn("yamux ping", holding(self, keepAlive()));
   if (!started) {
     asio::dispatch(strand_, [self] {
       self->fail(ErrConnClosed(), kGoAwayNormal);
-      self->conn_->Abort();
+      self->abortConn();
     });
   }
 }
@@ -304,7 +327,7 @@ Task<void> YamuxSession::keepAlive() {
     if (closed_) co_return;
     if (!rtt) {
       fail(ErrTimeout.With("keep-alive ping unanswered"), kGoAwayNormal);
-      conn_->Abort();
+      abortConn();
       co_return;
     }
     auto next = std::chrono::steady_clock::now() + cfg_.keep_alive;
@@ -325,6 +348,11 @@ Task<Result<std::shared_ptr<YamuxStream>>> YamuxSession::openOnStrand() {
   if (streams_.size() >= cfg_.max_streams) co_return base::Fail(ErrTooManyStreams);
   if (next_id_ > 0xfffffffd) co_return base::Fail(ErrTooManyStreams.With("IDs exhausted"));
   uint32_t id = next_id_;
+  if (reserve_) {
+    auto r = reserve_(cfg_.initial_window, kWindowPriority);
+    if (!r) co_return base::Fail(base::Error::Wrap("open stream", r.error()));
+    reserved_[id] = cfg_.initial_window;
+  }
   next_id_ += 2;
   auto st = std::make_shared<YamuxStream>(shared_from_this(), id);
   streams_[id] = st;
@@ -374,54 +402,183 @@ void YamuxSession::queueFrame(YamuxType type, uint16_t flags, uint32_t id, uint3
   if (closed_ && type != YamuxType::kGoAway) return;
   uint8_t h[kYamuxHeaderLen];
   EncodeYamuxHeader({0, type, flags, id, length}, h);
-  if (noise_) {
-    if (!noise_->SealAppend(ByteView(h, kYamuxHeaderLen), out_) ||
-        !noise_->SealAppend(payload, out_)) {
-      // Only a worn-out nonce gets here; the session cannot go on.
-      closed_ = true;
-      conn_->Abort();
-      return;
-    }
-  } else {
-    out_.insert(out_.end(), h, h + kYamuxHeaderLen);
-    base::Append(out_, payload);
-  }
-  queued_.store(out_.size() + inflight_, std::memory_order_relaxed);
+  out_.Append(ByteView(h, kYamuxHeaderLen));
+  out_.Append(payload);
+  queued_.store(out_.Size() + inflight_, std::memory_order_relaxed);
   out_ready_.NotifyAll();
 }
 
 void YamuxSession::queueReply(YamuxType type, uint16_t flags, uint32_t id, uint32_t length) {
-  size_t before = out_.size();
+  size_t before = out_.Size();
   queueFrame(type, flags, id, length);
-  replies_ += out_.size() - before;
+  replies_ += out_.Size() - before;
+}
+
+Task<void> YamuxSession::sealLoop() {
+  auto self = shared_from_this();
+  while (!writer_done_) {
+    if (out_.Empty()) {
+      if (closed_) break;
+      if (batches_.empty()) {
+        out_.Release();
+        spare_.Release();
+      }
+      co_await out_ready_.Wait(kNoDeadline);
+      continue;
+    }
+    if (batches_.size() >= kBatchesInFlight) {
+      co_await batch_changed_.Wait(kNoDeadline);
+      continue;
+    }
+    auto b = std::make_shared<Batch>(noise_ != nullptr);
+    b->frames.Swap(out_);
+    out_.Swap(spare_);
+    b->replies = replies_;
+    batched_replies_ += replies_;
+    replies_ = 0;
+    inflight_ += b->frames.Size();
+    batched_ += b->frames.Size();
+    if (noise_) {
+      auto first = noise_->ReserveSend(b->frames);
+      if (!first) {
+        // Only a worn-out nonce gets here; the session cannot go on.
+        fail(first.error(), kGoAwayInternal);
+        break;
+      }
+      if (b->frames.Size() <= kCryptoInline) {
+        b->sealed = noise_->Seal(b->frames, *first);
+        b->ready = true;
+      } else {
+        ++jobs_;
+        asio::post(base::CpuPool(), [self, b, first = *first] {
+          b->sealed = self->noise_->Seal(b->frames, first);
+          asio::post(self->strand_, [self, b] {
+            b->ready = true;
+            --self->jobs_;
+            self->batch_changed_.NotifyAll();
+            self->jobs_idle_.NotifyAll();
+          });
+        });
+      }
+    } else {
+      b->ready = true;
+    }
+    batches_.push_back(std::move(b));
+    batch_changed_.NotifyAll();
+  }
+  sealer_done_ = true;
+  batch_changed_.NotifyAll();
+  co_await jobsDone();
 }
 
 Task<void> YamuxSession::writeLoop() {
   auto self = shared_from_this();
-  Bytes batch;
   while (true) {
-    if (out_.empty()) {
-      if (closed_) break;
-      co_await out_ready_.Wait(kNoDeadline);
+    if (batches_.empty()) {
+      if (sealer_done_) break;
+      co_await batch_changed_.Wait(kNoDeadline);
       continue;
     }
-    batch.swap(out_);
-    out_.clear();
-    replies_ = 0;
-    inflight_ = batch.size();
+    auto b = batches_.front();
+    if (!b->ready) {
+      co_await batch_changed_.Wait(kNoDeadline);
+      continue;
+    }
+    batched_ -= b->frames.Size();
+    batched_replies_ -= b->replies;
     out_drained_.NotifyAll();
-    writing_ = true;
-    auto st = co_await writeBatch(batch);
-    writing_ = false;
-    inflight_ = 0;
-    queued_.store(out_.size(), std::memory_order_relaxed);
-    batch.clear();
+    Status st = b->sealed;
+    if (st) {
+      writing_ = true;
+      st = co_await writeBatch(b->frames.Wire());
+      writing_ = false;
+    }
+    batches_.pop_front();
+    if (spare_.Capacity() == 0) {
+      b->frames.Clear();
+      spare_.Swap(b->frames);
+    }
+    queued_.store(out_.Size() + inflight_, std::memory_order_relaxed);
+    batch_changed_.NotifyAll();
     if (!st) {
       fail(st.error(), kGoAwayInternal);
       break;
     }
   }
-  conn_->Abort();
+  writer_done_ = true;
+  batches_.clear();
+  batch_changed_.NotifyAll();
+  out_ready_.NotifyAll();
+  co_await jobsDone();
+  abortConn();
+}
+
+void YamuxSession::abortConn() {
+  asio::dispatch(io_strand_, [conn = conn_] { conn->Abort(); });
+}
+
+Task<bool> YamuxSession::connReadable(std::shared_ptr<ByteStream> c) { co_return c->Readable(); }
+
+Task<void> YamuxSession::connWaitReadable(std::shared_ptr<ByteStream> c) {
+  co_await c->WaitReadable();
+}
+
+Task<Result<size_t>> YamuxSession::connRead(std::shared_ptr<ByteStream> c, MutableByteView buf) {
+  co_return co_await c->ReadSome(buf);
+}
+
+Task<Status> YamuxSession::connWrite(ByteStream& c, ByteView data) {
+  co_return co_await c.Write(data);
+}
+
+Task<void> YamuxSession::jobsDone() {
+  while (jobs_ > 0) co_await jobs_idle_.Wait(kNoDeadline);
+}
+
+Task<void> YamuxSession::noiseReadLoop() {
+  auto self = shared_from_this();
+  // What the handshake's reader already took off the socket comes first.
+  auto ahead = noise_->TakeReadAhead();
+  if (ahead) {
+    rbuf_ = std::move(*ahead);
+    rpos_ = 0;
+  } else {
+    read_failed_ = ahead.error();
+  }
+  while (!closed_ && !read_failed_) {
+    if (inbound_bytes_ >= kNoiseReadAhead) {
+      co_await inbound_changed_.Wait(kNoDeadline);
+      continue;
+    }
+    auto in = co_await asio::co_spawn(io_strand_, noise_->ReadFrames(kNoiseReadBlock),
+                                      asio::use_awaitable);
+    if (!in) {
+      read_failed_ = in.error();
+      break;
+    }
+    auto e = std::make_shared<Inbound>();
+    e->frames = std::move(*in);
+    inbound_bytes_ += e->frames->end;
+    if (e->frames->end <= kCryptoInline) {
+      e->opened = noise_->Open(*e->frames);
+      e->ready = true;
+    } else {
+      ++jobs_;
+      asio::post(base::CpuPool(), [self, e] {
+        e->opened = self->noise_->Open(*e->frames);
+        asio::post(self->strand_, [self, e] {
+          e->ready = true;
+          --self->jobs_;
+          self->inbound_changed_.NotifyAll();
+          self->jobs_idle_.NotifyAll();
+        });
+      });
+    }
+    inbound_.push_back(std::move(e));
+    inbound_changed_.NotifyAll();
+  }
+  inbound_changed_.NotifyAll();
+  co_await jobsDone();
 }
 
 Task<Status> YamuxSession::writeBatch(ByteView batch) {
@@ -432,20 +589,21 @@ Task<Status> YamuxSession::writeBatch(ByteView batch) {
     {
       // A peer that stops reading would hold the queue and the descriptor forever.
       base::Watchdog wd(strand_, Context().WithTimeout(cfg_.write_stall),
-                        [conn = conn_] { conn->Abort(); });
-      st = co_await out.Write(piece);
+                        [self = shared_from_this()] { self->abortConn(); });
+      st = co_await asio::co_spawn(io_strand_, connWrite(out, piece), asio::use_awaitable);
       if (!st && wd.Fired())
         st = base::Fail(base::Error::Wrap("peer stopped reading", wd.Err().error()));
     }
     if (!st) co_return st;
     batch = batch.subspan(piece.size());
     inflight_ -= piece.size();
-    queued_.store(out_.size() + inflight_, std::memory_order_relaxed);
+    queued_.store(out_.Size() + inflight_, std::memory_order_relaxed);
   }
   co_return base::Ok();
 }
 
 Task<Status> YamuxSession::readExact(MutableByteView out) {
+  if (noise_) co_return co_await readOpened(out);
   size_t got = 0;
   while (got < out.size()) {
     if (rpos_ < rbuf_.size()) {
@@ -455,16 +613,17 @@ Task<Status> YamuxSession::readExact(MutableByteView out) {
       got += n;
       continue;
     }
-    if (!conn_->Readable()) {
-      Bytes().swap(rbuf_);
-      co_await conn_->WaitReadable();
+    bool readable = co_await asio::co_spawn(io_strand_, connReadable(conn_), asio::use_awaitable);
+    if (!readable) {
+      RawBytes().swap(rbuf_);
+      co_await asio::co_spawn(io_strand_, connWaitReadable(conn_), asio::use_awaitable);
     }
     rbuf_.resize(kReadChunk);
     rpos_ = 0;
     // Large bodies go straight into the destination.
     MutableByteView dst =
         out.size() - got >= kDirectRead ? out.subspan(got) : MutableByteView(rbuf_);
-    auto n = co_await conn_->ReadSome(dst);
+    auto n = co_await asio::co_spawn(io_strand_, connRead(conn_, dst), asio::use_awaitable);
     if (!n) {
       rbuf_.clear();
       co_return base::Fail(n.error());
@@ -479,11 +638,43 @@ Task<Status> YamuxSession::readExact(MutableByteView out) {
   co_return base::Ok();
 }
 
+Task<Status> YamuxSession::readOpened(MutableByteView out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    if (rpos_ < rbuf_.size()) {
+      size_t n = std::min(out.size() - got, rbuf_.size() - rpos_);
+      std::memcpy(out.data() + got, rbuf_.data() + rpos_, n);
+      rpos_ += n;
+      got += n;
+      if (rpos_ == rbuf_.size()) {
+        RawBytes().swap(rbuf_);
+        rpos_ = 0;
+      }
+      continue;
+    }
+    if (!inbound_.empty() && inbound_.front()->ready) {
+      auto& e = *inbound_.front();
+      if (!e.opened) co_return base::Fail(e.opened.error());
+      got += e.frames->Take(out.subspan(got));
+      if (e.frames->Drained()) {
+        inbound_bytes_ -= e.frames->end;
+        inbound_.pop_front();
+        inbound_changed_.NotifyAll();
+      }
+      continue;
+    }
+    if (inbound_.empty() && read_failed_) co_return base::Fail(*read_failed_);
+    if (closed_) co_return base::Fail(close_reason_.value_or(ErrConnClosed()));
+    co_await inbound_changed_.Wait(kNoDeadline);
+  }
+  co_return base::Ok();
+}
+
 Task<void> YamuxSession::readLoop() {
   auto self = shared_from_this();
   uint8_t hb[kYamuxHeaderLen];
   while (!closed_) {
-    if (replies_ >= kMaxReplyBacklog) {
+    if (replies_ + batched_replies_ >= kMaxReplyBacklog) {
       co_await out_drained_.Wait(kNoDeadline);
       continue;
     }
@@ -541,7 +732,8 @@ Task<Status> YamuxSession::handleFrame(const YamuxHeader& h) {
     if (known || h.stream_id <= last_inbound_)
       co_return base::Fail(ErrYamuxProtocol.With("duplicate stream ID"));
     last_inbound_ = h.stream_id;
-    if (streams_.size() >= cfg_.max_streams || !on_stream_) {
+    if (streams_.size() >= cfg_.max_streams || !on_stream_ ||
+        !reserve(h.stream_id, cfg_.initial_window, kWindowPriority)) {
       refuse = true;
     } else {
       s = std::make_shared<YamuxStream>(shared_from_this(), h.stream_id);
@@ -565,7 +757,7 @@ Task<Status> YamuxSession::handleFrame(const YamuxHeader& h) {
       }
     } else {
       // Data for a stream that is gone or no longer read: drain and drop it.
-      Bytes sink(std::min<size_t>(h.length, kReadChunk));
+      RawBytes sink(std::min<size_t>(h.length, kReadChunk));
       for (uint32_t left = h.length; left > 0;) {
         size_t n = std::min<size_t>(left, sink.size());
         EKV_CO_CHECK(co_await readExact(MutableByteView(sink).first(n)));
@@ -610,6 +802,23 @@ void YamuxSession::maybeRemove(YamuxStream& s) {
 void YamuxSession::removeStream(uint32_t id) {
   streams_.erase(id);
   num_streams_ = streams_.size();
+  if (auto it = reserved_.find(id); it != reserved_.end()) {
+    if (release_) release_(it->second);
+    reserved_.erase(it);
+  }
+}
+
+void YamuxSession::SetMemory(ReserveMemory reserve, ReleaseMemory release) {
+  reserve_ = std::move(reserve);
+  release_ = std::move(release);
+}
+
+bool YamuxSession::reserve(uint32_t id, size_t bytes, uint8_t priority) {
+  if (!reserve_) return true;
+  if (closed_) return false;
+  if (!reserve_(bytes, priority)) return false;
+  reserved_[id] += bytes;
+  return true;
 }
 
 void YamuxSession::fail(base::Error why, uint32_t goaway_code) {
@@ -620,6 +829,10 @@ void YamuxSession::fail(base::Error why, uint32_t goaway_code) {
   auto streams = std::move(streams_);
   streams_.clear();
   num_streams_ = 0;
+  size_t held = 0;
+  for (const auto& [id, bytes] : reserved_) held += bytes;
+  reserved_.clear();
+  if (held > 0 && release_) release_(held);
   for (auto& [id, weak] : streams) {
     if (auto s = weak.lock()) {
       s->readers_.NotifyAll();
@@ -629,7 +842,9 @@ void YamuxSession::fail(base::Error why, uint32_t goaway_code) {
   out_ready_.NotifyAll();
   out_drained_.NotifyAll();
   ping_waiters_.NotifyAll();
-  if (!writing_ && out_.empty()) conn_->Abort();
+  batch_changed_.NotifyAll();
+  inbound_changed_.NotifyAll();
+  if (!writing_ && out_.Empty() && batches_.empty()) abortConn();
   if (on_close_) {
     auto cb = std::move(on_close_);
     on_close_ = nullptr;

@@ -55,27 +55,7 @@ struct YamuxConfig {
 
 class YamuxSession;
 
-// Received bytes are overwritten at once, so they skip zero-initialisation.
-template <class T>
-struct NoInitAllocator : std::allocator<T> {
-  using value_type = T;
-  template <class U>
-  struct rebind {
-    using other = NoInitAllocator<U>;
-  };
-  NoInitAllocator() = default;
-  template <class U>
-  NoInitAllocator(const NoInitAllocator<U>&) {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... A>
-  void construct(U* p, A&&... a) {
-    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
-  }
-};
-using RecvChunk = std::vector<uint8_t, NoInitAllocator<uint8_t>>;
+using RecvChunk = RawBytes;
 
 class YamuxStream final : public ByteStream, public std::enable_shared_from_this<YamuxStream> {
  public:
@@ -141,6 +121,13 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   static std::shared_ptr<YamuxSession> New(asio::strand<asio::any_io_executor> strand,
                                            std::shared_ptr<ByteStream> conn, bool client,
                                            YamuxConfig cfg = {});
+  // Charges the memory behind receive windows to the connection's resource
+  // scope: each stream's initial window when it opens (refused: the stream is
+  // refused) and each growth (refused: the window stays). Given back with the
+  // stream. Set before Start.
+  using ReserveMemory = std::function<Status(size_t bytes, uint8_t priority)>;
+  using ReleaseMemory = std::function<void(size_t bytes)>;
+  void SetMemory(ReserveMemory reserve, ReleaseMemory release);
   void Start(InboundHandler on_stream, CloseHandler on_close, Spawner spawn = {});
   Task<Result<std::shared_ptr<YamuxStream>>> OpenStream();
   // Sends a go-away, flushes what is queued and ends the connection.
@@ -163,9 +150,24 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   static Task<void> holding(std::shared_ptr<YamuxSession> self, Task<void> task);
   Task<void> keepAlive();
   Task<void> readLoop();
+  // Over Noise, three stages keep the socket busy while the worker pool
+  // seals and opens: batches get their nonces here in wire order, are sealed
+  // in parallel and written in that same order; reads are split into frames
+  // and opened ahead of the frame parser.
+  Task<void> sealLoop();
   Task<void> writeLoop();
+  Task<void> noiseReadLoop();
+  Task<void> jobsDone();
+  // The connection below is used only on io_strand_, so that socket calls
+  // (and a secure channel's own crypto) run beside the session's work.
+  void abortConn();
+  static Task<bool> connReadable(std::shared_ptr<ByteStream> c);
+  static Task<void> connWaitReadable(std::shared_ptr<ByteStream> c);
+  static Task<Result<size_t>> connRead(std::shared_ptr<ByteStream> c, MutableByteView buf);
+  static Task<Status> connWrite(ByteStream& c, ByteView data);
   Task<Status> writeBatch(ByteView batch);
   Task<Status> readExact(MutableByteView out);
+  Task<Status> readOpened(MutableByteView out);
   Task<Status> handleFrame(const YamuxHeader& h);
   void queueFrame(YamuxType type, uint16_t flags, uint32_t id, uint32_t length,
                   ByteView payload = {});
@@ -173,13 +175,12 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   void queueReply(YamuxType type, uint16_t flags, uint32_t id, uint32_t length);
   void fail(base::Error why, uint32_t goaway_code);
   void removeStream(uint32_t id);
+  bool reserve(uint32_t id, size_t bytes, uint8_t priority);
   void maybeRemove(YamuxStream& s);
 
-  asio::strand<asio::any_io_executor> strand_;
+  asio::strand<asio::any_io_executor> strand_, io_strand_;
   std::shared_ptr<ByteStream> conn_;
-  // Over Noise, frames are sealed as they are queued, straight from the
-  // writer's buffer, and the ciphertext goes to the socket as it is.
-  NoiseStream* noise_ = nullptr;
+  std::shared_ptr<NoiseStream> noise_;
   bool client_;
   YamuxConfig cfg_;
   uint32_t next_id_;
@@ -188,7 +189,33 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   std::map<uint32_t, std::weak_ptr<YamuxStream>> streams_;
   InboundHandler on_stream_;
   CloseHandler on_close_;
-  Bytes out_;
+  ReserveMemory reserve_;
+  ReleaseMemory release_;
+  std::map<uint32_t, size_t> reserved_;  // by stream
+  NoiseFrameBuffer out_;
+  struct Batch {
+    explicit Batch(bool framed) : frames(framed) {}
+    NoiseFrameBuffer frames;
+    bool ready = false;
+    Status sealed;
+    size_t replies = 0;
+  };
+  std::deque<std::shared_ptr<Batch>> batches_;  // in wire order
+  // Bytes, and bytes of replies, in batches the socket writer has not taken
+  // yet: they count against the queue bounds like out_ itself.
+  size_t batched_ = 0, batched_replies_ = 0;
+  struct Inbound {
+    std::shared_ptr<NoiseInbound> frames;
+    bool ready = false;
+    Status opened;
+  };
+  std::deque<std::shared_ptr<Inbound>> inbound_;
+  size_t inbound_bytes_ = 0;
+  std::optional<base::Error> read_failed_;
+  NoiseFrameBuffer spare_;  // a written batch's buffer, reused while busy
+  size_t jobs_ = 0;         // on the worker pool
+  bool sealer_done_ = false, writer_done_ = false;
+  Waiters batch_changed_, inbound_changed_, jobs_idle_;
   // Bytes of replies in out_: a peer that asks for them but never reads must
   // not grow out_ without bound, so reading pauses past a limit.
   size_t replies_ = 0;
@@ -200,7 +227,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   std::atomic<size_t> num_streams_{0};
   bool remote_goaway_ = false, writing_ = false;
   std::optional<base::Error> close_reason_;
-  Bytes rbuf_;
+  RawBytes rbuf_;
   size_t rpos_ = 0;
   std::optional<std::chrono::nanoseconds> rtt_;
   uint32_t ping_id_ = 0;

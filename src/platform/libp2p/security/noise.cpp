@@ -1,5 +1,7 @@
 #include "platform/libp2p/security/noise.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "platform/base/pool.hpp"
@@ -359,7 +361,7 @@ Task<Result<size_t>> NoiseStream::ReadSome(MutableByteView buf) {
     size_t have = in_.size();
     if (have == 0 && !inner_->Readable()) {
       // Idle: give the read-ahead back until the peer sends again.
-      Bytes().swap(in_);
+      RawBytes().swap(in_);
       co_await inner_->WaitReadable();
     }
     in_.resize(std::max(kReadAhead, have + 2 + kNoiseMaxFrame));
@@ -374,18 +376,190 @@ Task<Result<size_t>> NoiseStream::ReadSome(MutableByteView buf) {
   }
 }
 
-Status NoiseStream::SealAppend(ByteView data, Bytes& out) {
-  while (!data.empty()) {
-    size_t n = std::min(kNoiseMaxPlaintext, data.size());
-    size_t len = n + kTagLen;
-    size_t at = out.size();
-    out.resize(at + 2 + len);
-    out[at] = static_cast<uint8_t>(len >> 8);
-    out[at + 1] = static_cast<uint8_t>(len);
-    EKV_CHECK(send_.Seal(data.first(n), {}, MutableByteView(out).subspan(at + 2, len)));
-    data = data.subspan(n);
+void NoiseFrameBuffer::Append(ByteView plain) {
+  if (!framed_) {
+    size_t at = buf_.size();
+    buf_.resize(at + plain.size());
+    if (!plain.empty()) std::memcpy(buf_.data() + at, plain.data(), plain.size());
+    return;
   }
-  return base::Ok();
+  while (!plain.empty()) {
+    if (!open_) {
+      last_ = buf_.size();
+      buf_.resize(last_ + 2);
+      open_ = true;
+      ++frames_;
+    }
+    size_t room = kNoiseMaxPlaintext - (buf_.size() - last_ - 2);
+    size_t n = std::min(room, plain.size());
+    size_t at = buf_.size();
+    buf_.resize(at + n);
+    std::memcpy(buf_.data() + at, plain.data(), n);
+    plain = plain.subspan(n);
+    if (n == room) Close();
+  }
+}
+
+void NoiseFrameBuffer::Close() {
+  if (!open_) return;
+  size_t len = buf_.size() - last_ - 2 + kTagLen;
+  buf_[last_] = static_cast<uint8_t>(len >> 8);
+  buf_[last_ + 1] = static_cast<uint8_t>(len);
+  buf_.resize(buf_.size() + kTagLen);
+  open_ = false;
+}
+
+void NoiseFrameBuffer::Clear() {
+  buf_.clear();
+  open_ = false;
+  last_ = frames_ = 0;
+}
+
+void NoiseFrameBuffer::Swap(NoiseFrameBuffer& o) noexcept {
+  std::swap(framed_, o.framed_);
+  std::swap(open_, o.open_);
+  std::swap(last_, o.last_);
+  std::swap(frames_, o.frames_);
+  buf_.swap(o.buf_);
+}
+
+size_t NoiseInbound::Take(MutableByteView out) {
+  size_t n = 0;
+  while (n < out.size() && at < end) {
+    size_t plen = (static_cast<size_t>(buf[at]) << 8 | buf[at + 1]) - kTagLen;
+    size_t k = std::min(plen - taken, out.size() - n);
+    std::memcpy(out.data() + n, buf.data() + at + 2 + taken, k);
+    n += k;
+    taken += k;
+    if (taken == plen) {
+      at += 2 + plen + kTagLen;
+      taken = 0;
+    }
+  }
+  return n;
+}
+
+namespace {
+
+// Frames per job when a batch is split across the worker pool: large enough
+// that a job outweighs handing it over.
+constexpr size_t kFramesPerJob = 4;
+
+// Runs fn(offset, length, nonce) for each frame of `wire` (length prefix at
+// offset), on the worker pool when there are enough of them. Each frame is
+// sealed or opened in place, so jobs touch disjoint bytes.
+template <class Fn>
+Status eachFrame(MutableByteView wire, uint64_t first_nonce, Fn fn) {
+  std::vector<size_t> offsets;
+  for (size_t at = 0; at + 2 <= wire.size();) {
+    offsets.push_back(at);
+    at += 2 + (static_cast<size_t>(wire[at]) << 8 | wire[at + 1]);
+  }
+  auto run = [&](size_t from, size_t to) -> bool {
+    for (size_t i = from; i < to; ++i) {
+      size_t at = offsets[i];
+      size_t len = static_cast<size_t>(wire[at]) << 8 | wire[at + 1];
+      if (!fn(wire.subspan(at + 2, len), first_nonce + i)) return false;
+    }
+    return true;
+  };
+  size_t jobs = (offsets.size() + kFramesPerJob - 1) / kFramesPerJob;
+  if (jobs <= 1) return run(0, offsets.size()) ? base::Ok() : base::Fail(ErrNoiseFrame);
+  std::atomic<bool> ok{true};
+  base::ParallelFor(base::CpuPool(), jobs, [&](size_t j) {
+    if (!run(j * kFramesPerJob, std::min(offsets.size(), (j + 1) * kFramesPerJob)))
+      ok.store(false, std::memory_order_relaxed);
+  });
+  return ok.load() ? base::Ok() : base::Fail(ErrNoiseFrame);
+}
+
+}  // namespace
+
+Result<uint64_t> NoiseStream::ReserveSend(NoiseFrameBuffer& f) {
+  f.Close();
+  uint64_t n = f.Frames();
+  if (send_.nonce >= UINT64_MAX - n) return base::Fail("noise nonce exhausted");
+  uint64_t first = send_.nonce;
+  send_.nonce += n;
+  return first;
+}
+
+Status NoiseStream::Seal(NoiseFrameBuffer& f, uint64_t first_nonce) const {
+  return eachFrame(f.Wire(), first_nonce, [this](MutableByteView body, uint64_t nonce) {
+    uint8_t n[12];
+    nonceBytes(nonce, n);
+    return bool(crypto::ChaChaPolySealInto(send_.key, ByteView(n, 12),
+                                           body.first(body.size() - kTagLen), {}, body));
+  });
+}
+
+Status NoiseStream::Open(NoiseInbound& in) const {
+  return eachFrame(MutableByteView(in.buf).first(in.end), in.first_nonce,
+                   [this](MutableByteView body, uint64_t nonce) {
+                     uint8_t n[12];
+                     nonceBytes(nonce, n);
+                     return bool(crypto::ChaChaPolyOpenInto(recv_.key, ByteView(n, 12), body, {},
+                                                            body.first(body.size() - kTagLen)));
+                   });
+}
+
+Result<RawBytes> NoiseStream::TakeReadAhead() {
+  RawBytes out(plain_.begin() + static_cast<std::ptrdiff_t>(plain_pos_), plain_.end());
+  RawBytes().swap(plain_);
+  plain_pos_ = 0;
+  while (in_.size() - in_pos_ >= 2) {
+    size_t len = static_cast<size_t>(in_[in_pos_]) << 8 | in_[in_pos_ + 1];
+    if (len < kTagLen) return base::Fail(ErrNoiseFrame.With("frame shorter than its tag"));
+    if (in_.size() - in_pos_ - 2 < len) break;
+    size_t at = out.size();
+    out.resize(at + len - kTagLen);
+    if (!recv_.Open(ByteView(in_).subspan(in_pos_ + 2, len), {}, MutableByteView(out).subspan(at)))
+      return base::Fail(ErrNoiseFrame);
+    in_pos_ += 2 + len;
+  }
+  in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(in_pos_));
+  in_pos_ = 0;
+  return out;
+}
+
+Task<Result<std::shared_ptr<NoiseInbound>>> NoiseStream::ReadFrames(size_t max) {
+  size_t have = in_.size() - in_pos_;
+  // Idle: hold no buffer until the peer sends again.
+  if (have == 0 && !inner_->Readable()) co_await inner_->WaitReadable();
+  auto in = std::make_shared<NoiseInbound>();
+  // A read that filled the buffer suggests a bulk transfer: read more at once.
+  size_t want = std::clamp(read_size_, kReadAhead, std::max(max, kReadAhead));
+  in->buf.resize(std::max(want, have + 2 + kNoiseMaxFrame));
+  if (have > 0) std::memcpy(in->buf.data(), in_.data() + in_pos_, have);
+  RawBytes().swap(in_);
+  in_pos_ = 0;
+  while (true) {
+    while (have - in->end >= 2) {
+      size_t len = static_cast<size_t>(in->buf[in->end]) << 8 | in->buf[in->end + 1];
+      if (len < kTagLen) co_return base::Fail(ErrNoiseFrame.With("frame shorter than its tag"));
+      if (have - in->end - 2 < len) break;
+      in->end += 2 + len;
+      ++in->frames;
+    }
+    if (in->frames > 0) break;
+    auto n = co_await inner_->ReadSome(MutableByteView(in->buf).subspan(have));
+    if (!n) {
+      if (n.error().Is(ErrEOF) && have > 0)
+        co_return base::Fail(ErrNoiseFrame.With("stream ended inside a frame"));
+      co_return base::Fail(n.error());
+    }
+    have += *n;
+    read_size_ = have == in->buf.size() ? want * 2 : std::max(kReadAhead, want / 2);
+  }
+  if (recv_.nonce >= UINT64_MAX - in->frames) co_return base::Fail("noise nonce exhausted");
+  in->first_nonce = recv_.nonce;
+  recv_.nonce += in->frames;
+  // The partial frame at the end waits for the next read.
+  if (have > in->end) {
+    in_.resize(have - in->end);
+    std::memcpy(in_.data(), in->buf.data() + in->end, in_.size());
+  }
+  co_return in;
 }
 
 Task<Status> NoiseStream::Write(ByteView data) {

@@ -1,5 +1,7 @@
 #include "platform/libp2p/transport/tcp.hpp"
 
+#include <sys/socket.h>
+
 #include <optional>
 #include <vector>
 
@@ -112,7 +114,33 @@ Task<Result<tcp::socket>> DialTcpDirect(asio::any_io_executor ex, Multiaddr addr
   co_return base::Fail(*last);
 }
 
-Result<std::shared_ptr<tcp::acceptor>> ListenTcp(asio::any_io_executor ex, const Multiaddr& m) {
+Task<Result<tcp::socket>> DialTcpFrom(asio::any_io_executor ex, Multiaddr addr, tcp::endpoint local,
+                                      Context ctx) {
+  auto ep = addr.TcpEndpoint();
+  if (!ep || ep->is_dns)
+    co_return base::Fail(ErrInvalidMultiaddr.With("not an IP TCP address: " + addr.ToString()));
+  asio::error_code ec;
+  auto ip = asio::ip::make_address(ep->host, ec);
+  if (ec) co_return base::Fail(ErrInvalidMultiaddr.With(ep->host));
+  tcp::endpoint to(ip, ep->port);
+  if (to.address().is_v4() != local.address().is_v4())
+    co_return base::Fail(ErrNoAddresses.With("no listen port of the family of " + addr.ToString()));
+  tcp::socket sock(ex);
+  sock.open(to.protocol(), ec);
+  int one = 1;
+  if (!ec) sock.set_option(tcp::socket::reuse_address(true), ec);
+  if (!ec && setsockopt(sock.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+    ec = asio::error_code(errno, asio::system_category());
+  if (!ec && to.address().is_v6()) sock.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) sock.bind(local, ec);
+  if (ec) co_return base::Fail(base::Error::FromCode(ec, "bind " + local.address().to_string()));
+  auto st = co_await base::WithDeadline(ctx, connectTo(sock, to));
+  if (!st) co_return base::Fail(base::Error::Wrap("dial " + addr.ToString(), st.error()));
+  co_return std::move(sock);
+}
+
+Result<std::shared_ptr<tcp::acceptor>> ListenTcp(asio::any_io_executor ex, const Multiaddr& m,
+                                                 bool reuse_port) {
   auto ep = m.TcpEndpoint();
   if (!ep || ep->is_dns)
     return base::Fail(ErrInvalidMultiaddr.With("cannot listen on " + m.ToString()));
@@ -123,6 +151,10 @@ Result<std::shared_ptr<tcp::acceptor>> ListenTcp(asio::any_io_executor ex, const
   tcp::endpoint endpoint(ip, ep->port);
   acc->open(endpoint.protocol(), ec);
   if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+  int one = 1;
+  if (!ec && reuse_port &&
+      setsockopt(acc->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+    ec = asio::error_code(errno, asio::system_category());
   if (!ec && ip.is_v6()) acc->set_option(asio::ip::v6_only(true), ec);
   if (!ec) acc->bind(endpoint, ec);
   if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);

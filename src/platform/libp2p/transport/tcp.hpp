@@ -89,8 +89,15 @@ using TcpDialer =
 Task<Result<asio::ip::tcp::socket>> DialTcpDirect(asio::any_io_executor ex, Multiaddr addr,
                                                   Context ctx);
 
-// A bound, listening acceptor for an ip4/ip6 + tcp address.
+// Connects from `local`, a port this host may also listen on (address and
+// port reuse), to an ip4/ip6 TCP address.
+Task<Result<asio::ip::tcp::socket>> DialTcpFrom(asio::any_io_executor ex, Multiaddr addr,
+                                                asio::ip::tcp::endpoint local, Context ctx);
+
+// A bound, listening acceptor for an ip4/ip6 + tcp address. With reuse_port
+// its port can also be the source of dials (DialTcpFrom).
 Result<std::shared_ptr<asio::ip::tcp::acceptor>> ListenTcp(asio::any_io_executor ex,
-                                                           const Multiaddr& addr);
+                                                           const Multiaddr& addr,
+                                                           bool reuse_port = false);
 
 }  // namespace ekv::libp2p

@@ -11,14 +11,22 @@
 #include "platform/libp2p/core/keys.hpp"
 #include "platform/libp2p/muxer/yamux.hpp"
 #include "platform/libp2p/security/noise.hpp"
+#include "platform/libp2p/security/tls.hpp"
 
 namespace ekv::libp2p {
 
 // The initiator proposes `protocol`; the responder accepts it and nothing else.
 Task<Status> NegotiateOne(ByteStream& s, bool initiator, std::string_view protocol);
 
+// Secure channels in order of preference: Noise first, TLS after it.
+inline std::vector<std::string> DefaultSecurity() {
+  return {std::string(kNoiseProtocolId), std::string(kTlsProtocolId)};
+}
+
 struct UpgradeOptions {
   bool initiator = false;
+  // Offered by the initiator in this order, accepted by the responder.
+  std::vector<std::string> security = DefaultSecurity();
   std::optional<PeerId> expected_remote;
   Context ctx;  // the handshake ends with it
   YamuxConfig yamux;
@@ -27,7 +35,8 @@ struct UpgradeOptions {
 };
 
 struct Upgraded {
-  std::shared_ptr<NoiseStream> secure;
+  std::shared_ptr<SecureStream> secure;
+  std::string security;                   // the protocol agreed
   std::shared_ptr<YamuxSession> session;  // not started yet
 };
 

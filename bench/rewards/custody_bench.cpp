@@ -1,0 +1,201 @@
+// CustodyDigest of an engine holding 256 paid leases, each with a custody
+// history of 126 records, against the same run's SHA-256 of as many bytes
+// as the digest hashes. The digest writes the canonical JSON of every lease
+// on every call; the ratio shows how much that writing costs beside the hash.
+// Run by hand from a release build: build/release/bench/rewards/ekv_custody_bench [rounds]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ledger/genesis.hpp"
+#include "localfs/localfs.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/libp2p/core/peer_id.hpp"
+#include "policy/policy.hpp"
+#include "rewards/engine.hpp"
+#include "wallet/wallet.hpp"
+
+namespace {
+
+using namespace ekv;
+using Clock = std::chrono::steady_clock;
+constexpr int kLeases = 256;
+constexpr int kHistory = 126;
+constexpr uint32_t kPieceSize = 1000;
+
+template <class T>
+T must(base::Result<T> r) {
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().what());
+    std::exit(1);
+  }
+  return std::move(*r);
+}
+void must(const base::Status& s) {
+  if (!s) {
+    std::fprintf(stderr, "%s\n", s.error().what());
+    std::exit(1);
+  }
+}
+
+// Every lease paid by its owner; nothing else is asked of it here.
+class PaidLedger final : public rewards::Ledger {
+ public:
+  explicit PaidLedger(ledger::Config c) : cfg(std::move(c)) {}
+  ledger::Config cfg;
+  ledger::Config Config() const override { return cfg; }
+  rewards::LedgerState Snapshot() const override { return {}; }
+  uint64_t Nonce(const std::string&) const override { return 0; }
+  ledger::Amount Balance(const std::string&) const override { return 0; }
+  bool Banned(const std::string&) const override { return false; }
+  bool StarterOpen() const override { return false; }
+  bool StoragePaid(const std::string&) const override { return true; }
+  bool StoragePaidBy(const std::string&, const std::string&) const override { return true; }
+  bool HasConfirmedContract(const std::string&) const override { return true; }
+  std::pair<ledger::Transaction, bool> StoragePayment(const std::string&) const override {
+    return {{}, false};
+  }
+  size_t PaidContractCount() const override { return kLeases; }
+  uint64_t Height() const override { return 0; }
+  std::pair<ledger::Block, bool> BlockAt(uint64_t) const override { return {{}, false}; }
+  base::Status CheckStorageRateForSlot(const ledger::Transaction&, uint64_t) const override {
+    return base::Ok();
+  }
+  base::Result<ledger::Block> MakeCapacityBlock(
+      uint64_t, const std::vector<ledger::Transaction>&, const std::vector<ledger::HostWeight>&,
+      const std::vector<ledger::HostWeight>&) const override {
+    return base::Fail("not used by this benchmark");
+  }
+  base::Result<ledger::Amount> StoragePriceForTerm(uint64_t bytes, bool) const override {
+    return bytes;
+  }
+  base::Status CheckVoteForSlot(const ledger::Transaction&, uint64_t) const override {
+    return base::Ok();
+  }
+  uint64_t ActiveVoteWindow() const override { return 0; }
+  bool WelcomeClaimed(const std::string&) const override { return true; }
+  uint64_t NextWelcomeSlot() const override { return 0; }
+  base::Result<ledger::Block> MakeWelcomeBlock(uint64_t, const std::string&) const override {
+    return base::Fail("none");
+  }
+  base::Status ApplyBlock(const ledger::Block&, int64_t) override { return base::Ok(); }
+  base::Status ApplyBlockAndSave(const ledger::Block&, int64_t, const std::string&) override {
+    return base::Ok();
+  }
+};
+
+class NoHosts final : public rewards::Verifier {
+ public:
+  base::Task<base::Result<proof::Proof>> RequestProof(base::Context, std::string, std::string,
+                                                      uint32_t) override {
+    co_return base::Fail("none");
+  }
+};
+
+std::string hex(uint64_t n) { return base::Sprintf("%064llx", static_cast<unsigned long long>(n)); }
+std::string peer(int n) {
+  return libp2p::PeerId::FromEd25519(base::Bytes(32, uint8_t(n))).ToString();
+}
+
+rewards::LeaseEntry entry(const ledger::Config& cfg, const wallet::Wallet& owner, uint64_t n) {
+  rewards::Lease l;
+  l.StartSlot = 1;
+  l.EndSlot = 1 + policy::MonthlyLeaseSlots(cfg.ChainID);
+  for (int p = 0; p < 2; ++p) {
+    rewards::Assignment a;
+    a.Hash = hex(n * 10 + p);
+    a.Root = hex(n * 10 + p + 5);
+    a.Size = kPieceSize;
+    a.PeerID = peer(p + 1);
+    a.Address = wallet::AddressFromPublicKey(base::Bytes(32, uint8_t(p + 100)));
+    a.Addresses = std::vector<std::string>{"/ip4/127.0.0.1/tcp/4001"};
+    l.Assignments.push_back(a);
+  }
+  l.LogicalBytes = 2 * (kPieceSize - rewards::kPieceOverhead);
+  must(l.Sign(cfg, &owner));
+  rewards::LeaseEntry e;
+  e.Current = l;
+  for (int h = 0; h < kHistory; ++h) {
+    rewards::Assignment r;
+    r.Hash = l.Assignments[size_t(h % 2)].Hash;
+    r.PeerID = peer(3 + h / 2);
+    e.RepairHistory.push_back(r);
+  }
+  return e;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
+  const wallet::Wallet signer = must(wallet::Wallet::Generate());
+  const wallet::Wallet other = must(wallet::Wallet::Generate());
+  ledger::Config cfg;
+  cfg.ChainID = std::string(ledger::kPairPrefix) + "bench";
+  cfg.GenesisTime = 1'699'999'200;
+  cfg.EconomyVersion = 3;
+  cfg.CommitteeAddresses = {signer.Address(), other.Address()};
+  std::sort(cfg.CommitteeAddresses.begin(), cfg.CommitteeAddresses.end());
+  PaidLedger led(cfg);
+  NoHosts hosts;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("ekv-custody-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "coordinator.enc").string();
+
+  rewards::Persisted state;
+  for (int i = 0; i < kLeases; ++i) state.Leases.push_back(entry(cfg, other, uint64_t(i + 1)));
+  const std::string text = must(json::Encode(state));
+  must(localfs::AtomicWrite(
+      path, must(localfs::Seal(signer.Seed().view(), base::AsBytes(text), "coordinator"))));
+  rewards::Config ec;
+  ec.ledger = &led;
+  ec.signer = &signer;
+  ec.verifier = &hosts;
+  ec.state_path = path;
+  ec.now = [&] { return cfg.GenesisTime + 100; };
+  auto e = must(rewards::Engine::New(ec));
+
+  // The bytes one digest hashes: every lease's tagged evidence and the heads.
+  size_t bytes = 0;
+  std::vector<rewards::LeaseHead> heads;
+  for (std::string after;;) {
+    const auto page = e->LeaseHeads(after);
+    for (const auto& h : page) {
+      bytes += 20 + 1 + 64 + 1 + must(json::Encode(e->LeaseEvidence(h.ID).first)).size() + 1;
+      heads.push_back(h);
+    }
+    if (page.size() < rewards::kMaxLeaseHeads) break;
+    after = page.back().ID;
+  }
+  bytes += 22 + 1 + 64 + 1 + must(json::Encode(heads)).size() + 1;
+  if (heads.size() != size_t(kLeases) || e->CustodyDigest().empty()) {
+    std::fprintf(stderr, "custody not complete: %zu heads\n", heads.size());
+    return 1;
+  }
+
+  double digest = 0;
+  const auto t0 = Clock::now();
+  for (int r = 0; r < rounds; ++r) {
+    if (e->CustodyDigest().empty()) return 1;
+  }
+  digest = std::chrono::duration<double>(Clock::now() - t0).count();
+
+  const base::Bytes data(bytes, 0x5a);
+  uint8_t sink = 0;
+  const auto t1 = Clock::now();
+  for (int r = 0; r < rounds; ++r) sink ^= crypto::Sha256(data)[0];
+  const double anchor = std::chrono::duration<double>(Clock::now() - t1).count();
+  std::filesystem::remove_all(dir);
+
+  std::printf("CustodyDigest, %d leases x %d history records, %zu bytes hashed per call\n", kLeases,
+              kHistory, bytes);
+  std::printf("  digest   %8.3f ms per call\n", 1e3 * digest / rounds);
+  std::printf("  SHA-256  %8.3f ms for the same bytes (%u)\n", 1e3 * anchor / rounds, sink);
+  std::printf("  ratio    %8.2f (SHA-256 time / digest time; goal >= 0.5)\n", anchor / digest);
+  return 0;
+}

@@ -1,0 +1,49 @@
+// What the service needs of the rewards engine, which a node has only where
+// it may serve in the committee. The engine's custody listings, spread seats
+// and revocations join this interface as the engine gains them.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ledger/block.hpp"
+#include "ledger/money.hpp"
+#include "ledger/transaction.hpp"
+#include "platform/base/async.hpp"
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+#include "rewards/engine.hpp"
+#include "rewards/lease.hpp"
+
+namespace ekv::chainnet {
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+
+  // The capacity-proof loop; returns when ctx ends.
+  virtual base::Task<void> RunCapacityProofs(base::Context ctx) = 0;
+
+  virtual base::Status Submit(const ledger::Transaction& tx) = 0;
+  virtual base::Status Register(const rewards::Lease& lease,
+                                const ledger::Transaction& payment) = 0;
+  virtual base::Status Revise(const rewards::Lease& lease) = 0;
+  virtual base::Status ReserveUpload(const rewards::Lease& lease,
+                                     const rewards::UploadReservation& reservation) = 0;
+  virtual bool UploadReady(const std::string& lease_id) = 0;
+  virtual base::Status ClaimWelcome(const std::string& address) = 0;
+  virtual bool RecordedBinding(const std::string& lease_id, const std::string& peer,
+                               const std::string& payout) = 0;
+  virtual base::Status AuthorizeUpload(const std::string& uploader, const std::string& host,
+                                       const std::string& lease_id, const std::string& hash,
+                                       uint32_t size) = 0;
+  virtual bool AllowsUserPayment(const ledger::Transaction& tx) = 0;
+  virtual std::pair<std::vector<ledger::Transaction>, std::vector<ledger::HostWeight>>
+  ReadyCapacity(uint64_t slot) = 0;
+  virtual base::Task<base::Result<ledger::Block>> PrepareCommitteeStorage(base::Context ctx,
+                                                                          uint64_t slot) = 0;
+  virtual bool HasLabWork() = 0;
+};
+
+}  // namespace ekv::chainnet

@@ -1,0 +1,37 @@
+#include "chainnet/identity.hpp"
+
+#include "wallet/wallet.hpp"
+
+namespace ekv::chainnet {
+
+base::Bytes Identity::signingBytes() const {
+  Identity unsigned_copy = *this;
+  unsigned_copy.Signature.clear();
+  // Encoding a record of texts and byte strings cannot fail.
+  const std::string body = *json::Encode(unsigned_copy);
+  base::Bytes out;
+  out.reserve(kIdentityTag.size() + 1 + body.size());
+  out.insert(out.end(), kIdentityTag.begin(), kIdentityTag.end());
+  out.push_back(0);
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+bool Identity::Verify(std::string_view peer, std::string_view genesis) const {
+  if (PeerID != peer || Genesis != genesis) return false;
+  if (PublicKey.size() != 32 || Signature.size() != 64) return false;
+  return crypto::Ed25519Verify(PublicKey, signingBytes(), Signature);
+}
+
+std::string Identity::Address() const { return wallet::AddressFromPublicKey(PublicKey); }
+
+Identity signIdentity(std::string peer, base::ByteView public_key, std::string genesis,
+                      const IdentitySigner& sign) {
+  Identity id{
+      std::move(peer), base::Bytes(public_key.begin(), public_key.end()), std::move(genesis), {}};
+  const auto sig = sign(id.signingBytes());
+  id.Signature.assign(sig.begin(), sig.end());
+  return id;
+}
+
+}  // namespace ekv::chainnet

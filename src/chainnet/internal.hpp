@@ -1,0 +1,35 @@
+// Shared by the package's sources and tests only.
+#pragma once
+
+#include "chainnet/service.hpp"
+
+namespace ekv::chainnet {
+
+struct ServiceTestAccess {
+  using Router = Service::Router;
+  static void SetRouter(Service& s, Router r) {
+    std::lock_guard lk(s.mu_);
+    s.router_ = std::move(r);
+  }
+  static void SetCommitteeClock(Service& s, Clock c) { s.committeeClock_ = std::move(c); }
+  static std::chrono::system_clock::time_point CommitteeNow(Service& s) {
+    return s.committeeClock_();
+  }
+  // Handlers in progress, slots taken and peers counted on one lane.
+  static size_t Handlers(Service& s) {
+    std::lock_guard lk(s.mu_);
+    return s.handlers_;
+  }
+  static size_t LaneActive(Service& s, int lane) { return s.lanes_[lane].active.load(); }
+  static size_t LanePeers(Service& s, int lane) {
+    std::lock_guard lk(s.mu_);
+    return s.lanes_[lane].byPeer.size();
+  }
+  static bool HasShortIngress(Service& s) {
+    std::lock_guard lk(s.mu_);
+    return s.shortIngress_.has_value();
+  }
+  static localfs::FileSystem& Fs(Service& s) { return *s.fs_; }
+};
+
+}  // namespace ekv::chainnet

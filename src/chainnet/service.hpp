@@ -1,0 +1,227 @@
+// The chain network service of one running node: the ledger protocol's
+// serving side with its priority lanes, and the tasks the service runs. It
+// refers to the node, wallet, ledger and engine and owns none of them.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "chainnet/custody_gate.hpp"
+#include "chainnet/engine.hpp"
+#include "chainnet/frame.hpp"
+#include "chainnet/identity.hpp"
+#include "chainnet/messages.hpp"
+#include "chainnet/node.hpp"
+#include "ledger/ledger.hpp"
+#include "ledger/voter.hpp"
+#include "localfs/fs.hpp"
+#include "platform/base/context.hpp"
+#include "platform/base/task_group.hpp"
+#include "wallet/wallet.hpp"
+
+namespace ekv::chainnet {
+
+inline const base::Sentinel ErrMissingDependency{"missing ledger network dependency"};
+inline const base::Sentinel ErrNoSigningIdentity{"validator signing identity unavailable"};
+inline const base::Sentinel ErrOutsideCommittee{"wallet is outside the genesis committee"};
+inline const base::Sentinel ErrValidatorEnabled{"validator already enabled"};
+inline const base::Sentinel ErrBadBinding{"invalid peer/wallet binding or different genesis"};
+inline const base::Sentinel ErrNotPinnedValidator{"peer is not the pinned devnet validator"};
+inline const base::Sentinel ErrSyncLimit{"sync batch limit reached; resume on next poll"};
+// Work of the committee and mailbox paths that this build does not carry yet.
+inline const base::Sentinel ErrNotInBuild{"ledger operation not available in this build"};
+
+inline constexpr size_t kSyncLimit = 4096;
+inline constexpr size_t kSyncAvailableLimit = 256;
+inline constexpr size_t kSyncAvailablePeers = 4;
+inline constexpr std::chrono::seconds kSyncIdentityTimeout{4};
+inline constexpr std::chrono::seconds kSyncPullTimeout{12};
+
+inline constexpr size_t kMainLaneSlots = 8;
+inline constexpr size_t kPriorityLaneSlots = 4;
+inline constexpr size_t kStreamsPerPeer = 3;
+inline constexpr uint64_t kStreamMemory = 8 * 1024 * 1024;
+inline constexpr uint8_t kStreamMemoryPriority = 255;
+inline constexpr std::chrono::seconds kRequestTimeout{20};
+inline constexpr std::chrono::seconds kMailPeriod{2};
+inline constexpr size_t kInlineCodecBytes = 64 * 1024;
+
+enum Lane : int { kMainLane = 0, kRoundLane = 1, kWalletLane = 2 };
+
+// A caller's context, with the mark that sends wallet look-ups over the
+// wallet lane.
+struct CallContext {
+  CallContext() = default;
+  CallContext(base::Context c) : ctx(std::move(c)) {}  // NOLINT: every context is a call context
+  base::Context ctx;
+  bool wallet_priority = false;
+};
+CallContext WithWalletPriority(CallContext c);
+
+int requestLane(const request& r);
+bool walletLookup(const request& r);
+bool allowedLane(int lane, const request& r);
+bool isCommitteeMethod(std::string_view method);
+bool spreadMethod(std::string_view method);
+bool storageDeletionMethod(std::string_view method);
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+class Service : public std::enable_shared_from_this<Service> {
+ public:
+  // node, wallet and ledger must be given; engine and ledger_path may be
+  // absent. Ledger and service files go through fs.
+  static base::Result<std::shared_ptr<Service>> New(Node* node, const wallet::Wallet* wallet,
+                                                    ledger::Ledger* ledger, Engine* engine,
+                                                    std::string ledger_path,
+                                                    localfs::FileSystem& fs = localfs::Os());
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  ~Service();
+
+  // Refuses new streams, unregisters, resets what is in flight and waits for
+  // every handler and task. Later calls return at once.
+  base::Task<void> Close();
+
+  const std::string& protocol() const { return protocol_; }
+  std::string laneProtocol(int lane) const;
+  // The identifiers to offer for r, in order of preference.
+  std::vector<std::string> protocolsFor(const CallContext& ctx, const request& r) const;
+  const base::Context& ctx() const { return tasks_->Ctx(); }
+
+  // Installs the node's durable voter and the wallet whose key holds (or, as
+  // a standby on a rotating network, waits for) the seat. Once per service;
+  // the service closes the voter.
+  base::Status EnableCommittee(std::unique_ptr<ledger::Voter> voter, const wallet::Wallet* signer);
+  // The voter while the signer's key holds a seat of the current
+  // configuration, else null: a rotation or a ban silences it at once.
+  ledger::Voter* committeeVoter();
+  bool ActiveValidator() { return committeeVoter() != nullptr; }
+  // Whether the rewards engine may decide on the committee's behalf.
+  bool authorityEngine();
+
+  // Both follow the ledger's configuration at the moment of the call.
+  bool SharedCapacityEnabled() const;
+  bool UploadReservationsEnabled() const;
+
+  // A custody change holds the gate shared from a true result until
+  // endCustodyChange; it is refused while a handover holds or waits for the
+  // gate, or while this validator has a rotation pending.
+  bool beginCustodyChange();
+  void endCustodyChange();
+  CustodyGate& custodyGate() { return custody_; }
+
+  // One request to one peer, or to this node in process. An answer with
+  // "error" text comes back whole, with a failure of exactly that text.
+  using CallResult = std::pair<response, base::Status>;
+  base::Task<CallResult> call(CallContext ctx, std::string peer, request r);
+  base::Task<base::Result<Identity>> GetIdentity(CallContext ctx, std::string peer);
+  // The peer's verified identity carries the pinned validator key.
+  base::Task<base::Status> verifyAuthority(CallContext ctx, std::string peer);
+
+  // On a development network these go to the pinned validator `authority`.
+  base::Task<base::Result<std::string>> Submit(CallContext ctx, std::string authority,
+                                               ledger::Transaction tx);
+  base::Task<base::Result<std::string>> Register(CallContext ctx, std::string authority,
+                                                 rewards::Lease lease, ledger::Transaction payment);
+  base::Task<base::Status> Revise(CallContext ctx, std::string authority, rewards::Lease lease);
+  // Blocks applied, and why the pull stopped early; what was applied stays.
+  using SyncResult = std::pair<size_t, base::Status>;
+  base::Task<SyncResult> Sync(CallContext ctx, std::string authority);
+  base::Task<SyncResult> syncBlocks(CallContext ctx, std::string peer, size_t limit);
+  base::Task<SyncResult> SyncAvailable(CallContext ctx, std::string preferred);
+  base::Task<base::Status> RequestWelcome(CallContext ctx, std::string authority);
+
+  // The serving side: routes by method name; over_stream is false for a
+  // call from the node to itself.
+  base::Task<response> routeRequest(base::Context ctx, std::string peer, request r,
+                                    bool over_stream);
+
+  // This node's peer ID bound to w's key on this network.
+  Identity bindIdentity(const wallet::Wallet& w) const;
+  const std::string& genesis() const { return genesis_; }
+
+  Node* const node;
+  ledger::Ledger* const ledger;
+  Engine* const engine;
+  const std::string LedgerPath;
+
+ private:
+  friend struct ServiceTestAccess;
+  // Answers one request: (request context, caller's peer ID, request).
+  using Router = std::function<base::Task<response>(base::Context, std::string, request)>;
+
+  struct laneBudget {
+    size_t slots = 0;
+    std::atomic<size_t> active{0};
+    std::map<std::string, size_t> byPeer;  // under mu_
+    bool tryTake();
+    void give();
+  };
+
+  Service(Node* node, const wallet::Wallet* wallet, ledger::Ledger* ledger, Engine* engine,
+          std::string ledger_path, localfs::FileSystem& fs, const ledger::Config& cfg);
+
+  std::vector<std::string> registeredProtocols() const;
+  std::vector<std::string> parcelProtocols() const;
+  std::pair<int, laneBudget*> budgetFor(const std::string& protocol);
+  void initPriorityLanes();
+
+  static base::Task<void> serve(std::weak_ptr<Service> weak, std::shared_ptr<libp2p::Stream> s);
+  static base::Task<void> serveParcel(std::weak_ptr<Service> weak,
+                                      std::shared_ptr<libp2p::Stream> s);
+  base::Task<void> handle(std::shared_ptr<libp2p::Stream> s);
+  base::Task<void> handleParcel(std::shared_ptr<libp2p::Stream> s);
+  base::Task<base::Status> decodeRequest(std::string body, request& out);
+  base::Task<base::Result<std::string>> encodeResponse(response r);
+  base::Task<response> answer(base::Context ctx, std::string peer, request r);
+  base::Task<response> route(base::Context ctx, std::string peer, request r);
+  base::Task<response> dispatch(base::Context ctx, request r);
+  base::Task<response> claimWelcome(std::string peer, request r);
+  base::Task<response> blocks(request r);
+  base::Task<response> storageRecord(base::Context ctx, request r);
+  base::Task<response> holderCheck(base::Context ctx, const rewards::Lease& lease);
+  base::Task<base::Status> applyPulled(ledger::Block b);
+  base::Task<SyncResult> pullFrom(CallContext ctx, std::string peer, size_t limit,
+                                  std::chrono::seconds timeout);
+  response announceContact(const std::string& peer, const request& r);
+  base::Status cacheContact(const parcel::Contact& c);
+  base::Task<void> runMail(base::Context ctx);
+
+  bool admit();
+  void release();
+
+  const wallet::Wallet* wallet_;
+  localfs::FileSystem* fs_;
+  std::string genesis_;
+  std::string protocol_;
+  bool committee_ = false;
+  Clock committeeClock_;
+
+  std::mutex committeeMu_;
+  std::unique_ptr<ledger::Voter> voter_;             // under committeeMu_
+  const wallet::Wallet* committeeSigner_ = nullptr;  // under committeeMu_
+  CustodyGate custody_;
+  AsyncMutex syncMu_;
+
+  std::mutex mu_;
+  bool closed_ = false;
+  size_t handlers_ = 0;              // streams in progress, all protocols
+  std::array<laneBudget, 3> lanes_;  // 0 is the main lane
+  std::map<std::string, bool> parcelIngress_;
+  std::optional<std::map<std::string, bool>> shortIngress_;
+
+  Router router_;  // under mu_
+  // Ends once Close has begun and no handler runs.
+  base::CancelSource idle_;
+  std::unique_ptr<base::TaskGroup> tasks_;
+};
+
+}  // namespace ekv::chainnet

@@ -1,0 +1,358 @@
+// Test support: a node over a real libp2p host on loopback, an engine that
+// only counts its loop, and a cluster of services on 127.0.0.1 with an
+// injectable committee clock and the fault file system. Tests only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chainnet/internal.hpp"
+#include "chainnet/service.hpp"
+#include "ledger/testing.hpp"
+#include "localfs/fault_fs.hpp"
+#include "platform/libp2p/host/testing.hpp"
+
+namespace ekv::chainnet::testing {
+
+inline const base::Sentinel ErrStorageUnavailable{"storage unavailable"};
+
+// The network node's duties over a bare host: no vault, no peer exchange.
+class HostNode final : public Node {
+ public:
+  explicit HostNode(std::shared_ptr<libp2p::Host> host) : host_(std::move(host)) {}
+  libp2p::Host& host() { return *host_; }
+
+  void SetStreamHandler(const std::string& protocol, libp2p::StreamHandler h) override {
+    host_->SetStreamHandler(protocol, std::move(h));
+  }
+  void RemoveStreamHandler(const std::string& protocol) override {
+    host_->RemoveStreamHandler(protocol);
+  }
+  std::vector<std::string> ConnectedPeers() const override {
+    std::vector<std::string> out;
+    for (const auto& p : host_->Peers()) out.push_back(p.ToString());
+    return out;
+  }
+  size_t ConnsToPeer(const std::string& peer) const override {
+    auto id = libp2p::PeerId::Parse(peer);
+    return id ? host_->ConnsToPeer(*id).size() : 0;
+  }
+  asio::any_io_executor Executor() const override { return host_->Executor(); }
+  std::string ID() const override { return host_->Id().ToString(); }
+  size_t Peers() const override { return host_->Peers().size(); }
+
+  // Streams opened and peers resolved, for tests that must see none.
+  std::atomic<int> opened{0}, resolved{0};
+
+  base::Task<base::Result<std::shared_ptr<libp2p::Stream>>> OpenStream(
+      base::Context ctx, std::string peer, std::vector<std::string> protocols) override {
+    ++opened;
+    auto id = libp2p::PeerId::Parse(peer);
+    if (!id) co_return base::Fail("invalid peer");
+    libp2p::Marks marks;
+    marks.AllowLimited("ledger protocol");
+    co_return co_await host_->NewStream(*id, std::move(protocols), ctx, marks);
+  }
+  base::Task<base::Status> ResolvePeer(base::Context, std::string peer) override {
+    ++resolved;
+    auto id = libp2p::PeerId::Parse(peer);
+    if (!id) co_return base::Fail("invalid peer");
+    if (*id == host_->Id() || host_->Connected(*id) || !host_->Addrs(*id).empty())
+      co_return base::Ok();
+    co_return base::Fail("peer not found");
+  }
+  base::Status Remember(const std::vector<Replica>& replicas) override {
+    if (replicas.size() > 128) return base::Fail("too many replica hints");
+    for (const auto& r : replicas) {
+      auto id = libp2p::PeerId::Parse(r.PeerID);
+      if (!id) return base::Fail("invalid replica peer ID");
+      if (r.Addresses.size() > 16) return base::Fail("too many replica addresses");
+      std::vector<libp2p::Multiaddr> addrs;
+      for (const auto& a : r.Addresses) {
+        auto m = EKV_TRY(libp2p::Multiaddr::Parse(a));
+        auto trailing = m.TrailingPeer();
+        if (!trailing || *trailing != *id) return base::Fail("replica address identity mismatch");
+        addrs.push_back(std::move(m));
+      }
+      if (!addrs.empty()) host_->AddAddrs(*id, addrs, std::chrono::hours(24));
+    }
+    return base::Ok();
+  }
+  base::Task<base::Result<std::vector<PeerRecord>>> Discover(base::Context) override {
+    co_return known();
+  }
+  base::Task<base::Result<std::vector<PeerRecord>>> DiscoverContacts(base::Context) override {
+    co_return known();
+  }
+
+  uint64_t FreeStorageSlots() override { return 0; }
+  uint64_t LocalReservedBytes() override { return 0; }
+  base::Task<Readiness> SampleReservation(std::array<uint8_t, 32>) override {
+    co_return Readiness{0, std::nullopt};
+  }
+  base::Task<base::Status> StoreMailChunk(base::Bytes, std::string) override {
+    co_return base::Fail(ErrStorageUnavailable);
+  }
+  base::Task<base::Result<base::Bytes>> ReadMailChunk(std::string) override {
+    co_return base::Fail(ErrStorageUnavailable);
+  }
+  base::Task<base::Status> ReleaseMailChunk(std::string, std::string) override {
+    co_return base::Fail(ErrStorageUnavailable);
+  }
+  void SetUploadAuthorizer(UploadAuthorizer a) override {
+    std::lock_guard lk(mu_);
+    authorizer_ = std::move(a);
+  }
+  base::Task<base::Status> StoreRepair(base::Context, std::string, std::string,
+                                       base::Bytes) override {
+    co_return base::Fail("invalid local repair write");
+  }
+  base::Task<base::Status> PurgeAuthorized(base::Context, std::string, std::string,
+                                           PurgeAuthorization) override {
+    co_return base::Fail("invalid replica release");
+  }
+  std::function<void()> BeginMessage() override {
+    ++messages_;
+    return [this] { --messages_; };
+  }
+  base::Task<base::Status> writeBulk(base::Context, libp2p::ByteStream& w, base::ByteView data,
+                                     std::function<void(size_t)> progress) override {
+    auto st = co_await w.Write(data);
+    if (st && progress) progress(data.size());
+    co_return st;
+  }
+
+ private:
+  std::vector<PeerRecord> known() const {
+    std::vector<PeerRecord> out;
+    for (const auto& p : host_->Peers()) {
+      PeerRecord r{p.ToString(), {}};
+      for (const auto& a : host_->Addrs(p)) r.Addrs.push_back(a.ToString());
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+  std::shared_ptr<libp2p::Host> host_;
+  std::mutex mu_;
+  UploadAuthorizer authorizer_;
+  std::atomic<int> messages_{0};
+};
+
+// Counts how often the service starts the capacity-proof loop and whether it
+// still runs; everything else refuses or answers nothing.
+class FakeEngine final : public Engine {
+ public:
+  std::atomic<int> loops_started{0};
+  std::atomic<int> loops_running{0};
+
+  base::Task<void> RunCapacityProofs(base::Context ctx) override {
+    ++loops_started;
+    ++loops_running;
+    co_await base::AsyncWaitDone(ctx, base::kAsTuple);
+    --loops_running;
+  }
+  base::Status Submit(const ledger::Transaction&) override {
+    ++submitted;
+    return base::Ok();
+  }
+  base::Status Register(const rewards::Lease&, const ledger::Transaction&) override {
+    ++registered;
+    return base::Ok();
+  }
+  base::Status Revise(const rewards::Lease&) override { return base::Ok(); }
+  base::Status ReserveUpload(const rewards::Lease&, const rewards::UploadReservation&) override {
+    return base::Ok();
+  }
+  bool UploadReady(const std::string&) override { return false; }
+  // What a welcome claim does; nothing by default.
+  std::function<base::Status(const std::string&)> on_welcome;
+  std::atomic<int> submitted{0}, registered{0};
+  base::Status ClaimWelcome(const std::string& address) override {
+    return on_welcome ? on_welcome(address) : base::Ok();
+  }
+  bool RecordedBinding(const std::string&, const std::string&, const std::string&) override {
+    return false;
+  }
+  base::Status AuthorizeUpload(const std::string&, const std::string&, const std::string&,
+                               const std::string&, uint32_t) override {
+    return base::Fail("shard not authorized by funded lease");
+  }
+  bool AllowsUserPayment(const ledger::Transaction&) override { return true; }
+  std::pair<std::vector<ledger::Transaction>, std::vector<ledger::HostWeight>> ReadyCapacity(
+      uint64_t) override {
+    return {};
+  }
+  base::Task<base::Result<ledger::Block>> PrepareCommitteeStorage(base::Context,
+                                                                  uint64_t) override {
+    co_return base::Fail("not a committee ledger");
+  }
+  bool HasLabWork() override { return false; }
+};
+
+// For Loop::Run, which needs a value.
+inline base::Task<bool> Done(base::Task<void> t) {
+  co_await std::move(t);
+  co_return true;
+}
+
+// Runs tasks on a loop without waiting for them.
+template <class T>
+std::future<T> Start(libp2p::testing::Loop& loop, base::Task<T> task) {
+  auto p = std::make_shared<std::promise<T>>();
+  auto f = p->get_future();
+  asio::co_spawn(
+      loop.Ctx(),
+      [](base::Task<T> t, std::shared_ptr<std::promise<T>> out) -> base::Task<void> {
+        out->set_value(co_await std::move(t));
+      }(std::move(task), p),
+      asio::detached);
+  return f;
+}
+
+// What a raw client saw of one exchange: whether the stream opened, the
+// bytes that came back, and how the stream ended (EOF for a clean close).
+struct Exchange {
+  base::Status opened;
+  std::string received;
+  base::Status ended;
+  // A reset can reach the opener while it still negotiates the protocol.
+  bool ResetSilently() const {
+    if (!received.empty()) return false;
+    if (!opened) return opened.error().Is(libp2p::ErrReset);
+    return !ended && !ended.error().Is(base::ErrEOF);
+  }
+};
+
+// N services on 127.0.0.1 with real ledgers of one configuration. Member i
+// runs with wallet letters[i] of the ledger's fixed wallets.
+class Cluster {
+ public:
+  struct Options {
+    size_t members = 2;
+    ledger::Config config = ledger::testing::Devnet();
+    bool engine = false;
+    bool ledger_path = false;
+    std::string wallets = "abcd";
+    // Limits of every member's host; none when empty.
+    std::optional<libp2p::ResourceLimits> resources;
+  };
+  struct Member {
+    std::shared_ptr<libp2p::Host> host;
+    std::unique_ptr<HostNode> node;
+    std::unique_ptr<ledger::Ledger> ledger;
+    std::unique_ptr<FakeEngine> engine;
+    std::shared_ptr<Service> service;
+    std::string ledger_path;
+    std::string id() const { return node->ID(); }
+  };
+
+  explicit Cluster(Options o) : opts_(std::move(o)) {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("chainnet-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    std::filesystem::create_directories(dir_);
+    for (size_t i = 0; i < opts_.members; ++i) members_.push_back(makeMember(i));
+    for (auto& a : members_)
+      for (auto& b : members_)
+        if (a.host != b.host) a.host->AddAddrs(b.host->Id(), b.host->ListenAddrs());
+  }
+  ~Cluster() {
+    for (auto& m : members_)
+      if (m.service) loop_.Run(Done(m.service->Close()));
+    for (auto& m : members_) (void)loop_.Run(m.host->Close());
+    members_.clear();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  Member& operator[](size_t i) { return members_[i]; }
+  libp2p::testing::Loop& loop() { return loop_; }
+  localfs::testing::FaultFs& fs() { return fs_; }
+  // Committee time of every member; tests move it by hand.
+  std::atomic<int64_t>& now() { return now_; }
+
+  // Opens a stream from `from` to `to`, writes `bytes` and reads until the
+  // stream ends.
+  base::Task<Exchange> exchange(size_t from, size_t to, std::vector<std::string> protocols,
+                                std::string bytes) {
+    Exchange out;
+    auto s = co_await members_[from].node->OpenStream(base::WithTimeout(std::chrono::seconds(30)),
+                                                      members_[to].id(), std::move(protocols));
+    if (!s) {
+      out.opened = base::Fail(std::move(s).error());
+      co_return out;
+    }
+    auto st = co_await (*s)->Write(
+        base::ByteView(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    if (!st) {
+      out.ended = st;
+      co_return out;
+    }
+    co_await (*s)->CloseWrite();
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+      auto n = co_await (*s)->ReadSome(buf);
+      if (!n) {
+        out.ended = base::Fail(std::move(n).error());
+        break;
+      }
+      out.received.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    co_return out;
+  }
+
+  // One request as a frame; the answer decoded when one came.
+  base::Task<Exchange> call(size_t from, size_t to, std::string protocol, request r) {
+    auto body = json::Encode(r);
+    EXPECT_TRUE(body);
+    auto frame = encodeFrame(*body);
+    EXPECT_TRUE(frame);
+    std::vector<std::string> protocols;
+    protocols.push_back(std::move(protocol));
+    co_return co_await exchange(from, to, std::move(protocols), std::move(*frame));
+  }
+
+ private:
+  static std::atomic<int>& counter() {
+    static std::atomic<int> c{0};
+    return c;
+  }
+  Member makeMember(size_t i) {
+    Member m;
+    libp2p::HostConfig hc;
+    if (opts_.resources) hc.resources = libp2p::ResourceManager::New(*opts_.resources);
+    m.host = libp2p::testing::makeHost(loop_, static_cast<uint8_t>(i + 1), std::move(hc));
+    m.node = std::make_unique<HostNode>(m.host);
+    m.ledger = std::move(*ledger::Ledger::New(opts_.config));
+    if (opts_.engine) m.engine = std::make_unique<FakeEngine>();
+    if (opts_.ledger_path) {
+      auto folder = dir_ / ("node" + std::to_string(i));
+      std::filesystem::create_directories(folder);
+      m.ledger_path = (folder / "ledger.json").string();
+    }
+    auto svc =
+        Service::New(m.node.get(), &ledger::testing::W(opts_.wallets[i % opts_.wallets.size()]),
+                     m.ledger.get(), m.engine.get(), m.ledger_path, fs_);
+    EXPECT_TRUE(svc) << svc.error().Message();
+    m.service = *svc;
+    ServiceTestAccess::SetCommitteeClock(*m.service, [this] {
+      return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load()));
+    });
+    return m;
+  }
+
+  Options opts_;
+  libp2p::testing::Loop loop_;
+  localfs::testing::FaultFs fs_;
+  std::atomic<int64_t> now_{1'800'000'000};
+  std::filesystem::path dir_;
+  std::vector<Member> members_;
+};
+
+}  // namespace ekv::chainnet::testing

@@ -1,0 +1,408 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+
+#include "platform/encoding/encoding.hpp"
+#include "rewards/custody_testing.hpp"
+#include "rewards/engine.hpp"
+#include "rewards/internal.hpp"
+
+namespace ekv::rewards {
+namespace {
+
+using namespace testing;
+
+// "<kind> <name>" to the rest of the line, from tests/rewards/custody_golden.py.
+const std::map<std::string, std::string>& Golden() {
+  static const auto* out = [] {
+    auto* m = new std::map<std::string, std::string>();
+    std::ifstream in(EKV_SOURCE_DIR "/tests/rewards/custody_golden.txt");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      const size_t b = line.find(' ', line.find(' ') + 1);
+      (*m)[line.substr(0, b)] = line.substr(b + 1);
+    }
+    return m;
+  }();
+  return *out;
+}
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+Assignment Bare(std::string hash, std::string peer) { return {hash, "", 0, peer, "", {}}; }
+
+// The records of the golden script, built here from their fields.
+const std::string kPeer = "12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN";
+const std::string kOdd = "a<b>&c\"d\\e\nf\xe2\x80\xa8g\xe2\x80\xa9h";
+
+Lease GoldenInitial() {
+  Lease l;
+  l.Version = 6;
+  l.ID = Repeat("ab", 32);
+  l.ChainID = "ekv-lab-golden";
+  l.GenesisID = Repeat("0f", 32);
+  for (int i = 1; i <= 32; ++i) l.OwnerPublicKey.push_back(uint8_t(i));
+  l.LogicalBytes = 84;
+  l.StartSlot = 7;
+  l.EndSlot = 727;
+  l.Assignments = {{Repeat("11", 32), Repeat("22", 32), 100, kPeer, "ekv1" + std::string(40, 'a'),
+                    std::nullopt}};
+  for (int i = 0; i < 64; ++i) l.Signature.push_back(uint8_t(i));
+  return l;
+}
+
+TEST(CustodyDigest, GoldenBytes) {
+  const auto& golden = Golden();
+  const std::string id = Repeat("ab", 32);
+  LeaseEvidence initial;
+  initial.Initial = GoldenInitial();
+  const base::Bytes input = leaseHashInput(id, initial);
+  EXPECT_EQ(encoding::HexEncode(input), golden.at("leaseinput initial"));
+  EXPECT_EQ(std::string(input.begin(), input.begin() + 21),
+            std::string("EKV/custody/lease/v1\0", 21));
+  EXPECT_EQ(input.back(), '\n');
+  EXPECT_EQ(custodyHead(id, initial).Digest, golden.at("lease initial"));
+
+  LeaseEvidence revised = initial;
+  revised.Current = GoldenInitial();
+  revised.Current->Revision = 1;
+  revised.Current->Assignments[0].PeerID = kOdd;
+  revised.Current->Assignments[0].Address = "ekv1" + std::string(40, 'b');
+  revised.SpreadSeats = {{1, kPeer, "ekv1" + std::string(40, 'd')},
+                         {3, kOdd, "ekv1" + std::string(40, 'c')}};
+  revised.History = {Bare(Repeat("11", 32), kPeer), Bare(Repeat("11", 32), kOdd)};
+  const LeaseHead revised_head = custodyHead(id, revised);
+  EXPECT_EQ(revised_head.Digest, golden.at("lease revised"));
+  EXPECT_EQ(revised_head.Revision, 1u);
+
+  RetiredStorage r;
+  r.Spread = true;
+  r.Standby = kPeer;
+  r.Owner = "ekv1" + std::string(40, 'c');
+  r.Revoked = true;
+  r.Revocation = LeaseRevocation{};
+  for (int i = 0; i < 64; ++i) {
+    if (i < 32) r.Revocation->Key.push_back(uint8_t(i));
+    r.Revocation->Signature.push_back(uint8_t(i));
+  }
+  r.Locations = {Bare(Repeat("11", 32), kPeer), Bare(Repeat("33", 32), kOdd)};
+  LeaseEvidence retired;
+  retired.Retired = r;
+  const LeaseHead retired_head = custodyHead(id, retired);
+  EXPECT_EQ(retired_head.Digest, golden.at("lease retired"));
+  EXPECT_TRUE(retired_head.Retired && retired_head.Revoked);
+
+  EXPECT_EQ(handoffDigest(Repeat("0f", 32), {}), golden.at("handoff empty"));
+  LeaseHead other = retired_head;
+  other.ID = Repeat("cd", 32);
+  EXPECT_EQ(handoffDigest(Repeat("0f", 32), {revised_head, other}), golden.at("handoff two"));
+}
+
+// Members that hold the same custody in another order, or with a
+// reservation still attached, agree on the head.
+TEST(CustodyHead, CanonicalFormIgnoresOrderAndReservations) {
+  const ledger::Config pair = ledger::testing::Pair();
+  LeaseEntry a;
+  a.Current = OwnedLease(pair, 'b', 1, 10, "auto");
+  a.SpreadSeats = {{3, Peer(21), Payee(21)}, {1, Peer(20), Payee(20)}};
+  a.RepairHistory = {Bare(Hex64(4), Peer(21)), Bare(Hex64(3), Peer(20)), Bare(Hex64(3), Peer(20))};
+  LeaseEntry b = a;
+  std::reverse(b.SpreadSeats.begin(), b.SpreadSeats.end());
+  std::reverse(b.RepairHistory.begin(), b.RepairHistory.end());
+  b.Reservation = UploadReservation{1180, 5, {}};
+  EXPECT_EQ(custodyHead(a.Current.ID, signedEvidence(a)),
+            custodyHead(a.Current.ID, signedEvidence(b)));
+  const LeaseEvidence ev = signedEvidence(b);
+  EXPECT_EQ(ev.History,
+            (std::vector<Assignment>{Bare(Hex64(3), Peer(20)), Bare(Hex64(4), Peer(21))}));
+  EXPECT_EQ(ev.SpreadSeats.front().Bucket, 1);
+  EXPECT_FALSE(ev.Current);
+  // Another seat is other custody.
+  b.SpreadSeats.pop_back();
+  EXPECT_NE(custodyHead(a.Current.ID, signedEvidence(a)),
+            custodyHead(a.Current.ID, signedEvidence(b)));
+}
+
+TEST(CustodyDigest, EmptyWhenCustodyCannotBeVouchedFor) {
+  const ledger::Config pair = ledger::testing::Pair();
+  {
+    // Nothing held and nothing paid: the digest of a null list.
+    Custodian c(pair);
+    EXPECT_EQ(c.e->CustodyDigest(), handoffDigest(ledger::GenesisID(pair), {}));
+  }
+  Custodian c(pair);
+  const Lease l = c.Hold('b', 1);
+  const std::string digest = c.e->CustodyDigest();
+  ASSERT_FALSE(digest.empty());
+  const LeaseHead head = custodyHead(l.ID, signedEvidence(c.State().Leases.at(0)));
+  EXPECT_EQ(digest, handoffDigest(ledger::GenesisID(pair), {head}));
+  EXPECT_EQ(c.e->LeaseHeads(""), std::vector<LeaseHead>{head});
+  struct Case {
+    const char* name;
+    std::function<void(Custodian&)> change;
+  } cases[] = {
+      {"paid by another account",
+       [&](Custodian& c) {
+         c.env.led.paid_by = {{l.ID, W('c').Address()}};
+       }},
+      {"held only as a bootstrap entry",
+       [](Custodian& c) {
+         Persisted s = c.State();
+         s.Leases[0].TrustedBootstrap = true;
+         EngineAccess::SetState(*c.e, s);
+       }},
+      {"retired without signed custody",
+       [&](Custodian& c) {
+         Persisted s = c.State();
+         s.Leases.clear();
+         s.Retired[l.ID].Owner = W('b').Address();
+         EngineAccess::SetState(*c.e, s);
+       }},
+      {"latched", [](Custodian& c) { EngineAccess::Latch(*c.e, ErrStateWriteFailed.With("x")); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Custodian c2(pair);
+    c2.Hold('b', 1);
+    k.change(c2);
+    EXPECT_EQ(c2.e->CustodyDigest(), "");
+  }
+}
+
+// Community members copy a peer's lease only when it moves custody forward.
+TEST(CustodyNeeds, OnlyHeadsAheadOfTheLocalOne) {
+  const ledger::Config pair = ledger::testing::Pair();
+  Custodian c(pair);
+  const Lease l = c.Hold('b', 1);
+  const LeaseHead live = c.e->LeaseHeads("").at(0);
+  LeaseHead retired = live;
+  retired.Retired = true;
+  LeaseHead higher = live;
+  higher.Revision = 1;
+  higher.Digest = Hex64(9);
+  LeaseHead other = live;
+  other.Digest = Hex64(9);
+  LeaseHead short_digest = other;
+  short_digest.Digest.pop_back();
+  LeaseHead unpaid = other;
+  unpaid.ID = Id(99);
+  EXPECT_FALSE(c.e->NeedsLease(live));
+  EXPECT_TRUE(c.e->NeedsLease(retired));
+  EXPECT_TRUE(c.e->NeedsLease(higher));
+  EXPECT_TRUE(c.e->NeedsLease(other));  // same place, other content
+  EXPECT_FALSE(c.e->NeedsLease(short_digest));
+  EXPECT_FALSE(c.e->NeedsLease(unpaid));
+  c.env.led.paid.insert(unpaid.ID);
+  EXPECT_TRUE(c.e->NeedsLease(unpaid));  // paid and not held here
+
+  // Once retired here, a live head is behind, and a lower revision too.
+  Persisted s = c.State();
+  s.Leases[0].CommitteeInitialLease = s.Leases[0].Current;
+  s.Leases[0].Current.Revision = 2;
+  EngineAccess::SetState(*c.e, s);
+  EXPECT_FALSE(c.e->NeedsLease(higher));
+  c.env.clock += 10 * int64_t(l.EndSlot - l.StartSlot + 2);
+  EngineAccess::Prune(*c.e);
+  ASSERT_TRUE(c.State().Retired.contains(l.ID));
+  EXPECT_FALSE(c.e->NeedsLease(other));
+}
+
+// What one member holds, another adopts through heads and evidence alone.
+TEST(CertifiedCustody, AdoptsExactlyTheCertifiedHead) {
+  const ledger::Config pair = ledger::testing::Pair();
+  Custodian a(pair);
+  const Lease l = a.Hold('b', 1, "auto");
+  ASSERT_TRUE(a.e->AuthorizeSpread(Peer(20), Payee(20), l.ID, 1, Hex64(3), 100));
+  Custodian b(pair);
+  b.env.led = a.env.led;
+  const LeaseHead head = a.e->LeaseHeads("").at(0);
+  const auto [ev, found] = a.e->LeaseEvidence(l.ID);
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(b.e->NeedsLease(head));
+  // Evidence that is not the certified head's is refused before anything else.
+  LeaseEvidence reordered = ev;
+  reordered.History.push_back(reordered.History.front());
+  ExpectFails(b.e->RecoverCertifiedCustody(head, reordered), ErrStaleCustody);
+  // Correct custody in another order: its own head, but not canonical.
+  LeaseEvidence seats = ev;
+  seats.SpreadSeats.push_back({2, Peer(21), Payee(21)});
+  seats.History.push_back(Bare(Hex64(4), Peer(21)));
+  std::reverse(seats.History.begin(), seats.History.end());
+  ExpectFails(b.e->RecoverCertifiedCustody(custodyHead(l.ID, seats), seats),
+              ErrInconsistentCustody);
+
+  ASSERT_TRUE(b.e->RecoverCertifiedCustody(head, ev));
+  EXPECT_EQ(b.e->CustodyDigest(), a.e->CustodyDigest());
+  EXPECT_FALSE(b.e->CustodyDigest().empty());
+  EXPECT_FALSE(b.e->NeedsLease(head));
+  ASSERT_TRUE(b.e->RecoverCertifiedCustody(head, ev));  // not needed: no change
+  EXPECT_EQ(b.State().Leases.size(), 1u);
+}
+
+TEST(CertifiedCustody, EndSlotBoundaryAndWorkload) {
+  const ledger::Config pair = ledger::testing::Pair();
+  auto adopt = [&](int64_t slots_later, size_t others) {
+    Custodian a(pair);
+    const Lease l = a.Hold('b', 1);
+    Custodian b(pair);
+    b.env.led = a.env.led;
+    Persisted s;
+    for (size_t i = 0; i < others; ++i) {
+      LeaseEntry filler;
+      filler.Current = l;
+      filler.Current.ID = Id(1000 + i);
+      filler.TrustedBootstrap = true;
+      s.Leases.push_back(filler);
+    }
+    EngineAccess::SetState(*b.e, s);
+    const LeaseHead head = a.e->LeaseHeads("").at(0);
+    const LeaseEvidence ev = a.e->LeaseEvidence(l.ID).first;
+    b.env.clock = pair.GenesisTime + 10 * int64_t(l.EndSlot) + 10 * slots_later;
+    return b.e->RecoverCertifiedCustody(head, ev);
+  };
+  EXPECT_TRUE(adopt(0, 0));
+  ExpectFails(adopt(1, 0), ErrStaleCustody);
+  EXPECT_TRUE(adopt(-5, kMaxLeases - 1));
+  ExpectFails(adopt(-5, kMaxLeases), ErrCustodyWorkload);
+}
+
+// A retired record is adopted, and permits purges of a sanctioned owner's
+// pieces, only when it is proven and finished.
+TEST(CertifiedCustody, ArchiveCheck) {
+  const ledger::Config pair = ledger::testing::Pair();
+  enum End { kRevoked, kSanctioned, kExpired };
+  struct Case {
+    const char* name;
+    End end;
+    std::function<void(RetiredStorage&, Custodian&)> change;
+    bool adopted;
+  } cases[] = {
+      {"revoked with the owner's word", kRevoked, [](RetiredStorage&, Custodian&) {}, true},
+      {"revocation on a record not revoked", kRevoked,
+       [](RetiredStorage& r, Custodian&) { r.Revoked = false; }, false},
+      {"sanctioned owner", kSanctioned, [](RetiredStorage&, Custodian&) {}, true},
+      {"revoked without a word, owner not sanctioned", kSanctioned,
+       [](RetiredStorage&, Custodian& b) { b.env.led.banned.clear(); }, false},
+      {"expired", kExpired, [](RetiredStorage&, Custodian&) {}, true},
+      {"not yet expired here", kExpired, [](RetiredStorage&, Custodian& b) { b.env.clock -= 20; },
+       false},
+      {"a location added", kRevoked,
+       [](RetiredStorage& r, Custodian&) { r.Locations.push_back(Bare(Hex64(3), Peer(9))); },
+       false},
+      {"spread flag set", kRevoked, [](RetiredStorage& r, Custodian&) { r.Spread = true; }, false},
+      {"another owner", kRevoked, [](RetiredStorage& r, Custodian&) { r.Owner = W('c').Address(); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Custodian a(pair);
+    const Lease l = a.Hold('b', 1);
+    Custodian b(pair);
+    // b registered the lease too but has not seen its payment confirmed.
+    ASSERT_TRUE(b.e->Register(l, PaymentFor(pair, l, 'b')));
+    if (c.end == kRevoked) {
+      ASSERT_TRUE(
+          a.e->RevokeWithEvidence(W('b').Address(), l, SignLeaseRevocation(l.ID, W('b'), pair)));
+    } else if (c.end == kSanctioned) {
+      a.env.led.banned.insert(W('b').Address());
+      ASSERT_TRUE(a.e->ApplySanctions());
+    } else {
+      a.env.clock = pair.GenesisTime + 10 * int64_t(l.EndSlot) + 10;
+      EngineAccess::Prune(*a.e);
+    }
+    b.env.led = a.env.led;
+    b.env.clock = a.env.clock;
+    EXPECT_EQ(b.e->AllowPurge(W('b').Address(), l.ID, Hex64(3), Peer(1)), false);
+    LeaseEvidence ev = a.e->LeaseEvidence(l.ID).first;
+    ASSERT_TRUE(ev.Retired);
+    c.change(*ev.Retired, b);
+    const auto got = b.e->RecoverCertifiedCustody(custodyHead(l.ID, ev), ev);
+    if (!c.adopted) {
+      ExpectFails(got, ErrStaleCustody);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    const Persisted s = b.State();
+    EXPECT_TRUE(s.Leases.empty());
+    EXPECT_TRUE(s.Pending.empty());
+    EXPECT_EQ(b.e->CustodyDigest(), a.e->CustodyDigest());
+    EXPECT_EQ(b.e->AllowPurge(W('b').Address(), l.ID, Hex64(3), Peer(1)), c.end != kExpired);
+    EXPECT_FALSE(b.e->AllowPurge(W('b').Address(), l.ID, Hex64(3), Peer(2)));
+  }
+}
+
+// Random work on one member, replicated to another through heads and
+// evidence only, leaves both with the same custody digest.
+TEST(CertifiedCustody, ReplicationGivesEqualDigests) {
+  const ledger::Config pair = ledger::testing::Pair();
+  std::mt19937 rng(27);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    Custodian a(pair);
+    Custodian b(pair);
+    std::vector<Lease> held;
+    int next = 1;
+    for (int step = 0; step < 24; ++step) {
+      switch (rng() % 4) {
+        case 0:
+        case 1: {
+          const char owner = "bc"[rng() % 2];
+          held.push_back(a.Hold(owner, next++, rng() % 2 ? "auto" : ""));
+          break;
+        }
+        case 2:
+          if (!held.empty()) {
+            const Lease& l = held[rng() % held.size()];
+            const int host = 20 + int(rng() % 5);
+            const int bucket = 1 + int(rng() % 6);
+            const auto parts = spreadParts(l, bucket);
+            if (!parts.empty()) {
+              (void)a.e->AuthorizeSpread(Peer(host), Payee(host), l.ID, bucket, parts[0].Hash,
+                                         parts[0].Size);
+            }
+          }
+          break;
+        case 3:
+          if (!held.empty()) {
+            const Lease& l = held[rng() % held.size()];
+            const char owner = l.Owner() == W('b').Address() ? 'b' : 'c';
+            (void)a.e->RevokeWithEvidence(l.Owner(), l, SignLeaseRevocation(l.ID, W(owner), pair));
+          }
+          break;
+      }
+      if (rng() % 3 == 0) a.env.clock += 10 * int64_t(rng() % 200'000);
+    }
+    EngineAccess::Prune(*a.e);
+    b.env.led = a.env.led;
+    b.env.clock = a.env.clock;
+    size_t adopted = 0;
+    std::string after;
+    for (;;) {
+      const std::vector<LeaseHead> page = a.e->LeaseHeads(after);
+      for (const LeaseHead& h : page) {
+        if (!b.e->NeedsLease(h)) continue;
+        const auto [ev, found] = a.e->LeaseEvidence(h.ID);
+        ASSERT_TRUE(found);
+        ASSERT_TRUE(b.e->RecoverCertifiedCustody(h, ev)) << h.ID;
+        ++adopted;
+      }
+      if (page.size() < kMaxLeaseHeads) break;
+      after = page.back().ID;
+    }
+    EXPECT_GT(adopted, 0u);
+    const std::string digest = a.e->CustodyDigest();
+    EXPECT_FALSE(digest.empty());
+    EXPECT_EQ(b.e->CustodyDigest(), digest);
+  }
+}
+
+}  // namespace
+}  // namespace ekv::rewards

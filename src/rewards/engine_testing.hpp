@@ -1,0 +1,106 @@
+// Engines over a fake ledger for the package's own tests, with their state
+// behind the fault seam.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "localfs/fault_fs.hpp"
+#include "localfs/localfs.hpp"
+#include "rewards/engine.hpp"
+#include "rewards/testing.hpp"
+
+namespace ekv::rewards::testing {
+
+using localfs::testing::FaultFs;
+using localfs::testing::TempDir;
+
+inline std::string Id(uint64_t n) {
+  return base::Sprintf("%064llx", static_cast<unsigned long long>(n));
+}
+
+// An engine over a fake ledger at slot 5 (or 100 on lab chains), state in a
+// temporary folder behind the fault seam.
+struct Env {
+  explicit Env(ledger::Config cfg, char signer = 'a')
+      : led(std::move(cfg)), signer(signer), fs(std::make_shared<FaultFs>()) {
+    clock = led.cfg.GenesisTime + int64_t(slotSeconds(led.cfg)) * Slot() + 1;
+    for (char w : {'a', 'b', 'c', 'd'}) led.balances[W(w).Address()] = 1'000'000;
+  }
+  uint64_t Slot() const { return led.cfg.ChainID.starts_with("ekv-lab-") ? 100 : 5; }
+  Config EngineConfig() {
+    Config c;
+    c.ledger = &led;
+    c.signer = &W(signer);
+    c.verifier = &ver;
+    c.state_path = path;
+    c.now = [this] { return clock; };
+    c.fs = fs;
+    return c;
+  }
+  std::unique_ptr<Engine> Open() {
+    auto e = Engine::New(EngineConfig());
+    EXPECT_TRUE(e) << e.error().Message();
+    return e ? std::move(*e) : nullptr;
+  }
+  base::Bytes FileBytes() {
+    std::ifstream in(path, std::ios::binary);
+    return base::Bytes(std::istreambuf_iterator<char>(in), {});
+  }
+  void WriteState(const Persisted& p, char seed_of = 'a') {
+    const std::string text = json::Encode(p).value();
+    auto sealed = localfs::Seal(W(seed_of).Seed().view(), base::AsBytes(text), kStatePurpose);
+    ASSERT_TRUE(sealed);
+    ASSERT_TRUE(localfs::AtomicWrite(path, *sealed));
+  }
+
+  FakeLedger led;
+  NullVerifier ver;
+  char signer;
+  TempDir dir{"ekv-rewards"};
+  std::string path = dir.Path(std::string(kStateFileName));
+  std::shared_ptr<FaultFs> fs;
+  int64_t clock = 0;
+};
+
+// The owner's signed lease of pieces (100 and 50 bytes) on hosts 1 and 2.
+// Committees name a lease by its content, so the pieces follow the ID there.
+inline Lease TwoPieceLease(const ledger::Config& cfg, char owner, uint64_t start,
+                           const std::string& id = Id(1)) {
+  Lease l = PlainLease(cfg, start);
+  l.ID = id;
+  l.LogicalBytes = 118;
+  const int p = id == Id(1) ? 1 : 10 + int(id.back() - '0');
+  l.Assignments = {Copy(p, 100, 1), Copy(p + 20, 50, 2)};
+  if (id == Id(1)) l.Assignments[1] = Copy(2, 50, 2);
+  EXPECT_TRUE(l.Sign(cfg, &W(owner)));
+  return l;
+}
+
+inline ledger::Transaction PaymentFor(const ledger::Config& cfg, const Lease& l, char owner,
+                                      uint64_t nonce = 1, ledger::Amount amount = 0) {
+  if (amount == 0) amount = l.LogicalBytes * 10;
+  auto t = cfg.StorageChoice()
+               ? ledger::newStoragePayment(&W(owner), amount, nonce, l.ID, l.Weights(),
+                                           l.LogicalBytes, cfg, l.UntilDeleted ? 2 : 1)
+               : ledger::NewStoragePayment(&W(owner), amount, nonce, l.ID, l.Weights(), cfg);
+  EXPECT_TRUE(t) << t.error().Message();
+  return t ? *t : ledger::Transaction{};
+}
+
+template <class T>
+base::Status Outcome(const base::Result<T>& r) {
+  if (r) return base::Ok();
+  return base::Fail(r.error());
+}
+
+template <class T>
+void ExpectFails(const base::Result<T>& s, const base::Sentinel& want) {
+  ASSERT_FALSE(s) << "accepted; wanted " << want.Text();
+  EXPECT_TRUE(s.error().Is(want)) << s.error().Message();
+}
+
+}  // namespace ekv::rewards::testing

@@ -1,0 +1,82 @@
+#include "rewards/node_ledger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "localfs/fault_fs.hpp"
+#include "localfs/localfs.hpp"
+#include "rewards/engine.hpp"
+#include "rewards/testing.hpp"
+
+namespace ekv::rewards {
+namespace {
+
+using namespace testing;
+
+template <class T>
+T RunTask(base::Task<T> t) {
+  asio::io_context io;
+  auto f = asio::co_spawn(io, std::move(t), asio::use_future);
+  io.run();
+  return f.get();
+}
+
+// The pinned validator's engine settling on a real ledger, its file written
+// through the disk seam.
+TEST(NodeLedger, TheEngineSettlesAndSavesThroughIt) {
+  const ledger::Config cfg = ledger::testing::Devnet();
+  auto led = std::move(ledger::Ledger::New(cfg).value());
+  auto fs = std::make_shared<localfs::testing::FaultFs>();
+  NodeLedger view(*led, *fs);
+  localfs::testing::TempDir dir{"ekv-node-ledger"};
+  const std::string path = dir.Path("ledger.json");
+  NullVerifier hosts;
+  int64_t clock = cfg.GenesisTime + 2 * 3600 + 1;  // slot 1 has closed
+  Config c;
+  c.ledger = &view;
+  c.signer = &W('a');
+  c.verifier = &hosts;
+  c.ledger_path = path;
+  c.now = [&] { return clock; };
+  auto e = std::move(Engine::New(c).value());
+
+  EXPECT_EQ(view.Snapshot().HasBlocks, false);
+  auto settled = RunTask(e->Tick({}, clock));
+  ASSERT_TRUE(settled) << settled.error().Message();
+  EXPECT_EQ(settled->Slot, 1u);
+  EXPECT_EQ(led->Height(), 1u);
+  EXPECT_EQ(settled->BlockHash, led->Tip());
+  const LedgerState s = view.Snapshot();
+  EXPECT_TRUE(s.HasBlocks);
+  EXPECT_EQ(s.LastSlot, 1u);
+  auto again = RunTask(e->Tick({}, clock));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrSlotSettled)) << again.error().Message();
+
+  // The block reached the file before memory.
+  auto loaded = ledger::Ledger::Load(path, cfg);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ((*loaded)->Tip(), led->Tip());
+
+  // A welcome grant is applied through it; asking again changes nothing.
+  ASSERT_TRUE(e->ClaimWelcome(W('c').Address()));
+  EXPECT_TRUE(view.WelcomeClaimed(W('c').Address()));
+  EXPECT_GT(view.Balance(W('c').Address()), 0u);
+  EXPECT_EQ(led->Height(), 2u);
+  ASSERT_TRUE(e->ClaimWelcome(W('c').Address()));
+  EXPECT_EQ(led->Height(), 2u);
+
+  // A failed write of the file leaves the ledger as it was.
+  clock += 3600;
+  fs->FailAt(fs->Calls() + 1, false);
+  const uint64_t height = led->Height();
+  auto failed = RunTask(e->Tick({}, clock));
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(led->Height(), height);
+}
+
+}  // namespace
+}  // namespace ekv::rewards

@@ -1,0 +1,247 @@
+// Circuit relay against an independent implementation (js-libp2p on Node),
+// with each side as the relay in turn, on loopback only.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "platform/libp2p/host/testing.hpp"
+#include "platform/libp2p/relay/client.hpp"
+#include "platform/libp2p/relay/service.hpp"
+
+namespace ekv::libp2p::relay {
+namespace {
+
+using libp2p::testing::Loop;
+using libp2p::testing::makeHost;
+using libp2p::testing::protos;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+// The JS peer as a child process with line-based stdin/stdout.
+class JsPeer {
+ public:
+  explicit JsPeer(std::vector<std::string> args) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      if (chdir(EKV_RELAY_INTEROP_DIR) != 0) _exit(127);
+      std::vector<std::string> full = {"node", "--import", "./polyfill.mjs", "peer.mjs"};
+      full.insert(full.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : full) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp("node", argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~JsPeer() {
+    Send("quit");
+    if (to_ >= 0) close(to_);
+    if (pid_ > 0) {
+      for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(100ms);
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (from_ >= 0) close(from_);
+  }
+  void Send(const std::string& line) {
+    std::string l = line + "\n";
+    if (to_ >= 0) (void)!write(to_, l.data(), l.size());
+  }
+  // The words of the next output line, or none on timeout or end.
+  std::vector<std::string> Words(std::chrono::seconds timeout = 60s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::istringstream line(buf_.substr(0, nl));
+        buf_.erase(0, nl + 1);
+        std::vector<std::string> w;
+        for (std::string x; line >> x;) w.push_back(x);
+        return w;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {};
+      pollfd p{from_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+      char tmp[4096];
+      ssize_t n = read(from_, tmp, sizeof tmp);
+      if (n <= 0) return {};
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buf_;
+};
+
+StreamHandler echoHandler() {
+  return [](std::shared_ptr<Stream> s) -> Task<void> {
+    Bytes buf(65536);
+    while (true) {
+      auto n = co_await s->ReadSome(buf);
+      if (!n) break;
+      if (!co_await s->Write(ByteView(buf).first(*n))) co_return;
+    }
+    co_await s->Close();
+  };
+}
+
+Task<Result<size_t>> readCount(std::shared_ptr<Stream> s) {
+  Bytes buf(65536);
+  size_t got = 0;
+  while (true) {
+    auto n = co_await s->ReadSome(buf);
+    if (!n) {
+      if (n.error().Is(ErrEOF)) co_return got;
+      co_return base::Fail(n.error());
+    }
+    got += *n;
+  }
+}
+
+Task<void> writeAll(std::shared_ptr<Stream> s, size_t size, Status* out) {
+  Bytes chunk(65536, 0x5a);
+  for (size_t sent = 0; sent < size && *out; sent += chunk.size())
+    *out = co_await s->Write(ByteView(chunk).first(std::min(chunk.size(), size - sent)));
+  if (*out) *out = co_await s->CloseWrite();
+}
+
+// Echoes `size` bytes over a stream that may use a limited connection.
+Task<Result<size_t>> echo(std::shared_ptr<Host> h, PeerId peer, size_t size) {
+  Marks marks = Marks().AllowLimited("interop circuit");
+  Context none;
+  auto s = co_await h->NewStream(peer, protos("/echo/1"), none, std::move(marks));
+  if (!s) co_return base::Fail(s.error());
+  Status w = base::Ok();
+  auto got = co_await (readCount(*s) && writeAll(*s, size, &w));
+  if (!w) co_return base::Fail(w.error());
+  co_return got;
+}
+
+template <class F>
+bool eventually(F pred, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+class RelayInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(std::string(EKV_RELAY_INTEROP_DIR) +
+                                 "/node_modules/@libp2p/circuit-relay-v2"))
+      GTEST_SKIP() << "js-libp2p not installed (scripts/setup runs npm ci)";
+  }
+};
+
+TEST_F(RelayInterop, JsRelayCarriesACircuitBetweenCppHosts) {
+  // Reservations for 3 s, circuits up to 512 KiB each way.
+  JsPeer relay({"relay", "40", "3000", std::to_string(512 << 10), "600000"});
+  auto w = relay.Words();
+  ASSERT_EQ(w.size(), 2u);
+  ASSERT_EQ(w[0], "LISTEN");
+  auto relay_addr = Multiaddr::Parse(w[1]);
+  ASSERT_TRUE(relay_addr) << w[1];
+
+  Loop loop;
+  auto a = makeHost(loop, 41);
+  auto b = makeHost(loop, 42);
+  auto ca = Client::Attach(a);
+  auto cb = Client::Attach(b);
+  b->SetStreamHandler("/echo/1", echoHandler());
+  StaticRelayOptions keep;
+  keep.tick = 100ms;
+  keep.renew_before = 2s;
+  auto kept = StaticRelays::Start(b, cb, {*relay_addr}, keep);
+  ASSERT_TRUE(eventually([&] { return !kept->CircuitAddrs().empty(); }, 20s));
+
+  auto circuit = kept->CircuitAddrs()[0].WithPeer(b->Id());
+  Marks marks = Marks().AllowLimited("interop circuit");
+  auto conn = loop.Run(a->Connect(circuit, {}, marks));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  EXPECT_TRUE((*conn)->Limited());
+  EXPECT_EQ((*conn)->Limit()->data, 512u << 10);
+  auto small = loop.Run(echo(a, b->Id(), 64 << 10));
+  ASSERT_TRUE(small) << small.error().Message();
+  EXPECT_EQ(*small, 64u << 10);
+
+  // The JS relay's 3 s reservations are renewed before they lapse.
+  EXPECT_TRUE(eventually([&] { return kept->Made() >= 3; }, 20s)) << kept->Made();
+  EXPECT_FALSE(kept->CircuitAddrs().empty());
+
+  // Past its data limit the JS relay ends the circuit.
+  auto big = loop.Run(echo(a, b->Id(), 2 << 20));
+  EXPECT_FALSE(big && *big == (2u << 20));
+  EXPECT_TRUE(eventually([&] { return (*conn)->IsClosed(); }, 20s));
+}
+
+TEST_F(RelayInterop, CppRelayCarriesACircuitBetweenJsHosts) {
+  Loop loop;
+  auto r = makeHost(loop, 50);
+  ServiceOptions opts;
+  opts.resources.limit = Limit{600, 256 << 10};
+  opts.resources.reservation_ttl = 15s;
+  opts.addrs = {r->ListenAddrs()[0]};
+  auto svc = Service::Start(r, opts);
+  auto relay_addr = r->ListenAddrs()[0].WithPeer(r->Id()).ToString();
+
+  JsPeer listener({"listen", "51", relay_addr});
+  auto w = listener.Words();
+  ASSERT_EQ(w.size(), 2u);
+  ASSERT_EQ(w[0], "CIRCUIT");
+  auto reserved_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(svc->Granted(), 1u);
+
+  JsPeer dialer({"dial", "52", w[1]});
+  auto connected = dialer.Words();
+  ASSERT_EQ(connected.size(), 3u);
+  EXPECT_EQ(connected[0], "CONNECTED");
+  EXPECT_EQ(connected[2], "limited");
+  EXPECT_EQ(dialer.Words(), (std::vector<std::string>{"SMALL", "ok"}));
+  // 1 MiB each way is past the 256 KiB limit: the circuit is closed.
+  EXPECT_EQ(dialer.Words(), (std::vector<std::string>{"BIG", "failed"}));
+  EXPECT_TRUE(eventually([&] { return svc->Circuits() == 0; }, 10s));
+
+  // Once the 15 s are over the reservation is gone until the JS peer renews
+  // it (js-libp2p waits at least 30 s before it does).
+  auto c = makeHost(loop, 53);
+  auto cc = Client::Attach(c);
+  auto circuit = *Multiaddr::Parse(w[1]);
+  std::this_thread::sleep_until(reserved_at + 16s);
+  auto lapsed = loop.Run(cc->Dial(circuit, base::WithTimeout(10s)));
+  ASSERT_FALSE(lapsed);
+  EXPECT_NE(lapsed.error().Message().find("NO_RESERVATION"), std::string::npos)
+      << lapsed.error().Message();
+  ASSERT_TRUE(eventually([&] { return svc->Granted() >= 2; }, 60s));
+  auto renewed = loop.Run(cc->Dial(circuit, base::WithTimeout(10s)));
+  EXPECT_TRUE(renewed) << renewed.error().Message();
+  svc->Close();
+}
+
+}  // namespace
+}  // namespace ekv::libp2p::relay
