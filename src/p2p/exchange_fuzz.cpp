@@ -1,100 +1,111 @@
-// The client's half of get, probe, proof and proofs fed a host's replies of
-// arbitrary bytes: no crash, and a get returns only bytes that hash to the name.
-#include <algorithm>
+// Peer-exchange requests and responses on arbitrary frame bodies: no crash;
+// whatever decodes encodes to a body that decodes the same, and an
+// advertisement judged valid stays valid once encoded again.
 #include <cstdlib>
 #include <string>
 
-#include "p2p/exchanges.hpp"
+#include "p2p/exchange.hpp"
+#include "p2p/frame.hpp"
 
 namespace {
 
 using namespace ekv;
+using namespace ekv::p2p;
+
+const std::string kGenesis(64, 'c');
 
 void check(bool ok) {
   if (!ok) std::abort();
 }
 
-// Replies in uneven pieces, then the end of the stream.
-class Feed final : public libp2p::ByteStream {
- public:
-  explicit Feed(base::ByteView data) : data_(data.begin(), data.end()) {}
-  base::Task<base::Result<size_t>> ReadSome(base::MutableByteView buf) override {
-    if (pos_ >= data_.size()) co_return base::Fail(base::ErrEOF);
-    size_t want = 1 + (data_[pos_] % 29) * 11;
-    size_t n = std::min({buf.size(), data_.size() - pos_, want});
-    std::copy_n(data_.begin() + static_cast<ptrdiff_t>(pos_), n, buf.begin());
-    pos_ += n;
-    co_return n;
-  }
-  base::Task<base::Status> Write(base::ByteView) override { co_return base::Ok(); }
-  void Abort() override {}
-
- private:
-  base::Bytes data_;
-  size_t pos_ = 0;
-};
-
-// The name of a one-byte shard "x", which the seeds serve.
-const std::string& name() {
-  static const std::string h = p2p::hashData(base::AsBytes("x"));
-  return h;
-}
-
-// Coroutines live in named functions: g++ 12 mangles coroutine lambdas inside
-// an extern "C" function twice.
-base::Task<void> run(base::Bytes in) {
-  {
-    Feed f(in);
-    uint64_t total = 0;
-    auto got = co_await p2p::getExchange(f, name(), [&](uint64_t n) { total += n; });
-    if (got) check(p2p::hashData(*got) == name() && total == got->size());
-  }
-  {
-    Feed f(in);
-    (void)co_await p2p::probeExchange(f);
-  }
-  {
-    Feed f(in);
-    auto p = co_await p2p::proofExchange(f, name(), 0);
-    if (p) check(p->Index == 0);
-  }
-  {
-    Feed f(in);
-    std::vector<uint32_t> indices{0, 2};
-    auto ps = co_await p2p::proofsExchange(f, name(), indices);
-    if (ps) check(ps->size() == 2 && (*ps)[0].Index == 0 && (*ps)[1].Index == 2);
+void judge(const advertisement& ad) {
+  const SystemTime at{std::chrono::seconds(ad.IssuedAt > 0 ? ad.IssuedAt : 0)};
+  for (bool allow : {false, true}) {
+    auto rec = validateAdvertisement("devnet-v2", kGenesis, allow, at, ad);
+    if (!rec) continue;
+    check(rec->addrs.size() == ad.addressCount());
+    auto text = json::Encode(ad);
+    check(bool(text));
+    auto back = json::Decode<advertisement>(*text, json::kStrict);
+    check(back && *back == ad);
+    check(bool(validateAdvertisement("devnet-v2", kGenesis, allow, at, *back)));
   }
 }
 
-std::vector<uint8_t> frame(const std::string& t) {
-  std::vector<uint8_t> f{0, 0, static_cast<uint8_t>(t.size() >> 8), static_cast<uint8_t>(t.size())};
-  f.insert(f.end(), t.begin(), t.end());
-  return f;
+template <class T, class Eq>
+bool roundTrip(base::ByteView body, T& v, Eq same) {
+  if (!decodeFrame(body, v)) return false;
+  auto frame = encodeFrame(v);
+  if (!frame) {
+    check(frame.error().Is(ErrFrameSize));
+    return true;
+  }
+  T again;
+  check(bool(decodeFrame(base::ByteView(*frame).subspan(4), again)));
+  check(same(v, again));
+  return true;
+}
+
+advertisement seedAd(uint8_t seed, bool with_addresses) {
+  auto key = *libp2p::KeyPair::FromSeed(Bytes(32, seed));
+  advertisement ad;
+  ad.Version = 2;
+  ad.Network = "devnet-v2";
+  ad.GenesisHash = kGenesis;
+  ad.PeerID = key.Id().ToString();
+  ad.PublicKey.assign(key.PublicKey().begin(), key.PublicKey().end());
+  ad.Sequence = 1766000000123456789u;
+  ad.IssuedAt = 1766000000;
+  ad.ExpiresAt = ad.IssuedAt + 600;
+  ad.Storage = true;
+  if (with_addresses) ad.Addresses = {{"/ip4/127.0.0.1/tcp/4001/p2p/" + ad.PeerID}};
+  auto sig = key.Sign(*ad.signingBytes());
+  ad.Signature.assign(sig.begin(), sig.end());
+  return ad;
 }
 
 }  // namespace
 
-extern "C" size_t EkvFuzzSeedCount() { return 3; }
+extern "C" size_t EkvFuzzSeedCount() { return 2; }
 
 extern "C" const std::vector<uint8_t>* EkvFuzzSeed(size_t i) {
   static const std::vector<std::vector<uint8_t>> seeds = [] {
-    const std::string h = name();
-    auto get = frame(R"({"ok":true,"hash":")" + h + R"(","size":1})");
-    get.push_back('x');
-    const std::string proof =
-        R"(,"proof":{"index":0,"leaf":"eA==","siblings":[],"totalLeaves":1,"totalBytes":1}})";
-    auto proofs = frame(R"({"ok":true,"hash":")" + h + "\"" + proof);
-    auto second = frame(R"({"ok":true,"hash":")" + h + "\"" + proof);
-    proofs.insert(proofs.end(), second.begin(), second.end());
-    return std::vector<std::vector<uint8_t>>{get, proofs,
-                                             frame(R"({"ok":false,"error":"unknown_operation"})")};
+    exchangeRequest req;
+    req.Version = 2;
+    req.Network = "devnet-v2";
+    req.GenesisHash = kGenesis;
+    req.Nonce = Bytes(32, 7);
+    req.Self = seedAd(1, true);
+    exchangeResponse resp;
+    resp.Version = 2;
+    resp.Nonce = req.Nonce;
+    resp.Self = seedAd(2, false);
+    resp.Peers = std::vector<advertisement>{seedAd(3, true)};
+    return std::vector<std::vector<uint8_t>>{*encodeFrame(req), *encodeFrame(resp)};
   }();
   return &seeds[i];
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  asio::io_context ctx;
-  asio::co_spawn(ctx, run(base::Bytes(data, data + size)), asio::detached);
-  ctx.run();
+  if (size < 4) return 0;
+  const uint32_t n = (uint32_t{data[0]} << 24) | (uint32_t{data[1]} << 16) |
+                     (uint32_t{data[2]} << 8) | uint32_t{data[3]};
+  if (n == 0 || n > kMaxFrame || n > size - 4) return 0;
+  base::ByteView body(data + 4, n);
+  exchangeRequest req;
+  if (roundTrip(body, req, [](const auto& a, const auto& b) {
+        return a.Version == b.Version && a.Network == b.Network && a.GenesisHash == b.GenesisHash &&
+               a.Nonce == b.Nonce && a.Self == b.Self && a.Contact == b.Contact;
+      }))
+    judge(req.Self);
+  exchangeResponse resp;
+  if (roundTrip(body, resp, [](const auto& a, const auto& b) {
+        return a.Version == b.Version && a.Nonce == b.Nonce && a.Self == b.Self &&
+               a.Peers == b.Peers && a.Contact == b.Contact && a.Contacts == b.Contacts;
+      })) {
+    judge(resp.Self);
+    if (resp.Peers)
+      for (const auto& ad : *resp.Peers) judge(ad);
+  }
   return 0;
 }

@@ -153,10 +153,19 @@ Status Node::start(NodeConfig& cfg, asio::any_io_executor ex, const Context& par
   protocol_ += "/shards";
   tasks_ = std::make_unique<base::TaskGroup>(ex, parent);
 
-  discovery_ = std::make_unique<directExchange>(h_);
   seeds_ = cfg.Seeds;
   book_ = cfg.Book;
   has_book_ = book_ != nullptr;
+  exchangeSettings xs;
+  xs.network = network_name_;
+  xs.genesis = genesis_hash_;
+  xs.allow_private = allow_private_;
+  xs.storage = vault_ != nullptr;
+  xs.has_book = has_book_;
+  for (const auto& s : seeds_) xs.seeds.push_back(s.PeerID);
+  xs.addresses = [this] { return Addresses(); };
+  // Switch point of the wallet meeting point: its contact exchange joins here.
+  discovery_ = std::make_unique<peerExchange>(this, h_->Identity(), std::move(xs));
 
   return base::Ok();
 }
@@ -293,6 +302,20 @@ std::vector<std::string> Node::Addresses() const { return replica(h_->Id()).seco
 
 std::string Node::Scope() const {
   return std::string("ekv/v0.2/").append(network_name_).append("/").append(genesis_hash_);
+}
+
+Task<Status> Node::Publish(Context ctx) { return discovery_->Publish(std::move(ctx)); }
+
+std::vector<Candidate> Node::KnownStorageProviders() const {
+  return discovery_->KnownStorageProviders();
+}
+
+Task<Result<std::vector<Candidate>>> Node::Discover(Context ctx) {
+  return discovery_->Discover(std::move(ctx));
+}
+
+Task<Result<std::vector<Candidate>>> Node::DiscoverContacts(Context ctx) {
+  return discovery_->DiscoverContacts(std::move(ctx));
 }
 
 // ---- holders ----

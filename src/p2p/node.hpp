@@ -160,6 +160,14 @@ class Node : public std::enable_shared_from_this<Node> {
   std::chrono::seconds ShardTimeout() const;
   std::vector<std::string> Addresses() const;
   std::string Scope() const;
+  // Discovery: the own advertisement re-signed when due and a round that
+  // does not wait; peers known to keep a vault, without network traffic;
+  // a round that does not wait (or, for contacts, waits), then the table.
+  Task<Status> Publish(Context ctx);
+  std::vector<Candidate> KnownStorageProviders() const;
+  Task<Result<std::vector<Candidate>>> Discover(Context ctx);
+  Task<Result<std::vector<Candidate>>> DiscoverContacts(Context ctx);
+  PeerExchange& Discovery() const { return *discovery_; }
   const std::string& Protocol() const { return protocol_; }
   const std::string& ExchangeProtocol() const { return exchange_protocol_; }
   const std::string& NetworkName() const { return network_name_; }

@@ -241,8 +241,10 @@ TEST_F(NodeTest, ModesOnTheBuiltHost) {
        [](auto& c) { c.Book = std::move(*peercontact::Book::Open("", std::string(64, '0'))); },
        HostPlan::Gate::kAddress, false, false, true, nullptr},
   };
+  // Each case its own identity: the target serves one exchange per peer per 500 ms.
+  uint8_t seed = 100;
   for (const auto& c : cases) {
-    auto cfg = lanConfig(3);
+    auto cfg = lanConfig(seed++);
     c.edit(cfg);
     auto n = start(cfg);
     EXPECT_EQ(n->Plan().gate, c.gate) << c.name;
