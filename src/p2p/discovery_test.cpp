@@ -384,5 +384,14 @@ TEST_F(DiscoveryTest, HostilePeerCannotFloodOrEquivocate) {
   EXPECT_EQ(px(a).entry(b->Host()->Id()), *px(b).selfAdvertisement(Clock::now()));
 }
 
+TEST_F(DiscoveryTest, UploadsFindHostsThroughTheExchangeByDefault) {
+  auto a = start(74);
+  ASSERT_TRUE(px(a).accept({deadPeer(75, true)}, Clock::now()));
+  const Bytes data(3000, 3);
+  auto r = loop_.Run(a->Replicate(base::WithTimeout(20s), data, 2));
+  ASSERT_FALSE(r.Err);
+  EXPECT_EQ(r.Err.error().Message(), "need 2 distinct storage peers; discovered 1");
+}
+
 }  // namespace
 }  // namespace ekv::p2p

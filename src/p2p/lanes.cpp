@@ -19,6 +19,38 @@ struct Node::outboundGate {
   std::shared_ptr<base::CancelSource> freed = std::make_shared<base::CancelSource>();
 };
 
+namespace {
+
+// The node's peer exchange as a host finder. The node owns its finder, so the
+// plain pointer never outlives it.
+class discoveryFinder final : public HostFinder {
+ public:
+  explicit discoveryFinder(Node* n) : n_(n) {}
+  std::vector<std::string> KnownStorageProviders() override {
+    return ids(n_->KnownStorageProviders());
+  }
+  Task<Result<std::vector<std::string>>> Discover(Context ctx) override {
+    auto found = co_await n_->Discover(std::move(ctx));
+    if (!found) co_return base::Fail(found.error());
+    co_return ids(*found);
+  }
+
+ private:
+  static std::vector<std::string> ids(const std::vector<Candidate>& cs) {
+    std::vector<std::string> out;
+    out.reserve(cs.size());
+    for (const auto& c : cs) out.push_back(c.ID.ToString());
+    return out;
+  }
+  Node* n_;
+};
+
+}  // namespace
+
+std::shared_ptr<HostFinder> Node::exchangeFinder(Node* n) {
+  return std::make_shared<discoveryFinder>(n);
+}
+
 void Node::SetHostFinder(std::shared_ptr<HostFinder> f) {
   std::lock_guard lock(mu_);
   finder_ = std::move(f);

@@ -166,6 +166,9 @@ Status Node::start(NodeConfig& cfg, asio::any_io_executor ex, const Context& par
   xs.addresses = [this] { return Addresses(); };
   // Switch point of the wallet meeting point: its contact exchange joins here.
   discovery_ = std::make_unique<peerExchange>(this, h_->Identity(), std::move(xs));
+  // Downloads and uploads find further hosts through the node's own exchange
+  // unless the caller installs another finder.
+  finder_ = exchangeFinder(this);
 
   return base::Ok();
 }

@@ -208,6 +208,7 @@ class Node : public std::enable_shared_from_this<Node> {
   bool closing() const;
 
   // ---- the shard client ----
+  // The node's own peer exchange finds hosts until another finder is set.
   void SetHostFinder(std::shared_ptr<HostFinder> f);
   class lane;
   // One of a destination's 4 data lanes or its control lane, for at most 128
@@ -307,6 +308,7 @@ class Node : public std::enable_shared_from_this<Node> {
   stripeLocks stripes_;
   mutable std::mutex mu_;                                     // never held across a co_await
   std::map<PeerId, std::shared_ptr<outboundGate>> outbound_;  // under mu_
+  static std::shared_ptr<HostFinder> exchangeFinder(Node* n);
   std::shared_ptr<HostFinder> finder_;                        // under mu_
   std::set<PeerId> allowed_;
   UploadAuthorizer upload_authorizer_;
