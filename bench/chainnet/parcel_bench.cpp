@@ -55,9 +55,8 @@ int main(int argc, char** argv) {
   chainnet::testing::ParcelNet net(2);
   const auto p = net.paid('a', 1, "bench", {}, base::Bytes(37'500'000, 0x42));
   const uint64_t size = p.sealed.size();
-  net.cl[1].host->SetStreamHandler(kSink, [size](std::shared_ptr<libp2p::Stream> s) {
-    return sink(std::move(s), size);
-  });
+  net.cl[1].host->SetStreamHandler(
+      kSink, [size](std::shared_ptr<libp2p::Stream> s) { return sink(std::move(s), size); });
 
   double best_copy = 1e9, best_parcel = 1e9;
   long growth = 0;
@@ -85,7 +84,8 @@ int main(int argc, char** argv) {
     growth = std::max(growth, peakKiB() - before);
   }
   std::printf("parcel bytes %llu, rounds %d\n", static_cast<unsigned long long>(size), rounds);
-  std::printf("stream copy (anchor)  %8.3f s  %8.1f MB/s  1.00\n", best_copy, size / best_copy / 1e6);
+  std::printf("stream copy (anchor)  %8.3f s  %8.1f MB/s  1.00\n", best_copy,
+              size / best_copy / 1e6);
   std::printf("parcel delivery       %8.3f s  %8.1f MB/s  %.2f\n", best_parcel,
               size / best_parcel / 1e6, best_parcel / best_copy);
   std::printf("peak memory growth    %.2f parcel sizes\n", growth * 1024.0 / size);

@@ -48,8 +48,9 @@ std::vector<std::string> names(const fs::path& dir) {
 
 TEST(ParcelWire, StatementsAndEnvelopeMatchTheIndependentEncoder) {
   const auto g = golden();
-  const std::string id = "0123456789abcdef0123456789abcdef0123456789abcdef"
-                                           "0123456789abcdef";
+  const std::string id =
+      "0123456789abcdef0123456789abcdef0123456789abcdef"
+      "0123456789abcdef";
   std::string gen;
   for (int i = 0; i < 32; ++i) gen += "ab";
   auto key = *crypto::Ed25519PrivateKey::FromSeed([] {
@@ -90,8 +91,8 @@ class Inbox : public ::testing::Test {
   Service& recipient() { return *net.cl[1].service; }
   fs::path inbox() { return net.folder(1) / "parcel-inbox"; }
   response recall(const std::string& id, char signer) {
-    const auto sig = W(signer).Sign(
-        base::AsBytes(parcelStatement(kStatementRecall, recipient().genesis(), id)));
+    const auto sig =
+        W(signer).Sign(base::AsBytes(parcelStatement(kStatementRecall, recipient().genesis(), id)));
     return recipient().acceptRecall(parcelRecallRequest{id, base::Bytes(sig.begin(), sig.end())});
   }
   ParcelNet net;
@@ -135,8 +136,7 @@ TEST_F(Inbox, RefusedParcelsLeaveNothingBehind) {
   const Paid good = net.paid('a', 1);
   // Paid to wallet c, though sealed for b's contact.
   const base::Bytes other_sealed = net.seal('a', net.contact(1), {"to c", "", {}});
-  const auto to_c =
-      net.payment('a', 'c', parcel::Commitment(other_sealed), other_sealed.size());
+  const auto to_c = net.payment('a', 'c', parcel::Commitment(other_sealed), other_sealed.size());
   net.confirm({to_c});
   // Sealed for b's wallet but another encryption key than b's parcel key.
   auto stray_key = *crypto::X25519PrivateKey::Generate();
@@ -219,8 +219,8 @@ TEST_F(Inbox, DeletedAndRecalledParcelsNeverReturn) {
   EXPECT_EQ(ack.Error, "");
   const std::string ack_text =
       parcelStatement(kStatementRecallAck, recipient().genesis(), recalled.id());
-  EXPECT_TRUE(crypto::Ed25519Verify(ledger::testing::Pub('b'), base::AsBytes(ack_text),
-                                    ack.RecallAck));
+  EXPECT_TRUE(
+      crypto::Ed25519Verify(ledger::testing::Pub('b'), base::AsBytes(ack_text), ack.RecallAck));
   // A repeated recall is answered again with a valid acknowledgement.
   response again = recall(recalled.id(), 'a');
   EXPECT_EQ(again.RecallAck, ack.RecallAck);
@@ -271,10 +271,10 @@ TEST_F(Inbox, RecallNeedsTheSenderSignatureForAConfirmedDelivery) {
   const Paid p = net.paid('a', 1);
   ASSERT_TRUE(recipient().acceptParcel(p.id(), p.sealed));
   const std::string refused = "recall requires the sender signature for this confirmed delivery";
-  const auto sig_a = W('a').Sign(
-      base::AsBytes(parcelStatement(kStatementRecall, recipient().genesis(), p.id())));
-  const auto sig_b = W('b').Sign(
-      base::AsBytes(parcelStatement(kStatementRecall, recipient().genesis(), p.id())));
+  const auto sig_a =
+      W('a').Sign(base::AsBytes(parcelStatement(kStatementRecall, recipient().genesis(), p.id())));
+  const auto sig_b =
+      W('b').Sign(base::AsBytes(parcelStatement(kStatementRecall, recipient().genesis(), p.id())));
   const auto other_kind = W('a').Sign(
       base::AsBytes(parcelStatement(kStatementDelivered, recipient().genesis(), p.id())));
   struct Case {
@@ -285,14 +285,13 @@ TEST_F(Inbox, RecallNeedsTheSenderSignatureForAConfirmedDelivery) {
   const Case cases[] = {
       {"no request", std::nullopt, "invalid recall"},
       {"an uppercase ID", parcelRecallRequest{std::string(64, 'A'), {}}, "invalid recall"},
-      {"signed by the recipient", parcelRecallRequest{p.id(), base::Bytes(sig_b.begin(), sig_b.end())},
-       refused},
+      {"signed by the recipient",
+       parcelRecallRequest{p.id(), base::Bytes(sig_b.begin(), sig_b.end())}, refused},
       {"no signature", parcelRecallRequest{p.id(), {}}, refused},
       {"a statement of another kind",
        parcelRecallRequest{p.id(), base::Bytes(other_kind.begin(), other_kind.end())}, refused},
       {"an unconfirmed delivery",
-       parcelRecallRequest{std::string(64, 'd'), base::Bytes(sig_a.begin(), sig_a.end())},
-       refused},
+       parcelRecallRequest{std::string(64, 'd'), base::Bytes(sig_a.begin(), sig_a.end())}, refused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -135,14 +135,14 @@ Task<void> Service::receiveParcel(std::shared_ptr<libp2p::Stream> s, bool short_
       co_return;
     }
     std::string code(*c_len, '\0');
-    if (!co_await readExact(*s, base::MutableByteView(reinterpret_cast<uint8_t*>(code.data()),
-                                                      code.size()))) {
+    if (!co_await readExact(
+            *s, base::MutableByteView(reinterpret_cast<uint8_t*>(code.data()), code.size()))) {
       s->Reset();
       co_return;
     }
     auto c = parcel::DecodeContact(code, genesis_);
-    if (!c || !c->Addresses.empty() || !libp2p::PeerId::Parse(c->PeerID) ||
-        !c->Verify(genesis_) || wallet::AddressFromPublicKey(c->PublicKey) != tx.To) {
+    if (!c || !c->Addresses.empty() || !libp2p::PeerId::Parse(c->PeerID) || !c->Verify(genesis_) ||
+        wallet::AddressFromPublicKey(c->PublicKey) != tx.To) {
       s->Reset();
       co_return;
     }
@@ -237,9 +237,8 @@ Task<Status> Service::sendEnvelope(CallContext ctx, std::string peer, std::strin
 Task<Status> Service::Deliver(CallContext ctx, parcel::Contact recipient, std::string tx_id,
                               base::Bytes sealed) {
   if (Status st = recipient.Verify(genesis_); !st) co_return st;
-  auto tx = co_await base::RunOn(base::CpuPool(), [this, &tx_id, &sealed] {
-    return VerifyDelivery(*ledger, tx_id, sealed);
-  });
+  auto tx = co_await base::RunOn(
+      base::CpuPool(), [this, &tx_id, &sealed] { return VerifyDelivery(*ledger, tx_id, sealed); });
   if (!tx) co_return Fail(std::move(tx).error());
   if (tx->Sender() != wallet_->Address() ||
       wallet::AddressFromPublicKey(recipient.PublicKey) != tx->To)
@@ -251,9 +250,8 @@ Task<Status> Service::Deliver(CallContext ctx, parcel::Contact recipient, std::s
 Task<Status> Service::forwardParcel(CallContext ctx, parcel::Contact recipient, std::string tx_id,
                                     base::Bytes sealed) {
   if (recipient.PeerID == node->ID()) {
-    co_return co_await base::RunOn(base::BlockingPool(), [this, &tx_id, &sealed] {
-      return acceptParcel(tx_id, sealed);
-    });
+    co_return co_await base::RunOn(base::BlockingPool(),
+                                   [this, &tx_id, &sealed] { return acceptParcel(tx_id, sealed); });
   }
   std::vector<Replica> hint;
   hint.push_back(Replica{recipient.PeerID, recipient.Addresses});

@@ -256,9 +256,9 @@ TEST(ParcelStreams, RefusedReservationResetsBeforeTheBody) {
   ASSERT_GT(5 * big.sealed.size() + 65536, limits.stream.memory);
   // Only the head is sent and the write side stays open: a receiver that
   // read on would wait for the body instead of resetting.
-  auto h = net.cl.loop().Run(
-      openAndWrite(*net.cl[0].node, net.cl[1].id(), svc.parcelProtocol(),
-                   head(big.id(), static_cast<uint32_t>(big.sealed.size()))));
+  auto h =
+      net.cl.loop().Run(openAndWrite(*net.cl[0].node, net.cl[1].id(), svc.parcelProtocol(),
+                                     head(big.id(), static_cast<uint32_t>(big.sealed.size()))));
   ASSERT_TRUE(h);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(net.cl.loop().Run(ending(h->s)), "");
@@ -316,12 +316,12 @@ TEST_F(Streams, RecallNeedsTheAcknowledgementForThisNetworkAndParcel) {
     SCOPED_TRACE(c.what);
     const auto forged =
         ledger::testing::W('b').Sign(base::AsBytes(parcelStatement(c.kind, c.genesis, c.id)));
-    ServiceTestAccess::SetRouter(svc(1), [forged](base::Context, std::string,
-                                                  request) -> base::Task<response> {
-      response out;
-      out.RecallAck.assign(forged.begin(), forged.end());
-      co_return out;
-    });
+    ServiceTestAccess::SetRouter(
+        svc(1), [forged](base::Context, std::string, request) -> base::Task<response> {
+          response out;
+          out.RecallAck.assign(forged.begin(), forged.end());
+          co_return out;
+        });
     expectFailure(run(svc(0).RecallParcel(CallContext(base::WithTimeout(std::chrono::seconds(30))),
                                           net.contact(1), p.tx)),
                   "recipient did not confirm parcel recall");

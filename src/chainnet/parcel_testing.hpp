@@ -31,7 +31,8 @@ class ParcelNet {
   explicit ParcelNet(size_t members = 2, std::optional<libp2p::ResourceLimits> limits = {})
       : members_(members),
         cl({.members = members, .ledger_path = true, .resources = std::move(limits)}) {
-    confirm({}, {{ledger::testing::Addr('a'), 1}, {ledger::testing::Addr('b'), 1},
+    confirm({}, {{ledger::testing::Addr('a'), 1},
+                 {ledger::testing::Addr('b'), 1},
                  {ledger::testing::Addr('c'), 1}});
   }
 

@@ -309,7 +309,7 @@ class Node : public std::enable_shared_from_this<Node> {
   mutable std::mutex mu_;                                     // never held across a co_await
   std::map<PeerId, std::shared_ptr<outboundGate>> outbound_;  // under mu_
   static std::shared_ptr<HostFinder> exchangeFinder(Node* n);
-  std::shared_ptr<HostFinder> finder_;                        // under mu_
+  std::shared_ptr<HostFinder> finder_;  // under mu_
   std::set<PeerId> allowed_;
   UploadAuthorizer upload_authorizer_;
   bool closing_ = false;
