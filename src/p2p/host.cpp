@@ -113,8 +113,7 @@ Result<HostPlan> planHost(const HostSettings& s) {
   if (!s.operator_sockets.empty())
     return base::Fail("the operator relay dialer is unavailable in this build");
 
-  // Switch point of TLS: "/tls/1.0.0" goes second once the stack has it.
-  plan.security = {"/noise"};
+  plan.security = {"/noise", "/tls/1.0.0"};
 
   if (s.lan_only) {
     plan.port_mapping = plan.hole_punching = plan.relay_client = plan.autonat = false;
@@ -152,6 +151,7 @@ Result<BuiltHost> newTCPHost(asio::any_io_executor ex, libp2p::KeyPair key,
   libp2p::HostConfig cfg;
   cfg.listen = plan.listen;
   cfg.announce = plan.announce;
+  cfg.security = plan.security;
   cfg.user_agent = std::string(kUserAgent);
   cfg.dial_timeout = plan.dial_timeout;
   cfg.bandwidth = std::move(traffic);

@@ -153,7 +153,7 @@ TEST(PlanHost, ModeMatrix) {
     EXPECT_EQ(plan->addr_discovery, c.addr_discovery) << c.name;
     EXPECT_EQ(plan->auto_relay, c.auto_relay) << c.name;
     EXPECT_EQ(plan->listen.size(), c.listeners) << c.name;
-    EXPECT_EQ(plan->security, std::vector<std::string>{"/noise"}) << c.name;
+    EXPECT_EQ(plan->security, (std::vector<std::string>{"/noise", "/tls/1.0.0"})) << c.name;
   }
   auto participant = planHost(cases[6].s);
   EXPECT_EQ(participant->listen[0].ToString(), "/ip4/127.0.0.1/tcp/0");
