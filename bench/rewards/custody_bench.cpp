@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "../must.hpp"
 #include "ledger/genesis.hpp"
 #include "localfs/localfs.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/libp2p/core/peer_id.hpp"
 #include "policy/policy.hpp"
 #include "rewards/engine.hpp"
+#include "stub_ledger.hpp"
 #include "wallet/wallet.hpp"
 
 namespace {
@@ -27,66 +29,9 @@ constexpr int kLeases = 256;
 constexpr int kHistory = 126;
 constexpr uint32_t kPieceSize = 1000;
 
-template <class T>
-T must(base::Result<T> r) {
-  if (!r) {
-    std::fprintf(stderr, "%s\n", r.error().what());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
-void must(const base::Status& s) {
-  if (!s) {
-    std::fprintf(stderr, "%s\n", s.error().what());
-    std::exit(1);
-  }
-}
+using bench::must;
 
-// Every lease paid by its owner; nothing else is asked of it here.
-class PaidLedger final : public rewards::Ledger {
- public:
-  explicit PaidLedger(ledger::Config c) : cfg(std::move(c)) {}
-  ledger::Config cfg;
-  ledger::Config Config() const override { return cfg; }
-  rewards::LedgerState Snapshot() const override { return {}; }
-  uint64_t Nonce(const std::string&) const override { return 0; }
-  ledger::Amount Balance(const std::string&) const override { return 0; }
-  bool Banned(const std::string&) const override { return false; }
-  bool StarterOpen() const override { return false; }
-  bool StoragePaid(const std::string&) const override { return true; }
-  bool StoragePaidBy(const std::string&, const std::string&) const override { return true; }
-  bool HasConfirmedContract(const std::string&) const override { return true; }
-  std::pair<ledger::Transaction, bool> StoragePayment(const std::string&) const override {
-    return {{}, false};
-  }
-  size_t PaidContractCount() const override { return kLeases; }
-  uint64_t Height() const override { return 0; }
-  std::pair<ledger::Block, bool> BlockAt(uint64_t) const override { return {{}, false}; }
-  base::Status CheckStorageRateForSlot(const ledger::Transaction&, uint64_t) const override {
-    return base::Ok();
-  }
-  base::Result<ledger::Block> MakeCapacityBlock(
-      uint64_t, const std::vector<ledger::Transaction>&, const std::vector<ledger::HostWeight>&,
-      const std::vector<ledger::HostWeight>&) const override {
-    return base::Fail("not used by this benchmark");
-  }
-  base::Result<ledger::Amount> StoragePriceForTerm(uint64_t bytes, bool) const override {
-    return bytes;
-  }
-  base::Status CheckVoteForSlot(const ledger::Transaction&, uint64_t) const override {
-    return base::Ok();
-  }
-  uint64_t ActiveVoteWindow() const override { return 0; }
-  bool WelcomeClaimed(const std::string&) const override { return true; }
-  uint64_t NextWelcomeSlot() const override { return 0; }
-  base::Result<ledger::Block> MakeWelcomeBlock(uint64_t, const std::string&) const override {
-    return base::Fail("none");
-  }
-  base::Status ApplyBlock(const ledger::Block&, int64_t) override { return base::Ok(); }
-  base::Status ApplyBlockAndSave(const ledger::Block&, int64_t, const std::string&) override {
-    return base::Ok();
-  }
-};
+using bench::StubLedger;
 
 class NoHosts final : public rewards::Verifier {
  public:
@@ -140,7 +85,10 @@ int main(int argc, char** argv) {
   cfg.EconomyVersion = 3;
   cfg.CommitteeAddresses = {signer.Address(), other.Address()};
   std::sort(cfg.CommitteeAddresses.begin(), cfg.CommitteeAddresses.end());
-  PaidLedger led(cfg);
+  StubLedger led(cfg);
+  led.paid = led.confirmed = true;
+  led.balance = 0;
+  led.paid_contracts = kLeases;
   NoHosts hosts;
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("ekv-custody-bench-" + std::to_string(::getpid()));

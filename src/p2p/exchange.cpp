@@ -4,6 +4,7 @@
 
 #include "p2p/frame.hpp"
 #include "p2p/node.hpp"
+#include "p2p/reservation.hpp"
 #include "platform/base/pool.hpp"
 #include "platform/crypto/crypto.hpp"
 
@@ -22,25 +23,6 @@ constexpr size_t kMaxPauses = 128;
 constexpr size_t kNonceSize = 32;
 constexpr int64_t kResignAfter = 60;  // seconds
 const char* const kExchangeReason = "Kestrowin peer exchange";
-
-// Memory held in a stream's scope until the handler ends.
-class reservation {
- public:
-  reservation(libp2p::Stream& s, uint64_t size, uint8_t priority) : s_(s), size_(size) {
-    ok_ = bool(s.Scope().ReserveMemory(size, priority));
-  }
-  ~reservation() {
-    if (ok_) s_.Scope().ReleaseMemory(size_);
-  }
-  reservation(const reservation&) = delete;
-  reservation& operator=(const reservation&) = delete;
-  explicit operator bool() const { return ok_; }
-
- private:
-  libp2p::Stream& s_;
-  uint64_t size_;
-  bool ok_ = false;
-};
 
 struct giveBack {
   tokenQueue& q;

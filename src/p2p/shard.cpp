@@ -2,6 +2,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "p2p/node.hpp"
+#include "p2p/reservation.hpp"
 #include "platform/base/pool.hpp"
 
 namespace ekv::p2p {
@@ -16,25 +17,6 @@ constexpr uint8_t kPriorityHigh = libp2p::kReservationPriorityHigh;
 constexpr uint8_t kPriorityAlways = libp2p::kReservationPriorityAlways;
 constexpr auto kAuthorizeTimeout = std::chrono::seconds(15);
 constexpr uint32_t kMaxLeafIndex = 1024;
-
-// A memory reservation in a stream's scope, given back on every way out.
-class reservation {
- public:
-  reservation(libp2p::Stream& s, uint64_t size, uint8_t priority) : s_(s), size_(size) {
-    ok_ = bool(s.Scope().ReserveMemory(size, priority));
-  }
-  ~reservation() {
-    if (ok_) s_.Scope().ReleaseMemory(size_);
-  }
-  reservation(const reservation&) = delete;
-  reservation& operator=(const reservation&) = delete;
-  explicit operator bool() const { return ok_; }
-
- private:
-  libp2p::Stream& s_;
-  uint64_t size_;
-  bool ok_ = false;
-};
 
 // Writes the error frame; the stream then ends normally.
 Task<bool> answer(libp2p::Stream& s, const char* code) {

@@ -1,0 +1,28 @@
+// Memory held in a stream's resource scope, given back on every way out.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/libp2p/host/host.hpp"
+
+namespace ekv::p2p {
+
+class reservation {
+ public:
+  reservation(libp2p::Stream& s, uint64_t size, uint8_t priority) : s_(s), size_(size) {
+    ok_ = bool(s.Scope().ReserveMemory(size, priority));
+  }
+  ~reservation() {
+    if (ok_) s_.Scope().ReleaseMemory(size_);
+  }
+  reservation(const reservation&) = delete;
+  reservation& operator=(const reservation&) = delete;
+  explicit operator bool() const { return ok_; }
+
+ private:
+  libp2p::Stream& s_;
+  uint64_t size_;
+  bool ok_ = false;
+};
+
+}  // namespace ekv::p2p
