@@ -133,6 +133,8 @@ Task<Status> Service::storageQuorumWithMembers(CallContext ctx, std::string expe
   }
   if (accepted >= quorum) co_return base::Ok();
   if (priced >= quorum) co_return Fail(std::string(kPriceChanged));
+  // Calls the caller's end cut short gave no answer: the caller's end is the reason.
+  if (ctx.ctx.Done()) co_return ctx.ctx.Err();
   co_return Fail(std::string(kNoAcknowledgement));
 }
 
