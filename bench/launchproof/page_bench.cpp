@@ -20,16 +20,13 @@
 #include "launchproof/testing.hpp"
 #include "launchstamp/launchstamp.hpp"
 
+#include "../stamp_authority.hpp"
+
 namespace fs = std::filesystem;
 using namespace ekv;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Seconds per call of fn, over about a second of calls.
 template <class F>
@@ -46,38 +43,14 @@ double perCall(F&& fn) {
 }  // namespace
 
 int main() {
-  std::string tmpl = (fs::temp_directory_path() / "page-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-  const fs::path dir = tmpl;
-  const std::string py = std::string(EKV_PYTHON) + " " + EKV_AUTHORITY;
-  const base::Bytes message(32, 0x5a), nonce(16, 0x07);
-  {
-    std::ofstream(dir / "query.der", std::ios::binary)
-        << base::AsText(launchstamp::internal::Query(message, nonce));
-  }
-  if (std::system((py + " setup " + tmpl).c_str()) != 0 ||
-      std::system(
-          (py + " reply " + tmpl + " good < " + tmpl + "/query.der > " + tmpl + "/reply.der")
-              .c_str()) != 0) {
+  auto authority = bench::StampFromAuthority();
+  if (!authority) {
+    std::fprintf(stderr, "%s\n", authority.error().what());
     return 1;
   }
-  std::string policy, prefix, issuer;
-  std::ifstream profile(dir / "profile.txt");
-  for (std::string line; std::getline(profile, line);) {
-    const size_t sp = line.find(' ');
-    const std::string key = line.substr(0, sp), value = line.substr(sp + 1);
-    if (key == "policy") policy = value;
-    if (key == "prefix") prefix = value;
-    if (key == "issuer_sha256") issuer = value;
-  }
-  const launchstamp::Profile p{"http://127.0.0.1/", policy, prefix, issuer};
-  auto stamp =
-      launchstamp::internal::Compact(p, base::AsBytes(slurp(dir / "reply.der")), nonce, message);
-  fs::remove_all(dir);
-  if (!stamp) {
-    std::fprintf(stderr, "%s\n", stamp.error().what());
-    return 1;
-  }
+  const launchstamp::Profile p = authority->Profile();
+  const base::Bytes& message = authority->message;
+  const launchstamp::Stamp* stamp = &authority->stamp;
   auto realStamp = [&] {
     return launchstamp::internal::Verify(p, stamp->compact, stamp->bundle, message);
   };

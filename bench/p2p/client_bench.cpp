@@ -13,6 +13,8 @@
 #include "p2p/lanes.hpp"
 #include "platform/crypto/crypto.hpp"
 
+#include "support.hpp"
+
 namespace {
 
 using namespace ekv;
@@ -22,27 +24,9 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kShard = 4 << 20;
 constexpr size_t kStallAfter = 1 << 20;
 
-template <class T>
-T run(asio::io_context& io, base::Task<T> task) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    if (e)
-      p.set_exception(e);
-    else
-      p.set_value(std::move(v));
-  });
-  return f.get();
-}
+using bench::run;
 
-p2p::NodeConfig config(uint8_t seed) {
-  p2p::NodeConfig c;
-  c.Listen = {"/ip4/127.0.0.1/tcp/0"};
-  c.Identity = base::Bytes(32, seed);
-  c.AllowPrivate = true;
-  c.LanOnly = true;
-  return c;
-}
+using bench::config;
 
 // A holder that serves from memory and goes silent after 1 MiB until its
 // stream is reset.

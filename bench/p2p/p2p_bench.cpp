@@ -12,6 +12,8 @@
 
 #include "p2p/node.hpp"
 
+#include "support.hpp"
+
 namespace {
 
 using namespace ekv;
@@ -23,18 +25,7 @@ constexpr const char* kBulk = "/bench/bulk/1";
 constexpr size_t kMessage = 256;
 constexpr int kSamples = 200;
 
-template <class T>
-T run(asio::io_context& io, base::Task<T> task) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    if (e)
-      p.set_exception(e);
-    else
-      p.set_value(std::move(v));
-  });
-  return f.get();
-}
+using bench::run;
 
 base::Task<void> echo(std::shared_ptr<libp2p::Stream> s) {
   std::array<uint8_t, kMessage> buf{};
@@ -89,14 +80,7 @@ base::Task<std::vector<double>> payments(std::shared_ptr<p2p::Node> n, libp2p::P
   co_return out;
 }
 
-p2p::NodeConfig config(uint8_t seed) {
-  p2p::NodeConfig c;
-  c.Listen = {"/ip4/127.0.0.1/tcp/0"};
-  c.Identity = base::Bytes(32, seed);
-  c.AllowPrivate = true;
-  c.LanOnly = true;
-  return c;
-}
+using bench::config;
 
 struct Row {
   const char* name;

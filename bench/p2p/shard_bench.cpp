@@ -10,6 +10,8 @@
 #include "p2p/node.hpp"
 #include "platform/crypto/crypto.hpp"
 
+#include "support.hpp"
+
 namespace {
 
 using namespace ekv;
@@ -19,18 +21,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kShard = 4 << 20;
 constexpr int kRounds = 8;
 
-template <class T>
-T run(asio::io_context& io, base::Task<T> task) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    if (e)
-      p.set_exception(e);
-    else
-      p.set_value(std::move(v));
-  });
-  return f.get();
-}
+using bench::run;
 
 base::Task<double> rawCopy(std::vector<base::Bytes>* shards) {
   auto ex = co_await asio::this_coro::executor;
@@ -101,14 +92,7 @@ base::Task<base::Result<double>> gets(std::shared_ptr<p2p::Node> c, libp2p::Peer
   co_return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-p2p::NodeConfig config(uint8_t seed) {
-  p2p::NodeConfig c;
-  c.Listen = {"/ip4/127.0.0.1/tcp/0"};
-  c.Identity = base::Bytes(32, seed);
-  c.AllowPrivate = true;
-  c.LanOnly = true;
-  return c;
-}
+using bench::config;
 
 }  // namespace
 
