@@ -305,6 +305,34 @@ TEST_F(FileRelayTest, AFifthForwardedFileIsResetAtOnce) {
   EXPECT_EQ(seen->streams, 4);
 }
 
+TEST_F(FileRelayTest, SwitchingOffResetsWhatIsInFlight) {
+  auto seen = standInEnd(end_);
+  auto held = loop_.Run(rawHop(end_->ID()));
+  ASSERT_TRUE(held) << held.error().Message();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(seen->mu);
+    return seen->streams == 1;
+  }));
+  hop_->SetRelayFiles(false);
+  std::array<uint8_t, 16> buf{};
+  auto n = loop_.Run((*held)->ReadSome(buf));
+  ASSERT_FALSE(n);
+  EXPECT_FALSE(n.error().Is(base::ErrEOF)) << n.error().Message();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(seen->mu);
+    return seen->broken_ends == 1;
+  }));
+  EXPECT_FALSE(loop_.Run(rawHop(end_->ID()))) << "the hop protocol is gone";
+
+  // Switched on again, the hop starts afresh.
+  hop_->SetRelayFiles(true);
+  ASSERT_TRUE(loop_.Run(sendThrough(end_->ID(), 10)));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(seen->mu);
+    return seen->clean_ends == 1;
+  }));
+}
+
 TEST_F(FileRelayTest, TheEndAnswersOnlyAnOpening) {
   // A source that claims to be ready already is closed without an answer.
   auto s = loop_.Run(rawHop(end_->ID()));

@@ -166,7 +166,8 @@ Result<BuiltHost> newTCPHost(asio::any_io_executor ex, libp2p::KeyPair key,
     cfg.gater = std::make_shared<loopbackGate>();
   } else if (plan.gate == HostPlan::Gate::kRelayPaths) {
     cfg.gater = s.relay_gate;
-    cfg.own_addrs = s.relay_addrs;
+    // The host's own list is not used: only reserved circuits reach this node.
+    cfg.addrs_factory = [own = s.relay_addrs](std::vector<Multiaddr>) { return own(); };
   } else {
     cfg.gater = std::make_shared<addressGate>(s.allow_private, s.lan_only);
   }
