@@ -88,8 +88,10 @@ Task<Result<std::shared_ptr<Node>>> Node::New(Context ctx, NodeConfig cfg) {
     }
   }
 
-  // Switch point of relay-only mode: a reservation keeper per relay and the
-  // route-cache task start here.
+  // Switch point of relay-only mode: the route-cache task starts here.
+  if (n->relay_paths_)
+    for (const auto& [id, relay] : n->relay_paths_->relays())
+      n->tasks_->Spawn("relay reservation", maintainReservation(n, relay));
   n->tasks_->Spawn("advertise", advertise(n));
   if (cfg.BackgroundBootstrap && !cfg.Bootstrap.empty())
     n->tasks_->Spawn("bootstrap", bootstrapLoop(n, cfg.Bootstrap));
@@ -122,9 +124,10 @@ Status Node::start(NodeConfig& cfg, asio::any_io_executor ex, const Context& par
       cfg.Identity.empty() ? libp2p::KeyPair::Generate() : libp2p::KeyPair::FromSeed(cfg.Identity);
   if (!key) return base::Fail(base::Error::Wrap("identity", key.error()));
 
-  // Switch point of relay-only circuit mode: its relay paths are built here.
-  if (cfg.RelayOnly) return base::Fail("relay-only circuit mode is unavailable in this build");
-  relay_only_ = false;
+  auto paths = relayPaths::make(cfg);
+  if (!paths) return base::Fail(paths.error());
+  relay_paths_ = std::move(*paths);
+  relay_only_ = relay_paths_ != nullptr;
 
   traffic_ = std::make_shared<nodeTraffic>();
   HostSettings hs;
@@ -138,11 +141,16 @@ Status Node::start(NodeConfig& cfg, asio::any_io_executor ex, const Context& par
   hs.relay_only = cfg.RelayOnly;
   hs.participant = cfg.Participant;
   hs.genesis_hash = cfg.GenesisHash;
+  if (relay_paths_) {
+    hs.relay_gate = relay_paths_;
+    hs.relay_addrs = [paths = relay_paths_] { return paths->addresses(); };
+  }
   auto built = newTCPHost(ex, std::move(*key), traffic_->Reporter(), hs);
   if (!built) return base::Fail(base::Error::Wrap("libp2p", built.error()));
 
   h_ = std::move(built->host);
   plan_ = std::move(built->plan);
+  relay_client_ = std::move(built->relay_client);
   vault_ = cfg.Deroz;
   cache_path_ = cfg.CachePath;
   network_name_ = cfg.NetworkName;
@@ -164,6 +172,7 @@ Status Node::start(NodeConfig& cfg, asio::any_io_executor ex, const Context& par
   xs.has_book = has_book_;
   for (const auto& s : seeds_) xs.seeds.push_back(s.PeerID);
   xs.addresses = [this] { return Addresses(); };
+  xs.routes = relay_paths_;
   // Switch point of the wallet meeting point: its contact exchange joins here.
   discovery_ = std::make_unique<peerExchange>(this, h_->Identity(), std::move(xs));
   // Downloads and uploads find further hosts through the node's own exchange
@@ -238,7 +247,7 @@ Task<Status> Node::Close() {
     co_return *close_result_;
   }
   tasks_->Cancel();
-  // Switch point of the file relay: it is switched off here.
+  SetRelayFiles(false);
   h_->RemoveStreamHandler(protocol_);
   h_->RemoveStreamHandler(exchange_protocol_);
   if (has_book_) h_->RemoveStreamHandler(exchange_protocol_ + "/wallet-contacts/1");
@@ -325,7 +334,7 @@ Task<Result<std::vector<Candidate>>> Node::DiscoverContacts(Context ctx) {
 
 std::pair<std::string, std::vector<std::string>> Node::replica(const PeerId& peer) const {
   const bool own = peer == h_->Id();
-  // Switch point of relay-only mode: the own record lists the reserved circuits.
+  // In relay-only mode the host's own list holds only the reserved circuits.
   std::vector<Multiaddr> addrs = own ? h_->OwnAddrs() : h_->Addrs(peer);
   const std::string id = peer.ToString();
   std::vector<std::string> out;
