@@ -106,11 +106,16 @@ struct lookupFlight {
   base::CancelSource done;
 };
 
-Task<Result<Identity>> identityOrStop(Service* svc, base::CancelSource* stop, std::string peer,
-                                      Context ctx) {
-  auto id = co_await svc->GetIdentity(ctx, std::move(peer));
-  if (!id) stop->Cancel();
-  co_return id;
+// The roster, taken beside the identity look-up.
+struct rosterTake {
+  std::vector<member> members;
+  base::CancelSource done;
+};
+
+Task<void> takeRoster(Service* svc, Context ctx, std::shared_ptr<rosterTake> out) {
+  CallContext c(std::move(ctx));
+  out->members = co_await svc->committeeRoster(c, false);
+  out->done.Cancel();
 }
 
 using Key = std::pair<std::string, std::string>;  // uploader, lease
@@ -233,10 +238,10 @@ Task<Status> Service::authorizePiece(Context ctx, std::string uploader, std::str
     co_return co_await admitPiece(std::move(ctx), std::move(uploader), std::move(lease_id),
                                   std::move(hash), size);
   if (auto job = spreadJob(lease_id, hash); job && job->ID == lease_id)
-    co_return co_await admitSpread(std::move(ctx), std::move(lease_id), std::move(hash), size,
-                                   std::move(*job));
-  co_return co_await authorizeLocalStandby(std::move(ctx), std::move(lease_id), std::move(hash),
-                                           size);
+    co_return co_await admitSpread(CallContext(std::move(ctx)), std::move(lease_id),
+                                   std::move(hash), size, std::move(*job));
+  co_return co_await authorizeLocalStandby(CallContext(std::move(ctx)), std::move(lease_id),
+                                           std::move(hash), size);
 }
 
 Task<Status> Service::authorizeDevnet(Context ctx, std::string uploader, std::string lease_id,
@@ -248,14 +253,15 @@ Task<Status> Service::authorizeDevnet(Context ctx, std::string uploader, std::st
     co_return st;
   }
   permit held{&q->permits};
-  auto id = co_await GetIdentity(ctx, uploader);
+  const CallContext c(ctx);
+  auto id = co_await GetIdentity(c, uploader);
   if (!id) co_return Fail(id.error());
   const std::string authority = storageAuthority();
-  if (auto st = co_await verifyAuthority(ctx, authority); !st) co_return st;
+  if (auto st = co_await verifyAuthority(c, authority); !st) co_return st;
   request r;
   r.Method = "authorize-upload";
   r.Upload = UploadAdmission{id->Address(), lease_id, std::move(hash), size};
-  auto [answer, st] = co_await call(ctx, authority, std::move(r));
+  auto [answer, st] = co_await call(c, authority, std::move(r));
   if (!st) co_return st;
   if (answer.Accepted != lease_id) co_return Fail("invalid storage admission reply");
   co_return base::Ok();
@@ -336,7 +342,8 @@ Task<void> Service::decideGroup(std::shared_ptr<admissionState> q, std::string u
     r.Method = "authorize-upload-batch";
     const std::string expected = batch.receipt(node->ID());
     r.AdmissionBatch = std::move(batch);
-    admitted = bool(co_await storageQuorumWithMembers(wctx, expected, found.members, std::move(r)));
+    const CallContext c(wctx);
+    admitted = bool(co_await storageQuorumWithMembers(c, expected, found.members, std::move(r)));
   }
   for (const auto& w : waiters) {
     if (w->ctx.Done()) {
@@ -349,7 +356,9 @@ Task<void> Service::decideGroup(std::shared_ptr<admissionState> q, std::string u
       request r;
       r.Method = "authorize-upload";
       r.Upload = UploadAdmission{found.owner, lease_id, w->item.Hash, w->item.Size};
-      w->put(co_await storageQuorumWithMembers(wctx, lease_id, found.members, std::move(r)));
+      const CallContext c(wctx);
+      Status st = co_await storageQuorumWithMembers(c, lease_id, found.members, std::move(r));
+      w->put(std::move(st));
     }
   }
 }
@@ -373,13 +382,16 @@ Task<Service::UploadLookup> Service::lookupUpload(Context ctx, std::string uploa
   }
   if (first) {
     base::CancelSource sub(ctx);
-    using namespace asio::experimental::awaitable_operators;
-    auto [members, id] = co_await (committeeRoster(CallContext(sub.Get()), false) &&
-                                   identityOrStop(this, &sub, uploader, sub.Get()));
-    sub.Cancel();
+    auto roster = std::make_shared<rosterTake>();
+    if (!tasks_->Spawn("roster for admission", takeRoster(this, sub.Get(), roster)))
+      roster->done.Cancel();
+    const CallContext c(sub.Get());
+    auto id = co_await GetIdentity(c, uploader);
+    if (!id) sub.Cancel();
+    co_await base::AsyncWaitDone(roster->done.Get(), base::kAsTuple);
     if (id) {
       f->result.owner = id->Address();
-      f->result.members = std::move(members);
+      f->result.members = std::move(roster->members);
     } else {
       f->result.err = Fail(id.error());
     }

@@ -263,9 +263,11 @@ Task<response> Service::purgeStorage(Context ctx, std::string /*peer*/, request 
   auto confirmed = std::make_shared<bool>(false);
   response out;
   for (const auto& hash : p.Hashes) {
-    Status st = co_await node->PurgeAuthorized(
-        ctx, p.LeaseID, hash,
-        [this, req = p, confirmed](Context c) { return purgeCheck(std::move(c), req, confirmed); });
+    // Named, not a temporary of the await: g++ 12 destroys those twice.
+    PurgeAuthorization check = [this, req = p, confirmed](Context c) {
+      return purgeCheck(std::move(c), req, confirmed);
+    };
+    Status st = co_await node->PurgeAuthorized(ctx, p.LeaseID, hash, std::move(check));
     if (st) continue;
     if (st.error().Is(storage::ErrUnattributed)) {
       out.Unattributed.push_back(hash);

@@ -97,7 +97,9 @@ class HostNode final : public Node {
     co_return known();
   }
 
-  uint64_t FreeStorageSlots() override { return 0; }
+  // What the vault would advertise; set before any request.
+  std::atomic<uint64_t> free_slots{0};
+  uint64_t FreeStorageSlots() override { return free_slots.load(); }
   uint64_t LocalReservedBytes() override { return 0; }
   base::Task<Readiness> SampleReservation(std::array<uint8_t, 32>) override {
     co_return Readiness{0, std::nullopt};
