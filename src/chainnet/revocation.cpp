@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "chainnet/deletion.hpp"
 #include "chainnet/parcel_ids.hpp"
 #include "chainnet/service.hpp"
 #include "platform/base/pool.hpp"
@@ -21,8 +22,6 @@ using base::Task;
 
 namespace {
 
-constexpr size_t kRevocationPage = 1024;
-constexpr size_t kMaxPurgeHashes = 32;
 constexpr std::chrono::seconds kDeletionProbe{3};
 constexpr std::string_view kHistoryUnavailable = "storage lease history unavailable";
 constexpr std::string_view kBadRevocation = "invalid storage revocation acknowledgement";
@@ -55,12 +54,37 @@ Task<void> revokeInto(Service* svc, CallContext ctx, std::shared_ptr<ReceiptQueu
   (void)q->try_send(std::error_code{}, std::move(out));
 }
 
-bool validPurge(const PurgeRequest& p) {
+}  // namespace
+
+bool validPurgeRequest(const PurgeRequest& p) {
   return canonicalID(p.LeaseID) && wallet::ValidateAddress(p.Owner) && !p.Hashes.empty() &&
          p.Hashes.size() <= kMaxPurgeHashes;
 }
 
-}  // namespace
+Status checkRevocationPage(const response& answer, std::string_view lease_id, size_t collected) {
+  const size_t page = answer.RepairLocations.size();
+  if (answer.Accepted != lease_id || page > kRevocationPage ||
+      (answer.MoreLocations && page != kRevocationPage))
+    return Fail(std::string(kBadRevocation));
+  // A validator that keeps saying "more" must not make the owner collect
+  // without end.
+  if (collected + page > kMaxLocations ||
+      (answer.MoreLocations && collected + page == kMaxLocations))
+    return Fail("storage revocation lists more locations than allowed");
+  return base::Ok();
+}
+
+Status checkPurgeReceipt(const response& answer, std::string_view lease_id,
+                         const std::vector<std::string>& asked) {
+  if (answer.Accepted != lease_id) return Fail("missing storage purge receipt");
+  const std::set<std::string_view> wanted(asked.begin(), asked.end());
+  std::set<std::string_view> listed;
+  for (const auto& h : answer.Unattributed) {
+    if (!wanted.contains(h) || !listed.insert(h).second)
+      return Fail("unexpected storage purge receipt");
+  }
+  return base::Ok();
+}
 
 Task<std::vector<member>> Service::deletionMembers(CallContext ctx) {
   std::chrono::steady_clock::duration probe = kDeletionProbe;
@@ -127,15 +151,7 @@ Task<Result<std::vector<rewards::Assignment>>> Service::revokeOn(CallContext ctx
       if (st.error().Message() == kHistoryUnavailable) co_return Fail(rewards::ErrNoCustodyRecord);
       co_return Fail(st.error());
     }
-    const size_t page = answer.RepairLocations.size();
-    if (answer.Accepted != id || page > kRevocationPage ||
-        (answer.MoreLocations && page != kRevocationPage))
-      co_return Fail(std::string(kBadRevocation));
-    // Every other location list is bounded alike; a validator that keeps
-    // saying "more" must not make the owner collect without end.
-    if (all.size() + page > kMaxLocations ||
-        (answer.MoreLocations && all.size() + page == kMaxLocations))
-      co_return Fail("storage revocation lists more locations than allowed");
+    if (auto ok = checkRevocationPage(answer, id, all.size()); !ok) co_return Fail(ok.error());
     for (auto& a : answer.RepairLocations) all.push_back(std::move(a));
     if (!answer.MoreLocations) co_return all;
   }
@@ -150,16 +166,10 @@ Task<Result<std::vector<std::string>>> Service::PurgeStorage(CallContext ctx, st
   r.Method = "purge-storage";
   const std::string owner = own->Address();
   r.RepairIdentity = std::move(*own);
-  const std::set<std::string> asked(hashes.begin(), hashes.end());
-  r.Purge = PurgeRequest{lease_id, owner, std::move(hashes)};
+  r.Purge = PurgeRequest{lease_id, owner, hashes};
   auto [answer, st] = co_await call(ctx, std::move(host), std::move(r));
   if (!st) co_return Fail(st.error());
-  if (answer.Accepted != lease_id) co_return Fail("missing storage purge receipt");
-  std::set<std::string> listed;
-  for (const auto& h : answer.Unattributed) {
-    if (!asked.contains(h) || !listed.insert(h).second)
-      co_return Fail("unexpected storage purge receipt");
-  }
+  if (auto ok = checkPurgeReceipt(answer, lease_id, hashes); !ok) co_return Fail(ok.error());
   co_return std::move(answer.Unattributed);
 }
 
@@ -198,7 +208,8 @@ Task<response> Service::storageDeletion(Context ctx, std::string peer, request r
     co_return co_await purgeStorage(std::move(ctx), std::move(peer), std::move(r));
 
   if (r.Method == "check-storage-purge") {
-    if (!r.Purge || !validPurge(*r.Purge)) co_return refusal("invalid storage purge request");
+    if (!r.Purge || !validPurgeRequest(*r.Purge))
+      co_return refusal("invalid storage purge request");
     const PurgeRequest& p = *r.Purge;
     if (!std::all_of(p.Hashes.begin(), p.Hashes.end(),
                      [](const std::string& h) { return canonicalID(h); }))
@@ -249,7 +260,7 @@ Task<response> Service::storageDeletion(Context ctx, std::string peer, request r
 }
 
 Task<response> Service::purgeStorage(Context ctx, std::string /*peer*/, request r) {
-  if (!r.Purge || !validPurge(*r.Purge)) co_return refusal("invalid storage purge request");
+  if (!r.Purge || !validPurgeRequest(*r.Purge)) co_return refusal("invalid storage purge request");
   const PurgeRequest& p = *r.Purge;
   if (!std::all_of(p.Hashes.begin(), p.Hashes.end(),
                    [](const std::string& h) { return canonicalID(h); }))
