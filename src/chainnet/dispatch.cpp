@@ -62,6 +62,11 @@ Task<response> Service::routeRequest(base::Context ctx, std::string peer, reques
   if (spreadMethod(m)) co_return co_await handleSpread(std::move(peer), std::move(r));
   if (m == "authorize-upload" && r.Organizer)
     co_return co_await authorizeStandbyUpload(std::move(peer), std::move(r));
+  if (m == "authorize-upload") co_return co_await authorizeUpload(std::move(peer), std::move(r));
+  if (m == "authorize-upload-batch")
+    co_return co_await authorizeBatch(std::move(peer), std::move(r));
+  if (storageDeletionMethod(m))
+    co_return co_await storageDeletion(std::move(ctx), std::move(peer), std::move(r));
   // The committee, deletion and admission handlers come with the committee
   // and storage-coordination work.
   if (isCommitteeMethod(m) || storageDeletionMethod(m) ||

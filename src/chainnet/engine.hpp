@@ -2,6 +2,7 @@
 // it may serve in the committee.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,6 +78,18 @@ class Engine {
   virtual std::vector<rewards::Assignment> SpreadLocations(const std::string& /*owner*/,
                                                            const std::string& /*lease_id*/) {
     return {};
+  }
+
+  // Revocation and purge permission. An engine without them has no custody
+  // record and allows nothing.
+  virtual base::Result<std::vector<rewards::Assignment>> RevokeWithEvidence(
+      const std::string& /*owner*/, const rewards::Lease& /*lease*/,
+      const std::optional<rewards::LeaseRevocation>& /*revocation*/) {
+    return base::Fail(rewards::ErrNoCustodyRecord);
+  }
+  virtual bool AllowPurge(const std::string& /*owner*/, const std::string& /*lease_id*/,
+                          const std::string& /*hash*/, const std::string& /*peer*/) {
+    return false;
   }
 };
 

@@ -75,6 +75,15 @@ class engineView final : public Engine {
                                                    const std::string& lease_id) override {
     return e_.SpreadLocations(owner, lease_id);
   }
+  base::Result<std::vector<rewards::Assignment>> RevokeWithEvidence(
+      const std::string& owner, const rewards::Lease& lease,
+      const std::optional<rewards::LeaseRevocation>& revocation) override {
+    return e_.RevokeWithEvidence(owner, lease, revocation);
+  }
+  bool AllowPurge(const std::string& owner, const std::string& lease_id, const std::string& hash,
+                  const std::string& peer) override {
+    return e_.AllowPurge(owner, lease_id, hash, peer);
+  }
 
  private:
   rewards::Engine& e_;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "platform/base/bytes.hpp"
 #include "platform/base/error.hpp"
 #include "platform/json/json.hpp"
+#include "rewards/custody.hpp"
 #include "rewards/engine.hpp"
 #include "rewards/lease.hpp"
 
@@ -111,6 +113,8 @@ struct committeeProposal {
   friend bool operator==(const committeeProposal&, const committeeProposal&) = default;
 };
 
+struct response;
+
 struct UploadAdmission {
   std::string Owner;
   std::string LeaseID;
@@ -148,6 +152,12 @@ struct admissionBatch {
     v("items", Items);
   }
   friend bool operator==(const admissionBatch&, const admissionBatch&) = default;
+
+  // What every validator computes alike for the host that asks.
+  std::string receipt(std::string_view host) const;
+  // The answer to the host: the receipt once every item passes authorize.
+  response check(std::string_view host,
+                 const std::function<base::Status(const admissionItem&)>& authorize) const;
 };
 
 struct PurgeRequest {
@@ -185,7 +195,7 @@ struct request {
   std::string MailID;
   std::optional<parcel::Contact> MailContact;
   std::string AfterLease;
-  json::Raw LeaseRevocation;
+  std::optional<rewards::LeaseRevocation> LeaseRevocation;
   uint64_t Ballot = 0;
   std::vector<ledger::Promise> Promises;
   std::optional<committeeProposal> Proposal;

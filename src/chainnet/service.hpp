@@ -91,6 +91,8 @@ struct InboxItem {
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
+struct admissionGroup;
+
 class Service : public std::enable_shared_from_this<Service> {
  public:
   // node, wallet and ledger must be given; engine and ledger_path may be
@@ -196,6 +198,41 @@ class Service : public std::enable_shared_from_this<Service> {
   base::Task<std::vector<rewards::Assignment>> SpreadLocations(CallContext ctx,
                                                                std::string lease_id);
   base::Task<response> handleSpread(std::string peer, request r);
+
+  // Upload admission: the authorizer the node asks before it stores a piece
+  // for a lease (installed on lab chains), its validator side, and the free
+  // slots a candidate host claims.
+  void EnableAutomaticUploads(std::string authority);
+  base::Task<base::Status> authorizePiece(base::Context ctx, std::string uploader,
+                                          std::string lease_id, std::string hash, uint32_t size);
+  base::Task<base::Status> admitPiece(base::Context ctx, std::string uploader, std::string lease_id,
+                                      std::string hash, uint32_t size);
+  struct UploadLookup {
+    std::string owner;
+    std::vector<member> members;
+    base::Status err;
+  };
+  base::Task<UploadLookup> lookupUpload(base::Context ctx, std::string uploader,
+                                        std::string lease_id);
+  base::Task<response> authorizeUpload(std::string peer, request r);
+  base::Task<response> authorizeBatch(std::string peer, request r);
+  base::Task<base::Result<uint64_t>> FreeSlots(CallContext ctx, std::string peer);
+
+  // Ending a lease: revocation with the validators, then purge at each host
+  // once the validators confirm it.
+  base::Task<base::Result<std::vector<rewards::Assignment>>> RevokeStorage(CallContext ctx,
+                                                                           std::string authority,
+                                                                           rewards::Lease lease);
+  base::Task<base::Result<std::vector<rewards::Assignment>>> revokeOn(CallContext ctx,
+                                                                      std::string peer,
+                                                                      rewards::Lease lease);
+  // The hashes the host held without a verifiable lease attribution.
+  base::Task<base::Result<std::vector<std::string>>> PurgeStorage(CallContext ctx, std::string host,
+                                                                  std::string lease_id,
+                                                                  std::vector<std::string> hashes);
+  base::Task<base::Status> checkPurgeQuorum(CallContext ctx, PurgeRequest req);
+  base::Task<std::vector<member>> deletionMembers(CallContext ctx);
+  base::Task<response> storageDeletion(base::Context ctx, std::string peer, request r);
 
   // The serving side: routes by method name; over_stream is false for a
   // call from the node to itself.
@@ -313,6 +350,23 @@ class Service : public std::enable_shared_from_this<Service> {
   RosterProbe rosterProbe_;  // under mu_
   // StoreSpread writes in progress, by lease ID + "/" + hash; under mu_.
   std::multimap<std::string, SpreadJob> spreading_;
+  // Upload admission's queue and shared look-ups; set once by
+  // EnableAutomaticUploads. Both under mu_.
+  struct admissionState;
+  std::shared_ptr<admissionState> admission_;
+  std::string storageAuthority_;
+  std::shared_ptr<admissionState> admissionQueue();
+  std::string storageAuthority();
+  base::Task<void> decideGroup(std::shared_ptr<admissionState> q, std::string uploader,
+                               std::string lease_id, std::shared_ptr<admissionGroup> group);
+  static base::Task<base::Status> authorizeVia(std::weak_ptr<Service> weak, base::Context ctx,
+                                               std::string uploader, std::string lease_id,
+                                               std::string hash, uint32_t size);
+  base::Task<base::Status> authorizeDevnet(base::Context ctx, std::string uploader,
+                                           std::string lease_id, std::string hash, uint32_t size);
+  base::Task<base::Status> purgeCheck(base::Context ctx, PurgeRequest req,
+                                      std::shared_ptr<bool> confirmed);
+  base::Task<response> purgeStorage(base::Context ctx, std::string peer, request r);
   // Ends once Close has begun and no handler runs.
   base::CancelSource idle_;
   std::unique_ptr<base::TaskGroup> tasks_;

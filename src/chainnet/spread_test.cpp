@@ -12,6 +12,7 @@ using ledger::testing::Addr;
 using ledger::testing::W;
 using rewards::testing::Hex64;
 using testing::Cluster;
+using testing::Voters;
 
 const std::string kA = Hex64(0xa1), kB = Hex64(0xb2), kC = Hex64(0xc3);
 
@@ -117,25 +118,6 @@ TEST(SpreadTally, APlanVotesOnlyWithAnAcknowledgedBoundedList) {
   full.RepairLocations.push_back(r.RepairLocations[0]);
   EXPECT_EQ(spreadPlanVote(full, kA), "");
 }
-
-class Voters {
- public:
-  ~Voters() {
-    for (const auto& f : folders_) std::filesystem::remove_all(f);
-  }
-  void enable(Cluster& cl, size_t i, const wallet::Wallet& w) {
-    const auto folder = std::filesystem::temp_directory_path() /
-                        ("chainnet-spread-voter-" + std::to_string(::getpid()) + "-" +
-                         std::to_string(folders_.size()));
-    folders_.push_back(folder);
-    auto v = ledger::OpenVoter(folder, cl[i].ledger.get(), &w);
-    ASSERT_TRUE(v) << v.error().Message();
-    ASSERT_TRUE(cl[i].service->EnableCommittee(std::move(*v), &w));
-  }
-
- private:
-  std::vector<std::filesystem::path> folders_;
-};
 
 // The two seats of a pair network (members 1 and 2, wallets a and b) decide
 // for the host of wallet c (member 0).

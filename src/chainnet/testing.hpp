@@ -17,10 +17,12 @@
 #include "chainnet/internal.hpp"
 #include "chainnet/service.hpp"
 #include "ledger/testing.hpp"
+#include "ledger/voter.hpp"
 #include "localfs/fault_fs.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/encoding/encoding.hpp"
 #include "platform/libp2p/host/testing.hpp"
+#include "storage/vault.hpp"
 
 namespace ekv::chainnet::testing {
 
@@ -95,7 +97,9 @@ class HostNode final : public Node {
     co_return known();
   }
 
-  uint64_t FreeStorageSlots() override { return 0; }
+  // What the vault would advertise; set before any request.
+  std::atomic<uint64_t> free_slots{0};
+  uint64_t FreeStorageSlots() override { return free_slots.load(); }
   uint64_t LocalReservedBytes() override { return 0; }
   base::Task<Readiness> SampleReservation(std::array<uint8_t, 32>) override {
     co_return Readiness{0, std::nullopt};
@@ -112,6 +116,10 @@ class HostNode final : public Node {
   void SetUploadAuthorizer(UploadAuthorizer a) override {
     std::lock_guard lk(mu_);
     authorizer_ = std::move(a);
+  }
+  UploadAuthorizer authorizer() {
+    std::lock_guard lk(mu_);
+    return authorizer_;
   }
   // No vault write: the piece is only put to the authorizer, when one is set.
   base::Task<base::Status> StoreRepair(base::Context ctx, std::string uploader,
@@ -131,9 +139,25 @@ class HostNode final : public Node {
   base::Task<bool> HasLease(std::string hash, std::string lease_id) override {
     co_return held.contains(hash + "/" + lease_id);
   }
-  base::Task<base::Status> PurgeAuthorized(base::Context, std::string, std::string,
-                                           PurgeAuthorization) override {
-    co_return base::Fail("invalid replica release");
+  // Releases as the vault does, after the check: a piece in `unattributed`
+  // is held without a lease to show for it; one in `held` loses its lease.
+  // Set before any request.
+  std::set<std::string> unattributed;
+  std::atomic<int> purges{0};
+  base::Task<base::Status> PurgeAuthorized(base::Context ctx, std::string lease_id,
+                                           std::string hash,
+                                           PurgeAuthorization authorize) override {
+    ++purges;
+    if (!authorize) co_return base::Fail("invalid replica release");
+    if (auto st = co_await authorize(ctx); !st) co_return st;
+    if (unattributed.contains(hash)) co_return base::Fail(storage::ErrUnattributed);
+    std::lock_guard lk(mu_);
+    released.push_back(hash + "/" + lease_id);
+    co_return base::Ok();
+  }
+  std::vector<std::string> releasedPieces() {
+    std::lock_guard lk(mu_);
+    return released;
   }
   std::function<void()> BeginMessage() override {
     ++messages_;
@@ -159,6 +183,7 @@ class HostNode final : public Node {
   std::shared_ptr<libp2p::Host> host_;
   std::mutex mu_;
   UploadAuthorizer authorizer_;
+  std::vector<std::string> released;  // under mu_
   std::atomic<int> messages_{0};
 };
 
@@ -253,9 +278,34 @@ class FakeEngine final : public Engine {
   bool RecordedBinding(const std::string&, const std::string&, const std::string&) override {
     return false;
   }
-  base::Status AuthorizeUpload(const std::string&, const std::string&, const std::string&,
-                               const std::string&, uint32_t) override {
+  // Admission, revocation and purge decisions; set before any request.
+  std::function<base::Status(const std::string&, const std::string&, const std::string&,
+                             const std::string&, uint32_t)>
+      on_authorize;
+  std::function<base::Result<std::vector<rewards::Assignment>>(
+      const std::string&, const rewards::Lease&, const std::optional<rewards::LeaseRevocation>&)>
+      on_revoke;
+  std::function<bool(const std::string&, const std::string&, const std::string&,
+                     const std::string&)>
+      on_allow_purge;
+  std::atomic<int> authorized{0}, purge_checks{0};
+  base::Status AuthorizeUpload(const std::string& owner, const std::string& host,
+                               const std::string& lease_id, const std::string& hash,
+                               uint32_t size) override {
+    ++authorized;
+    if (on_authorize) return on_authorize(owner, host, lease_id, hash, size);
     return base::Fail("shard not authorized by funded lease");
+  }
+  base::Result<std::vector<rewards::Assignment>> RevokeWithEvidence(
+      const std::string& owner, const rewards::Lease& lease,
+      const std::optional<rewards::LeaseRevocation>& revocation) override {
+    if (on_revoke) return on_revoke(owner, lease, revocation);
+    return Engine::RevokeWithEvidence(owner, lease, revocation);
+  }
+  bool AllowPurge(const std::string& owner, const std::string& lease_id, const std::string& hash,
+                  const std::string& peer) override {
+    ++purge_checks;
+    return on_allow_purge && on_allow_purge(owner, lease_id, hash, peer);
   }
   bool AllowsUserPayment(const ledger::Transaction&) override { return true; }
   std::pair<std::vector<ledger::Transaction>, std::vector<ledger::HostWeight>> ReadyCapacity(
@@ -267,6 +317,20 @@ class FakeEngine final : public Engine {
     co_return base::Fail("not a committee ledger");
   }
   bool HasLabWork() override { return false; }
+};
+
+class Cluster;
+
+// Durable voters for cluster members, in folders removed at the end.
+class Voters {
+ public:
+  ~Voters() {
+    for (const auto& f : folders_) std::filesystem::remove_all(f);
+  }
+  void enable(Cluster& cl, size_t i, const wallet::Wallet& w);
+
+ private:
+  std::vector<std::filesystem::path> folders_;
 };
 
 // For Loop::Run, which needs a value.
@@ -427,5 +491,16 @@ class Cluster {
   std::filesystem::path dir_;
   std::vector<Member> members_;
 };
+
+inline void Voters::enable(Cluster& cl, size_t i, const wallet::Wallet& w) {
+  const auto folder =
+      std::filesystem::temp_directory_path() /
+      ("chainnet-voter-" + std::to_string(::getpid()) + "-" +
+       std::to_string(reinterpret_cast<uintptr_t>(this)) + "-" + std::to_string(folders_.size()));
+  folders_.push_back(folder);
+  auto v = ledger::OpenVoter(folder, cl[i].ledger.get(), &w);
+  ASSERT_TRUE(v) << v.error().Message();
+  ASSERT_TRUE(cl[i].service->EnableCommittee(std::move(*v), &w));
+}
 
 }  // namespace ekv::chainnet::testing
