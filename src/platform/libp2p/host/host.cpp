@@ -517,8 +517,9 @@ Task<void> Host::serveStream(std::shared_ptr<Host> self, std::shared_ptr<Connect
 }
 
 std::vector<Multiaddr> Host::OwnAddrs() const {
-  if (!cfg_.announce.empty()) return cfg_.announce;
-  return InterfaceListenAddrs();
+  auto own = cfg_.announce.empty() ? InterfaceListenAddrs() : cfg_.announce;
+  if (cfg_.addrs_factory) return cfg_.addrs_factory(std::move(own));
+  return own;
 }
 
 IdentifyInfo Host::ownInfo(const Connection* c) const {

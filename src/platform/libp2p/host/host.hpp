@@ -140,6 +140,10 @@ struct HostConfig {
   std::vector<Multiaddr> listen;  // ip4/ip6 + tcp
   // When not empty, the only addresses the host tells peers it has.
   std::vector<Multiaddr> announce;
+  // When set, rewrites what the host tells peers it has (the announced or the
+  // interface addresses): mapped and relayed addresses come and go at run
+  // time. Called on I/O threads; must not block.
+  std::function<std::vector<Multiaddr>(std::vector<Multiaddr>)> addrs_factory;
   std::string user_agent = std::string(kDefaultUserAgent);
   std::string protocol_version = "ipfs/0.1.0";
   std::chrono::milliseconds dial_timeout = std::chrono::seconds(25);
@@ -181,7 +185,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // The same with an unspecified address (0.0.0.0, ::) replaced by each
   // interface address of its family: what identify tells peers.
   std::vector<Multiaddr> InterfaceListenAddrs() const;
-  // What the host tells peers: the announced addresses, else the above.
+  // What the host tells peers: the announced addresses, else the above, as
+  // the address factory rewrites them.
   std::vector<Multiaddr> OwnAddrs() const;
   asio::any_io_executor Executor() const { return ex_; }
   // Ends when the host closes: what work a handler starts should run under.
