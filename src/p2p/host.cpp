@@ -326,15 +326,17 @@ Task<void> Traversal::keepMapping(std::shared_ptr<Traversal> self, Context ctx) 
   // event loop started: it sees the node's network, whatever the process's
   // shared pools see. The calls block for seconds, so they get it to themselves.
   self->gateway_pool_ = std::make_unique<asio::thread_pool>(1);
-  std::weak_ptr<Traversal> weak = self;
   while (!ctx.Done()) {
     libp2p::PortMapperConfig cfg;
     cfg.pool = self->gateway_pool_.get();
     auto mapper = co_await libp2p::PortMapper::Discover(cfg);
     if (mapper) {
       // Kept for the node's life; removed from the router when it ends.
-      co_await (*mapper)->Keep(*port, ctx, [weak](std::optional<libp2p::PortMapping> m) {
-        if (auto s = weak.lock()) s->mappingChanged(std::move(m));
+      // The hook holds a plain pointer: g++ 12 can destroy a closure passed
+      // by value to a coroutine twice, and `self` outlives the call anyway.
+      Traversal* t = self.get();
+      co_await (*mapper)->Keep(*port, ctx, [t](std::optional<libp2p::PortMapping> m) {
+        t->mappingChanged(std::move(m));
       });
       co_return;
     }
