@@ -172,7 +172,9 @@ void Traversal::Attach(const std::shared_ptr<libp2p::Host>& host) {
     };
     autonat_ = std::make_unique<libp2p::autonat::Client>(host, std::move(cc));
   }
-  if (plan_.relay_client) relay_ = libp2p::relay::Client::Attach(host);
+  // Relay-only mode keeps a client of its own beside its relay paths.
+  if (plan_.relay_client && plan_.gate != HostPlan::Gate::kRelayPaths)
+    relay_ = libp2p::relay::Client::Attach(host);
   if (plan_.hole_punching && relay_) {
     libp2p::holepunch::Options o;
     o.allow_private = allow_private_;

@@ -92,10 +92,11 @@ Task<Result<std::shared_ptr<Node>>> Node::New(Context ctx, NodeConfig cfg,
 
   // Switch point of relay-only mode: a reservation keeper per relay and the
   // route-cache task start here.
-  n->traversal_->Start(*n->tasks_);
   n->tasks_->Spawn("advertise", advertise(n));
   if (cfg.BackgroundBootstrap && !cfg.Bootstrap.empty())
     n->tasks_->Spawn("bootstrap", bootstrapLoop(n, cfg.Bootstrap));
+  // Reservations, reachability probes and the port mapping of the mode.
+  n->traversal_->Start(*n->tasks_);
   co_return n;
 }
 
