@@ -1,5 +1,6 @@
 #include "p2p/host.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace ekv::p2p {
@@ -138,19 +139,236 @@ Result<HostPlan> planHost(const HostSettings& s) {
   return plan;
 }
 
+// ---- NAT traversal ----
+
+Traversal::Traversal(const HostPlan& plan, TraversalTimings timings, bool allow_private)
+    : plan_(plan),
+      timings_(timings),
+      allow_private_(allow_private),
+      black_hole_(std::make_shared<libp2p::BlackHoleDetector>()) {}
+
+Traversal::~Traversal() = default;
+
+void Traversal::Attach(const std::shared_ptr<libp2p::Host>& host) {
+  host_ = host;
+  std::weak_ptr<Traversal> weak = weak_from_this();
+  if (plan_.autonat) {
+    libp2p::autonat::ServiceConfig sc;
+    sc.global_max = 30;
+    sc.peer_max = 3;
+    sc.window = std::chrono::seconds(60);
+    sc.allow_private = allow_private_;
+    autonat_service_ = libp2p::autonat::Service::Start(host, sc);
+    libp2p::autonat::ClientConfig cc;
+    cc.addrs = [weak] {
+      auto self = weak.lock();
+      return self ? self->dialBackAddrs() : std::vector<Multiaddr>{};
+    };
+    cc.retry_interval = timings_.autonat_retry;
+    cc.refresh_interval = timings_.autonat_refresh;
+    cc.server_rest = timings_.autonat_server_rest;
+    cc.on_change = [weak](libp2p::autonat::Reachability r) {
+      if (auto self = weak.lock()) self->reachabilityChanged(r);
+    };
+    autonat_ = std::make_unique<libp2p::autonat::Client>(host, std::move(cc));
+  }
+  // Relay-only mode keeps a client of its own beside its relay paths.
+  if (plan_.relay_client && plan_.gate != HostPlan::Gate::kRelayPaths)
+    relay_ = libp2p::relay::Client::Attach(host);
+  if (plan_.hole_punching && relay_) {
+    libp2p::holepunch::Options o;
+    o.allow_private = allow_private_;
+    o.attempts = timings_.punch_attempts;
+    o.dial_timeout = timings_.punch_dial;
+    o.relayed_grace = timings_.relayed_grace;
+    punch_ = libp2p::holepunch::Service::Attach(host, o);
+    relay_->OnInbound([punch = punch_](std::shared_ptr<libp2p::Connection> c) {
+      punch->Start(std::move(c));
+    });
+  }
+}
+
+void Traversal::Start(base::TaskGroup& tasks) {
+  auto host = host_.lock();
+  if (!host) return;
+  if (relay_ && plan_.auto_relay) {
+    std::vector<Multiaddr> relays;
+    for (const auto& r : plan_.static_relays)
+      relays.push_back(r.addrs.empty() ? Multiaddr().WithPeer(r.id) : r.addrs[0].WithPeer(r.id));
+    libp2p::relay::StaticRelayOptions o;
+    o.tick = timings_.relay_tick;
+    auto kept = libp2p::relay::StaticRelays::Start(host, relay_, std::move(relays), o);
+    std::lock_guard lock(mu_);
+    static_relays_ = std::move(kept);
+  }
+  if (!autonat_) return;
+  // A router is asked for a port only once a peer has found the node behind
+  // one: a public node needs none, and until then nothing goes to the LAN.
+  if (plan_.port_mapping && mappablePort()) {
+    found_private_.emplace(tasks.Ctx());
+    tasks.Spawn("port mapping", keepMapping(shared_from_this(), tasks.Ctx()));
+  }
+  tasks.Spawn("reachability", probe(shared_from_this(), tasks.Ctx()));
+}
+
+namespace {
+
+std::optional<Multiaddr> mappedAddr(const libp2p::PortMapping& m) {
+  if (m.external_ip.empty() || m.external_port == 0) return std::nullopt;
+  auto a = Multiaddr::Parse("/ip4/" + m.external_ip + "/tcp/" + std::to_string(m.external_port));
+  if (!a) return std::nullopt;
+  return std::move(*a);
+}
+
+void addOnce(std::vector<Multiaddr>& out, Multiaddr a) {
+  if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));
+}
+
+}  // namespace
+
+std::vector<Multiaddr> Traversal::Addrs(std::vector<Multiaddr> own) const {
+  std::optional<libp2p::PortMapping> m;
+  libp2p::autonat::Reachability r;
+  std::shared_ptr<libp2p::relay::StaticRelays> kept;
+  {
+    std::lock_guard lock(mu_);
+    m = mapping_;
+    r = reachability_;
+    kept = static_relays_;
+  }
+  if (m)
+    if (auto a = mappedAddr(*m)) addOnce(own, std::move(*a));
+  if (kept && r != libp2p::autonat::Reachability::kPublic)
+    for (auto& c : kept->CircuitAddrs()) addOnce(own, std::move(c));
+  return own;
+}
+
+// What a dial-back should try: the mapped port, the interface addresses, and
+// the address peers see the node at with its listening ports, which is what
+// a port forwarded by hand would be.
+std::vector<Multiaddr> Traversal::dialBackAddrs() const {
+  auto host = host_.lock();
+  if (!host) return {};
+  std::vector<Multiaddr> out;
+  if (auto m = Mapping())
+    if (auto a = mappedAddr(*m)) addOnce(out, std::move(*a));
+  for (auto& a : host->InterfaceListenAddrs()) addOnce(out, std::move(a));
+  std::vector<uint16_t> ports;
+  for (const auto& a : host->ListenAddrs())
+    if (auto t = a.TcpEndpoint()) ports.push_back(t->port);
+  for (const auto& peer : host->Peers()) {
+    auto info = host->PeerInfo(peer);
+    if (!info || !info->observed_addr || info->observed_addr->Components().empty()) continue;
+    const auto& ip = info->observed_addr->Components()[0];
+    if (ip.code != libp2p::Proto::kIp4 && ip.code != libp2p::Proto::kIp6) continue;
+    for (uint16_t port : ports)
+      addOnce(out, Multiaddr::FromComponents(
+                       {ip, libp2p::Component{libp2p::Proto::kTcp,
+                                              {static_cast<uint8_t>(port >> 8),
+                                               static_cast<uint8_t>(port)}}}));
+  }
+  return out;
+}
+
+// The port of the first listener a router could forward to.
+std::optional<uint16_t> Traversal::mappablePort() const {
+  auto host = host_.lock();
+  if (!host) return std::nullopt;
+  for (const auto& a : host->ListenAddrs()) {
+    if (a.Components().empty() || a.Components()[0].code != libp2p::Proto::kIp4 ||
+        libp2p::IsLoopbackAddr(a))
+      continue;
+    if (auto t = a.TcpEndpoint()) return t->port;
+  }
+  return std::nullopt;
+}
+
+libp2p::autonat::Reachability Traversal::Reachability() const {
+  std::lock_guard lock(mu_);
+  return reachability_;
+}
+
+std::optional<libp2p::PortMapping> Traversal::Mapping() const {
+  std::lock_guard lock(mu_);
+  return mapping_;
+}
+
+std::vector<Multiaddr> Traversal::Circuits() const {
+  std::shared_ptr<libp2p::relay::StaticRelays> kept;
+  {
+    std::lock_guard lock(mu_);
+    kept = static_relays_;
+  }
+  return kept ? kept->CircuitAddrs() : std::vector<Multiaddr>{};
+}
+
+void Traversal::reachabilityChanged(libp2p::autonat::Reachability r) {
+  {
+    std::lock_guard lock(mu_);
+    reachability_ = r;
+  }
+  if (r == libp2p::autonat::Reachability::kPrivate && found_private_) found_private_->Cancel();
+}
+
+void Traversal::mappingChanged(std::optional<libp2p::PortMapping> m) {
+  std::lock_guard lock(mu_);
+  mapping_ = std::move(m);
+}
+
+Task<void> Traversal::probe(std::shared_ptr<Traversal> self, Context ctx) {
+  co_await self->autonat_->Run(std::move(ctx));
+}
+
+Task<void> Traversal::keepMapping(std::shared_ptr<Traversal> self, Context ctx) {
+  co_await base::AsyncWaitDone(self->found_private_->Get(), base::kAsTuple);
+  if (ctx.Done()) co_return;
+  auto port = self->mappablePort();
+  if (!port) co_return;
+  // The gateway's sockets are made on this thread, which the node's own
+  // event loop started: it sees the node's network, whatever the process's
+  // shared pools see. The calls block for seconds, so they get it to themselves.
+  self->gateway_pool_ = std::make_unique<asio::thread_pool>(1);
+  while (!ctx.Done()) {
+    libp2p::PortMapperConfig cfg;
+    cfg.pool = self->gateway_pool_.get();
+    auto mapper = co_await libp2p::PortMapper::Discover(cfg);
+    if (mapper) {
+      // Kept for the node's life; removed from the router when it ends.
+      // The hook holds a plain pointer: g++ 12 can destroy a closure passed
+      // by value to a coroutine twice, and `self` outlives the call anyway.
+      Traversal* t = self.get();
+      co_await (*mapper)->Keep(*port, ctx, [t](std::optional<libp2p::PortMapping> m) {
+        t->mappingChanged(std::move(m));
+      });
+      co_return;
+    }
+    auto pause = ctx.WithTimeout(self->timings_.mapping_retry);
+    co_await base::AsyncWaitDone(pause, base::kAsTuple);
+  }
+}
+
 Result<BuiltHost> newTCPHost(asio::any_io_executor ex, libp2p::KeyPair key,
                              std::shared_ptr<libp2p::Bandwidth> traffic, const HostSettings& s) {
   auto plan = EKV_TRY(planHost(s));
 
-  // Switch points of the services the stack does not have yet. A mode that
-  // cannot work without one is refused; the others run without it.
+  // Relay-only mode cannot work without its relay paths.
   if (plan.gate == HostPlan::Gate::kRelayPaths && (!s.relay_gate || !s.relay_addrs))
     return base::Fail("relay-only mode requires its relay paths");
-  if (plan.auto_relay) return base::Fail("static relay reservations are unavailable in this build");
 
+  auto traversal = std::make_shared<Traversal>(plan, s.traversal, s.allow_private);
   libp2p::HostConfig cfg;
   cfg.listen = plan.listen;
   cfg.announce = plan.announce;
+  // Announced endpoints replace the host's own addresses exactly.
+  if (plan.announce.empty())
+    cfg.addrs_factory = [weak = std::weak_ptr<Traversal>(traversal)](std::vector<Multiaddr> own) {
+      auto t = weak.lock();
+      return t ? t->Addrs(std::move(own)) : own;
+    };
+  cfg.black_hole = traversal->BlackHole();
+  // Hole punching needs peers to see the port it punches to: dials leave
+  // from the listen port.
+  cfg.reuse_port = plan.hole_punching;
   cfg.security = plan.security;
   cfg.user_agent = std::string(kUserAgent);
   cfg.dial_timeout = plan.dial_timeout;
@@ -176,7 +394,8 @@ Result<BuiltHost> newTCPHost(asio::any_io_executor ex, libp2p::KeyPair key,
   if (!host) return base::Fail(host.error());
   std::shared_ptr<libp2p::relay::Client> relay_client;
   if (plan.gate == HostPlan::Gate::kRelayPaths) relay_client = libp2p::relay::Client::Attach(*host);
-  return BuiltHost{std::move(*host), std::move(plan), std::move(relay_client)};
+  traversal->Attach(*host);
+  return BuiltHost{std::move(*host), std::move(plan), std::move(relay_client), std::move(traversal)};
 }
 
 }  // namespace ekv::p2p

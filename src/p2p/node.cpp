@@ -64,10 +64,12 @@ void nodeTraffic::Reset() {
 
 Node::~Node() = default;
 
-Task<Result<std::shared_ptr<Node>>> Node::New(Context ctx, NodeConfig cfg) {
+Task<Result<std::shared_ptr<Node>>> Node::New(Context ctx, NodeConfig cfg,
+                                              TraversalTimings timings) {
   Wipe wipe{cfg.Identity};
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<Node> n(new Node());
+  n->timings_ = timings;
   if (auto st = n->start(cfg, ex, ctx); !st) co_return base::Fail(st.error());
   if (auto st = n->SetWriteAllowlist(cfg.WriteAllowlist); !st) {
     n->tasks_->Cancel();
@@ -95,6 +97,8 @@ Task<Result<std::shared_ptr<Node>>> Node::New(Context ctx, NodeConfig cfg) {
   n->tasks_->Spawn("advertise", advertise(n));
   if (cfg.BackgroundBootstrap && !cfg.Bootstrap.empty())
     n->tasks_->Spawn("bootstrap", bootstrapLoop(n, cfg.Bootstrap));
+  // Reservations, reachability probes and the port mapping of the mode.
+  n->traversal_->Start(*n->tasks_);
   co_return n;
 }
 
@@ -145,12 +149,14 @@ Status Node::start(NodeConfig& cfg, asio::any_io_executor ex, const Context& par
     hs.relay_gate = relay_paths_;
     hs.relay_addrs = [paths = relay_paths_] { return paths->addresses(); };
   }
+  hs.traversal = timings_;
   auto built = newTCPHost(ex, std::move(*key), traffic_->Reporter(), hs);
   if (!built) return base::Fail(base::Error::Wrap("libp2p", built.error()));
 
   h_ = std::move(built->host);
   plan_ = std::move(built->plan);
   relay_client_ = std::move(built->relay_client);
+  traversal_ = std::move(built->traversal);
   vault_ = cfg.Deroz;
   cache_path_ = cfg.CachePath;
   network_name_ = cfg.NetworkName;

@@ -140,7 +140,8 @@ class Node : public std::enable_shared_from_this<Node> {
  public:
   // Builds and starts a node on the calling coroutine's executor; a failure
   // leaves nothing running.
-  static Task<Result<std::shared_ptr<Node>>> New(Context ctx, NodeConfig cfg);
+  static Task<Result<std::shared_ptr<Node>>> New(Context ctx, NodeConfig cfg,
+                                                 TraversalTimings timings = {});
   ~Node();
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
@@ -175,6 +176,8 @@ class Node : public std::enable_shared_from_this<Node> {
   const std::string& NetworkName() const { return network_name_; }
   const std::string& GenesisHash() const { return genesis_hash_; }
   const HostPlan& Plan() const { return plan_; }
+  // What the NAT traversal services found: reachability, mapping, circuits.
+  const Traversal& Nat() const { return *traversal_; }
   // The node context: ends at Close or with the context given to New.
   const Context& Ctx() const { return tasks_->Ctx(); }
 
@@ -293,6 +296,8 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<nodeTraffic> traffic_;
   std::shared_ptr<libp2p::Host> h_;
   HostPlan plan_;
+  TraversalTimings timings_;
+  std::shared_ptr<Traversal> traversal_;
   std::unique_ptr<PeerExchange> discovery_;
   bool relay_only_ = false;  // relay paths present
   bool has_book_ = false;

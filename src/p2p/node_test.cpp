@@ -10,6 +10,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/encoding/encoding.hpp"
 #include "platform/libp2p/host/testing.hpp"
+#include "platform/libp2p/relay/service.hpp"
 
 namespace ekv::p2p {
 namespace {
@@ -29,6 +30,16 @@ std::string goldenGenesis(const std::string& name) {
   }
   ADD_FAILURE() << "no golden genesis for " << name;
   return {};
+}
+
+template <class F>
+bool eventually(F pred, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
 }
 
 std::string peerText(uint8_t seed) { return libp2p::testing::seeded(seed).Id().ToString(); }
@@ -79,13 +90,14 @@ class NodeTest : public ::testing::Test {
   ~NodeTest() override {
     for (auto& n : nodes_) loop_.Run(n->Close());
   }
-  Result<std::shared_ptr<Node>> tryStart(NodeConfig cfg, Context ctx = {}) {
-    auto n = loop_.Run(Node::New(ctx, std::move(cfg)));
+  Result<std::shared_ptr<Node>> tryStart(NodeConfig cfg, Context ctx = {},
+                                         TraversalTimings timings = {}) {
+    auto n = loop_.Run(Node::New(ctx, std::move(cfg), timings));
     if (n) nodes_.push_back(*n);
     return n;
   }
-  std::shared_ptr<Node> start(NodeConfig cfg) {
-    auto n = tryStart(std::move(cfg));
+  std::shared_ptr<Node> start(NodeConfig cfg, TraversalTimings timings = {}) {
+    auto n = tryStart(std::move(cfg), {}, timings);
     EXPECT_TRUE(n) << n.error().Message();
     if (!n) std::abort();
     return *n;
@@ -152,12 +164,6 @@ TEST_F(NodeTest, NewRefusesBadConfigurations) {
        "identity must be a 32-byte Ed25519 seed"},
       {"relay-only on a LAN", [](auto& c) { c.RelayOnly = true; },
        "relay-only mode requires configured relays and no direct announcement"},
-      {"static relays outside the LAN",
-       [&](auto& c) {
-         c.LanOnly = false;
-         c.Relays = {"/ip4/127.0.0.1/tcp/1/p2p/" + peer};
-       },
-       "libp2p: static relay reservations are unavailable in this build"},
       {"operator relay dialer",
        [&](auto& c) {
          c.OperatorSockets = {{"/p2p/" + peer, "127.0.0.1:1"}};
@@ -210,9 +216,13 @@ TEST_F(NodeTest, AllowPrivateAloneMakesAnIsolatedNetwork) {
 }
 
 TEST_F(NodeTest, ModesOnTheBuiltHost) {
-  auto target = start(lanConfig(2));
+  // A default-mode target: it answers dial-back requests.
+  auto target_cfg = lanConfig(2);
+  target_cfg.LanOnly = false;
+  auto target = start(target_cfg);
   const std::string target_addr = target->Addresses().at(0);
   const std::string g = goldenGenesis("lab-7");
+  using libp2p::autonat::Reachability;
 
   struct Case {
     const char* name;
@@ -220,42 +230,55 @@ TEST_F(NodeTest, ModesOnTheBuiltHost) {
     HostPlan::Gate gate;
     bool nat, relay_client, wallet_contacts;
     const char* dial_err;  // null: reaches the loopback target
+    Reachability found;    // once connected to the target
   };
   const Case cases[] = {
-      {"lan-only", [](auto&) {}, HostPlan::Gate::kAddress, false, false, false, nullptr},
+      {"lan-only", [](auto&) {}, HostPlan::Gate::kAddress, false, false, false, nullptr,
+       Reachability::kUnknown},
       {"private allowed", [](auto& c) { c.LanOnly = false; }, HostPlan::Gate::kAddress, true, true,
-       false, nullptr},
+       false, nullptr, Reachability::kPublic},
       {"public",
        [&](auto& c) {
          c.LanOnly = c.AllowPrivate = false;
          c.GenesisHash = g;
        },
-       HostPlan::Gate::kAddress, true, true, false, "private peer address requires AllowPrivate"},
+       HostPlan::Gate::kAddress, true, true, false, "private peer address requires AllowPrivate",
+       Reachability::kUnknown},
       {"loopback-only",
        [](auto& c) {
          c.LanOnly = false;
          c.LoopbackOnly = true;
        },
-       HostPlan::Gate::kLoopback, false, true, false, "connection refused by the gate"},
+       HostPlan::Gate::kLoopback, false, true, false, "connection refused by the gate",
+       Reachability::kUnknown},
       {"with a contact book",
        [](auto& c) { c.Book = std::move(*peercontact::Book::Open("", std::string(64, '0'))); },
-       HostPlan::Gate::kAddress, false, false, true, nullptr},
+       HostPlan::Gate::kAddress, false, false, true, nullptr, Reachability::kUnknown},
   };
+  TraversalTimings quick;
+  quick.autonat_retry = 50ms;
   // Each case its own identity: the target serves one exchange per peer per 500 ms.
   uint8_t seed = 100;
   for (const auto& c : cases) {
     auto cfg = lanConfig(seed++);
     c.edit(cfg);
-    auto n = start(cfg);
+    auto n = start(cfg, quick);
     EXPECT_EQ(n->Plan().gate, c.gate) << c.name;
     EXPECT_EQ(n->Plan().port_mapping, c.nat) << c.name;
     EXPECT_EQ(n->Plan().autonat, c.nat) << c.name;
     EXPECT_EQ(n->Plan().hole_punching, c.nat) << c.name;
     EXPECT_EQ(n->Plan().relay_client, c.relay_client) << c.name;
+    // What the host answers is what the mode runs; no node relays for others.
     auto protocols = n->Host()->Protocols();
-    bool contacts = std::find(protocols.begin(), protocols.end(),
-                              n->ExchangeProtocol() + "/wallet-contacts/1") != protocols.end();
-    EXPECT_EQ(contacts, c.wallet_contacts) << c.name;
+    auto has = [&](std::string_view p) {
+      return std::find(protocols.begin(), protocols.end(), p) != protocols.end();
+    };
+    EXPECT_EQ(has(n->ExchangeProtocol() + "/wallet-contacts/1"), c.wallet_contacts) << c.name;
+    EXPECT_EQ(has(libp2p::autonat::kProtocol), c.nat) << c.name;
+    EXPECT_EQ(has(libp2p::holepunch::kProtocol), c.nat) << c.name;
+    EXPECT_EQ(has(libp2p::relay::kStopProtocol), c.relay_client) << c.name;
+    EXPECT_FALSE(has(libp2p::relay::kHopProtocol)) << c.name;
+    EXPECT_EQ(n->Host()->ReusesPort(), c.nat) << c.name;
 
     auto st = loop_.Run(n->Connect(base::WithTimeout(10s), target_addr));
     if (!c.dial_err) {
@@ -265,8 +288,67 @@ TEST_F(NodeTest, ModesOnTheBuiltHost) {
       EXPECT_NE(st.error().Message().find(c.dial_err), std::string::npos)
           << c.name << ": " << st.error().Message();
     }
+    // The AutoNAT client runs: the target dials the node back.
+    if (c.found != Reachability::kUnknown)
+      EXPECT_TRUE(eventually([&] { return n->Nat().Reachability() == c.found; }, 10s)) << c.name;
+    else
+      EXPECT_EQ(n->Nat().Reachability(), Reachability::kUnknown) << c.name;
+    EXPECT_FALSE(n->Nat().Mapping()) << c.name << ": nothing to map on loopback";
     loop_.Run(n->Close());
   }
+}
+
+// B keeps a reservation on its static relay and lists the circuit; A reaches
+// B through it, and B, which took the circuit in, punches a direct
+// connection that replaces it.
+TEST_F(NodeTest, StaticRelayCircuitTurnsDirect) {
+  auto open = [](uint8_t seed) {
+    auto c = lanConfig(seed);
+    c.LanOnly = false;
+    return c;
+  };
+  TraversalTimings quick;
+  quick.relayed_grace = 100ms;
+  auto r = start(open(30));
+  auto svc = libp2p::relay::Service::Start(r->Host(), {});
+  const std::string relay = r->Addresses().at(0);
+  auto lan = lanConfig(31);
+  lan.Relays = {relay};
+  auto l = start(lan);
+  auto bcfg = open(32);
+  bcfg.Relays = {relay};
+  auto b = start(bcfg, quick);
+  b->Host()->SetStreamHandler(kEcho, echo);
+  const std::string circuit = relay + "/p2p-circuit/p2p/" + b->ID();
+  ASSERT_TRUE(eventually([&] {
+    auto own = b->Addresses();
+    return std::find(own.begin(), own.end(), circuit) != own.end();
+  }, 10s)) << "no reservation for " << circuit;
+  EXPECT_EQ(svc->Reservations(), 1u) << "LAN-only nodes reserve nothing";
+  EXPECT_TRUE(l->Nat().Circuits().empty());
+
+  auto a = start(open(33), quick);
+  auto st = loop_.Run(a->Connect(base::WithTimeout(10s), circuit));
+  ASSERT_TRUE(st) << st.error().Message();
+  // Identify tells peers the circuit too.
+  auto info = a->Host()->PeerInfo(b->Host()->Id());
+  ASSERT_TRUE(info);
+  const auto listed = *libp2p::Multiaddr::Parse(relay + "/p2p-circuit");
+  EXPECT_NE(std::find(info->listen_addrs.begin(), info->listen_addrs.end(), listed),
+            info->listen_addrs.end());
+
+  auto only_direct = [&] {
+    auto conns = a->Host()->ConnsToPeer(b->Host()->Id());
+    return !conns.empty() && std::all_of(conns.begin(), conns.end(), [](const auto& c) {
+      return !c->Limited() || c->IsClosed();
+    });
+  };
+  ASSERT_TRUE(eventually(only_direct, 30s));
+  auto got = loop_.Run(roundTrip(a, b->Host()->Id(), "straight across"));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, "straight across");
+  EXPECT_TRUE(only_direct());
+  svc->Close();
 }
 
 TEST_F(NodeTest, TwoNodesMeetFromABootstrapAddress) {
