@@ -118,13 +118,24 @@ Status Node::start(NodeConfig& cfg, asio::any_io_executor ex, const Context& par
   }
   if (!cfg.Identity.empty() && cfg.Identity.size() != 32)
     return base::Fail("identity must be a 32-byte Ed25519 seed");
-  auto key =
-      cfg.Identity.empty() ? libp2p::KeyPair::Generate() : libp2p::KeyPair::FromSeed(cfg.Identity);
+  // The seed is kept for contact signing, so a fresh identity starts from one too.
+  if (cfg.Identity.empty()) {
+    auto fresh = crypto::RandomBytes(32);
+    if (!fresh) return base::Fail(base::Error::Wrap("identity", fresh.error()));
+    cfg.Identity = std::move(*fresh);
+  }
+  auto key = libp2p::KeyPair::FromSeed(cfg.Identity);
   if (!key) return base::Fail(base::Error::Wrap("identity", key.error()));
 
   // Switch point of relay-only circuit mode: its relay paths are built here.
   if (cfg.RelayOnly) return base::Fail("relay-only circuit mode is unavailable in this build");
   relay_only_ = false;
+  if (cfg.RelayOnly) {
+    std::vector<Multiaddr> relays;
+    for (const auto& r : cfg.Relays)
+      if (auto p = parseAddress(r, cfg.AllowPrivate)) relays.insert(relays.end(), p->addrs.begin(), p->addrs.end());
+    wallet_routes_ = std::make_shared<walletRoutes>(cfg.Participant, std::move(relays));
+  }
 
   traffic_ = std::make_shared<nodeTraffic>();
   HostSettings hs;
@@ -164,7 +175,17 @@ Status Node::start(NodeConfig& cfg, asio::any_io_executor ex, const Context& par
   xs.has_book = has_book_;
   for (const auto& s : seeds_) xs.seeds.push_back(s.PeerID);
   xs.addresses = [this] { return Addresses(); };
-  // Switch point of the wallet meeting point: its contact exchange joins here.
+  if (has_book_) {
+    std::vector<peercontact::Record> seeds;
+    for (const auto& s : seeds_) seeds.push_back({.PeerID = s.PeerID, .Hostname = s.Hostname});
+    crypto::SecretBytes secret(64);
+    std::copy(cfg.Identity.begin(), cfg.Identity.end(), secret.data());
+    std::copy(h_->Identity().PublicKey().begin(), h_->Identity().PublicKey().end(), secret.data() + 32);
+    meeting_ = std::make_unique<walletContactExchange>(std::move(seeds), book_, std::move(secret),
+                                                        genesis_hash_, h_->Id().ToString());
+  }
+  xs.participant = participantMode();
+  xs.wallet = newWalletContacts();
   discovery_ = std::make_unique<peerExchange>(this, h_->Identity(), std::move(xs));
   // Downloads and uploads find further hosts through the node's own exchange
   // unless the caller installs another finder.
