@@ -160,7 +160,8 @@ bool walletContactExchange::isSeed(const std::string& peer) const {
 
 Result<Bytes> walletContactExchange::hints(SystemTime now) {
   std::lock_guard lock(mu_);
-  if (hostname_.empty()) return base::Fail("Wait for the local Tor service to start, then try again.");
+  if (hostname_.empty())
+    return base::Fail("Wait for the local Tor service to start, then try again.");
   auto hint = EKV_TRY(peercontact::SignHint(key_.view(), genesis_, hostname_, now));
   return peercontact::EncodeHints({hint}, genesis_, now);
 }
@@ -300,11 +301,12 @@ class nodeMeetingPeers final : public meetingPeers {
   Task<void> attempt(Context ctx, std::string peer, std::string local) override {
     return run(n_, std::move(ctx), std::move(peer), std::move(local));
   }
-  bool spawn(Task<void> task) override { return n_->spawnTask("wallet meeting attempt", std::move(task)); }
+  bool spawn(Task<void> task) override {
+    return n_->spawnTask("wallet meeting attempt", std::move(task));
+  }
 
  private:
-  static Task<void> run(std::shared_ptr<Node> n, Context ctx, std::string peer,
-                        std::string local) {
+  static Task<void> run(std::shared_ptr<Node> n, Context ctx, std::string peer, std::string local) {
     Context limited = ctx.WithTimeout(kAttemptLimit);
     auto st = co_await n->ConnectOnionBridge(limited, peer, local);
     if (!st || !n->HasWalletOnionConnection(peer)) co_return;

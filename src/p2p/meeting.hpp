@@ -23,10 +23,9 @@
 namespace ekv::p2p {
 
 using base::Context;
-using base::Task;
 using base::Result;
 using base::Status;
-
+using base::Task;
 
 // What the meeting point needs of the bridge provider (the running
 // participant).

@@ -133,7 +133,8 @@ Status Node::start(NodeConfig& cfg, asio::any_io_executor ex, const Context& par
   if (cfg.RelayOnly) {
     std::vector<Multiaddr> relays;
     for (const auto& r : cfg.Relays)
-      if (auto p = parseAddress(r, cfg.AllowPrivate)) relays.insert(relays.end(), p->addrs.begin(), p->addrs.end());
+      if (auto p = parseAddress(r, cfg.AllowPrivate))
+        relays.insert(relays.end(), p->addrs.begin(), p->addrs.end());
     wallet_routes_ = std::make_shared<walletRoutes>(cfg.Participant, std::move(relays));
   }
 
@@ -180,9 +181,10 @@ Status Node::start(NodeConfig& cfg, asio::any_io_executor ex, const Context& par
     for (const auto& s : seeds_) seeds.push_back({.PeerID = s.PeerID, .Hostname = s.Hostname});
     crypto::SecretBytes secret(64);
     std::copy(cfg.Identity.begin(), cfg.Identity.end(), secret.data());
-    std::copy(h_->Identity().PublicKey().begin(), h_->Identity().PublicKey().end(), secret.data() + 32);
+    std::copy(h_->Identity().PublicKey().begin(), h_->Identity().PublicKey().end(),
+              secret.data() + 32);
     meeting_ = std::make_unique<walletContactExchange>(std::move(seeds), book_, std::move(secret),
-                                                        genesis_hash_, h_->Id().ToString());
+                                                       genesis_hash_, h_->Id().ToString());
   }
   xs.participant = participantMode();
   xs.wallet = newWalletContacts();

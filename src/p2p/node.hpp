@@ -283,7 +283,9 @@ class Node : public std::enable_shared_from_this<Node> {
   // A hint file naming the own onion host, for other users.
   Result<Bytes> PublicPeerHints();
   walletContactExchange& meetingState() { return *meeting_; }
-  bool spawnTask(std::string name, Task<void> task) { return tasks_->Spawn(std::move(name), std::move(task)); }
+  bool spawnTask(std::string name, Task<void> task) {
+    return tasks_->Spawn(std::move(name), std::move(task));
+  }
 
  private:
   Node() = default;
@@ -314,7 +316,7 @@ class Node : public std::enable_shared_from_this<Node> {
   bool participantMode() const;
   class walletContacts;
   std::shared_ptr<WalletContacts> newWalletContacts();
-  std::shared_ptr<walletRoutes> wallet_routes_;    // relay-only mode only
+  std::shared_ptr<walletRoutes> wallet_routes_;     // relay-only mode only
   std::unique_ptr<walletContactExchange> meeting_;  // with a contact book
 
   struct payloadSlot;

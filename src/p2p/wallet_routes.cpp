@@ -105,7 +105,8 @@ bool Node::participantMode() const { return wallet_routes_ && wallet_routes_->pa
 Result<std::string> Node::ParticipantTarget() const {
   if (!participantMode()) return base::Fail("wallet meeting point is disabled");
   for (const auto& a : h_->ListenAddrs())
-    if (auto port = walletLoopback(a)) return std::string("127.0.0.1:").append(std::to_string(*port));
+    if (auto port = walletLoopback(a))
+      return std::string("127.0.0.1:").append(std::to_string(*port));
   return base::Fail("wallet meeting point has no local listener");
 }
 
@@ -134,8 +135,9 @@ bool Node::HasWalletOnionConnection(const std::string& peer) const {
   auto id = PeerId::Parse(peer);
   if (!id || !participantMode()) return false;
   for (const auto& c : h_->ConnsToPeer(*id)) {
-    if (c->Dir() == libp2p::Direction::kInbound ? wallet_routes_->isWalletIngress(c->Addrs())
-                                                 : wallet_routes_->isWalletBridge(*id, c->RemoteAddr()))
+    if (c->Dir() == libp2p::Direction::kInbound
+            ? wallet_routes_->isWalletIngress(c->Addrs())
+            : wallet_routes_->isWalletBridge(*id, c->RemoteAddr()))
       return true;
   }
   return false;

@@ -39,8 +39,7 @@ class walletRoutes {
   bool participant() const { return participant_; }
   // Both ends on the loopback listener side: what the local tor forwards.
   bool isWalletIngress(const libp2p::ConnAddrs& c) const;
-  bool isWalletBridge(const libp2p::PeerId& peer, const libp2p::Multiaddr& a,
-                      SystemTime now) const;
+  bool isWalletBridge(const libp2p::PeerId& peer, const libp2p::Multiaddr& a, SystemTime now) const;
   bool isWalletBridge(const libp2p::PeerId& peer, const libp2p::Multiaddr& a) const;
   bool overlapsRelay(const libp2p::Multiaddr& a) const;
 
