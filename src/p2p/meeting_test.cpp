@@ -445,5 +445,38 @@ TEST(MeetingNode, NeedsParticipantModeBookAndProvider) {
   loop.Run((*n)->Close());
 }
 
+// Contacts travel on the wallet-contacts protocol of the peer exchange: each
+// side stores the other's own contact, and a third node gets a sample.
+TEST(MeetingNode, ExchangeCarriesOwnContactsAndSamples) {
+  libp2p::testing::Loop loop;
+  std::vector<std::shared_ptr<Node>> nodes;
+  for (uint8_t s : {1, 2, 3}) {
+    NodeConfig c;
+    c.Listen = {"/ip4/127.0.0.1/tcp/0"};
+    c.Identity = Bytes(32, s);
+    c.AllowPrivate = true;
+    c.LanOnly = true;
+    c.GenesisHash = kGenesis;
+    c.Book = std::shared_ptr<peercontact::Book>(*peercontact::Book::Open("", kGenesis));
+    auto n = loop.Run(Node::New({}, c));
+    ASSERT_TRUE(n) << n.error().Message();
+    nodes.push_back(*n);
+    ASSERT_TRUE((*n)->meetingState().start(who(s).host, std::chrono::system_clock::now()));
+  }
+  auto peersIn = [&](int i) {
+    std::set<std::string> out;
+    for (const auto& r : nodes[i]->meetingState().candidates(std::chrono::system_clock::now()))
+      out.insert(r.PeerID);
+    return out;
+  };
+  ASSERT_TRUE(loop.Run(nodes[1]->Connect(base::WithTimeout(10s), nodes[0]->Addresses().at(0))));
+  EXPECT_EQ(peersIn(0), std::set<std::string>({who(2).peer}));
+  EXPECT_EQ(peersIn(1), std::set<std::string>({who(1).peer}));
+  ASSERT_TRUE(loop.Run(nodes[2]->Connect(base::WithTimeout(10s), nodes[0]->Addresses().at(0))));
+  EXPECT_EQ(peersIn(2), std::set<std::string>({who(1).peer, who(2).peer}));
+  EXPECT_EQ(peersIn(0), std::set<std::string>({who(2).peer, who(3).peer}));
+  for (auto& n : nodes) loop.Run(n->Close());
+}
+
 }  // namespace
 }  // namespace ekv::p2p
