@@ -76,13 +76,23 @@ TEST(MeshNet, ThreeNodesMeetExchangeContactsAndMoveAShardOverOnions) {
                                                             started)
         .count();
   };
+  libp2p::testing::Loop loop;
+  {
+    p2p::NodeConfig probe;
+    probe.AllowPrivate = probe.RelayOnly = probe.Participant = true;
+    probe.Book = *peercontact::Book::Open("", kGenesis);
+    auto n = loop.Run(p2p::Node::New({}, std::move(probe)));
+    if (!n && n.error().Message() == "relay-only circuit mode is unavailable in this build")
+      GTEST_SKIP() << n.error().Message();
+    ASSERT_TRUE(n) << n.error().Message();
+    loop.Run((*n)->Close());
+  }
   auto net = tornet::Network::Start();
   ASSERT_TRUE(net) << net.error().Message();
   tornet::Network& tn = **net;
   onion::TorSettings settings;
   settings.executable = tor::testing::TorExecutable();
   settings.extra_args = tn.ClientArgs();
-  libp2p::testing::Loop loop;
 
   std::vector<meshNode> mesh(3);
   for (size_t i = 0; i < mesh.size(); ++i) {
@@ -129,10 +139,6 @@ TEST(MeshNet, ThreeNodesMeetExchangeContactsAndMoveAShardOverOnions) {
     c.Deroz = m.vault.get();
     if (i > 0) c.Seeds = {{mesh[0].peer, mesh[0].host}};
     auto n = loop.Run(p2p::Node::New({}, std::move(c)));
-    if (!n && n.error().Message() == "relay-only circuit mode is unavailable in this build") {
-      ASSERT_TRUE(tn.Stop());
-      GTEST_SKIP() << n.error().Message();
-    }
     ASSERT_TRUE(n) << n.error().Message();
     m.node = *n;
     auto target = m.node->ParticipantTarget();
