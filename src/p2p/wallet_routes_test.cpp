@@ -128,5 +128,93 @@ TEST(WalletRoutesNode, DisabledOutsideParticipantMode) {
   loop.Run((*n)->Close());
 }
 
+// Participant nodes on loopback: each dials the other's loopback listener as
+// if it were a bridge, the way the local tor hands a stream over.
+class ParticipantNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (uint8_t s : {1, 2}) {
+      NodeConfig c;
+      c.Identity = Bytes(32, s);
+      c.AllowPrivate = c.RelayOnly = c.Participant = true;
+      c.Book = *peercontact::Book::Open("", std::string(64, 'a'));
+      auto n = loop_.Run(Node::New({}, std::move(c)));
+      if (!n && n.error().Message() == "relay-only circuit mode is unavailable in this build")
+        GTEST_SKIP() << n.error().Message();
+      ASSERT_TRUE(n) << n.error().Message();
+      nodes_.push_back(*n);
+    }
+  }
+  void TearDown() override {
+    for (auto& n : nodes_) loop_.Run(n->Close());
+  }
+  Status bridge(int from, const std::string& peer, const std::string& local) {
+    return loop_.Run(nodes_[from]->ConnectOnionBridge(base::WithTimeout(10s), peer, local));
+  }
+  std::string target(int i) { return nodes_[i]->ParticipantTarget().value(); }
+  libp2p::testing::Loop loop_;
+  std::vector<std::shared_ptr<Node>> nodes_;
+};
+
+TEST_F(ParticipantNodes, RefusesBadPeersAndNonLoopbackBridges) {
+  EXPECT_TRUE(target(0).starts_with("127.0.0.1:")) << target(0);
+  struct Case {
+    std::string peer, local, error;
+  } cases[] = {
+      {testing::idOf(1), target(1), "invalid wallet meeting point peer"},
+      {"not a peer", target(1), "invalid wallet meeting point peer"},
+      {testing::idOf(2), "127.0.0.1:0", "wallet meeting point requires a local onion bridge"},
+      {testing::idOf(2), "127.0.0.2:4001", "wallet meeting point requires a local onion bridge"},
+      {testing::idOf(2), "localhost:4001", "wallet meeting point requires a local onion bridge"},
+      {testing::idOf(2), "127.0.0.1:65536", "wallet meeting point requires a local onion bridge"},
+  };
+  for (const auto& c : cases) {
+    auto st = bridge(0, c.peer, c.local);
+    ASSERT_FALSE(st) << c.peer << " " << c.local;
+    EXPECT_EQ(st.error().Message(), c.error) << c.peer << " " << c.local;
+  }
+  EXPECT_EQ(nodes_[0]->WalletRoutes()->size(), 0u);
+}
+
+TEST_F(ParticipantNodes, ABridgeToTheWrongNodeFailsInTheHandshake) {
+  const std::string other = testing::idOf(9);
+  EXPECT_FALSE(bridge(0, other, target(1)));
+  EXPECT_FALSE(nodes_[0]->HasWalletOnionConnection(other));
+  EXPECT_FALSE(nodes_[0]->HasWalletOnionConnection(testing::idOf(2)));
+  // The route stays until the next renewal finds no connection on it.
+  EXPECT_EQ(nodes_[0]->WalletRoutes()->size(), 1u);
+  EXPECT_FALSE(nodes_[0]->renewWalletBridge(other, std::chrono::system_clock::now()));
+  nodes_[0]->ForgetOnionBridge(other);
+  EXPECT_EQ(nodes_[0]->WalletRoutes()->size(), 0u);
+}
+
+TEST_F(ParticipantNodes, ABridgeToTheRightNodeIsAWalletConnectionAtBothEnds) {
+  const std::string a = testing::idOf(1), b = testing::idOf(2);
+  ASSERT_TRUE(bridge(0, b, target(1)));
+  EXPECT_TRUE(nodes_[0]->HasWalletOnionConnection(b)) << "outbound on its route";
+  EXPECT_TRUE(nodes_[1]->HasWalletOnionConnection(a)) << "inbound from the loopback side";
+  EXPECT_TRUE(nodes_[0]->renewWalletBridge(b, std::chrono::system_clock::now()));
+  ASSERT_TRUE(bridge(0, b, target(1))) << "an existing connection is enough";
+
+  nodes_[0]->ForgetOnionBridge(b);
+  EXPECT_FALSE(nodes_[0]->HasWalletOnionConnection(b)) << "no route, no wallet connection";
+  EXPECT_FALSE(nodes_[0]->renewWalletBridge(b, std::chrono::system_clock::now()));
+  EXPECT_TRUE(nodes_[0]->Host()->Addrs(testing::keyOf(2).Id()).empty())
+      << "the bridge address outlived its route";
+}
+
+TEST_F(ParticipantNodes, TheThirtyThirdPeerFindsTheTableFull) {
+  // Closed ports: every dial fails, and every route stays.
+  for (uint8_t s = 10; s < 42; ++s)
+    EXPECT_FALSE(bridge(0, testing::idOf(s), "127.0.0.1:" + std::to_string(1024 + s)));
+  EXPECT_EQ(nodes_[0]->WalletRoutes()->size(), 32u);
+  auto st = bridge(0, testing::idOf(50), target(1));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "wallet meeting point cache is full");
+  EXPECT_FALSE(bridge(0, testing::idOf(10), "127.0.0.1:1100")) << "a known peer still gets in";
+  EXPECT_NE(bridge(0, testing::idOf(10), "127.0.0.1:1100").error().Message(),
+            "wallet meeting point cache is full");
+}
+
 }  // namespace
 }  // namespace ekv::p2p
