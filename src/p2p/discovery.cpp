@@ -118,9 +118,11 @@ std::vector<Candidate> peerExchange::candidates(bool storage_only) {
 bool peerExchange::reachable(const PeerId& peer) {
   if (!node_) return false;
   if (connected(peer)) return true;
-  // Switch point of relay-only mode: only advertised or wallet bridge routes count there.
   const auto& host = node_->Host();
-  if (!host->Addrs(peer).empty()) return true;
+  for (const auto& a : host->Addrs(peer))
+    if (!set_.routes || set_.routes->isAdvertisedRoute(peer, a) ||
+        set_.routes->isWalletBridge(peer, a))
+      return true;
   const auto now = Clock::now();
   std::lock_guard lock(mu_);
   pruneLocked(now);

@@ -183,7 +183,11 @@ Status peerExchange::accept(const std::vector<advertisement>& batch, SystemTime 
   for (const auto& ad : batch) {
     auto rec =
         EKV_TRY(validateAdvertisement(set_.network, set_.genesis, set_.allow_private, now, ad));
-    // Switch point of relay-only mode: entries off the peer's advertised routes are dropped here.
+    // A relay-only node reaches nobody off its configured routes; such an entry is useless.
+    if (set_.routes && !std::all_of(rec.addrs.begin(), rec.addrs.end(), [&](const Multiaddr& a) {
+          return set_.routes->isAdvertisedRoute(rec.id, a);
+        }))
+      continue;
     const bool repeated =
         std::any_of(recs.begin(), recs.end(), [&](const peerRecord& r) { return r.id == rec.id; });
     if (rec.id == key_.Id() || repeated) return base::Fail("duplicate or self peer advertisement");

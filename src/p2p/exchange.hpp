@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "p2p/advertisement.hpp"
+#include "p2p/relay_paths.hpp"
 #include "peercontact/peercontact.hpp"
 #include "platform/libp2p/host/host.hpp"
 
@@ -134,6 +135,7 @@ struct exchangeSettings {
   std::vector<std::string> seeds;  // base58 peer IDs of the mesh meeting points
   std::function<std::vector<std::string>()> addresses;  // the node's own dialable addresses
   std::shared_ptr<WalletContacts> wallet;               // none: no contacts travel
+  std::shared_ptr<const relayPaths> routes;             // relay-only mode: the routes that count
 };
 
 // Shuffles in place with the secure random source; when it fails the rest

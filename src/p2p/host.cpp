@@ -144,8 +144,8 @@ Result<BuiltHost> newTCPHost(asio::any_io_executor ex, libp2p::KeyPair key,
 
   // Switch points of the services the stack does not have yet. A mode that
   // cannot work without one is refused; the others run without it.
-  if (plan.gate == HostPlan::Gate::kRelayPaths)
-    return base::Fail("relay-only circuit mode is unavailable in this build");
+  if (plan.gate == HostPlan::Gate::kRelayPaths && (!s.relay_gate || !s.relay_addrs))
+    return base::Fail("relay-only mode requires its relay paths");
   if (plan.auto_relay) return base::Fail("static relay reservations are unavailable in this build");
 
   libp2p::HostConfig cfg;
@@ -162,14 +162,20 @@ Result<BuiltHost> newTCPHost(asio::any_io_executor ex, libp2p::KeyPair key,
   cm.grace = std::chrono::seconds(30);
   cfg.conn_manager = std::make_shared<libp2p::ConnManager>(cm);
   cfg.resources = libp2p::ResourceManager::New(nodeLimits(s.genesis_hash));
-  if (plan.gate == HostPlan::Gate::kLoopback)
+  if (plan.gate == HostPlan::Gate::kLoopback) {
     cfg.gater = std::make_shared<loopbackGate>();
-  else
+  } else if (plan.gate == HostPlan::Gate::kRelayPaths) {
+    cfg.gater = s.relay_gate;
+    cfg.own_addrs = s.relay_addrs;
+  } else {
     cfg.gater = std::make_shared<addressGate>(s.allow_private, s.lan_only);
+  }
 
   auto host = libp2p::Host::New(std::move(ex), std::move(key), std::move(cfg));
   if (!host) return base::Fail(host.error());
-  return BuiltHost{std::move(*host), std::move(plan)};
+  std::shared_ptr<libp2p::relay::Client> relay_client;
+  if (plan.gate == HostPlan::Gate::kRelayPaths) relay_client = libp2p::relay::Client::Attach(*host);
+  return BuiltHost{std::move(*host), std::move(plan), std::move(relay_client)};
 }
 
 }  // namespace ekv::p2p

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/libp2p/host/host.hpp"
+#include "platform/libp2p/relay/client.hpp"
 
 namespace ekv::p2p {
 
@@ -88,6 +90,9 @@ struct HostSettings {
   bool relay_only = false;
   bool participant = false;
   std::string genesis_hash;
+  // Relay-only mode: the relay paths as gate and as the source of the own addresses.
+  std::shared_ptr<libp2p::ConnectionGater> relay_gate;
+  std::function<std::vector<Multiaddr>()> relay_addrs;
 };
 
 Result<HostPlan> planHost(const HostSettings& s);
@@ -95,6 +100,7 @@ Result<HostPlan> planHost(const HostSettings& s);
 struct BuiltHost {
   std::shared_ptr<libp2p::Host> host;
   HostPlan plan;
+  std::shared_ptr<libp2p::relay::Client> relay_client;  // relay-only mode
 };
 Result<BuiltHost> newTCPHost(asio::any_io_executor ex, libp2p::KeyPair key,
                              std::shared_ptr<libp2p::Bandwidth> traffic, const HostSettings& s);

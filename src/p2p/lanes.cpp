@@ -121,17 +121,23 @@ Task<Result<Node::lane>> Node::openLane(Context ctx, std::string peer, bool cont
   auto id = PeerId::Parse(peer);
   if (!id || id->ToString() != peer) co_return base::Fail("invalid peer ID");
   if (*id == h_->Id()) co_return base::Fail("remote operation cannot target this node");
-  // Switch point of the file relay: contexts carry no file route yet, so every
-  // data lane takes the "tor" route, resolved through the peer exchange.
-  EKV_CO_CHECK(co_await ResolvePeer(ctx, peer));
+  // Contexts carry no values: the file route of data lanes is a node setting.
+  const std::string route = control ? std::string("tor") : FileRoute();
+  if (route == "tor") EKV_CO_CHECK(co_await ResolvePeer(ctx, peer));
   auto release = co_await acquireOutgoing(ctx, *id, control);
   if (!release) co_return base::Fail(release.error());
   lane l;
   l.release_ = std::move(*release);
-  std::vector<std::string> protocols(1, protocol_);
-  auto s = co_await OpenStream(ctx, *id, std::move(protocols));
-  if (!s) co_return base::Fail(s.error());
-  l.stream_ = std::move(*s);
+  if (route == "tor") {
+    std::vector<std::string> protocols(1, protocol_);
+    auto s = co_await OpenStream(ctx, *id, std::move(protocols));
+    if (!s) co_return base::Fail(s.error());
+    l.stream_ = std::make_shared<directShardStream>(std::move(*s));
+  } else {
+    auto s = co_await openRoutedFileStream(ctx, *id, route);
+    if (!s) co_return base::Fail(s.error());
+    l.stream_ = std::move(*s);
+  }
   auto limit = std::chrono::steady_clock::now() + ShardTimeout();
   if (auto d = ctx.Deadline(); d && *d < limit) limit = *d;
   l.stream_->SetDeadline(limit);

@@ -29,7 +29,7 @@ class Node::lane {
   }
   ~lane() { abandon(); }
 
-  libp2p::Stream& Stream() { return *stream_; }
+  shardStream& Stream() { return *stream_; }
   // The caller context's failure once it ended and reset the stream, else st.
   Status Explain(Status st) const;
   template <class T>
@@ -43,7 +43,7 @@ class Node::lane {
  private:
   friend class Node;
   void abandon();
-  std::shared_ptr<libp2p::Stream> stream_;
+  std::shared_ptr<shardStream> stream_;
   std::unique_ptr<base::Watchdog> watchdog_;
   EndFunc release_;
 };

@@ -88,8 +88,10 @@ Task<Result<std::shared_ptr<Node>>> Node::New(Context ctx, NodeConfig cfg) {
     }
   }
 
-  // Switch point of relay-only mode: a reservation keeper per relay and the
-  // route-cache task start here.
+  // Switch point of relay-only mode: the route-cache task starts here.
+  if (n->relay_paths_)
+    for (const auto& [id, relay] : n->relay_paths_->relays())
+      n->tasks_->Spawn("relay reservation", maintainReservation(n, relay));
   n->tasks_->Spawn("advertise", advertise(n));
   if (cfg.BackgroundBootstrap && !cfg.Bootstrap.empty())
     n->tasks_->Spawn("bootstrap", bootstrapLoop(n, cfg.Bootstrap));
@@ -127,16 +129,13 @@ Status Node::start(NodeConfig& cfg, asio::any_io_executor ex, const Context& par
   auto key = libp2p::KeyPair::FromSeed(cfg.Identity);
   if (!key) return base::Fail(base::Error::Wrap("identity", key.error()));
 
-  // Switch point of relay-only circuit mode: its relay paths are built here.
-  if (cfg.RelayOnly) return base::Fail("relay-only circuit mode is unavailable in this build");
-  relay_only_ = false;
-  if (cfg.RelayOnly) {
-    std::vector<Multiaddr> relays;
-    for (const auto& r : cfg.Relays)
-      if (auto p = parseAddress(r, cfg.AllowPrivate))
-        relays.insert(relays.end(), p->addrs.begin(), p->addrs.end());
-    wallet_routes_ = std::make_shared<walletRoutes>(cfg.Participant, std::move(relays));
-  }
+  auto paths = relayPaths::make(cfg);
+  if (!paths) return base::Fail(paths.error());
+  relay_paths_ = std::move(*paths);
+  relay_only_ = relay_paths_ != nullptr;
+  // The wallet routes live in the relay paths and share their lifetime.
+  if (relay_paths_)
+    wallet_routes_ = std::shared_ptr<walletRoutes>(relay_paths_, &relay_paths_->wallet());
 
   traffic_ = std::make_shared<nodeTraffic>();
   HostSettings hs;
@@ -150,11 +149,16 @@ Status Node::start(NodeConfig& cfg, asio::any_io_executor ex, const Context& par
   hs.relay_only = cfg.RelayOnly;
   hs.participant = cfg.Participant;
   hs.genesis_hash = cfg.GenesisHash;
+  if (relay_paths_) {
+    hs.relay_gate = relay_paths_;
+    hs.relay_addrs = [paths = relay_paths_] { return paths->addresses(); };
+  }
   auto built = newTCPHost(ex, std::move(*key), traffic_->Reporter(), hs);
   if (!built) return base::Fail(base::Error::Wrap("libp2p", built.error()));
 
   h_ = std::move(built->host);
   plan_ = std::move(built->plan);
+  relay_client_ = std::move(built->relay_client);
   vault_ = cfg.Deroz;
   cache_path_ = cfg.CachePath;
   network_name_ = cfg.NetworkName;
@@ -176,6 +180,7 @@ Status Node::start(NodeConfig& cfg, asio::any_io_executor ex, const Context& par
   xs.has_book = has_book_;
   for (const auto& s : seeds_) xs.seeds.push_back(s.PeerID);
   xs.addresses = [this] { return Addresses(); };
+  xs.routes = relay_paths_;
   if (has_book_) {
     std::vector<peercontact::Record> seeds;
     for (const auto& s : seeds_) seeds.push_back({.PeerID = s.PeerID, .Hostname = s.Hostname});
@@ -261,7 +266,7 @@ Task<Status> Node::Close() {
     co_return *close_result_;
   }
   tasks_->Cancel();
-  // Switch point of the file relay: it is switched off here.
+  SetRelayFiles(false);
   h_->RemoveStreamHandler(protocol_);
   h_->RemoveStreamHandler(exchange_protocol_);
   if (has_book_) h_->RemoveStreamHandler(exchange_protocol_ + "/wallet-contacts/1");
@@ -348,7 +353,7 @@ Task<Result<std::vector<Candidate>>> Node::DiscoverContacts(Context ctx) {
 
 std::pair<std::string, std::vector<std::string>> Node::replica(const PeerId& peer) const {
   const bool own = peer == h_->Id();
-  // Switch point of relay-only mode: the own record lists the reserved circuits.
+  // In relay-only mode the host's own list holds only the reserved circuits.
   std::vector<Multiaddr> addrs = own ? h_->OwnAddrs() : h_->Addrs(peer);
   const std::string id = peer.ToString();
   std::vector<std::string> out;

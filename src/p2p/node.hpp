@@ -24,6 +24,8 @@
 #include "p2p/host.hpp"
 #include "p2p/meeting.hpp"
 #include "p2p/priority.hpp"
+#include "p2p/relay_paths.hpp"
+#include "p2p/shard_stream.hpp"
 #include "p2p/stripes.hpp"
 #include "p2p/wallet_routes.hpp"
 #include "platform/base/task_group.hpp"
@@ -209,6 +211,24 @@ class Node : public std::enable_shared_from_this<Node> {
   bool connected(const PeerId& peer) const;
   bool closing() const;
 
+  // ---- relay-only mode and the file relay ----
+  // Absent outside relay-only mode.
+  const std::shared_ptr<relayPaths>& RelayPaths() const { return relay_paths_; }
+  Task<void> renewReservation(relayIdentity relay);
+  // The route data lanes take: "tor" (the default), "auto" or "relay".
+  Status SetFileRoute(std::string route);
+  std::string FileRoute() const;
+  // Lets this node serve as hop and as end of relayed file transfers.
+  void SetRelayFiles(bool on);
+  std::string relayHopID() const { return protocol_ + "/file-hop/1"; }
+  std::string relayEndID() const { return protocol_ + "/file-end/1"; }
+  Task<Result<std::shared_ptr<shardStream>>> openRoutedFileStream(Context ctx, PeerId peer,
+                                                                  std::string route);
+  // Succeeds when an end-to-end relay path to the peer opens now.
+  Task<Status> ProbeFileRelay(Context ctx, std::string peer);
+  struct fileRelay;
+  Task<Result<std::shared_ptr<shardStream>>> openFileRelay(Context ctx, PeerId peer, bool probe);
+
   // ---- the shard client ----
   // The node's own peer exchange finds hosts until another finder is set.
   void SetHostFinder(std::shared_ptr<HostFinder> f);
@@ -255,6 +275,7 @@ class Node : public std::enable_shared_from_this<Node> {
   // Serves one shard-protocol request on an inbound stream; relayed file
   // streams pass file_data_only. Refused streams are reset at once.
   void handleShardStream(std::shared_ptr<libp2p::Stream> s, bool file_data_only);
+  void handleShardStream(std::shared_ptr<shardStream> s, bool file_data_only);
   // One of the node's 12 inbound stream places (6 per peer), shared by the
   // shard protocol and the peer exchange; none when refused.
   struct admission;
@@ -319,14 +340,28 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<walletRoutes> wallet_routes_;     // relay-only mode only
   std::unique_ptr<walletContactExchange> meeting_;  // with a contact book
 
+  std::shared_ptr<relayPaths> relay_paths_;
+  std::shared_ptr<libp2p::relay::Client> relay_client_;
+  static Task<void> maintainReservation(std::shared_ptr<Node> self, relayIdentity relay);
+  std::atomic<std::shared_ptr<fileRelay>> relay_files_;
+  std::mutex relay_mu_;             // serialises switching the file relay
+  std::string file_route_ = "tor";  // under mu_
+  Task<Result<std::shared_ptr<shardStream>>> tryFileRelay(Context ctx, PeerId target, PeerId hop,
+                                                          bool probe);
+  static Task<void> forwardFile(std::weak_ptr<Node> weak, std::shared_ptr<fileRelay> relay,
+                                std::shared_ptr<libp2p::Stream> in);
+  static Task<void> acceptRelayedFile(std::weak_ptr<Node> weak, std::shared_ptr<fileRelay> relay,
+                                      std::shared_ptr<libp2p::Stream> s);
+  Task<void> serveRelayed(std::shared_ptr<libp2p::Stream> s);
+
   struct payloadSlot;
   std::optional<payloadSlot> takePayloadSlot(const PeerId& peer);
-  static Task<void> serveShard(std::shared_ptr<Node> self, std::shared_ptr<libp2p::Stream> s,
+  static Task<void> serveShard(std::shared_ptr<Node> self, std::shared_ptr<shardStream> s,
                                bool file_data_only, std::shared_ptr<admission> admitted);
-  Task<bool> serveRequest(std::shared_ptr<libp2p::Stream> s, bool file_data_only);
-  Task<bool> serveGet(std::shared_ptr<libp2p::Stream> s, shardRequest req);
-  Task<bool> servePut(std::shared_ptr<libp2p::Stream> s, shardRequest req);
-  Task<bool> serveProofs(std::shared_ptr<libp2p::Stream> s, shardRequest req);
+  Task<bool> serveRequest(std::shared_ptr<shardStream> s, bool file_data_only);
+  Task<bool> serveGet(std::shared_ptr<shardStream> s, shardRequest req);
+  Task<bool> servePut(std::shared_ptr<shardStream> s, shardRequest req);
+  Task<bool> serveProofs(std::shared_ptr<shardStream> s, shardRequest req);
 
   struct outboundGate;
   struct fetchState;

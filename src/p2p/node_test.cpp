@@ -150,8 +150,8 @@ TEST_F(NodeTest, NewRefusesBadConfigurations) {
        "listen address: "},
       {"short identity", [](auto& c) { c.Identity = base::Bytes(31, 1); },
        "identity must be a 32-byte Ed25519 seed"},
-      {"relay-only", [](auto& c) { c.RelayOnly = true; },
-       "relay-only circuit mode is unavailable in this build"},
+      {"relay-only on a LAN", [](auto& c) { c.RelayOnly = true; },
+       "relay-only mode requires configured relays and no direct announcement"},
       {"static relays outside the LAN",
        [&](auto& c) {
          c.LanOnly = false;

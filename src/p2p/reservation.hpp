@@ -9,18 +9,19 @@ namespace ekv::p2p {
 
 class reservation {
  public:
-  reservation(libp2p::Stream& s, uint64_t size, uint8_t priority) : s_(s), size_(size) {
-    ok_ = bool(s.Scope().ReserveMemory(size, priority));
+  template <class S>
+  reservation(S& s, uint64_t size, uint8_t priority) : scope_(s.Scope()), size_(size) {
+    ok_ = bool(scope_.ReserveMemory(size, priority));
   }
   ~reservation() {
-    if (ok_) s_.Scope().ReleaseMemory(size_);
+    if (ok_) scope_.ReleaseMemory(size_);
   }
   reservation(const reservation&) = delete;
   reservation& operator=(const reservation&) = delete;
   explicit operator bool() const { return ok_; }
 
  private:
-  libp2p::Stream& s_;
+  libp2p::ResourceScope& scope_;
   uint64_t size_;
   bool ok_ = false;
 };

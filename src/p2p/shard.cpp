@@ -19,7 +19,7 @@ constexpr auto kAuthorizeTimeout = std::chrono::seconds(15);
 constexpr uint32_t kMaxLeafIndex = 1024;
 
 // Writes the error frame; the stream then ends normally.
-Task<bool> answer(libp2p::Stream& s, const char* code) {
+Task<bool> answer(shardStream& s, const char* code) {
   shardResponse r;
   r.Error = code;
   (void)co_await writeFrame(s, r);
@@ -74,6 +74,11 @@ std::optional<Node::payloadSlot> Node::takePayloadSlot(const PeerId& peer) {
 }
 
 void Node::handleShardStream(std::shared_ptr<libp2p::Stream> s, bool file_data_only) {
+  handleShardStream(std::shared_ptr<shardStream>(std::make_shared<directShardStream>(std::move(s))),
+                    file_data_only);
+}
+
+void Node::handleShardStream(std::shared_ptr<shardStream> s, bool file_data_only) {
   auto admitted = admitStream(s->RemotePeer());
   if (!admitted) {
     s->Reset();
@@ -86,7 +91,7 @@ void Node::handleShardStream(std::shared_ptr<libp2p::Stream> s, bool file_data_o
     stream->Reset();
 }
 
-Task<void> Node::serveShard(std::shared_ptr<Node> self, std::shared_ptr<libp2p::Stream> s,
+Task<void> Node::serveShard(std::shared_ptr<Node> self, std::shared_ptr<shardStream> s,
                             bool file_data_only, std::shared_ptr<admission> admitted) {
   bool close = co_await self->serveRequest(s, file_data_only);
   if (close)
@@ -97,7 +102,7 @@ Task<void> Node::serveShard(std::shared_ptr<Node> self, std::shared_ptr<libp2p::
 }
 
 // True: the stream ends normally after the replies; false: it is reset.
-Task<bool> Node::serveRequest(std::shared_ptr<libp2p::Stream> s, bool file_data_only) {
+Task<bool> Node::serveRequest(std::shared_ptr<shardStream> s, bool file_data_only) {
   s->SetDeadline(std::chrono::steady_clock::now() + ShardTimeout());
   auto body = co_await readFrameBody(*s);
   if (!body) co_return false;
@@ -136,7 +141,7 @@ Task<bool> Node::serveRequest(std::shared_ptr<libp2p::Stream> s, bool file_data_
   co_return co_await answer(*s, "unknown_operation");
 }
 
-Task<bool> Node::serveGet(std::shared_ptr<libp2p::Stream> s, shardRequest req) {
+Task<bool> Node::serveGet(std::shared_ptr<shardStream> s, shardRequest req) {
   if (req.Size != 0 || req.Index != 0) co_return co_await answer(*s, "invalid_request");
   reservation mem(*s, kMaxShard, kPriorityHigh);
   if (!mem) co_return co_await answer(*s, "busy");
@@ -158,7 +163,7 @@ Task<bool> Node::serveGet(std::shared_ptr<libp2p::Stream> s, shardRequest req) {
   co_return true;
 }
 
-Task<bool> Node::servePut(std::shared_ptr<libp2p::Stream> s, shardRequest req) {
+Task<bool> Node::servePut(std::shared_ptr<shardStream> s, shardRequest req) {
   if (req.Size == 0 || req.Size > kMaxShard || req.Index != 0)
     co_return co_await answer(*s, "invalid_size");
   const PeerId peer = s->RemotePeer();
@@ -209,7 +214,7 @@ Task<bool> Node::servePut(std::shared_ptr<libp2p::Stream> s, shardRequest req) {
   co_return true;
 }
 
-Task<bool> Node::serveProofs(std::shared_ptr<libp2p::Stream> s, shardRequest req) {
+Task<bool> Node::serveProofs(std::shared_ptr<shardStream> s, shardRequest req) {
   std::vector<uint32_t> indices{req.Index};
   if (req.Op == "proofs") {
     if (req.Index != 0 || req.Size < 1 || req.Size > proof::kMaxChallenges)

@@ -56,7 +56,7 @@ bool walletRoutes::isWalletBridge(const PeerId& peer, const Multiaddr& a, System
 }
 
 bool walletRoutes::isWalletBridge(const PeerId& peer, const Multiaddr& a) const {
-  return isWalletBridge(peer, a, Clock::now());
+  return isWalletBridge(peer, a, now());
 }
 
 bool walletRoutes::overlapsRelay(const Multiaddr& a) const {
@@ -120,7 +120,7 @@ Task<Status> Node::ConnectOnionBridge(Context ctx, std::string peer, std::string
   if (!addr) co_return base::Fail(addr.error());
   if (wallet_routes_->overlapsRelay(*addr))
     co_return base::Fail("wallet meeting point overlaps a configured relay");
-  EKV_CO_CHECK(wallet_routes_->record(*id, *addr, Clock::now()));
+  EKV_CO_CHECK(wallet_routes_->record(*id, *addr, wallet_routes_->now()));
   if (HasWalletOnionConnection(peer)) co_return base::Ok();
   libp2p::Marks marks;
   marks.ForceDirect(kBridgeReason);

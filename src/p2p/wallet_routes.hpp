@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "p2p/advertisement.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/libp2p/core/multiaddr.hpp"
 #include "platform/libp2p/core/peer_id.hpp"
 #include "platform/libp2p/host/conn_info.hpp"
@@ -24,19 +25,21 @@ struct onionRoute {
   SystemTime until;
 };
 
-// Lives beside the relay paths; without participant mode every question
-// answers no.
+// Part of the relay paths; without participant mode every question answers
+// no.
 class walletRoutes {
  public:
   static constexpr size_t kMaxRoutes = 32;
   static constexpr std::chrono::seconds kLifetime{600};
 
-  // relays: the transport addresses of the configured relays, which a bridge
-  // must never pose as.
-  walletRoutes(bool participant, std::vector<libp2p::Multiaddr> relays)
-      : participant_(participant), relays_(std::move(relays)) {}
+  explicit walletRoutes(bool participant, const base::Clock* clock = &base::SystemClock::Instance())
+      : participant_(participant), clock_(clock) {}
+  // A configured relay's transport address, which a bridge must never pose
+  // as; only while the table is built.
+  void addRelay(const libp2p::Multiaddr& a) { relays_.push_back(a); }
 
   bool participant() const { return participant_; }
+  SystemTime now() const { return clock_->Now(); }
   // Both ends on the loopback listener side: what the local tor forwards.
   bool isWalletIngress(const libp2p::ConnAddrs& c) const;
   bool isWalletBridge(const libp2p::PeerId& peer, const libp2p::Multiaddr& a, SystemTime now) const;
@@ -55,8 +58,9 @@ class walletRoutes {
 
  private:
   const bool participant_;
-  const std::vector<libp2p::Multiaddr> relays_;
-  mutable std::shared_mutex mu_;  // never held across a co_await
+  const base::Clock* clock_;
+  std::vector<libp2p::Multiaddr> relays_;  // fixed once built
+  mutable std::shared_mutex mu_;           // never held across a co_await
   std::map<libp2p::PeerId, onionRoute> bridges_;
 };
 

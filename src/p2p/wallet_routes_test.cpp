@@ -35,7 +35,7 @@ TEST(WalletLoopback, OnlyTheExactLoopbackTcpAddress) {
 }
 
 TEST(WalletRoutes, IngressNeedsBothEndsOnLoopbackAndParticipantMode) {
-  walletRoutes on(true, {}), off(false, {});
+  walletRoutes on(true), off(false);
   const auto listener = ma("/ip4/127.0.0.1/tcp/4001");
   struct Case {
     Multiaddr local, remote;
@@ -53,7 +53,7 @@ TEST(WalletRoutes, IngressNeedsBothEndsOnLoopbackAndParticipantMode) {
 }
 
 TEST(WalletRoutes, TableHoldsThirtyTwoLiveRoutes) {
-  walletRoutes r(true, {});
+  walletRoutes r(true);
   auto bridge = [](int i) { return ma("/ip4/127.0.0.1/tcp/" + std::to_string(40000 + i)); };
   for (int i = 0; i < 32; ++i) ASSERT_TRUE(r.record(pid(uint8_t(i + 1)), bridge(i), t0));
   auto full = r.record(pid(40), bridge(40), t0 + 1s);
@@ -78,7 +78,7 @@ TEST(WalletRoutes, TableHoldsThirtyTwoLiveRoutes) {
 }
 
 TEST(WalletRoutes, RenewalNeedsAnOutboundConnectionOnTheRoute) {
-  walletRoutes r(true, {});
+  walletRoutes r(true);
   const auto route = ma("/ip4/127.0.0.1/tcp/40001");
   ASSERT_TRUE(r.record(pid(1), route, t0));
   EXPECT_FALSE(r.renew(pid(1), {}, t0 + 1s));
@@ -94,14 +94,15 @@ TEST(WalletRoutes, RenewalNeedsAnOutboundConnectionOnTheRoute) {
   EXPECT_FALSE(r.renew(pid(1), {route}, t0 + 1100s));
   EXPECT_FALSE(r.isWalletBridge(pid(1), route, t0 + 1100s));
 
-  walletRoutes off(false, {});
+  walletRoutes off(false);
   ASSERT_TRUE(off.record(pid(1), route, t0));
   EXPECT_FALSE(off.isWalletBridge(pid(1), route, t0 + 1s));
   EXPECT_FALSE(off.renew(pid(1), {route}, t0 + 1s));
 }
 
 TEST(WalletRoutes, OverlapWithAConfiguredRelay) {
-  walletRoutes r(true, {ma("/ip4/127.0.0.1/tcp/31081")});
+  walletRoutes r(true);
+  r.addRelay(ma("/ip4/127.0.0.1/tcp/31081"));
   EXPECT_TRUE(r.overlapsRelay(ma("/ip4/127.0.0.1/tcp/31081")));
   EXPECT_FALSE(r.overlapsRelay(ma("/ip4/127.0.0.1/tcp/31082")));
 }
@@ -128,7 +129,7 @@ TEST(WalletRoutesNode, DisabledOutsideParticipantMode) {
   loop.Run((*n)->Close());
 }
 
-// Participant nodes on loopback: each dials the other's loopback listener as
+// Participant nodes on loopback: one dials the other's loopback listener as
 // if it were a bridge, the way the local tor hands a stream over.
 class ParticipantNodes : public ::testing::Test {
  protected:
@@ -139,8 +140,6 @@ class ParticipantNodes : public ::testing::Test {
       c.AllowPrivate = c.RelayOnly = c.Participant = true;
       c.Book = *peercontact::Book::Open("", std::string(64, 'a'));
       auto n = loop_.Run(Node::New({}, std::move(c)));
-      if (!n && n.error().Message() == "relay-only circuit mode is unavailable in this build")
-        GTEST_SKIP() << n.error().Message();
       ASSERT_TRUE(n) << n.error().Message();
       nodes_.push_back(*n);
     }

@@ -77,16 +77,6 @@ TEST(MeshNet, ThreeNodesMeetExchangeContactsAndMoveAShardOverOnions) {
         .count();
   };
   libp2p::testing::Loop loop;
-  {
-    p2p::NodeConfig probe;
-    probe.AllowPrivate = probe.RelayOnly = probe.Participant = true;
-    probe.Book = *peercontact::Book::Open("", kGenesis);
-    auto n = loop.Run(p2p::Node::New({}, std::move(probe)));
-    if (!n && n.error().Message() == "relay-only circuit mode is unavailable in this build")
-      GTEST_SKIP() << n.error().Message();
-    ASSERT_TRUE(n) << n.error().Message();
-    loop.Run((*n)->Close());
-  }
   auto net = tornet::Network::Start();
   ASSERT_TRUE(net) << net.error().Message();
   tornet::Network& tn = **net;

@@ -517,6 +517,7 @@ Task<void> Host::serveStream(std::shared_ptr<Host> self, std::shared_ptr<Connect
 }
 
 std::vector<Multiaddr> Host::OwnAddrs() const {
+  if (cfg_.own_addrs) return cfg_.own_addrs();
   if (!cfg_.announce.empty()) return cfg_.announce;
   return InterfaceListenAddrs();
 }

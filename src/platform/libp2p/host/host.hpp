@@ -140,6 +140,9 @@ struct HostConfig {
   std::vector<Multiaddr> listen;  // ip4/ip6 + tcp
   // When not empty, the only addresses the host tells peers it has.
   std::vector<Multiaddr> announce;
+  // When set, the only addresses the host tells peers it has, asked anew
+  // each time (a node that is reachable only through relay circuits).
+  std::function<std::vector<Multiaddr>()> own_addrs;
   std::string user_agent = std::string(kDefaultUserAgent);
   std::string protocol_version = "ipfs/0.1.0";
   std::chrono::milliseconds dial_timeout = std::chrono::seconds(25);
