@@ -413,7 +413,11 @@ Task<Status> peerExchange::talk(Context lim, PeerId peer, libp2p::Stream& stream
   EKV_CO_CHECK(stored);
   if (wallet || (!resp.Contact && resp.Contacts.empty())) {
     if (!set_.wallet) co_return base::Ok();
-    co_return set_.wallet->receiveContacts(peer, resp.Contact, resp.Contacts);
+    // Checking and storing contacts waits on signatures and the disk.
+    auto got = co_await base::RunOn(base::BlockingPool(), [&] {
+      return set_.wallet->receiveContacts(peer, resp.Contact, resp.Contacts);
+    });
+    co_return got;
   }
   co_return base::Fail("unnegotiated wallet introductions");
 }

@@ -124,14 +124,22 @@ Status Node::start(NodeConfig& cfg, asio::any_io_executor ex, const Context& par
   }
   if (!cfg.Identity.empty() && cfg.Identity.size() != 32)
     return base::Fail("identity must be a 32-byte Ed25519 seed");
-  auto key =
-      cfg.Identity.empty() ? libp2p::KeyPair::Generate() : libp2p::KeyPair::FromSeed(cfg.Identity);
+  // The seed is kept for contact signing, so a fresh identity starts from one too.
+  if (cfg.Identity.empty()) {
+    auto fresh = crypto::RandomBytes(32);
+    if (!fresh) return base::Fail(base::Error::Wrap("identity", fresh.error()));
+    cfg.Identity = std::move(*fresh);
+  }
+  auto key = libp2p::KeyPair::FromSeed(cfg.Identity);
   if (!key) return base::Fail(base::Error::Wrap("identity", key.error()));
 
   auto paths = relayPaths::make(cfg);
   if (!paths) return base::Fail(paths.error());
   relay_paths_ = std::move(*paths);
   relay_only_ = relay_paths_ != nullptr;
+  // The wallet routes live in the relay paths and share their lifetime.
+  if (relay_paths_)
+    wallet_routes_ = std::shared_ptr<walletRoutes>(relay_paths_, &relay_paths_->wallet());
 
   traffic_ = std::make_shared<nodeTraffic>();
   HostSettings hs;
@@ -179,7 +187,18 @@ Status Node::start(NodeConfig& cfg, asio::any_io_executor ex, const Context& par
   for (const auto& s : seeds_) xs.seeds.push_back(s.PeerID);
   xs.addresses = [this] { return Addresses(); };
   xs.routes = relay_paths_;
-  // Switch point of the wallet meeting point: its contact exchange joins here.
+  if (has_book_) {
+    std::vector<peercontact::Record> seeds;
+    for (const auto& s : seeds_) seeds.push_back({.PeerID = s.PeerID, .Hostname = s.Hostname});
+    crypto::SecretBytes secret(64);
+    std::copy(cfg.Identity.begin(), cfg.Identity.end(), secret.data());
+    std::copy(h_->Identity().PublicKey().begin(), h_->Identity().PublicKey().end(),
+              secret.data() + 32);
+    meeting_ = std::make_unique<walletContactExchange>(std::move(seeds), book_, std::move(secret),
+                                                       genesis_hash_, h_->Id().ToString());
+  }
+  xs.participant = participantMode();
+  xs.wallet = newWalletContacts();
   discovery_ = std::make_unique<peerExchange>(this, h_->Identity(), std::move(xs));
   // Downloads and uploads find further hosts through the node's own exchange
   // unless the caller installs another finder.

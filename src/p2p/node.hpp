@@ -22,10 +22,12 @@
 #include "p2p/exchanges.hpp"
 #include "p2p/frame.hpp"
 #include "p2p/host.hpp"
+#include "p2p/meeting.hpp"
 #include "p2p/priority.hpp"
 #include "p2p/relay_paths.hpp"
 #include "p2p/shard_stream.hpp"
 #include "p2p/stripes.hpp"
+#include "p2p/wallet_routes.hpp"
 #include "platform/base/task_group.hpp"
 #include "storage/vault.hpp"
 
@@ -283,6 +285,32 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<admission> admitStream(const PeerId& peer);
   stripeLocks& Stripes() { return stripes_; }
 
+  // ---- Tor mesh: wallet onion routes and the wallet meeting point ----
+  // The "127.0.0.1:PORT" the participant's onion service must forward to.
+  Result<std::string> ParticipantTarget() const;
+  // Records peer's route through the bridge at local and dials it there.
+  Task<Status> ConnectOnionBridge(Context ctx, std::string peer, std::string local);
+  bool HasWalletOnionConnection(const std::string& peer) const;
+  void ForgetOnionBridge(const std::string& peer);
+  bool renewWalletBridge(const std::string& peer, SystemTime now);
+  const std::shared_ptr<walletRoutes>& WalletRoutes() const { return wallet_routes_; }
+  // Runs the meeting point on the own onion host until ctx or the node ends.
+  Task<Status> RunWalletContacts(Context ctx, std::string host,
+                                 std::shared_ptr<WalletOnionBridges> bridges);
+  std::optional<peercontact::Record> ownWalletContact();
+  std::optional<peercontact::Record> WalletOnionContact(const std::string& peer);
+  Status receiveContacts(const std::string& peer, const std::optional<peercontact::Record>& contact,
+                         const std::vector<peercontact::Record>& contacts);
+  void refreshWalletRoutes();
+  std::vector<peercontact::Record> contactSample(const std::string& requester);
+  Task<void> walletContactLoop(Context ctx, std::shared_ptr<WalletOnionBridges> bridges);
+  // A hint file naming the own onion host, for other users.
+  Result<Bytes> PublicPeerHints();
+  walletContactExchange& meetingState() { return *meeting_; }
+  bool spawnTask(std::string name, Task<void> task) {
+    return tasks_->Spawn(std::move(name), std::move(task));
+  }
+
  private:
   Node() = default;
   Status start(NodeConfig& cfg, asio::any_io_executor ex, const Context& parent);
@@ -311,6 +339,11 @@ class Node : public std::enable_shared_from_this<Node> {
   std::vector<MeshSeed> seeds_;
   std::shared_ptr<peercontact::Book> book_;
   std::unique_ptr<base::TaskGroup> tasks_;
+  bool participantMode() const;
+  class walletContacts;
+  std::shared_ptr<WalletContacts> newWalletContacts();
+  std::shared_ptr<walletRoutes> wallet_routes_;     // relay-only mode only
+  std::unique_ptr<walletContactExchange> meeting_;  // with a contact book
 
   std::shared_ptr<relayPaths> relay_paths_;
   std::shared_ptr<libp2p::relay::Client> relay_client_;

@@ -16,17 +16,6 @@ constexpr auto kRenewBefore = std::chrono::seconds(300);
 
 }  // namespace
 
-std::optional<std::pair<std::string, uint16_t>> walletLoopback(const Multiaddr& a) {
-  const auto& parts = a.Components();
-  if (parts.size() != 2 || parts[0].code != libp2p::Proto::kIp4 ||
-      parts[1].code != libp2p::Proto::kTcp)
-    return std::nullopt;
-  auto ep = a.TcpEndpoint();
-  if (!ep || ep->host != "127.0.0.1" || ep->port == 0) return std::nullopt;
-  if (a.ToString() != "/ip4/127.0.0.1/tcp/" + std::to_string(ep->port)) return std::nullopt;
-  return std::pair<std::string, uint16_t>(ep->host, ep->port);
-}
-
 Result<std::shared_ptr<relayPaths>> relayPaths::make(const NodeConfig& cfg,
                                                      const base::Clock* clock) {
   if (!cfg.RelayOnly) return std::shared_ptr<relayPaths>();
@@ -45,6 +34,7 @@ Result<std::shared_ptr<relayPaths>> relayPaths::make(const NodeConfig& cfg,
       p->direct_[t.ToString()].insert(parsed.id);
     }
     if (!relay) return base::Ok();
+    for (const auto& t : parsed.addrs) p->wallet_.addRelay(t);
     auto& r = p->relays_.try_emplace(parsed.id, relayIdentity{parsed.id, {}}).first->second;
     r.addrs.insert(r.addrs.end(), parsed.addrs.begin(), parsed.addrs.end());
     p->circuits_.insert_or_assign(text + std::string(kCircuit), parsed.id);
@@ -83,18 +73,6 @@ bool relayPaths::isAdvertisedRoute(const PeerId& peer, const Multiaddr& a) const
   auto it = direct_.find(a.ToString());
   if (it != direct_.end() && it->second.contains(peer)) return true;
   return isCircuit(a);
-}
-
-bool relayPaths::isWalletIngress(const libp2p::ConnAddrs& c) const {
-  return participant_ && walletLoopback(c.local) && walletLoopback(c.remote);
-}
-
-bool relayPaths::isWalletBridge(const PeerId& peer, const Multiaddr& a) const {
-  if (!participant_) return false;
-  const auto now = clock_->Now();
-  std::shared_lock lock(mu);
-  auto it = walletBridges.find(peer);
-  return it != walletBridges.end() && it->second.until > now && it->second.address == a;
 }
 
 bool relayPaths::InterceptAddrDial(const PeerId& peer, const Multiaddr& a) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "p2p/host.hpp"
+#include "p2p/wallet_routes.hpp"
 #include "platform/base/clock.hpp"
 
 namespace ekv::p2p {
@@ -22,20 +23,10 @@ struct NodeConfig;
 
 inline constexpr const char* kRelayProtectTag = "ekv-relay";
 
-// A wallet's route through its loopback onion bridge.
-struct onionRoute {
-  Multiaddr address;  // /ip4/127.0.0.1/tcp/<port>
-  base::TimePoint until;
-};
-
 struct relayIdentity {
   PeerId id;
   std::vector<Multiaddr> addrs;  // transport addresses of every entry of this relay
 };
-
-// The address and port of a wallet loopback address: exactly
-// /ip4/127.0.0.1/tcp/<port>, port not 0.
-std::optional<std::pair<std::string, uint16_t>> walletLoopback(const Multiaddr& a);
 
 class relayPaths final : public libp2p::ConnectionGater {
  public:
@@ -48,8 +39,11 @@ class relayPaths final : public libp2p::ConnectionGater {
   std::vector<Multiaddr> addresses() const;
   bool isCircuit(const Multiaddr& a) const;
   bool isAdvertisedRoute(const PeerId& peer, const Multiaddr& a) const;
-  bool isWalletIngress(const libp2p::ConnAddrs& c) const;
-  bool isWalletBridge(const PeerId& peer, const Multiaddr& a) const;
+  bool isWalletIngress(const libp2p::ConnAddrs& c) const { return wallet_.isWalletIngress(c); }
+  bool isWalletBridge(const PeerId& peer, const Multiaddr& a) const {
+    return wallet_.isWalletBridge(peer, a);
+  }
+  walletRoutes& wallet() { return wallet_; }
 
   bool InterceptPeerDial(const PeerId&) override { return true; }
   bool InterceptAddrDial(const PeerId& peer, const Multiaddr& a) override;
@@ -73,13 +67,12 @@ class relayPaths final : public libp2p::ConnectionGater {
   const std::map<PeerId, relayIdentity>& relays() const { return relays_; }
   const base::Clock& clock() const { return *clock_; }
 
-  // Guards reserved_, connections_ and walletBridges; never held across I/O.
+  // Guards reserved_ and connections_; never held across I/O.
   mutable std::shared_mutex mu;
-  std::map<PeerId, onionRoute> walletBridges;
 
  private:
   relayPaths(bool participant, const base::Clock* clock)
-      : participant_(participant), clock_(clock) {}
+      : participant_(participant), clock_(clock), wallet_(participant, clock) {}
   bool secured(libp2p::Direction dir, const PeerId& peer, const libp2p::ConnAddrs& c) const;
 
   // Fixed after construction, read without the lock.
@@ -88,6 +81,7 @@ class relayPaths final : public libp2p::ConnectionGater {
   std::map<std::string, std::set<PeerId>> direct_;  // transport address text
   std::map<std::string, PeerId> circuits_;          // configured entry + /p2p-circuit
   std::map<PeerId, relayIdentity> relays_;
+  walletRoutes wallet_;  // its own lock
 
   std::map<PeerId, base::TimePoint> reserved_;
   std::map<PeerId, std::weak_ptr<libp2p::Connection>> connections_;

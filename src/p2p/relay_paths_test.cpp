@@ -187,17 +187,6 @@ TEST(RelayPathsTest, CircuitsAndAdvertisedRoutes) {
   EXPECT_FALSE(p->isAdvertisedRoute(idOf(2), ma("/ip4/10.0.0.2/tcp/4002")));
 }
 
-TEST(RelayPathsTest, WalletLoopbackAddresses) {
-  const std::pair<std::string, bool> cases[] = {
-      {"/ip4/127.0.0.1/tcp/4001", true},     {"/ip4/127.0.0.2/tcp/4001", false},
-      {"/ip4/127.0.0.1/tcp/0", false},       {"/ip6/::1/tcp/4001", false},
-      {"/ip4/127.0.0.1/udp/4001", false},    {"/ip4/127.0.0.1/tcp/4001/p2p/" + idText(1), false},
-      {"/ip4/127.0.0.1/tcp/4001/ws", false},
-  };
-  for (const auto& [text, ok] : cases) EXPECT_EQ(bool(walletLoopback(ma(text))), ok) << text;
-  EXPECT_EQ(walletLoopback(ma("/ip4/127.0.0.1/tcp/4001"))->second, 4001);
-}
-
 TEST(RelayPathsTest, GateDecisions) {
   base::FakeClock clock = base::FakeClock::AtUnix(1'000'000);
   auto c = relayOnly();
@@ -211,10 +200,7 @@ TEST(RelayPathsTest, GateDecisions) {
   const Multiaddr loop_remote = ma("/ip4/127.0.0.1/tcp/50123");
   const Multiaddr bridge = ma("/ip4/127.0.0.1/tcp/31083");
   const Multiaddr here = ma("/ip4/10.0.0.50/tcp/5000");
-  {
-    std::unique_lock lock(p->mu);
-    p->walletBridges[idOf(8)] = {bridge, clock.Now() + 600s};
-  }
+  ASSERT_TRUE(p->wallet().record(idOf(8), bridge, clock.Now()));
 
   // Inbound: circuits of configured relays and the local Tor process only.
   EXPECT_FALSE(p->InterceptAccept({here, relay_tcp}));

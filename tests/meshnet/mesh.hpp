@@ -1,0 +1,59 @@
+// What the Tor mesh test and benchmark share: a node with its own
+// participant, the participant as bridge provider, and the meeting point run
+// in the background.
+#pragma once
+
+#include <future>
+#include <memory>
+#include <string>
+
+#include "onion/participant.hpp"
+#include "p2p/node.hpp"
+#include "peercontact/peercontact.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "storage/vault.hpp"
+
+namespace ekv::meshnet {
+
+// The running participant as the meeting point's bridge provider.
+class participantBridges final : public p2p::WalletOnionBridges {
+ public:
+  explicit participantBridges(std::shared_ptr<onion::Participant> p) : p_(std::move(p)) {}
+  base::Result<std::string> Bridge(const std::string& peer, const std::string& host) override {
+    return p_->Bridge(peer, host);
+  }
+  void Forget(const std::string& peer) override { p_->Forget(peer); }
+
+ private:
+  std::shared_ptr<onion::Participant> p_;
+};
+
+struct meshNode {
+  base::Bytes seed;        // network identity
+  base::Bytes onion_seed;  // onion service identity
+  std::string peer, host, dir;
+  std::shared_ptr<peercontact::Book> book;
+  std::unique_ptr<storage::Deroz> vault;
+  std::shared_ptr<p2p::Node> node;
+  std::shared_ptr<onion::Participant> participant;
+  base::CancelSource run;
+  std::future<base::Status> ran;
+};
+
+// The 64-byte key a hint is signed with: seed, then public key.
+inline crypto::SecretBytes signingKey(const base::Bytes& seed) {
+  auto key = *crypto::Ed25519PrivateKey::FromSeed(seed);
+  crypto::SecretBytes out(64);
+  std::copy(seed.begin(), seed.end(), out.data());
+  std::copy(key.PublicKey().begin(), key.PublicKey().end(), out.data() + 32);
+  return out;
+}
+
+inline base::Task<void> meet(std::shared_ptr<p2p::Node> n, base::Context ctx, std::string host,
+                             std::shared_ptr<p2p::WalletOnionBridges> bridges,
+                             std::shared_ptr<std::promise<base::Status>> done) {
+  done->set_value(
+      co_await n->RunWalletContacts(std::move(ctx), std::move(host), std::move(bridges)));
+}
+
+}  // namespace ekv::meshnet
