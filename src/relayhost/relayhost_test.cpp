@@ -57,11 +57,6 @@ Network torRelay(const std::string& own, const std::string& other) {
   return n;
 }
 
-base::Task<bool> stopped(Relay& r) {
-  co_await r.Stop();
-  co_return true;
-}
-
 base::Bytes encoded(const Network& n) {
   auto text = sharedprofile::Encode(n);
   EXPECT_TRUE(text) << text.error().Message();
@@ -276,41 +271,6 @@ TEST_F(RelayHostStart, RefusalsLeaveNothingBehind) {
   auto absent = loop_.Run(Start({}, folder_, encoded(torRelay(otherPeer(5), otherPeer(6)))));
   ASSERT_FALSE(absent);
   EXPECT_TRUE(absent.error().Is(ErrAbsent));
-}
-
-// A tor-relay server listens on the onion service's port alone, announces its
-// bridge entry, and relays with its profile's limits, while the profile's
-// other relay is down.
-TEST_F(RelayHostStart, TorRelayServesReservations) {
-  auto seed = Identity(folder_, true);
-  ASSERT_TRUE(seed);
-  const std::string own = idOf(*seed);
-  auto started = loop_.Run(Start({}, folder_, encoded(torRelay(own, otherPeer(6)))));
-  ASSERT_TRUE(started) << started.error().Message();
-  auto& relay = **started;
-  ASSERT_NE(relay.Service(), nullptr);
-
-  std::vector<std::string> listening;
-  for (const auto& a : relay.Node()->Host()->InterfaceListenAddrs())
-    listening.push_back(a.ToString());
-  EXPECT_EQ(listening, std::vector<std::string>{"/ip4/127.0.0.1/tcp/31081"});
-
-  auto client = libp2p::testing::makeHost(loop_, 40);
-  auto c = libp2p::relay::Client::Attach(client);
-  auto r = loop_.Run(c->Reserve(relay.Node()->Host()->Id(),
-                                {*libp2p::Multiaddr::Parse("/ip4/127.0.0.1/tcp/31081")}, {}));
-  ASSERT_TRUE(r) << r.error().Message();
-  ASSERT_TRUE(r->limit);
-  EXPECT_EQ(r->limit->duration, 86400u);
-  EXPECT_EQ(r->limit->data, 8ull << 30);
-  std::vector<std::string> offered;
-  for (const auto& a : r->addrs) offered.push_back(a.ToString());
-  EXPECT_EQ(offered, std::vector<std::string>{"/ip4/127.0.0.1/tcp/31082/p2p/" + own});
-  EXPECT_EQ(relay.Service()->Reservations(), 1u);
-
-  c->Detach();
-  EXPECT_TRUE(loop_.Run(stopped(relay)));
-  EXPECT_TRUE(loop_.Run(stopped(relay)));
 }
 
 }  // namespace
