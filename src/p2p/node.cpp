@@ -90,10 +90,11 @@ Task<Result<std::shared_ptr<Node>>> Node::New(Context ctx, NodeConfig cfg,
     }
   }
 
-  // Switch point of relay-only mode: the route-cache task starts here.
-  if (n->relay_paths_)
+  if (n->relay_paths_) {
     for (const auto& [id, relay] : n->relay_paths_->relays())
       n->tasks_->Spawn("relay reservation", maintainReservation(n, relay));
+    if (!n->cache_path_.empty()) n->tasks_->Spawn("route cache", restoreRoutes(n));
+  }
   n->tasks_->Spawn("advertise", advertise(n));
   if (cfg.BackgroundBootstrap && !cfg.Bootstrap.empty())
     n->tasks_->Spawn("bootstrap", bootstrapLoop(n, cfg.Bootstrap));

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <map>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+
 #include "localfs/localfs.hpp"
+#include "p2p/node.hpp"
+#include "platform/base/pool.hpp"
 
 namespace ekv::p2p {
 namespace {
@@ -70,6 +75,48 @@ void saveRoutes(const routeRules& rules, const std::string& path,
   auto text = json::Encode(kept);
   if (!text) return;
   (void)localfs::AtomicWrite(path, base::AsBytes(*text), fs);
+}
+
+routeRules Node::cacheRules() const {
+  routeRules r;
+  r.network = network_name_;
+  r.genesis = genesis_hash_;
+  r.allow_private = allow_private_;
+  r.own = ID();
+  if (relay_paths_)
+    r.is_circuit = [paths = relay_paths_](const Multiaddr& a) { return paths->isCircuit(a); };
+  return r;
+}
+
+Task<void> Node::restoreRoutes(std::shared_ptr<Node> self) {
+  using namespace asio::experimental::awaitable_operators;
+  Context ctx = self->Ctx();
+  const routeRules rules = self->cacheRules();
+  const std::string path = self->cache_path_;
+  auto saved = co_await base::RunOn(base::BlockingPool(), [&] {
+    return loadRoutes(rules, path, std::chrono::system_clock::now(), localfs::Os());
+  });
+  for (const auto& ad : saved) {
+    // Closed while restoring: the file stays as it was.
+    if (ctx.Done()) co_return;
+    Context dial = ctx.WithTimeout(kRouteDial);
+    for (const auto& a : ad.Addresses.value_or(std::vector<std::string>{}))
+      if (co_await self->Connect(dial, a)) break;
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer tick(ex);
+  auto next = std::chrono::steady_clock::now();
+  while (!ctx.Done()) {
+    next += kRouteSavePeriod;
+    tick.expires_at(next);
+    co_await (tick.async_wait(base::kAsTuple) || base::AsyncWaitDone(ctx, base::kAsTuple));
+    // Every minute, and once more when the node closes.
+    auto table = self->discovery_->Advertisements();
+    co_await base::RunOn(base::BlockingPool(), [&] {
+      saveRoutes(rules, path, table, std::chrono::system_clock::now(), localfs::Os());
+    });
+  }
 }
 
 }  // namespace ekv::p2p

@@ -4,10 +4,14 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "localfs/fault_fs.hpp"
 #include "localfs/localfs.hpp"
+#include "p2p/node.hpp"
 #include "p2p/testing.hpp"
+#include "platform/libp2p/host/testing.hpp"
+#include "platform/libp2p/relay/service.hpp"
 
 namespace ekv::p2p {
 namespace {
@@ -194,6 +198,52 @@ TEST(RouteCacheFile, FaultsLeaveTheOldOrTheNewFile) {
     if (!fired) break;
     ASSERT_LT(at, 100);
   }
+}
+
+// A restarted relay-only node reaches the peer it knew through its relay from
+// the cache alone; the file is written when the node closes.
+TEST(RouteCacheNode, RestartReconnectsFromTheFile) {
+  using namespace std::chrono_literals;
+  libp2p::testing::Loop loop;
+  auto relay = libp2p::testing::makeHost(loop, 1);
+  auto service = libp2p::relay::Service::Start(relay, {});
+  const std::string entry =
+      relay->ListenAddrs().at(0).ToString() + "/p2p/" + relay->Id().ToString();
+  TempDir dir;
+  auto config = [&](uint8_t seed, std::string cache) {
+    NodeConfig c;
+    c.RelayOnly = true;
+    c.AllowPrivate = true;
+    c.Relays = {entry};
+    c.Identity = Bytes(32, seed);
+    c.CachePath = std::move(cache);
+    return c;
+  };
+  auto eventually = [](const std::function<bool()>& pred) {
+    for (int i = 0; i < 300 && !pred(); ++i) std::this_thread::sleep_for(50ms);
+    return pred();
+  };
+  const std::string path = dir.Path("routing-hints.json");
+
+  auto a = *loop.Run(Node::New({}, config(31, "")));
+  auto b = *loop.Run(Node::New({}, config(32, path)));
+  ASSERT_TRUE(eventually([&] { return !a->Addresses().empty() && !b->Addresses().empty(); }));
+  // a asks b, so that a has not served b yet when b returns (peers pause
+  // between requests of one peer).
+  ASSERT_TRUE(loop.Run(a->Connect(base::WithTimeout(20s), b->Addresses().at(0))));
+  loop.Run(b->Close());
+  auto saved = loadRoutes(b->cacheRules(), path, std::chrono::system_clock::now(), localfs::Os());
+  ASSERT_EQ(peers(saved), std::vector<std::string>{a->ID()});
+
+  // a must have seen the old connection go before the same identity returns.
+  const auto bid = b->Host()->Id();
+  ASSERT_TRUE(eventually([&] { return !a->Host()->Connected(bid); }));
+  auto again = *loop.Run(Node::New({}, config(32, path)));
+  EXPECT_TRUE(eventually([&] { return again->Host()->Connected(a->Host()->Id()); }));
+
+  loop.Run(again->Close());
+  loop.Run(a->Close());
+  service->Close();
 }
 
 }  // namespace
