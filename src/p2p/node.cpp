@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <asio/steady_timer.hpp>
 
+#include "p2p/operator_dialer.hpp"
 #include "platform/base/pool.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/encoding/encoding.hpp"
@@ -159,6 +160,11 @@ Status Node::start(NodeConfig& cfg, asio::any_io_executor ex, const Context& par
     hs.relay_addrs = [paths = relay_paths_] { return paths->addresses(); };
   }
   hs.traversal = timings_;
+  if (!cfg.OperatorSockets.empty()) {
+    auto d = operatorDialer::make(relay_paths_, cfg);
+    if (!d) return base::Fail(base::Error::Wrap("libp2p", d.error()));
+    hs.dialer = operatorDialer::dialer(*d, ex);
+  }
   auto built = newTCPHost(ex, std::move(*key), traffic_->Reporter(), hs);
   if (!built) return base::Fail(base::Error::Wrap("libp2p", built.error()));
 
