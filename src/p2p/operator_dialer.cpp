@@ -66,12 +66,8 @@ Result<std::shared_ptr<operatorDialer>> operatorDialer::make(
 Result<operatorSocket> operatorDialer::choose(const Multiaddr& target) const {
   const Multiaddr transport = target.WithoutTrailingPeer();
   if (auto it = routes_.find(transport.ToString()); it != routes_.end()) return it->second;
-  if (auto port = loopbackPort(transport); port && paths_->participant()) {
-    const auto now = paths_->clock().Now();
-    std::shared_lock lock(paths_->mu);
-    for (const auto& [peer, route] : paths_->walletBridges)
-      if (route.until > now && route.address == transport) return operatorSocket{*port, *port};
-  }
+  if (auto port = loopbackPort(transport); port && paths_->wallet().liveRoute(transport))
+    return operatorSocket{*port, *port};
   return base::Fail(ErrUnrecognizedDial);
 }
 

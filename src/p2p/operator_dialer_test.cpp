@@ -89,13 +89,13 @@ TEST(OperatorDialer, ChoosingADestination) {
   EXPECT_TRUE(choose("/ip4/8.8.8.8/tcp/31082").error().Is(ErrUnrecognizedDial));
   EXPECT_TRUE(choose("/ip4/127.0.0.1/tcp/40000").error().Is(ErrUnrecognizedDial));
 
-  {
-    std::unique_lock lock(paths->mu);
-    paths->walletBridges[libp2p::testing::seeded(7).Id()] = {
-        *Multiaddr::Parse("/ip4/127.0.0.1/tcp/40000"), clock.now + 1s};
-    paths->walletBridges[libp2p::testing::seeded(8).Id()] = {
-        *Multiaddr::Parse("/ip4/127.0.0.1/tcp/40001"), clock.now};
-  }
+  // Routes live 600 s from when they were recorded.
+  ASSERT_TRUE(paths->wallet().record(libp2p::testing::seeded(7).Id(),
+                                     *Multiaddr::Parse("/ip4/127.0.0.1/tcp/40000"),
+                                     clock.now - 599s));
+  ASSERT_TRUE(paths->wallet().record(libp2p::testing::seeded(8).Id(),
+                                     *Multiaddr::Parse("/ip4/127.0.0.1/tcp/40001"),
+                                     clock.now - 600s));
   EXPECT_EQ(*choose("/ip4/127.0.0.1/tcp/40000"), (operatorSocket{40000, 40000}));
   // A stale wallet route is not dialled.
   EXPECT_TRUE(choose("/ip4/127.0.0.1/tcp/40001").error().Is(ErrUnrecognizedDial));
