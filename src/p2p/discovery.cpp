@@ -115,6 +115,14 @@ std::vector<Candidate> peerExchange::candidates(bool storage_only) {
   return out;
 }
 
+std::vector<advertisement> peerExchange::Advertisements() {
+  std::lock_guard lock(mu_);
+  std::vector<advertisement> out;
+  out.reserve(records_.size());
+  for (const auto& [id, r] : records_) out.push_back(r.ad);
+  return out;
+}
+
 bool peerExchange::reachable(const PeerId& peer) {
   if (!node_) return false;
   if (connected(peer)) return true;

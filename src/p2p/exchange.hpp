@@ -50,6 +50,8 @@ class PeerExchange {
   virtual std::vector<Candidate> KnownStorageProviders() = 0;
   virtual Task<Result<std::vector<Candidate>>> Discover(Context ctx) = 0;
   virtual Task<Result<std::vector<Candidate>>> DiscoverContacts(Context ctx) = 0;
+  // Copies of the peer table's advertisements; none without a table.
+  virtual std::vector<advertisement> Advertisements() { return {}; }
 };
 
 // What the exchange needs of the wallet meeting point; a node without one
@@ -180,6 +182,7 @@ class peerExchange final : public PeerExchange {
 
   Task<Status> refreshRound(Context ctx, bool wait);
   std::vector<Candidate> candidates(bool storage_only);
+  std::vector<advertisement> Advertisements() override;
   Task<Status> resolve(Context ctx, PeerId peer);
   Task<void> advertiseLoop(Context ctx);
 

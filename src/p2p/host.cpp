@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "p2p/operator_dialer.hpp"
+
 namespace ekv::p2p {
 
 namespace {
@@ -110,9 +112,7 @@ Result<HostPlan> planHost(const HostSettings& s) {
   for (const auto& text : s.relays)
     plan.static_relays.push_back(EKV_TRY(parseAddress(text, s.allow_private)));
 
-  // Switch point of the operator relay dialer: it replaces the TCP dialer.
-  if (!s.operator_sockets.empty())
-    return base::Fail("the operator relay dialer is unavailable in this build");
+  if (!s.operator_sockets.empty() && !s.dialer) return base::Fail(ErrOperatorSockets);
 
   plan.security = {"/noise", "/tls/1.0.0"};
 
@@ -386,6 +386,7 @@ Result<BuiltHost> newTCPHost(asio::any_io_executor ex, libp2p::KeyPair key,
     cfg.gater = s.relay_gate;
     // The host's own list is not used: only reserved circuits reach this node.
     cfg.addrs_factory = [own = s.relay_addrs](std::vector<Multiaddr>) { return own(); };
+    cfg.dialer = s.dialer;
   } else {
     cfg.gater = std::make_shared<addressGate>(s.allow_private, s.lan_only);
   }

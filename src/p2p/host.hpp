@@ -161,6 +161,8 @@ struct HostSettings {
   std::shared_ptr<libp2p::ConnectionGater> relay_gate;
   std::function<std::vector<Multiaddr>()> relay_addrs;
   TraversalTimings traversal;
+  // The operator relay dialer, when OperatorSockets has entries.
+  libp2p::TcpDialer dialer;
 };
 
 Result<HostPlan> planHost(const HostSettings& s);

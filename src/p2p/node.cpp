@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <asio/steady_timer.hpp>
 
+#include "p2p/operator_dialer.hpp"
 #include "platform/base/pool.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/encoding/encoding.hpp"
@@ -90,10 +91,11 @@ Task<Result<std::shared_ptr<Node>>> Node::New(Context ctx, NodeConfig cfg,
     }
   }
 
-  // Switch point of relay-only mode: the route-cache task starts here.
-  if (n->relay_paths_)
+  if (n->relay_paths_) {
     for (const auto& [id, relay] : n->relay_paths_->relays())
       n->tasks_->Spawn("relay reservation", maintainReservation(n, relay));
+    if (!n->cache_path_.empty()) n->tasks_->Spawn("route cache", restoreRoutes(n));
+  }
   n->tasks_->Spawn("advertise", advertise(n));
   if (cfg.BackgroundBootstrap && !cfg.Bootstrap.empty())
     n->tasks_->Spawn("bootstrap", bootstrapLoop(n, cfg.Bootstrap));
@@ -158,6 +160,11 @@ Status Node::start(NodeConfig& cfg, asio::any_io_executor ex, const Context& par
     hs.relay_addrs = [paths = relay_paths_] { return paths->addresses(); };
   }
   hs.traversal = timings_;
+  if (!cfg.OperatorSockets.empty()) {
+    auto d = operatorDialer::make(relay_paths_, cfg);
+    if (!d) return base::Fail(base::Error::Wrap("libp2p", d.error()));
+    hs.dialer = operatorDialer::dialer(*d, ex);
+  }
   auto built = newTCPHost(ex, std::move(*key), traffic_->Reporter(), hs);
   if (!built) return base::Fail(base::Error::Wrap("libp2p", built.error()));
 

@@ -25,6 +25,7 @@
 #include "p2p/meeting.hpp"
 #include "p2p/priority.hpp"
 #include "p2p/relay_paths.hpp"
+#include "p2p/route_cache.hpp"
 #include "p2p/shard_stream.hpp"
 #include "p2p/stripes.hpp"
 #include "p2p/wallet_routes.hpp"
@@ -217,6 +218,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // ---- relay-only mode and the file relay ----
   // Absent outside relay-only mode.
   const std::shared_ptr<relayPaths>& RelayPaths() const { return relay_paths_; }
+  // What the route cache keeps of this node's view.
+  routeRules cacheRules() const;
   Task<void> renewReservation(relayIdentity relay);
   // The route data lanes take: "tor" (the default), "auto" or "relay".
   Status SetFileRoute(std::string route);
@@ -348,6 +351,8 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<relayPaths> relay_paths_;
   std::shared_ptr<libp2p::relay::Client> relay_client_;
   static Task<void> maintainReservation(std::shared_ptr<Node> self, relayIdentity relay);
+  // The route cache (route_cache.cpp): restored once, saved every minute and at stop.
+  static Task<void> restoreRoutes(std::shared_ptr<Node> self);
   std::atomic<std::shared_ptr<fileRelay>> relay_files_;
   std::mutex relay_mu_;             // serialises switching the file relay
   std::string file_route_ = "tor";  // under mu_

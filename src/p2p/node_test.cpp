@@ -168,7 +168,7 @@ TEST_F(NodeTest, NewRefusesBadConfigurations) {
        [&](auto& c) {
          c.OperatorSockets = {{"/p2p/" + peer, "127.0.0.1:1"}};
        },
-       "libp2p: the operator relay dialer is unavailable in this build"},
+       "libp2p: operator sockets require all pinned loopback relay addresses"},
       {"announce on a LAN", [](auto& c) { c.Announce = {"/ip4/8.8.8.8/tcp/1"}; },
        "libp2p: invalid advertised endpoints for this transport"},
       {"relay without identity", [](auto& c) { c.Relays = {"/ip4/127.0.0.1/tcp/1"}; },

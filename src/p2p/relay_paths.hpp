@@ -44,6 +44,7 @@ class relayPaths final : public libp2p::ConnectionGater {
     return wallet_.isWalletBridge(peer, a);
   }
   walletRoutes& wallet() { return wallet_; }
+  const walletRoutes& wallet() const { return wallet_; }
 
   bool InterceptPeerDial(const PeerId&) override { return true; }
   bool InterceptAddrDial(const PeerId& peer, const Multiaddr& a) override;

@@ -59,6 +59,15 @@ bool walletRoutes::isWalletBridge(const PeerId& peer, const Multiaddr& a) const 
   return isWalletBridge(peer, a, now());
 }
 
+bool walletRoutes::liveRoute(const Multiaddr& a) const {
+  if (!participant_) return false;
+  const SystemTime at = now();
+  std::shared_lock lock(mu_);
+  for (const auto& [peer, route] : bridges_)
+    if (route.until > at && route.address == a) return true;
+  return false;
+}
+
 bool walletRoutes::overlapsRelay(const Multiaddr& a) const {
   return std::find(relays_.begin(), relays_.end(), a) != relays_.end();
 }

@@ -45,6 +45,8 @@ class walletRoutes {
   bool isWalletBridge(const libp2p::PeerId& peer, const libp2p::Multiaddr& a, SystemTime now) const;
   bool isWalletBridge(const libp2p::PeerId& peer, const libp2p::Multiaddr& a) const;
   bool overlapsRelay(const libp2p::Multiaddr& a) const;
+  // Whether any peer's live route is a.
+  bool liveRoute(const libp2p::Multiaddr& a) const;
 
   // Expired routes go first; a new peer finds no room once 32 remain.
   base::Status record(const libp2p::PeerId& peer, const libp2p::Multiaddr& a, SystemTime now);

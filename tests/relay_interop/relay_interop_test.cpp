@@ -12,9 +12,12 @@
 #include <sstream>
 #include <thread>
 
+#include "localfs/fault_fs.hpp"
+#include "onion/tor.hpp"
 #include "platform/libp2p/host/testing.hpp"
 #include "platform/libp2p/relay/client.hpp"
 #include "platform/libp2p/relay/service.hpp"
+#include "relayhost/relayhost.hpp"
 
 namespace ekv::libp2p::relay {
 namespace {
@@ -241,6 +244,96 @@ TEST_F(RelayInterop, CppRelayCarriesACircuitBetweenJsHosts) {
   auto renewed = loop.Run(cc->Dial(circuit, base::WithTimeout(10s)));
   EXPECT_TRUE(renewed) << renewed.error().Message();
   svc->Close();
+}
+
+// The relay host of a tor-relay profile: it listens on the onion service's
+// port alone, grants reservations with the profile's limits and its bridge
+// address, and carries circuits between js-libp2p peers. One test, because
+// the port is fixed.
+Task<bool> stopped(relayhost::Relay& r) {
+  co_await r.Stop();
+  co_return true;
+}
+
+std::string torRelayProfile(const std::string& own) {
+  sharedprofile::Network n;
+  n.GenesisID = std::string(64, 'c');
+  n.Version = 6;
+  n.Ledger.EconomyVersion = 2;
+  n.Ledger.ChainID = "ekv-lab-test";
+  n.Ledger.GenesisTime = 1'700'000'000;
+  n.Ledger.ValidatorPublicKey = Bytes(32, 7);
+  n.AuthorityPeerID = PeerId::FromEd25519(Bytes(32, 1)).ToString();
+  n.Transport = sharedprofile::kTorRelay;
+  n.OnionHost = onion::HostFromKey(Bytes(32, 21));
+  n.ExtraOnions = {onion::HostFromKey(Bytes(32, 22))};
+  // The other relay is down: the server starts all the same.
+  n.Bootstrap =
+      n.Relays = {"/ip4/127.0.0.1/tcp/31082/p2p/" + own,
+                  "/ip4/127.0.0.1/tcp/31083/p2p/" + PeerId::FromEd25519(Bytes(32, 6)).ToString()};
+  return *sharedprofile::Encode(n);
+}
+
+TEST(RelayHostInterop, TorRelayServesCppAndJsPeers) {
+  localfs::testing::TempDir dir;
+  const std::string folder = dir.Path("relay");
+  auto seed = relayhost::Identity(folder, true);
+  ASSERT_TRUE(seed) << seed.error().Message();
+  const std::string own = relayhost::PeerID(*seed)->ToString();
+  const std::string profile = torRelayProfile(own);
+
+  Loop loop;
+  auto started = loop.Run(relayhost::Start({}, folder, Bytes(profile.begin(), profile.end())));
+  ASSERT_TRUE(started) << started.error().Message();
+  auto& relay = **started;
+  struct Stopper {
+    Loop& loop;
+    relayhost::Relay& relay;
+    ~Stopper() { EXPECT_TRUE(loop.Run(stopped(relay))); }
+  } stopper{loop, relay};
+  ASSERT_NE(relay.Service(), nullptr);
+  std::vector<std::string> listening;
+  for (const auto& a : relay.Node()->Host()->InterfaceListenAddrs())
+    listening.push_back(a.ToString());
+  EXPECT_EQ(listening, std::vector<std::string>{"/ip4/127.0.0.1/tcp/31081"});
+
+  const std::string direct = "/ip4/127.0.0.1/tcp/31081/p2p/" + own;
+  auto client = makeHost(loop, 40);
+  auto c = Client::Attach(client);
+  auto r = loop.Run(
+      c->Reserve(relay.Node()->Host()->Id(), {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/31081")}, {}));
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(r->limit);
+  EXPECT_EQ(r->limit->duration, 86400u);
+  EXPECT_EQ(r->limit->data, 8ull << 30);
+  std::vector<std::string> offered;
+  for (const auto& a : r->addrs) offered.push_back(a.ToString());
+  EXPECT_EQ(offered, std::vector<std::string>{"/ip4/127.0.0.1/tcp/31082/p2p/" + own});
+  c->Detach();
+
+  if (std::filesystem::exists(std::string(EKV_RELAY_INTEROP_DIR) +
+                              "/node_modules/@libp2p/circuit-relay-v2")) {
+    JsPeer listener({"listen", "53", direct});
+    auto w = listener.Words();
+    ASSERT_EQ(w.size(), 2u);
+    ASSERT_EQ(w[0], "CIRCUIT");
+    // A circuit on the announced bridge port goes to the relay's own port:
+    // the onion bridge that would forward it is not part of this test.
+    std::string circuit = w[1];
+    if (const auto at = circuit.find("/tcp/31082/"); at != std::string::npos)
+      circuit.replace(at, 11, "/tcp/31081/");
+    EXPECT_NE(circuit.find("/p2p-circuit/p2p/"), std::string::npos) << circuit;
+    JsPeer dialer({"dial", "54", circuit});
+    auto connected = dialer.Words();
+    ASSERT_EQ(connected.size(), 3u);
+    EXPECT_EQ(connected[0], "CONNECTED");
+    EXPECT_EQ(connected[2], "limited");
+    EXPECT_EQ(dialer.Words(), (std::vector<std::string>{"SMALL", "ok"}));
+    EXPECT_EQ(dialer.Words(), (std::vector<std::string>{"BIG", "ok"}));
+    EXPECT_EQ(relay.Service()->Reservations(), 2u);  // the C++ client is still connected
+  }
+  // Stopping twice is harmless.
+  EXPECT_TRUE(loop.Run(stopped(relay)));
 }
 
 }  // namespace

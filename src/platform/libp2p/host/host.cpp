@@ -311,17 +311,15 @@ std::shared_ptr<void> Host::admitHandshake(const tcp::socket& sock) {
   return std::make_shared<Slot>(shared_from_this(), ip);
 }
 
-Task<Result<std::shared_ptr<Connection>>> Host::upgrade(Strand strand, tcp::socket sock,
-                                                        Direction dir,
-                                                        std::optional<PeerId> expected, Context ctx,
-                                                        ResourceScope scope,
-                                                        std::optional<bool> initiator) {
+Task<Result<std::shared_ptr<Connection>>> Host::upgrade(
+    Strand strand, tcp::socket sock, Direction dir, std::optional<PeerId> expected, Context ctx,
+    ResourceScope scope, std::optional<bool> initiator, std::optional<Multiaddr> reported) {
   asio::error_code ec;
   auto local = sock.local_endpoint(ec);
   auto remote = sock.remote_endpoint(ec);
   if (ec) co_return base::Fail(base::Error::FromCode(ec, "connection endpoints"));
   auto raw = std::make_shared<CountedTcp>(std::move(sock), bandwidth_);
-  ConnAddrs addrs{EndpointAddr(local), EndpointAddr(remote)};
+  ConnAddrs addrs{EndpointAddr(local), reported ? std::move(*reported) : EndpointAddr(remote)};
   co_return co_await upgradeRaw(strand, std::move(raw), std::move(addrs), dir, std::move(expected),
                                 std::move(ctx), std::move(scope), std::nullopt, initiator);
 }
@@ -647,8 +645,12 @@ Task<Result<std::shared_ptr<Connection>>> Host::dialOne(Strand strand, PeerId pe
   }
   if (!sock) co_return base::Fail(sock.error());
   tcp::socket s = std::move(*sock);
+  // A replaced dialer may reach the address through another socket: the
+  // connection reports the address it was asked for.
+  std::optional<Multiaddr> remote;
+  if (cfg_.dialer) remote = addr.WithoutTrailingPeer();
   auto r = co_await upgrade(strand, std::move(s), Direction::kOutbound, peer, ctx, std::move(scope),
-                            initiator);
+                            initiator, std::move(remote));
   co_return r;
 }
 

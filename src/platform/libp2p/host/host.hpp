@@ -152,11 +152,11 @@ struct HostConfig {
   YamuxConfig yamux;
   // Secure channels offered when dialling (in this order) and accepted.
   std::vector<std::string> security = DefaultSecurity();
-  std::shared_ptr<Bandwidth> bandwidth;        // shared with the caller's meter; made if empty
-  std::shared_ptr<Peerstore> peerstore;        // made on the system clock if empty
-  std::shared_ptr<ResourceManager> resources;  // empty: nothing limited
-  std::shared_ptr<ConnManager> conn_manager;   // empty: no trimming
-  std::shared_ptr<ConnectionGater> gater;      // empty: every gate admits
+  std::shared_ptr<Bandwidth> bandwidth;           // shared with the caller's meter; made if empty
+  std::shared_ptr<Peerstore> peerstore;           // made on the system clock if empty
+  std::shared_ptr<ResourceManager> resources;     // empty: nothing limited
+  std::shared_ptr<ConnManager> conn_manager;      // empty: no trimming
+  std::shared_ptr<ConnectionGater> gater;         // empty: every gate admits
   std::shared_ptr<BlackHoleDetector> black_hole;  // empty: every path is dialled
   // Dials leave from the listen port of their family, which listeners share:
   // peers then observe the port a hole punch through a NAT must reach. Any
@@ -273,7 +273,8 @@ class Host : public std::enable_shared_from_this<Host> {
   Task<Result<std::shared_ptr<Connection>>> upgrade(Strand strand, asio::ip::tcp::socket sock,
                                                     Direction dir, std::optional<PeerId> expected,
                                                     Context ctx, ResourceScope scope,
-                                                    std::optional<bool> initiator = std::nullopt);
+                                                    std::optional<bool> initiator = std::nullopt,
+                                                    std::optional<Multiaddr> remote = std::nullopt);
   Task<Result<std::shared_ptr<Connection>>> upgradeRaw(
       Strand strand, std::shared_ptr<ByteStream> raw, ConnAddrs addrs, Direction dir,
       std::optional<PeerId> expected, Context ctx, ResourceScope scope,
