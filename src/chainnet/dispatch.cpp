@@ -62,9 +62,10 @@ Task<response> Service::routeRequest(base::Context ctx, std::string peer, reques
   if (spreadMethod(m)) co_return co_await handleSpread(std::move(peer), std::move(r));
   if (m == "authorize-upload" && r.Organizer)
     co_return co_await authorizeStandbyUpload(std::move(peer), std::move(r));
-  // The committee, deletion and admission handlers come with the committee
-  // and storage-coordination work.
-  if (isCommitteeMethod(m) || storageDeletionMethod(m) ||
+  if (isCommitteeMethod(m)) co_return co_await handleCommittee(ctx, std::move(peer), std::move(r));
+  // The deletion and admission handlers come with the storage-coordination
+  // work.
+  if (storageDeletionMethod(m) ||
       oneOf(m, {"authorize-upload", "authorize-upload-batch"}))
     co_return notInBuild(m);
   if (m == "announce-contact" && over_stream) co_return announceContact(peer, r);

@@ -197,6 +197,14 @@ class Service : public std::enable_shared_from_this<Service> {
                                                                std::string lease_id);
   base::Task<response> handleSpread(std::string peer, request r);
 
+  // The member's side of the committee protocol; every refusal is an answer.
+  base::Task<response> handleCommittee(base::Context ctx, std::string peer, request r);
+  // What a member checks of a proposal before it approves or votes for it.
+  base::Task<base::Status> verifyCommitteeProposal(base::Context ctx, const committeeProposal& p);
+  // The check of a block that settles one user request.
+  static base::Status validateCommitteeIntent(const std::optional<Identity>& claim,
+                                              const ledger::Config& cfg, const ledger::Block& b);
+
   // The serving side: routes by method name; over_stream is false for a
   // call from the node to itself.
   base::Task<response> routeRequest(base::Context ctx, std::string peer, request r,
@@ -279,6 +287,16 @@ class Service : public std::enable_shared_from_this<Service> {
   response announceContact(const std::string& peer, const request& r);
   base::Status cacheContact(const parcel::Contact& c);
   base::Task<void> runMail(base::Context ctx);
+
+  // Committee agreement, member side.
+  base::Task<response> answerPrepare(base::Context ctx, ledger::Voter* voter,
+                                     const wallet::Wallet* signer, const ledger::Config& cfg,
+                                     const request& r);
+  base::Task<response> answerAccept(base::Context ctx, ledger::Voter* voter,
+                                    const ledger::Config& cfg, const request& r);
+  // Seconds of the committee clock.
+  int64_t committeeNow() const;
+  const wallet::Wallet* committeeSigner();
 
   bool admit();
   void release();
