@@ -22,6 +22,7 @@
 #include "chainnet/messages.hpp"
 #include "chainnet/node.hpp"
 #include "chainnet/parcel_ids.hpp"
+#include "chainnet/proposer_gate.hpp"
 #include "chainnet/roster.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/voter.hpp"
@@ -311,6 +312,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::mutex committeeMu_;
   std::unique_ptr<ledger::Voter> voter_;             // under committeeMu_
   const wallet::Wallet* committeeSigner_ = nullptr;  // under committeeMu_
+  coordinatorGate coordinatorMu_;  // taken before custody_ and syncMu_
   CustodyGate custody_;
   AsyncMutex syncMu_;
 
