@@ -109,11 +109,14 @@ Task<Status> Service::verifyAuthority(CallContext ctx, std::string peer) {
   co_return base::Ok();
 }
 
-// Submission on committee chains goes through the committee, which comes
-// with the committee work.
 Task<Result<std::string>> Service::Submit(CallContext ctx, std::string authority,
                                           ledger::Transaction tx) {
-  if (ledger->Config().IsCommittee()) co_return Fail(ErrNotInBuild.With("committee submission"));
+  if (ledger->Config().IsCommittee()) {
+    request r;
+    r.Method = "committee-submit";
+    r.Transaction = std::move(tx);
+    co_return co_await submitCommittee(std::move(ctx), std::move(r));
+  }
   if (auto st = co_await verifyAuthority(ctx, authority); !st) co_return Fail(st.error());
   const std::string id = tx.ID();
   request r;
@@ -264,7 +267,14 @@ Task<Service::SyncResult> Service::SyncAvailable(CallContext ctx, std::string pr
 Task<Status> Service::RequestWelcome(CallContext ctx, std::string authority) {
   const std::string address = wallet_->Address();
   if (ledger->WelcomeClaimed(address)) co_return base::Ok();
-  if (ledger->Config().IsCommittee()) co_return Fail(ErrNotInBuild.With("committee submission"));
+  if (ledger->Config().IsCommittee()) {
+    request r;
+    r.Method = "committee-submit";
+    r.WelcomeIdentity = bindIdentity(*wallet_);
+    auto settled = co_await submitCommittee(std::move(ctx), std::move(r));
+    if (!settled) co_return Fail(settled.error());
+    co_return base::Ok();
+  }
   if (auto st = co_await verifyAuthority(ctx, authority); !st) co_return st;
   request r;
   r.Method = "welcome";

@@ -18,9 +18,7 @@ response refusal(std::string text) {
   return out;
 }
 
-response notInBuild(std::string_view what) {
-  return refusal(ErrNotInBuild.With(what).Message());
-}
+response notInBuild(std::string_view what) { return refusal(ErrNotInBuild.With(what).Message()); }
 
 bool userKind(std::string_view kind) {
   return kind == ledger::kKindTransfer || kind == ledger::kKindPrivateDelivery ||
@@ -85,9 +83,8 @@ Task<Status> Service::verifyCommitteeProposal(base::Context ctx, const committee
   }
   if (!p.Capacity.empty()) co_return Fail("unexpected capacity evidence");
   const ledger::Config cfg = ledger->Config();
-  Status st = co_await base::RunOn(base::CpuPool(), [this, &p, &cfg, &b] {
-    return validateCommitteeIntent(p.Claim, cfg, b);
-  });
+  Status st = co_await base::RunOn(
+      base::CpuPool(), [this, &p, &cfg, &b] { return validateCommitteeIntent(p.Claim, cfg, b); });
   if (!st) co_return st;
   if (engine != nullptr && b.Transactions.size() == 1 && UploadReservationsEnabled()) {
     const bool allowed = co_await base::RunOn(
@@ -109,7 +106,11 @@ Task<response> Service::handleCommittee(base::Context ctx, std::string peer, req
     co_return notInBuild(m);
   if (m == "committee-commit") {
     if (!r.Certified) co_return refusal("missing block");
-    co_return notInBuild("certificate application");
+    Status st = co_await applyCertificate(*r.Certified);
+    if (!st) co_return errorResponse(st.error());
+    response out;
+    out.Accepted = r.Certified->Hash();
+    co_return out;
   }
 
   ledger::Voter* voter = committeeVoter();
@@ -126,7 +127,11 @@ Task<response> Service::handleCommittee(base::Context ctx, std::string peer, req
   if (m == "committee-submit") {
     if (r.WelcomeIdentity && !r.WelcomeIdentity->Verify(peer, genesis_))
       co_return refusal("invalid wallet activation binding");
-    co_return notInBuild("committee submission");
+    auto block = co_await coordinate(CallContext(ctx), std::move(r));
+    if (!block) co_return errorResponse(block.error());
+    response out;
+    out.Blocks.push_back(std::move(*block));
+    co_return out;
   }
   if (m == "committee-capacity") co_return notInBuild(m);
   if (m == "committee-storage-heads" || m == "committee-storage-lease") {

@@ -337,8 +337,8 @@ TEST(CommitteeHandler, GatesByNetworkVoterAndOrganizer) {
        "ballot outside authenticated organizer identity"},
       {"accept without a proposal", &cl, 1, a,
        with(prep, [](request& r) { r.Method = "committee-accept"; }), "missing proposal"},
-      {"not a committee method", &cl, 1, a, with(prep, [](request& r) { r.Method = "committee-x"; }),
-       "invalid committee request"},
+      {"not a committee method", &cl, 1, a,
+       with(prep, [](request& r) { r.Method = "committee-x"; }), "invalid committee request"},
       {"welcome binding of another peer", &cl, 1, a, foreign_welcome,
        "invalid wallet activation binding"},
       {"lease heads without an organizer", &cl, 1, a, method("committee-storage-heads"),
@@ -432,8 +432,8 @@ TEST(CommitteeHandler, AcceptRefusesWhatNoUserRequestSettles) {
          p.Block.VerifiedHosts.push_back(ledger::HostWeight{});
        },
        "unexpected certificate or unverified storage claims"},
-      {"welcome without a claim",
-       [&](committeeProposal& p) { p.Block.WelcomeAddress = Addr('c'); }, "invalid welcome evidence"},
+      {"welcome without a claim", [&](committeeProposal& p) { p.Block.WelcomeAddress = Addr('c'); },
+       "invalid welcome evidence"},
       {"welcome with another wallet's claim",
        [&](committeeProposal& p) {
          p.Block.WelcomeAddress = Addr('d');
@@ -456,7 +456,9 @@ TEST(CommitteeHandler, AcceptRefusesWhatNoUserRequestSettles) {
        "invalid welcome evidence"},
       {"no transaction", [&](committeeProposal&) {}, "expected one signed transaction"},
       {"two transactions",
-       [&](committeeProposal& p) { p.Block.Transactions = {transfer, transfer}; },
+       [&](committeeProposal& p) {
+         p.Block.Transactions = {transfer, transfer};
+       },
        "expected one signed transaction"},
       {"a transfer with a claim",
        [&](committeeProposal& p) {
@@ -464,8 +466,7 @@ TEST(CommitteeHandler, AcceptRefusesWhatNoUserRequestSettles) {
          p.Claim = claim_c;
        },
        "expected one signed transaction"},
-      {"a storage payment",
-       [&](committeeProposal& p) { p.Block.Transactions = {payment}; },
+      {"a storage payment", [&](committeeProposal& p) { p.Block.Transactions = {payment}; },
        "storage settlement needs replicated proof evidence"},
   };
   for (const auto& c : cases) {

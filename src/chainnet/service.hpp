@@ -205,6 +205,20 @@ class Service : public std::enable_shared_from_this<Service> {
   // The check of a block that settles one user request.
   static base::Status validateCommitteeIntent(const std::optional<Identity>& claim,
                                               const ledger::Config& cfg, const ledger::Block& b);
+  // Has the committee agree on the proposal and applies and announces the
+  // certified block. The caller holds the proposer gate; members must
+  // include this node's seat. The block may be a value a quorum accepted
+  // earlier at this height rather than the proposal's.
+  base::Task<base::Result<ledger::Block>> proposeCommittee(CallContext ctx,
+                                                           std::vector<member> members,
+                                                           committeeProposal proposal);
+  // "committee-submit" offered to the members in seat order; the settled
+  // transaction ID or welcomed address.
+  base::Task<base::Result<std::string>> submitCommittee(CallContext ctx, request r);
+  // The member that took a submission: one block for it, certified.
+  base::Task<base::Result<ledger::Block>> coordinate(CallContext ctx, request r);
+  // The one-request block that already settled r, if any.
+  std::pair<ledger::Block, bool> settled(const request& r);
 
   // The serving side: routes by method name; over_stream is false for a
   // call from the node to itself.
