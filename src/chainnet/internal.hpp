@@ -15,6 +15,7 @@ struct ServiceTestAccess {
     std::lock_guard lk(s.mu_);
     s.rosterProbe_ = std::move(p);
   }
+  static peerWindow& Routing(Service& s) { return s.routing_; }
   static void SetCommitteeClock(Service& s, Clock c) { s.committeeClock_ = std::move(c); }
   static std::chrono::system_clock::time_point CommitteeNow(Service& s) {
     return s.committeeClock_();

@@ -160,6 +160,12 @@ class Service : public std::enable_shared_from_this<Service> {
   // The committee roster ordered by seat: this node while its signer holds a
   // seat, and the seat holders the roster probe found.
   base::Task<std::vector<member>> committeeRoster(CallContext ctx, bool proposing);
+  // Connected peers to ask, remembered seat holders first.
+  std::vector<member> connectedCandidates();
+  // Asks the candidates for their seat identities; never fails, leaves out
+  // whoever does not prove a seat in time.
+  base::Task<std::vector<member>> probeRoster(CallContext ctx, bool proposing,
+                                              std::vector<member> candidates);
   // One call per member at once; exactly members.size() replies arrive.
   std::shared_ptr<ReplyQueue> committeeFanout(CallContext ctx, const std::vector<member>& members,
                                               request r);
@@ -294,7 +300,8 @@ class Service : public std::enable_shared_from_this<Service> {
   std::mutex committeeMu_;
   std::unique_ptr<ledger::Voter> voter_;             // under committeeMu_
   const wallet::Wallet* committeeSigner_ = nullptr;  // under committeeMu_
-  coordinatorGate coordinatorMu_;  // taken before custody_ and syncMu_
+  coordinatorGate coordinatorMu_;                    // taken before custody_ and syncMu_
+  peerWindow routing_;
   CustodyGate custody_;
   AsyncMutex syncMu_;
 

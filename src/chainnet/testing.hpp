@@ -350,6 +350,20 @@ class Cluster {
   // Committee time of every member; tests move it by hand.
   std::atomic<int64_t>& now() { return now_; }
 
+  // Member i votes with wallet w's seat; its voter lives in the cluster's
+  // folder.
+  void enableVoter(size_t i, const wallet::Wallet& w) {
+    const auto folder = dir_ / ("voter" + std::to_string(i));
+    auto v = ledger::OpenVoter(folder, members_[i].ledger.get(), &w);
+    ASSERT_TRUE(v) << v.error().Message();
+    ASSERT_TRUE(members_[i].service->EnableCommittee(std::move(*v), &w));
+  }
+  // A live connection from `from` to `to`, as committee sampling needs.
+  void connect(size_t from, size_t to) {
+    auto c = loop_.Run(members_[from].host->Connect(members_[to].host->Id()));
+    ASSERT_TRUE(c) << c.error().Message();
+  }
+
   // Opens a stream from `from` to `to`, writes `bytes` and reads until the
   // stream ends.
   base::Task<Exchange> exchange(size_t from, size_t to, std::vector<std::string> protocols,
