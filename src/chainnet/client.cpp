@@ -197,7 +197,9 @@ Task<Service::SyncResult> Service::syncBlocks(CallContext ctx, std::string peer,
     if (committee) {
       if (answer.Blocks[0].Height != t.Height + 1)
         co_return SyncResult{i, Fail("unexpected block height")};
-      co_return SyncResult{i, Fail(ErrNotInBuild.With("certificate application"))};
+      if (auto applied = co_await applyCertificate(std::move(answer.Blocks[0])); !applied)
+        co_return SyncResult{i, applied};
+      continue;
     }
     if (auto applied = co_await applyPulled(std::move(answer.Blocks[0])); !applied)
       co_return SyncResult{i, applied};

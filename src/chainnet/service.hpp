@@ -44,6 +44,11 @@ inline const base::Sentinel ErrSyncLimit{"sync batch limit reached; resume on ne
 // Work of the committee and mailbox paths that this build does not carry yet.
 inline const base::Sentinel ErrNotInBuild{"ledger operation not available in this build"};
 
+inline constexpr std::string_view kCertificateConflict = "certificate conflicts with local history";
+inline constexpr int kAnnouncements = 2;
+inline constexpr std::chrono::seconds kAnnounceTimeout{4};
+inline constexpr std::chrono::milliseconds kAnnounceWait{350};
+
 inline constexpr size_t kSyncLimit = 4096;
 inline constexpr size_t kSyncAvailableLimit = 256;
 inline constexpr size_t kSyncAvailablePeers = 4;
@@ -166,6 +171,14 @@ class Service : public std::enable_shared_from_this<Service> {
   // whoever does not prove a seat in time.
   base::Task<std::vector<member>> probeRoster(CallContext ctx, bool proposing,
                                               std::vector<member> candidates);
+  // Every block of a committee chain enters the ledger here, one at a time;
+  // a block already held succeeds unchanged, another block at a known height
+  // is refused and kept as evidence.
+  base::Task<base::Status> applyCertificate(ledger::Block b);
+  void observeConflict(const ledger::Block& b);
+  // Sends a block this node has just certified to the connected members and
+  // returns within 350 ms; at most 2 run at once, rotations always go out.
+  base::Task<void> announceCertificate(CallContext ctx, ledger::Block b);
   // One call per member at once; exactly members.size() replies arrive.
   std::shared_ptr<ReplyQueue> committeeFanout(CallContext ctx, const std::vector<member>& members,
                                               request r);
@@ -286,6 +299,8 @@ class Service : public std::enable_shared_from_this<Service> {
   response announceContact(const std::string& peer, const request& r);
   base::Status cacheContact(const parcel::Contact& c);
   base::Task<void> runMail(base::Context ctx);
+  base::Task<void> announce(std::vector<member> targets, ledger::Block b,
+                            std::shared_ptr<base::CancelSource> done);
 
   bool admit();
   void release();
@@ -307,8 +322,10 @@ class Service : public std::enable_shared_from_this<Service> {
 
   std::mutex mu_;
   bool closed_ = false;
-  size_t handlers_ = 0;              // streams in progress, all protocols
-  std::array<laneBudget, 3> lanes_;  // 0 is the main lane
+  int broadcasts_ = 0;                                      // certificate announcements in flight
+  std::function<void(const ledger::Block&)> conflictHook_;  // tests only
+  size_t handlers_ = 0;                                     // streams in progress, all protocols
+  std::array<laneBudget, 3> lanes_;                         // 0 is the main lane
   std::map<std::string, bool> parcelIngress_;
   std::optional<std::map<std::string, bool>> shortIngress_;
   // One body of each class in flight; claimed without waiting.

@@ -269,6 +269,24 @@ class FakeEngine final : public Engine {
   bool HasLabWork() override { return false; }
 };
 
+// n certified blocks of a committee profile, one per slot from first_slot;
+// another first_slot gives another history of the same heights.
+inline std::vector<ledger::Block> CertifiedChain(const ledger::Config& cfg, size_t n,
+                                                 uint64_t first_slot = 1) {
+  auto l = std::move(*ledger::Ledger::New(cfg));
+  std::vector<ledger::Block> out;
+  for (size_t i = 0; i < n; ++i) {
+    auto b = l->MakeBlock(first_slot + i, {}, {});
+    EXPECT_TRUE(b) << b.error().Message();
+    if (!b) break;
+    ledger::testing::Seal(cfg, *b);
+    auto st = l->ApplyBlock(*b, 1'800'000'000);
+    EXPECT_TRUE(st) << st.error().Message();
+    out.push_back(std::move(*b));
+  }
+  return out;
+}
+
 // For Loop::Run, which needs a value.
 inline base::Task<bool> Done(base::Task<void> t) {
   co_await std::move(t);
