@@ -157,8 +157,7 @@ Task<Status> Service::Revise(CallContext ctx, std::string authority, rewards::Le
 }
 
 Task<Service::SyncResult> Service::Sync(CallContext ctx, std::string authority) {
-  if (ledger->Config().IsCommittee())
-    co_return SyncResult{0, Fail(ErrNotInBuild.With("certified catch-up"))};
+  if (ledger->Config().IsCommittee()) co_return co_await syncCommittee(std::move(ctx));
   if (authority == node->ID()) co_return SyncResult{0, base::Ok()};
   if (auto st = co_await syncMu_.Lock(ctx.ctx); !st) co_return SyncResult{0, st};
   struct Unlock {
@@ -212,8 +211,7 @@ Task<Service::SyncResult> Service::pullFrom(CallContext ctx, std::string peer, s
 }
 
 Task<Service::SyncResult> Service::SyncAvailable(CallContext ctx, std::string preferred) {
-  if (ledger->Config().IsCommittee())
-    co_return SyncResult{0, Fail(ErrNotInBuild.With("certified catch-up"))};
+  if (ledger->Config().IsCommittee()) co_return co_await syncCommittee(std::move(ctx));
   if (preferred == node->ID()) co_return SyncResult{0, base::Ok()};
   if (auto st = co_await syncMu_.Lock(ctx.ctx); !st) co_return SyncResult{0, st};
   struct Unlock {

@@ -128,10 +128,11 @@ class Probe : public ::testing::Test {
   }
 
   size_t members = 0;
-  Cluster cl;
+  // Handlers may still run while the cluster closes: it goes first.
   std::mutex mu;
   std::map<size_t, Behaviour> behaviour;
   std::vector<size_t> organized;
+  Cluster cl;
 };
 
 // Three seats (a, b, c on members 1 to 3, quorum 2) and member 4 without

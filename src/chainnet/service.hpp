@@ -49,6 +49,16 @@ inline constexpr int kAnnouncements = 2;
 inline constexpr std::chrono::seconds kAnnounceTimeout{4};
 inline constexpr std::chrono::milliseconds kAnnounceWait{350};
 
+inline constexpr std::string_view kWaitingReplica = "waiting for a connected ledger replica";
+inline constexpr std::string_view kCatchUpLimitReached =
+    "synchronization limit reached; resume next poll";
+inline constexpr size_t kSyncBatch = 4;
+inline constexpr std::chrono::seconds kSyncBatchTimeout{8};
+inline constexpr std::chrono::milliseconds kInStepGrace{350};
+inline constexpr size_t kPageBlocks = 16;
+inline constexpr size_t kPageBytes = 393'216;
+inline constexpr size_t kCatchUpLimit = 256;
+
 inline constexpr size_t kSyncLimit = 4096;
 inline constexpr size_t kSyncAvailableLimit = 256;
 inline constexpr size_t kSyncAvailablePeers = 4;
@@ -160,6 +170,13 @@ class Service : public std::enable_shared_from_this<Service> {
   base::Task<SyncResult> Sync(CallContext ctx, std::string authority);
   base::Task<SyncResult> syncBlocks(CallContext ctx, std::string peer, size_t limit);
   base::Task<SyncResult> SyncAvailable(CallContext ctx, std::string preferred);
+  // Committee chains: the next block from whichever connected peer has it,
+  // then pages from that peer, at most 256 blocks per call.
+  base::Task<SyncResult> syncCommittee(CallContext ctx);
+  base::Task<SyncResult> catchUpFrom(CallContext ctx, std::string peer, size_t limit);
+  // The "block-page" answer: up to 16 blocks after height within the byte
+  // budget, the first always.
+  response committeePage(uint64_t height) const;
   base::Task<base::Status> RequestWelcome(CallContext ctx, std::string authority);
 
   // The committee roster ordered by seat: this node while its signer holds a
@@ -299,6 +316,8 @@ class Service : public std::enable_shared_from_this<Service> {
   response announceContact(const std::string& peer, const request& r);
   base::Status cacheContact(const parcel::Contact& c);
   base::Task<void> runMail(base::Context ctx);
+  // A "blocks" or "block-page" request from the local tip.
+  request blocksRequest(std::string method) const;
   base::Task<void> announce(std::vector<member> targets, ledger::Block b,
                             std::shared_ptr<base::CancelSource> done);
 
@@ -319,6 +338,7 @@ class Service : public std::enable_shared_from_this<Service> {
   peerWindow routing_;
   CustodyGate custody_;
   AsyncMutex syncMu_;
+  AsyncMutex pullMu_;  // one catch-up at a time; taken before syncMu_
 
   std::mutex mu_;
   bool closed_ = false;
