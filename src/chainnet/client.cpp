@@ -160,8 +160,7 @@ Task<Status> Service::Revise(CallContext ctx, std::string authority, rewards::Le
 }
 
 Task<Service::SyncResult> Service::Sync(CallContext ctx, std::string authority) {
-  if (ledger->Config().IsCommittee())
-    co_return SyncResult{0, Fail(ErrNotInBuild.With("certified catch-up"))};
+  if (ledger->Config().IsCommittee()) co_return co_await syncCommittee(std::move(ctx));
   if (authority == node->ID()) co_return SyncResult{0, base::Ok()};
   if (auto st = co_await syncMu_.Lock(ctx.ctx); !st) co_return SyncResult{0, st};
   struct Unlock {
@@ -200,7 +199,9 @@ Task<Service::SyncResult> Service::syncBlocks(CallContext ctx, std::string peer,
     if (committee) {
       if (answer.Blocks[0].Height != t.Height + 1)
         co_return SyncResult{i, Fail("unexpected block height")};
-      co_return SyncResult{i, Fail(ErrNotInBuild.With("certificate application"))};
+      if (auto applied = co_await applyCertificate(std::move(answer.Blocks[0])); !applied)
+        co_return SyncResult{i, applied};
+      continue;
     }
     if (auto applied = co_await applyPulled(std::move(answer.Blocks[0])); !applied)
       co_return SyncResult{i, applied};
@@ -213,8 +214,7 @@ Task<Service::SyncResult> Service::pullFrom(CallContext ctx, std::string peer, s
 }
 
 Task<Service::SyncResult> Service::SyncAvailable(CallContext ctx, std::string preferred) {
-  if (ledger->Config().IsCommittee())
-    co_return SyncResult{0, Fail(ErrNotInBuild.With("certified catch-up"))};
+  if (ledger->Config().IsCommittee()) co_return co_await syncCommittee(std::move(ctx));
   if (preferred == node->ID()) co_return SyncResult{0, base::Ok()};
   if (auto st = co_await syncMu_.Lock(ctx.ctx); !st) co_return SyncResult{0, st};
   struct Unlock {

@@ -139,7 +139,11 @@ Task<response> Service::blocks(request r) {
     if (r.ParentHash != expected)
       co_return refusal("requested history diverges at the synchronization point");
   }
-  if (r.Method == "block-page" && ledger->Config().IsCommittee()) co_return notInBuild(r.Method);
+  if (r.Method == "block-page" && ledger->Config().IsCommittee()) {
+    const uint64_t height = r.Height;
+    co_return co_await base::RunOn(base::CpuPool(),
+                                   [this, height] { return committeePage(height); });
+  }
   response out;
   auto [next, ok] = ledger->BlockAt(r.Height + 1);
   if (ok) out.Blocks.push_back(std::move(next));

@@ -269,6 +269,24 @@ class FakeEngine final : public Engine {
   bool HasLabWork() override { return false; }
 };
 
+// n certified blocks of a committee profile, one per slot from first_slot;
+// another first_slot gives another history of the same heights.
+inline std::vector<ledger::Block> CertifiedChain(const ledger::Config& cfg, size_t n,
+                                                 uint64_t first_slot = 1) {
+  auto l = std::move(*ledger::Ledger::New(cfg));
+  std::vector<ledger::Block> out;
+  for (size_t i = 0; i < n; ++i) {
+    auto b = l->MakeBlock(first_slot + i, {}, {});
+    EXPECT_TRUE(b) << b.error().Message();
+    if (!b) break;
+    ledger::testing::Seal(cfg, *b);
+    auto st = l->ApplyBlock(*b, 1'800'000'000);
+    EXPECT_TRUE(st) << st.error().Message();
+    out.push_back(std::move(*b));
+  }
+  return out;
+}
+
 // For Loop::Run, which needs a value.
 inline base::Task<bool> Done(base::Task<void> t) {
   co_await std::move(t);
@@ -387,6 +405,20 @@ class Cluster {
   localfs::testing::FaultFs& fs() { return fs_; }
   // Committee time of every member; tests move it by hand.
   std::atomic<int64_t>& now() { return now_; }
+
+  // Member i votes with wallet w's seat; its voter lives in the cluster's
+  // folder.
+  void enableVoter(size_t i, const wallet::Wallet& w) {
+    const auto folder = dir_ / ("voter" + std::to_string(i));
+    auto v = ledger::OpenVoter(folder, members_[i].ledger.get(), &w);
+    ASSERT_TRUE(v) << v.error().Message();
+    ASSERT_TRUE(members_[i].service->EnableCommittee(std::move(*v), &w));
+  }
+  // A live connection from `from` to `to`, as committee sampling needs.
+  void connect(size_t from, size_t to) {
+    auto c = loop_.Run(members_[from].host->Connect(members_[to].host->Id()));
+    ASSERT_TRUE(c) << c.error().Message();
+  }
 
   // Opens a stream from `from` to `to`, writes `bytes` and reads until the
   // stream ends.
