@@ -131,22 +131,33 @@ TEST_F(PairCommittee, AStoppedSeatHaltsAgreementUntilItIsBack) {
 }
 
 TEST_F(PairCommittee, BothSeatsOrganizingAtOnceCertifyOneBlockPerHeight) {
-  // Two welcomes at once, one handed to each seat.
+  // Two welcomes at once, one handed to each seat. A seat that loses the
+  // race for a height refuses with a text the client retries on.
   request c, d;
   c.Method = d.Method = "committee-submit";
   c.WelcomeIdentity = client().bindIdentity(W('c'));
   d.WelcomeIdentity = client().bindIdentity(W('d'));
   auto first = testing::Start(cl.loop(), client().call(base::Context{}, cl[0].id(), c));
   auto second = testing::Start(cl.loop(), client().call(base::Context{}, cl[1].id(), d));
-  auto [a1, s1] = first.get();
-  auto [a2, s2] = second.get();
-  ASSERT_TRUE(s1) << s1.error().Message();
-  ASSERT_TRUE(s2) << s2.error().Message();
-  ASSERT_EQ(a1.Blocks.size(), 1u);
-  ASSERT_EQ(a2.Blocks.size(), 1u);
-  EXPECT_EQ(a1.Blocks[0].WelcomeAddress, Addr('c'));
-  EXPECT_EQ(a2.Blocks[0].WelcomeAddress, Addr('d'));
-  EXPECT_NE(a1.Blocks[0].Height, a2.Blocks[0].Height);
+  std::vector<Service::CallResult> results;
+  results.push_back(first.get());
+  results.push_back(second.get());
+  const request* asked[] = {&c, &d};
+  for (size_t i = 0; i < 2; ++i) {
+    for (int retry = 0; !results[i].second && retry < 5; ++retry) {
+      const std::string why = results[i].second.error().Message();
+      EXPECT_TRUE(why == "insufficient matching votes; operation not finalized" ||
+                  why == "insufficient committee promises" ||
+                  why == "settled previously accepted history; retry request")
+          << why;
+      results[i] = cl.loop().Run(client().call(base::Context{}, cl[i].id(), *asked[i]));
+    }
+    ASSERT_TRUE(results[i].second) << results[i].second.error().Message();
+    ASSERT_EQ(results[i].first.Blocks.size(), 1u);
+  }
+  EXPECT_EQ(results[0].first.Blocks[0].WelcomeAddress, Addr('c'));
+  EXPECT_EQ(results[1].first.Blocks[0].WelcomeAddress, Addr('d'));
+  EXPECT_NE(results[0].first.Blocks[0].Height, results[1].first.Blocks[0].Height);
   for (size_t i = 0; i < 2; ++i) ASSERT_EQ(cl[i].ledger->Height(), 2u) << i;
   for (uint64_t h = 1; h <= 2; ++h) {
     EXPECT_EQ(cl[0].ledger->BlockAt(h).first.Hash(), cl[1].ledger->BlockAt(h).first.Hash());
