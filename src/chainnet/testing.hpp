@@ -397,8 +397,8 @@ class Cluster {
     for (size_t a = 0; a < members_.size(); ++a)
       for (size_t b = a + 1; b < members_.size(); ++b) {
         if (!members_[a].host || !members_[b].host) continue;
-        auto st = loop_.Run(members_[a].host->Connect(
-            members_[b].host->Id(), {}, base::WithTimeout(std::chrono::seconds(10))));
+        auto st = loop_.Run(members_[a].host->Connect(members_[b].host->Id(), {},
+                                                      base::WithTimeout(std::chrono::seconds(10))));
         EXPECT_TRUE(st) << st.error().Message();
       }
   }

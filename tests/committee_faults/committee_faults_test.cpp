@@ -342,7 +342,8 @@ TEST_F(CommitteeFaults, KilledOrganizerIsFinishedByTheNext) {
                                      std::lock_guard lk(mu);
                                      voted = hash;
                                    }
-                                   if (const pid_t pid = organizer.load(); pid > 0) ::kill(pid, SIGKILL);
+                                   if (const pid_t pid = organizer.load(); pid > 0)
+                                     ::kill(pid, SIGKILL);
                                  }
                                  co_return out;
                                });
