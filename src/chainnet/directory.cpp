@@ -30,7 +30,6 @@ constexpr std::chrono::seconds kAnnounceTimeout{2};
 constexpr std::chrono::seconds kContactTimeout{4};
 constexpr std::chrono::seconds kLookupTimeout{3};
 
-
 }  // namespace
 
 Status storeDirectoryEntry(const localfs::Path& folder, localfs::FileSystem& fs,
@@ -174,7 +173,8 @@ Task<Result<parcel::Contact>> Service::ResolveContact(CallContext ctx, std::stri
     r.Method = "lookup-contact";
     r.MailAddress = address;
     auto [answer, st] = co_await call(sub(kLookupTimeout), peer, std::move(r));
-    if (st && answer.Contact && wallet::AddressFromPublicKey(answer.Contact->PublicKey) == address &&
+    if (st && answer.Contact &&
+        wallet::AddressFromPublicKey(answer.Contact->PublicKey) == address &&
         validContact(*answer.Contact)) {
       const parcel::Contact& c = *answer.Contact;
       (void)co_await base::RunOn(base::BlockingPool(), [this, &c] { return cacheContact(c); });

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "chainnet/mailbox.hpp"
 #include "chainnet/parcel_testing.hpp"
@@ -97,6 +98,16 @@ TEST_F(Directory, AnnouncementsMustComeFromTheContactsOwnNodeAndCarryNoRoute) {
   }
 }
 
+TEST_F(Directory, TheRelayLoopAnnouncesTheOwnContactToConnectedPeers) {
+  // The first tick comes 2 s after the start.
+  connect(0, 1);
+  for (int i = 0; i < 400 && !svc(1).cachedContact(Addr('a')); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto got = svc(1).cachedContact(Addr('a'));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, net.contact(0));
+}
+
 TEST_F(Directory, EntriesThatNoLongerMatchAreReportedAndReplaced) {
   const fs::path path = svc(1).directoryPath(Addr('a'));
   ASSERT_TRUE(svc(1).cacheContact(net.contact(0)));
@@ -138,18 +149,18 @@ TEST_F(Directory, ResolveAsksNodesThemselvesThenTheirDirectories) {
   // A first-pass answer with c's contact from a node that is not c's own
   // is ignored; the second pass takes the same contact from the directory.
   int contact_asks = 0;
-  ServiceTestAccess::SetRouter(
-      svc(1), [this, &contact_asks](base::Context ctx, std::string peer,
-                                    request r) -> base::Task<response> {
-        if (r.Method == "contact") {
-          ++contact_asks;
-          response out;
-          out.Contact = net.contact(2);
-          co_return out;
-        }
-        co_return co_await svc(1).routeRequest(std::move(ctx), std::move(peer), std::move(r),
-                                               true);
-      });
+  ServiceTestAccess::SetRouter(svc(1),
+                               [this, &contact_asks](base::Context ctx, std::string peer,
+                                                     request r) -> base::Task<response> {
+                                 if (r.Method == "contact") {
+                                   ++contact_asks;
+                                   response out;
+                                   out.Contact = net.contact(2);
+                                   co_return out;
+                                 }
+                                 co_return co_await svc(1).routeRequest(
+                                     std::move(ctx), std::move(peer), std::move(r), true);
+                               });
   ASSERT_FALSE(svc(0).cachedContact(Addr('c')));
   auto got = run(svc(0).ResolveContact(later(), Addr('c')));
   ASSERT_TRUE(got) << got.error().Message();

@@ -16,11 +16,6 @@ struct ServiceTestAccess {
     s.rosterProbe_ = std::move(p);
   }
   static void SetCommitteeClock(Service& s, Clock c) { s.committeeClock_ = std::move(c); }
-  // Set before the relay loop's first tick.
-  static void SetMailClock(Service& s, Clock c) {
-    std::lock_guard lk(s.mu_);
-    s.mailClock_ = std::move(c);
-  }
   static std::chrono::system_clock::time_point CommitteeNow(Service& s) {
     return s.committeeClock_();
   }

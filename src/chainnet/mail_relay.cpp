@@ -1,7 +1,7 @@
 // The mail relay loop: announces the own contact now and then and carries
 // every held parcel on to its recipient, bringing the receipt back.
-#include <asio/steady_timer.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "chainnet/mailbox.hpp"
 #include "chainnet/parcel_wire.hpp"
@@ -95,10 +95,6 @@ Task<void> Service::runMail(base::Context ctx) {
   std::optional<SysTime> published;
   asio::steady_timer ticker(node->Executor());
   auto next = steady_clock::now() + kMailPeriod;
-  auto clock = [this] {
-    std::lock_guard lk(mu_);
-    return mailClock_();
-  };
   while (!ctx.Done()) {
     ticker.expires_at(next);
     auto ev = co_await base::WithDeadline(ctx, nextEvent(ticker, *done));
@@ -112,12 +108,13 @@ Task<void> Service::runMail(base::Context ctx) {
       continue;
     }
     next = steady_clock::now() + kMailPeriod;
-    const SysTime now = clock();
+    const SysTime now = std::chrono::system_clock::now();
     if (!publishing && (!published || now - *published >= kPublishPeriod)) {
       published = now;
       publishing = tasks_->Spawn("contact publication", publishTask(done));
     }
-    auto names = co_await base::RunOn(base::BlockingPool(), [this] { return listFolder(mailDir()); });
+    auto names =
+        co_await base::RunOn(base::BlockingPool(), [this] { return listFolder(mailDir()); });
     if (!names) continue;
     std::set<std::string> present;
     for (const auto& id : *names) {
@@ -125,7 +122,8 @@ Task<void> Service::runMail(base::Context ctx) {
       if (!canonicalID(id)) continue;
       present.insert(id);
       if (plan.active(id) || plan.full()) continue;
-      auto rec = co_await base::RunOn(base::BlockingPool(), [this, &id] { return readCustody(id); });
+      auto rec =
+          co_await base::RunOn(base::BlockingPool(), [this, &id] { return readCustody(id); });
       if (!rec) continue;
       mailEntry e{id, {}, false, !rec->Recall.empty()};
       if (libp2p::PeerId::Parse(rec->Contact.PeerID)) e.recipient = rec->Contact.PeerID;

@@ -61,7 +61,9 @@ std::vector<base::ByteView> mailPieces(base::ByteView sealed) {
   return out;
 }
 
-size_t mailSlots(uint64_t size) { return static_cast<size_t>((size + kMailPiece - 1) / kMailPiece); }
+size_t mailSlots(uint64_t size) {
+  return static_cast<size_t>((size + kMailPiece - 1) / kMailPiece);
+}
 
 Result<std::vector<std::string>> listFolder(const localfs::Path& dir) {
   std::vector<std::string> out;
@@ -124,8 +126,7 @@ Task<Status> Service::releaseCustody(std::string id, custodyRecord r) {
                                  [this, &id, &r] { return writeCustody(id, r); });
 }
 
-Task<Status> Service::acceptCustody(std::string id, base::Bytes sealed,
-                                    parcel::Contact recipient) {
+Task<Status> Service::acceptCustody(std::string id, base::Bytes sealed, parcel::Contact recipient) {
   // Checks first, off the I/O threads; the lock is taken only for a parcel
   // this host may keep.
   auto checked =
@@ -180,7 +181,8 @@ Task<Status> Service::acceptCustody(std::string id, base::Bytes sealed,
           return Fail(ErrNoSharedSpace);
         custodyRecord rec;
         rec.Contact = recipient;
-        for (auto piece : mailPieces(sealed)) rec.Chunks.push_back(encoding::HexEncode(crypto::Sha256(piece)));
+        for (auto piece : mailPieces(sealed))
+          rec.Chunks.push_back(encoding::HexEncode(crypto::Sha256(piece)));
         EKV_CHECK(writeCustody(id, rec));
         return std::optional<custodyRecord>(std::move(rec));
       });
@@ -204,8 +206,7 @@ struct capacityAnswer {
   uint64_t free_slots = 0;
   base::Status err;
 };
-using CapacityQueue =
-    asio::experimental::concurrent_channel<void(std::error_code, capacityAnswer)>;
+using CapacityQueue = asio::experimental::concurrent_channel<void(std::error_code, capacityAnswer)>;
 
 Task<void> askCapacity(Service* s, CallContext ctx, std::shared_ptr<CapacityQueue> q,
                        std::string peer) {
@@ -275,8 +276,7 @@ Task<std::vector<std::string>> Service::MailHosts(CallContext ctx, std::string r
       if (!hosts.empty()) co_return hosts;
     }
     const bool recipient_here = recipient_valid && node->ConnsToPeer(recipient) > 0;
-    if ((!failed && recipient_here) || pass == 2 ||
-        (pass >= 1 && !failed && !candidates.empty()))
+    if ((!failed && recipient_here) || pass == 2 || (pass >= 1 && !failed && !candidates.empty()))
       co_return hosts;
     asio::steady_timer wait(node->Executor());
     wait.expires_after(std::chrono::milliseconds(350) * (pass + 1));
@@ -288,8 +288,8 @@ Task<std::vector<std::string>> Service::MailHosts(CallContext ctx, std::string r
 
 Task<Status> Service::DepositMail(CallContext ctx, std::string host, std::string id,
                                   parcel::Contact recipient, base::Bytes sealed) {
-  auto tx = co_await base::RunOn(base::CpuPool(),
-                                 [this, &id, &sealed] { return VerifyDelivery(*ledger, id, sealed); });
+  auto tx = co_await base::RunOn(
+      base::CpuPool(), [this, &id, &sealed] { return VerifyDelivery(*ledger, id, sealed); });
   if (!tx) co_return Fail(std::move(tx).error());
   if (tx->Sender() != wallet_->Address() ||
       tx->To != wallet::AddressFromPublicKey(recipient.PublicKey))

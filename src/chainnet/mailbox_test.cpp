@@ -65,7 +65,8 @@ TEST(CustodyRecord, MatchesTheIndependentEncoder) {
   EXPECT_EQ(mailLeaseID(parcel_id), want.at("lease_id"));
 
   custodyRecord storing = goldenRecord();
-  const std::string piece = encoding::HexEncode(crypto::Sha256(base::AsBytes(std::string("piece"))));
+  const std::string piece =
+      encoding::HexEncode(crypto::Sha256(base::AsBytes(std::string("piece"))));
   storing.Chunks = {piece, std::string(piece.rbegin(), piece.rend())};
   custodyRecord finished = goldenRecord();
   finished.Ready = true;
@@ -89,7 +90,8 @@ TEST(MailPieces, SplitAtTheVaultSlot) {
   const struct {
     size_t size;
     std::vector<size_t> pieces;
-  } cases[] = {{1, {1}}, {4194304, {4194304}}, {4194305, {4194304, 1}}, {8388609, {4194304, 4194304, 1}}};
+  } cases[] = {
+      {1, {1}}, {4194304, {4194304}}, {4194305, {4194304, 1}}, {8388609, {4194304, 4194304, 1}}};
   for (const auto& c : cases) {
     base::Bytes sealed(c.size, 0x11);
     std::vector<size_t> got;
@@ -183,7 +185,8 @@ TEST_F(Mail, DepositsTheHostMustRefuse) {
     parcel::Contact contact;
     std::string error;
   } cases[] = {
-      {"another custodian", 1, &other_host, net.contact(2), "this host is not covered by the payment"},
+      {"another custodian", 1, &other_host, net.contact(2),
+       "this host is not covered by the payment"},
       {"another recipient", 1, &held, net.contact(1), "invalid custody recipient"},
       {"no confirmed payment", 1, &unpaid, net.contact(2),
        "parcel payment is not confirmed or does not match"},
@@ -273,8 +276,9 @@ TEST_F(Mail, RecallsAtTheHost) {
   auto absent = run(svc(1).mailRecall(parcelRecallRequest{never.id(), signRecall(never.id())}));
   EXPECT_EQ(absent.Accepted, "absent");
   expectFailure(accept(1, never, net.contact(2)), "mail has been recalled");
-  expectFailure(deposit(p), "recipient did not confirm delivery; retry the same paid parcel after "
-                            "synchronization");
+  expectFailure(deposit(p),
+                "recipient did not confirm delivery; retry the same paid parcel after "
+                "synchronization");
 }
 
 TEST_F(Mail, PendingRecallMarkersAreBounded) {
@@ -304,12 +308,14 @@ TEST_F(Mail, TheRelayDeliversOnceTheRecipientComesOnline) {
   const Paid p = viaHost("waiting for you");
   ASSERT_TRUE(deposit(p));
   const std::vector<std::string> hosts{id(1)};
-  EXPECT_EQ(run(svc(0).call(later(), id(1), [&] {
-              request r;
-              r.Method = "mail-receipt";
-              r.MailID = p.id();
-              return r;
-            }())).first.Error,
+  EXPECT_EQ(run(svc(0).call(later(), id(1),
+                            [&] {
+                              request r;
+                              r.Method = "mail-receipt";
+                              r.MailID = p.id();
+                              return r;
+                            }()))
+                .first.Error,
             "awaiting recipient");
   EXPECT_FALSE(run(svc(0).DeliveredMail(later(), p.id(), hosts, net.contact(2))));
   // A tick tried and failed to reach the recipient.
@@ -418,8 +424,8 @@ TEST_F(Mail, AStoppedDepositIsReleasedAndRemovedByTheNextRelay) {
   const uint64_t free_before = node(1).FreeStorageSlots();
   node(1).stores_left = 1;
   EXPECT_FALSE(deposit(p));
-  ASSERT_TRUE(waitUntil([&] { return !fs::exists(svc(1).mailDir() / p.id()); },
-                        std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      waitUntil([&] { return !fs::exists(svc(1).mailDir() / p.id()); }, std::chrono::seconds(10)));
   EXPECT_EQ(node(1).FreeStorageSlots(), free_before);
 }
 
@@ -439,14 +445,37 @@ TEST_F(Mail, AHostKilledMidDepositCleansUpAfterItsRestart) {
                                          mailLeaseID(p.id()))));
   ASSERT_EQ(node(1).FreeStorageSlots(), free_before - 1);
 
-  auto restarted = Service::New(net.cl[1].node.get(), &ledger::testing::W('b'),
-                                net.cl[1].ledger.get(), nullptr, net.cl[1].ledger_path,
-                                net.cl.fs());
+  auto restarted =
+      Service::New(net.cl[1].node.get(), &ledger::testing::W('b'), net.cl[1].ledger.get(), nullptr,
+                   net.cl[1].ledger_path, net.cl.fs());
   ASSERT_TRUE(restarted);
   net.cl[1].service = *restarted;
   ASSERT_TRUE(waitUntil([&] { return !fs::exists(dir / p.id()); }, std::chrono::seconds(10)));
   EXPECT_EQ(node(1).FreeStorageSlots(), free_before);
   EXPECT_EQ(node(1).MailPieces(), 0u);
+}
+
+TEST_F(Mail, HostsAreChosenByTheirRoomForTheParcel) {
+  const int opened = node(0).opened;
+  EXPECT_TRUE(run(svc(0).MailHosts(later(), id(2), 0)).empty());
+  EXPECT_EQ(node(0).opened, opened);
+  ASSERT_TRUE(run(svc(0).GetIdentity(later(), id(1))));
+  EXPECT_EQ(run(svc(0).MailHosts(later(), id(2), 100)), std::vector<std::string>{id(1)});
+  // Two pieces need two slots.
+  node(1).EnableMailVault(1);
+  EXPECT_TRUE(run(svc(0).MailHosts(later(), id(2), kMailPiece + 1)).empty());
+  // More than any vault can hold is no answer to trust.
+  node(1).EnableMailVault(kMaxVaultSlots + 1);
+  EXPECT_TRUE(run(svc(0).MailHosts(later(), id(2), 100)).empty());
+  node(1).EnableMailVault(kMaxVaultSlots);
+  EXPECT_EQ(run(svc(0).MailHosts(later(), id(2), 100)), std::vector<std::string>{id(1)});
+
+  // With the recipient itself connected, a pass without room ends the search.
+  node(1).EnableMailVault(0);
+  ASSERT_TRUE(run(svc(0).GetIdentity(later(), id(2))));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run(svc(0).MailHosts(later(), id(2), 100)).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(350));
 }
 
 TEST(MailSchedule, AtMostTwoRelaysAndOnePerRecipient) {

@@ -79,7 +79,6 @@ Service::Service(Node* node, const wallet::Wallet* wallet, ledger::Ledger* ledge
       protocol_("/ekv/" + genesis_ + "/ledger/3"),
       committee_(cfg.IsCommittee()),
       committeeClock_([] { return std::chrono::system_clock::now(); }),
-      mailClock_([] { return std::chrono::system_clock::now(); }),
       tasks_(std::make_unique<base::TaskGroup>(node->Executor())) {
   lanes_[kMainLane].slots = kMainLaneSlots;
   if (!LedgerPath.empty()) {

@@ -352,7 +352,6 @@ class Service : public std::enable_shared_from_this<Service> {
   std::mutex directoryMu_;
   // Every read-modify-write of custody records, vault writes included.
   AsyncMutex mailMu_;
-  Clock mailClock_;  // the relay loop's time
 
   Router router_;  // under mu_
   using RosterProbe = std::function<base::Task<std::vector<member>>(CallContext, bool)>;

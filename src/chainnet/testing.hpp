@@ -219,10 +219,10 @@ class HostNode final : public Node {
   std::shared_ptr<libp2p::Host> host_;
   std::mutex mu_;
   UploadAuthorizer authorizer_;
-  bool vault_ = false;                                                        // under mu_
-  uint64_t slots_ = 0;                                                        // under mu_
+  bool vault_ = false;                                                           // under mu_
+  uint64_t slots_ = 0;                                                           // under mu_
   std::map<std::string, std::pair<base::Bytes, std::set<std::string>>> pieces_;  // under mu_
-  std::set<std::string> unreachable_;                                         // under mu_
+  std::set<std::string> unreachable_;                                            // under mu_
   std::atomic<int> messages_{0};
 };
 

@@ -322,9 +322,9 @@ class FaultFs final : public FileSystem {
   }
 
   static std::string opName(Op::Kind k) {
-    static const char* const names[] = {"write", "truncate", "sync",  "open",   "chmod",
-                                        "mkdir", "rename",   "link",  "remove", "utimes", "sync",
-                                        "open",  "read",     "close", "stat"};
+    static const char* const names[] = {"write", "truncate", "sync", "open",   "chmod",
+                                        "mkdir", "rename",   "link", "remove", "utimes",
+                                        "sync",  "open",     "read", "close",  "stat"};
     return names[k];
   }
 
