@@ -325,7 +325,13 @@ TEST_F(Mail, TheRelayDeliversOnceTheRecipientComesOnline) {
 
   node(1).SetUnreachable(id(2), false);
   ASSERT_TRUE(run(svc(2).GetIdentity(later(), id(1))));
-  ASSERT_TRUE(waitUntil([&] { return !record(p)->Receipt.empty(); }, std::chrono::seconds(15)));
+  // One relay that a loaded machine cuts short is retried a minute later.
+  // The receipt is written before the pieces are released.
+  const auto relayed = [&] {
+    auto r = record(p);
+    return r && !r->Receipt.empty() && r->Chunks.empty();
+  };
+  ASSERT_TRUE(waitUntil(relayed, std::chrono::seconds(75)));
   auto rec = record(p);
   EXPECT_TRUE(rec->Chunks.empty());
   EXPECT_EQ(node(1).MailPieces(), 0u);
@@ -346,7 +352,7 @@ TEST_F(Mail, TheRelayDeliversOnceTheRecipientComesOnline) {
   // acknowledgement.
   ASSERT_TRUE(run(svc(0).RecallMailHost(later(), id(1), p.id())));
   EXPECT_TRUE(record(p)->Receipt.empty());
-  ASSERT_TRUE(waitUntil([&] { return !record(p)->Receipt.empty(); }, std::chrono::seconds(15)));
+  ASSERT_TRUE(waitUntil(relayed, std::chrono::seconds(75)));
   EXPECT_TRUE(run(svc(0).RecalledMail(later(), p.id(), hosts, net.contact(2))));
   EXPECT_FALSE(svc(2).ReadParcel(p.id()));
   auto again = run(svc(1).mailRecall(parcelRecallRequest{p.id(), signRecall(p.id())}));
