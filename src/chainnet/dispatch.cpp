@@ -122,9 +122,10 @@ Task<response> Service::dispatch(base::Context ctx, request r) {
     co_return co_await base::RunOn(base::BlockingPool(),
                                    [this, &r] { return acceptRecall(r.ParcelRecall); });
   }
-  // The contact directory and the mailbox answers come with the mailbox work.
-  if (m == "lookup-contact") co_return refusal("unknown wallet contact");
-  if (oneOf(m, {"mail-receipt", "mail-recall"})) co_return notInBuild(m);
+  if (m == "lookup-contact")
+    co_return co_await base::RunOn(base::BlockingPool(), [this, &r] { return lookupContact(r); });
+  if (m == "mail-receipt") co_return co_await mailReceipt(std::move(r.MailID));
+  if (m == "mail-recall") co_return co_await mailRecall(std::move(r.ParcelRecall));
   co_return refusal("unknown ledger method");
 }
 

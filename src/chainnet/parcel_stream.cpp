@@ -165,10 +165,13 @@ Task<void> Service::receiveParcel(std::shared_ptr<libp2p::Stream> s, bool short_
   // Verifying, the trial opening and the durable write stay off the I/O
   // threads.
   const std::string id = head.ID;
-  Status stored = co_await base::RunOn(base::BlockingPool(), [this, &id, &body, &recipient] {
-    if (recipient) return acceptCustody(id, body, *recipient);
-    return acceptParcel(id, body);
-  });
+  Status stored;
+  if (recipient) {
+    stored = co_await acceptCustody(id, std::move(body), std::move(*recipient));
+  } else {
+    stored = co_await base::RunOn(base::BlockingPool(),
+                                  [this, &id, &body] { return acceptParcel(id, body); });
+  }
   if (!stored) {
     s->Reset();
     co_return;
@@ -179,10 +182,6 @@ Task<void> Service::receiveParcel(std::shared_ptr<libp2p::Stream> s, bool short_
     co_return;
   }
   co_await s->Close();
-}
-
-Status Service::acceptCustody(const std::string&, base::ByteView, const parcel::Contact&) {
-  return Fail(ErrNotInBuild.With("mailbox custody"));
 }
 
 Task<Status> Service::sendEnvelope(CallContext ctx, std::string peer, std::string protocol,

@@ -60,10 +60,11 @@ class ParcelNet {
 
   static char wallet(size_t member) { return "abcd"[member % 4]; }
 
-  base::Bytes seal(char sender, const parcel::Contact& to, parcel::Payload p) {
+  base::Bytes seal(char sender, const parcel::Contact& to, parcel::Payload p,
+                   std::vector<std::string> hosts = {}) {
     auto sealed = parcel::SealForHosts(
         ledger::testing::Pub(sender),
-        [sender](base::ByteView m) { return ledger::testing::W(sender).Sign(m); }, {}, to, p);
+        [sender](base::ByteView m) { return ledger::testing::W(sender).Sign(m); }, hosts, to, p);
     EXPECT_TRUE(sealed) << sealed.error().Message();
     return sealed ? *sealed : base::Bytes{};
   }
@@ -82,10 +83,10 @@ class ParcelNet {
   // A parcel from `sender` for member `to`'s contact, paid and confirmed in
   // the ledgers of `only` (all when empty).
   Paid paid(char sender, size_t to, std::string text = "hello", std::vector<size_t> only = {},
-            base::Bytes file = {}) {
+            base::Bytes file = {}, std::vector<std::string> hosts = {}) {
     parcel::Payload p{std::move(text), file.empty() ? "" : "a.bin", std::move(file)};
     Paid out;
-    out.sealed = seal(sender, contact(to), std::move(p));
+    out.sealed = seal(sender, contact(to), std::move(p), std::move(hosts));
     out.tx = payment(sender, wallet(to), parcel::Commitment(out.sealed), out.sealed.size());
     confirm({out.tx}, {}, std::move(only));
     return out;

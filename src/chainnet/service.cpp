@@ -296,7 +296,10 @@ Task<Result<std::string>> Service::encodeResponse(response r) {
 }
 
 Task<response> Service::answer(base::Context ctx, std::string peer, request r) {
-  if (r.Method == "announce-contact") co_return announceContact(peer, r);
+  // The contact is verified and may be written: off the I/O threads.
+  if (r.Method == "announce-contact")
+    co_return co_await base::RunOn(base::BlockingPool(),
+                                   [this, &peer, &r] { return announceContact(peer, r); });
   co_return co_await route(std::move(ctx), std::move(peer), std::move(r));
 }
 
@@ -308,27 +311,6 @@ Task<response> Service::route(base::Context ctx, std::string peer, request r) {
   }
   if (router) co_return co_await router(std::move(ctx), std::move(peer), std::move(r));
   co_return co_await routeRequest(std::move(ctx), std::move(peer), std::move(r), true);
-}
-
-response Service::announceContact(const std::string& peer, const request& r) {
-  response out;
-  if (!r.MailContact || r.MailContact->PeerID != peer || !cacheContact(*r.MailContact)) {
-    out.Error = "invalid wallet contact";
-    return out;
-  }
-  out.Accepted = "ok";
-  return out;
-}
-
-Status Service::cacheContact(const parcel::Contact& c) { return c.Verify(genesis_); }
-
-Task<void> Service::runMail(base::Context ctx) {
-  asio::steady_timer timer(node->Executor());
-  while (!ctx.Done()) {
-    timer.expires_after(kMailPeriod);
-    auto waited = co_await base::WithDeadline(ctx, timer.async_wait(base::kAsTuple));
-    if (!waited) co_return;
-  }
 }
 
 Task<void> Service::Close() {

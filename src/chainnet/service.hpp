@@ -19,6 +19,7 @@
 #include "chainnet/engine.hpp"
 #include "chainnet/frame.hpp"
 #include "chainnet/identity.hpp"
+#include "chainnet/mailbox.hpp"
 #include "chainnet/messages.hpp"
 #include "chainnet/node.hpp"
 #include "chainnet/parcel_ids.hpp"
@@ -321,6 +322,46 @@ class Service : public std::enable_shared_from_this<Service> {
                                         base::Bytes prefix = {});
   const ParcelFolders& parcelFolders() const { return folders_; }
 
+  // Contacts of other wallets, one file each beside the ledger file.
+  base::Status validContact(const parcel::Contact& c) const;
+  localfs::Path directoryPath(std::string_view address) const;
+  base::Result<parcel::Contact> cachedContact(std::string_view address) const;
+  base::Status cacheContact(const parcel::Contact& c);
+  base::Task<void> publishContact();
+  base::Task<base::Result<parcel::Contact>> ResolveContact(CallContext ctx, std::string address);
+
+  // Mailboxes: parcels held for offline recipients, their receipts and
+  // recalls, and the loop that carries them on.
+  std::string mailProtocol() const;
+  localfs::Path mailDir() const;
+  base::Result<custodyRecord> readCustody(std::string_view id) const;
+  base::Status writeCustody(std::string_view id, const custodyRecord& r);
+  base::Task<base::Status> releaseCustody(std::string id, custodyRecord r);
+  base::Task<base::Status> acceptCustody(std::string id, base::Bytes sealed,
+                                         parcel::Contact recipient);
+  base::Task<std::vector<std::string>> MailHosts(CallContext ctx, std::string recipient,
+                                                 int64_t size);
+  base::Task<base::Status> DepositMail(CallContext ctx, std::string host, std::string id,
+                                       parcel::Contact recipient, base::Bytes sealed);
+  base::Task<response> mailReceipt(std::string id);
+  base::Task<base::Result<base::Bytes>> signedMailReceipt(CallContext ctx, std::string peer,
+                                                          std::string id, std::string kind,
+                                                          parcel::Contact recipient);
+  base::Task<bool> hasMailReceipt(CallContext ctx, std::string id, std::vector<std::string> peers,
+                                  parcel::Contact recipient, std::string kind);
+  base::Task<bool> DeliveredMail(CallContext ctx, std::string id, std::vector<std::string> hosts,
+                                 parcel::Contact recipient);
+  base::Task<bool> RecalledMail(CallContext ctx, std::string id, std::vector<std::string> hosts,
+                                parcel::Contact recipient);
+  localfs::Path mailCancellation(std::string_view id) const;
+  base::Status cancelIncomingMail(std::string_view id, base::ByteView signature);
+  base::Task<response> mailRecall(std::optional<parcelRecallRequest> req);
+  base::Task<base::Status> RecallMailHost(CallContext ctx, std::string host, std::string id);
+  base::Task<void> relayMail(base::Context ctx, std::string id);
+  // The receipt (empty for none) and whether the recipient answered.
+  base::Task<std::pair<base::Bytes, bool>> relayReceipt(base::Context ctx, std::string id,
+                                                        parcel::Contact recipient);
+
   // This node's peer ID bound to w's key on this network.
   Identity bindIdentity(const wallet::Wallet& w) const;
   const std::string& genesis() const { return genesis_; }
@@ -357,9 +398,6 @@ class Service : public std::enable_shared_from_this<Service> {
   base::Task<void> handle(std::shared_ptr<libp2p::Stream> s);
   base::Task<void> handleParcel(std::shared_ptr<libp2p::Stream> s);
   base::Task<void> receiveParcel(std::shared_ptr<libp2p::Stream> s, bool short_class);
-  // Stands in for the mailbox custody store until it is built.
-  base::Status acceptCustody(const std::string& id, base::ByteView sealed,
-                             const parcel::Contact& recipient);
   base::Task<base::Status> decodeRequest(std::string body, request& out);
   base::Task<base::Result<std::string>> encodeResponse(response r);
   base::Task<response> answer(base::Context ctx, std::string peer, request r);
@@ -373,7 +411,8 @@ class Service : public std::enable_shared_from_this<Service> {
   base::Task<SyncResult> pullFrom(CallContext ctx, std::string peer, size_t limit,
                                   std::chrono::seconds timeout);
   response announceContact(const std::string& peer, const request& r);
-  base::Status cacheContact(const parcel::Contact& c);
+  response lookupContact(const request& r) const;
+  localfs::Path stateFolder() const;
   base::Task<void> runMail(base::Context ctx);
   // A "blocks" or "block-page" request from the local tip.
   request blocksRequest(std::string method) const;
@@ -389,6 +428,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // Seconds of the committee clock.
   int64_t committeeNow() const;
   const wallet::Wallet* committeeSigner();
+  base::Task<void> relayTask(std::string id, std::shared_ptr<MailDone> done);
+  base::Task<void> publishTask(std::shared_ptr<MailDone> done);
 
   bool admit();
   void release();
@@ -422,6 +463,10 @@ class Service : public std::enable_shared_from_this<Service> {
   // Every inbox and marker change and read; never held across an await.
   std::mutex parcelMu_;
   ParcelFolders folders_;
+  // Every directory write; reads take none.
+  std::mutex directoryMu_;
+  // Every read-modify-write of custody records, vault writes included.
+  AsyncMutex mailMu_;
 
   Router router_;  // under mu_
   using RosterProbe = std::function<base::Task<std::vector<member>>(CallContext, bool)>;

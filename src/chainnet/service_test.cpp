@@ -440,7 +440,8 @@ TEST(ServiceLanes, ClientOffersTheLaneFirstOnlyOnCommitteeChains) {
 }
 
 TEST(ServiceLanes, AnnouncedContactMustNameTheSender) {
-  Cluster cl({.members = 2, .config = ledger::testing::Keys()});
+  // A stored contact needs the directory beside the ledger file.
+  Cluster cl({.members = 2, .config = ledger::testing::Keys(), .ledger_path = true});
   auto& svc = *cl[1].service;
   const std::string genesis = ledger::GenesisID(ledger::testing::Keys());
   auto enc = *crypto::X25519PrivateKey::Generate();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -61,6 +62,7 @@ class HostNode final : public Node {
     ++opened;
     auto id = libp2p::PeerId::Parse(peer);
     if (!id) co_return base::Fail("invalid peer");
+    if (isUnreachable(peer)) co_return base::Fail("peer unreachable");
     libp2p::Marks marks;
     marks.AllowLimited("ledger protocol");
     co_return co_await host_->NewStream(*id, std::move(protocols), ctx, marks);
@@ -69,6 +71,7 @@ class HostNode final : public Node {
     ++resolved;
     auto id = libp2p::PeerId::Parse(peer);
     if (!id) co_return base::Fail("invalid peer");
+    if (isUnreachable(peer)) co_return base::Fail("peer not found");
     if (*id == host_->Id() || host_->Connected(*id) || !host_->Addrs(*id).empty())
       co_return base::Ok();
     co_return base::Fail("peer not found");
@@ -97,21 +100,74 @@ class HostNode final : public Node {
     co_return known();
   }
 
-  // What the vault would advertise; set before any request.
+  // A vault of `slots` pieces for mailbox custody; without one the node
+  // holds nothing. After `stores_left` more stores, every store fails.
+  void EnableMailVault(uint64_t slots) {
+    std::lock_guard lk(mu_);
+    vault_ = true;
+    slots_ = slots;
+  }
+  std::atomic<int> stores_left{-1};
+  // Pieces held, and the leases held on one of them.
+  size_t MailPieces() {
+    std::lock_guard lk(mu_);
+    return pieces_.size();
+  }
+  std::set<std::string> MailLeases(const std::string& hash) {
+    std::lock_guard lk(mu_);
+    auto it = pieces_.find(hash);
+    return it == pieces_.end() ? std::set<std::string>{} : it->second.second;
+  }
+  // Peers this node cannot reach, as for a recipient that is offline.
+  void SetUnreachable(const std::string& peer, bool off) {
+    std::lock_guard lk(mu_);
+    if (off) {
+      unreachable_.insert(peer);
+    } else {
+      unreachable_.erase(peer);
+    }
+  }
+
+  // What the vault would advertise without a mail vault; set before any request.
   std::atomic<uint64_t> free_slots{0};
-  uint64_t FreeStorageSlots() override { return free_slots.load(); }
+  uint64_t FreeStorageSlots() override {
+    std::lock_guard lk(mu_);
+    return vault_ ? slots_ - std::min<uint64_t>(slots_, pieces_.size()) : free_slots.load();
+  }
   uint64_t LocalReservedBytes() override { return 0; }
   base::Task<Readiness> SampleReservation(std::array<uint8_t, 32>) override {
     co_return Readiness{0, std::nullopt};
   }
-  base::Task<base::Status> StoreMailChunk(base::Bytes, std::string) override {
-    co_return base::Fail(ErrStorageUnavailable);
+  base::Task<base::Status> StoreMailChunk(base::Bytes piece, std::string lease) override {
+    const std::string hash = encoding::HexEncode(crypto::Sha256(piece));
+    std::lock_guard lk(mu_);
+    if (!vault_) co_return base::Fail(ErrStorageUnavailable);
+    if (stores_left == 0) co_return base::Fail("injected vault failure");
+    if (stores_left > 0) --stores_left;
+    auto it = pieces_.find(hash);
+    if (it == pieces_.end()) {
+      if (pieces_.size() >= slots_) co_return base::Fail("vault full");
+      it = pieces_.emplace(hash, std::make_pair(std::move(piece), std::set<std::string>{})).first;
+    }
+    it->second.second.insert(std::move(lease));
+    co_return base::Ok();
   }
-  base::Task<base::Result<base::Bytes>> ReadMailChunk(std::string) override {
-    co_return base::Fail(ErrStorageUnavailable);
+  base::Task<base::Result<base::Bytes>> ReadMailChunk(std::string hash) override {
+    std::lock_guard lk(mu_);
+    if (!vault_) co_return base::Fail(ErrStorageUnavailable);
+    auto it = pieces_.find(hash);
+    if (it == pieces_.end()) co_return base::Fail("piece not found");
+    co_return it->second.first;
   }
-  base::Task<base::Status> ReleaseMailChunk(std::string, std::string) override {
-    co_return base::Fail(ErrStorageUnavailable);
+  base::Task<base::Status> ReleaseMailChunk(std::string hash, std::string lease) override {
+    std::lock_guard lk(mu_);
+    if (!vault_) co_return base::Fail(ErrStorageUnavailable);
+    auto it = pieces_.find(hash);
+    if (it != pieces_.end()) {
+      it->second.second.erase(lease);
+      if (it->second.second.empty()) pieces_.erase(it);
+    }
+    co_return base::Ok();
   }
   void SetUploadAuthorizer(UploadAuthorizer a) override {
     std::lock_guard lk(mu_);
@@ -171,6 +227,10 @@ class HostNode final : public Node {
   }
 
  private:
+  bool isUnreachable(const std::string& peer) {
+    std::lock_guard lk(mu_);
+    return unreachable_.contains(peer);
+  }
   std::vector<PeerRecord> known() const {
     std::vector<PeerRecord> out;
     for (const auto& p : host_->Peers()) {
@@ -184,6 +244,10 @@ class HostNode final : public Node {
   std::mutex mu_;
   UploadAuthorizer authorizer_;
   std::vector<std::string> released;  // under mu_
+  bool vault_ = false;                                                           // under mu_
+  uint64_t slots_ = 0;                                                           // under mu_
+  std::map<std::string, std::pair<base::Bytes, std::set<std::string>>> pieces_;  // under mu_
+  std::set<std::string> unreachable_;                                            // under mu_
   std::atomic<int> messages_{0};
 };
 

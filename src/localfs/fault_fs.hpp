@@ -38,6 +38,7 @@ struct Op {
     kRename,
     kLink,
     kRemove,
+    kTimes,
     kSyncDir,
     // Looks and closes, seen by the hook only.
     kOpen,
@@ -180,6 +181,11 @@ class FaultFs final : public FileSystem {
     if (had) record(std::move(p));
     return base::Ok();
   }
+  // A lost time change only makes a file look older; a power cut keeps it.
+  base::Status SetModified(const Path& path, std::chrono::system_clock::time_point when) override {
+    EKV_CHECK(enter({.kind = Op::kTimes, .path = path}));
+    return real_->SetModified(path, when);
+  }
   base::Status SyncDir(const Path& dir) override {
     EKV_CHECK(enter({.kind = Op::kSyncDir, .path = dir}));
     EKV_CHECK(real_->SyncDir(dir));
@@ -316,9 +322,9 @@ class FaultFs final : public FileSystem {
   }
 
   static std::string opName(Op::Kind k) {
-    static const char* const names[] = {"write", "truncate", "sync",  "open",   "chmod",
-                                        "mkdir", "rename",   "link",  "remove", "sync",
-                                        "open",  "read",     "close", "stat"};
+    static const char* const names[] = {"write", "truncate", "sync", "open",   "chmod",
+                                        "mkdir", "rename",   "link", "remove", "utimes",
+                                        "sync",  "open",     "read", "close",  "stat"};
     return names[k];
   }
 

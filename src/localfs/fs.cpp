@@ -40,6 +40,9 @@ FileInfo infoOf(const struct stat& st) {
   info.size = st.st_size;
   info.allocated = static_cast<int64_t>(st.st_blocks) * 512;
   info.links = st.st_nlink;
+  info.modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return info;
 }
 
@@ -185,9 +188,29 @@ class OsFs final : public FileSystem {
     if (::fsync(d.fd()) != 0) return failPath("sync", dir);
     return d.Close();
   }
+
+  Status SetModified(const Path& path, std::chrono::system_clock::time_point when) override {
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    struct timespec ts[2];
+    ts[0].tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    ts[0].tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    if (ts[0].tv_nsec < 0) {
+      ts[0].tv_nsec += 1'000'000'000;
+      --ts[0].tv_sec;
+    }
+    ts[1] = ts[0];
+    if (::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
+      return failPath("utimes", path);
+    return Ok();
+  }
 };
 
 }  // namespace
+
+Status FileSystem::SetModified(const Path& path, std::chrono::system_clock::time_point) {
+  return failPath("utimes", path, ENOSYS);
+}
 
 std::shared_ptr<FileSystem> OsFileSystem() {
   static const std::shared_ptr<FileSystem> fs = std::make_shared<OsFs>();

@@ -3,6 +3,7 @@
 // FileSystem, so tests can fail any chosen call and replay a power cut.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -27,6 +28,7 @@ struct FileInfo {
   int64_t allocated = 0;  // bytes the file system has really reserved
   uint64_t links = 0;
   bool compressed = false;
+  std::chrono::system_clock::time_point modified{};
   bool SameFile(const FileInfo& o) const { return device == o.device && inode == o.inode; }
 };
 
@@ -79,6 +81,9 @@ class FileSystem {
   virtual base::Status Remove(const Path& path) = 0;
   // Makes the directory's entries durable.
   virtual base::Status SyncDir(const Path& dir) = 0;
+  // Sets the access and modification times of a file, not through a final
+  // link; some state is judged by its age.
+  virtual base::Status SetModified(const Path& path, std::chrono::system_clock::time_point when);
 };
 
 // The operating system's files: pread/pwrite, fdatasync, statvfs.

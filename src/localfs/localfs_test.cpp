@@ -570,6 +570,32 @@ bool RefusedInChild(const fs::path& p) {
   return code == 1;
 }
 
+TEST_F(LocalFs, ModificationTimesAreSetAndReadWithoutFollowingLinks) {
+  const fs::path file = root_ / "state";
+  const fs::path link = root_ / "link";
+  Put(file, "x");
+  fs::create_symlink(file, link);
+  const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)) +
+                    std::chrono::microseconds(250);
+  FaultFs ffs;
+  ASSERT_TRUE(ffs.SetModified(file, when));
+  EXPECT_EQ(ffs.Lstat(file)->modified, when);
+  EXPECT_EQ(ffs.Stat(link)->modified, when);
+  // The link's own time changes, never its target's.
+  const auto other = when + std::chrono::hours(1);
+  ASSERT_TRUE(ffs.SetModified(link, other));
+  EXPECT_EQ(ffs.Ops().back().kind, Op::kTimes);
+  EXPECT_EQ(ffs.Lstat(link)->modified, other);
+  EXPECT_EQ(ffs.Lstat(file)->modified, when);
+  // A change like any other: it can be failed.
+  ffs.FailAt(ffs.Calls() + 1, false);
+  EXPECT_FALSE(ffs.SetModified(file, other));
+  EXPECT_EQ(ffs.Lstat(file)->modified, when);
+  auto missing = ffs.SetModified(root_ / "missing", when);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().IsNotExist());
+}
+
 TEST_F(LocalFs, LockFileIsPerHandle) {
   fs::path p = root_ / "server.lock";
   auto first = File::OpenLockFile(p);
