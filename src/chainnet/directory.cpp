@@ -26,7 +26,7 @@ inline const base::Sentinel ErrNoContact{
     "no signed encryption key is available for this wallet; its owner must first connect and "
     "publish their contact"};
 
-constexpr std::chrono::seconds kAnnounceTimeout{2};
+constexpr std::chrono::seconds kPublishTimeout{2};
 constexpr std::chrono::seconds kContactTimeout{4};
 constexpr std::chrono::seconds kLookupTimeout{3};
 
@@ -123,11 +123,11 @@ Task<void> Service::publishContact() {
   const auto peers = node->ConnectedPeers();
   size_t asked = 0;
   for (const auto& peer : peers) {
-    if (asked++ >= kCandidates || ctx().Done()) break;
+    if (asked++ >= kContactCandidates || ctx().Done()) break;
     request r;
     r.Method = "announce-contact";
     r.MailContact = *own;
-    (void)co_await call(CallContext(ctx().WithTimeout(kAnnounceTimeout)), peer, std::move(r));
+    (void)co_await call(CallContext(ctx().WithTimeout(kPublishTimeout)), peer, std::move(r));
   }
 }
 
@@ -141,7 +141,7 @@ Task<Result<parcel::Contact>> Service::ResolveContact(CallContext ctx, std::stri
   const std::string self = node->ID();
   std::vector<std::string> candidates;
   auto add = [&](std::string p) {
-    if (candidates.size() >= kCandidates || p == self ||
+    if (candidates.size() >= kContactCandidates || p == self ||
         std::find(candidates.begin(), candidates.end(), p) != candidates.end())
       return;
     candidates.push_back(std::move(p));

@@ -32,10 +32,6 @@ response accepted(std::string text) {
   return out;
 }
 
-response notInBuild(std::string_view method) {
-  return refusal(ErrNotInBuild.With(method).Message());
-}
-
 constexpr std::string_view kNotValidator = "this peer is not the configured devnet validator";
 
 }  // namespace
