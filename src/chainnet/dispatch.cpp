@@ -62,6 +62,9 @@ Task<response> Service::routeRequest(base::Context ctx, std::string peer, reques
   if (spreadMethod(m)) co_return co_await handleSpread(std::move(peer), std::move(r));
   if (m == "authorize-upload" && r.Organizer)
     co_return co_await authorizeStandbyUpload(std::move(peer), std::move(r));
+  if (m == "committee-sample") co_return co_await answerSample(std::move(peer), std::move(r));
+  if (m == "committee-capacity" && ActiveValidator())
+    co_return co_await reportCapacity(std::move(peer), std::move(r));
   // The committee, deletion and admission handlers come with the committee
   // and storage-coordination work.
   if (isCommitteeMethod(m) || storageDeletionMethod(m) ||

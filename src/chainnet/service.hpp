@@ -197,6 +197,20 @@ class Service : public std::enable_shared_from_this<Service> {
                                                                std::string lease_id);
   base::Task<response> handleSpread(std::string peer, request r);
 
+  // Capacity rounds: whether a round is current here, the member's report,
+  // pair vault samples and the candidate block every member rebuilds.
+  bool capacityWindow(uint64_t slot, const std::string& parent);
+  base::Task<response> reportCapacity(std::string peer, request r);
+  // Verifies every sample's signature: callers run it off the I/O threads.
+  bool checkPairSamples(const sampleSet& set, const std::string& parent, uint64_t slot,
+                        const ledger::Config& cfg);
+  base::Task<response> answerSample(std::string peer, request r);
+  base::Task<sampleSet> collectPairSamples(CallContext ctx, uint64_t slot, std::string parent,
+                                           Identity organizer);
+  base::Task<base::Result<ledger::Block>> storageCandidate(base::Context ctx, uint64_t slot,
+                                                           std::string parent,
+                                                           std::vector<capacityReport> reports);
+
   // The serving side: routes by method name; over_stream is false for a
   // call from the node to itself.
   base::Task<response> routeRequest(base::Context ctx, std::string peer, request r,
@@ -282,6 +296,14 @@ class Service : public std::enable_shared_from_this<Service> {
 
   bool admit();
   void release();
+
+  // Capacity rounds (capacity_report.cpp, samples.cpp, candidate.cpp).
+  struct sampleCollection;
+  const wallet::Wallet* seatSigner();
+  int64_t committeeUnix() const;
+  base::Task<void> sampleWorker(std::shared_ptr<sampleCollection> c);
+  base::Result<ledger::Block> candidateFromReports(uint64_t slot, const std::string& parent,
+                                                   const std::vector<capacityReport>& reports);
 
   const wallet::Wallet* wallet_;
   localfs::FileSystem* fs_;

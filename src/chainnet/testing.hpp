@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -96,9 +98,16 @@ class HostNode final : public Node {
   }
 
   uint64_t FreeStorageSlots() override { return 0; }
-  uint64_t LocalReservedBytes() override { return 0; }
+  // The vault a test pretends to have: its reserved bytes, and the digest
+  // every challenge gets (none: no vault).
+  std::atomic<uint64_t> reserved{0};
+  std::optional<std::array<uint8_t, 32>> digest;
+  std::atomic<int> sampled{0};
+  uint64_t LocalReservedBytes() override { return reserved.load(); }
   base::Task<Readiness> SampleReservation(std::array<uint8_t, 32>) override {
-    co_return Readiness{0, std::nullopt};
+    ++sampled;
+    if (!digest) co_return Readiness{0, std::nullopt};
+    co_return Readiness{reserved.load(), digest};
   }
   base::Task<base::Status> StoreMailChunk(base::Bytes, std::string) override {
     co_return base::Fail(ErrStorageUnavailable);
@@ -258,15 +267,28 @@ class FakeEngine final : public Engine {
     return base::Fail("shard not authorized by funded lease");
   }
   bool AllowsUserPayment(const ledger::Transaction&) override { return true; }
+  // What the engine holds proven for any slot; set before any request.
+  std::vector<ledger::Transaction> ready;
+  std::vector<ledger::HostWeight> weights;
   std::pair<std::vector<ledger::Transaction>, std::vector<ledger::HostWeight>> ReadyCapacity(
       uint64_t) override {
-    return {};
+    return {ready, weights};
   }
+  std::function<base::Result<ledger::Block>(uint64_t)> on_prepare;
   base::Task<base::Result<ledger::Block>> PrepareCommitteeStorage(base::Context,
-                                                                  uint64_t) override {
+                                                                  uint64_t slot) override {
+    if (on_prepare) co_return on_prepare(slot);
     co_return base::Fail("not a committee ledger");
   }
-  bool HasLabWork() override { return false; }
+  std::atomic<bool> lab_work{false};
+  bool HasLabWork() override { return lab_work.load(); }
+  // Every NoteReservations call, as (slot, hosts).
+  std::mutex noted_mu;
+  std::vector<std::pair<uint64_t, std::vector<std::string>>> noted;
+  void NoteReservations(uint64_t slot, const std::vector<std::string>& hosts) override {
+    std::lock_guard lk(noted_mu);
+    noted.emplace_back(slot, hosts);
+  }
 };
 
 // For Loop::Run, which needs a value.
