@@ -8,6 +8,7 @@
 
 #include "chainnet/capacity.hpp"
 #include "chainnet/parcel_ids.hpp"
+#include "chainnet/testing.hpp"
 #include "ledger/testing.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/encoding/encoding.hpp"
@@ -152,12 +153,6 @@ TEST(CapacityGolden, SignedBytesSurviveADecodeWhateverTheKeyOrder) {
 
 // ---- report validity ----
 
-ledger::Config keysV3() {
-  ledger::Config c = ledger::testing::Keys();
-  c.EconomyVersion = 3;
-  return c;
-}
-
 // A report by wallet c's host under seat a, signed over what `edit` left.
 capacityReport signedReport(const ledger::Config& cfg, uint64_t slot, const std::string& parent,
                             const std::function<void(capacityReport&)>& edit = {}) {
@@ -215,7 +210,8 @@ TEST(CapacityReport, ValidityRule) {
     Edit after;   // changes made after signing
     bool valid;
   };
-  const ledger::Config v3 = keysV3(), v2 = ledger::testing::Keys(), pair = ledger::testing::Pair();
+  const ledger::Config v3 = testing::CommitteeV3(), v2 = ledger::testing::Keys(),
+                       pair = ledger::testing::Pair();
   const Case cases[] = {
       {"economy 3", v3, {}, {}, true},
       {"economy 3 with one byte", v3, [](auto& r) { r.Bytes = 1; }, {}, false},
@@ -302,7 +298,7 @@ TEST(CapacityReport, ValidityRule) {
 }
 
 TEST(CapacityReport, ValidAfterAJsonRoundTrip) {
-  const ledger::Config cfg = keysV3();
+  const ledger::Config cfg = testing::CommitteeV3();
   const std::string parent(64, '7');
   capacityReport r = signedReport(cfg, 5, parent, [](auto& x) {
     x.Ready.clear();
@@ -371,7 +367,7 @@ TEST(VaultSample, SetValidity) {
   EXPECT_TRUE(ok.valid(f.parent, f.slot, f.cfg));
   EXPECT_FALSE(ok.valid(f.parent, f.slot + 1, f.cfg));
   EXPECT_FALSE(ok.valid(std::string(64, '4'), f.slot, f.cfg));
-  EXPECT_FALSE(ok.valid(f.parent, f.slot, keysV3())) << "only pair networks sample";
+  EXPECT_FALSE(ok.valid(f.parent, f.slot, testing::CommitteeV3())) << "only pair networks sample";
 
   struct Case {
     const char* name;
@@ -481,7 +477,7 @@ TEST(PairCapacity, QuorumOfReportsAndTheQuorumThLargestWeight) {
 }
 
 TEST(CommonCapacity, BestAgreeingPeerReportOfTheLowestSeat) {
-  const ledger::Config cfg = keysV3();
+  const ledger::Config cfg = testing::CommitteeV3();
   const auto seats = ledger::testing::SeatWallets(cfg);
   ASSERT_EQ(seats.size(), 3u);
   const std::string p(64, '1'), q(64, '2'), r(64, '3'), s(64, '4');
@@ -502,7 +498,8 @@ TEST(CommonCapacity, BestAgreeingPeerReportOfTheLowestSeat) {
   EXPECT_TRUE(commonCapacity({ref}, {}, cfg).first.empty());
 
   // Other economies credit only exactly equal values.
-  ledger::Config v2 = ledger::testing::Keys();
+  ledger::Config v2 = cfg;
+  v2.EconomyVersion = 2;
   auto [r3, w3] = commonCapacity({ref, three}, {}, v2);
   EXPECT_EQ(w3, (std::vector<ledger::HostWeight>{{hostD, 10}}));
   // Among equal ready counts the report with more weights wins.

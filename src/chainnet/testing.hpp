@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -270,8 +271,11 @@ class FakeEngine final : public Engine {
   // What the engine holds proven for any slot; set before any request.
   std::vector<ledger::Transaction> ready;
   std::vector<ledger::HostWeight> weights;
+  // Runs on every ReadyCapacity call, before the answer is taken.
+  std::function<void(uint64_t)> on_ready;
   std::pair<std::vector<ledger::Transaction>, std::vector<ledger::HostWeight>> ReadyCapacity(
-      uint64_t) override {
+      uint64_t slot) override {
+    if (on_ready) on_ready(slot);
     return {ready, weights};
   }
   std::function<base::Result<ledger::Block>(uint64_t)> on_prepare;
@@ -289,6 +293,41 @@ class FakeEngine final : public Engine {
     std::lock_guard lk(noted_mu);
     noted.emplace_back(slot, hosts);
   }
+};
+
+// An economy-3 committee of seats a, b and c that neither samples vaults nor
+// rotates.
+inline ledger::Config CommitteeV3() {
+  ledger::Config c;
+  c.ChainID = "ekv-lab-public-v2-capacity";
+  c.GenesisTime = 1'699'999'200;
+  c.EconomyVersion = 3;
+  c.CommitteeAddresses = {ledger::testing::Addr('a'), ledger::testing::Addr('b'),
+                          ledger::testing::Addr('c')};
+  std::sort(c.CommitteeAddresses.begin(), c.CommitteeAddresses.end());
+  return c;
+}
+
+// Durable voters of one test, their folders removed with it.
+class Voters {
+ public:
+  ~Voters() {
+    std::error_code ec;
+    for (const auto& f : folders_) std::filesystem::remove_all(f, ec);
+  }
+  void enable(Service& svc, const ledger::Ledger* l, const wallet::Wallet& w) {
+    const auto folder =
+        std::filesystem::temp_directory_path() /
+        ("chainnet-voter-" + std::to_string(::getpid()) + "-" +
+         std::to_string(reinterpret_cast<uintptr_t>(this)) + "-" + std::to_string(folders_.size()));
+    folders_.push_back(folder);
+    auto v = ledger::OpenVoter(folder, l, &w);
+    ASSERT_TRUE(v) << v.error().Message();
+    ASSERT_TRUE(svc.EnableCommittee(std::move(*v), &w));
+  }
+
+ private:
+  std::vector<std::filesystem::path> folders_;
 };
 
 // For Loop::Run, which needs a value.
