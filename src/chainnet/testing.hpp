@@ -30,7 +30,7 @@ namespace ekv::chainnet::testing {
 inline const base::Sentinel ErrStorageUnavailable{"storage unavailable"};
 
 // The network node's duties over a bare host: no vault, no peer exchange.
-class HostNode final : public Node {
+class HostNode : public Node {
  public:
   explicit HostNode(std::shared_ptr<libp2p::Host> host) : host_(std::move(host)) {}
   libp2p::Host& host() { return *host_; }
