@@ -138,8 +138,14 @@ Task<response> Service::reportCapacity(std::string peer, request r) {
     }
     if (engine != nullptr) {
       auto [ready, weights] = engine->ReadyCapacity(slot);
+      // A report over the limits would fail its own rule and drop this
+      // member from every round; what is left over waits for a later slot.
+      if (weights.size() > kMaxExternal) weights.resize(kMaxExternal);
       rep.External = std::move(weights);
-      for (const auto& tx : ready) rep.Ready.push_back(tx.ID());
+      for (const auto& tx : ready) {
+        if (rep.Ready.size() == kMaxReady) break;
+        rep.Ready.push_back(tx.ID());
+      }
     }
     const base::Bytes signed_bytes = rep.payload();
     const auto host_sig = wallet_->Sign(signed_bytes);

@@ -176,6 +176,27 @@ TEST_F(Reports, SignedReportCarriesTheEngineProofsAndTheSetHash) {
   }
 }
 
+TEST_F(Reports, StaysWithinTheLimitsOfItsOwnRule) {
+  std::vector<ledger::Transaction> ready;
+  for (uint64_t n = 1; n <= kMaxReady + 1; ++n) ready.push_back(payment(cfg_, n));
+  std::sort(ready.begin(), ready.end(), [](auto& x, auto& y) { return x.ID() < y.ID(); });
+  std::vector<ledger::HostWeight> weights;
+  for (size_t i = 0; i <= kMaxExternal; ++i) {
+    base::Bytes key(32, 0);
+    for (size_t b = 0; b < 8; ++b) key[b] = static_cast<uint8_t>(i >> (8 * b));
+    weights.push_back({wallet::AddressFromPublicKey(key), 1});
+  }
+  std::sort(weights.begin(), weights.end(), [](auto& x, auto& y) { return x.Address < y.Address; });
+  cl[1].engine->ready = ready;
+  cl[1].engine->weights = weights;
+  const response got = answer(ask());
+  ASSERT_TRUE(got.Capacity) << got.Error;
+  EXPECT_TRUE(got.Capacity->valid(slot, parent, cfg_));
+  ASSERT_EQ(got.Capacity->Ready.size(), kMaxReady);
+  EXPECT_EQ(got.Capacity->Ready.back(), ready[kMaxReady - 1].ID()) << "the lowest IDs go first";
+  EXPECT_EQ(got.Capacity->External.size(), kMaxExternal);
+}
+
 TEST_F(Reports, TheRoundLanesCarryTheMethod) {
   const response got = cl.loop().Run([](Cluster& c, request r) -> base::Task<response> {
     auto [answer, st] = co_await c[0].service->call({}, c[1].id(), std::move(r));
