@@ -89,7 +89,7 @@ Result<ledger::Block> Service::candidateFromReports(uint64_t slot, const std::st
 
   const std::string self = node->ID();
   const std::string wallet_address = wallet_->Address();
-  const wallet::Wallet* seat = seatSigner();
+  const wallet::Wallet* seat = committeeSigner();
   const std::string seat_address = seat == nullptr ? std::string() : seat->Address();
   const uint64_t reserved = node->LocalReservedBytes();
   std::set<uint16_t> seats;

@@ -31,6 +31,12 @@ inline constexpr uint64_t kMaxHostBytes = 16'000'000'000'000;
 inline constexpr size_t kSampleWorkers = 32;
 inline constexpr std::chrono::seconds kSampleWindow{2};
 
+inline constexpr std::chrono::seconds kCapacityWindow{5};
+
+// Callers in other packages compare these two word for word.
+inline constexpr std::string_view kWaitingForValidators = "waiting for storage validator quorum";
+inline constexpr std::string_view kWaitingForReports = "waiting for capacity report quorum";
+
 // Refusals of the member's side; callers in other packages compare none of
 // them, peers read them.
 inline constexpr std::string_view kMissingOrganizer = "missing capacity organizer";

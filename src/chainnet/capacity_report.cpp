@@ -80,19 +80,9 @@ bool capacityReport::valid(uint64_t slot, std::string_view parent,
          crypto::Ed25519Verify(Host, signed_bytes, HostSig);
 }
 
-const wallet::Wallet* Service::seatSigner() {
-  std::lock_guard lk(committeeMu_);
-  return committeeSigner_;
-}
-
-int64_t Service::committeeUnix() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(committeeClock_().time_since_epoch())
-      .count();
-}
-
 bool Service::capacityWindow(uint64_t slot, const std::string& parent) {
   const ledger::Config cfg = ledger->Config();
-  auto [latest, ok] = rewards::LatestCompletedSlot(committeeUnix(), cfg);
+  auto [latest, ok] = rewards::LatestCompletedSlot(committeeNow(), cfg);
   if (!ok || slot > latest || latest - slot > 1) return false;
   if (slot >= cfg.TerminalSlots()) return false;
   if (parent != ledger->Tip()) return false;
@@ -106,7 +96,7 @@ Task<response> Service::reportCapacity(std::string peer, request r) {
   const std::string parent = r.ParentHash;
   if (!cfg.CommitteeIndex(r.Organizer->PublicKey).second || !capacityWindow(slot, parent))
     co_return refusal(kRoundNotCurrent);
-  const wallet::Wallet* seat = seatSigner();
+  const wallet::Wallet* seat = committeeSigner();
   if (seat == nullptr) co_return refusal(ErrNoSigningIdentity.Text());
 
   // The vault's size and the sample check read the disk and verify up to

@@ -14,7 +14,6 @@ using ledger::testing::Addr;
 using ledger::testing::Pub;
 using ledger::testing::W;
 using testing::Cluster;
-using testing::Voters;
 
 base::Bytes sig(const crypto::Ed25519Signature& s) { return base::Bytes(s.begin(), s.end()); }
 
@@ -61,9 +60,11 @@ ledger::Transaction payment(const ledger::Config& cfg, uint64_t nonce) {
 class Reports : public ::testing::Test {
  protected:
   explicit Reports(ledger::Config cfg = ledger::testing::Pair())
-      : cl({.members = 2, .config = std::move(cfg), .engine = true, .wallets = "ab"}) {
-    voters.enable(*cl[0].service, cl[0].ledger.get(), W('a'));
-    voters.enable(*cl[1].service, cl[1].ledger.get(), W('b'));
+      : cl({.members = 2,
+            .config = std::move(cfg),
+            .engine = true,
+            .wallets = "ab",
+            .voters = true}) {
     cfg_ = cl[1].ledger->Config();
     slot = latestSlot(cl, 1);
     parent = cl[1].ledger->Tip();
@@ -89,7 +90,6 @@ class Reports : public ::testing::Test {
   }
 
   Cluster cl;
-  Voters voters;
   ledger::Config cfg_;
   uint64_t slot = 0;
   std::string parent;
@@ -216,9 +216,11 @@ TEST_F(OpenReports, NoSamplesOffThePairNetworkAndNothingReadyWithoutAnEngine) {
   with_set.SampleSet = sampleSet{};
   EXPECT_EQ(answer(std::move(with_set)).Error, kUnexpectedSamples);
 
-  Cluster bare({.members = 2, .config = testing::CommitteeV3(), .engine = false, .wallets = "ab"});
-  Voters more;
-  more.enable(*bare[1].service, bare[1].ledger.get(), W('b'));
+  Cluster bare({.members = 2,
+                .config = testing::CommitteeV3(),
+                .engine = false,
+                .wallets = "ab",
+                .voters = true});
   bare[1].node->reserved = 20 * kGigabyte;
   request r = ask();
   r.Organizer = bare[0].service->bindIdentity(W('a'));
@@ -372,8 +374,11 @@ TEST_F(Samples, OwnSampleMustMatchTheLocalVault) {
 class Candidate : public ::testing::Test {
  protected:
   explicit Candidate(ledger::Config cfg = testing::CommitteeV3())
-      : cl({.members = 1, .config = std::move(cfg), .engine = true, .wallets = "a"}) {
-    voters.enable(*cl[0].service, cl[0].ledger.get(), W('a'));
+      : cl({.members = 1,
+            .config = std::move(cfg),
+            .engine = true,
+            .wallets = "a",
+            .voters = true}) {
     cfg_ = cl[0].ledger->Config();
     slot = latestSlot(cl, 0);
     parent = cl[0].ledger->Tip();
@@ -406,7 +411,6 @@ class Candidate : public ::testing::Test {
   }
 
   Cluster cl;
-  Voters voters;
   ledger::Config cfg_;
   uint64_t slot = 0;
   std::string parent;

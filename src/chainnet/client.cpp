@@ -109,11 +109,14 @@ Task<Status> Service::verifyAuthority(CallContext ctx, std::string peer) {
   co_return base::Ok();
 }
 
-// Submission on committee chains goes through the committee, which comes
-// with the committee work.
 Task<Result<std::string>> Service::Submit(CallContext ctx, std::string authority,
                                           ledger::Transaction tx) {
-  if (ledger->Config().IsCommittee()) co_return Fail(ErrNotInBuild.With("committee submission"));
+  if (ledger->Config().IsCommittee()) {
+    request r;
+    r.Method = "committee-submit";
+    r.Transaction = std::move(tx);
+    co_return co_await submitCommittee(std::move(ctx), std::move(r));
+  }
   if (auto st = co_await verifyAuthority(ctx, authority); !st) co_return Fail(st.error());
   const std::string id = tx.ID();
   request r;
@@ -157,8 +160,7 @@ Task<Status> Service::Revise(CallContext ctx, std::string authority, rewards::Le
 }
 
 Task<Service::SyncResult> Service::Sync(CallContext ctx, std::string authority) {
-  if (ledger->Config().IsCommittee())
-    co_return SyncResult{0, Fail(ErrNotInBuild.With("certified catch-up"))};
+  if (ledger->Config().IsCommittee()) co_return co_await syncCommittee(std::move(ctx));
   if (authority == node->ID()) co_return SyncResult{0, base::Ok()};
   if (auto st = co_await syncMu_.Lock(ctx.ctx); !st) co_return SyncResult{0, st};
   struct Unlock {
@@ -197,7 +199,9 @@ Task<Service::SyncResult> Service::syncBlocks(CallContext ctx, std::string peer,
     if (committee) {
       if (answer.Blocks[0].Height != t.Height + 1)
         co_return SyncResult{i, Fail("unexpected block height")};
-      co_return SyncResult{i, Fail(ErrNotInBuild.With("certificate application"))};
+      if (auto applied = co_await applyCertificate(std::move(answer.Blocks[0])); !applied)
+        co_return SyncResult{i, applied};
+      continue;
     }
     if (auto applied = co_await applyPulled(std::move(answer.Blocks[0])); !applied)
       co_return SyncResult{i, applied};
@@ -210,8 +214,7 @@ Task<Service::SyncResult> Service::pullFrom(CallContext ctx, std::string peer, s
 }
 
 Task<Service::SyncResult> Service::SyncAvailable(CallContext ctx, std::string preferred) {
-  if (ledger->Config().IsCommittee())
-    co_return SyncResult{0, Fail(ErrNotInBuild.With("certified catch-up"))};
+  if (ledger->Config().IsCommittee()) co_return co_await syncCommittee(std::move(ctx));
   if (preferred == node->ID()) co_return SyncResult{0, base::Ok()};
   if (auto st = co_await syncMu_.Lock(ctx.ctx); !st) co_return SyncResult{0, st};
   struct Unlock {
@@ -264,7 +267,14 @@ Task<Service::SyncResult> Service::SyncAvailable(CallContext ctx, std::string pr
 Task<Status> Service::RequestWelcome(CallContext ctx, std::string authority) {
   const std::string address = wallet_->Address();
   if (ledger->WelcomeClaimed(address)) co_return base::Ok();
-  if (ledger->Config().IsCommittee()) co_return Fail(ErrNotInBuild.With("committee submission"));
+  if (ledger->Config().IsCommittee()) {
+    request r;
+    r.Method = "committee-submit";
+    r.WelcomeIdentity = bindIdentity(*wallet_);
+    auto settled = co_await submitCommittee(std::move(ctx), std::move(r));
+    if (!settled) co_return Fail(settled.error());
+    co_return base::Ok();
+  }
   if (auto st = co_await verifyAuthority(ctx, authority); !st) co_return st;
   request r;
   r.Method = "welcome";

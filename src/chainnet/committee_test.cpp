@@ -8,6 +8,8 @@
 #include "chainnet/custody_gate.hpp"
 #include "chainnet/identity.hpp"
 #include "chainnet/testing.hpp"
+#include "ledger/approvals.hpp"
+#include "ledger/committee.hpp"
 
 namespace ekv::chainnet {
 namespace {
@@ -264,6 +266,326 @@ TEST_F(CommitteeEnable, StandbyOnARotatingNetworkWaitsForItsSeat) {
   auto st = other[0].service->EnableCommittee(voterFor(other, W('a')), &W('d'));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrOutsideCommittee));
+}
+
+// Runs one committee request on member `at` as if `from` had sent it.
+response ask(Cluster& cl, size_t at, const std::string& from, request r) {
+  return cl.loop().Run(cl[at].service->handleCommittee(base::Context{}, from, std::move(r)));
+}
+
+uint16_t seatOf(Cluster& cl, size_t i) {
+  return cl[i].ledger->Config().CommitteeIndex(cl.wallet(i).PublicKey()).first;
+}
+
+request prepareFrom(Cluster& cl, size_t organizer, uint64_t ballot) {
+  request r;
+  r.Method = "committee-prepare";
+  r.Ballot = ballot;
+  r.Height = cl[organizer].ledger->Height() + 1;
+  r.ParentHash = cl[organizer].ledger->Tip();
+  r.Organizer = cl[organizer].service->bindIdentity(cl.wallet(organizer));
+  return r;
+}
+
+TEST(CommitteeHandler, GatesByNetworkVoterAndOrganizer) {
+  // Keys network of a, b, c; d holds no seat and runs no voter.
+  Cluster cl({.members = 4, .config = ledger::testing::Keys(), .engine = true, .voters = true});
+  Cluster dev({.members = 1});
+  const uint64_t stride = cl[0].ledger->Config().ballotStride();
+  const uint64_t own = stride + seatOf(cl, 0);
+  auto with = [&](request r, auto change) {
+    change(r);
+    return r;
+  };
+  auto method = [](const char* m) {
+    request r;
+    r.Method = m;
+    return r;
+  };
+  const request prep = prepareFrom(cl, 0, own);
+  request foreign_welcome = method("committee-submit");
+  foreign_welcome.WelcomeIdentity = cl[2].service->bindIdentity(W('d'));
+
+  struct Case {
+    const char* name;
+    Cluster* cluster;
+    size_t at;
+    std::string from;
+    request r;
+    std::string want;
+  };
+  const std::string a = cl[0].id(), b = cl[1].id(), d = cl[3].id();
+  const Case cases[] = {
+      {"development network", &dev, 0, a, method("committee-member"), "committee unavailable"},
+      {"development network commit", &dev, 0, a, method("committee-commit"),
+       "committee unavailable"},
+      {"commit without a block", &cl, 3, a, method("committee-commit"), "missing block"},
+      {"member of a seatless node", &cl, 3, a, method("committee-member"), "peer is not voting"},
+      {"submit to a seatless node", &cl, 3, a, method("committee-submit"), "peer is not voting"},
+      {"prepare to a seatless node", &cl, 3, a, prep, "peer is not voting"},
+      {"accept to a seatless node", &cl, 3, a, method("committee-accept"), "peer is not voting"},
+      {"no organizer", &cl, 1, a, with(prep, [](request& r) { r.Organizer.reset(); }),
+       "missing authenticated organizer"},
+      {"organizer copied from another peer", &cl, 1, d, prep, "missing authenticated organizer"},
+      {"ballot 0", &cl, 1, a, with(prep, [](request& r) { r.Ballot = 0; }),
+       "ballot outside authenticated organizer identity"},
+      {"ballot of another seat", &cl, 1, a,
+       with(prep, [&](request& r) { r.Ballot = stride + seatOf(cl, 1); }),
+       "ballot outside authenticated organizer identity"},
+      {"organizer without a seat", &cl, 1, d,
+       with(prep, [&](request& r) { r.Organizer = cl[3].service->bindIdentity(W('d')); }),
+       "ballot outside authenticated organizer identity"},
+      {"accept without a proposal", &cl, 1, a,
+       with(prep, [](request& r) { r.Method = "committee-accept"; }), "missing proposal"},
+      {"not a committee method", &cl, 1, a,
+       with(prep, [](request& r) { r.Method = "committee-x"; }), "invalid committee request"},
+      {"welcome binding of another peer", &cl, 1, a, foreign_welcome,
+       "invalid wallet activation binding"},
+      {"lease heads without an organizer", &cl, 1, a, method("committee-storage-heads"),
+       "storage replication requires an authenticated committee member"},
+      {"lease heads for an outsider", &cl, 1, d,
+       with(method("committee-storage-heads"),
+            [&](request& r) { r.Organizer = cl[3].service->bindIdentity(W('d')); }),
+       "storage replication requires a current validator or an eligible standby"},
+      {"unknown lease", &cl, 1, a,
+       with(method("committee-storage-lease"),
+            [&](request& r) {
+              r.Organizer = prep.Organizer;
+              r.RepairLeaseID = std::string(64, 'e');
+            }),
+       "unknown lease evidence"},
+  };
+  for (const auto& c : cases) {
+    const response out = ask(*c.cluster, c.at, c.from, c.r);
+    EXPECT_EQ(out.Error, c.want) << c.name;
+    EXPECT_FALSE(out.Promise || out.Vote) << c.name;
+  }
+  // None of the refusals moved a voter.
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(cl[i].service->committeeVoter()->Promised(), 0u);
+
+  // The seated answer to a roster probe is the seat signer's binding.
+  const response id = ask(cl, 1, a, method("committee-member"));
+  ASSERT_TRUE(id.Identity);
+  EXPECT_TRUE(id.Identity->Verify(b, cl[1].service->genesis()));
+  EXPECT_EQ(id.Identity->Address(), cl.wallet(1).Address());
+}
+
+// Blocks a member must refuse to vote for, behind a valid promise quorum.
+TEST(CommitteeHandler, AcceptRefusesWhatNoUserRequestSettles) {
+  Cluster cl({.members = 3, .config = ledger::testing::Keys(), .voters = true});
+  const ledger::Config cfg = cl[0].ledger->Config();
+  const uint64_t ballot = cfg.ballotStride() + seatOf(cl, 0);
+  std::vector<ledger::Promise> promises;
+  for (size_t i = 0; i < 2; ++i) {
+    const response out = ask(cl, i, cl[0].id(), prepareFrom(cl, 0, ballot));
+    ASSERT_TRUE(out.Promise) << out.Error;
+    EXPECT_FALSE(out.Approval);  // not a rotating network
+    promises.push_back(*out.Promise);
+  }
+
+  ledger::Block base;
+  base.Version = 6;
+  base.ChainID = cfg.ChainID;
+  base.Height = 1;
+  base.PreviousHash = cl[0].ledger->Tip();
+  const ledger::Transaction transfer = ledger::testing::UnsignedTransfer(cfg.ChainID);
+  ledger::Transaction payment = transfer;
+  payment.Kind = std::string(ledger::kKindStoragePayment);
+  const Identity claim_c = cl[2].service->bindIdentity(W('c'));
+
+  struct Case {
+    const char* name;
+    std::function<void(committeeProposal&)> make;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"launch page with a claim",
+       [&](committeeProposal& p) {
+         p.Block.Launch = ledger::Page{};
+         p.Claim = claim_c;
+       },
+       "unexpected evidence on a launch block"},
+      {"penalty with capacity evidence",
+       [&](committeeProposal& p) {
+         p.Block.Penalty = ledger::Penalty{};
+         p.Capacity.push_back(capacityReport{});
+       },
+       "unexpected evidence on a membership block"},
+      {"storage flag with a claim",
+       [&](committeeProposal& p) {
+         p.Storage = true;
+         p.Claim = claim_c;
+       },
+       "unexpected claim in storage proof"},
+      {"capacity evidence without the storage flag",
+       [&](committeeProposal& p) { p.Capacity.push_back(capacityReport{}); },
+       "unexpected capacity evidence"},
+      {"already certified",
+       [&](committeeProposal& p) {
+         p.Block.Transactions = {transfer};
+         p.Block.Certificate.push_back(ledger::Attestation{});
+       },
+       "unexpected certificate or unverified storage claims"},
+      {"verified hosts",
+       [&](committeeProposal& p) {
+         p.Block.Transactions = {transfer};
+         p.Block.VerifiedHosts.push_back(ledger::HostWeight{});
+       },
+       "unexpected certificate or unverified storage claims"},
+      {"welcome without a claim", [&](committeeProposal& p) { p.Block.WelcomeAddress = Addr('c'); },
+       "invalid welcome evidence"},
+      {"welcome with another wallet's claim",
+       [&](committeeProposal& p) {
+         p.Block.WelcomeAddress = Addr('d');
+         p.Claim = claim_c;
+       },
+       "invalid welcome evidence"},
+      {"welcome with a forged claim",
+       [&](committeeProposal& p) {
+         p.Block.WelcomeAddress = Addr('c');
+         p.Claim = claim_c;
+         p.Claim->Signature[0] ^= 1;
+       },
+       "invalid welcome evidence"},
+      {"welcome that also pays",
+       [&](committeeProposal& p) {
+         p.Block.WelcomeAddress = Addr('c');
+         p.Claim = claim_c;
+         p.Block.Transactions = {transfer};
+       },
+       "invalid welcome evidence"},
+      {"no transaction", [&](committeeProposal&) {}, "expected one signed transaction"},
+      {"two transactions",
+       [&](committeeProposal& p) {
+         p.Block.Transactions = {transfer, transfer};
+       },
+       "expected one signed transaction"},
+      {"a transfer with a claim",
+       [&](committeeProposal& p) {
+         p.Block.Transactions = {transfer};
+         p.Claim = claim_c;
+       },
+       "expected one signed transaction"},
+      {"a storage payment", [&](committeeProposal& p) { p.Block.Transactions = {payment}; },
+       "storage settlement needs replicated proof evidence"},
+  };
+  for (const auto& c : cases) {
+    request r;
+    r.Method = "committee-accept";
+    r.Ballot = ballot;
+    r.Promises = promises;
+    r.Organizer = cl[0].service->bindIdentity(cl.wallet(0));
+    committeeProposal p;
+    p.Block = base;
+    c.make(p);
+    r.Proposal = p;
+    const response out = ask(cl, 1, cl[0].id(), std::move(r));
+    EXPECT_EQ(out.Error, c.want) << c.name;
+    EXPECT_FALSE(out.Vote) << c.name;
+  }
+  // A forged transfer gets past the shape rules and fails its signature.
+  request r;
+  r.Method = "committee-accept";
+  r.Ballot = ballot;
+  r.Promises = promises;
+  r.Organizer = cl[0].service->bindIdentity(cl.wallet(0));
+  r.Proposal.emplace();
+  r.Proposal->Block = base;
+  r.Proposal->Block.Transactions = {transfer};
+  const response out = ask(cl, 1, cl[0].id(), std::move(r));
+  EXPECT_FALSE(out.Vote);
+  EXPECT_FALSE(out.Error.empty());
+}
+
+// Two seats of the pair network; the value one seat accepted at a height
+// outlives a later ballot.
+TEST(CommitteeHandler, PairPrepareApprovesAndAcceptPreservesTheAcceptedValue) {
+  Cluster cl({.members = 2, .config = ledger::testing::Pair(), .voters = true});
+  const ledger::Config cfg = cl[0].ledger->Config();
+  const uint64_t stride = cfg.ballotStride();
+  ASSERT_EQ(stride, 1024u);
+  const std::string organizer = cl[0].id();
+  auto welcome = [&](char w) {
+    committeeProposal p;
+    auto [b, st] = cl[0].ledger->MakeWelcomeBlock(cl[0].ledger->NextWelcomeSlot(), Addr(w));
+    EXPECT_TRUE(st);
+    p.Block = std::move(b);
+    p.Claim = cl[1].service->bindIdentity(W(w));
+    return p;
+  };
+  const committeeProposal x = welcome('c'), y = welcome('d');
+
+  // Without the proposal, or with one for another height, a rotating
+  // network's member does not promise.
+  request bare = prepareFrom(cl, 0, stride + seatOf(cl, 0));
+  EXPECT_EQ(ask(cl, 1, organizer, bare).Error, "prepare requires a matching proposal");
+  bare.Proposal = x;
+  bare.Proposal->Block.Height = 2;
+  EXPECT_EQ(ask(cl, 1, organizer, bare).Error, "prepare requires a matching proposal");
+
+  struct Round {
+    std::vector<ledger::Promise> promises;
+    std::vector<ledger::Attestation> approvals;
+    std::vector<std::optional<ledger::Block>> priors;
+  };
+  auto prepare = [&](uint64_t ballot, const committeeProposal& p) {
+    Round out;
+    for (size_t i = 0; i < 2; ++i) {
+      request r = prepareFrom(cl, 0, ballot);
+      r.Proposal = p;
+      const response a = ask(cl, i, organizer, r);
+      EXPECT_TRUE(a.Promise && a.Approval) << a.Error;
+      if (!a.Promise || !a.Approval) continue;
+      EXPECT_TRUE(ledger::VerifyApproval(cfg, p.Block, *a.Approval));
+      out.promises.push_back(*a.Promise);
+      out.approvals.push_back(*a.Approval);
+      out.priors.push_back(a.Prior);
+    }
+    return out;
+  };
+  auto accept = [&](size_t at, uint64_t ballot, committeeProposal p,
+                    const std::vector<ledger::Promise>& promises) {
+    request r;
+    r.Method = "committee-accept";
+    r.Organizer = cl[0].service->bindIdentity(cl.wallet(0));
+    r.Ballot = ballot;
+    r.Promises = promises;
+    r.Proposal = std::move(p);
+    return ask(cl, at, organizer, std::move(r));
+  };
+
+  const uint64_t first = stride + seatOf(cl, 0), second = 2 * stride + seatOf(cl, 0);
+  Round r1 = prepare(first, x);
+  ASSERT_EQ(r1.promises.size(), 2u);
+  committeeProposal x_approved = x;
+  x_approved.Block.Approvals = r1.approvals;
+  committeeProposal unapproved = x;
+  EXPECT_EQ(accept(1, first, unapproved, r1.promises).Error,
+            "missing independent proposal approvals");
+  // Only seat b accepts x; the organizer's own vote is lost.
+  const response voted = accept(1, first, x_approved, r1.promises);
+  ASSERT_TRUE(voted.Vote) << voted.Error;
+  EXPECT_TRUE(ledger::VerifyAttestation(cfg, x_approved.Block, *voted.Vote));
+
+  Round r2 = prepare(second, y);
+  ASSERT_EQ(r2.promises.size(), 2u);
+  ASSERT_TRUE(r2.priors[1]);
+  EXPECT_EQ(r2.priors[1]->Hash(), x.Block.Hash());
+  EXPECT_EQ(r2.promises[1].AcceptedHash, x.Block.Hash());
+  EXPECT_FALSE(r2.priors[0]);
+  committeeProposal y_approved = y;
+  y_approved.Block.Approvals = r2.approvals;
+  EXPECT_EQ(accept(0, second, y_approved, r2.promises).Error,
+            "previously accepted value must be preserved");
+  // A stale ballot is refused with the ballot now promised.
+  const response stale = accept(0, first, x_approved, r1.promises);
+  EXPECT_EQ(stale.Error, "vote preempted or equivocating proposer");
+  EXPECT_EQ(stale.Promised, second);
+  for (size_t i = 0; i < 2; ++i) {
+    const response a = accept(i, second, x_approved, r2.promises);
+    ASSERT_TRUE(a.Vote) << a.Error;
+    EXPECT_EQ(a.Vote->Ballot, second);
+  }
 }
 
 }  // namespace

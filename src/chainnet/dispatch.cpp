@@ -62,12 +62,10 @@ Task<response> Service::routeRequest(base::Context ctx, std::string peer, reques
   if (spreadMethod(m)) co_return co_await handleSpread(std::move(peer), std::move(r));
   if (m == "authorize-upload" && r.Organizer)
     co_return co_await authorizeStandbyUpload(std::move(peer), std::move(r));
-  if (m == "committee-sample") co_return co_await answerSample(std::move(peer), std::move(r));
-  if (m == "committee-capacity" && ActiveValidator())
-    co_return co_await reportCapacity(std::move(peer), std::move(r));
-  // The committee, deletion and admission handlers come with the committee
-  // and storage-coordination work.
-  if (isCommitteeMethod(m) || storageDeletionMethod(m) ||
+  if (isCommitteeMethod(m)) co_return co_await handleCommittee(ctx, std::move(peer), std::move(r));
+  // The deletion and admission handlers come with the storage-coordination
+  // work.
+  if (storageDeletionMethod(m) ||
       oneOf(m, {"authorize-upload", "authorize-upload-batch"}))
     co_return notInBuild(m);
   if (m == "announce-contact" && over_stream) co_return announceContact(peer, r);
@@ -141,7 +139,11 @@ Task<response> Service::blocks(request r) {
     if (r.ParentHash != expected)
       co_return refusal("requested history diverges at the synchronization point");
   }
-  if (r.Method == "block-page" && ledger->Config().IsCommittee()) co_return notInBuild(r.Method);
+  if (r.Method == "block-page" && ledger->Config().IsCommittee()) {
+    const uint64_t height = r.Height;
+    co_return co_await base::RunOn(base::CpuPool(),
+                                   [this, height] { return committeePage(height); });
+  }
   response out;
   auto [next, ok] = ledger->BlockAt(r.Height + 1);
   if (ok) out.Blocks.push_back(std::move(next));

@@ -181,8 +181,8 @@ TEST(DispatchPair, CommunityNetworkRefusesTheDevelopmentPaths) {
   request claim = method("welcome");
   claim.WelcomeIdentity = cl[0].service->bindIdentity(W('a'));
   EXPECT_EQ(ask(claim).Error, "invalid welcome identity or authority");
-  EXPECT_EQ(ask(method("committee-member")).Error,
-            "ledger operation not available in this build: committee-member");
+  // Committee methods reach the committee handler; this member runs no voter.
+  EXPECT_EQ(ask(method("committee-member")).Error, "peer is not voting");
 }
 
 TEST_F(Devnet, ClientOperationsAgainstThePinnedValidator) {

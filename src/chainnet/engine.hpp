@@ -57,6 +57,7 @@ class Engine {
   virtual std::pair<rewards::LeaseEvidence, bool> LeaseEvidence(const std::string& /*lease_id*/) {
     return {};
   }
+  virtual std::vector<rewards::LeaseHead> LeaseHeads(const std::string& /*after*/) { return {}; }
   virtual base::Status AuthorizeStandby(const std::string& /*peer*/, const std::string& /*wallet*/,
                                         const std::string& /*lease_id*/,
                                         const std::string& /*hash*/, uint32_t /*size*/) {

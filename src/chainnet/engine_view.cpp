@@ -55,6 +55,9 @@ class engineView final : public Engine {
   std::pair<rewards::LeaseEvidence, bool> LeaseEvidence(const std::string& lease_id) override {
     return e_.LeaseEvidence(lease_id);
   }
+  std::vector<rewards::LeaseHead> LeaseHeads(const std::string& after) override {
+    return e_.LeaseHeads(after);
+  }
   Status AuthorizeStandby(const std::string& peer, const std::string& wallet,
                           const std::string& lease_id, const std::string& hash,
                           uint32_t size) override {

@@ -15,6 +15,15 @@ struct ServiceTestAccess {
     std::lock_guard lk(s.mu_);
     s.rosterProbe_ = std::move(p);
   }
+  static void SetConflictHook(Service& s, std::function<void(const ledger::Block&)> h) {
+    std::lock_guard lk(s.mu_);
+    s.conflictHook_ = std::move(h);
+  }
+  static int Broadcasts(Service& s) {
+    std::lock_guard lk(s.mu_);
+    return s.broadcasts_;
+  }
+  static peerWindow& Routing(Service& s) { return s.routing_; }
   static void SetCommitteeClock(Service& s, Clock c) { s.committeeClock_ = std::move(c); }
   static std::chrono::system_clock::time_point CommitteeNow(Service& s) {
     return s.committeeClock_();

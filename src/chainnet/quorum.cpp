@@ -36,6 +36,13 @@ bool endsAtQuorum(std::string_view method) {
 }  // namespace
 
 Task<std::vector<member>> Service::committeeRoster(CallContext ctx, bool proposing) {
+  RosterProbe probe;
+  {
+    std::lock_guard lk(mu_);
+    probe = rosterProbe_;
+  }
+  if (!probe) co_return co_await probeRoster(std::move(ctx), proposing, connectedCandidates());
+  // A test's probe stands in for the members' answers.
   std::map<uint16_t, member> seats;
   if (committeeVoter() != nullptr) {
     const wallet::Wallet* signer = nullptr;
@@ -46,15 +53,8 @@ Task<std::vector<member>> Service::committeeRoster(CallContext ctx, bool proposi
     auto [seat, ok] = ledger->Config().CommitteeIndex(signer->PublicKey());
     if (ok) seats[seat] = member{{}, seat, node->ID()};
   }
-  RosterProbe probe;
-  {
-    std::lock_guard lk(mu_);
-    probe = rosterProbe_;
-  }
-  if (probe) {
-    for (auto& m : co_await probe(ctx, proposing))
-      if (!seats.contains(m.index)) seats[m.index] = std::move(m);
-  }
+  for (auto& m : co_await probe(ctx, proposing))
+    if (!seats.contains(m.index)) seats[m.index] = std::move(m);
   std::vector<member> out;
   for (auto& [seat, m] : seats) out.push_back(std::move(m));
   co_return out;

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,28 @@ struct memberReply {
   base::Status err;
 };
 
+// Which connected peers held which seats when last asked, and a cursor that
+// spreads successive samples over every connected peer.
+class peerWindow {
+ public:
+  // An undecodable peer ID is ignored.
+  void remember(uint16_t seat, const std::string& peer);
+  // Up to limit peers: remembered seat holders that are still connected,
+  // then the ring of peers from where the last call stopped. Seats at or
+  // above `seats` are forgotten.
+  std::vector<member> sample(const std::vector<std::string>& peers, int limit, int seats,
+                             const std::function<bool(const std::string&)>& connected);
+  std::map<uint16_t, std::string> known() const {
+    std::lock_guard lk(mu_);
+    return seats_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<uint16_t, std::string> seats_;  // canonical peer ID text
+  int64_t cursor_ = 0;
+};
+
 // Room for one reply per member, so that a reader may stop at any time and no
 // caller is left blocked.
 using ReplyQueue = asio::experimental::concurrent_channel<void(std::error_code, memberReply)>;
@@ -42,6 +67,11 @@ inline constexpr std::string_view kNoQuorum = "storage requires a connected vali
 inline constexpr std::string_view kNoAcknowledgement =
     "storage request lacks matching validator acknowledgements";
 inline constexpr std::chrono::milliseconds kQuorumGrace{350};
+// Peers sampled for committee traffic (seats more on a pair network), how
+// long a roster probe asks, and the solo reports a member may hand over.
+inline constexpr int kCandidates = 12;
+inline constexpr std::chrono::seconds kProbeTimeout{5};
+inline constexpr size_t kSoloPage = 8;
 
 inline constexpr size_t kMaxLocations = 16384;
 inline constexpr size_t kMaxSpreadOffers = 256;

@@ -22,6 +22,7 @@
 #include "chainnet/messages.hpp"
 #include "chainnet/node.hpp"
 #include "chainnet/parcel_ids.hpp"
+#include "chainnet/proposer_gate.hpp"
 #include "chainnet/roster.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/voter.hpp"
@@ -42,6 +43,21 @@ inline const base::Sentinel ErrNotPinnedValidator{"peer is not the pinned devnet
 inline const base::Sentinel ErrSyncLimit{"sync batch limit reached; resume on next poll"};
 // Work of the committee and mailbox paths that this build does not carry yet.
 inline const base::Sentinel ErrNotInBuild{"ledger operation not available in this build"};
+
+inline constexpr std::string_view kCertificateConflict = "certificate conflicts with local history";
+inline constexpr int kAnnouncements = 2;
+inline constexpr std::chrono::seconds kAnnounceTimeout{4};
+inline constexpr std::chrono::milliseconds kAnnounceWait{350};
+
+inline constexpr std::string_view kWaitingReplica = "waiting for a connected ledger replica";
+inline constexpr std::string_view kCatchUpLimitReached =
+    "synchronization limit reached; resume next poll";
+inline constexpr size_t kSyncBatch = 4;
+inline constexpr std::chrono::seconds kSyncBatchTimeout{8};
+inline constexpr std::chrono::milliseconds kInStepGrace{350};
+inline constexpr size_t kPageBlocks = 16;
+inline constexpr size_t kPageBytes = 393'216;
+inline constexpr size_t kCatchUpLimit = 256;
 
 inline constexpr size_t kSyncLimit = 4096;
 inline constexpr size_t kSyncAvailableLimit = 256;
@@ -154,11 +170,32 @@ class Service : public std::enable_shared_from_this<Service> {
   base::Task<SyncResult> Sync(CallContext ctx, std::string authority);
   base::Task<SyncResult> syncBlocks(CallContext ctx, std::string peer, size_t limit);
   base::Task<SyncResult> SyncAvailable(CallContext ctx, std::string preferred);
+  // Committee chains: the next block from whichever connected peer has it,
+  // then pages from that peer, at most 256 blocks per call.
+  base::Task<SyncResult> syncCommittee(CallContext ctx);
+  base::Task<SyncResult> catchUpFrom(CallContext ctx, std::string peer, size_t limit);
+  // The "block-page" answer: up to 16 blocks after height within the byte
+  // budget, the first always.
+  response committeePage(uint64_t height) const;
   base::Task<base::Status> RequestWelcome(CallContext ctx, std::string authority);
 
   // The committee roster ordered by seat: this node while its signer holds a
   // seat, and the seat holders the roster probe found.
   base::Task<std::vector<member>> committeeRoster(CallContext ctx, bool proposing);
+  // Connected peers to ask, remembered seat holders first.
+  std::vector<member> connectedCandidates();
+  // Asks the candidates for their seat identities; never fails, leaves out
+  // whoever does not prove a seat in time.
+  base::Task<std::vector<member>> probeRoster(CallContext ctx, bool proposing,
+                                              std::vector<member> candidates);
+  // Every block of a committee chain enters the ledger here, one at a time;
+  // a block already held succeeds unchanged, another block at a known height
+  // is refused and kept as evidence.
+  base::Task<base::Status> applyCertificate(ledger::Block b);
+  void observeConflict(const ledger::Block& b);
+  // Sends a block this node has just certified to the connected members and
+  // returns within 350 ms; at most 2 run at once, rotations always go out.
+  base::Task<void> announceCertificate(CallContext ctx, ledger::Block b);
   // One call per member at once; exactly members.size() replies arrive.
   std::shared_ptr<ReplyQueue> committeeFanout(CallContext ctx, const std::vector<member>& members,
                                               request r);
@@ -197,6 +234,28 @@ class Service : public std::enable_shared_from_this<Service> {
                                                                std::string lease_id);
   base::Task<response> handleSpread(std::string peer, request r);
 
+  // The member's side of the committee protocol; every refusal is an answer.
+  base::Task<response> handleCommittee(base::Context ctx, std::string peer, request r);
+  // What a member checks of a proposal before it approves or votes for it.
+  base::Task<base::Status> verifyCommitteeProposal(base::Context ctx, const committeeProposal& p);
+  // The check of a block that settles one user request.
+  static base::Status validateCommitteeIntent(const std::optional<Identity>& claim,
+                                              const ledger::Config& cfg, const ledger::Block& b);
+  // Has the committee agree on the proposal and applies and announces the
+  // certified block. The caller holds the proposer gate; members must
+  // include this node's seat. The block may be a value a quorum accepted
+  // earlier at this height rather than the proposal's.
+  base::Task<base::Result<ledger::Block>> proposeCommittee(CallContext ctx,
+                                                           std::vector<member> members,
+                                                           committeeProposal proposal);
+  // "committee-submit" offered to the members in seat order; the settled
+  // transaction ID or welcomed address.
+  base::Task<base::Result<std::string>> submitCommittee(CallContext ctx, request r);
+  // The member that took a submission: one block for it, certified.
+  base::Task<base::Result<ledger::Block>> coordinate(CallContext ctx, request r);
+  // The one-request block that already settled r, if any.
+  std::pair<ledger::Block, bool> settled(const request& r);
+
   // Capacity rounds: whether a round is current here, the member's report,
   // pair vault samples and the candidate block every member rebuilds.
   bool capacityWindow(uint64_t slot, const std::string& parent);
@@ -210,6 +269,17 @@ class Service : public std::enable_shared_from_this<Service> {
   base::Task<base::Result<ledger::Block>> storageCandidate(base::Context ctx, uint64_t slot,
                                                            std::string parent,
                                                            std::vector<capacityReport> reports);
+  // The periodic settlement of closed slots and its parts: one round for
+  // one slot, the organizer's collection of reports, and the member's check
+  // of a storage proposal.
+  base::Task<base::Status> SettleCommitteeStorage(base::Context ctx);
+  base::Task<base::Status> settleCommitteeSlot(base::Context ctx, uint64_t slot);
+  base::Task<std::vector<capacityReport>> collectCapacity(base::Context ctx,
+                                                          std::vector<member> members,
+                                                          uint64_t slot, std::string parent);
+  base::Task<base::Status> verifyCommitteeStorage(base::Context ctx,
+                                                  std::vector<capacityReport> reports,
+                                                  ledger::Block proposed);
 
   // The serving side: routes by method name; over_stream is false for a
   // call from the node to itself.
@@ -293,14 +363,26 @@ class Service : public std::enable_shared_from_this<Service> {
   response announceContact(const std::string& peer, const request& r);
   base::Status cacheContact(const parcel::Contact& c);
   base::Task<void> runMail(base::Context ctx);
+  // A "blocks" or "block-page" request from the local tip.
+  request blocksRequest(std::string method) const;
+  base::Task<void> announce(std::vector<member> targets, ledger::Block b,
+                            std::shared_ptr<base::CancelSource> done);
+
+  // Committee agreement, member side.
+  base::Task<response> answerPrepare(base::Context ctx, ledger::Voter* voter,
+                                     const wallet::Wallet* signer, const ledger::Config& cfg,
+                                     const request& r);
+  base::Task<response> answerAccept(base::Context ctx, ledger::Voter* voter,
+                                    const ledger::Config& cfg, const request& r);
+  // Seconds of the committee clock.
+  int64_t committeeNow() const;
+  const wallet::Wallet* committeeSigner();
 
   bool admit();
   void release();
 
   // Capacity rounds (capacity_report.cpp, samples.cpp, candidate.cpp).
   struct sampleCollection;
-  const wallet::Wallet* seatSigner();
-  int64_t committeeUnix() const;
   base::Task<void> sampleWorker(std::shared_ptr<sampleCollection> c);
   base::Result<ledger::Block> candidateFromReports(uint64_t slot, const std::string& parent,
                                                    const std::vector<capacityReport>& reports);
@@ -315,13 +397,18 @@ class Service : public std::enable_shared_from_this<Service> {
   std::mutex committeeMu_;
   std::unique_ptr<ledger::Voter> voter_;             // under committeeMu_
   const wallet::Wallet* committeeSigner_ = nullptr;  // under committeeMu_
+  coordinatorGate coordinatorMu_;                    // taken before custody_ and syncMu_
+  peerWindow routing_;
   CustodyGate custody_;
   AsyncMutex syncMu_;
+  AsyncMutex pullMu_;  // one catch-up at a time; taken before syncMu_
 
   std::mutex mu_;
   bool closed_ = false;
-  size_t handlers_ = 0;              // streams in progress, all protocols
-  std::array<laneBudget, 3> lanes_;  // 0 is the main lane
+  int broadcasts_ = 0;                                      // certificate announcements in flight
+  std::function<void(const ledger::Block&)> conflictHook_;  // tests only
+  size_t handlers_ = 0;                                     // streams in progress, all protocols
+  std::array<laneBudget, 3> lanes_;                         // 0 is the main lane
   std::map<std::string, bool> parcelIngress_;
   std::optional<std::map<std::string, bool>> shortIngress_;
   // One body of each class in flight; claimed without waiting.

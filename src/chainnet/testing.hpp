@@ -308,27 +308,23 @@ inline ledger::Config CommitteeV3() {
   return c;
 }
 
-// Durable voters of one test, their folders removed with it.
-class Voters {
- public:
-  ~Voters() {
-    std::error_code ec;
-    for (const auto& f : folders_) std::filesystem::remove_all(f, ec);
+// n certified blocks of a committee profile, one per slot from first_slot;
+// another first_slot gives another history of the same heights.
+inline std::vector<ledger::Block> CertifiedChain(const ledger::Config& cfg, size_t n,
+                                                 uint64_t first_slot = 1) {
+  auto l = std::move(*ledger::Ledger::New(cfg));
+  std::vector<ledger::Block> out;
+  for (size_t i = 0; i < n; ++i) {
+    auto b = l->MakeBlock(first_slot + i, {}, {});
+    EXPECT_TRUE(b) << b.error().Message();
+    if (!b) break;
+    ledger::testing::Seal(cfg, *b);
+    auto st = l->ApplyBlock(*b, 1'800'000'000);
+    EXPECT_TRUE(st) << st.error().Message();
+    out.push_back(std::move(*b));
   }
-  void enable(Service& svc, const ledger::Ledger* l, const wallet::Wallet& w) {
-    const auto folder =
-        std::filesystem::temp_directory_path() /
-        ("chainnet-voter-" + std::to_string(::getpid()) + "-" +
-         std::to_string(reinterpret_cast<uintptr_t>(this)) + "-" + std::to_string(folders_.size()));
-    folders_.push_back(folder);
-    auto v = ledger::OpenVoter(folder, l, &w);
-    ASSERT_TRUE(v) << v.error().Message();
-    ASSERT_TRUE(svc.EnableCommittee(std::move(*v), &w));
-  }
-
- private:
-  std::vector<std::filesystem::path> folders_;
-};
+  return out;
+}
 
 // For Loop::Run, which needs a value.
 inline base::Task<bool> Done(base::Task<void> t) {
@@ -376,6 +372,9 @@ class Cluster {
     std::string wallets = "abcd";
     // Limits of every member's host; none when empty.
     std::optional<libp2p::ResourceLimits> resources;
+    // Every member whose wallet holds a seat runs its durable voter, kept in
+    // "committee" beside its ledger, writing through the fault file system.
+    bool voters = false;
   };
   struct Member {
     std::shared_ptr<libp2p::Host> host;
@@ -384,6 +383,7 @@ class Cluster {
     std::unique_ptr<FakeEngine> engine;
     std::shared_ptr<Service> service;
     std::string ledger_path;
+    std::filesystem::path folder;
     std::string id() const { return node->ID(); }
   };
 
@@ -399,17 +399,65 @@ class Cluster {
   ~Cluster() {
     for (auto& m : members_)
       if (m.service) loop_.Run(Done(m.service->Close()));
-    for (auto& m : members_) (void)loop_.Run(m.host->Close());
+    for (auto& m : members_)
+      if (m.host) (void)loop_.Run(m.host->Close());
     members_.clear();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
 
   Member& operator[](size_t i) { return members_[i]; }
+  size_t size() const { return members_.size(); }
+  const wallet::Wallet& wallet(size_t i) const {
+    return ledger::testing::W(opts_.wallets[i % opts_.wallets.size()]);
+  }
+
+  // Closes member i's service and host, as a node stop does; its folder stays.
+  void Stop(size_t i) {
+    auto& m = members_[i];
+    if (m.service) loop_.Run(Done(m.service->Close()));
+    m.service.reset();
+    if (m.host) (void)loop_.Run(m.host->Close());
+    m.host.reset();
+  }
+  // Starts member i again from its folder: the same peer key, the ledger
+  // file reloaded and the voter reopened.
+  void Restart(size_t i) {
+    Stop(i);
+    members_[i] = makeMember(i);
+    for (auto& b : members_) {
+      if (b.host == members_[i].host) continue;
+      members_[i].host->AddAddrs(b.host->Id(), b.host->ListenAddrs());
+      b.host->AddAddrs(members_[i].host->Id(), members_[i].host->ListenAddrs());
+    }
+  }
+  // Connects every pair of members.
+  void ConnectAll() {
+    for (size_t a = 0; a < members_.size(); ++a)
+      for (size_t b = a + 1; b < members_.size(); ++b) {
+        auto st = loop_.Run(members_[a].host->Connect(
+            members_[b].host->Id(), {}, base::WithTimeout(std::chrono::seconds(10))));
+        EXPECT_TRUE(st) << st.error().Message();
+      }
+  }
   libp2p::testing::Loop& loop() { return loop_; }
   localfs::testing::FaultFs& fs() { return fs_; }
   // Committee time of every member; tests move it by hand.
   std::atomic<int64_t>& now() { return now_; }
+
+  // Member i votes with wallet w's seat; its voter lives in the cluster's
+  // folder.
+  void enableVoter(size_t i, const wallet::Wallet& w) {
+    const auto folder = dir_ / ("voter" + std::to_string(i));
+    auto v = ledger::OpenVoter(folder, members_[i].ledger.get(), &w);
+    ASSERT_TRUE(v) << v.error().Message();
+    ASSERT_TRUE(members_[i].service->EnableCommittee(std::move(*v), &w));
+  }
+  // A live connection from `from` to `to`, as committee sampling needs.
+  void connect(size_t from, size_t to) {
+    auto c = loop_.Run(members_[from].host->Connect(members_[to].host->Id()));
+    ASSERT_TRUE(c) << c.error().Message();
+  }
 
   // Opens a stream from `from` to `to`, writes `bytes` and reads until the
   // stream ends.
@@ -465,19 +513,31 @@ class Cluster {
     m.node = std::make_unique<HostNode>(m.host);
     m.ledger = std::move(*ledger::Ledger::New(opts_.config));
     if (opts_.engine) m.engine = std::make_unique<FakeEngine>();
+    m.folder = dir_ / ("node" + std::to_string(i));
+    std::filesystem::create_directories(m.folder);
     if (opts_.ledger_path) {
-      auto folder = dir_ / ("node" + std::to_string(i));
-      std::filesystem::create_directories(folder);
-      m.ledger_path = (folder / "ledger.json").string();
+      m.ledger_path = (m.folder / "ledger.json").string();
+      if (std::filesystem::exists(m.ledger_path)) {
+        auto loaded = ledger::Ledger::Load(m.ledger_path, opts_.config, fs_);
+        EXPECT_TRUE(loaded) << loaded.error().Message();
+        if (loaded) m.ledger = std::move(*loaded);
+      }
     }
-    auto svc =
-        Service::New(m.node.get(), &ledger::testing::W(opts_.wallets[i % opts_.wallets.size()]),
-                     m.ledger.get(), m.engine.get(), m.ledger_path, fs_);
+    const wallet::Wallet& w = wallet(i);
+    auto svc = Service::New(m.node.get(), &w, m.ledger.get(), m.engine.get(), m.ledger_path, fs_);
     EXPECT_TRUE(svc) << svc.error().Message();
     m.service = *svc;
     ServiceTestAccess::SetCommitteeClock(*m.service, [this] {
       return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load()));
     });
+    if (opts_.voters && opts_.config.CommitteeIndex(w.PublicKey()).second) {
+      auto v = ledger::OpenVoter(m.folder / "committee", m.ledger.get(), &w, fs_);
+      EXPECT_TRUE(v) << v.error().Message();
+      if (v) {
+        auto st = m.service->EnableCommittee(std::move(*v), &w);
+        EXPECT_TRUE(st) << st.error().Message();
+      }
+    }
     return m;
   }
 

@@ -1,0 +1,145 @@
+// Certified catch-up: find a connected peer that holds the next block, then
+// pull pages from it. No block is taken on a peer's word: each passes the
+// ledger's certificate check in applyCertificate.
+#include <algorithm>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "chainnet/service.hpp"
+#include "platform/base/pool.hpp"
+
+namespace ekv::chainnet {
+
+using base::Fail;
+using base::Status;
+using base::Task;
+
+namespace {
+
+struct Unlock {
+  AsyncMutex& m;
+  ~Unlock() { m.Unlock(); }
+};
+
+struct End {
+  base::CancelSource& s;
+  ~End() { s.Cancel(); }
+};
+
+}  // namespace
+
+request Service::blocksRequest(std::string method) const {
+  const ledger::Totals t = ledger->Totals();
+  request r;
+  r.Method = std::move(method);
+  r.Height = t.Height;
+  r.ParentHash = t.Height == 0 ? genesis_ : t.Tip;
+  return r;
+}
+
+Task<Service::SyncResult> Service::syncCommittee(CallContext ctx) {
+  using namespace asio::experimental::awaitable_operators;
+  if (auto st = co_await pullMu_.Lock(ctx.ctx); !st) co_return SyncResult{0, st};
+  Unlock unlock{pullMu_};
+  if (auto st = ctx.ctx.Err(); !st) co_return SyncResult{0, st};
+
+  const std::vector<member> candidates = connectedCandidates();
+  Status report = Fail(std::string(kWaitingReplica));
+  for (size_t at = 0; at < candidates.size(); at += kSyncBatch) {
+    const std::vector<member> batch(
+        candidates.begin() + static_cast<ptrdiff_t>(at),
+        candidates.begin() + static_cast<ptrdiff_t>(std::min(at + kSyncBatch, candidates.size())));
+    base::CancelSource asking(ctx.ctx, std::chrono::steady_clock::now() + kSyncBatchTimeout);
+    End end{asking};
+    CallContext sub(asking.Get());
+    sub.wallet_priority = ctx.wallet_priority;
+    request r = blocksRequest("blocks");
+    const uint64_t next = r.Height + 1;
+    auto q = committeeFanout(sub, batch, std::move(r));
+
+    base::Context waiting = asking.Get();
+    bool inStep = false;
+    for (size_t taken = 0; taken < batch.size(); ++taken) {
+      auto ev = co_await (q->async_receive(base::kAsTuple) ||
+                          base::AsyncWaitDone(waiting, base::kAsTuple));
+      if (ev.index() == 1) break;
+      auto& got = std::get<0>(ev);
+      if (std::get<0>(got)) break;
+      memberReply reply = std::move(std::get<1>(got));
+      auto& blocks = reply.answer.Blocks;
+      if (!reply.err) {
+        report = reply.err;
+      } else if (blocks.empty()) {
+        // A peer that is not ahead: slower peers of the batch get a little longer.
+        if (!inStep) waiting = asking.Get().WithTimeout(kInStepGrace);
+        inStep = true;
+      } else if (blocks.size() > 1) {
+        report = Fail("unexpected block batch size");
+      } else if (blocks[0].Height != next) {
+        report = Fail("unexpected block height");
+      } else if (auto st = co_await applyCertificate(std::move(blocks[0])); !st) {
+        report = st;
+      } else {
+        asking.Cancel();
+        auto [n, pulled] = co_await catchUpFrom(ctx, reply.target.id, kCatchUpLimit - 1);
+        co_return SyncResult{1 + n, pulled};
+      }
+    }
+    asking.Cancel();
+    if (auto st = ctx.ctx.Err(); !st) co_return SyncResult{0, st};
+    if (inStep) co_return SyncResult{0, base::Ok()};
+  }
+  co_return SyncResult{0, report};
+}
+
+Task<Service::SyncResult> Service::catchUpFrom(CallContext ctx, std::string peer, size_t limit) {
+  size_t applied = 0;
+  while (applied < limit) {
+    request r = blocksRequest("block-page");
+    const uint64_t first = r.Height + 1;
+    auto [page, st] = co_await call(ctx, peer, std::move(r));
+    if (!st) {
+      // A peer without pages still serves one block at a time.
+      if (st.error().Message() == "unknown ledger method") {
+        auto [n, single] = co_await syncBlocks(ctx, peer, limit - applied);
+        co_return SyncResult{applied + n, single};
+      }
+      co_return SyncResult{applied, st};
+    }
+    if (page.Blocks.empty()) co_return SyncResult{applied, base::Ok()};
+    if (page.Blocks.size() > kPageBlocks)
+      co_return SyncResult{applied, Fail("excessive ledger page")};
+    for (size_t j = 0; j < page.Blocks.size(); ++j) {
+      if (page.Blocks[j].Height != first + j)
+        co_return SyncResult{applied, Fail("unexpected block page height")};
+      if (applied >= limit) break;
+      if (auto done = ctx.ctx.Err(); !done) co_return SyncResult{applied, done};
+      if (auto ok = co_await applyCertificate(std::move(page.Blocks[j])); !ok)
+        co_return SyncResult{applied, ok};
+      ++applied;
+    }
+  }
+  co_return SyncResult{applied, Fail(std::string(kCatchUpLimitReached))};
+}
+
+response Service::committeePage(uint64_t height) const {
+  response out;
+  size_t bytes = 0;
+  for (uint64_t i = 1; i <= kPageBlocks; ++i) {
+    auto [b, ok] = ledger->BlockAt(height + i);
+    if (!ok) break;
+    auto encoded = json::Encode(b);
+    if (!encoded) {
+      response refused;
+      refused.Error = "cannot encode ledger block";
+      return refused;
+    }
+    bytes += encoded->size();
+    // The first block goes whatever its size, so that no block is unreachable.
+    if (bytes > kPageBytes && i > 1) break;
+    out.Blocks.push_back(std::move(b));
+  }
+  return out;
+}
+
+}  // namespace ekv::chainnet

@@ -1,0 +1,111 @@
+// Every block of a committee chain enters the ledger through applyCertificate,
+// whichever road brought it; announceCertificate spreads a block this node
+// has just certified.
+#include <set>
+
+#include "chainnet/service.hpp"
+
+namespace ekv::chainnet {
+
+using base::Fail;
+using base::Status;
+using base::Task;
+
+namespace {
+
+// Runs on every way out once armed.
+template <class F>
+struct Release {
+  F f;
+  bool armed = false;
+  ~Release() {
+    if (armed) f();
+  }
+};
+template <class F>
+Release(F) -> Release<F>;
+
+}  // namespace
+
+Task<Status> Service::applyCertificate(ledger::Block b) {
+  // Membership blocks wait out custody changes in progress, and none starts
+  // while they are applied.
+  Release custody{[this] { custody_.Unlock(); }};
+  if (b.Rotation || b.Recovery) {
+    if (auto st = co_await custody_.Lock(ctx()); !st) co_return st;
+    custody.armed = true;
+  }
+  Release sync{[this] { syncMu_.Unlock(); }};
+  if (auto st = co_await syncMu_.Lock(ctx()); !st) co_return st;
+  sync.armed = true;
+
+  auto [have, known] = ledger->BlockAt(b.Height);
+  if (known) {
+    if (have.Hash() == b.Hash()) co_return base::Ok();
+    observeConflict(b);
+    co_return Fail(std::string(kCertificateConflict));
+  }
+  co_return co_await applyPulled(std::move(b));
+}
+
+void Service::observeConflict(const ledger::Block& b) {
+  // Equivocation evidence is not filed in this build; the hook lets tests
+  // see what would be.
+  std::function<void(const ledger::Block&)> hook;
+  {
+    std::lock_guard lk(mu_);
+    hook = conflictHook_;
+  }
+  if (hook) hook(b);
+}
+
+Task<void> Service::announceCertificate(CallContext ctx, ledger::Block b) {
+  std::vector<member> targets = connectedCandidates();
+  const bool rotation = b.Rotation.has_value();
+  if (rotation) {
+    // Incoming members learn of their seat even before they are connected.
+    std::set<std::string> have;
+    for (const auto& t : targets) have.insert(t.id);
+    for (const auto& c : b.Rotation->Candidates)
+      if (c.PeerID != node->ID() && have.insert(c.PeerID).second)
+        targets.push_back(member{{}, 0, c.PeerID});
+  }
+  if (targets.empty()) co_return;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) co_return;
+    if (broadcasts_ >= kAnnouncements && !rotation) co_return;
+    ++broadcasts_;
+  }
+  auto waiter = std::make_shared<base::CancelSource>(
+      ctx.ctx, std::chrono::steady_clock::now() + kAnnounceWait);
+  if (!tasks_->Spawn("certificate announcement",
+                     announce(std::move(targets), std::move(b), waiter))) {
+    std::lock_guard lk(mu_);
+    --broadcasts_;
+    co_return;
+  }
+  co_await base::AsyncWaitDone(waiter->Get(), base::kAsTuple);
+}
+
+Task<void> Service::announce(std::vector<member> targets, ledger::Block b,
+                             std::shared_ptr<base::CancelSource> done) {
+  base::CancelSource bounded(ctx(), std::chrono::steady_clock::now() + kAnnounceTimeout);
+  request r;
+  r.Method = "committee-commit";
+  r.Certified = std::move(b);
+  // Members that refuse or stay silent catch up by themselves.
+  auto q = committeeFanout(CallContext(bounded.Get()), targets, std::move(r));
+  for (size_t i = 0; i < targets.size(); ++i) {
+    auto [ec, reply] = co_await q->async_receive(base::kAsTuple);
+    if (ec) break;
+  }
+  bounded.Cancel();
+  {
+    std::lock_guard lk(mu_);
+    --broadcasts_;
+  }
+  done->Cancel();
+}
+
+}  // namespace ekv::chainnet

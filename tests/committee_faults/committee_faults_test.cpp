@@ -1,0 +1,291 @@
+// Committee members killed with SIGKILL at random moments. The member that
+// dies runs in a child: this binary started again with the role in its
+// environment, so the child has threads and pools of its own.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "chainnet/testing.hpp"
+#include "ledger/committee.hpp"
+
+extern char** environ;
+
+namespace ekv::chainnet {
+namespace {
+
+namespace fs = std::filesystem;
+using ledger::testing::Addr;
+using ledger::testing::W;
+
+constexpr int kAckFd = 3;
+constexpr const char* kRole = "EKV_COMMITTEE_CHILD";
+
+// One answer a member gave: a promise or a vote, its ballot, the block it
+// names (0 none, else 1 + index) and, for a promise, its accepted ballot.
+struct Answer {
+  uint64_t kind = 0, ballot = 0, block = 0, accepted = 0;
+};
+enum : uint64_t { kReady = 0, kPromise = 1, kVote = 2 };
+
+void ack(const Answer& a) {
+  if (::write(kAckFd, &a, sizeof a) != sizeof a) ::_exit(3);
+}
+
+struct Child {
+  pid_t pid = -1;
+  int fd = -1;  // the read end of the child's answers
+};
+
+Child spawnSelf(const std::map<std::string, std::string>& env) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  std::vector<std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
+  for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=CommitteeChild.DISABLED_Run";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // In this order: the read end may itself be the answer descriptor.
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], kAckFd);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  Child c;
+  if (posix_spawn(&c.pid, self.c_str(), &actions, nullptr, argv, envp.data()) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  c.fd = fds[0];
+  return c;
+}
+
+bool readAnswer(int fd, Answer& a) {
+  size_t got = 0;
+  auto* p = reinterpret_cast<char*>(&a);
+  while (got < sizeof a) {
+    const ssize_t n = ::read(fd, p + got, sizeof a - got);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// What the child's answers were and whether it died by the signal.
+struct Outcome {
+  std::vector<Answer> answers;
+  bool killed = false;
+  int exit_code = 0;
+};
+
+Outcome killAfter(Child c, std::chrono::microseconds delay) {
+  Outcome out;
+  Answer ready;
+  if (readAnswer(c.fd, ready) && ready.kind == kReady) {
+    std::this_thread::sleep_for(delay);
+  }
+  ::kill(c.pid, SIGKILL);
+  int status = 0;
+  if (::waitpid(c.pid, &status, 0) != c.pid) std::abort();
+  out.killed = WIFSIGNALED(status);
+  if (WIFEXITED(status)) out.exit_code = WEXITSTATUS(status);
+  Answer a;
+  while (readAnswer(c.fd, a)) out.answers.push_back(a);
+  ::close(c.fd);
+  return out;
+}
+
+ledger::Config pair() { return ledger::testing::Pair(); }
+
+ledger::Promise promiseBy(const ledger::Config& cfg, char w, uint64_t height,
+                          const std::string& parent, uint64_t ballot) {
+  ledger::Promise p;
+  p.Member = cfg.CommitteeIndex(W(w).PublicKey()).first;
+  const auto key = W(w).PublicKey();
+  p.PublicKey.assign(key.begin(), key.end());
+  p.Height = height;
+  p.Parent = parent;
+  p.Ballot = ballot;
+  const auto sig = W(w).Sign(ledger::promiseMessage(ledger::GenesisID(cfg), p));
+  p.Signature.assign(sig.begin(), sig.end());
+  return p;
+}
+
+// Two welcome blocks for height 1 of the pair network, with their claims.
+std::vector<committeeProposal> candidates(const ledger::Ledger& l, const std::string& genesis) {
+  std::vector<committeeProposal> out;
+  for (char w : {'c', 'd'}) {
+    committeeProposal p;
+    p.Block = l.MakeWelcomeBlock(l.NextWelcomeSlot(), Addr(w)).first;
+    const auto key = W(w).PublicKey();
+    p.Claim =
+        signIdentity("claimant", key, genesis, [w](base::ByteView m) { return W(w).Sign(m); });
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+const int64_t kNow = 1'800'000'000;
+
+// The seat of wallet b answering prepares and accepts of both seats for
+// random ballots and blocks, dying now and then right after a record
+// reached its file.
+void runVoter(const fs::path& folder, uint64_t seed) {
+  libp2p::testing::Loop loop;
+  auto host = libp2p::testing::makeHost(loop, 2);
+  testing::HostNode node(host);
+  const ledger::Config cfg = pair();
+  auto l = std::move(*ledger::Ledger::New(cfg));
+  std::mt19937_64 r(seed);
+  localfs::testing::FaultFs f;
+  f.hook = [&r](const localfs::testing::Op& op) {
+    if (op.kind == localfs::testing::Op::kSyncDir && r() % 12 == 0) ::raise(SIGKILL);
+    return 0;
+  };
+  auto svc = Service::New(&node, &W('b'), l.get(), nullptr, "", f);
+  if (!svc) ::_exit(2);
+  ServiceTestAccess::SetCommitteeClock(
+      **svc, [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); });
+  auto v = ledger::OpenVoter(folder, l.get(), &W('b'), f);
+  if (!v) ::_exit(2);
+  ledger::Voter* voter = v->get();
+  if (!(*svc)->EnableCommittee(std::move(*v), &W('b'))) ::_exit(2);
+  const std::string genesis = (*svc)->genesis();
+  auto proposals = candidates(*l, genesis);
+  std::vector<ledger::Block> approved;
+  for (const auto& p : proposals) {
+    ledger::Block b = p.Block;
+    for (char w : {'a', 'b'}) b.Approvals.push_back(ledger::testing::Approve(cfg, p.Block, w));
+    approved.push_back(std::move(b));
+  }
+  auto organizer = [&](char w) {
+    const auto key = W(w).PublicKey();
+    return signIdentity(std::string("organizer-") + w, key, genesis,
+                        [w](base::ByteView m) { return W(w).Sign(m); });
+  };
+  ack({kReady});
+  for (int op = 0; op < 40; ++op) {
+    const char o = r() % 2 ? 'a' : 'b';
+    const uint64_t seat = cfg.CommitteeIndex(W(o).PublicKey()).first;
+    const uint64_t lo = std::max<uint64_t>(voter->Promised() / 1024, 2) - 1;
+    const uint64_t ballot = 1024 * (lo + r() % 5) + seat;
+    const size_t idx = r() % proposals.size();
+    request q;
+    q.Ballot = ballot;
+    q.Organizer = organizer(o);
+    const std::string from = q.Organizer->PeerID;
+    if (r() % 2 == 0) {
+      q.Method = "committee-prepare";
+      q.Height = 1;
+      q.ParentHash = l->Tip();
+      q.Proposal = proposals[idx];
+      const response a = loop.Run((*svc)->handleCommittee(base::Context{}, from, q));
+      if (!a.Promise) continue;
+      uint64_t named = 0;
+      for (size_t i = 0; i < approved.size(); ++i)
+        if (approved[i].Hash() == a.Promise->AcceptedHash) named = i + 1;
+      ack({kPromise, a.Promise->Ballot, named, a.Promise->AcceptedBallot});
+    } else {
+      q.Method = "committee-accept";
+      q.Proposal = proposals[idx];
+      q.Proposal->Block = approved[idx];
+      q.Promises = {promiseBy(cfg, 'a', 1, l->Tip(), ballot),
+                    promiseBy(cfg, 'b', 1, l->Tip(), ballot)};
+      const response a = loop.Run((*svc)->handleCommittee(base::Context{}, from, q));
+      if (!a.Vote) continue;
+      if (!ledger::VerifyAttestation(cfg, approved[idx], *a.Vote)) ::_exit(4);
+      ack({kVote, a.Vote->Ballot, idx + 1, 0});
+    }
+  }
+  loop.Run(testing::Done((*svc)->Close()));
+  ::_exit(0);
+}
+
+TEST(CommitteeChild, DISABLED_Run) {
+  const char* role = std::getenv(kRole);
+  ASSERT_NE(role, nullptr) << "runs only as a child of the fault tests";
+  const fs::path folder = std::getenv("EKV_COMMITTEE_FOLDER");
+  const uint64_t seed = std::stoull(std::getenv("EKV_COMMITTEE_SEED"));
+  if (std::string(role) == "voter") runVoter(folder, seed);
+  ::_exit(5);
+}
+
+class CommitteeFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("committee-faults-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+// A seat killed hundreds of times while it answers organizers of both seats:
+// across all its lives it never signed two blocks at one ballot and never
+// voted below a ballot it had promised.
+TEST_F(CommitteeFaults, KilledVoterNeverSignsTwoBlocksAtOneBallot) {
+  const fs::path folder = dir_ / "committee";
+  std::mt19937_64 rng(20'261'218);
+  std::vector<Answer> history;
+  int killed = 0;
+  auto l = std::move(*ledger::Ledger::New(pair()));
+  for (int trial = 0; (trial < 60 || history.size() < 150) && trial < 400; ++trial) {
+    Child c = spawnSelf({{kRole, "voter"},
+                         {"EKV_COMMITTEE_FOLDER", folder.string()},
+                         {"EKV_COMMITTEE_SEED", std::to_string(rng())}});
+    const Outcome out = killAfter(c, std::chrono::microseconds(rng() % 100'000));
+    ASSERT_TRUE(out.killed || out.exit_code == 0) << "trial " << trial << " exit " << out.exit_code;
+    killed += out.killed ? 1 : 0;
+    history.insert(history.end(), out.answers.begin(), out.answers.end());
+    // The record it left opens and holds every ballot it answered.
+    auto v = ledger::OpenVoter(folder, l.get(), &W('b'));
+    ASSERT_TRUE(v) << "trial " << trial << ": " << v.error().Message();
+    uint64_t highest = 0;
+    for (const Answer& a : history) highest = std::max(highest, a.ballot);
+    ASSERT_GE((*v)->Promised(), highest) << "trial " << trial;
+  }
+  EXPECT_GT(killed, 10);
+  ASSERT_GE(history.size(), 150u);
+
+  std::map<uint64_t, uint64_t> voted;  // ballot -> block
+  uint64_t promised = 0;
+  size_t votes = 0;
+  for (size_t i = 0; i < history.size(); ++i) {
+    const Answer& a = history[i];
+    SCOPED_TRACE(::testing::Message() << "answer " << i << " ballot " << a.ballot);
+    if (a.kind == kPromise) {
+      promised = std::max(promised, a.ballot);
+      // A promise names what this seat last voted for, never something else.
+      if (a.accepted > 0) {
+        auto it = voted.find(a.accepted);
+        if (it != voted.end()) {
+          EXPECT_EQ(it->second, a.block);
+        }
+      }
+      continue;
+    }
+    ++votes;
+    EXPECT_GE(a.ballot, promised);
+    auto [it, fresh] = voted.emplace(a.ballot, a.block);
+    if (!fresh) {
+      EXPECT_EQ(it->second, a.block);
+    }
+    promised = std::max(promised, a.ballot);
+  }
+  EXPECT_GT(votes, 10u);
+}
+
+}  // namespace
+}  // namespace ekv::chainnet
