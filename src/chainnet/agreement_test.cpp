@@ -31,15 +31,6 @@ class PairCommittee : public ::testing::Test {
             .wallets = "abc",
             .voters = true}) {
     cl.ConnectAll();
-    // TEMPORARY: the seats, until the roster probe is merged.
-    std::vector<member> seats;
-    for (size_t i = 0; i < 2; ++i)
-      seats.push_back(member{
-          {}, cl[i].ledger->Config().CommitteeIndex(cl.wallet(i).PublicKey()).first, cl[i].id()});
-    for (size_t i = 0; i < 3; ++i)
-      ServiceTestAccess::SetRosterProbe(
-          *cl[i].service,
-          [seats](CallContext, bool) -> base::Task<std::vector<member>> { co_return seats; });
   }
 
   Service& client() { return *cl[2].service; }
@@ -101,6 +92,77 @@ TEST_F(PairCommittee, TransfersSettleInCertifiedOneRequestBlocks) {
   ASSERT_EQ(answer.Blocks.size(), 1u);
   EXPECT_EQ(answer.Blocks[0].Hash(), cl[2].ledger->BlockAt(3).first.Hash());
   EXPECT_EQ(cl[1].ledger->Height(), kTransfers + 1u);
+}
+
+TEST_F(PairCommittee, AStoppedSeatHaltsAgreementUntilItIsBack) {
+  auto welcomed = cl.loop().Run(client().RequestWelcome(base::Context{}, ""));
+  ASSERT_TRUE(welcomed) << welcomed.error().Message();
+
+  cl.Stop(1);
+  cl.now() += 10;
+  auto refused = transfer(2, 'a', 1000);
+  ASSERT_FALSE(refused);
+  const std::string why = refused.error().Message();
+  EXPECT_TRUE(why == "waiting for a connected validator quorum" ||
+              why == "insufficient committee promises")
+      << why;
+  for (size_t i : {0, 2}) EXPECT_EQ(cl[i].ledger->Height(), 1u);
+
+  // Back from its folder, the seat takes part again; the client, stopped
+  // meanwhile, misses a block and catches up when the next one does not
+  // apply.
+  cl.Restart(1);
+  cl.Stop(2);
+  cl.ConnectAll();
+  request d;
+  d.Method = "committee-submit";
+  d.WelcomeIdentity = cl[0].service->bindIdentity(W('d'));
+  auto other = cl.loop().Run(cl[0].service->submitCommittee(base::Context{}, d));
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_EQ(*other, Addr('d'));
+  cl.Restart(2);
+  cl.ConnectAll();
+  EXPECT_EQ(cl[2].ledger->Height(), 1u);
+  cl.now() += 10;
+  auto id = transfer(2, 'a', 1000);
+  ASSERT_TRUE(id) << id.error().Message();
+  for (size_t i = 0; i < cl.size(); ++i) EXPECT_EQ(cl[i].ledger->Height(), 3u) << i;
+  expectSameLedgerFiles();
+}
+
+TEST_F(PairCommittee, BothSeatsOrganizingAtOnceCertifyOneBlockPerHeight) {
+  // Two welcomes at once, one handed to each seat. A seat that loses the
+  // race for a height refuses with a text the client retries on.
+  request c, d;
+  c.Method = d.Method = "committee-submit";
+  c.WelcomeIdentity = client().bindIdentity(W('c'));
+  d.WelcomeIdentity = client().bindIdentity(W('d'));
+  auto first = testing::Start(cl.loop(), client().call(base::Context{}, cl[0].id(), c));
+  auto second = testing::Start(cl.loop(), client().call(base::Context{}, cl[1].id(), d));
+  std::vector<Service::CallResult> results;
+  results.push_back(first.get());
+  results.push_back(second.get());
+  const request* asked[] = {&c, &d};
+  for (size_t i = 0; i < 2; ++i) {
+    for (int retry = 0; !results[i].second && retry < 5; ++retry) {
+      const std::string why = results[i].second.error().Message();
+      EXPECT_TRUE(why == "insufficient matching votes; operation not finalized" ||
+                  why == "insufficient committee promises" ||
+                  why == "settled previously accepted history; retry request")
+          << why;
+      results[i] = cl.loop().Run(client().call(base::Context{}, cl[i].id(), *asked[i]));
+    }
+    ASSERT_TRUE(results[i].second) << results[i].second.error().Message();
+    ASSERT_EQ(results[i].first.Blocks.size(), 1u);
+  }
+  EXPECT_EQ(results[0].first.Blocks[0].WelcomeAddress, Addr('c'));
+  EXPECT_EQ(results[1].first.Blocks[0].WelcomeAddress, Addr('d'));
+  EXPECT_NE(results[0].first.Blocks[0].Height, results[1].first.Blocks[0].Height);
+  for (size_t i = 0; i < 2; ++i) ASSERT_EQ(cl[i].ledger->Height(), 2u) << i;
+  for (uint64_t h = 1; h <= 2; ++h) {
+    EXPECT_EQ(cl[0].ledger->BlockAt(h).first.Hash(), cl[1].ledger->BlockAt(h).first.Hash());
+    expectOneRequestBlock(cl[0].ledger->BlockAt(h).first);
+  }
 }
 
 }  // namespace

@@ -59,6 +59,10 @@ class CatchUp : public ::testing::Test {
     served[i].push_back(method + " " + std::to_string(out.Blocks.size()));
     co_return out;
   }
+  void setBend(size_t i, std::function<void(const request&, response&)> f) {
+    std::lock_guard lk(mu);
+    bend[i] = std::move(f);
+  }
   Service::SyncResult sync() {
     return cl.loop().Run(cl[0].service->Sync(base::Context{}, "not used"));
   }
@@ -110,7 +114,10 @@ TEST_F(CatchUp, InStepOrAloneReturnsQuickly) {
   extend(*cl[0].ledger, chain, 5);
   extend(*cl[1].ledger, chain, 5);
   extend(*cl[2].ledger, chain, 5);
-  delayMs[2] = 5000;
+  {
+    std::lock_guard lk(mu);
+    delayMs[2] = 5000;
+  }
   cl.connect(0, 1);
   cl.connect(0, 2);
   const auto start = std::chrono::steady_clock::now();
@@ -128,26 +135,26 @@ TEST_F(CatchUp, ABadPeerCostsOnlyItsOwnAnswers) {
   cl.connect(0, 1);
   // A forged certificate on the first peer's answer is refused, and the
   // other peer of the batch is still heard.
-  bend[1] = [](const request& r, response& out) {
+  setBend(1, [](const request& r, response& out) {
     if (r.Method == "blocks" && !out.Blocks.empty()) out.Blocks[0].Certificate.pop_back();
-  };
+  });
   cl.connect(0, 2);
   // The second peer's pages skip a height after the first block.
-  bend[2] = [](const request& r, response& out) {
+  setBend(2, [](const request& r, response& out) {
     if (r.Method == "block-page" && out.Blocks.size() > 1) out.Blocks[1].Height += 1;
-  };
+  });
   auto [n, st] = sync();
   EXPECT_EQ(failure(st), "unexpected block page height");
   EXPECT_EQ(n, 2u);
   EXPECT_EQ(cl[0].ledger->Height(), 2u);
 
   // A page longer than 16 blocks is refused whole.
-  bend[1] = nullptr;
-  bend[2] = [this](const request& r, response& out) {
+  setBend(1, nullptr);
+  setBend(2, [this](const request& r, response& out) {
     if (r.Method != "block-page") return;
     out.Blocks.clear();
     for (uint64_t h = r.Height + 1; h <= r.Height + 17; ++h) out.Blocks.push_back(chain[h - 1]);
-  };
+  });
   auto [m, st2] = cl.loop().Run(cl[0].service->catchUpFrom(base::Context{}, cl[2].id(), 255));
   EXPECT_EQ(failure(st2), "excessive ledger page");
   EXPECT_EQ(m, 0u);
@@ -156,11 +163,11 @@ TEST_F(CatchUp, ABadPeerCostsOnlyItsOwnAnswers) {
 TEST_F(CatchUp, APeerWithoutPagesServesOneBlockAtATime) {
   extend(*cl[1].ledger, chain, 5);
   cl.connect(0, 1);
-  bend[1] = [](const request& r, response& out) {
+  setBend(1, [](const request& r, response& out) {
     if (r.Method != "block-page") return;
     out = response{};
     out.Error = "unknown ledger method";
-  };
+  });
   auto [n, st] = sync();
   EXPECT_EQ(failure(st), "");
   EXPECT_EQ(n, 5u);

@@ -65,8 +65,7 @@ Task<response> Service::routeRequest(base::Context ctx, std::string peer, reques
   if (isCommitteeMethod(m)) co_return co_await handleCommittee(ctx, std::move(peer), std::move(r));
   // The deletion and admission handlers come with the storage-coordination
   // work.
-  if (storageDeletionMethod(m) ||
-      oneOf(m, {"authorize-upload", "authorize-upload-batch"}))
+  if (storageDeletionMethod(m) || oneOf(m, {"authorize-upload", "authorize-upload-batch"}))
     co_return notInBuild(m);
   if (m == "announce-contact" && over_stream) co_return announceContact(peer, r);
   if (m == "welcome") co_return co_await claimWelcome(std::move(peer), std::move(r));

@@ -426,17 +426,18 @@ class Cluster {
     Stop(i);
     members_[i] = makeMember(i);
     for (auto& b : members_) {
-      if (b.host == members_[i].host) continue;
+      if (!b.host || b.host == members_[i].host) continue;
       members_[i].host->AddAddrs(b.host->Id(), b.host->ListenAddrs());
       b.host->AddAddrs(members_[i].host->Id(), members_[i].host->ListenAddrs());
     }
   }
-  // Connects every pair of members.
+  // Connects every pair of running members.
   void ConnectAll() {
     for (size_t a = 0; a < members_.size(); ++a)
       for (size_t b = a + 1; b < members_.size(); ++b) {
-        auto st = loop_.Run(members_[a].host->Connect(
-            members_[b].host->Id(), {}, base::WithTimeout(std::chrono::seconds(10))));
+        if (!members_[a].host || !members_[b].host) continue;
+        auto st = loop_.Run(members_[a].host->Connect(members_[b].host->Id(), {},
+                                                      base::WithTimeout(std::chrono::seconds(10))));
         EXPECT_TRUE(st) << st.error().Message();
       }
   }

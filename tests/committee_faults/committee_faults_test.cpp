@@ -213,12 +213,43 @@ void runVoter(const fs::path& folder, uint64_t seed) {
   ::_exit(0);
 }
 
+// Seat a organizing a welcome for d against seat b; the parent kills it
+// once b has voted.
+void runOrganizer(const fs::path& folder) {
+  libp2p::testing::Loop loop;
+  auto host = libp2p::testing::makeHost(loop, 1);
+  testing::HostNode node(host);
+  const ledger::Config cfg = pair();
+  const std::string path = (folder / "ledger.json").string();
+  auto l = fs::exists(path) ? ledger::Ledger::Load(path, cfg) : ledger::Ledger::New(cfg);
+  if (!l) ::_exit(2);
+  auto svc = Service::New(&node, &W('a'), l->get(), nullptr, path);
+  if (!svc) ::_exit(2);
+  ServiceTestAccess::SetCommitteeClock(
+      **svc, [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); });
+  auto v = ledger::OpenVoter(folder / "committee", l->get(), &W('a'));
+  if (!v || !(*svc)->EnableCommittee(std::move(*v), &W('a'))) ::_exit(2);
+  auto peer = libp2p::PeerId::Parse(std::getenv("EKV_COMMITTEE_PEER"));
+  auto addr = libp2p::Multiaddr::Parse(std::getenv("EKV_COMMITTEE_ADDR"));
+  if (!peer || !addr) ::_exit(2);
+  host->AddAddrs(*peer, {*addr});
+  if (!loop.Run(host->Connect(*peer, {}, base::WithTimeout(std::chrono::seconds(10))))) ::_exit(6);
+  ack({kReady});
+  request r;
+  r.Method = "committee-submit";
+  r.WelcomeIdentity = (*svc)->bindIdentity(W('d'));
+  auto b = loop.Run((*svc)->coordinate(base::Context{}, r));
+  ::_exit(b ? 7 : 8);  // the parent kills it before
+}
+
 TEST(CommitteeChild, DISABLED_Run) {
   const char* role = std::getenv(kRole);
   ASSERT_NE(role, nullptr) << "runs only as a child of the fault tests";
   const fs::path folder = std::getenv("EKV_COMMITTEE_FOLDER");
-  const uint64_t seed = std::stoull(std::getenv("EKV_COMMITTEE_SEED"));
+  const char* seed_text = std::getenv("EKV_COMMITTEE_SEED");
+  const uint64_t seed = seed_text != nullptr ? std::stoull(seed_text) : 0;
   if (std::string(role) == "voter") runVoter(folder, seed);
+  if (std::string(role) == "organizer") runOrganizer(folder);
   ::_exit(5);
 }
 
@@ -285,6 +316,70 @@ TEST_F(CommitteeFaults, KilledVoterNeverSignsTwoBlocksAtOneBallot) {
     promised = std::max(promised, a.ballot);
   }
   EXPECT_GT(votes, 10u);
+}
+
+// The organizer dies once the other seat has durably voted for its block;
+// the next organizer finishes that same block from the other seat's record.
+TEST_F(CommitteeFaults, KilledOrganizerIsFinishedByTheNext) {
+  testing::Cluster cl(
+      {.members = 3, .config = pair(), .ledger_path = true, .wallets = "abc", .voters = true});
+  cl.now() = kNow;
+  cl.Stop(0);
+  std::atomic<pid_t> organizer{-1};
+  std::mutex mu;
+  std::string voted;  // under mu
+  Service* b = cl[1].service.get();
+  ServiceTestAccess::SetRouter(*b,
+                               [b, &organizer, &mu, &voted](base::Context ctx, std::string peer,
+                                                            request r) -> base::Task<response> {
+                                 const bool accept = r.Method == "committee-accept" && r.Proposal;
+                                 const std::string hash =
+                                     accept ? r.Proposal->Block.Hash() : std::string();
+                                 response out = co_await b->routeRequest(
+                                     std::move(ctx), std::move(peer), std::move(r), true);
+                                 if (accept && out.Vote) {
+                                   {
+                                     std::lock_guard lk(mu);
+                                     voted = hash;
+                                   }
+                                   if (const pid_t pid = organizer.load(); pid > 0)
+                                     ::kill(pid, SIGKILL);
+                                 }
+                                 co_return out;
+                               });
+  Child c = spawnSelf({{kRole, "organizer"},
+                       {"EKV_COMMITTEE_FOLDER", cl[0].folder.string()},
+                       {"EKV_COMMITTEE_PEER", cl[1].id()},
+                       {"EKV_COMMITTEE_ADDR", cl[1].host->ListenAddrs()[0].ToString()}});
+  organizer = c.pid;
+  int status = 0;
+  ASSERT_EQ(::waitpid(c.pid, &status, 0), c.pid);
+  ::close(c.fd);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+  std::string x;
+  {
+    std::lock_guard lk(mu);
+    x = voted;
+  }
+  ASSERT_FALSE(x.empty());
+  EXPECT_EQ(cl[1].ledger->Height(), 0u);
+
+  cl.Restart(0);
+  cl.ConnectAll();
+  request mine;
+  mine.Method = "committee-submit";
+  mine.WelcomeIdentity = cl[2].service->bindIdentity(W('c'));
+  auto [answer, st] =
+      cl.loop().Run(cl[2].service->call(base::Context{}, cl[1].id(), std::move(mine)));
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_EQ(answer.Blocks.size(), 1u);
+  EXPECT_EQ(answer.Blocks[0].WelcomeAddress, Addr('c'));
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(cl[i].ledger->Height(), 2u) << i;
+    const ledger::Block first = cl[i].ledger->BlockAt(1).first;
+    EXPECT_EQ(first.Hash(), x) << i;
+    EXPECT_EQ(first.WelcomeAddress, Addr('d')) << i;
+  }
 }
 
 }  // namespace
