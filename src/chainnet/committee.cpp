@@ -79,7 +79,7 @@ Task<Status> Service::verifyCommitteeProposal(base::Context ctx, const committee
   // reconciliation here.
   if (p.Storage) {
     if (p.Claim) co_return Fail("unexpected claim in storage proof");
-    co_return Fail(ErrNotInBuild.With("committee storage evidence"));
+    co_return co_await verifyCommitteeStorage(std::move(ctx), p.Capacity, b);
   }
   if (!p.Capacity.empty()) co_return Fail("unexpected capacity evidence");
   const ledger::Config cfg = ledger->Config();
@@ -101,8 +101,9 @@ Task<response> Service::handleCommittee(base::Context ctx, std::string peer, req
 
   // Served by every node of a committee network; the work of the upkeep
   // methods comes with their own handlers.
-  if (m == "committee-sample" || m == "committee-outage-ready" || m == "committee-outage-sign" ||
-      m == "committee-evidence" || m == "committee-candidate")
+  if (m == "committee-sample") co_return co_await answerSample(std::move(peer), std::move(r));
+  if (m == "committee-outage-ready" || m == "committee-outage-sign" || m == "committee-evidence" ||
+      m == "committee-candidate")
     co_return notInBuild(m);
   if (m == "committee-commit") {
     if (!r.Certified) co_return refusal("missing block");
@@ -133,7 +134,7 @@ Task<response> Service::handleCommittee(base::Context ctx, std::string peer, req
     out.Blocks.push_back(std::move(*block));
     co_return out;
   }
-  if (m == "committee-capacity") co_return notInBuild(m);
+  if (m == "committee-capacity") co_return co_await reportCapacity(std::move(peer), std::move(r));
   if (m == "committee-storage-heads" || m == "committee-storage-lease") {
     if (engine == nullptr || !r.Organizer || !r.Organizer->Verify(peer, genesis_))
       co_return refusal("storage replication requires an authenticated committee member");

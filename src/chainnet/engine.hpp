@@ -45,6 +45,9 @@ class Engine {
   virtual base::Task<base::Result<ledger::Block>> PrepareCommitteeStorage(base::Context ctx,
                                                                           uint64_t slot) = 0;
   virtual bool HasLabWork() = 0;
+  // Hosts credited for reserved vaults in a slot; the engine spares their
+  // copies challenges for a while. An engine without proof work ignores it.
+  virtual void NoteReservations(uint64_t /*slot*/, const std::vector<std::string>& /*hosts*/) {}
 
   // Repair, standby and spread decisions. An engine without them refuses
   // and offers nothing.

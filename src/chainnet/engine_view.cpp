@@ -44,6 +44,9 @@ class engineView final : public Engine {
     return e_.PrepareCommitteeStorage(std::move(ctx), slot);
   }
   bool HasLabWork() override { return e_.HasLabWork(); }
+  void NoteReservations(uint64_t slot, const std::vector<std::string>& hosts) override {
+    e_.NoteReservations(slot, hosts);
+  }
 
   base::Result<std::vector<rewards::Assignment>> RepairLocations(
       const std::string& owner, const std::string& lease_id) override {

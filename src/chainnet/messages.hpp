@@ -4,14 +4,17 @@
 // checked raw JSON.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "chainnet/identity.hpp"
 #include "ledger/block.hpp"
+#include "ledger/genesis.hpp"
 #include "ledger/records.hpp"
 #include "ledger/transaction.hpp"
 #include "ledger/voter.hpp"
@@ -42,6 +45,10 @@ struct vaultSample {
     v("signature", Signature);
   }
   friend bool operator==(const vaultSample&, const vaultSample&) = default;
+
+  // The tag, the challenge and the sample with a null signature.
+  base::Bytes payload(base::ByteView challenge) const;
+  bool valid(base::ByteView challenge) const;
 };
 
 struct sampleSet {
@@ -55,6 +62,13 @@ struct sampleSet {
     v("samples", Samples, kOmitEmpty);
   }
   friend bool operator==(const sampleSet&, const sampleSet&) = default;
+
+  // What one node must answer; the samples do not enter it.
+  std::array<uint8_t, 32> challenge(std::string_view genesis, std::string_view parent,
+                                    std::string_view peer, uint64_t slot) const;
+  // Over the whole set, signatures included.
+  std::string commitment() const;
+  bool valid(std::string_view parent, uint64_t slot, const ledger::Config& cfg) const;
 };
 
 struct capacityReport {
@@ -96,6 +110,13 @@ struct capacityReport {
     v("seat_sig", SeatSig, kOmitEmpty);
   }
   friend bool operator==(const capacityReport&, const capacityReport&) = default;
+
+  // What both signatures cover: the tag and the report without its set and
+  // signatures.
+  base::Bytes payload() const;
+  // Form, binding to the round and both signatures; not whether the seat or
+  // host is new to the round.
+  bool valid(uint64_t slot, std::string_view parent, const ledger::Config& cfg) const;
 };
 
 struct committeeProposal {

@@ -294,6 +294,31 @@ class Service : public std::enable_shared_from_this<Service> {
   // The one-request block that already settled r, if any.
   std::pair<ledger::Block, bool> settled(const request& r);
 
+  // Capacity rounds: whether a round is current here, the member's report,
+  // pair vault samples and the candidate block every member rebuilds.
+  bool capacityWindow(uint64_t slot, const std::string& parent);
+  base::Task<response> reportCapacity(std::string peer, request r);
+  // Verifies every sample's signature: callers run it off the I/O threads.
+  bool checkPairSamples(const sampleSet& set, const std::string& parent, uint64_t slot,
+                        const ledger::Config& cfg);
+  base::Task<response> answerSample(std::string peer, request r);
+  base::Task<sampleSet> collectPairSamples(CallContext ctx, uint64_t slot, std::string parent,
+                                           Identity organizer);
+  base::Task<base::Result<ledger::Block>> storageCandidate(base::Context ctx, uint64_t slot,
+                                                           std::string parent,
+                                                           std::vector<capacityReport> reports);
+  // The periodic settlement of closed slots and its parts: one round for
+  // one slot, the organizer's collection of reports, and the member's check
+  // of a storage proposal.
+  base::Task<base::Status> SettleCommitteeStorage(base::Context ctx);
+  base::Task<base::Status> settleCommitteeSlot(base::Context ctx, uint64_t slot);
+  base::Task<std::vector<capacityReport>> collectCapacity(base::Context ctx,
+                                                          std::vector<member> members,
+                                                          uint64_t slot, std::string parent);
+  base::Task<base::Status> verifyCommitteeStorage(base::Context ctx,
+                                                  std::vector<capacityReport> reports,
+                                                  ledger::Block proposed);
+
   // The serving side: routes by method name; over_stream is false for a
   // call from the node to itself.
   base::Task<response> routeRequest(base::Context ctx, std::string peer, request r,
@@ -433,6 +458,12 @@ class Service : public std::enable_shared_from_this<Service> {
 
   bool admit();
   void release();
+
+  // Capacity rounds (capacity_report.cpp, samples.cpp, candidate.cpp).
+  struct sampleCollection;
+  base::Task<void> sampleWorker(std::shared_ptr<sampleCollection> c);
+  base::Result<ledger::Block> candidateFromReports(uint64_t slot, const std::string& parent,
+                                                   const std::vector<capacityReport>& reports);
 
   const wallet::Wallet* wallet_;
   localfs::FileSystem* fs_;

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,7 +33,7 @@ namespace ekv::chainnet::testing {
 inline const base::Sentinel ErrStorageUnavailable{"storage unavailable"};
 
 // The network node's duties over a bare host: no vault, no peer exchange.
-class HostNode final : public Node {
+class HostNode : public Node {
  public:
   explicit HostNode(std::shared_ptr<libp2p::Host> host) : host_(std::move(host)) {}
   libp2p::Host& host() { return *host_; }
@@ -134,9 +137,16 @@ class HostNode final : public Node {
     std::lock_guard lk(mu_);
     return vault_ ? slots_ - std::min<uint64_t>(slots_, pieces_.size()) : free_slots.load();
   }
-  uint64_t LocalReservedBytes() override { return 0; }
+  // The vault a test pretends to have: its reserved bytes, and the digest
+  // every challenge gets (none: no vault).
+  std::atomic<uint64_t> reserved{0};
+  std::optional<std::array<uint8_t, 32>> digest;
+  std::atomic<int> sampled{0};
+  uint64_t LocalReservedBytes() override { return reserved.load(); }
   base::Task<Readiness> SampleReservation(std::array<uint8_t, 32>) override {
-    co_return Readiness{0, std::nullopt};
+    ++sampled;
+    if (!digest) co_return Readiness{0, std::nullopt};
+    co_return Readiness{reserved.load(), digest};
   }
   base::Task<base::Status> StoreMailChunk(base::Bytes piece, std::string lease) override {
     const std::string hash = encoding::HexEncode(crypto::Sha256(piece));
@@ -372,15 +382,31 @@ class FakeEngine final : public Engine {
     return on_allow_purge && on_allow_purge(owner, lease_id, hash, peer);
   }
   bool AllowsUserPayment(const ledger::Transaction&) override { return true; }
+  // What the engine holds proven for any slot; set before any request.
+  std::vector<ledger::Transaction> ready;
+  std::vector<ledger::HostWeight> weights;
+  // Runs on every ReadyCapacity call, before the answer is taken.
+  std::function<void(uint64_t)> on_ready;
   std::pair<std::vector<ledger::Transaction>, std::vector<ledger::HostWeight>> ReadyCapacity(
-      uint64_t) override {
-    return {};
+      uint64_t slot) override {
+    if (on_ready) on_ready(slot);
+    return {ready, weights};
   }
+  std::function<base::Result<ledger::Block>(uint64_t)> on_prepare;
   base::Task<base::Result<ledger::Block>> PrepareCommitteeStorage(base::Context,
-                                                                  uint64_t) override {
+                                                                  uint64_t slot) override {
+    if (on_prepare) co_return on_prepare(slot);
     co_return base::Fail("not a committee ledger");
   }
-  bool HasLabWork() override { return false; }
+  std::atomic<bool> lab_work{false};
+  bool HasLabWork() override { return lab_work.load(); }
+  // Every NoteReservations call, as (slot, hosts).
+  std::mutex noted_mu;
+  std::vector<std::pair<uint64_t, std::vector<std::string>>> noted;
+  void NoteReservations(uint64_t slot, const std::vector<std::string>& hosts) override {
+    std::lock_guard lk(noted_mu);
+    noted.emplace_back(slot, hosts);
+  }
 };
 
 class Cluster;
@@ -396,6 +422,19 @@ class Voters {
  private:
   std::vector<std::filesystem::path> folders_;
 };
+
+// An economy-3 committee of seats a, b and c that neither samples vaults nor
+// rotates.
+inline ledger::Config CommitteeV3() {
+  ledger::Config c;
+  c.ChainID = "ekv-lab-public-v2-capacity";
+  c.GenesisTime = 1'699'999'200;
+  c.EconomyVersion = 3;
+  c.CommitteeAddresses = {ledger::testing::Addr('a'), ledger::testing::Addr('b'),
+                          ledger::testing::Addr('c')};
+  std::sort(c.CommitteeAddresses.begin(), c.CommitteeAddresses.end());
+  return c;
+}
 
 // n certified blocks of a committee profile, one per slot from first_slot;
 // another first_slot gives another history of the same heights.
