@@ -253,7 +253,7 @@ class HostNode : public Node {
   std::shared_ptr<libp2p::Host> host_;
   std::mutex mu_;
   UploadAuthorizer authorizer_;
-  std::vector<std::string> released;  // under mu_
+  std::vector<std::string> released;                                             // under mu_
   bool vault_ = false;                                                           // under mu_
   uint64_t slots_ = 0;                                                           // under mu_
   std::map<std::string, std::pair<base::Bytes, std::set<std::string>>> pieces_;  // under mu_

@@ -182,9 +182,8 @@ void Traversal::Attach(const std::shared_ptr<libp2p::Host>& host) {
     o.dial_timeout = timings_.punch_dial;
     o.relayed_grace = timings_.relayed_grace;
     punch_ = libp2p::holepunch::Service::Attach(host, o);
-    relay_->OnInbound([punch = punch_](std::shared_ptr<libp2p::Connection> c) {
-      punch->Start(std::move(c));
-    });
+    relay_->OnInbound(
+        [punch = punch_](std::shared_ptr<libp2p::Connection> c) { punch->Start(std::move(c)); });
   }
 }
 
@@ -262,10 +261,10 @@ std::vector<Multiaddr> Traversal::dialBackAddrs() const {
     const auto& ip = info->observed_addr->Components()[0];
     if (ip.code != libp2p::Proto::kIp4 && ip.code != libp2p::Proto::kIp6) continue;
     for (uint16_t port : ports)
-      addOnce(out, Multiaddr::FromComponents(
-                       {ip, libp2p::Component{libp2p::Proto::kTcp,
-                                              {static_cast<uint8_t>(port >> 8),
-                                               static_cast<uint8_t>(port)}}}));
+      addOnce(out,
+              Multiaddr::FromComponents({ip, libp2p::Component{libp2p::Proto::kTcp,
+                                                               {static_cast<uint8_t>(port >> 8),
+                                                                static_cast<uint8_t>(port)}}}));
   }
   return out;
 }
@@ -396,7 +395,8 @@ Result<BuiltHost> newTCPHost(asio::any_io_executor ex, libp2p::KeyPair key,
   std::shared_ptr<libp2p::relay::Client> relay_client;
   if (plan.gate == HostPlan::Gate::kRelayPaths) relay_client = libp2p::relay::Client::Attach(*host);
   traversal->Attach(*host);
-  return BuiltHost{std::move(*host), std::move(plan), std::move(relay_client), std::move(traversal)};
+  return BuiltHost{std::move(*host), std::move(plan), std::move(relay_client),
+                   std::move(traversal)};
 }
 
 }  // namespace ekv::p2p

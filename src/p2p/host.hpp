@@ -20,10 +20,10 @@
 
 namespace ekv::p2p {
 
+using base::Context;
 using base::Result;
 using base::Status;
 using base::Task;
-using base::Context;
 using libp2p::Multiaddr;
 using libp2p::PeerId;
 
@@ -137,8 +137,8 @@ class Traversal : public std::enable_shared_from_this<Traversal> {
   std::shared_ptr<libp2p::relay::StaticRelays> static_relays_;
   std::shared_ptr<libp2p::holepunch::Service> punch_;
   std::optional<base::CancelSource> found_private_;  // ends when a probe finds a NAT
-  std::unique_ptr<asio::thread_pool> gateway_pool_;   // made by keepMapping only
-  mutable std::mutex mu_;                             // never held across a co_await
+  std::unique_ptr<asio::thread_pool> gateway_pool_;  // made by keepMapping only
+  mutable std::mutex mu_;                            // never held across a co_await
   libp2p::autonat::Reachability reachability_ = libp2p::autonat::Reachability::kUnknown;
   std::optional<libp2p::PortMapping> mapping_;
 };

@@ -320,10 +320,13 @@ TEST_F(NodeTest, StaticRelayCircuitTurnsDirect) {
   auto b = start(bcfg, quick);
   b->Host()->SetStreamHandler(kEcho, echo);
   const std::string circuit = relay + "/p2p-circuit/p2p/" + b->ID();
-  ASSERT_TRUE(eventually([&] {
-    auto own = b->Addresses();
-    return std::find(own.begin(), own.end(), circuit) != own.end();
-  }, 10s)) << "no reservation for " << circuit;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto own = b->Addresses();
+        return std::find(own.begin(), own.end(), circuit) != own.end();
+      },
+      10s))
+      << "no reservation for " << circuit;
   EXPECT_EQ(svc->Reservations(), 1u) << "LAN-only nodes reserve nothing";
   EXPECT_TRUE(l->Nat().Circuits().empty());
 

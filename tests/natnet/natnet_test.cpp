@@ -19,9 +19,9 @@ namespace ekv::libp2p {
 namespace {
 
 using namespace std::chrono_literals;
+using netns::FakeGateway;
 using testing::Loop;
 using testing::seeded;
-using netns::FakeGateway;
 
 #define SKIP_WITHOUT_NAMESPACES()                                           \
   do {                                                                      \

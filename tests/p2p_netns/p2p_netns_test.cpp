@@ -86,8 +86,8 @@ Task<void> echo(std::shared_ptr<libp2p::Stream> s) {
 }
 
 // The stream it went over, after an echo of msg.
-Task<Result<std::shared_ptr<libp2p::Connection>>> echoed(std::shared_ptr<Node> from,
-                                                         std::string to, std::string msg) {
+Task<Result<std::shared_ptr<libp2p::Connection>>> echoed(std::shared_ptr<Node> from, std::string to,
+                                                         std::string msg) {
   std::vector<std::string> protocols{kEcho};
   auto s = co_await from->OpenStream(base::WithTimeout(20s), to, protocols);
   if (!s) co_return base::Fail(s.error());
@@ -186,8 +186,8 @@ TEST(NodeNetns, BehindAGatewayTheNodeMapsItsPortAndTurnsPublic) {
 
   // Found private first (nothing forwards the router's port), then mapped.
   EXPECT_EQ(gw.Line(30s), "map 4001 10.1.0.2:4001 60");
-  ASSERT_TRUE(eventually(
-      [&] { return home.node->Nat().Reachability() == Reachability::kPublic; }, 60s));
+  ASSERT_TRUE(
+      eventually([&] { return home.node->Nat().Reachability() == Reachability::kPublic; }, 60s));
   auto m = home.node->Nat().Mapping();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->external_ip, "11.7.0.20");
@@ -253,8 +253,8 @@ TEST(NodeNetns, DialsStopGoingIntoABlackHoledIPv6) {
   EXPECT_EQ(home.node->Nat().BlackHole()->IPv6().State(), libp2p::BlackHoleState::kBlocked);
   // Refused at once now, instead of waiting out the deadline.
   auto start = std::chrono::steady_clock::now();
-  auto again = home.loop->Run(home.node->Host()->Connect(libp2p::testing::seeded(250).Id(), {v6},
-                                                         base::WithTimeout(5s)));
+  auto again = home.loop->Run(
+      home.node->Host()->Connect(libp2p::testing::seeded(250).Id(), {v6}, base::WithTimeout(5s)));
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(libp2p::ErrBlackHole)) << again.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
