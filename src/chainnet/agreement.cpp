@@ -20,16 +20,6 @@ namespace {
 
 constexpr int kMaxBallots = 3;
 
-// The next reply, or none once ctx has ended.
-Task<std::optional<memberReply>> nextReply(ReplyQueue& q, const base::Context& ctx) {
-  using namespace asio::experimental::awaitable_operators;
-  auto ev = co_await (q.async_receive(base::kAsTuple) || base::AsyncWaitDone(ctx, base::kAsTuple));
-  if (ev.index() == 1) co_return std::nullopt;
-  auto& got = std::get<0>(ev);
-  if (std::get<0>(got)) co_return std::nullopt;
-  co_return std::move(std::get<1>(got));
-}
-
 struct Prepared {
   std::vector<ledger::Promise> promises;
   std::vector<ledger::Attestation> approvals;

@@ -60,12 +60,9 @@ Task<Service::SyncResult> Service::syncCommittee(CallContext ctx) {
     base::Context waiting = asking.Get();
     bool inStep = false;
     for (size_t taken = 0; taken < batch.size(); ++taken) {
-      auto ev = co_await (q->async_receive(base::kAsTuple) ||
-                          base::AsyncWaitDone(waiting, base::kAsTuple));
-      if (ev.index() == 1) break;
-      auto& got = std::get<0>(ev);
-      if (std::get<0>(got)) break;
-      memberReply reply = std::move(std::get<1>(got));
+      auto got = co_await nextReply(*q, waiting);
+      if (!got) break;
+      memberReply reply = std::move(*got);
       auto& blocks = reply.answer.Blocks;
       if (!reply.err) {
         report = reply.err;

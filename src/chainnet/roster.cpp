@@ -13,6 +13,15 @@ namespace ekv::chainnet {
 
 using base::Task;
 
+Task<std::optional<memberReply>> nextReply(ReplyQueue& q, const base::Context& ctx) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ev = co_await (q.async_receive(base::kAsTuple) || base::AsyncWaitDone(ctx, base::kAsTuple));
+  if (ev.index() == 1) co_return std::nullopt;
+  auto& got = std::get<0>(ev);
+  if (std::get<0>(got)) co_return std::nullopt;
+  co_return std::move(std::get<1>(got));
+}
+
 void peerWindow::remember(uint16_t seat, const std::string& peer) {
   auto id = libp2p::PeerId::Parse(peer);
   if (!id) return;
@@ -96,12 +105,9 @@ Task<std::vector<member>> Service::probeRoster(CallContext ctx, bool proposing,
     base::Context waiting = probe.Get();
     bool armed = false;
     for (size_t taken = 0; taken < candidates.size(); ++taken) {
-      auto ev = co_await (q->async_receive(base::kAsTuple) ||
-                          base::AsyncWaitDone(waiting, base::kAsTuple));
-      if (ev.index() == 1) break;
-      auto& got = std::get<0>(ev);
-      if (std::get<0>(got)) break;
-      memberReply reply = std::move(std::get<1>(got));
+      auto next = co_await nextReply(*q, waiting);
+      if (!next) break;
+      memberReply reply = std::move(*next);
       const auto& id = reply.answer.Identity;
       if (!reply.err || !id || !id->Verify(reply.target.id, genesis_)) continue;
       auto [seat, ok] = cfg.CommitteeIndex(id->PublicKey);

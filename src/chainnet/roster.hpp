@@ -7,12 +7,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include "chainnet/messages.hpp"
+#include "platform/base/async.hpp"
+#include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "rewards/custody.hpp"
 #include "rewards/lease.hpp"
@@ -56,6 +59,9 @@ class peerWindow {
 // Room for one reply per member, so that a reader may stop at any time and no
 // caller is left blocked.
 using ReplyQueue = asio::experimental::concurrent_channel<void(std::error_code, memberReply)>;
+
+// The next reply, or none once ctx has ended or the queue closed.
+base::Task<std::optional<memberReply>> nextReply(ReplyQueue& q, const base::Context& ctx);
 
 struct outcome {
   bool accepted = false;
