@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "localfs/fault_fs.hpp"
 #include "p2p/lanes.hpp"
 #include "p2p/verifier.hpp"
@@ -60,10 +62,15 @@ struct FakeFinder final : HostFinder {
   std::vector<std::string> known, discovered;
   std::atomic<int> discoveries{0};
   bool hang = false;  // Discover answers only when its context ends
+  // How hanging discoveries ended: at their own deadline, or cut short.
+  std::atomic<int> timed_out{0}, cut{0};
   std::vector<std::string> KnownStorageProviders() override { return known; }
   Task<Result<std::vector<std::string>>> Discover(Context ctx) override {
     ++discoveries;
-    if (hang) co_await base::AsyncWaitDone(ctx, base::kAsTuple);
+    if (hang) {
+      co_await base::AsyncWaitDone(ctx, base::kAsTuple);
+      ++(ctx.Err().error().Is(base::ErrTimeout) ? timed_out : cut);
+    }
     co_return discovered;
   }
 };
@@ -510,7 +517,13 @@ TEST_F(ClientTest, ADownloadDoesNotWaitForItsDiscovery) {
   auto got = loop_.Run(client_->Fetch(base::WithTimeout(30s), hashData(data), holders));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(finder->discoveries.load(), 1);
-  EXPECT_LT(Clock::now() - t0, 5s) << "the 5 s discovery held the result back";
+  // Had the result waited for the discovery, the discovery would have run
+  // into its own 5 s deadline first; a loaded machine may be slow either way.
+  for (int i = 0; i < 200 && finder->cut.load() + finder->timed_out.load() == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(finder->cut.load(), 1);
+  EXPECT_EQ(finder->timed_out.load(), 0) << "the 5 s discovery held the result back";
+  EXPECT_LT(Clock::now() - t0, 20s);
 }
 
 TEST_F(ClientTest, HedgedFetchTriesAtMostEightMorePeersAndDiscoversOnce) {
