@@ -36,8 +36,8 @@ double at(const std::vector<double>& sorted, double q) {
 // that the anchor writes what a seat writes without touching the seats.
 struct ShadowSeat {
   explicit ShadowSeat(localfs::FileSystem& fs) : fs(fs) {
-    dir = std::filesystem::temp_directory_path() /
-          ("agreement-bench-" + std::to_string(::getpid()));
+    dir =
+        std::filesystem::temp_directory_path() / ("agreement-bench-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     path = (dir / "ledger.json").string();
@@ -49,9 +49,7 @@ struct ShadowSeat {
     std::filesystem::remove_all(dir);
   }
   // Untimed: catches up with blocks before the measured ones.
-  void apply(const ledger::Block& b, int64_t now) {
-    must(l->ApplyBlockAndSave(b, now, path, fs));
-  }
+  void apply(const ledger::Block& b, int64_t now) { must(l->ApplyBlockAndSave(b, now, path, fs)); }
   double write(const ledger::Block& b, int64_t now) {
     const auto t0 = Steady::now();
     must(v->NextBallot(0));
