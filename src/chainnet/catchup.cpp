@@ -21,11 +21,6 @@ struct Unlock {
   ~Unlock() { m.Unlock(); }
 };
 
-struct End {
-  base::CancelSource& s;
-  ~End() { s.Cancel(); }
-};
-
 }  // namespace
 
 request Service::blocksRequest(std::string method) const {
@@ -50,7 +45,7 @@ Task<Service::SyncResult> Service::syncCommittee(CallContext ctx) {
         candidates.begin() + static_cast<ptrdiff_t>(at),
         candidates.begin() + static_cast<ptrdiff_t>(std::min(at + kSyncBatch, candidates.size())));
     base::CancelSource asking(ctx.ctx, std::chrono::steady_clock::now() + kSyncBatchTimeout);
-    End end{asking};
+    cancelOnExit end{asking};
     CallContext sub(asking.Get());
     sub.wallet_priority = ctx.wallet_priority;
     request r = blocksRequest("blocks");

@@ -124,10 +124,7 @@ Task<std::vector<capacityReport>> Service::collectCapacity(base::Context ctx,
 
   // Cancelled when the grace after the quorum has passed, or the window.
   base::CancelSource fanout(window.Get());
-  struct End {
-    base::CancelSource& s;
-    ~End() { s.Cancel(); }
-  } end{fanout};
+  cancelOnExit end{fanout};
   auto q = committeeFanout(CallContext(fanout.Get()), members, std::move(r));
   asio::steady_timer grace(node->Executor());
   bool armed = false;

@@ -119,10 +119,7 @@ Task<std::pair<SpreadJob, bool>> Service::NextSpread(CallContext ctx, std::strin
   const spreadCandidate& pick = candidates.front();
 
   base::CancelSource plans(ctx.ctx);
-  struct End {
-    base::CancelSource& s;
-    ~End() { s.Cancel(); }
-  } end{plans};
+  cancelOnExit end{plans};
   CallContext sub(plans.Get());
   sub.wallet_priority = ctx.wallet_priority;
   request plan;
