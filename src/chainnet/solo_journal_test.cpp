@@ -1,10 +1,11 @@
 // The solo journal on disk: its names and page bytes against the independent
-// encoder, what opening accepts and refuses, recording and pruning, and the
-// limit of pending observations.
+// encoder, what opening accepts and refuses, recording and pruning, the
+// limit of pending observations, and crashes while a page is replaced.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
+#include <random>
 
 #include "chainnet/capacity.hpp"
 #include "chainnet/solo_journal.hpp"
@@ -283,6 +284,73 @@ TEST_F(SoloJournalTest, HoldsAtMost8640Observations) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), kSoloFull);
   EXPECT_EQ(full.pending(*l_).first, kSoloPendingLimit);
+}
+
+// What survives a crash: every acknowledged observation, and pending always
+// equals what the pages hold.
+class SoloJournalCrash : public SoloJournalTest {
+ protected:
+  void checkReopens(const std::vector<uint64_t>& acked, const std::vector<uint64_t>& tried) {
+    soloJournal j;
+    auto st = open(j);
+    ASSERT_TRUE(st) << st.error().Message();
+    const auto got = slots(j);
+    for (uint64_t s : acked) EXPECT_NE(std::find(got.begin(), got.end(), s), got.end()) << s;
+    for (uint64_t s : got) EXPECT_NE(std::find(tried.begin(), tried.end(), s), tried.end()) << s;
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+    auto [count, projected] = j.pending(*l_);
+    EXPECT_EQ(count, got.size());
+    ledger::Amount sum = 0;
+    for (uint64_t s : got) sum += cfg_.HourlyEmission(s);
+    EXPECT_EQ(projected, sum);
+    // The journal goes on where it stopped.
+    ASSERT_TRUE(record(j, tried.back() + 1));
+    EXPECT_EQ(j.pending(*l_).first, got.size() + 1);
+  }
+  // Slots spread over three pages, two of them rewritten.
+  const std::vector<uint64_t> tried_{3, 4, 58, 59, 60, 61, 125};
+};
+
+TEST_F(SoloJournalCrash, PowerCutAtEveryStepKeepsAcknowledgedSlots) {
+  for (int at = 1;; ++at) {
+    SCOPED_TRACE(at);
+    fs::remove_all(parent_);
+    localfs::testing::FaultFs ffs;
+    ffs.FailAt(at, true);
+    std::vector<uint64_t> acked;
+    {
+      soloJournal j;
+      if (open(j, ffs)) {
+        for (uint64_t s : tried_) {
+          if (!record(j, s)) break;
+          acked.push_back(s);
+        }
+      }
+    }
+    ffs.PowerCut();
+    checkReopens(acked, tried_);
+    if (!ffs.Fired()) break;
+  }
+}
+
+TEST_F(SoloJournalCrash, SigkillAtRandomMomentsKeepsAcknowledgedSlots) {
+  std::mt19937_64 rng(43);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(parent_);
+    auto killed = localfs::testing::RunAndKill(
+        [&](const std::function<void(uint64_t)>& ack) {
+          soloJournal j;
+          if (!open(j)) ::_exit(2);
+          for (uint64_t s : tried_) {
+            if (!record(j, s)) ::_exit(2);
+            ack(s);
+          }
+        },
+        std::chrono::microseconds(30'000), rng);
+    ASSERT_EQ(killed.exit_code, 0);
+    checkReopens(killed.acked, tried_);
+  }
 }
 
 }  // namespace
