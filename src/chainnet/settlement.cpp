@@ -63,8 +63,8 @@ Task<Status> Service::settleCommitteeSlot(base::Context ctx, uint64_t slot) {
     ~Release() { g.Unlock(); }
   } release{coordinatorMu_};
   if (!ledger->RewardDue(slot)) co_return base::Ok();
-  if (SharedCapacityEnabled() &&
-      std::any_of(members.begin(), members.end(), [](const member& m) { return !m.solo.empty(); })) {
+  if (SharedCapacityEnabled() && std::any_of(members.begin(), members.end(),
+                                             [](const member& m) { return !m.solo.empty(); })) {
     const bool solo = co_await base::RunOn(base::BlockingPool(), [this, &members, slot] {
       return !pendingSolo(members, slot).empty();
     });

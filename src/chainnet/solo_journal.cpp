@@ -248,7 +248,8 @@ std::vector<capacityReport> soloJournal::reports(const ledger::Ledger& l, int li
   if (limit <= 0) return {};
   const size_t n = std::min(static_cast<size_t>(limit), pending_.size());
   // Whole copies: the byte strings are vectors, so nothing is shared.
-  return std::vector<capacityReport>(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(n));
+  return std::vector<capacityReport>(pending_.begin(),
+                                     pending_.begin() + static_cast<ptrdiff_t>(n));
 }
 
 // The service's side: who observes, and the checks before the journal.
@@ -265,8 +266,7 @@ Status Service::InitSoloJournal(std::string dir) {
 }
 
 Status Service::RecordSoloSlot() {
-  if (!SharedCapacityEnabled() || node->Peers() != 0 ||
-      !ledger->WelcomeClaimed(wallet_->Address()))
+  if (!SharedCapacityEnabled() || node->Peers() != 0 || !ledger->WelcomeClaimed(wallet_->Address()))
     return base::Ok();
   // Economy 3 settles no solo report, so recording one would only block the
   // next start.

@@ -54,9 +54,10 @@ TEST(SoloJournalFormat, NamesAndPageBytesMatchTheIndependentEncoder) {
     gen += "ab";
     parent += "cd";
   }
-  EXPECT_EQ(soloFolderName(gen, "12D3KooWGoldenPeer", "ekv1aiasy4pgswagn62an33ko77jjj7tkozddulciqzg",
-                           "ekv1ajlgbh6xskbkuysruk2kp5tl3uptvy3iqct3iwxs"),
-            golden("folder"));
+  EXPECT_EQ(
+      soloFolderName(gen, "12D3KooWGoldenPeer", "ekv1aiasy4pgswagn62an33ko77jjj7tkozddulciqzg",
+                     "ekv1ajlgbh6xskbkuysruk2kp5tl3uptvy3iqct3iwxs"),
+      golden("folder"));
   EXPECT_EQ(soloPage("/j", 0).filename().string(), golden("page_name_0"));
   EXPECT_EQ(soloPage("/j", 7).filename().string(), golden("page_name_7"));
   EXPECT_EQ(soloPage("/j", 473'040'000 / 60).filename().string(), golden("page_name_last"));
@@ -109,7 +110,8 @@ class SoloJournalTest : public ::testing::Test {
     return j.open(parent_, *l_, who_, fs);
   }
   base::Status record(soloJournal& j, uint64_t slot, bool isolated = true) {
-    return j.record(*l_, who_, 10'000'000'000, SlotDone(cfg_, slot), [isolated] { return isolated; });
+    return j.record(*l_, who_, 10'000'000'000, SlotDone(cfg_, slot),
+                    [isolated] { return isolated; });
   }
   std::vector<uint64_t> slots(soloJournal& j) {
     std::vector<uint64_t> out;
@@ -145,29 +147,47 @@ TEST_F(SoloJournalTest, OpeningChecksEveryPageItMustRead) {
        },
        "",
        {}},
-      {"twenty letters", [&] { writeText(folder_ / "abcdefghijklmnopqrst.json", "[]"); },
-       kSoloBadPage, {}},
+      {"twenty letters",
+       [&] { writeText(folder_ / "abcdefghijklmnopqrst.json", "[]"); },
+       kSoloBadPage,
+       {}},
       {"a page past the terminal slot",
-       [&] { writeText(page(cfg_.TerminalSlots() / 60 + 1), pageOf({obs(3)})); }, kSoloBadPage,
+       [&] { writeText(page(cfg_.TerminalSlots() / 60 + 1), pageOf({obs(3)})); },
+       kSoloBadPage,
        {}},
       {"a link in place of a page",
        [&] {
          writeText(folder_ / "target", pageOf({obs(3)}));
          fs::create_symlink(folder_ / "target", page(0));
        },
-       kSoloBadPage, {}},
+       kSoloBadPage,
+       {}},
       {"an empty list", [&] { writeText(page(0), "[]"); }, kSoloBadData, {}},
       {"not a list", [&] { writeText(page(0), "{\"slot\":3}"); }, kSoloBadData, {}},
-      {"an observation in another page", [&] { writeText(page(1), pageOf({obs(3)})); },
-       kSoloWrongPage, {}},
-      {"the same slot twice", [&] { writeText(page(0), pageOf({obs(3), obs(3)})); },
-       kSoloBadObservation, {}},
-      {"slots out of order", [&] { writeText(page(0), pageOf({obs(4), obs(3)})); },
-       kSoloBadObservation, {}},
-      {"another peer's observation", [&] { writeText(page(0), pageOf({obs(3, "12D3KooWOther")})); },
-       kSoloBadObservation, {}},
-      {"a changed signed field", [&] { writeText(page(0), pageOf({tampered(5)})); },
-       kSoloBadObservation, {}},
+      {"an observation in another page",
+       [&] { writeText(page(1), pageOf({obs(3)})); },
+       kSoloWrongPage,
+       {}},
+      {"the same slot twice",
+       [&] {
+         writeText(page(0), pageOf({obs(3), obs(3)}));
+       },
+       kSoloBadObservation,
+       {}},
+      {"slots out of order",
+       [&] {
+         writeText(page(0), pageOf({obs(4), obs(3)}));
+       },
+       kSoloBadObservation,
+       {}},
+      {"another peer's observation",
+       [&] { writeText(page(0), pageOf({obs(3, "12D3KooWOther")})); },
+       kSoloBadObservation,
+       {}},
+      {"a changed signed field",
+       [&] { writeText(page(0), pageOf({tampered(5)})); },
+       kSoloBadObservation,
+       {}},
       {"pending observations load in slot order",
        [&] {
          writeText(page(0), pageOf({obs(3), obs(5)}));
@@ -200,16 +220,15 @@ TEST_F(SoloJournalTest, RecordsPagesPrunesSettledSlotsAndReopensTheSame) {
   EXPECT_EQ(record(j, 3).error().Message(), kSoloClosed);
   ASSERT_TRUE(open(j));
   ASSERT_TRUE(record(j, 3));
-  ASSERT_TRUE(record(j, 3));  // the same slot again writes nothing
-  ASSERT_TRUE(record(j, 1));  // an older slot neither
+  ASSERT_TRUE(record(j, 3));         // the same slot again writes nothing
+  ASSERT_TRUE(record(j, 1));         // an older slot neither
   ASSERT_TRUE(record(j, 5, false));  // a peer came back before the write
   ASSERT_TRUE(record(j, 6));
   ASSERT_TRUE(record(j, 61));
   EXPECT_EQ(slots(j), (std::vector<uint64_t>{3, 6, 61}));
   auto [count, projected] = j.pending(*l_);
   EXPECT_EQ(count, 3u);
-  EXPECT_EQ(projected,
-            cfg_.HourlyEmission(3) + cfg_.HourlyEmission(6) + cfg_.HourlyEmission(61));
+  EXPECT_EQ(projected, cfg_.HourlyEmission(3) + cfg_.HourlyEmission(6) + cfg_.HourlyEmission(61));
   EXPECT_TRUE(j.reports(*l_, 0).empty());
   EXPECT_EQ(j.reports(*l_, 2).size(), 2u);
 

@@ -82,9 +82,8 @@ Result<ledger::Block> Service::soloCandidate(const std::vector<capacityReport>& 
         !ledger->WelcomeClaimed(address))
       return Fail("duplicate or unregistered solo contributor");
     const bool local = r.Seat == local_seat;
-    if (local != (r.Peer == local_peer) ||
-        (local && (address != wallet_->Address() || !expected ||
-                   r.payload() != own.front().payload())))
+    if (local != (r.Peer == local_peer) || (local && (address != wallet_->Address() || !expected ||
+                                                      r.payload() != own.front().payload())))
       return Fail("solo receipt does not match local journal");
     if (local) expected = false;
     seats.insert(seat);
@@ -114,8 +113,8 @@ Task<Status> Service::settleSoloBatch(base::Context ctx, std::vector<member> ros
     std::vector<capacityReport> batch = co_await base::RunOn(
         base::BlockingPool(), [this, &roster, up_to] { return pendingSolo(roster, up_to); });
     if (batch.empty()) co_return base::Ok();
-    Result<ledger::Block> built = co_await base::RunOn(
-        base::BlockingPool(), [this, &batch] { return soloCandidate(batch); });
+    Result<ledger::Block> built =
+        co_await base::RunOn(base::BlockingPool(), [this, &batch] { return soloCandidate(batch); });
     if (!built) co_return Fail(std::move(built).error());
     const std::string proposed = built->Hash();
     committeeProposal p;

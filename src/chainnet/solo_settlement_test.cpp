@@ -59,11 +59,7 @@ TEST(SoloService, OpensOnceOnAThreeSeatKitWithASeatSigner) {
 class SoloKitTest : public ::testing::Test {
  protected:
   SoloKitTest()
-      : cl({.members = 3,
-            .config = SoloKit(),
-            .engine = true,
-            .wallets = "abc",
-            .voters = true}) {
+      : cl({.members = 3, .config = SoloKit(), .engine = true, .wallets = "abc", .voters = true}) {
     cfg = cl[0].ledger->Config();
     blocks = KitBlocks(*cl[0].ledger, "abc");
     for (size_t i = 0; i < cl.size(); ++i) {
@@ -148,8 +144,8 @@ TEST(SoloServiceWelcome, NothingIsRecordedBeforeTheWalletsWelcome) {
 
 TEST_F(SoloKitTest, TheBatchIsTheOldestSlotOneObservationPerMember) {
   const size_t a = 0, b = 1, c = 2;
-  auto roster = sorted({entry(a, {obs(a, 12)}), entry(b, {obs(b, 10), obs(b, 11)}),
-                        entry(c, {obs(c, 10)})});
+  auto roster =
+      sorted({entry(a, {obs(a, 12)}), entry(b, {obs(b, 10), obs(b, 11)}), entry(c, {obs(c, 10)})});
   auto batch = cl[lowest].service->pendingSolo(roster, 12);
   ASSERT_EQ(batch.size(), 2u);
   for (const auto& r : batch) EXPECT_EQ(r.Slot, 10u);
@@ -191,14 +187,18 @@ TEST_F(SoloKitTest, AVoterRebuildsTheBlockFromItsOwnJournal) {
       {"its own observation and another", b, {own, other}, ""},
       {"no observation", b, {}, "invalid solo reward proposal"},
       {"its own observation left out", b, {other}, "local contributor missing from solo round"},
-      {"its own observation changed", b, {obs(b, 10, 11 * kGigabyte)},
+      {"its own observation changed",
+       b,
+       {obs(b, 10, 11 * kGigabyte)},
        "solo receipt does not match local journal"},
       {"a batch after its own older slot", c, {own}, "earlier solo interval is pending"},
       {"a slot still running", b, {obs(b, 13)}, "solo interval is not available"},
       {"a report that is not solo", b, {plain}, "invalid signed solo reward evidence"},
       {"a seat signature by another key", b, {own, forged}, "invalid signed solo reward evidence"},
       {"one member twice", b, {own, other, other}, "duplicate or unregistered solo contributor"},
-      {"one wallet under two seats and peers", b, {other, twice},
+      {"one wallet under two seats and peers",
+       b,
+       {other, twice},
        "duplicate or unregistered solo contributor"},
   };
   for (const auto& k : cases) {
@@ -264,6 +264,25 @@ TEST_F(SoloKitTest, TheReconnectedCommitteeSettlesIsolatedSlotsOldestFirst) {
     EXPECT_EQ(cl[i].ledger->Height(), height + 2);
     EXPECT_EQ(pending(i), 0u);
   }
+}
+
+TEST_F(SoloKitTest, OneRoundSettlesAtMostEightSlotsAndTheNextGoesOn) {
+  const size_t other = (lowest + 1) % cl.size();
+  for (uint64_t slot = 10; slot <= 18; ++slot) ASSERT_TRUE(recordAt(other, slot));
+  cl.ConnectAll();
+  cl.now() = SlotDone(cfg, 18);
+  const uint64_t height = cl[lowest].ledger->Height();
+  for (uint64_t want : {8, 9, 9}) {
+    auto st = cl.loop().Run(cl[lowest].service->SettleCommitteeStorage(base::Context{}));
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(cl[lowest].ledger->Height(), height + want);
+  }
+  auto [last, ok] = cl[lowest].ledger->BlockAt(height + 9);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(last.Slot, 18u);
+  for (int wait = 0; wait < 100 && pending(other) != 0; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(pending(other), 0u);
 }
 
 }  // namespace
