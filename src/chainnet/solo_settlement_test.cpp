@@ -285,5 +285,21 @@ TEST_F(SoloKitTest, OneRoundSettlesAtMostEightSlotsAndTheNextGoesOn) {
   EXPECT_EQ(pending(other), 0u);
 }
 
+TEST_F(SoloKitTest, PriceVotesWaitForPendingSoloRewards) {
+  const size_t other = (lowest + 1) % cl.size();
+  ASSERT_TRUE(recordAt(other, 10));
+  cl.ConnectAll();
+  cl.now() = SlotDone(cfg, 12);
+  request r;
+  r.Method = "committee-submit";
+  r.Transaction.emplace();
+  r.Transaction->Kind = ledger::kKindPriceVote;
+  r.Transaction->ChainID = cfg.ChainID;
+  auto got = cl.loop().Run(cl[lowest].service->coordinate(CallContext{}, r));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "retry vote after pending solo rewards settle");
+  EXPECT_EQ(pending(other), 1u);
+}
+
 }  // namespace
 }  // namespace ekv::chainnet
