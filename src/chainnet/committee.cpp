@@ -74,9 +74,15 @@ Task<Status> Service::verifyCommitteeProposal(base::Context ctx, const committee
     co_return Fail(ErrNotInBuild.With("validator rotation"));
   }
   if (!p.Capacity.empty() && p.Capacity[0].Solo)
-    co_return Fail(ErrNotInBuild.With("solo settlement"));
-  // No solo journal in this build, so no earlier solo report can await
-  // reconciliation here.
+    co_return co_await base::RunOn(base::BlockingPool(),
+                                   [this, &p] { return verifySoloProposal(p); });
+  // A block at or past this member's oldest isolated slot would pass it
+  // before the committee paid it.
+  if (SharedCapacityEnabled() && b.WelcomeAddress.empty()) {
+    const std::vector<capacityReport> own = soloReports(1);
+    if (!own.empty() && own.front().Slot <= b.Slot)
+      co_return Fail("earlier solo rewards await reconciliation");
+  }
   if (p.Storage) {
     if (p.Claim) co_return Fail("unexpected claim in storage proof");
     co_return co_await verifyCommitteeStorage(std::move(ctx), p.Capacity, b);
@@ -121,8 +127,9 @@ Task<response> Service::handleCommittee(base::Context ctx, std::string peer, req
   if (m == "committee-member") {
     response out;
     out.Identity = bindIdentity(*signer);
-    // Solo reports would travel here on shared test capacity; this build
-    // keeps no solo journal, so the page stays empty.
+    if (r.Organizer && r.Organizer->Verify(peer, genesis_) && SharedCapacityEnabled() &&
+        cfg.CommitteeIndex(r.Organizer->PublicKey).second)
+      out.SoloPage = soloReports(static_cast<int>(kSoloPage));
     co_return out;
   }
   if (m == "committee-submit") {

@@ -87,6 +87,8 @@ Task<std::vector<member>> Service::probeRoster(CallContext ctx, bool proposing,
     if (ok) {
       seats[seat] = member{{}, seat, node->ID()};
       if (proposing && UploadReservationsEnabled()) r.Organizer = bindIdentity(*signer);
+      if (proposing && SharedCapacityEnabled())
+        seats[seat].solo = soloReports(static_cast<int>(kSoloPage));
     }
   }
 

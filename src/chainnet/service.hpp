@@ -25,6 +25,7 @@
 #include "chainnet/parcel_ids.hpp"
 #include "chainnet/proposer_gate.hpp"
 #include "chainnet/roster.hpp"
+#include "chainnet/solo_journal.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/voter.hpp"
 #include "localfs/fs.hpp"
@@ -319,6 +320,22 @@ class Service : public std::enable_shared_from_this<Service> {
                                                   std::vector<capacityReport> reports,
                                                   ledger::Block proposed);
 
+  // Solo capacity journal of three-seat test kits and its settlement
+  // (solo_settlement.cpp). dir is the folder the journal's own folder goes in.
+  base::Status InitSoloJournal(std::string dir);
+  base::Status RecordSoloSlot();
+  std::pair<size_t, ledger::Amount> SoloPending();
+  std::vector<capacityReport> soloReports(int limit);
+  base::Status recordSoloMeasurement(uint64_t bytes);
+  // The oldest slot some members observed alone, one observation each.
+  std::vector<capacityReport> pendingSolo(const std::vector<member>& roster, uint64_t up_to);
+  // Reads the ledger and checks signatures: callers run it off the I/O threads.
+  base::Result<ledger::Block> soloCandidate(const std::vector<capacityReport>& batch);
+  base::Status verifySoloProposal(const committeeProposal& p);
+  // Up to 8 certified blocks in a row; the caller holds the proposer gate.
+  base::Task<base::Status> settleSoloBatch(base::Context ctx, std::vector<member> roster,
+                                           uint64_t up_to);
+
   // The serving side: routes by method name; over_stream is false for a
   // call from the node to itself.
   base::Task<response> routeRequest(base::Context ctx, std::string peer, request r,
@@ -521,6 +538,10 @@ class Service : public std::enable_shared_from_this<Service> {
   base::Task<base::Status> purgeCheck(base::Context ctx, PurgeRequest req,
                                       std::shared_ptr<bool> confirmed);
   base::Task<response> purgeStorage(base::Context ctx, std::string peer, request r);
+  // The solo journal; its lock comes after the proposer gate, before the ledger's.
+  soloJournal solo_;
+  soloSigners soloIdentity();
+
   // Ends once Close has begun and no handler runs.
   base::CancelSource idle_;
   std::unique_ptr<base::TaskGroup> tasks_;

@@ -1,6 +1,8 @@
 // The committee's settlement of each closed slot: the lowest answering seat
 // collects a quorum of capacity reports, builds the candidate block and
 // has the committee certify it; every voter rebuilds the block itself.
+#include <algorithm>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -61,6 +63,13 @@ Task<Status> Service::settleCommitteeSlot(base::Context ctx, uint64_t slot) {
     ~Release() { g.Unlock(); }
   } release{coordinatorMu_};
   if (!ledger->RewardDue(slot)) co_return base::Ok();
+  if (SharedCapacityEnabled() && std::any_of(members.begin(), members.end(),
+                                             [](const member& m) { return !m.solo.empty(); })) {
+    const bool solo = co_await base::RunOn(base::BlockingPool(), [this, &members, slot] {
+      return !pendingSolo(members, slot).empty();
+    });
+    if (solo) co_return co_await settleSoloBatch(std::move(ctx), std::move(members), slot);
+  }
 
   const std::string parent = ledger->Tip();
   governance = governanceDue(*ledger, slot);

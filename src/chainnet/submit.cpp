@@ -1,6 +1,8 @@
 // One user request settled in a block of its own: the submitting node offers
 // it to the members in seat order, and the member that takes it organizes
 // the block.
+#include <algorithm>
+
 #include "chainnet/service.hpp"
 #include "platform/base/pool.hpp"
 
@@ -80,9 +82,19 @@ Task<Result<ledger::Block>> Service::coordinate(CallContext ctx, request r) {
       --closed;
       if (closed < 0) co_return Fail("first settlement slot has not closed");
       uint64_t slot = static_cast<uint64_t>(closed);
-      // No member carries solo reports in this build, so no solo reward is
-      // pending; shared test capacity still lowers the slot.
-      if (SharedCapacityEnabled() && r.Transaction->Kind != ledger::kKindPriceVote) {
+      bool solo = false;
+      if (std::any_of(members.begin(), members.end(),
+                      [](const member& m) { return !m.solo.empty(); })) {
+        solo = co_await base::RunOn(base::BlockingPool(), [this, &members, slot] {
+          return !pendingSolo(members, slot).empty();
+        });
+      }
+      if (solo) {
+        // The solo blocks of earlier slots go first; a vote must wait for them.
+        if (r.Transaction->Kind == ledger::kKindPriceVote)
+          co_return Fail("retry vote after pending solo rewards settle");
+        slot = ledger->RewardStatus().LastSlot;
+      } else if (SharedCapacityEnabled() && r.Transaction->Kind != ledger::kKindPriceVote) {
         const ledger::RewardStatus rs = ledger->RewardStatus();
         if (rs.HasBlocks && rs.LastSlot < slot) slot = rs.LastSlot;
       }

@@ -689,4 +689,75 @@ inline void Voters::enable(Cluster& cl, size_t i, const wallet::Wallet& w) {
   ASSERT_TRUE(cl[i].service->EnableCommittee(std::move(*v), &w));
 }
 
+// Three-seat test kits (a, b, c) and the solo observations of their members.
+inline ledger::Config SoloKit(uint8_t economy = 2) {
+  ledger::Config c;
+  c.ChainID = "ekv-lab-public-v2-solo";
+  c.GenesisTime = 1'700'000'000;
+  c.EconomyVersion = economy;
+  c.CommitteeAddresses = {ledger::testing::Addr('a'), ledger::testing::Addr('b'),
+                          ledger::testing::Addr('c')};
+  std::sort(c.CommitteeAddresses.begin(), c.CommitteeAddresses.end());
+  c.TestStarter = c.CommitteeAddresses[0];
+  return c;
+}
+
+// Certified blocks for l: a welcome of each wallet from slot 0 on (which
+// closes the test start), then plain blocks at the given slots.
+inline std::vector<ledger::Block> KitBlocks(ledger::Ledger& l, std::string_view welcomed,
+                                            std::vector<uint64_t> plain = {}) {
+  const ledger::Config cfg = l.Config();
+  std::vector<ledger::Block> out;
+  for (char w : welcomed) {
+    auto [b, st] = l.MakeWelcomeBlock(l.NextWelcomeSlot(), ledger::testing::Addr(w));
+    EXPECT_TRUE(st) << st.error().Message();
+    ledger::testing::Seal(cfg, b);
+    auto applied = l.ApplyBlock(b, 1'800'000'000);
+    EXPECT_TRUE(applied) << applied.error().Message();
+    out.push_back(std::move(b));
+  }
+  for (uint64_t slot : plain) {
+    auto b = l.MakeCapacityBlock(slot, {}, {}, {});
+    EXPECT_TRUE(b) << b.error().Message();
+    if (!b) break;
+    ledger::testing::Seal(cfg, *b);
+    auto applied = l.ApplyBlock(*b, 1'800'000'000);
+    EXPECT_TRUE(applied) << applied.error().Message();
+    out.push_back(std::move(*b));
+  }
+  return out;
+}
+
+inline void ApplyAll(ledger::Ledger& l, const std::vector<ledger::Block>& blocks) {
+  for (const auto& b : blocks) {
+    auto st = l.ApplyBlock(b, 1'800'000'000);
+    EXPECT_TRUE(st) << st.error().Message();
+  }
+}
+
+// A signed observation of slot by wallet w (host and seat) for peer,
+// anchored to l's tip.
+inline capacityReport SoloObservation(const ledger::Ledger& l, const wallet::Wallet& w,
+                                      const std::string& peer, uint64_t slot,
+                                      uint64_t bytes = 10'000'000'000) {
+  capacityReport r;
+  r.Genesis = ledger::GenesisID(l.Config());
+  r.Slot = slot;
+  r.Peer = peer;
+  r.Bytes = bytes;
+  const auto k = w.PublicKey();
+  r.Host.assign(k.begin(), k.end());
+  r.Seat = r.Host;
+  EXPECT_TRUE(setSoloAnchor(l, r));
+  const auto sig = w.Sign(r.payload());
+  r.HostSig.assign(sig.begin(), sig.end());
+  r.SeatSig = r.HostSig;
+  return r;
+}
+
+// A committee time at which slot is the latest completed one.
+inline int64_t SlotDone(const ledger::Config& cfg, uint64_t slot) {
+  return cfg.GenesisTime + static_cast<int64_t>((slot + 1) * cfg.SlotSeconds()) + 1;
+}
+
 }  // namespace ekv::chainnet::testing
