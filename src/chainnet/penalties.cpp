@@ -134,7 +134,15 @@ Task<Status> Service::purgePenalized(base::Context ctx, std::string lease_id, st
 }
 
 Task<Status> Service::PurgePenalizedUploads(base::Context ctx, storage::Deroz* vault) {
-  if (vault == nullptr || !ledger->Config().Rotating()) co_return base::Ok();
+  if (vault == nullptr) co_return base::Ok();
+  co_return co_await purgePenalizedWith(std::move(ctx),
+                                        [vault](const std::string& lease_id, int64_t max) {
+                                          return vault->LeasePieces(lease_id, max);
+                                        });
+}
+
+Task<Status> Service::purgePenalizedWith(base::Context ctx, LeasePieces pieces) {
+  if (!ledger->Config().Rotating()) co_return base::Ok();
   auto sanctioned =
       co_await base::RunOn(base::BlockingPool(), [this] { return ledger->SanctionedContracts(); });
   if (!sanctioned) co_return base::Ok();
@@ -142,13 +150,14 @@ Task<Status> Service::PurgePenalizedUploads(base::Context ctx, storage::Deroz* v
   for (const auto& [lease_id, owner] : *sanctioned) {
     for (int batch = 0; batch < kPurgeBatches; ++batch) {
       if (auto live = ctx.Err(); !live) co_return live;
-      auto hashes = co_await base::RunOn(base::BlockingPool(), [vault, &lease_id] {
-        return vault->LeasePieces(lease_id, kPurgeBatch);
-      });
+      auto hashes = co_await base::RunOn(
+          base::BlockingPool(), [&pieces, &lease_id] { return pieces(lease_id, kPurgeBatch); });
       if (hashes.empty()) break;
       base::CancelSource bounded(ctx, std::chrono::steady_clock::now() + kPurgeApprovalTimeout);
-      Status approved = co_await checkPurgeQuorum(CallContext(bounded.Get()),
-                                                  PurgeRequest{lease_id, owner, hashes});
+      // Named, not a temporary of the await: g++ 12 destroys those twice.
+      PurgeRequest batch_request{lease_id, owner, hashes};
+      CallContext approval_ctx(bounded.Get());
+      Status approved = co_await checkPurgeQuorum(approval_ctx, std::move(batch_request));
       bounded.Cancel();
       if (!approved) {
         approval = std::move(approved);

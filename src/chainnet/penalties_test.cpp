@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <set>
 
 #include "chainnet/testing.hpp"
+#include "ledger/terms.hpp"
 
 namespace ekv::chainnet {
 namespace {
@@ -232,6 +235,122 @@ TEST_F(Equivocation, APenaltyBlockBansTheOffenderAndSilencesItsVoter) {
   }
   EXPECT_EQ(cl[0].ledger->Height(), 2u);
   EXPECT_EQ(svc(0).receivePenalty(p).Error, "invalid evidence");
+}
+
+// The seat that is banned here had paid for lease L, stored on member 0
+// (wallet d, no seat) in 300 pieces; members 1 and 2 are the other seats,
+// whose engines approve every purge unless told otherwise.
+class PenalizedUploads : public ::testing::Test {
+ protected:
+  PenalizedUploads()
+      : cfg(Open()),
+        seats(SeatWallets(cfg)),
+        cl({.members = 3,
+            .config = cfg,
+            .engine = true,
+            .wallets = std::string{'d', seats[1], seats[2]},
+            .voters = true}) {
+    cl.ConnectAll();
+    for (size_t i : {1, 2})
+      cl[i].engine->on_allow_purge = [this](const std::string&, const std::string&,
+                                            const std::string&,
+                                            const std::string&) { return approve.load(); };
+    for (int i = 0; i < 300; ++i) stored.push_back(base::Sprintf("%064x", i));
+    ban();
+  }
+
+  // Welcome grant, storage payment and the ban, certified and applied
+  // everywhere.
+  void ban() {
+    auto side = std::move(*ledger::Ledger::New(cfg));
+    const char owner = seats[0];
+    std::vector<ledger::Block> chain;
+    auto add = [&](ledger::Block b) {
+      ledger::testing::Seal(cfg, b);
+      auto st = side->ApplyBlock(b, cl.now());
+      ASSERT_TRUE(st) << st.error().Message();
+      chain.push_back(std::move(b));
+    };
+    auto [welcome, ok] = side->MakeWelcomeBlock(side->NextWelcomeSlot(), Addr(owner));
+    ASSERT_TRUE(ok) << ok.error().Message();
+    add(welcome);
+    const uint64_t bytes = 1'000'000'000;
+    auto price = side->StoragePriceForTerm(bytes, false);
+    ASSERT_TRUE(price) << price.error().Message();
+    auto pay = ledger::NewStoragePaymentForTerm(cfg, &ledger::testing::W(owner), *price,
+                                                side->Nonce(Addr(owner)) + 1, lease,
+                                                {{Addr('d'), 1}}, bytes, false);
+    ASSERT_TRUE(pay) << pay.error().Message();
+    auto paid = side->MakeBlock(welcome.Slot + 1, {*pay}, {});
+    ASSERT_TRUE(paid) << paid.error().Message();
+    add(*paid);
+    const ledger::Block& committed = chain.back();
+    ledger::Block other = committed;
+    other.Certificate.clear();
+    other.Approvals.clear();
+    other.Slot += 1;
+    const ledger::Attestation& mine = committed.Certificate[0];
+    ASSERT_EQ(mine.PublicKey, ledger::testing::Pub(owner));
+    const ledger::Penalty p{committed.Height,
+                            mine.Member,
+                            Hex(mine.PublicKey),
+                            mine.Ballot,
+                            Hex(mine.Signature),
+                            other.Hash(),
+                            Hex(Vote(cfg, other, owner, mine.Ballot).Signature)};
+    auto penalty = side->MakePenaltyBlock(p);
+    ASSERT_TRUE(penalty) << penalty.error().Message();
+    add(*penalty);
+    for (size_t i = 0; i < cl.size(); ++i)
+      for (const auto& b : chain)
+        ASSERT_EQ(failure(cl.loop().Run(cl[i].service->applyCertificate(b))), "") << i;
+    auto sanctioned = cl[0].ledger->SanctionedContracts();
+    ASSERT_TRUE(sanctioned);
+    ASSERT_EQ(*sanctioned, (std::map<std::string, std::string>{{lease, Addr(owner)}}));
+  }
+
+  // What the vault still holds of the lease after the node's releases.
+  Service::LeasePieces pieces() {
+    return [this](const std::string& id, int64_t max) {
+      std::set<std::string> gone;
+      for (const auto& r : cl[0].node->releasedPieces()) gone.insert(r);
+      std::vector<std::string> out;
+      for (const auto& h : stored) {
+        if (static_cast<int64_t>(out.size()) == max) break;
+        if (id == lease && !gone.contains(h + "/" + id)) out.push_back(h);
+      }
+      return out;
+    };
+  }
+  base::Status purge() {
+    return cl.loop().Run(cl[0].service->purgePenalizedWith(base::Context{}, pieces()));
+  }
+
+  ledger::Config cfg;
+  std::vector<char> seats;
+  Cluster cl;
+  const std::string lease = std::string(64, 'e');
+  std::vector<std::string> stored;
+  std::atomic<bool> approve{true};
+};
+
+TEST_F(PenalizedUploads, OneCallPurgesAtMost256PiecesOfALease) {
+  approve = false;
+  EXPECT_EQ(failure(purge()), "storage purge lacks matching validator acknowledgements");
+  EXPECT_TRUE(cl[0].node->releasedPieces().empty());
+
+  approve = true;
+  EXPECT_EQ(failure(purge()), "");
+  EXPECT_EQ(cl[0].node->releasedPieces().size(), 256u);
+  EXPECT_EQ(failure(purge()), "");
+  const auto released = cl[0].node->releasedPieces();
+  EXPECT_EQ(released.size(), 300u);
+  EXPECT_EQ(std::set<std::string>(released.begin(), released.end()).size(), 300u);
+  EXPECT_EQ(failure(purge()), "") << "nothing left";
+  EXPECT_EQ(cl[0].node->releasedPieces().size(), 300u);
+  // Without a vault there is nothing to purge.
+  EXPECT_EQ(failure(cl.loop().Run(cl[0].service->PurgePenalizedUploads(base::Context{}, nullptr))),
+            "");
 }
 
 }  // namespace

@@ -349,6 +349,9 @@ class Service : public std::enable_shared_from_this<Service> {
   base::Task<base::Status> SettlePenalties(base::Context ctx);
   // vault may be null.
   base::Task<base::Status> PurgePenalizedUploads(base::Context ctx, storage::Deroz* vault);
+  // (lease ID, at most) -> hashes of the lease's pieces that the vault holds.
+  using LeasePieces = std::function<std::vector<std::string>(const std::string&, int64_t)>;
+  base::Task<base::Status> purgePenalizedWith(base::Context ctx, LeasePieces pieces);
   base::Task<base::Status> purgePenalized(base::Context ctx, std::string lease_id,
                                           std::string owner, std::string hash);
   base::Task<base::Status> suspendedOwner(base::Context ctx, std::string lease_id,
