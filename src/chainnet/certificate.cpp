@@ -4,6 +4,7 @@
 #include <set>
 
 #include "chainnet/service.hpp"
+#include "platform/base/pool.hpp"
 
 namespace ekv::chainnet {
 
@@ -42,21 +43,11 @@ Task<Status> Service::applyCertificate(ledger::Block b) {
   auto [have, known] = ledger->BlockAt(b.Height);
   if (known) {
     if (have.Hash() == b.Hash()) co_return base::Ok();
-    observeConflict(b);
+    // Signature checks: off the I/O threads, still under syncMu_.
+    co_await base::RunOn(base::CpuPool(), [this, &b] { observeConflict(b); });
     co_return Fail(std::string(kCertificateConflict));
   }
   co_return co_await applyPulled(std::move(b));
-}
-
-void Service::observeConflict(const ledger::Block& b) {
-  // Equivocation evidence is not filed in this build; the hook lets tests
-  // see what would be.
-  std::function<void(const ledger::Block&)> hook;
-  {
-    std::lock_guard lk(mu_);
-    hook = conflictHook_;
-  }
-  if (hook) hook(b);
 }
 
 Task<void> Service::announceCertificate(CallContext ctx, ledger::Block b) {

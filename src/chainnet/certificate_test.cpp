@@ -25,12 +25,7 @@ class Apply : public ::testing::Test {
       : cl({.members = 1, .config = ledger::testing::Keys(), .ledger_path = true, .wallets = "a"}),
         cfg(ledger::testing::Keys()),
         ours(CertifiedChain(cfg, 3)),
-        theirs(CertifiedChain(cfg, 3, 50)) {
-    ServiceTestAccess::SetConflictHook(*cl[0].service, [this](const ledger::Block& b) {
-      std::lock_guard lk(mu);
-      conflicts.push_back(b);
-    });
-  }
+        theirs(CertifiedChain(cfg, 3, 50)) {}
   base::Status apply(const ledger::Block& b) {
     return cl.loop().Run(cl[0].service->applyCertificate(b));
   }
@@ -38,11 +33,14 @@ class Apply : public ::testing::Test {
   Cluster cl;
   ledger::Config cfg;
   std::vector<ledger::Block> ours, theirs;
-  std::mutex mu;
-  std::vector<ledger::Block> conflicts;
 };
 
-TEST_F(Apply, RepeatsAreHarmlessAndAnotherHistoryIsEvidence) {
+size_t queuedEvidence(Service& s) {
+  std::lock_guard lk(s.penalties().mu);
+  return s.penalties().awaiting.size();
+}
+
+TEST_F(Apply, RepeatsAreHarmlessAndAnotherHistoryIsRefused) {
   ASSERT_TRUE(apply(ours[0]));
   const ledger::State once = l().Snapshot();
   const auto file = std::filesystem::last_write_time(cl[0].ledger_path);
@@ -52,8 +50,8 @@ TEST_F(Apply, RepeatsAreHarmlessAndAnotherHistoryIsEvidence) {
 
   EXPECT_EQ(failure(apply(theirs[0])), "certificate conflicts with local history");
   EXPECT_EQ(l().Snapshot(), once);
-  ASSERT_EQ(conflicts.size(), 1u);
-  EXPECT_EQ(conflicts[0], theirs[0]);
+  // A fixed committee bans nobody: no evidence is kept.
+  EXPECT_EQ(queuedEvidence(*cl[0].service), 0u);
 
   // A gap fails in the ledger's own height check.
   EXPECT_FALSE(apply(ours[2]));
@@ -63,7 +61,6 @@ TEST_F(Apply, RepeatsAreHarmlessAndAnotherHistoryIsEvidence) {
   bare.Certificate.pop_back();
   EXPECT_FALSE(apply(bare));
   EXPECT_EQ(l().Height(), 1u);
-  EXPECT_EQ(conflicts.size(), 1u);
 }
 
 TEST_F(Apply, AFailedWriteLeavesTheLedgerAsItWas) {

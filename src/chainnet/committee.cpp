@@ -108,8 +108,11 @@ Task<response> Service::handleCommittee(base::Context ctx, std::string peer, req
   // Served by every node of a committee network; the work of the upkeep
   // methods comes with their own handlers.
   if (m == "committee-sample") co_return co_await answerSample(std::move(peer), std::move(r));
-  if (m == "committee-outage-ready" || m == "committee-outage-sign" || m == "committee-evidence" ||
-      m == "committee-candidate")
+  if (m == "committee-evidence") {
+    co_return co_await base::RunOn(base::CpuPool(),
+                                   [this, &r] { return receivePenalty(r.Penalty); });
+  }
+  if (m == "committee-outage-ready" || m == "committee-outage-sign" || m == "committee-candidate")
     co_return notInBuild(m);
   if (m == "committee-commit") {
     if (!r.Certified) co_return refusal("missing block");

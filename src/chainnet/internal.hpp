@@ -15,10 +15,6 @@ struct ServiceTestAccess {
     std::lock_guard lk(s.mu_);
     s.rosterProbe_ = std::move(p);
   }
-  static void SetConflictHook(Service& s, std::function<void(const ledger::Block&)> h) {
-    std::lock_guard lk(s.mu_);
-    s.conflictHook_ = std::move(h);
-  }
   static int Broadcasts(Service& s) {
     std::lock_guard lk(s.mu_);
     return s.broadcasts_;

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "parcel/parcel.hpp"
 #include "platform/base/context.hpp"
 #include "platform/base/task_group.hpp"
+#include "storage/vault.hpp"
 #include "wallet/wallet.hpp"
 
 namespace ekv::chainnet {
@@ -110,6 +112,28 @@ struct InboxItem {
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 struct admissionGroup;
+
+// Equivocation evidence waiting for its penalty block, oldest first.
+struct penaltyTracker {
+  std::mutex mu;
+  std::deque<ledger::Penalty> awaiting;  // under mu
+  void Lock() { mu.lock(); }
+  bool TryLock() { return mu.try_lock(); }
+  void Unlock() { mu.unlock(); }
+};
+inline constexpr size_t kEvidenceQueue = 32;
+inline constexpr size_t kConflictAttestations = 4;
+inline constexpr int kPurgeBatches = 8;
+inline constexpr int64_t kPurgeBatch = 32;
+inline constexpr std::chrono::seconds kPurgeApprovalTimeout{5};
+inline constexpr int kLaunchBlocksPerCall = 4;
+inline constexpr std::string_view kGapNotCertified =
+    "the committee certified an earlier accepted block instead of the gap page";
+// The evidence a conflicting certified block holds against members that also
+// voted for this ledger's block at its height, ballot and parent.
+std::vector<ledger::Penalty> conflictEvidence(const ledger::Ledger& l, const ledger::Block& b);
+// (from, to) -> the page of proven launch hours [from, to); empty: none ready.
+using PageSource = std::function<base::Result<ledger::Page>(uint64_t, uint64_t)>;
 
 class Service : public std::enable_shared_from_this<Service> {
  public:
@@ -335,6 +359,23 @@ class Service : public std::enable_shared_from_this<Service> {
   // Up to 8 certified blocks in a row; the caller holds the proposer gate.
   base::Task<base::Status> settleSoloBatch(base::Context ctx, std::vector<member> roster,
                                            uint64_t up_to);
+  // Equivocation penalties (penalties.cpp) and launch and gap blocks
+  // (launch_settlement.cpp).
+  response receivePenalty(const std::optional<ledger::Penalty>& evidence);
+  base::Task<base::Status> SettlePenalties(base::Context ctx);
+  // vault may be null.
+  base::Task<base::Status> PurgePenalizedUploads(base::Context ctx, storage::Deroz* vault);
+  // (lease ID, at most) -> hashes of the lease's pieces that the vault holds.
+  using LeasePieces = std::function<std::vector<std::string>(const std::string&, int64_t)>;
+  base::Task<base::Status> purgePenalizedWith(base::Context ctx, LeasePieces pieces);
+  base::Task<base::Status> purgePenalized(base::Context ctx, std::string lease_id,
+                                          std::string owner, std::string hash);
+  base::Task<base::Status> suspendedOwner(base::Context ctx, std::string lease_id,
+                                          std::string owner);
+  // source may be empty.
+  base::Task<base::Status> SettleLaunch(base::Context ctx, PageSource source);
+  base::Task<base::Status> SettleGap(base::Context ctx, ledger::Page page);
+  penaltyTracker& penalties() { return penalties_; }
 
   // The serving side: routes by method name; over_stream is false for a
   // call from the node to itself.
@@ -497,11 +538,11 @@ class Service : public std::enable_shared_from_this<Service> {
   CustodyGate custody_;
   AsyncMutex syncMu_;
   AsyncMutex pullMu_;  // one catch-up at a time; taken before syncMu_
+  penaltyTracker penalties_;  // after syncMu_ and the ledger's lock
 
   std::mutex mu_;
   bool closed_ = false;
   int broadcasts_ = 0;                                      // certificate announcements in flight
-  std::function<void(const ledger::Block&)> conflictHook_;  // tests only
   size_t handlers_ = 0;                                     // streams in progress, all protocols
   std::array<laneBudget, 3> lanes_;                         // 0 is the main lane
   std::map<std::string, bool> parcelIngress_;

@@ -503,6 +503,9 @@ class Cluster {
     // Every member whose wallet holds a seat runs its durable voter, kept in
     // "committee" beside its ledger, writing through the fault file system.
     bool voters = false;
+    // What every member's ledger checks launch and gap pages with; none
+    // refuses every page.
+    ledger::PageValidator pages;
   };
   struct Member {
     std::shared_ptr<libp2p::Host> host;
@@ -510,6 +513,7 @@ class Cluster {
     std::unique_ptr<ledger::Ledger> ledger;
     std::unique_ptr<FakeEngine> engine;
     std::shared_ptr<Service> service;
+    ledger::Voter* voter = nullptr;  // owned by the service
     std::string ledger_path;
     std::filesystem::path folder;
     std::string id() const { return node->ID(); }
@@ -580,6 +584,7 @@ class Cluster {
     const auto folder = dir_ / ("voter" + std::to_string(i));
     auto v = ledger::OpenVoter(folder, members_[i].ledger.get(), &w);
     ASSERT_TRUE(v) << v.error().Message();
+    members_[i].voter = v->get();
     ASSERT_TRUE(members_[i].service->EnableCommittee(std::move(*v), &w));
   }
   // A live connection from `from` to `to`, as committee sampling needs.
@@ -640,14 +645,14 @@ class Cluster {
     if (opts_.resources) hc.resources = libp2p::ResourceManager::New(*opts_.resources);
     m.host = libp2p::testing::makeHost(loop_, static_cast<uint8_t>(i + 1), std::move(hc));
     m.node = std::make_unique<HostNode>(m.host);
-    m.ledger = std::move(*ledger::Ledger::New(opts_.config));
+    m.ledger = std::move(*ledger::Ledger::New(opts_.config, opts_.pages));
     if (opts_.engine) m.engine = std::make_unique<FakeEngine>();
     m.folder = dir_ / ("node" + std::to_string(i));
     std::filesystem::create_directories(m.folder);
     if (opts_.ledger_path) {
       m.ledger_path = (m.folder / "ledger.json").string();
       if (std::filesystem::exists(m.ledger_path)) {
-        auto loaded = ledger::Ledger::Load(m.ledger_path, opts_.config, fs_);
+        auto loaded = ledger::Ledger::Load(m.ledger_path, opts_.config, fs_, opts_.pages);
         EXPECT_TRUE(loaded) << loaded.error().Message();
         if (loaded) m.ledger = std::move(*loaded);
       }
@@ -663,6 +668,7 @@ class Cluster {
       auto v = ledger::OpenVoter(m.folder / "committee", m.ledger.get(), &w, fs_);
       EXPECT_TRUE(v) << v.error().Message();
       if (v) {
+        m.voter = v->get();
         auto st = m.service->EnableCommittee(std::move(*v), &w);
         EXPECT_TRUE(st) << st.error().Message();
       }

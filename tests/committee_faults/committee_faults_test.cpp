@@ -382,5 +382,93 @@ TEST_F(CommitteeFaults, KilledOrganizerIsFinishedByTheNext) {
   }
 }
 
+// A three-seat rotating network. Seat 1's state goes back to a copy taken
+// before it organized block X with seat 0, so it organizes Y at the same
+// height and ballot with seat 2. The node without a seat, holding Y, gets X
+// and files the evidence; seats 1 and 2 certify the ban on Y's branch.
+TEST_F(CommitteeFaults, RestoredVoterDoubleVotesAndIsBanned) {
+  ledger::Config cfg;
+  cfg.ChainID = std::string(ledger::kOpenPrefix) + "faults";
+  cfg.GenesisTime = 1'699'999'200;
+  cfg.EconomyVersion = 3;
+  cfg.CommitteeAddresses = {Addr('a'), Addr('b'), Addr('c')};
+  std::sort(cfg.CommitteeAddresses.begin(), cfg.CommitteeAddresses.end());
+  const std::vector<char> seats = ledger::testing::SeatWallets(cfg);
+  testing::Cluster cl({.members = 4,
+                       .config = cfg,
+                       .ledger_path = true,
+                       .wallets = std::string{seats[0], seats[1], seats[2], 'd'},
+                       .voters = true});
+  cl.ConnectAll();
+  const fs::path older = dir_ / "older";
+  fs::copy(cl[1].folder, older, fs::copy_options::recursive);
+
+  auto welcome = [&](const wallet::Wallet& w) {
+    request r;
+    r.Method = "committee-submit";
+    r.WelcomeIdentity = cl[1].service->bindIdentity(w);
+    return cl.loop().Run(cl[1].service->coordinate(base::Context{}, r));
+  };
+  for (size_t i : {2, 3}) cl[1].node->SetUnreachable(cl[i].id(), true);
+  auto x = welcome(W('d'));
+  ASSERT_TRUE(x) << x.error().Message();
+  EXPECT_EQ(cl[0].ledger->Height(), 1u);
+  EXPECT_EQ(cl[2].ledger->Height(), 0u);
+  EXPECT_EQ(cl[3].ledger->Height(), 0u);
+
+  cl.Stop(1);
+  fs::remove_all(cl[1].folder);
+  fs::copy(older, cl[1].folder, fs::copy_options::recursive);
+  cl.Restart(1);
+  cl.ConnectAll();
+  ASSERT_EQ(cl[1].ledger->Height(), 0u);
+  cl[1].node->SetUnreachable(cl[0].id(), true);
+  auto other = wallet::Wallet::FromMnemonic(
+      "ozone drill grab fiber curtain grace pudding thank cruise elder eight picnic", "");
+  ASSERT_TRUE(other);
+  auto y = welcome(*other);
+  ASSERT_TRUE(y) << y.error().Message();
+  ASSERT_NE(y->Hash(), x->Hash());
+
+  // Seat 1 signed both at one height, parent and ballot.
+  auto vote = [&](const ledger::Block& b) {
+    for (const auto& a : b.Certificate)
+      if (a.PublicKey == ledger::testing::Pub(seats[1])) return a.Ballot;
+    return uint64_t{0};
+  };
+  ASSERT_NE(vote(*x), 0u);
+  ASSERT_EQ(vote(*x), vote(*y));
+  ASSERT_EQ(x->PreviousHash, y->PreviousHash);
+
+  // Y reached the node without a seat; now X does.
+  for (int i = 0; i < 100 && cl[3].ledger->Height() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(cl[3].ledger->BlockAt(1).first.Hash(), y->Hash());
+  request commit;
+  commit.Method = "committee-commit";
+  commit.Certified = *x;
+  auto [answer, st] = cl.loop().Run(cl[0].service->call(base::Context{}, cl[3].id(), commit));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "certificate conflicts with local history");
+  {
+    std::lock_guard lk(cl[3].service->penalties().mu);
+    const auto& q = cl[3].service->penalties().awaiting;
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q.front().Key, ledger::testing::Hex(ledger::testing::Pub(seats[1])));
+    EXPECT_EQ(q.front().Hash, x->Hash());
+  }
+
+  ASSERT_TRUE(cl.loop().Run(cl[3].service->SettlePenalties(base::Context{})));
+  auto settled = cl.loop().Run(cl[2].service->SettlePenalties(base::Context{}));
+  ASSERT_TRUE(settled) << settled.error().Message();
+  for (size_t i : {1, 2}) {
+    ASSERT_EQ(cl[i].ledger->Height(), 2u) << i;
+    EXPECT_TRUE(cl[i].ledger->BlockAt(2).first.Penalty) << i;
+    EXPECT_TRUE(cl[i].ledger->Banned(Addr(seats[1]))) << i;
+  }
+  EXPECT_FALSE(cl[1].service->ActiveValidator()) << "the ban silences its voter";
+  EXPECT_TRUE(cl[2].service->ActiveValidator());
+}
+
 }  // namespace
 }  // namespace ekv::chainnet
