@@ -87,11 +87,11 @@ TEST(OutgoingSeat, FirstSilentSeatElseTheTipsPick) {
 // The pair network's founders a and b with standbys c, d and e that have
 // proven long enough, all on one tip, holding the same custody.
 struct Handover {
-  Handover()
-      : cl({.members = 5,
+  explicit Handover(size_t members = 5)
+      : cl({.members = members,
             .config = ledger::testing::Pair(),
             .engine = true,
-            .wallets = "abcde",
+            .wallets = "abcdef",
             .voters = true}) {
     const ledger::Config cfg = ledger::testing::Pair();
     const ledger::Block first = testing::CertifiedChain(cfg, 1, 0)[0];
@@ -157,6 +157,44 @@ TEST_F(Rotation, FoundingHandoverSeatsEveryStandbySortedByAddress) {
   EXPECT_EQ(order, want);
   EXPECT_EQ(cl[organizer].service->committeeVoter(), nullptr) << "the founders left";
   EXPECT_NE(cl[2].service->committeeVoter(), nullptr);
+}
+
+TEST(LaterRotation, ASilentReplaceableSeatMakesRoomForOneSuccessor) {
+  Handover h(6);
+  Cluster& cl = h.cl;
+  cl[5].engine->on_custody = [] { return Hash64('6'); };  // f is not ready yet
+  ASSERT_TRUE(h.rotate());
+  for (size_t i = 0; i < cl.size(); ++i)
+    ASSERT_TRUE(waitUntil([&] { return cl[i].ledger->Height() == 2; })) << i;
+  const std::vector<std::string> active = cl[0].ledger->Config().addresses();
+  ASSERT_EQ(active, h.addresses({2, 3, 4}));
+  auto memberOf = [&](const std::string& address) {
+    size_t i = 0;
+    while (cl.wallet(i).Address() != address) ++i;
+    return i;
+  };
+  const size_t first = memberOf(active[0]), silent = memberOf(active[1]);
+
+  // 360 slots on, seat 1 has stopped proving and does not answer; f caught up.
+  for (size_t i = 0; i < cl.size(); ++i) {
+    ledger::State& s = ledger::LedgerTestAccess::state(*cl[i].ledger);
+    s.LastSlot = 780;
+    for (size_t w = 0; w < cl.size(); ++w)
+      s.Accounts[cl.wallet(w).Address()].lastProof = w == silent ? 360 : 780;
+  }
+  cl[5].engine->on_custody = [] { return kCustody; };
+  cl.Stop(silent);
+  ASSERT_TRUE(cl.loop().Run(cl[first].service->RotateValidators(base::Context{})));
+  ledger::Ledger& l = *cl[first].ledger;
+  ASSERT_EQ(l.Height(), 3u);
+  const ledger::Block b = l.BlockAt(3).first;
+  ASSERT_TRUE(b.Rotation);
+  EXPECT_EQ(b.Rotation->Remove, active[1]);
+  ASSERT_EQ(b.Rotation->Candidates.size(), 1u);
+  EXPECT_EQ(ledger::CandidateAddress(b.Rotation->Candidates[0]), cl.wallet(5).Address());
+  std::vector<std::string> want = {active[0], active[2], cl.wallet(5).Address()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(l.Config().addresses(), want);
 }
 
 TEST_F(Rotation, MisfitCandidaciesAreIgnored) {
