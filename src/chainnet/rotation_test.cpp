@@ -87,13 +87,13 @@ TEST(OutgoingSeat, FirstSilentSeatElseTheTipsPick) {
 // The pair network's founders a and b with standbys c, d and e that have
 // proven long enough, all on one tip, holding the same custody.
 struct Handover {
-  explicit Handover(size_t members = 5)
+  explicit Handover(size_t members = 5, ledger::Config profile = ledger::testing::Pair())
       : cl({.members = members,
-            .config = ledger::testing::Pair(),
+            .config = profile,
             .engine = true,
-            .wallets = "abcdef",
+            .wallets = "abcdefg",
             .voters = true}) {
-    const ledger::Config cfg = ledger::testing::Pair();
+    const ledger::Config& cfg = profile;
     const ledger::Block first = testing::CertifiedChain(cfg, 1, 0)[0];
     for (size_t i = 0; i < cl.size(); ++i) {
       EXPECT_TRUE(cl[i].ledger->ApplyBlock(first, cl.now()));
@@ -107,9 +107,10 @@ struct Handover {
         a.lastProof = 360;
       }
       cl[i].engine->on_custody = [] { return kCustody; };
-      if (i >= 2) cl.enableVoter(i, cl.wallet(i));
+      if (!cfg.CommitteeIndex(cl.wallet(i).PublicKey()).second) cl.enableVoter(i, cl.wallet(i));
+      if (cfg.CommitteeIndex(cl.wallet(i).PublicKey()) == std::make_pair(uint16_t{0}, true))
+        organizer = i;
     }
-    organizer = cfg.CommitteeIndex(cl.wallet(0).PublicKey()).first == 0 ? 0 : 1;
     cl.ConnectAll();
   }
 
@@ -195,6 +196,25 @@ TEST(LaterRotation, ASilentReplaceableSeatMakesRoomForOneSuccessor) {
   std::vector<std::string> want = {active[0], active[2], cl.wallet(5).Address()};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(l.Config().addresses(), want);
+}
+
+TEST(OpenRotation, ThreeFoundersHandOverToExactlyFourSuccessors) {
+  ledger::Config open = testing::CommitteeV3();
+  open.ChainID = std::string(ledger::kOpenPrefix) + "rotation";
+  Handover h(7, open);
+  Cluster& cl = h.cl;
+  cl[6].engine->on_custody = [] { return Hash64('6'); };
+  ASSERT_TRUE(h.rotate());
+  EXPECT_EQ(cl[h.organizer].ledger->Height(), 1u) << "three candidates are not enough";
+
+  cl[6].engine->on_custody = [] { return kCustody; };
+  ASSERT_TRUE(h.rotate());
+  ledger::Ledger& l = *cl[h.organizer].ledger;
+  ASSERT_EQ(l.Height(), 2u);
+  const ledger::Block b = l.BlockAt(2).first;
+  ASSERT_TRUE(b.Rotation);
+  EXPECT_TRUE(b.Rotation->Remove.empty());
+  EXPECT_EQ(l.Config().addresses(), h.addresses({3, 4, 5, 6}));
 }
 
 TEST_F(Rotation, MisfitCandidaciesAreIgnored) {
