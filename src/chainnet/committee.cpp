@@ -70,8 +70,7 @@ Task<Status> Service::verifyCommitteeProposal(base::Context ctx, const committee
     if (evidence) co_return Fail("unexpected evidence on a membership block");
     Status st = co_await validate();
     if (!st || b.Penalty) co_return st;
-    // The handover check comes with validator rotation.
-    co_return Fail(ErrNotInBuild.With("validator rotation"));
+    co_return co_await checkHandover(b);
   }
   if (!p.Capacity.empty() && p.Capacity[0].Solo)
     co_return co_await base::RunOn(base::BlockingPool(),
@@ -112,7 +111,8 @@ Task<response> Service::handleCommittee(base::Context ctx, std::string peer, req
     co_return co_await base::RunOn(base::CpuPool(),
                                    [this, &r] { return receivePenalty(r.Penalty); });
   }
-  if (m == "committee-outage-ready" || m == "committee-outage-sign" || m == "committee-candidate")
+  if (m == "committee-candidate") co_return co_await answerCandidacy(std::move(peer), std::move(r));
+  if (m == "committee-outage-ready" || m == "committee-outage-sign")
     co_return notInBuild(m);
   if (m == "committee-commit") {
     if (!r.Certified) co_return refusal("missing block");
@@ -151,6 +151,7 @@ Task<response> Service::handleCommittee(base::Context ctx, std::string peer, req
     if (!cfg.CommitteeIndex(r.Organizer->PublicKey).second &&
         !(cfg.Rotating() && ledger->EligibleValidator(r.Organizer->Address())))
       co_return refusal("storage replication requires a current validator or an eligible standby");
+    if (!cfg.CommitteeIndex(r.Organizer->PublicKey).second) rememberStandby(peer);
     response out;
     if (m == "committee-storage-heads") {
       auto heads = co_await base::RunOn(base::BlockingPool(),

@@ -84,6 +84,19 @@ class Engine {
     return {};
   }
 
+  // Lease synchronisation and handover custody. An engine without them
+  // needs nothing, rebuilds nothing and vouches for no custody.
+  virtual bool NeedsLease(const rewards::LeaseHead& /*head*/) { return false; }
+  virtual base::Status RecoverConfirmedLease(const std::string& /*lease_id*/,
+                                             const rewards::LeaseEvidence& /*evidence*/) {
+    return base::Fail(rewards::ErrLeaseEvidence);
+  }
+  virtual std::string CustodyDigest() { return {}; }
+  virtual base::Status RecoverCertifiedCustody(const rewards::LeaseHead& /*head*/,
+                                               const rewards::LeaseEvidence& /*evidence*/) {
+    return base::Fail(rewards::ErrLeaseEvidence);
+  }
+
   // Revocation and purge permission. An engine without them has no custody
   // record and allows nothing.
   virtual base::Result<std::vector<rewards::Assignment>> RevokeWithEvidence(

@@ -81,6 +81,16 @@ class engineView final : public Engine {
                                                    const std::string& lease_id) override {
     return e_.SpreadLocations(owner, lease_id);
   }
+  bool NeedsLease(const rewards::LeaseHead& head) override { return e_.NeedsLease(head); }
+  Status RecoverConfirmedLease(const std::string& lease_id,
+                               const rewards::LeaseEvidence& evidence) override {
+    return e_.RecoverConfirmedLease(lease_id, evidence);
+  }
+  std::string CustodyDigest() override { return e_.CustodyDigest(); }
+  Status RecoverCertifiedCustody(const rewards::LeaseHead& head,
+                                 const rewards::LeaseEvidence& evidence) override {
+    return e_.RecoverCertifiedCustody(head, evidence);
+  }
   base::Result<std::vector<rewards::Assignment>> RevokeWithEvidence(
       const std::string& owner, const rewards::Lease& lease,
       const std::optional<rewards::LeaseRevocation>& revocation) override {

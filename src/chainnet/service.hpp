@@ -26,6 +26,7 @@
 #include "chainnet/parcel_ids.hpp"
 #include "chainnet/proposer_gate.hpp"
 #include "chainnet/roster.hpp"
+#include "chainnet/rotation.hpp"
 #include "chainnet/solo_journal.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/voter.hpp"
@@ -319,6 +320,21 @@ class Service : public std::enable_shared_from_this<Service> {
   // The one-request block that already settled r, if any.
   std::pair<ledger::Block, bool> settled(const request& r);
 
+  // Committee upkeep: seats handed to standby nodes, and the lease custody
+  // every member (and standby) copies from the others.
+  base::Task<base::Status> RotateValidators(base::Context ctx);
+  base::Task<response> answerCandidacy(std::string peer, request r);
+  // A member's test of a proposed rotation before it votes.
+  base::Task<base::Status> checkHandover(const ledger::Block& b);
+  // Standby nodes and other connected peers to poll, roster members left out.
+  std::vector<member> rotationTargets(const std::vector<member>& roster);
+  void rememberStandby(const std::string& peer);
+  base::Task<std::vector<ledger::Candidate>> pollCandidates(base::Context ctx,
+                                                            std::vector<member> targets,
+                                                            std::string tip, std::string custody);
+  base::Task<base::Status> SyncCommitteeLeases(base::Context ctx);
+  base::Task<base::Status> syncRotatingCustody(base::Context ctx);
+
   // Capacity rounds: whether a round is current here, the member's report,
   // pair vault samples and the candidate block every member rebuilds.
   bool capacityWindow(uint64_t slot, const std::string& parent);
@@ -583,6 +599,12 @@ class Service : public std::enable_shared_from_this<Service> {
   soloJournal solo_;
   soloSigners soloIdentity();
 
+  // Rotation and lease synchronisation: the standby list, and one
+  // synchronisation at a time whose flag guards the cursors by member peer
+  // ID (and the rotating networks' committee-wide key).
+  standbyList standby_;
+  std::atomic<bool> leaseSyncing_{false};
+  std::map<std::string, std::string> leaseCursor_;
   // Ends once Close has begun and no handler runs.
   base::CancelSource idle_;
   std::unique_ptr<base::TaskGroup> tasks_;

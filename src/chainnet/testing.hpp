@@ -343,6 +343,43 @@ class FakeEngine final : public Engine {
     if (on_spread_locations) return on_spread_locations(owner, lease_id);
     return {};
   }
+  // Custody of a test: the digest (empty: none to vouch for), the heads
+  // served after a cursor, which heads are needed, and what rebuilds and
+  // installs do. Set before any request; the lists under custody_mu.
+  std::function<std::string()> on_custody;
+  std::function<std::vector<rewards::LeaseHead>(const std::string&)> on_heads;
+  std::function<bool(const rewards::LeaseHead&)> on_needs;
+  std::function<base::Status(const rewards::LeaseHead&)> on_install;
+  std::mutex custody_mu;
+  std::vector<std::string> heads_after, rebuilt, installed;
+  std::string CustodyDigest() override { return on_custody ? on_custody() : std::string(); }
+  std::vector<rewards::LeaseHead> LeaseHeads(const std::string& after) override {
+    {
+      std::lock_guard lk(custody_mu);
+      heads_after.push_back(after);
+    }
+    return on_heads ? on_heads(after) : std::vector<rewards::LeaseHead>{};
+  }
+  bool NeedsLease(const rewards::LeaseHead& head) override { return on_needs && on_needs(head); }
+  base::Status RecoverConfirmedLease(const std::string& lease_id,
+                                     const rewards::LeaseEvidence&) override {
+    std::lock_guard lk(custody_mu);
+    rebuilt.push_back(lease_id);
+    return base::Ok();
+  }
+  base::Status RecoverCertifiedCustody(const rewards::LeaseHead& head,
+                                       const rewards::LeaseEvidence&) override {
+    if (on_install)
+      if (auto st = on_install(head); !st) return st;
+    std::lock_guard lk(custody_mu);
+    installed.push_back(head.ID);
+    return base::Ok();
+  }
+  std::vector<std::string> custodyList(const std::vector<std::string>& list) {
+    std::lock_guard lk(custody_mu);
+    return list;
+  }
+
   // What a welcome claim does; nothing by default.
   std::function<base::Status(const std::string&)> on_welcome;
   std::atomic<int> submitted{0}, registered{0};
@@ -408,6 +445,24 @@ class FakeEngine final : public Engine {
     noted.emplace_back(slot, hosts);
   }
 };
+
+// Wallets a to d of the ledger's tests, and beyond them further fixed
+// wallets for larger committees.
+inline const wallet::Wallet& TestWallet(char name) {
+  if (name >= 'a' && name <= 'd') return ledger::testing::W(name);
+  static std::mutex mu;
+  static auto* extra = new std::map<char, wallet::Wallet>();
+  std::lock_guard lk(mu);
+  auto it = extra->find(name);
+  if (it == extra->end()) {
+    auto w = wallet::Wallet::FromMnemonic(
+        "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+        "about",
+        std::string(1, name));
+    it = extra->emplace(name, std::move(*w)).first;
+  }
+  return it->second;
+}
 
 class Cluster;
 
@@ -541,7 +596,7 @@ class Cluster {
   Member& operator[](size_t i) { return members_[i]; }
   size_t size() const { return members_.size(); }
   const wallet::Wallet& wallet(size_t i) const {
-    return ledger::testing::W(opts_.wallets[i % opts_.wallets.size()]);
+    return TestWallet(opts_.wallets[i % opts_.wallets.size()]);
   }
 
   // Closes member i's service and host, as a node stop does; its folder stays.
