@@ -95,6 +95,10 @@ class Engine {
                           const std::string& /*hash*/, const std::string& /*peer*/) {
     return false;
   }
+
+  // The digest of all custody this engine holds; empty when it cannot vouch
+  // for its custody.
+  virtual std::string CustodyDigest() { return {}; }
 };
 
 }  // namespace ekv::chainnet

@@ -90,6 +90,7 @@ class engineView final : public Engine {
                   const std::string& peer) override {
     return e_.AllowPurge(owner, lease_id, hash, peer);
   }
+  std::string CustodyDigest() override { return e_.CustodyDigest(); }
 
  private:
   rewards::Engine& e_;

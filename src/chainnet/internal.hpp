@@ -24,6 +24,7 @@ struct ServiceTestAccess {
     return s.broadcasts_;
   }
   static peerWindow& Routing(Service& s) { return s.routing_; }
+  static coordinatorGate& ProposerGate(Service& s) { return s.coordinatorMu_; }
   static void SetCommitteeClock(Service& s, Clock c) { s.committeeClock_ = std::move(c); }
   static std::chrono::system_clock::time_point CommitteeNow(Service& s) {
     return s.committeeClock_();

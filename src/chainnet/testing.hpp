@@ -47,8 +47,11 @@ class HostNode : public Node {
   std::vector<std::string> ConnectedPeers() const override {
     std::vector<std::string> out;
     for (const auto& p : host_->Peers()) out.push_back(p.ToString());
+    for (size_t i = 0; i < phantoms.load(); ++i) out.push_back("phantom-" + std::to_string(i));
     return out;
   }
+  // Connected peers that only this list shows, as a crowd of strangers.
+  std::atomic<size_t> phantoms{0};
   size_t ConnsToPeer(const std::string& peer) const override {
     auto id = libp2p::PeerId::Parse(peer);
     return id ? host_->ConnsToPeer(*id).size() : 0;
@@ -398,6 +401,9 @@ class FakeEngine final : public Engine {
     if (on_prepare) co_return on_prepare(slot);
     co_return base::Fail("not a committee ledger");
   }
+  // The custody digest members compare before a recovery; none by default.
+  std::string custody;
+  std::string CustodyDigest() override { return custody; }
   std::atomic<bool> lab_work{false};
   bool HasLabWork() override { return lab_work.load(); }
   // Every NoteReservations call, as (slot, hosts).
@@ -410,6 +416,25 @@ class FakeEngine final : public Engine {
 };
 
 class Cluster;
+
+// The ledger's fixed wallets a to d, and beyond them wallets of a's phrase
+// with the letter as passphrase, for committees of more seats.
+inline const wallet::Wallet& TestWallet(char name) {
+  if (name >= 'a' && name <= 'd') return ledger::testing::W(name);
+  static std::mutex mu;
+  static auto* more = new std::map<char, wallet::Wallet>();
+  std::lock_guard lk(mu);
+  auto it = more->find(name);
+  if (it == more->end()) {
+    auto w = wallet::Wallet::FromMnemonic(
+        "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+        "about",
+        std::string(1, name));
+    EXPECT_TRUE(w) << w.error().Message();
+    it = more->emplace(name, std::move(*w)).first;
+  }
+  return it->second;
+}
 
 // Durable voters for cluster members, in folders removed at the end.
 class Voters {
@@ -503,6 +528,12 @@ class Cluster {
     // Every member whose wallet holds a seat runs its durable voter, kept in
     // "committee" beside its ledger, writing through the fault file system.
     bool voters = false;
+    // The wallet whose seat member i's voter signs with, when it is not the
+    // member's own wallet.
+    std::string signers;
+    // On a pair chain: a first certified block, after which the committee
+    // is the first `seats` wallets of `wallets`.
+    size_t seats = 0;
   };
   struct Member {
     std::shared_ptr<libp2p::Host> host;
@@ -537,7 +568,10 @@ class Cluster {
   Member& operator[](size_t i) { return members_[i]; }
   size_t size() const { return members_.size(); }
   const wallet::Wallet& wallet(size_t i) const {
-    return ledger::testing::W(opts_.wallets[i % opts_.wallets.size()]);
+    return TestWallet(opts_.wallets[i % opts_.wallets.size()]);
+  }
+  const wallet::Wallet& signer(size_t i) const {
+    return i < opts_.signers.size() ? TestWallet(opts_.signers[i]) : wallet(i);
   }
 
   // Closes member i's service and host, as a node stop does; its folder stays.
@@ -652,6 +686,7 @@ class Cluster {
         if (loaded) m.ledger = std::move(*loaded);
       }
     }
+    if (opts_.seats > 0) growCommittee(m);
     const wallet::Wallet& w = wallet(i);
     auto svc = Service::New(m.node.get(), &w, m.ledger.get(), m.engine.get(), m.ledger_path, fs_);
     EXPECT_TRUE(svc) << svc.error().Message();
@@ -659,18 +694,43 @@ class Cluster {
     ServiceTestAccess::SetCommitteeClock(*m.service, [this] {
       return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load()));
     });
-    if (opts_.voters && opts_.config.CommitteeIndex(w.PublicKey()).second) {
-      auto v = ledger::OpenVoter(m.folder / "committee", m.ledger.get(), &w, fs_);
+    const wallet::Wallet& s = signer(i);
+    if (opts_.voters && m.ledger->Config().CommitteeIndex(s.PublicKey()).second) {
+      auto v = ledger::OpenVoter(m.folder / "committee", m.ledger.get(), &s, fs_);
       EXPECT_TRUE(v) << v.error().Message();
       if (v) {
-        auto st = m.service->EnableCommittee(std::move(*v), &w);
+        auto st = m.service->EnableCommittee(std::move(*v), &s);
         EXPECT_TRUE(st) << st.error().Message();
       }
     }
     return m;
   }
 
+  // The same first block on every member, then the grown committee.
+  void growCommittee(Member& m) {
+    if (!first_) {
+      auto genesis = std::move(*ledger::Ledger::New(opts_.config));
+      auto b = genesis->MakeBlock(0, {}, {});
+      EXPECT_TRUE(b) << b.error().Message();
+      if (!b) return;
+      ledger::testing::Seal(opts_.config, *b);
+      first_ = std::move(*b);
+    }
+    if (m.ledger->Height() == 0) {
+      auto st = m.ledger_path.empty()
+                    ? m.ledger->ApplyBlock(*first_, now_.load())
+                    : m.ledger->ApplyBlockAndSave(*first_, now_.load(), m.ledger_path, fs_);
+      EXPECT_TRUE(st) << st.error().Message();
+    }
+    if (m.ledger->Height() != 1) return;  // a later history carries its own seats
+    std::vector<std::string> seats;
+    for (size_t k = 0; k < opts_.seats; ++k)
+      seats.push_back(TestWallet(opts_.wallets[k]).Address());
+    ledger::testing::SeatCommittee(*m.ledger, std::move(seats));
+  }
+
   Options opts_;
+  std::optional<ledger::Block> first_;
   libp2p::testing::Loop loop_;
   localfs::testing::FaultFs fs_;
   std::atomic<int64_t> now_{1'800'000'000};
