@@ -102,9 +102,9 @@ Task<response> Service::handleCommittee(base::Context ctx, std::string peer, req
   // Served by every node of a committee network; the work of the upkeep
   // methods comes with their own handlers.
   if (m == "committee-sample") co_return co_await answerSample(std::move(peer), std::move(r));
-  if (m == "committee-outage-ready" || m == "committee-outage-sign" || m == "committee-evidence" ||
-      m == "committee-candidate")
-    co_return notInBuild(m);
+  if (m == "committee-outage-ready" || m == "committee-outage-sign")
+    co_return co_await answerRecovery(std::move(peer), std::move(r));
+  if (m == "committee-evidence" || m == "committee-candidate") co_return notInBuild(m);
   if (m == "committee-commit") {
     if (!r.Certified) co_return refusal("missing block");
     Status st = co_await applyCertificate(*r.Certified);
