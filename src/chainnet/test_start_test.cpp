@@ -224,5 +224,33 @@ TEST(TestStart, SwitchesAfterTheStartHasClosed) {
   EXPECT_EQ(refusal(advance(cl, 0)), "this wallet is not starting the test network");
 }
 
+TEST(TestStart, AFailedWriteAtAnyStepLeavesNothingHalfMade) {
+  const StartNet net;
+  int steps = 0;
+  {
+    Cluster cl(net.options(net.starter));
+    cl.now() = net.slotStart(0) + 1;
+    const int before = cl.fs().Calls();
+    ASSERT_TRUE(advance(cl, 0));
+    steps = cl.fs().Calls() - before;
+  }
+  ASSERT_GT(steps, 0);
+  for (int n = 1; n <= steps; ++n) {
+    SCOPED_TRACE(n);
+    Cluster cl(net.options(net.starter));
+    cl.now() = net.slotStart(0) + 1;
+    cl.fs().FailAt(cl.fs().Calls() + n, false);
+    EXPECT_FALSE(advance(cl, 0));
+    EXPECT_EQ(cl[0].ledger->Height(), 0u);
+    // The next period makes the block, and the file agrees with memory.
+    cl.fs().FailAt(0, false);
+    ASSERT_TRUE(advance(cl, 0));
+    ASSERT_EQ(cl[0].ledger->Height(), 1u);
+    auto reloaded = ledger::Ledger::Load(cl[0].ledger_path, net.cfg);
+    ASSERT_TRUE(reloaded) << reloaded.error().Message();
+    EXPECT_EQ((*reloaded)->Tip(), cl[0].ledger->Tip());
+  }
+}
+
 }  // namespace
 }  // namespace ekv::chainnet
