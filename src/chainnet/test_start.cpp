@@ -59,13 +59,15 @@ Task<Status> Service::AdvanceTestStart(base::Context ctx, RouteCheck route, Vaul
   } else {
     const auto [slot, completed] = rewards::LatestCompletedSlot(now, cfg);
     if (!completed || slot >= cfg.TerminalSlots()) co_return base::Ok();
-    const ledger::State s = ledger->Snapshot();
-    if (s.HasBlocks && s.LastSlot >= slot) co_return base::Ok();
+    // Past the last block's slot, without copying the whole state.
+    if (ledger->NextWelcomeSlot() > slot) co_return base::Ok();
     if (!ledger->WelcomeClaimed(address))
       co_return Fail("reopen the initial test wallet for the first capacity round");
     const std::vector<ledger::HostWeight> verified = {
         ledger::HostWeight{address, static_cast<uint64_t>(bytes)}};
-    auto made = ledger->MakeCapacityBlock(slot, {}, verified, {});
+    auto made = co_await base::RunOn(base::BlockingPool(), [this, slot, &verified] {
+      return ledger->MakeCapacityBlock(slot, {}, verified, {});
+    });
     if (!made) co_return Fail(made.error());
     block = std::move(*made);
   }
