@@ -84,6 +84,9 @@ class Engine {
     return {};
   }
 
+  // An engine that cannot vouch for its custody has no digest.
+  virtual std::string CustodyDigest() { return {}; }
+
   // Revocation and purge permission. An engine without them has no custody
   // record and allows nothing.
   virtual base::Result<std::vector<rewards::Assignment>> RevokeWithEvidence(
@@ -95,10 +98,6 @@ class Engine {
                           const std::string& /*hash*/, const std::string& /*peer*/) {
     return false;
   }
-
-  // The digest of all custody this engine holds; empty when it cannot vouch
-  // for its custody.
-  virtual std::string CustodyDigest() { return {}; }
 };
 
 }  // namespace ekv::chainnet

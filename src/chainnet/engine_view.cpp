@@ -81,6 +81,7 @@ class engineView final : public Engine {
                                                    const std::string& lease_id) override {
     return e_.SpreadLocations(owner, lease_id);
   }
+  std::string CustodyDigest() override { return e_.CustodyDigest(); }
   base::Result<std::vector<rewards::Assignment>> RevokeWithEvidence(
       const std::string& owner, const rewards::Lease& lease,
       const std::optional<rewards::LeaseRevocation>& revocation) override {
@@ -90,7 +91,6 @@ class engineView final : public Engine {
                   const std::string& peer) override {
     return e_.AllowPurge(owner, lease_id, hash, peer);
   }
-  std::string CustodyDigest() override { return e_.CustodyDigest(); }
 
  private:
   rewards::Engine& e_;

@@ -25,10 +25,10 @@ class Outage {
              .config = ledger::testing::Pair(),
              .engine = true,
              .wallets = "abcdefg",
-             .voters = true,
-             .seats = seats}),
+             .seats = seats,
+             .voters = true}),
         up_(std::move(up)) {
-    for (size_t i = 0; i < cl_.size(); ++i) cl_[i].engine->custody = kCustody;
+    for (size_t i = 0; i < cl_.size(); ++i) cl_[i].engine->on_custody = [] { return kCustody; };
     for (size_t i = 0; i < cl_.size(); ++i)
       if (std::find(up_.begin(), up_.end(), i) == up_.end()) cl_.Stop(i);
     cl_.ConnectAll();
@@ -230,12 +230,12 @@ TEST(Recovery, OrganizerWithoutCustodyOrSignaturesMakesNoBlock) {
   const size_t org = o.organizer();
   const size_t other = o.up()[1];
   o.aDayOnOneTip();
-  cl[org].engine->custody.clear();
+  cl[org].engine->on_custody = nullptr;
   ASSERT_TRUE(o.recover(other));
   EXPECT_EQ(text(o.recover(org)), "custody not synchronized");
 
   // A survivor whose custody differs confirms nothing.
-  cl[org].engine->custody = std::string(64, '7');
+  cl[org].engine->on_custody = [] { return std::string(64, '7'); };
   ASSERT_TRUE(o.recover(other));
   EXPECT_EQ(text(o.recover(org)), "waiting for all recovery journals");
   for (size_t i : o.up()) EXPECT_EQ(cl[i].ledger->Height(), 1u);

@@ -182,6 +182,16 @@ class Service : public std::enable_shared_from_this<Service> {
   response committeePage(uint64_t height) const;
   base::Task<base::Status> RequestWelcome(CallContext ctx, std::string authority);
 
+  // Committee upkeep of test starts and outages (test_start.cpp,
+  // recovery.cpp). The route check says whether the wallet's Tor route is
+  // online; the vault size is the vault's capacity, 0 when the disk
+  // allowance no longer covers it.
+  using RouteCheck = std::function<bool(base::Context)>;
+  using VaultSize = std::function<int64_t()>;
+  base::Task<base::Status> AdvanceTestStart(base::Context ctx, RouteCheck route, VaultSize vault);
+  base::Task<base::Status> RecoverValidators(base::Context ctx);
+  base::Task<response> answerRecovery(std::string peer, request r);
+
   // The committee roster ordered by seat: this node while its signer holds a
   // seat, and the seat holders the roster probe found.
   base::Task<std::vector<member>> committeeRoster(CallContext ctx, bool proposing);
@@ -318,16 +328,6 @@ class Service : public std::enable_shared_from_this<Service> {
   base::Task<base::Status> verifyCommitteeStorage(base::Context ctx,
                                                   std::vector<capacityReport> reports,
                                                   ledger::Block proposed);
-
-  // Committee upkeep of test starts and outages (test_start.cpp,
-  // recovery.cpp). The route check says whether the wallet's Tor route is
-  // online; the vault size is the vault's capacity, 0 when the disk
-  // allowance no longer covers it.
-  using RouteCheck = std::function<bool(base::Context)>;
-  using VaultSize = std::function<int64_t()>;
-  base::Task<base::Status> AdvanceTestStart(base::Context ctx, RouteCheck route, VaultSize vault);
-  base::Task<base::Status> RecoverValidators(base::Context ctx);
-  base::Task<response> answerRecovery(std::string peer, request r);
 
   // The serving side: routes by method name; over_stream is false for a
   // call from the node to itself.
@@ -469,6 +469,19 @@ class Service : public std::enable_shared_from_this<Service> {
   bool admit();
   void release();
 
+  // The survivors this node last counted on parent; it backs only a
+  // recovery that matches them before until. An answer holds mu while it
+  // waits for the custody gate and the voter, so mu parks coroutines.
+  struct recoveryView {
+    AsyncMutex mu;
+    std::string parent;  // empty: no observation
+    std::vector<std::string> members;
+    int64_t until = 0;
+  };
+  recoveryView recovery_;
+  base::Task<base::Status> organizeRecovery(base::Context ctx, std::vector<member> roster,
+                                            std::string tip, std::vector<std::string> survivors);
+
   // Capacity rounds (capacity_report.cpp, samples.cpp, candidate.cpp).
   struct sampleCollection;
   base::Task<void> sampleWorker(std::shared_ptr<sampleCollection> c);
@@ -531,19 +544,6 @@ class Service : public std::enable_shared_from_this<Service> {
   base::Task<base::Status> purgeCheck(base::Context ctx, PurgeRequest req,
                                       std::shared_ptr<bool> confirmed);
   base::Task<response> purgeStorage(base::Context ctx, std::string peer, request r);
-  // The survivors this node last counted on parent; it backs only a
-  // recovery that matches them before until. An answer holds mu while it
-  // waits for the custody gate and the voter, so mu parks coroutines.
-  struct recoveryView {
-    AsyncMutex mu;
-    std::string parent;  // empty: no observation
-    std::vector<std::string> members;
-    int64_t until = 0;
-  };
-  recoveryView recovery_;
-  base::Task<base::Status> organizeRecovery(base::Context ctx, std::vector<member> roster,
-                                            std::string tip, std::vector<std::string> survivors);
-
   // Ends once Close has begun and no handler runs.
   base::CancelSource idle_;
   std::unique_ptr<base::TaskGroup> tasks_;

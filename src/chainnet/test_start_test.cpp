@@ -39,8 +39,8 @@ struct StartNet {
             .config = cfg,
             .ledger_path = true,
             .wallets = std::string{wallet, other},
-            .voters = true,
-            .signers = std::string{starter, other}};
+            .signers = std::string{starter, other},
+            .voters = true};
   }
   int64_t slotStart(uint64_t slot) const {
     return cfg.GenesisTime + static_cast<int64_t>(slot * cfg.SlotSeconds());

@@ -346,6 +346,9 @@ class FakeEngine final : public Engine {
     if (on_spread_locations) return on_spread_locations(owner, lease_id);
     return {};
   }
+  // The custody digest (empty: none to vouch for); set before any request.
+  std::function<std::string()> on_custody;
+  std::string CustodyDigest() override { return on_custody ? on_custody() : std::string(); }
   // What a welcome claim does; nothing by default.
   std::function<base::Status(const std::string&)> on_welcome;
   std::atomic<int> submitted{0}, registered{0};
@@ -401,9 +404,6 @@ class FakeEngine final : public Engine {
     if (on_prepare) co_return on_prepare(slot);
     co_return base::Fail("not a committee ledger");
   }
-  // The custody digest members compare before a recovery; none by default.
-  std::string custody;
-  std::string CustodyDigest() override { return custody; }
   std::atomic<bool> lab_work{false};
   bool HasLabWork() override { return lab_work.load(); }
   // Every NoteReservations call, as (slot, hosts).
@@ -415,26 +415,25 @@ class FakeEngine final : public Engine {
   }
 };
 
-class Cluster;
-
-// The ledger's fixed wallets a to d, and beyond them wallets of a's phrase
-// with the letter as passphrase, for committees of more seats.
+// Wallets a to d of the ledger's tests, and beyond them further fixed
+// wallets for larger committees.
 inline const wallet::Wallet& TestWallet(char name) {
   if (name >= 'a' && name <= 'd') return ledger::testing::W(name);
   static std::mutex mu;
-  static auto* more = new std::map<char, wallet::Wallet>();
+  static auto* extra = new std::map<char, wallet::Wallet>();
   std::lock_guard lk(mu);
-  auto it = more->find(name);
-  if (it == more->end()) {
+  auto it = extra->find(name);
+  if (it == extra->end()) {
     auto w = wallet::Wallet::FromMnemonic(
         "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
         "about",
         std::string(1, name));
-    EXPECT_TRUE(w) << w.error().Message();
-    it = more->emplace(name, std::move(*w)).first;
+    it = extra->emplace(name, std::move(*w)).first;
   }
   return it->second;
 }
+
+class Cluster;
 
 // Durable voters for cluster members, in folders removed at the end.
 class Voters {
@@ -523,17 +522,17 @@ class Cluster {
     bool engine = false;
     bool ledger_path = false;
     std::string wallets = "abcd";
-    // Limits of every member's host; none when empty.
-    std::optional<libp2p::ResourceLimits> resources;
-    // Every member whose wallet holds a seat runs its durable voter, kept in
-    // "committee" beside its ledger, writing through the fault file system.
-    bool voters = false;
     // The wallet whose seat member i's voter signs with, when it is not the
     // member's own wallet.
     std::string signers;
     // On a pair chain: a first certified block, after which the committee
     // is the first `seats` wallets of `wallets`.
     size_t seats = 0;
+    // Limits of every member's host; none when empty.
+    std::optional<libp2p::ResourceLimits> resources;
+    // Every member whose wallet holds a seat runs its durable voter, kept in
+    // "committee" beside its ledger, writing through the fault file system.
+    bool voters = false;
   };
   struct Member {
     std::shared_ptr<libp2p::Host> host;
@@ -569,9 +568,6 @@ class Cluster {
   size_t size() const { return members_.size(); }
   const wallet::Wallet& wallet(size_t i) const {
     return TestWallet(opts_.wallets[i % opts_.wallets.size()]);
-  }
-  const wallet::Wallet& signer(size_t i) const {
-    return i < opts_.signers.size() ? TestWallet(opts_.signers[i]) : wallet(i);
   }
 
   // Closes member i's service and host, as a node stop does; its folder stays.
@@ -668,6 +664,9 @@ class Cluster {
     static std::atomic<int> c{0};
     return c;
   }
+  const wallet::Wallet& signer(size_t i) const {
+    return i < opts_.signers.size() ? TestWallet(opts_.signers[i]) : wallet(i);
+  }
   Member makeMember(size_t i) {
     Member m;
     libp2p::HostConfig hc;
@@ -695,17 +694,27 @@ class Cluster {
       return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load()));
     });
     const wallet::Wallet& s = signer(i);
-    if (opts_.voters && m.ledger->Config().CommitteeIndex(s.PublicKey()).second) {
-      auto v = ledger::OpenVoter(m.folder / "committee", m.ledger.get(), &s, fs_);
+    if (opts_.voters && &s != &w && m.ledger->Config().CommitteeIndex(s.PublicKey()).second)
+      enableSigner(m, s);
+    if (opts_.voters && &s == &w && m.ledger->Config().CommitteeIndex(w.PublicKey()).second) {
+      auto v = ledger::OpenVoter(m.folder / "committee", m.ledger.get(), &w, fs_);
       EXPECT_TRUE(v) << v.error().Message();
       if (v) {
-        auto st = m.service->EnableCommittee(std::move(*v), &s);
+        auto st = m.service->EnableCommittee(std::move(*v), &w);
         EXPECT_TRUE(st) << st.error().Message();
       }
     }
     return m;
   }
 
+  // A voter whose seat signer is not the member's own wallet.
+  void enableSigner(Member& m, const wallet::Wallet& s) {
+    auto v = ledger::OpenVoter(m.folder / "committee", m.ledger.get(), &s, fs_);
+    EXPECT_TRUE(v) << v.error().Message();
+    if (!v) return;
+    auto st = m.service->EnableCommittee(std::move(*v), &s);
+    EXPECT_TRUE(st) << st.error().Message();
+  }
   // The same first block on every member, then the grown committee.
   void growCommittee(Member& m) {
     if (!first_) {
