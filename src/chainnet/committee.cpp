@@ -18,8 +18,6 @@ response refusal(std::string text) {
   return out;
 }
 
-response notInBuild(std::string_view what) { return refusal(ErrNotInBuild.With(what).Message()); }
-
 bool userKind(std::string_view kind) {
   return kind == ledger::kKindTransfer || kind == ledger::kKindPrivateDelivery ||
          kind == ledger::kKindPriceVote;
@@ -113,7 +111,7 @@ Task<response> Service::handleCommittee(base::Context ctx, std::string peer, req
   }
   if (m == "committee-candidate") co_return co_await answerCandidacy(std::move(peer), std::move(r));
   if (m == "committee-outage-ready" || m == "committee-outage-sign")
-    co_return notInBuild(m);
+    co_return co_await answerRecovery(std::move(peer), std::move(r));
   if (m == "committee-commit") {
     if (!r.Certified) co_return refusal("missing block");
     Status st = co_await applyCertificate(*r.Certified);

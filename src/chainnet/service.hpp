@@ -47,7 +47,6 @@ inline const base::Sentinel ErrBadBinding{"invalid peer/wallet binding or differ
 inline const base::Sentinel ErrNotPinnedValidator{"peer is not the pinned devnet validator"};
 inline const base::Sentinel ErrSyncLimit{"sync batch limit reached; resume on next poll"};
 // Work of the committee and mailbox paths that this build does not carry yet.
-inline const base::Sentinel ErrNotInBuild{"ledger operation not available in this build"};
 
 inline constexpr std::string_view kCertificateConflict = "certificate conflicts with local history";
 inline constexpr int kAnnouncements = 2;
@@ -207,6 +206,16 @@ class Service : public std::enable_shared_from_this<Service> {
   // budget, the first always.
   response committeePage(uint64_t height) const;
   base::Task<base::Status> RequestWelcome(CallContext ctx, std::string authority);
+
+  // Committee upkeep of test starts and outages (test_start.cpp,
+  // recovery.cpp). The route check says whether the wallet's Tor route is
+  // online; the vault size is the vault's capacity, 0 when the disk
+  // allowance no longer covers it.
+  using RouteCheck = std::function<bool(base::Context)>;
+  using VaultSize = std::function<int64_t()>;
+  base::Task<base::Status> AdvanceTestStart(base::Context ctx, RouteCheck route, VaultSize vault);
+  base::Task<base::Status> RecoverValidators(base::Context ctx);
+  base::Task<response> answerRecovery(std::string peer, request r);
 
   // The committee roster ordered by seat: this node while its signer holds a
   // seat, and the seat holders the roster probe found.
@@ -532,6 +541,19 @@ class Service : public std::enable_shared_from_this<Service> {
 
   bool admit();
   void release();
+
+  // The survivors this node last counted on parent; it backs only a
+  // recovery that matches them before until. An answer holds mu while it
+  // waits for the custody gate and the voter, so mu parks coroutines.
+  struct recoveryView {
+    AsyncMutex mu;
+    std::string parent;  // empty: no observation
+    std::vector<std::string> members;
+    int64_t until = 0;
+  };
+  recoveryView recovery_;
+  base::Task<base::Status> organizeRecovery(base::Context ctx, std::vector<member> roster,
+                                            std::string tip, std::vector<std::string> survivors);
 
   // Capacity rounds (capacity_report.cpp, samples.cpp, candidate.cpp).
   struct sampleCollection;

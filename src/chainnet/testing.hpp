@@ -47,8 +47,11 @@ class HostNode : public Node {
   std::vector<std::string> ConnectedPeers() const override {
     std::vector<std::string> out;
     for (const auto& p : host_->Peers()) out.push_back(p.ToString());
+    for (size_t i = 0; i < phantoms.load(); ++i) out.push_back("phantom-" + std::to_string(i));
     return out;
   }
+  // Connected peers that only this list shows, as a crowd of strangers.
+  std::atomic<size_t> phantoms{0};
   size_t ConnsToPeer(const std::string& peer) const override {
     auto id = libp2p::PeerId::Parse(peer);
     return id ? host_->ConnsToPeer(*id).size() : 0;
@@ -553,6 +556,12 @@ class Cluster {
     bool engine = false;
     bool ledger_path = false;
     std::string wallets = "abcd";
+    // The wallet whose seat member i's voter signs with, when it is not the
+    // member's own wallet.
+    std::string signers;
+    // On a pair chain: a first certified block, after which the committee
+    // is the first `seats` wallets of `wallets`.
+    size_t seats = 0;
     // Limits of every member's host; none when empty.
     std::optional<libp2p::ResourceLimits> resources;
     // Every member whose wallet holds a seat runs its durable voter, kept in
@@ -694,6 +703,9 @@ class Cluster {
     static std::atomic<int> c{0};
     return c;
   }
+  const wallet::Wallet& signer(size_t i) const {
+    return i < opts_.signers.size() ? TestWallet(opts_.signers[i]) : wallet(i);
+  }
   Member makeMember(size_t i) {
     Member m;
     libp2p::HostConfig hc;
@@ -712,6 +724,7 @@ class Cluster {
         if (loaded) m.ledger = std::move(*loaded);
       }
     }
+    if (opts_.seats > 0) growCommittee(m);
     const wallet::Wallet& w = wallet(i);
     auto svc = Service::New(m.node.get(), &w, m.ledger.get(), m.engine.get(), m.ledger_path, fs_);
     EXPECT_TRUE(svc) << svc.error().Message();
@@ -719,7 +732,10 @@ class Cluster {
     ServiceTestAccess::SetCommitteeClock(*m.service, [this] {
       return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load()));
     });
-    if (opts_.voters && opts_.config.CommitteeIndex(w.PublicKey()).second) {
+    const wallet::Wallet& s = signer(i);
+    if (opts_.voters && &s != &w && m.ledger->Config().CommitteeIndex(s.PublicKey()).second)
+      enableSigner(m, s);
+    if (opts_.voters && &s == &w && m.ledger->Config().CommitteeIndex(w.PublicKey()).second) {
       auto v = ledger::OpenVoter(m.folder / "committee", m.ledger.get(), &w, fs_);
       EXPECT_TRUE(v) << v.error().Message();
       if (v) {
@@ -731,7 +747,39 @@ class Cluster {
     return m;
   }
 
+  // A voter whose seat signer is not the member's own wallet.
+  void enableSigner(Member& m, const wallet::Wallet& s) {
+    auto v = ledger::OpenVoter(m.folder / "committee", m.ledger.get(), &s, fs_);
+    EXPECT_TRUE(v) << v.error().Message();
+    if (!v) return;
+    auto st = m.service->EnableCommittee(std::move(*v), &s);
+    EXPECT_TRUE(st) << st.error().Message();
+  }
+  // The same first block on every member, then the grown committee.
+  void growCommittee(Member& m) {
+    if (!first_) {
+      auto genesis = std::move(*ledger::Ledger::New(opts_.config));
+      auto b = genesis->MakeBlock(0, {}, {});
+      EXPECT_TRUE(b) << b.error().Message();
+      if (!b) return;
+      ledger::testing::Seal(opts_.config, *b);
+      first_ = std::move(*b);
+    }
+    if (m.ledger->Height() == 0) {
+      auto st = m.ledger_path.empty()
+                    ? m.ledger->ApplyBlock(*first_, now_.load())
+                    : m.ledger->ApplyBlockAndSave(*first_, now_.load(), m.ledger_path, fs_);
+      EXPECT_TRUE(st) << st.error().Message();
+    }
+    if (m.ledger->Height() != 1) return;  // a later history carries its own seats
+    std::vector<std::string> seats;
+    for (size_t k = 0; k < opts_.seats; ++k)
+      seats.push_back(TestWallet(opts_.wallets[k]).Address());
+    ledger::testing::SeatCommittee(*m.ledger, std::move(seats));
+  }
+
   Options opts_;
+  std::optional<ledger::Block> first_;
   libp2p::testing::Loop loop_;
   localfs::testing::FaultFs fs_;
   std::atomic<int64_t> now_{1'800'000'000};

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "ledger/internal.hpp"
 #include "ledger/ledger.hpp"
 #include "platform/encoding/encoding.hpp"
 #include "wallet/wallet.hpp"
@@ -164,6 +165,16 @@ inline void Seal(const Config& c, Block& b) {
   }
   const uint64_t ballot = c.ballotStride();
   for (int i = 0; i < c.Quorum(); ++i) b.Certificate.push_back(Vote(c, b, seats[i], ballot));
+}
+
+// Seats `active` from the tip on, as a certified rotation would have: the
+// way to a committee of more seats than a pair genesis names.
+inline void SeatCommittee(Ledger& l, std::vector<std::string> active) {
+  std::sort(active.begin(), active.end());
+  State& s = LedgerTestAccess::state(l);
+  s.active = std::move(active);
+  s.rotationHeight = s.Height;
+  s.rotationSlot = s.LastSlot;
 }
 
 }  // namespace ekv::ledger::testing
