@@ -6,7 +6,7 @@
 // admission, and the whole upload; both times against the same pieces moved
 // without admission (the anchor, measured in the same run).
 // Run by hand from a release build:
-//   build/release/bench/chainnet/ekv_chainnet_admission_bench [files]
+//   build/release/bench/chainnet/ekv_chainnet_admission_bench [files] [pieces at once]
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -31,7 +31,6 @@ using Span = std::pair<Steady::time_point, Steady::time_point>;
 constexpr char kPut[] = "/bench/admission-put/1";
 constexpr uint32_t kPiece = 4 * 1024 * 1024;
 constexpr size_t kPieces = 16;
-constexpr size_t kLanes = 4;
 constexpr size_t kHead = 64 + 64 + 1;  // piece hash, lease, whether to admit
 
 std::string id64(uint64_t v) {
@@ -132,6 +131,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   const int files = argc > 1 ? std::atoi(argv[1]) : 10;
+  const size_t lanes = argc > 2 ? static_cast<size_t>(std::atoi(argv[2])) : 4;
   // Host (wallet c), the two seats (a, b), the uploader (d).
   chainnet::testing::Cluster cl({.members = 4,
                                  .config = ledger::testing::Pair(),
@@ -168,12 +168,12 @@ int main(int argc, char** argv) {
   const base::Bytes piece(kPiece, 0x5a);
   auto upload = [&](uint64_t file, bool admit) -> double {
     std::atomic<size_t> next{0};
-    std::vector<std::future<base::Status>> lanes;
+    std::vector<std::future<base::Status>> running;
     const auto t0 = Steady::now();
-    for (size_t l = 0; l < kLanes; ++l)
-      lanes.push_back(chainnet::testing::Start(
+    for (size_t l = 0; l < lanes; ++l)
+      running.push_back(chainnet::testing::Start(
           cl.loop(), lane(*cl[3].node, cl[0].id(), file, admit, &next, base::ByteView(piece))));
-    for (auto& f : lanes) {
+    for (auto& f : running) {
       auto st = f.get();
       if (!st) {
         std::lock_guard lk(intake.mu);
@@ -219,12 +219,12 @@ int main(int argc, char** argv) {
   }
 
   const double t = median(anchor);
-  std::printf("%d files of %zu pieces of 4 MiB, %zu at once, medians\n", files, kPieces, kLanes);
+  std::printf("%d files of %zu pieces of 4 MiB, %zu at once, medians\n", files, kPieces, lanes);
   std::printf(
-      "quorum calls per file: %.0f (%.0f batches, %.0f single pieces; most %.0f), "
-      "roster probes %.0f\n",
-      median(calls), median(batches), median(singles),
-      *std::max_element(calls.begin(), calls.end()), median(probes));
+      "quorum calls per file: %.0f (batches %.0f, at most %.0f; single pieces %.0f; "
+      "calls at most %.0f), roster probes %.0f\n",
+      median(calls), median(batches), *std::max_element(batches.begin(), batches.end()),
+      median(singles), *std::max_element(calls.begin(), calls.end()), median(probes));
   std::printf("%-40s %12s %12s %8s\n", "case", "ms", "anchor ms", "ratio");
   std::printf("%-40s %12.1f %12.1f %8.3f\n", "admission (some piece waiting)", median(admission), t,
               median(admission) / t);
