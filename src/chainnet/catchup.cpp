@@ -21,6 +21,33 @@ struct Unlock {
   ~Unlock() { m.Unlock(); }
 };
 
+// Applies blocks[0, to) in order and counts what it applied, also on failure,
+// which ends `ahead` so that a page asked for meanwhile stops at once.
+Task<Service::SyncResult> applyBlocks(Service& svc, base::Context ctx,
+                                      std::vector<ledger::Block>& blocks, size_t to,
+                                      const base::CancelSource* ahead) {
+  for (size_t j = 0; j < to; ++j) {
+    Status st = ctx.Err();
+    if (st) st = co_await svc.applyCertificate(std::move(blocks[j]));
+    if (!st) {
+      if (ahead != nullptr) ahead->Cancel();
+      co_return Service::SyncResult{j, st};
+    }
+  }
+  co_return Service::SyncResult{to, base::Ok()};
+}
+
+// The page after `last`, from the peer's own history: it must still hold
+// `last` at that height.
+Task<Service::CallResult> pageAfter(Service& svc, CallContext ctx, std::string peer,
+                                    const ledger::Block& last) {
+  request r;
+  r.Method = "block-page";
+  r.Height = last.Height;
+  r.ParentHash = co_await base::RunOn(base::CpuPool(), [&last] { return last.Hash(); });
+  co_return co_await svc.call(std::move(ctx), std::move(peer), std::move(r));
+}
+
 }  // namespace
 
 request Service::blocksRequest(std::string method) const {
@@ -85,11 +112,14 @@ Task<Service::SyncResult> Service::syncCommittee(CallContext ctx) {
 }
 
 Task<Service::SyncResult> Service::catchUpFrom(CallContext ctx, std::string peer, size_t limit) {
+  using namespace asio::experimental::awaitable_operators;
+  if (limit == 0) co_return SyncResult{0, Fail(std::string(kCatchUpLimitReached))};
   size_t applied = 0;
+  request firstRequest = blocksRequest("block-page");
+  uint64_t first = firstRequest.Height + 1;
+  CallResult got = co_await call(ctx, peer, std::move(firstRequest));
   while (applied < limit) {
-    request r = blocksRequest("block-page");
-    const uint64_t first = r.Height + 1;
-    auto [page, st] = co_await call(ctx, peer, std::move(r));
+    auto& [page, st] = got;
     if (!st) {
       // A peer without pages still serves one block at a time.
       if (st.error().Message() == "unknown ledger method") {
@@ -98,18 +128,42 @@ Task<Service::SyncResult> Service::catchUpFrom(CallContext ctx, std::string peer
       }
       co_return SyncResult{applied, st};
     }
-    if (page.Blocks.empty()) co_return SyncResult{applied, base::Ok()};
-    if (page.Blocks.size() > kPageBlocks)
-      co_return SyncResult{applied, Fail("excessive ledger page")};
-    for (size_t j = 0; j < page.Blocks.size(); ++j) {
-      if (page.Blocks[j].Height != first + j)
+    std::vector<ledger::Block>& blocks = page.Blocks;
+    if (blocks.empty()) co_return SyncResult{applied, base::Ok()};
+    if (blocks.size() > kPageBlocks) co_return SyncResult{applied, Fail("excessive ledger page")};
+    size_t inOrder = 0;
+    while (inOrder < blocks.size() && blocks[inOrder].Height == first + inOrder) ++inOrder;
+    const size_t room = limit - applied;
+
+    if (inOrder < blocks.size() || blocks.size() >= room) {
+      // The call ends with this page: what precedes a bad height and fits
+      // the limit is still applied.
+      const size_t take = std::min(inOrder, room);
+      auto [n, done] = co_await applyBlocks(*this, ctx.ctx, blocks, take, nullptr);
+      applied += n;
+      if (!done) co_return SyncResult{applied, done};
+      if (take < blocks.size() && take == inOrder)
         co_return SyncResult{applied, Fail("unexpected block page height")};
-      if (applied >= limit) break;
-      if (auto done = ctx.ctx.Err(); !done) co_return SyncResult{applied, done};
-      if (auto ok = co_await applyCertificate(std::move(page.Blocks[j])); !ok)
-        co_return SyncResult{applied, ok};
-      ++applied;
+      break;
     }
+
+    // The next page travels while this one is applied; its last block is
+    // applied once that page is back, so the request can name it as parent.
+    base::CancelSource ahead(ctx.ctx);
+    cancelOnExit end{ahead};
+    CallContext sub(ahead.Get());
+    sub.wallet_priority = ctx.wallet_priority;
+    const size_t last = blocks.size() - 1;
+    auto [run, next] = co_await (applyBlocks(*this, ctx.ctx, blocks, last, &ahead) &&
+                                 pageAfter(*this, sub, peer, blocks[last]));
+    applied += run.first;
+    if (!run.second) co_return SyncResult{applied, run.second};
+    if (auto done = ctx.ctx.Err(); !done) co_return SyncResult{applied, done};
+    if (auto ok = co_await applyCertificate(std::move(blocks[last])); !ok)
+      co_return SyncResult{applied, ok};
+    ++applied;
+    first += blocks.size();
+    got = std::move(next);
   }
   co_return SyncResult{applied, Fail(std::string(kCatchUpLimitReached))};
 }

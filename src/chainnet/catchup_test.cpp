@@ -41,12 +41,18 @@ class CatchUp : public ::testing::Test {
   }
   base::Task<response> serve(size_t i, base::Context ctx, std::string peer, request r) {
     std::function<void(const request&, response&)> b;
+    std::function<void()> stalled;
     int delay = 0;
     {
       std::lock_guard lk(mu);
       b = bend[i];
       delay = delayMs[i];
+      if (r.Method == "block-page" && r.Height >= stallFrom) {
+        stalled = onStall;
+        delay = 10'000;
+      }
     }
+    if (stalled) stalled();
     if (delay > 0) {
       asio::steady_timer t(cl[i].node->Executor());
       t.expires_after(Ms(delay));
@@ -76,6 +82,9 @@ class CatchUp : public ::testing::Test {
   std::map<size_t, std::function<void(const request&, response&)>> bend;
   std::map<size_t, int> delayMs;
   std::map<size_t, std::vector<std::string>> served;
+  // Pages from this height on are held for 10 s, after onStall has run.
+  uint64_t stallFrom = UINT64_MAX;
+  std::function<void()> onStall = [] {};
   Cluster cl;
   std::vector<ledger::Block> chain;
 };
@@ -173,6 +182,84 @@ TEST_F(CatchUp, APeerWithoutPagesServesOneBlockAtATime) {
   EXPECT_EQ(n, 5u);
   EXPECT_EQ(log(1), (std::vector<std::string>{"blocks 1", "block-page 0", "blocks 1", "blocks 1",
                                               "blocks 1", "blocks 1", "blocks 0"}));
+}
+
+// The next page is asked for while the current one is applied: a failure of
+// either still leaves exactly what was applied, and neither waits for the other.
+TEST_F(CatchUp, AFailedPageAfterAPrefetchedOneKeepsWhatWasApplied) {
+  extend(*cl[1].ledger, chain, 40);
+  cl.connect(0, 1);
+  // The page after height 17 is refused: the one before it is applied whole.
+  setBend(1, [](const request& r, response& out) {
+    if (r.Method == "block-page" && r.Height == 17) {
+      out = response{};
+      out.Error = "requested height is ahead of this node";
+    }
+  });
+  auto [n, st] = sync();
+  EXPECT_EQ(failure(st), "requested height is ahead of this node");
+  EXPECT_EQ(n, 17u);
+  EXPECT_EQ(cl[0].ledger->Height(), 17u);
+
+  // Single blocks go on from what the earlier page applied.
+  setBend(1, [](const request& r, response& out) {
+    if (r.Method == "block-page" && r.Height == 34) {
+      out = response{};
+      out.Error = "unknown ledger method";
+    }
+  });
+  auto [m, st2] = sync();
+  EXPECT_EQ(failure(st2), "");
+  EXPECT_EQ(m, 23u);
+  EXPECT_EQ(cl[0].ledger->Tip(), cl[1].ledger->Tip());
+  EXPECT_EQ(log(1),
+            (std::vector<std::string>{"blocks 1", "block-page 16", "block-page 0", "blocks 1",
+                                      "block-page 16", "block-page 0", "blocks 1", "blocks 1",
+                                      "blocks 1", "blocks 1", "blocks 1", "blocks 1", "blocks 0"}));
+}
+
+TEST_F(CatchUp, AStalledNextPageHoldsNeitherAFailedApplyNorAnEndedCaller) {
+  extend(*cl[1].ledger, chain, 40);
+  cl.connect(0, 1);
+  auto within = [](auto start) { return std::chrono::steady_clock::now() - start < Ms(2000); };
+
+  // A forged certificate at height 6 while the page after height 17 stalls.
+  ledger::Block forged = chain[5];
+  forged.Certificate.pop_back();
+  auto scratch = std::move(*ledger::Ledger::New(ledger::testing::Keys()));
+  extend(*scratch, chain, 5);
+  const std::string refused = failure(scratch->ApplyBlock(forged, kNow));
+  ASSERT_NE(refused, "");
+  setBend(1, [forged](const request& r, response& out) {
+    for (auto& b : out.Blocks)
+      if (r.Method == "block-page" && b.Height == forged.Height) b = forged;
+  });
+  {
+    std::lock_guard lk(mu);
+    stallFrom = 17;
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  auto [n, st] = sync();
+  EXPECT_EQ(failure(st), refused);
+  EXPECT_EQ(n, 5u);
+  EXPECT_EQ(cl[0].ledger->Height(), 5u);
+  EXPECT_TRUE(within(t0));
+
+  // The caller gives up once the next page is on its way.
+  setBend(1, nullptr);
+  base::CancelSource caller;
+  {
+    std::lock_guard lk(mu);
+    stallFrom = 22;
+    onStall = [&caller] { caller.Cancel(); };
+  }
+  t0 = std::chrono::steady_clock::now();
+  auto [m, st2] = cl.loop().Run(cl[0].service->Sync(caller.Get(), ""));
+  EXPECT_EQ(failure(st2), base::ErrCanceled().Message());
+  EXPECT_GE(m, 1u);
+  EXPECT_LE(m, 16u);
+  EXPECT_EQ(cl[0].ledger->Height(), 5 + m);
+  EXPECT_TRUE(within(t0));
 }
 
 // Blocks large enough for the page's byte budget: a funding block, then
