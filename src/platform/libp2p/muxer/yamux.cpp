@@ -529,10 +529,6 @@ Task<Result<size_t>> YamuxSession::connRead(std::shared_ptr<ByteStream> c, Mutab
   co_return co_await c->ReadSome(buf);
 }
 
-Task<Status> YamuxSession::connWrite(ByteStream& c, ByteView data) {
-  co_return co_await c.Write(data);
-}
-
 Task<void> YamuxSession::jobsDone() {
   while (jobs_ > 0) co_await jobs_idle_.Wait(kNoDeadline);
 }
@@ -607,22 +603,25 @@ void YamuxSession::framesOpened(Inbound& e, size_t from, size_t to, size_t bad) 
 }
 
 Task<Status> YamuxSession::writeBatch(ByteView batch) {
+  // One hop for the whole batch, so that the socket stays busy between pieces.
+  auto st = co_await asio::co_spawn(io_strand_, writePieces(batch), asio::use_awaitable);
+  inflight_ -= batch.size();
+  queued_.store(out_.Size() + inflight_, std::memory_order_relaxed);
+  co_return st;
+}
+
+Task<Status> YamuxSession::writePieces(ByteView batch) {
   ByteStream& out = noise_ ? noise_->Inner() : *conn_;
   while (!batch.empty()) {
     auto piece = batch.first(std::min(batch.size(), kWritePiece));
-    Status st;
-    {
-      // A peer that stops reading would hold the queue and the descriptor forever.
-      base::Watchdog wd(strand_, Context().WithTimeout(cfg_.write_stall),
-                        [self = shared_from_this()] { self->abortConn(); });
-      st = co_await asio::co_spawn(io_strand_, connWrite(out, piece), asio::use_awaitable);
-      if (!st && wd.Fired())
-        st = base::Fail(base::Error::Wrap("peer stopped reading", wd.Err().error()));
-    }
+    // A peer that stops reading would hold the queue and the descriptor forever.
+    base::Watchdog wd(io_strand_, Context().WithTimeout(cfg_.write_stall),
+                      [conn = conn_] { conn->Abort(); });
+    auto st = co_await out.Write(piece);
+    if (!st && wd.Fired())
+      co_return base::Fail(base::Error::Wrap("peer stopped reading", wd.Err().error()));
     if (!st) co_return st;
     batch = batch.subspan(piece.size());
-    inflight_ -= piece.size();
-    queued_.store(out_.Size() + inflight_, std::memory_order_relaxed);
   }
   co_return base::Ok();
 }

@@ -143,7 +143,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   bool IsClosed() const { return closed_.load(); }
   size_t NumStreams() const { return num_streams_.load(); }
   std::optional<std::chrono::nanoseconds> Rtt() const { return rtt_; }
-  // Sealed bytes waiting for the socket, the piece being written included.
+  // Sealed bytes waiting for the socket, the batch being written included.
   size_t QueuedBytes() const { return queued_.load(std::memory_order_relaxed); }
   asio::strand<asio::any_io_executor> Strand() const { return strand_; }
   // Round trip of one yamux ping.
@@ -172,8 +172,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   static Task<bool> connReadable(std::shared_ptr<ByteStream> c);
   static Task<void> connWaitReadable(std::shared_ptr<ByteStream> c);
   static Task<Result<size_t>> connRead(std::shared_ptr<ByteStream> c, MutableByteView buf);
-  static Task<Status> connWrite(ByteStream& c, ByteView data);
   Task<Status> writeBatch(ByteView batch);
+  Task<Status> writePieces(ByteView batch);  // on io_strand_
   Task<Status> readExact(MutableByteView out);
   Task<Status> readOpened(MutableByteView out);
   // The next opened frame with unread bytes, in wire order.
