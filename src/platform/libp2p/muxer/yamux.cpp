@@ -33,6 +33,8 @@ constexpr size_t kBatchesInFlight = 4;
 // handing them to the pool costs more than the cipher.
 constexpr size_t kCryptoInline = 16 * 1024;
 constexpr size_t kNoiseReadBlock = 1 << 20;
+// Frames opened by one pool job.
+constexpr size_t kFramesPerOpen = 8;
 constexpr size_t kNoiseReadAhead = 2 << 20;
 // A buffer kept by an idle session above this is given back.
 constexpr size_t kIdleBuffer = 64 * 1024;
@@ -527,10 +529,6 @@ Task<Result<size_t>> YamuxSession::connRead(std::shared_ptr<ByteStream> c, Mutab
   co_return co_await c->ReadSome(buf);
 }
 
-Task<Status> YamuxSession::connWrite(ByteStream& c, ByteView data) {
-  co_return co_await c.Write(data);
-}
-
 Task<void> YamuxSession::jobsDone() {
   while (jobs_ > 0) co_await jobs_idle_.Wait(kNoDeadline);
 }
@@ -540,11 +538,12 @@ Task<void> YamuxSession::noiseReadLoop() {
   // What the handshake's reader already took off the socket comes first.
   auto ahead = noise_->TakeReadAhead();
   if (ahead) {
-    rbuf_ = std::move(*ahead);
-    rpos_ = 0;
+    plain_ = std::make_shared<RawBytes>(std::move(*ahead));
+    plain_pos_ = 0;
   } else {
     read_failed_ = ahead.error();
   }
+  inbound_changed_.NotifyAll();
   while (!closed_ && !read_failed_) {
     if (inbound_bytes_ >= kNoiseReadAhead) {
       co_await inbound_changed_.Wait(kNoDeadline);
@@ -558,21 +557,27 @@ Task<void> YamuxSession::noiseReadLoop() {
     }
     auto e = std::make_shared<Inbound>();
     e->frames = std::move(*in);
+    size_t frames = e->frames->Frames();
+    e->plain.resize(frames);
+    e->state.assign(frames, Inbound::kPending);
     inbound_bytes_ += e->frames->end;
     if (e->frames->end <= kCryptoInline) {
-      e->opened = noise_->Open(*e->frames);
-      e->ready = true;
+      framesOpened(*e, 0, frames, openFrames(*noise_, *e, 0, frames));
     } else {
-      ++jobs_;
-      asio::post(base::CpuPool(), [self, e] {
-        e->opened = self->noise_->Open(*e->frames);
-        asio::post(self->strand_, [self, e] {
-          e->ready = true;
-          --self->jobs_;
-          self->inbound_changed_.NotifyAll();
-          self->jobs_idle_.NotifyAll();
+      for (size_t from = 0; from < frames; from += kFramesPerOpen) {
+        size_t to = std::min(frames, from + kFramesPerOpen);
+        ++jobs_;
+        ++e->jobs;
+        asio::post(base::CpuPool(), [self, e, from, to] {
+          size_t bad = openFrames(*self->noise_, *e, from, to);
+          asio::post(self->strand_, [self, e, from, to, bad] {
+            --e->jobs;
+            self->framesOpened(*e, from, to, bad);
+            --self->jobs_;
+            self->jobs_idle_.NotifyAll();
+          });
         });
-      });
+      }
     }
     inbound_.push_back(std::move(e));
     inbound_changed_.NotifyAll();
@@ -581,23 +586,42 @@ Task<void> YamuxSession::noiseReadLoop() {
   co_await jobsDone();
 }
 
+// Returns the first frame that failed, or `to`.
+size_t YamuxSession::openFrames(const NoiseStream& noise, Inbound& e, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) {
+    auto p = std::make_shared<RawBytes>(e.frames->PlainSize(i));
+    if (!noise.OpenFrame(*e.frames, i, *p)) return i;
+    e.plain[i] = std::move(p);
+  }
+  return to;
+}
+
+void YamuxSession::framesOpened(Inbound& e, size_t from, size_t to, size_t bad) {
+  for (size_t i = from; i < to; ++i) e.state[i] = i < bad ? Inbound::kOpened : Inbound::kFailed;
+  if (e.jobs == 0) RawBytes().swap(e.frames->buf);
+  inbound_changed_.NotifyAll();
+}
+
 Task<Status> YamuxSession::writeBatch(ByteView batch) {
+  // One hop for the whole batch, so that the socket stays busy between pieces.
+  auto st = co_await asio::co_spawn(io_strand_, writePieces(batch), asio::use_awaitable);
+  inflight_ -= batch.size();
+  queued_.store(out_.Size() + inflight_, std::memory_order_relaxed);
+  co_return st;
+}
+
+Task<Status> YamuxSession::writePieces(ByteView batch) {
   ByteStream& out = noise_ ? noise_->Inner() : *conn_;
   while (!batch.empty()) {
     auto piece = batch.first(std::min(batch.size(), kWritePiece));
-    Status st;
-    {
-      // A peer that stops reading would hold the queue and the descriptor forever.
-      base::Watchdog wd(strand_, Context().WithTimeout(cfg_.write_stall),
-                        [self = shared_from_this()] { self->abortConn(); });
-      st = co_await asio::co_spawn(io_strand_, connWrite(out, piece), asio::use_awaitable);
-      if (!st && wd.Fired())
-        st = base::Fail(base::Error::Wrap("peer stopped reading", wd.Err().error()));
-    }
+    // A peer that stops reading would hold the queue and the descriptor forever.
+    base::Watchdog wd(io_strand_, Context().WithTimeout(cfg_.write_stall),
+                      [conn = conn_] { conn->Abort(); });
+    auto st = co_await out.Write(piece);
+    if (!st && wd.Fired())
+      co_return base::Fail(base::Error::Wrap("peer stopped reading", wd.Err().error()));
     if (!st) co_return st;
     batch = batch.subspan(piece.size());
-    inflight_ -= piece.size();
-    queued_.store(out_.Size() + inflight_, std::memory_order_relaxed);
   }
   co_return base::Ok();
 }
@@ -638,34 +662,65 @@ Task<Status> YamuxSession::readExact(MutableByteView out) {
   co_return base::Ok();
 }
 
-Task<Status> YamuxSession::readOpened(MutableByteView out) {
-  size_t got = 0;
-  while (got < out.size()) {
-    if (rpos_ < rbuf_.size()) {
-      size_t n = std::min(out.size() - got, rbuf_.size() - rpos_);
-      std::memcpy(out.data() + got, rbuf_.data() + rpos_, n);
-      rpos_ += n;
-      got += n;
-      if (rpos_ == rbuf_.size()) {
-        RawBytes().swap(rbuf_);
-        rpos_ = 0;
-      }
-      continue;
-    }
-    if (!inbound_.empty() && inbound_.front()->ready) {
+Task<Status> YamuxSession::nextPlain() {
+  while (!plain_ || plain_pos_ == plain_->size()) {
+    plain_.reset();
+    plain_pos_ = 0;
+    if (!inbound_.empty()) {
       auto& e = *inbound_.front();
-      if (!e.opened) co_return base::Fail(e.opened.error());
-      got += e.frames->Take(out.subspan(got));
-      if (e.frames->Drained()) {
-        inbound_bytes_ -= e.frames->end;
-        inbound_.pop_front();
-        inbound_changed_.NotifyAll();
+      if (e.state[e.next] == Inbound::kFailed) co_return base::Fail(ErrNoiseFrame);
+      if (e.state[e.next] == Inbound::kOpened) {
+        plain_ = std::move(e.plain[e.next]);
+        // Frames are taken in order, so every job of this read is done.
+        if (++e.next == e.state.size()) {
+          inbound_bytes_ -= e.frames->end;
+          inbound_.pop_front();
+          inbound_changed_.NotifyAll();
+        }
+        continue;
       }
-      continue;
+    } else if (read_failed_) {
+      co_return base::Fail(*read_failed_);
     }
-    if (inbound_.empty() && read_failed_) co_return base::Fail(*read_failed_);
     if (closed_) co_return base::Fail(close_reason_.value_or(ErrConnClosed()));
     co_await inbound_changed_.Wait(kNoDeadline);
+  }
+  co_return base::Ok();
+}
+
+Task<Status> YamuxSession::readOpened(MutableByteView out) {
+  for (size_t got = 0; got < out.size();) {
+    EKV_CO_CHECK(co_await nextPlain());
+    size_t n = std::min(out.size() - got, plain_->size() - plain_pos_);
+    std::memcpy(out.data() + got, plain_->data() + plain_pos_, n);
+    plain_pos_ += n;
+    got += n;
+  }
+  co_return base::Ok();
+}
+
+// Over Noise, a body that fills most of its frame keeps that frame as its
+// chunk instead of a copy; the rest is copied, so a chunk never holds more
+// than twice its own bytes.
+Task<Status> YamuxSession::readBody(uint32_t len, std::vector<RecvChunk>& out) {
+  if (!noise_) {
+    RecvChunk c{std::make_shared<RawBytes>(len), 0, len};
+    EKV_CO_CHECK(co_await readExact(*c.hold));
+    out.push_back(std::move(c));
+    co_return base::Ok();
+  }
+  while (len > 0) {
+    EKV_CO_CHECK(co_await nextPlain());
+    size_t n = std::min<size_t>(len, plain_->size() - plain_pos_);
+    RecvChunk c{plain_, plain_pos_, n};
+    if (2 * n <= plain_->size()) {
+      c.hold = std::make_shared<RawBytes>(n);
+      c.off = 0;
+      std::memcpy(c.hold->data(), plain_->data() + plain_pos_, n);
+    }
+    out.push_back(std::move(c));
+    plain_pos_ += n;
+    len -= static_cast<uint32_t>(n);
   }
   co_return base::Ok();
 }
@@ -748,11 +803,11 @@ Task<Status> YamuxSession::handleFrame(const YamuxHeader& h) {
       if (h.length > s->recv_window_)
         co_return base::Fail(ErrYamuxProtocol.With("data beyond the receive window"));
       if (h.length > 0) {
-        RecvChunk body(h.length);  // filled below; no need to zero it first
-        EKV_CO_CHECK(co_await readExact(body));
+        std::vector<RecvChunk> body;
+        EKV_CO_CHECK(co_await readBody(h.length, body));
         s->recv_window_ -= h.length;
         s->recv_bytes_ += h.length;
-        s->recv_.push_back(std::move(body));
+        for (auto& c : body) s->recv_.push_back(std::move(c));
         s->readers_.NotifyAll();
       }
     } else {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/libp2p/core/io.hpp"
 #include "platform/libp2p/security/noise.hpp"
@@ -55,7 +56,14 @@ struct YamuxConfig {
 
 class YamuxSession;
 
-using RecvChunk = RawBytes;
+// Received bytes of one stream: its own copy, or a slice of an opened Noise
+// frame that it shares with nothing larger than itself.
+struct RecvChunk {
+  std::shared_ptr<RawBytes> hold;
+  size_t off = 0, len = 0;
+  const uint8_t* data() const { return hold->data() + off; }
+  size_t size() const { return len; }
+};
 
 class YamuxStream final : public ByteStream, public std::enable_shared_from_this<YamuxStream> {
  public:
@@ -135,7 +143,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   bool IsClosed() const { return closed_.load(); }
   size_t NumStreams() const { return num_streams_.load(); }
   std::optional<std::chrono::nanoseconds> Rtt() const { return rtt_; }
-  // Sealed bytes waiting for the socket, the piece being written included.
+  // Sealed bytes waiting for the socket, the batch being written included.
   size_t QueuedBytes() const { return queued_.load(std::memory_order_relaxed); }
   asio::strand<asio::any_io_executor> Strand() const { return strand_; }
   // Round trip of one yamux ping.
@@ -164,10 +172,13 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   static Task<bool> connReadable(std::shared_ptr<ByteStream> c);
   static Task<void> connWaitReadable(std::shared_ptr<ByteStream> c);
   static Task<Result<size_t>> connRead(std::shared_ptr<ByteStream> c, MutableByteView buf);
-  static Task<Status> connWrite(ByteStream& c, ByteView data);
   Task<Status> writeBatch(ByteView batch);
+  Task<Status> writePieces(ByteView batch);  // on io_strand_
   Task<Status> readExact(MutableByteView out);
   Task<Status> readOpened(MutableByteView out);
+  // The next opened frame with unread bytes, in wire order.
+  Task<Status> nextPlain();
+  Task<Status> readBody(uint32_t len, std::vector<RecvChunk>& out);
   Task<Status> handleFrame(const YamuxHeader& h);
   void queueFrame(YamuxType type, uint16_t flags, uint32_t id, uint32_t length,
                   ByteView payload = {});
@@ -204,11 +215,18 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // Bytes, and bytes of replies, in batches the socket writer has not taken
   // yet: they count against the queue bounds like out_ itself.
   size_t batched_ = 0, batched_replies_ = 0;
+  // One read's frames, each opened into its own buffer by some pool job; the
+  // parser takes a frame as soon as its job is done, not the whole read.
   struct Inbound {
+    enum State : uint8_t { kPending, kOpened, kFailed };
     std::shared_ptr<NoiseInbound> frames;
-    bool ready = false;
-    Status opened;
+    std::vector<std::shared_ptr<RawBytes>> plain;  // written by the frame's job
+    std::vector<State> state;                      // on the strand
+    size_t next = 0;  // frame the parser takes next
+    size_t jobs = 0;  // still on the pool; the ciphertext goes with the last
   };
+  static size_t openFrames(const NoiseStream& noise, Inbound& e, size_t from, size_t to);
+  void framesOpened(Inbound& e, size_t from, size_t to, size_t bad);
   std::deque<std::shared_ptr<Inbound>> inbound_;
   size_t inbound_bytes_ = 0;
   std::optional<base::Error> read_failed_;
@@ -229,6 +247,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   std::optional<base::Error> close_reason_;
   RawBytes rbuf_;
   size_t rpos_ = 0;
+  std::shared_ptr<RawBytes> plain_;  // the opened frame being parsed
+  size_t plain_pos_ = 0;
   std::optional<std::chrono::nanoseconds> rtt_;
   uint32_t ping_id_ = 0;
   std::map<uint32_t, std::pair<SteadyTime, std::optional<std::chrono::nanoseconds>>> pings_;

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <mutex>
+#include <optional>
 
+#include "platform/libp2p/host/testing.hpp"
 #include "platform/libp2p/transport/tcp.hpp"
 
 namespace ekv::libp2p {
@@ -218,6 +222,152 @@ TEST(Yamux, PeerThatDoesNotReadIsNotAnsweredWithoutBound) {
   EXPECT_EQ(peer->written, all_answered);
   session->Close();
   ctx.run_for(100ms);
+}
+
+// The connection under a Noise session, flipping one bit of what it writes.
+class Tamper final : public ByteStream {
+ public:
+  Tamper(std::shared_ptr<ByteStream> inner, std::optional<size_t> flip_at)
+      : inner_(std::move(inner)), flip_at_(flip_at) {}
+  Task<Result<size_t>> ReadSome(MutableByteView buf) override {
+    co_return co_await inner_->ReadSome(buf);
+  }
+  Task<Status> Write(ByteView data) override {
+    if (flip_at_ && *flip_at_ >= written_ && *flip_at_ - written_ < data.size()) {
+      Bytes copy(data.begin(), data.end());
+      copy[*flip_at_ - written_] ^= 0x10;
+      written_ += data.size();
+      co_return co_await inner_->Write(copy);
+    }
+    written_ += data.size();
+    co_return co_await inner_->Write(data);
+  }
+  void Abort() override { inner_->Abort(); }
+  bool Readable() override { return inner_->Readable(); }
+  Task<void> WaitReadable() override { co_await inner_->WaitReadable(); }
+ private:
+  std::shared_ptr<ByteStream> inner_;
+  std::optional<size_t> flip_at_;
+  size_t written_ = 0;
+};
+
+Bytes streamBytes(size_t stream) {
+  // Bodies that fit a frame, fill one, span two and outgrow it, in a
+  // different order on each stream so that their frames interleave.
+  const std::vector<size_t> sizes = {1,     12,    32760, 32761, kNoiseMaxPlaintext,
+                                     65520, 4000,  (1 << 20) + 7};
+  Bytes b;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    size_t n = sizes[(i + 3 * stream) % sizes.size()];
+    for (size_t k = 0; k < n; ++k) b.push_back(static_cast<uint8_t>(k * 7 + stream + (k >> 12)));
+  }
+  return b;
+}
+
+// Stream IDs of the client are 1, 3, 5 ...: ID / 2 picks the bytes.
+Task<Status> sendStream(std::shared_ptr<YamuxSession> session) {
+  auto s = co_await session->OpenStream();
+  if (!s) co_return base::Fail(s.error());
+  Bytes data = streamBytes((*s)->Id() / 2);
+  // Writes of uneven sizes: yamux frames end where the writes do.
+  for (size_t at = 0, step = 1; at < data.size(); at += step, step = step * 5 + 3) {
+    step = std::min(step, data.size() - at);
+    EKV_CO_CHECK(co_await (*s)->Write(ByteView(data).subspan(at, step)));
+  }
+  co_return co_await (*s)->CloseWrite();
+}
+
+// Reads to the end or the first failure; what was read comes back either way.
+Task<std::pair<Bytes, Status>> drain(std::shared_ptr<YamuxStream> s) {
+  Bytes got, buf(50000);
+  while (true) {
+    auto n = co_await s->ReadSome(buf);
+    if (!n) {
+      Status st = base::Ok();
+      if (!n.error().Is(ErrEOF)) st = base::Fail(n.error());
+      co_return std::pair{got, st};
+    }
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+Task<Result<std::shared_ptr<NoiseStream>>> noiseEnd(std::shared_ptr<ByteStream> s, bool initiator) {
+  NoiseOptions o;
+  o.initiator = initiator;
+  co_return co_await NoiseHandshake(std::move(s), testing::seeded(initiator ? 1 : 2), o);
+}
+
+TEST(Yamux, OverNoiseStreamsArriveIntactAndATamperedFrameEndsTheSession) {
+  constexpr size_t kStreams = 3;
+  for (bool tamper : {false, true}) {
+    SCOPED_TRACE(tamper ? "tampered" : "intact");
+    testing::Loop loop;
+    tcp::acceptor acc(loop.Ctx(), {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket a(loop.Ctx());
+    a.connect(acc.local_endpoint());
+    // Past the first megabyte of each stream: inside a large read.
+    auto wire = std::make_shared<Tamper>(std::make_shared<TcpStream>(std::move(a)),
+                                         tamper ? std::optional<size_t>(2 << 20) : std::nullopt);
+    auto server_end = std::async(std::launch::async, [&] {
+      return loop.Run(noiseEnd(std::make_shared<TcpStream>(acc.accept()), false));
+    });
+    auto client_noise = loop.Run(noiseEnd(wire, true));
+    auto server_noise = server_end.get();
+    ASSERT_TRUE(client_noise && server_noise);
+
+    std::mutex mu;
+    std::map<uint32_t, std::future<std::pair<Bytes, Status>>> reads;  // by stream ID
+    std::promise<base::Error> closed;
+    auto closed_f = closed.get_future();
+    auto client = YamuxSession::New(asio::make_strand(loop.Ctx().get_executor()), *client_noise,
+                                    true);
+    auto server = YamuxSession::New(asio::make_strand(loop.Ctx().get_executor()), *server_noise,
+                                    false);
+    server->Start(
+        [&](std::shared_ptr<YamuxStream> s) {
+          std::lock_guard lk(mu);
+          reads[s->Id()] = asio::co_spawn(loop.Ctx(), drain(s), asio::use_future);
+        },
+        [&](const base::Error& e) { closed.set_value(e); });
+    client->Start([](std::shared_ptr<YamuxStream>) {}, [](const base::Error&) {});
+    std::vector<std::future<Status>> sends;
+    for (size_t i = 0; i < kStreams; ++i)
+      sends.push_back(asio::co_spawn(loop.Ctx(), sendStream(client), asio::use_future));
+    for (auto& f : sends) {
+      auto st = f.get();
+      if (!tamper) {
+        EXPECT_TRUE(st) << st.error().Message();
+      }
+    }
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lk(mu);
+        if (reads.size() == kStreams || server->IsClosed()) break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    std::unique_lock lk(mu);
+    bool failed = false;
+    for (auto& [id, f] : reads) {
+      auto [got, st] = f.get();
+      Bytes want = streamBytes(id / 2);
+      // Never a byte of the tampered frame or of any after it.
+      ASSERT_LE(got.size(), want.size());
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << "stream " << id;
+      if (st) {
+        EXPECT_EQ(got.size(), want.size()) << "stream " << id;
+      }
+      failed |= !st;
+    }
+    EXPECT_EQ(failed || reads.size() < kStreams, tamper);
+    lk.unlock();
+    client->Close();
+    server->Close();
+    auto why = closed_f.get();
+    if (tamper) {
+      EXPECT_TRUE(why.Is(ErrNoiseFrame)) << why.Message();
+    }
+  }
 }
 
 }  // namespace

@@ -423,20 +423,9 @@ void NoiseFrameBuffer::Swap(NoiseFrameBuffer& o) noexcept {
   buf_.swap(o.buf_);
 }
 
-size_t NoiseInbound::Take(MutableByteView out) {
-  size_t n = 0;
-  while (n < out.size() && at < end) {
-    size_t plen = (static_cast<size_t>(buf[at]) << 8 | buf[at + 1]) - kTagLen;
-    size_t k = std::min(plen - taken, out.size() - n);
-    std::memcpy(out.data() + n, buf.data() + at + 2 + taken, k);
-    n += k;
-    taken += k;
-    if (taken == plen) {
-      at += 2 + plen + kTagLen;
-      taken = 0;
-    }
-  }
-  return n;
+size_t NoiseInbound::PlainSize(size_t frame) const {
+  size_t at = offsets[frame];
+  return (static_cast<size_t>(buf[at]) << 8 | buf[at + 1]) - kTagLen;
 }
 
 namespace {
@@ -493,14 +482,15 @@ Status NoiseStream::Seal(NoiseFrameBuffer& f, uint64_t first_nonce) const {
   });
 }
 
-Status NoiseStream::Open(NoiseInbound& in) const {
-  return eachFrame(MutableByteView(in.buf).first(in.end), in.first_nonce,
-                   [this](MutableByteView body, uint64_t nonce) {
-                     uint8_t n[12];
-                     nonceBytes(nonce, n);
-                     return bool(crypto::ChaChaPolyOpenInto(recv_.key, ByteView(n, 12), body, {},
-                                                            body.first(body.size() - kTagLen)));
-                   });
+Status NoiseStream::OpenFrame(const NoiseInbound& in, size_t frame, MutableByteView out) const {
+  size_t at = in.offsets[frame];
+  size_t len = static_cast<size_t>(in.buf[at]) << 8 | in.buf[at + 1];
+  uint8_t n[12];
+  nonceBytes(in.first_nonce + frame, n);
+  if (!crypto::ChaChaPolyOpenInto(recv_.key, ByteView(n, 12), ByteView(in.buf).subspan(at + 2, len),
+                                  {}, out.first(len - kTagLen)))
+    return base::Fail(ErrNoiseFrame);
+  return base::Ok();
 }
 
 Result<RawBytes> NoiseStream::TakeReadAhead() {
@@ -538,10 +528,10 @@ Task<Result<std::shared_ptr<NoiseInbound>>> NoiseStream::ReadFrames(size_t max) 
       size_t len = static_cast<size_t>(in->buf[in->end]) << 8 | in->buf[in->end + 1];
       if (len < kTagLen) co_return base::Fail(ErrNoiseFrame.With("frame shorter than its tag"));
       if (have - in->end - 2 < len) break;
+      in->offsets.push_back(in->end);
       in->end += 2 + len;
-      ++in->frames;
     }
-    if (in->frames > 0) break;
+    if (in->Frames() > 0) break;
     auto n = co_await inner_->ReadSome(MutableByteView(in->buf).subspan(have));
     if (!n) {
       if (n.error().Is(ErrEOF) && have > 0)
@@ -551,9 +541,9 @@ Task<Result<std::shared_ptr<NoiseInbound>>> NoiseStream::ReadFrames(size_t max) 
     have += *n;
     read_size_ = have == in->buf.size() ? want * 2 : std::max(kReadAhead, want / 2);
   }
-  if (recv_.nonce >= UINT64_MAX - in->frames) co_return base::Fail("noise nonce exhausted");
+  if (recv_.nonce >= UINT64_MAX - in->Frames()) co_return base::Fail("noise nonce exhausted");
   in->first_nonce = recv_.nonce;
-  recv_.nonce += in->frames;
+  recv_.nonce += in->Frames();
   // The partial frame at the end waits for the next read.
   if (have > in->end) {
     in_.resize(have - in->end);

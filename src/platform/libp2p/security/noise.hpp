@@ -63,16 +63,14 @@ class NoiseFrameBuffer {
 };
 
 // Whole frames read from the socket in one go, nonces assigned in wire order;
-// opened in place (possibly on another thread), then read out.
+// each frame is opened on its own (possibly on another thread, in any order).
 struct NoiseInbound {
   RawBytes buf;
-  size_t end = 0;  // bytes of whole frames at the front of buf
-  size_t frames = 0;
+  size_t end = 0;               // bytes of whole frames at the front of buf
+  std::vector<size_t> offsets;  // of each frame's length prefix
   uint64_t first_nonce = 0;
-  // Read cursor: the frame and how much of its plaintext was taken.
-  size_t at = 0, taken = 0;
-  size_t Take(MutableByteView out);
-  bool Drained() const { return at >= end; }
+  size_t Frames() const { return offsets.size(); }
+  size_t PlainSize(size_t frame) const;
 };
 
 // A finished Noise session; Write and ReadSome may each be used by one
@@ -92,7 +90,9 @@ class NoiseStream final : public SecureStream {
   Result<RawBytes> TakeReadAhead();
   // At least one whole frame, at most about `max` bytes, with their nonces.
   Task<Result<std::shared_ptr<NoiseInbound>>> ReadFrames(size_t max);
-  Status Open(NoiseInbound& in) const;
+  // Opens one frame of `in` into `out` (PlainSize bytes); frames of one
+  // read may be opened at once on different threads.
+  Status OpenFrame(const NoiseInbound& in, size_t frame, MutableByteView out) const;
   void Abort() override { inner_->Abort(); }
   bool Readable() override {
     return plain_pos_ < plain_.size() || in_.size() > in_pos_ || inner_->Readable();

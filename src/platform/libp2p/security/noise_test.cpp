@@ -90,7 +90,7 @@ TEST(Noise, BulkSealedBatchesReadInOrder) {
 }
 
 // The bulk reader after the ordinary one: what ReadSome read ahead comes
-// first, then frames opened in place, possibly several reads at once.
+// first, then frames opened one by one, possibly several reads at once.
 Task<Result<Bytes>> readBulk(std::shared_ptr<NoiseStream> s, size_t first, size_t n,
                              bool tampered) {
   Bytes got(first);
@@ -102,11 +102,13 @@ Task<Result<Bytes>> readBulk(std::shared_ptr<NoiseStream> s, size_t first, size_
     auto read = co_await s->ReadFrames(256 << 10);
     if (!read) co_return base::Fail(read.error());
     std::shared_ptr<NoiseInbound> in = *read;
-    EKV_CO_CHECK(s->Open(*in));
-    size_t at = got.size();
-    got.resize(at + in->end);
-    got.resize(at + in->Take(MutableByteView(got).subspan(at)));
-    EXPECT_TRUE(in->Drained());
+    // Last frame first: each frame's nonce comes from its place in the read.
+    std::vector<RawBytes> plain(in->Frames());
+    for (size_t i = in->Frames(); i-- > 0;) {
+      plain[i].resize(in->PlainSize(i));
+      EKV_CO_CHECK(s->OpenFrame(*in, i, plain[i]));
+    }
+    for (const auto& p : plain) got.insert(got.end(), p.begin(), p.end());
   }
   if (tampered) co_return base::Fail("tampered frame was opened");
   co_return got;
