@@ -1,6 +1,6 @@
-// Every block of a committee chain enters the ledger through applyCertificate,
-// whichever road brought it; announceCertificate spreads a block this node
-// has just certified.
+// Every block of a committee chain enters the ledger through applyCertificate
+// or, a page at a time, applyCertificates, whichever road brought it;
+// announceCertificate spreads a block this node has just certified.
 #include <algorithm>
 #include <set>
 #include <span>
