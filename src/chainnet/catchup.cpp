@@ -1,7 +1,8 @@
 // Certified catch-up: find a connected peer that holds the next block, then
 // pull pages from it. No block is taken on a peer's word: each passes the
-// ledger's certificate check in applyCertificate.
+// ledger's certificate check in applyCertificates.
 #include <algorithm>
+#include <span>
 
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -21,20 +22,14 @@ struct Unlock {
   ~Unlock() { m.Unlock(); }
 };
 
-// Applies blocks[0, to) in order and counts what it applied, also on failure,
-// which ends `ahead` so that a page asked for meanwhile stops at once.
-Task<Service::SyncResult> applyBlocks(Service& svc, base::Context ctx,
-                                      std::vector<ledger::Block>& blocks, size_t to,
-                                      const base::CancelSource* ahead) {
-  for (size_t j = 0; j < to; ++j) {
-    Status st = ctx.Err();
-    if (st) st = co_await svc.applyCertificate(std::move(blocks[j]));
-    if (!st) {
-      if (ahead != nullptr) ahead->Cancel();
-      co_return Service::SyncResult{j, st};
-    }
-  }
-  co_return Service::SyncResult{to, base::Ok()};
+// Applies blocks[0, to) and counts what it applied, also on failure, which
+// ends `ahead` so that a page asked for meanwhile stops at once.
+Task<Service::SyncResult> applyPage(Service& svc, base::Context ctx,
+                                    const std::vector<ledger::Block>& blocks, size_t to,
+                                    const base::CancelSource* ahead) {
+  auto done = co_await svc.applyCertificates(std::move(ctx), std::span(blocks).first(to));
+  if (!done.second && ahead != nullptr) ahead->Cancel();
+  co_return done;
 }
 
 // The page after `last`, from the peer's own history: it must still hold
@@ -139,7 +134,7 @@ Task<Service::SyncResult> Service::catchUpFrom(CallContext ctx, std::string peer
       // The call ends with this page: what precedes a bad height and fits
       // the limit is still applied.
       const size_t take = std::min(inOrder, room);
-      auto [n, done] = co_await applyBlocks(*this, ctx.ctx, blocks, take, nullptr);
+      auto [n, done] = co_await applyPage(*this, ctx.ctx, blocks, take, nullptr);
       applied += n;
       if (!done) co_return SyncResult{applied, done};
       if (take < blocks.size() && take == inOrder)
@@ -147,21 +142,16 @@ Task<Service::SyncResult> Service::catchUpFrom(CallContext ctx, std::string peer
       break;
     }
 
-    // The next page travels while this one is applied; its last block is
-    // applied once that page is back, so the request can name it as parent.
+    // The next page travels while this one is applied; both only read it.
     base::CancelSource ahead(ctx.ctx);
     cancelOnExit end{ahead};
     CallContext sub(ahead.Get());
     sub.wallet_priority = ctx.wallet_priority;
-    const size_t last = blocks.size() - 1;
-    auto [run, next] = co_await (applyBlocks(*this, ctx.ctx, blocks, last, &ahead) &&
-                                 pageAfter(*this, sub, peer, blocks[last]));
+    auto [run, next] = co_await (applyPage(*this, ctx.ctx, blocks, blocks.size(), &ahead) &&
+                                 pageAfter(*this, sub, peer, blocks.back()));
     applied += run.first;
     if (!run.second) co_return SyncResult{applied, run.second};
     if (auto done = ctx.ctx.Err(); !done) co_return SyncResult{applied, done};
-    if (auto ok = co_await applyCertificate(std::move(blocks[last])); !ok)
-      co_return SyncResult{applied, ok};
-    ++applied;
     first += blocks.size();
     got = std::move(next);
   }

@@ -256,8 +256,9 @@ TEST_F(CatchUp, AStalledNextPageHoldsNeitherAFailedApplyNorAnEndedCaller) {
   t0 = std::chrono::steady_clock::now();
   auto [m, st2] = cl.loop().Run(cl[0].service->Sync(caller.Get(), ""));
   EXPECT_EQ(failure(st2), base::ErrCanceled().Message());
+  // The first block, and at most the page applied while the next one stalled.
   EXPECT_GE(m, 1u);
-  EXPECT_LE(m, 16u);
+  EXPECT_LE(m, 17u);
   EXPECT_EQ(cl[0].ledger->Height(), 5 + m);
   EXPECT_TRUE(within(t0));
 }

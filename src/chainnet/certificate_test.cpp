@@ -2,9 +2,12 @@
 
 #include <asio/steady_timer.hpp>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "chainnet/testing.hpp"
@@ -17,6 +20,8 @@ using testing::Cluster;
 using testing::Start;
 using Ms = std::chrono::milliseconds;
 
+constexpr int64_t kNow = 1'800'000'000;
+
 std::string failure(const base::Status& st) { return st ? "" : st.error().Message(); }
 
 class Apply : public ::testing::Test {
@@ -24,10 +29,13 @@ class Apply : public ::testing::Test {
   Apply()
       : cl({.members = 1, .config = ledger::testing::Keys(), .ledger_path = true, .wallets = "a"}),
         cfg(ledger::testing::Keys()),
-        ours(CertifiedChain(cfg, 3)),
+        ours(CertifiedChain(cfg, 5)),
         theirs(CertifiedChain(cfg, 3, 50)) {}
   base::Status apply(const ledger::Block& b) {
     return cl.loop().Run(cl[0].service->applyCertificate(b));
+  }
+  Service::SyncResult applyPage(const std::vector<ledger::Block>& page) {
+    return cl.loop().Run(cl[0].service->applyCertificates(base::Context{}, page));
   }
   ledger::Ledger& l() { return *cl[0].ledger; }
   Cluster cl;
@@ -79,6 +87,74 @@ TEST_F(Apply, AFailedWriteLeavesTheLedgerAsItWas) {
   EXPECT_EQ((*reloaded)->Totals(), l().Totals());
 }
 
+// A page takes each block as a single certificate would, stops at the first
+// it refuses and keeps what came before.
+TEST_F(Apply, PagesApplyEachBlockAndKeepWhatPrecedesARefusal) {
+  ledger::Block bare = ours[1];
+  bare.Certificate.pop_back();
+  base::CancelSource ended;
+  ended.Cancel();
+  struct Case {
+    const char* name;
+    size_t held;
+    std::vector<ledger::Block> page;
+    base::Context ctx;
+    size_t applied;
+    std::string failure;  // "*": whatever the ledger says
+    uint64_t height;
+  };
+  const Case cases[] = {
+      {"held blocks again, then new ones", 2, {ours[0], ours[1], ours[2], ours[3]}, {}, 4, "", 4},
+      {"another block at a known height",
+       2,
+       {ours[0], theirs[1], ours[2]},
+       {},
+       1,
+       "certificate conflicts with local history",
+       2},
+      {"a gap", 0, {ours[0], ours[1], ours[3]}, {}, 2, "*", 2},
+      {"a block without its certificate", 0, {ours[0], bare, ours[2]}, {}, 1, "*", 1},
+      {"an ended caller", 0, {ours[0]}, ended.Get(), 0, base::ErrCanceled().Message(), 0},
+      {"nothing", 1, {}, {}, 0, "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cluster one({.members = 1, .config = cfg, .wallets = "a"});
+    for (size_t h = 0; h < c.held; ++h) ASSERT_TRUE(one[0].ledger->ApplyBlock(ours[h], kNow));
+    auto [n, st] = one.loop().Run(one[0].service->applyCertificates(c.ctx, std::span(c.page)));
+    EXPECT_EQ(n, c.applied);
+    if (c.failure == "*") {
+      EXPECT_FALSE(st);
+    } else {
+      EXPECT_EQ(failure(st), c.failure);
+    }
+    EXPECT_EQ(one[0].ledger->Height(), c.height);
+  }
+}
+
+TEST_F(Apply, AFailedWriteInAPageKeepsTheBlocksWrittenBeforeIt) {
+  std::atomic<int> writes{0};
+  std::atomic<int> failFrom{INT_MAX};
+  cl.fs().hook = [&](const localfs::testing::Op& op) {
+    if (op.kind != localfs::testing::Op::kWrite) return 0;
+    return ++writes > failFrom ? EIO : 0;
+  };
+  ASSERT_EQ(failure(apply(ours[0])), "");
+  const int perBlock = writes.exchange(0);
+  ASSERT_GT(perBlock, 0);
+  failFrom = perBlock;
+  auto [n, st] = applyPage({ours[1], ours[2], ours[3]});
+  cl.fs().hook = nullptr;
+  EXPECT_FALSE(st);
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(l().Height(), 2u);
+  auto reloaded = ledger::Ledger::Load(cl[0].ledger_path, cfg);
+  ASSERT_TRUE(reloaded) << reloaded.error().Message();
+  EXPECT_EQ((*reloaded)->Totals(), l().Totals());
+  EXPECT_EQ(failure(applyPage({ours[2], ours[3]}).second), "");
+  EXPECT_EQ(l().Height(), 4u);
+}
+
 TEST_F(Apply, MembershipBlocksWaitForCustodyChangesInProgress) {
   auto& svc = *cl[0].service;
   ASSERT_TRUE(svc.beginCustodyChange());
@@ -91,6 +167,25 @@ TEST_F(Apply, MembershipBlocksWaitForCustodyChangesInProgress) {
   svc.endCustodyChange();
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(pending.get());  // the rotation changed the block: another history
+  EXPECT_TRUE(svc.beginCustodyChange());
+  svc.endCustodyChange();
+}
+
+TEST_F(Apply, APageWithAMembershipBlockWaitsWholeForCustody) {
+  auto& svc = *cl[0].service;
+  ASSERT_TRUE(svc.beginCustodyChange());
+  ledger::Block rotation = ours[1];
+  rotation.Rotation.emplace();
+  const std::vector<ledger::Block> page{ours[0], rotation};
+  auto pending = Start(cl.loop(), svc.applyCertificates(base::Context{}, page));
+  EXPECT_EQ(pending.wait_for(Ms(200)), std::future_status::timeout);
+  EXPECT_EQ(l().Height(), 0u);
+  svc.endCustodyChange();
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto [n, st] = pending.get();
+  EXPECT_EQ(n, 1u);
+  EXPECT_FALSE(st);
+  EXPECT_EQ(l().Height(), 1u);
   EXPECT_TRUE(svc.beginCustodyChange());
   svc.endCustodyChange();
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -226,10 +227,16 @@ class Service : public std::enable_shared_from_this<Service> {
   // whoever does not prove a seat in time.
   base::Task<std::vector<member>> probeRoster(CallContext ctx, bool proposing,
                                               std::vector<member> candidates);
-  // Every block of a committee chain enters the ledger here, one at a time;
+  // Every block of a committee chain enters the ledger here or through
+  // applyCertificates;
   // a block already held succeeds unchanged, another block at a known height
   // is refused and kept as evidence.
   base::Task<base::Status> applyCertificate(ledger::Block b);
+  // Consecutive blocks as applyCertificate takes each, its locks taken once
+  // for all; stops at the first failure or once ctx ends and counts the
+  // blocks before it. The blocks must outlive the call.
+  base::Task<SyncResult> applyCertificates(base::Context ctx,
+                                           std::span<const ledger::Block> blocks);
   void observeConflict(const ledger::Block& b);
   // Sends a block this node has just certified to the connected members and
   // returns within 350 ms; at most 2 run at once, rotations always go out.

@@ -32,7 +32,9 @@ std::atomic<unsigned> verifyThreads{0};
 template <class F>
 void parallelFor(size_t n, F&& fn) {
   unsigned threads = verifyThreads.load(std::memory_order_relaxed);
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  // Asked once: each call reads sysfs.
+  static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = cores;
   // A thread start costs about as much as a few signature checks.
   threads = static_cast<unsigned>(std::min<size_t>(threads, n / 4));
   if (threads <= 1) {
