@@ -33,12 +33,6 @@ constexpr std::chrono::milliseconds kGatherWindow{3};
 constexpr std::string_view kReceiptTag = "EKV/preview/admission-batch/1";
 constexpr std::string_view kServiceClosed = "storage service closed";
 
-response refusal(std::string text) {
-  response out;
-  out.Error = std::move(text);
-  return out;
-}
-
 bool validSize(uint32_t size) { return size >= 1 && size <= kMaxPieceSize; }
 
 // At most n holders at once; waiting ends with a permit or with either

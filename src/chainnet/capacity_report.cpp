@@ -12,12 +12,6 @@ using base::Task;
 
 namespace {
 
-response refusal(std::string_view text) {
-  response out;
-  out.Error = std::string(text);
-  return out;
-}
-
 base::Bytes tagged(std::string_view tag, std::string_view body) {
   base::Bytes out;
   out.reserve(tag.size() + 1 + body.size());

@@ -12,12 +12,6 @@ using base::Task;
 
 namespace {
 
-response refusal(std::string text) {
-  response out;
-  out.Error = std::move(text);
-  return out;
-}
-
 bool userKind(std::string_view kind) {
   return kind == ledger::kKindTransfer || kind == ledger::kKindPrivateDelivery ||
          kind == ledger::kKindPriceVote;

@@ -20,12 +20,6 @@ bool oneOf(std::string_view m, std::initializer_list<std::string_view> names) {
   return false;
 }
 
-response refusal(std::string text) {
-  response out;
-  out.Error = std::move(text);
-  return out;
-}
-
 response accepted(std::string text) {
   response out;
   out.Accepted = std::move(text);

@@ -21,12 +21,6 @@ inline const base::Sentinel ErrHostRemoval{"mail host did not confirm removal"};
 
 constexpr std::chrono::seconds kReceiptTimeout{2};
 
-response refusal(std::string_view text) {
-  response out;
-  out.Error = std::string(text);
-  return out;
-}
-
 struct MailLock {
   AsyncMutex* mu = nullptr;
   ~MailLock() {

@@ -21,4 +21,10 @@ response errorResponse(const base::Error& e) {
   return r;
 }
 
+response refusal(std::string_view text) {
+  response out;
+  out.Error = std::string(text);
+  return out;
+}
+
 }  // namespace ekv::chainnet

@@ -332,5 +332,7 @@ std::string remoteError(const base::Error& e);
 
 // A refusal answer carrying e's remote text.
 response errorResponse(const base::Error& e);
+// A refusal answer with a text of the protocol's own.
+response refusal(std::string_view text);
 
 }  // namespace ekv::chainnet

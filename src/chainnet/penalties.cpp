@@ -13,16 +13,6 @@ using base::Fail;
 using base::Status;
 using base::Task;
 
-namespace {
-
-response refusal(std::string text) {
-  response out;
-  out.Error = std::move(text);
-  return out;
-}
-
-}  // namespace
-
 std::vector<ledger::Penalty> conflictEvidence(const ledger::Ledger& l, const ledger::Block& b) {
   std::vector<ledger::Penalty> out;
   const ledger::Config cfg = l.Config();

@@ -13,16 +13,6 @@ using base::Result;
 using base::Status;
 using base::Task;
 
-namespace {
-
-response refusal(std::string text) {
-  response out;
-  out.Error = std::move(text);
-  return out;
-}
-
-}  // namespace
-
 Task<response> Service::repairLocations(std::string peer, request r) {
   const std::string& id = r.RepairLeaseID;
   if (engine == nullptr || !canonicalID(id) || !r.RepairIdentity ||

@@ -26,12 +26,6 @@ constexpr std::chrono::seconds kDeletionProbe{3};
 constexpr std::string_view kHistoryUnavailable = "storage lease history unavailable";
 constexpr std::string_view kBadRevocation = "invalid storage revocation acknowledgement";
 
-response refusal(std::string text) {
-  response out;
-  out.Error = std::move(text);
-  return out;
-}
-
 // One validator's revocation result.
 struct receipt {
   std::vector<rewards::Assignment> locations;

@@ -48,12 +48,6 @@ base::Bytes tagged(std::string_view tag, base::ByteView middle, std::string_view
   return out;
 }
 
-response refusal(std::string_view text) {
-  response out;
-  out.Error = std::string(text);
-  return out;
-}
-
 }  // namespace
 
 base::Bytes vaultSample::payload(base::ByteView challenge) const {
