@@ -222,7 +222,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
     std::shared_ptr<NoiseInbound> frames;
     std::vector<std::shared_ptr<RawBytes>> plain;  // written by the frame's job
     std::vector<State> state;                      // on the strand
-    size_t next = 0;  // frame the parser takes next
+    size_t next = 0;                               // frame the parser takes next
     size_t jobs = 0;  // still on the pool; the ciphertext goes with the last
   };
   static size_t openFrames(const NoiseStream& noise, Inbound& e, size_t from, size_t to);

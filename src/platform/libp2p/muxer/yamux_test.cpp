@@ -245,6 +245,7 @@ class Tamper final : public ByteStream {
   void Abort() override { inner_->Abort(); }
   bool Readable() override { return inner_->Readable(); }
   Task<void> WaitReadable() override { co_await inner_->WaitReadable(); }
+
  private:
   std::shared_ptr<ByteStream> inner_;
   std::optional<size_t> flip_at_;
@@ -254,8 +255,8 @@ class Tamper final : public ByteStream {
 Bytes streamBytes(size_t stream) {
   // Bodies that fit a frame, fill one, span two and outgrow it, in a
   // different order on each stream so that their frames interleave.
-  const std::vector<size_t> sizes = {1,     12,    32760, 32761, kNoiseMaxPlaintext,
-                                     65520, 4000,  (1 << 20) + 7};
+  const std::vector<size_t> sizes = {1,     12,   32760,        32761, kNoiseMaxPlaintext,
+                                     65520, 4000, (1 << 20) + 7};
   Bytes b;
   for (size_t i = 0; i < sizes.size(); ++i) {
     size_t n = sizes[(i + 3 * stream) % sizes.size()];
@@ -319,10 +320,10 @@ TEST(Yamux, OverNoiseStreamsArriveIntactAndATamperedFrameEndsTheSession) {
     std::map<uint32_t, std::future<std::pair<Bytes, Status>>> reads;  // by stream ID
     std::promise<base::Error> closed;
     auto closed_f = closed.get_future();
-    auto client = YamuxSession::New(asio::make_strand(loop.Ctx().get_executor()), *client_noise,
-                                    true);
-    auto server = YamuxSession::New(asio::make_strand(loop.Ctx().get_executor()), *server_noise,
-                                    false);
+    auto client =
+        YamuxSession::New(asio::make_strand(loop.Ctx().get_executor()), *client_noise, true);
+    auto server =
+        YamuxSession::New(asio::make_strand(loop.Ctx().get_executor()), *server_noise, false);
     server->Start(
         [&](std::shared_ptr<YamuxStream> s) {
           std::lock_guard lk(mu);
