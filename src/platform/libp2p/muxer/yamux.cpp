@@ -452,9 +452,12 @@ Task<void> YamuxSession::sealLoop() {
         b->ready = true;
       } else {
         ++jobs_;
-        asio::post(base::CpuPool(), [self, b, first = *first] {
+        // The job hands its references on to the strand, so the session is
+        // never destroyed on a pool thread after its event loop has ended.
+        asio::post(base::CpuPool(), [self, b, first = *first]() mutable {
           b->sealed = self->noise_->Seal(b->frames, first);
-          asio::post(self->strand_, [self, b] {
+          auto& strand = self->strand_;
+          asio::post(strand, [self = std::move(self), b = std::move(b)] {
             b->ready = true;
             --self->jobs_;
             self->batch_changed_.NotifyAll();
@@ -568,9 +571,10 @@ Task<void> YamuxSession::noiseReadLoop() {
         size_t to = std::min(frames, from + kFramesPerOpen);
         ++jobs_;
         ++e->jobs;
-        asio::post(base::CpuPool(), [self, e, from, to] {
+        asio::post(base::CpuPool(), [self, e, from, to]() mutable {
           size_t bad = openFrames(*self->noise_, *e, from, to);
-          asio::post(self->strand_, [self, e, from, to, bad] {
+          auto& strand = self->strand_;
+          asio::post(strand, [self = std::move(self), e = std::move(e), from, to, bad] {
             --e->jobs;
             self->framesOpened(*e, from, to, bad);
             --self->jobs_;
