@@ -6,6 +6,7 @@
 #include "p2p/lanes.hpp"
 #include "p2p/verifier.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "p2p/testing.hpp"
 #include "platform/libp2p/host/testing.hpp"
 
 namespace ekv::p2p {
@@ -15,14 +16,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using libp2p::testing::Loop;
 
-NodeConfig lan(uint8_t seed) {
-  NodeConfig c;
-  c.Listen = {"/ip4/127.0.0.1/tcp/0"};
-  c.Identity = Bytes(32, seed);
-  c.AllowPrivate = true;
-  c.LanOnly = true;
-  return c;
-}
+using testing::lan;
 
 Bytes randomBytes(size_t n) {
   Bytes b(n);

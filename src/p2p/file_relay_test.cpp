@@ -8,6 +8,7 @@
 #include "localfs/fault_fs.hpp"
 #include "p2p/lanes.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "p2p/testing.hpp"
 #include "platform/libp2p/host/testing.hpp"
 
 namespace ekv::p2p {
@@ -18,14 +19,7 @@ using libp2p::testing::Loop;
 
 const char* const kNoPath = "no file relay path; enable Relay or Auto on three connected computers";
 
-NodeConfig lan(uint8_t seed) {
-  NodeConfig c;
-  c.Listen = {"/ip4/127.0.0.1/tcp/0"};
-  c.Identity = Bytes(32, seed);
-  c.AllowPrivate = true;
-  c.LanOnly = true;
-  return c;
-}
+using testing::lan;
 
 Bytes randomBytes(size_t n) {
   Bytes b(n);

@@ -3,6 +3,7 @@
 #include "localfs/fault_fs.hpp"
 #include "p2p/node.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "p2p/testing.hpp"
 #include "platform/libp2p/host/testing.hpp"
 
 namespace ekv::p2p {
@@ -142,14 +143,7 @@ TEST(StripeLocks, WaitersAndCancellation) {
 
 // ---- the server ----
 
-NodeConfig lan(uint8_t seed) {
-  NodeConfig c;
-  c.Listen = {"/ip4/127.0.0.1/tcp/0"};
-  c.Identity = Bytes(32, seed);
-  c.AllowPrivate = true;
-  c.LanOnly = true;
-  return c;
-}
+using testing::lan;
 
 const std::string kLease(64, 'e');
 

@@ -2,9 +2,20 @@
 #pragma once
 
 #include "p2p/advertisement.hpp"
+#include "p2p/node.hpp"
 #include "platform/libp2p/core/keys.hpp"
 
 namespace ekv::p2p::testing {
+
+// A node on loopback alone, with a fixed identity.
+inline NodeConfig lan(uint8_t seed) {
+  NodeConfig c;
+  c.Listen = {"/ip4/127.0.0.1/tcp/0"};
+  c.Identity = Bytes(32, seed);
+  c.AllowPrivate = true;
+  c.LanOnly = true;
+  return c;
+}
 
 inline libp2p::KeyPair keyOf(uint8_t seed) { return *libp2p::KeyPair::FromSeed(Bytes(32, seed)); }
 
