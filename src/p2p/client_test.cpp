@@ -4,9 +4,9 @@
 
 #include "localfs/fault_fs.hpp"
 #include "p2p/lanes.hpp"
+#include "p2p/testing.hpp"
 #include "p2p/verifier.hpp"
 #include "platform/crypto/crypto.hpp"
-#include "p2p/testing.hpp"
 #include "platform/libp2p/host/testing.hpp"
 
 namespace ekv::p2p {

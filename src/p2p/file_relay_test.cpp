@@ -7,8 +7,8 @@
 
 #include "localfs/fault_fs.hpp"
 #include "p2p/lanes.hpp"
-#include "platform/crypto/crypto.hpp"
 #include "p2p/testing.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "platform/libp2p/host/testing.hpp"
 
 namespace ekv::p2p {

@@ -2,8 +2,8 @@
 
 #include "localfs/fault_fs.hpp"
 #include "p2p/node.hpp"
-#include "platform/crypto/crypto.hpp"
 #include "p2p/testing.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "platform/libp2p/host/testing.hpp"
 
 namespace ekv::p2p {
