@@ -349,9 +349,10 @@ TEST_F(Mail, TheRelayDeliversOnceTheRecipientComesOnline) {
   EXPECT_EQ(wrong_kind.error().Message(), "unverified recipient receipt");
 
   // The recall goes through the host, which brings back the recipient's
-  // acknowledgement.
+  // acknowledgement. The host drops the delivery receipt as it records the
+  // recall, but its next tick may have brought the acknowledgement already.
   ASSERT_TRUE(run(svc(0).RecallMailHost(later(), id(1), p.id())));
-  EXPECT_TRUE(record(p)->Receipt.empty());
+  EXPECT_FALSE(record(p)->Recall.empty());
   ASSERT_TRUE(waitUntil(relayed, std::chrono::seconds(75)));
   EXPECT_TRUE(run(svc(0).RecalledMail(later(), p.id(), hosts, net.contact(2))));
   EXPECT_FALSE(svc(2).ReadParcel(p.id()));

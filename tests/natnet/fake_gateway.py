@@ -172,12 +172,16 @@ def make_handler(gw):
     return Handler
 
 
-def ssdp(gw):
+def ssdp_socket(gw):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind(("0.0.0.0", 1900))
     group = socket.inet_aton("239.255.255.250") + socket.inet_aton(gw.args.lan)
     s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, group)
+    return s
+
+
+def ssdp(gw, s):
     while True:
         data, peer = s.recvfrom(2048)
         text = data.decode(errors="replace")
@@ -194,9 +198,20 @@ def ssdp(gw):
         s.sendto(reply.encode(), peer)
 
 
-def natpmp(gw):
+def natpmp_socket(gw):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind((gw.args.lan, 5351))
+    return s
+
+
+def natpmp(gw, s):
+    def answer(packet, peer):
+        # A late answer still comes; the client has retransmitted meanwhile.
+        if gw.args.natpmp_delay > 0:
+            threading.Timer(gw.args.natpmp_delay, s.sendto, (packet, peer)).start()
+        else:
+            s.sendto(packet, peer)
+
     while True:
         data, peer = s.recvfrom(64)
         if len(data) < 2 or data[0] != 0:
@@ -204,18 +219,18 @@ def natpmp(gw):
         epoch = int(time.time()) - gw.epoch
         op = data[1]
         if op == 0 and len(data) == 2:
-            s.sendto(struct.pack("!BBHI4s", 0, 128, 0, epoch, socket.inet_aton(gw.args.wan)), peer)
+            answer(struct.pack("!BBHI4s", 0, 128, 0, epoch, socket.inet_aton(gw.args.wan)), peer)
         elif op == 2 and len(data) == 12:
             _, _, _, internal, external, lease = struct.unpack("!BBHHHI", data)
             if lease == 0:
                 for ext, (client, intl) in list(gw.maps.items()):
                     if client == peer[0] and intl == internal:
                         gw.unmap(ext)
-                s.sendto(struct.pack("!BBHIHHI", 0, 130, 0, epoch, internal, 0, 0), peer)
+                answer(struct.pack("!BBHIHHI", 0, 130, 0, epoch, internal, 0, 0), peer)
                 continue
             ext = external or internal
             gw.map(ext, peer[0], internal, lease)
-            s.sendto(struct.pack("!BBHIHHI", 0, 130, 0, epoch, internal, ext, lease), peer)
+            answer(struct.pack("!BBHIHHI", 0, 130, 0, epoch, internal, ext, lease), peer)
 
 
 def main():
@@ -228,14 +243,18 @@ def main():
     p.add_argument("--no-natpmp", action="store_true")
     p.add_argument("--permanent-only", action="store_true")
     p.add_argument("--taken", default="", help="an external port another host holds")
+    p.add_argument("--natpmp-delay", type=float, default=0,
+                   help="seconds before each NAT-PMP answer")
     args = p.parse_args()
     gw = Gateway(args)
+    # Every socket is bound before "ready": a request that came earlier would
+    # meet a closed port, which a client rightly takes as "no gateway here".
     if not args.no_upnp:
         server = http.server.ThreadingHTTPServer((args.lan, args.http_port), make_handler(gw))
         threading.Thread(target=server.serve_forever, daemon=True).start()
-        threading.Thread(target=ssdp, args=(gw,), daemon=True).start()
+        threading.Thread(target=ssdp, args=(gw, ssdp_socket(gw)), daemon=True).start()
     if not args.no_natpmp:
-        threading.Thread(target=natpmp, args=(gw,), daemon=True).start()
+        threading.Thread(target=natpmp, args=(gw, natpmp_socket(gw)), daemon=True).start()
     say("ready")
     # Ends with its standard input: the test closing it, or dying.
     sys.stdin.read()

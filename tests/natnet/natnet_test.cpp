@@ -220,6 +220,15 @@ TEST(NatNet, PortMappingOpensTheRouter) {
       {"UPnP found by SSDP on the LAN", {}, "", true, false, "upnp", "60"},
       {"NAT-PMP", {}, "", false, true, "natpmp", "60"},
       {"NAT-PMP when no UPnP answers", {"--no-upnp"}, "", true, true, "natpmp", "60"},
+      // Past the first retransmission: each copy is answered, the late copy
+      // while the next request waits.
+      {"NAT-PMP that answers slowly",
+       {"--no-upnp", "--natpmp-delay", "0.4"},
+       "",
+       false,
+       true,
+       "natpmp",
+       "60"},
       {"UPnP that keeps only permanent leases",
        {"--permanent-only"},
        described,
@@ -250,16 +259,20 @@ TEST(NatNet, PortMappingOpensTheRouter) {
     auto m = t.home.loop->Run((*mapper)->Map(4001));
     ASSERT_TRUE(m) << c.what << ": " << m.error().Message();
     const std::string ext = std::to_string(m->external_port);
-    bool taken = c.gateway_flags.size() == 2;
+    bool taken = c.gateway_flags.size() == 2 && c.gateway_flags[0] == "--taken";
     EXPECT_EQ(m->external_port != 4001, taken) << c.what << ": " << ext;
     EXPECT_EQ(m->external_ip, "11.7.0.20") << c.what;
-    EXPECT_EQ(gw.Line(), "map " + ext + " 10.1.0.2:4001 " + c.lease) << c.what;
+    const std::string mapped_line = "map " + ext + " 10.1.0.2:4001 " + c.lease;
+    EXPECT_EQ(gw.Line(), mapped_line) << c.what;
     // The server now reaches the home host through the router's port.
     auto mapped = ma("/ip4/11.7.0.20/tcp/" + ext);
     EXPECT_EQ(t.Probe({mapped}), autonat::Reachability::kPublic) << c.what;
 
     ASSERT_TRUE(t.home.loop->Run((*mapper)->Unmap(*m))) << c.what;
-    EXPECT_EQ(gw.Line(), "unmap " + ext) << c.what;
+    // A NAT-PMP request retransmitted under load maps once more.
+    std::string line = gw.Line();
+    while (line == mapped_line) line = gw.Line();
+    EXPECT_EQ(line, "unmap " + ext) << c.what;
     EXPECT_EQ(t.Probe({mapped}), autonat::Reachability::kPrivate) << c.what;
   }
 }

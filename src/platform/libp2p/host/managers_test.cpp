@@ -260,6 +260,18 @@ Task<void> hold(std::shared_ptr<Stream> s) {
   co_await s->Close();
 }
 
+struct TwoStreams {
+  Result<std::shared_ptr<YamuxStream>> first, second;
+};
+
+// Both in one turn of the session's strand: the listener refuses the first,
+// and its reset, read in between, would free the window the second must miss.
+Task<TwoStreams> openTwo(YamuxSession& s) {
+  auto first = co_await s.OpenStream();
+  auto second = co_await s.OpenStream();
+  co_return TwoStreams{std::move(first), std::move(second)};
+}
+
 // Receive windows count in the connection's scope: the dialer has room for
 // three windows, the listener for two. The listener refuses the third stream
 // (the dialer's claim for it is given back), the dialer refuses a fourth
@@ -296,9 +308,10 @@ TEST(ResourceManager, StreamWindowsChargeTheConnectionScope) {
   EXPECT_TRUE(eventually([&] { return memory(ca.resources) == 2 * kWindow; }));
   EXPECT_EQ(memory(cb.resources), 2 * kWindow);
 
-  auto third = loop.Run(a->Conns()[0]->Session().OpenStream());
+  auto& session = a->Conns()[0]->Session();
+  auto [third, fourth] =
+      loop.Run(asio::co_spawn(session.Strand(), openTwo(session), asio::use_awaitable));
   ASSERT_TRUE(third);
-  auto fourth = loop.Run(a->Conns()[0]->Session().OpenStream());
   ASSERT_FALSE(fourth);
   EXPECT_TRUE(fourth.error().Is(ErrResourceLimitExceeded)) << fourth.error().Message();
   (*third)->Reset();

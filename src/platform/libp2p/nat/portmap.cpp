@@ -149,13 +149,16 @@ class NatPmp final : public PortMapper::Gateway {
 
   Result<PortMapping> Map(uint16_t internal_port, std::chrono::seconds lifetime) override {
     std::lock_guard lock(mu_);
-    auto r = EKV_TRY(request([&] {
-      return sendnewportmappingrequest(&n_, NATPMP_PROTOCOL_TCP, internal_port, internal_port,
-                                       static_cast<uint32_t>(lifetime.count()));
-    }));
-    if (r.type != NATPMP_RESPTYPE_TCPPORTMAPPING ||
-        r.pnu.newportmapping.privateport != internal_port)
-      return base::Fail(ErrPortMapping.With("natpmp: answer for another mapping"));
+    const uint32_t lease = static_cast<uint32_t>(lifetime.count());
+    auto r = EKV_TRY(request(
+        [&] {
+          return sendnewportmappingrequest(&n_, NATPMP_PROTOCOL_TCP, internal_port, internal_port,
+                                           lease);
+        },
+        [&](const natpmpresp_t& a) {
+          // A removal's answer carries no lifetime.
+          return mapsPort(a, internal_port) && (lease == 0 || a.pnu.newportmapping.lifetime != 0);
+        }));
     PortMapping m{internal_port, r.pnu.newportmapping.mappedpublicport, "",
                   std::chrono::seconds(r.pnu.newportmapping.lifetime)};
     if (m.external_port == 0) return base::Fail(ErrPortMapping.With("natpmp: no external port"));
@@ -166,15 +169,19 @@ class NatPmp final : public PortMapper::Gateway {
   Status Unmap(const PortMapping& m) override {
     std::lock_guard lock(mu_);
     // A lifetime of zero removes the mapping.
-    EKV_CHECK(request([&] {
-      return sendnewportmappingrequest(&n_, NATPMP_PROTOCOL_TCP, m.internal_port, 0, 0);
-    }));
+    EKV_CHECK(request(
+        [&] { return sendnewportmappingrequest(&n_, NATPMP_PROTOCOL_TCP, m.internal_port, 0, 0); },
+        [&](const natpmpresp_t& a) {
+          return mapsPort(a, m.internal_port) && a.pnu.newportmapping.lifetime == 0;
+        }));
     return base::Ok();
   }
 
-  // One request with the library's retries, within timeout_.
-  template <class Send>
-  Result<natpmpresp_t> request(Send send) {
+  // One request with the library's retries, within timeout_. The answer is
+  // the first that fits: the gateway answers each copy of a retransmitted
+  // request, so a late copy's answer can come in while a later request waits.
+  template <class Send, class Fits>
+  Result<natpmpresp_t> request(Send send, Fits fits) {
     if (int rc = send(); rc < 0)
       return base::Fail(ErrPortMapping.With("natpmp send: " + std::string(strnatpmperr(rc))));
     auto until = std::chrono::steady_clock::now() + timeout_;
@@ -188,6 +195,8 @@ class NatPmp final : public PortMapper::Gateway {
       auto cap = std::chrono::duration_cast<std::chrono::microseconds>(left);
       auto want = std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
       if (want > cap) want = cap;
+      // Past the retry time: retransmit at once.
+      if (want.count() < 0) want = {};
       tv.tv_sec = static_cast<time_t>(want.count() / 1000000);
       tv.tv_usec = static_cast<suseconds_t>(want.count() % 1000000);
       fd_set fds;
@@ -195,7 +204,12 @@ class NatPmp final : public PortMapper::Gateway {
       FD_SET(n_.s, &fds);
       select(n_.s + 1, &fds, nullptr, nullptr, &tv);
       int rc = readnatpmpresponseorretry(&n_, &resp);
-      if (rc == 0) return resp;
+      if (rc == 0 && fits(resp)) return resp;
+      if (rc == 0) {
+        // The library took that answer for ours; the request still waits.
+        n_.has_pending_request = 1;
+        continue;
+      }
       if (rc != NATPMP_TRYAGAIN)
         return base::Fail(ErrPortMapping.With("natpmp: " + std::string(strnatpmperr(rc))));
     }
@@ -203,12 +217,17 @@ class NatPmp final : public PortMapper::Gateway {
 
  private:
   Result<std::string> externalIpLocked() {
-    auto r = EKV_TRY(request([&] { return sendpublicaddressrequest(&n_); }));
-    if (r.type != NATPMP_RESPTYPE_PUBLICADDRESS)
-      return base::Fail(ErrPortMapping.With("natpmp: not an address answer"));
+    auto r = EKV_TRY(
+        request([&] { return sendpublicaddressrequest(&n_); },
+                [](const natpmpresp_t& a) { return a.type == NATPMP_RESPTYPE_PUBLICADDRESS; }));
     char text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &r.pnu.publicaddress.addr, text, sizeof text);
     return std::string(text);
+  }
+
+  static bool mapsPort(const natpmpresp_t& a, uint16_t internal_port) {
+    return a.type == NATPMP_RESPTYPE_TCPPORTMAPPING &&
+           a.pnu.newportmapping.privateport == internal_port;
   }
 
   std::mutex mu_;
