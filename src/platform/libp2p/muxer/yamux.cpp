@@ -575,7 +575,11 @@ Task<void> YamuxSession::noiseReadLoop() {
       e->jobs = jobs;
       for (size_t j = 0; j < jobs; ++j) {
         size_t from = frames * j / jobs, to = frames * (j + 1) / jobs;
-        asio::post(base::CpuPool(), [self, e, from, to]() mutable {
+        // The parser may be done before the job's end reaches the strand, so
+        // the session (and its event loop) may end as soon as that runs: the
+        // loop is held until the job has let go of its copy of the strand.
+        auto work = asio::make_work_guard(strand_.get_inner_executor());
+        asio::post(base::CpuPool(), [self, e, from, to, work = std::move(work)]() mutable {
           self->openFrames(*e, from, to, true);
           auto& strand = self->strand_;
           asio::post(strand, [self = std::move(self), e = std::move(e)] {
@@ -584,6 +588,7 @@ Task<void> YamuxSession::noiseReadLoop() {
             --self->jobs_;
             self->jobs_idle_.NotifyAll();
           });
+          work.reset();
         });
       }
     }
