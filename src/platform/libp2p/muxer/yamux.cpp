@@ -562,24 +562,33 @@ Task<void> YamuxSession::noiseReadLoop() {
     e->frames = std::move(*in);
     size_t frames = e->frames->Frames();
     e->plain.resize(frames);
-    e->state.assign(frames, Inbound::kPending);
+    e->state = std::make_unique<std::atomic<uint8_t>[]>(frames);
     inbound_bytes_ += e->frames->end;
     if (e->frames->end <= kCryptoInline) {
-      framesOpened(*e, 0, frames, openFrames(*noise_, *e, 0, frames));
+      openFrames(*e, 0, frames, false);
+      framesOpened(*e);
     } else {
-      for (size_t from = 0; from < frames; from += kFramesPerOpen) {
-        size_t to = std::min(frames, from + kFramesPerOpen);
-        ++jobs_;
-        ++e->jobs;
-        asio::post(base::CpuPool(), [self, e, from, to]() mutable {
-          size_t bad = openFrames(*self->noise_, *e, from, to);
+      // Jobs of about equal size, each opening its frames in order: the
+      // parser follows the first job frame by frame while the rest run.
+      size_t jobs = (frames + kFramesPerOpen - 1) / kFramesPerOpen;
+      jobs_ += jobs;
+      e->jobs = jobs;
+      for (size_t j = 0; j < jobs; ++j) {
+        size_t from = frames * j / jobs, to = frames * (j + 1) / jobs;
+        // The parser may be done before the job's end reaches the strand, so
+        // the session (and its event loop) may end as soon as that runs: the
+        // loop is held until the job has let go of its copy of the strand.
+        auto work = asio::make_work_guard(strand_.get_inner_executor());
+        asio::post(base::CpuPool(), [self, e, from, to, work = std::move(work)]() mutable {
+          self->openFrames(*e, from, to, true);
           auto& strand = self->strand_;
-          asio::post(strand, [self = std::move(self), e = std::move(e), from, to, bad] {
+          asio::post(strand, [self = std::move(self), e = std::move(e)] {
             --e->jobs;
-            self->framesOpened(*e, from, to, bad);
+            self->framesOpened(*e);
             --self->jobs_;
             self->jobs_idle_.NotifyAll();
           });
+          work.reset();
         });
       }
     }
@@ -590,18 +599,28 @@ Task<void> YamuxSession::noiseReadLoop() {
   co_await jobsDone();
 }
 
-// Returns the first frame that failed, or `to`.
-size_t YamuxSession::openFrames(const NoiseStream& noise, Inbound& e, size_t from, size_t to) {
+void YamuxSession::openFrames(Inbound& e, size_t from, size_t to, bool on_pool) {
   for (size_t i = from; i < to; ++i) {
     auto p = std::make_shared<RawBytes>(e.frames->PlainSize(i));
-    if (!noise.OpenFrame(*e.frames, i, *p)) return i;
+    if (!noise_->OpenFrame(*e.frames, i, *p)) {
+      // The parser stops here; the job's end wakes it.
+      e.state[i].store(Inbound::kFailed);
+      return;
+    }
     e.plain[i] = std::move(p);
+    e.state[i].store(Inbound::kOpened);
+    // Seen by the parser's check of the state, or the parser is woken: both
+    // sides store, then load the other's (sequentially consistent).
+    const std::atomic<uint8_t>* want = &e.state[i];
+    if (on_pool && i + 1 < to && awaited_.compare_exchange_strong(want, nullptr)) {
+      // Posted before the job's end, which holds the session, from the same
+      // thread: the strand runs it first.
+      asio::post(strand_, [this] { inbound_changed_.NotifyAll(); });
+    }
   }
-  return to;
 }
 
-void YamuxSession::framesOpened(Inbound& e, size_t from, size_t to, size_t bad) {
-  for (size_t i = from; i < to; ++i) e.state[i] = i < bad ? Inbound::kOpened : Inbound::kFailed;
+void YamuxSession::framesOpened(Inbound& e) {
   if (e.jobs == 0) RawBytes().swap(e.frames->buf);
   inbound_changed_.NotifyAll();
 }
@@ -672,15 +691,20 @@ Task<Status> YamuxSession::nextPlain() {
     plain_pos_ = 0;
     if (!inbound_.empty()) {
       auto& e = *inbound_.front();
-      if (e.state[e.next] == Inbound::kFailed) co_return base::Fail(ErrNoiseFrame);
-      if (e.state[e.next] == Inbound::kOpened) {
+      auto& state = e.state[e.next];
+      uint8_t s = state.load();
+      if (s == Inbound::kPending) {
+        awaited_.store(&state);
+        s = state.load();
+      }
+      if (s == Inbound::kFailed) co_return base::Fail(ErrNoiseFrame);
+      if (s == Inbound::kOpened) {
+        awaited_.store(nullptr, std::memory_order_relaxed);
         plain_ = std::move(e.plain[e.next]);
-        // Frames are taken in order, so every job of this read is done.
-        if (++e.next == e.state.size()) {
-          inbound_bytes_ -= e.frames->end;
-          inbound_.pop_front();
-          inbound_changed_.NotifyAll();
-        }
+        inbound_bytes_ -= e.frames->WireSize(e.next);
+        // Room for at least a read block again, not a frame at a time.
+        if (inbound_bytes_ + kNoiseReadBlock / 4 <= kNoiseReadAhead) inbound_changed_.NotifyAll();
+        if (++e.next == e.frames->Frames()) inbound_.pop_front();
         continue;
       }
     } else if (read_failed_) {

@@ -216,19 +216,23 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // yet: they count against the queue bounds like out_ itself.
   size_t batched_ = 0, batched_replies_ = 0;
   // One read's frames, each opened into its own buffer by some pool job; the
-  // parser takes a frame as soon as its job is done, not the whole read.
+  // parser takes a frame as soon as it is open, not when its job is done.
   struct Inbound {
     enum State : uint8_t { kPending, kOpened, kFailed };
     std::shared_ptr<NoiseInbound> frames;
     std::vector<std::shared_ptr<RawBytes>> plain;  // written by the frame's job
-    std::vector<State> state;                      // on the strand
-    size_t next = 0;                               // frame the parser takes next
+    // Stored by the frame's job after its plain, loaded by the parser.
+    std::unique_ptr<std::atomic<uint8_t>[]> state;
+    size_t next = 0;  // frame the parser takes next
     size_t jobs = 0;  // still on the pool; the ciphertext goes with the last
   };
-  static size_t openFrames(const NoiseStream& noise, Inbound& e, size_t from, size_t to);
-  void framesOpened(Inbound& e, size_t from, size_t to, size_t bad);
+  // Wakes the parser, from the pool, as soon as the frame it waits for is open.
+  void openFrames(Inbound& e, size_t from, size_t to, bool on_pool);
+  void framesOpened(Inbound& e);
   std::deque<std::shared_ptr<Inbound>> inbound_;
-  size_t inbound_bytes_ = 0;
+  size_t inbound_bytes_ = 0;  // of frames the parser has not taken
+  // The state of the frame the parser waits for.
+  std::atomic<const std::atomic<uint8_t>*> awaited_{nullptr};
   std::optional<base::Error> read_failed_;
   NoiseFrameBuffer spare_;  // a written batch's buffer, reused while busy
   size_t jobs_ = 0;         // on the worker pool

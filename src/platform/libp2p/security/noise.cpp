@@ -428,6 +428,11 @@ size_t NoiseInbound::PlainSize(size_t frame) const {
   return (static_cast<size_t>(buf[at]) << 8 | buf[at + 1]) - kTagLen;
 }
 
+// From the offsets alone: the parser asks after the ciphertext is gone.
+size_t NoiseInbound::WireSize(size_t frame) const {
+  return (frame + 1 < offsets.size() ? offsets[frame + 1] : end) - offsets[frame];
+}
+
 namespace {
 
 // Frames per job when a batch is split across the worker pool: large enough

@@ -71,6 +71,7 @@ struct NoiseInbound {
   uint64_t first_nonce = 0;
   size_t Frames() const { return offsets.size(); }
   size_t PlainSize(size_t frame) const;
+  size_t WireSize(size_t frame) const;  // length prefix included
 };
 
 // A finished Noise session; Write and ReadSome may each be used by one
