@@ -1,7 +1,6 @@
 // Whether a host may store a piece for a lease. On a committee network pieces
 // of one uploader and lease that arrive together are decided as one batch, so
 // that four pieces cost the validators one quorum request.
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <deque>
@@ -52,9 +51,9 @@ class permitPool {
       }
       queue_.push_back(t);
     }
-    using namespace asio::experimental::awaitable_operators;
-    co_await (base::AsyncWaitDone(t->wake.Get(), base::kAsTuple) ||
-              base::AsyncWaitDone(a, base::kAsTuple) || base::AsyncWaitDone(b, base::kAsTuple));
+    co_await base::FirstOf(base::AsyncWaitDone(t->wake.Get(), base::kAsTuple),
+                           base::AsyncWaitDone(a, base::kAsTuple),
+                           base::AsyncWaitDone(b, base::kAsTuple));
     {
       std::lock_guard lk(mu_);
       if (t->granted) co_return base::Ok();
@@ -288,10 +287,9 @@ Task<Status> Service::admitPiece(Context ctx, std::string uploader, std::string 
     for (const auto& each : q->take(Key{uploader, lease_id}, g))
       each->put(Fail(std::string(kServiceClosed)));
   }
-  using namespace asio::experimental::awaitable_operators;
-  co_await (base::AsyncWaitDone(w->ready.Get(), base::kAsTuple) ||
-            base::AsyncWaitDone(this->ctx(), base::kAsTuple) ||
-            base::AsyncWaitDone(ctx, base::kAsTuple));
+  co_await base::FirstOf(base::AsyncWaitDone(w->ready.Get(), base::kAsTuple),
+                         base::AsyncWaitDone(this->ctx(), base::kAsTuple),
+                         base::AsyncWaitDone(ctx, base::kAsTuple));
   if (w->ready.Cancelled()) co_return w->get();
   if (this->ctx().Done()) co_return Fail(std::string(kServiceClosed));
   co_return ctx.Err();
@@ -318,8 +316,8 @@ Task<void> Service::decideGroup(std::shared_ptr<admissionState> q, std::string u
   if (looked && spent < kGatherWindow) {
     asio::steady_timer window(node->Executor());
     window.expires_after(kGatherWindow - spent);
-    using namespace asio::experimental::awaitable_operators;
-    co_await (window.async_wait(base::kAsTuple) || base::AsyncWaitDone(wctx, base::kAsTuple));
+    co_await base::FirstOf(window.async_wait(base::kAsTuple),
+                           base::AsyncWaitDone(wctx, base::kAsTuple));
     if (wctx.Done()) looked = wctx.Err();
   }
 
@@ -392,9 +390,8 @@ Task<Service::UploadLookup> Service::lookupUpload(Context ctx, std::string uploa
     }
     f->done.Cancel();
   } else {
-    using namespace asio::experimental::awaitable_operators;
-    co_await (base::AsyncWaitDone(f->done.Get(), base::kAsTuple) ||
-              base::AsyncWaitDone(ctx, base::kAsTuple));
+    co_await base::FirstOf(base::AsyncWaitDone(f->done.Get(), base::kAsTuple),
+                           base::AsyncWaitDone(ctx, base::kAsTuple));
   }
   if (ctx.Done()) co_return UploadLookup{{}, {}, ctx.Err()};
   co_return f->result;

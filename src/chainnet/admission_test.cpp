@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
@@ -186,9 +185,8 @@ TEST_F(PieceAdmission, WaitersThatGiveUpAreLeftOutAndTheRestDecided) {
 }
 
 base::Task<response> stalled(base::Context ctx, base::Context released) {
-  using namespace asio::experimental::awaitable_operators;
-  co_await (base::AsyncWaitDone(ctx, base::kAsTuple) ||
-            base::AsyncWaitDone(released, base::kAsTuple));
+  co_await base::FirstOf(base::AsyncWaitDone(ctx, base::kAsTuple),
+                         base::AsyncWaitDone(released, base::kAsTuple));
   co_return response{};
 }
 

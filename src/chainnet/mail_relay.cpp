@@ -1,6 +1,5 @@
 // The mail relay loop: announces the own contact now and then and carries
 // every held parcel on to its recipient, bringing the receipt back.
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "chainnet/mailbox.hpp"
@@ -38,8 +37,8 @@ bool validReceipt(const parcel::Contact& c, std::string_view kind, std::string_v
 
 // A tick (true) or a finished task's ID, whichever comes first.
 Task<std::pair<bool, std::string>> nextEvent(asio::steady_timer& ticker, MailDone& done) {
-  using namespace asio::experimental::awaitable_operators;
-  auto got = co_await (ticker.async_wait(base::kAsTuple) || done.async_receive(base::kAsTuple));
+  auto got =
+      co_await base::FirstOf(ticker.async_wait(base::kAsTuple), done.async_receive(base::kAsTuple));
   if (got.index() == 0) co_return std::pair<bool, std::string>{true, {}};
   auto [ec, id] = std::get<1>(std::move(got));
   co_return std::pair<bool, std::string>{false, std::move(id)};

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <map>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "chainnet/parcel_ids.hpp"
@@ -79,7 +78,6 @@ Task<Status> Service::storageQuorum(CallContext ctx, std::string expected, reque
 
 Task<Status> Service::storageQuorumWithMembers(CallContext ctx, std::string expected,
                                                std::vector<member> members, request r) {
-  using namespace asio::experimental::awaitable_operators;
   const int quorum = ledger->Config().Quorum();
   if (members.size() < static_cast<size_t>(quorum)) co_return Fail(std::string(kNoQuorum));
   const std::string method = r.Method;
@@ -97,17 +95,17 @@ Task<Status> Service::storageQuorumWithMembers(CallContext ctx, std::string expe
   for (size_t taken = 0; taken < members.size(); ++taken) {
     std::optional<memberReply> reply;
     if (armed) {
-      auto ev = co_await (q->async_receive(base::kAsTuple) ||
-                          base::AsyncWaitDone(ctx.ctx, base::kAsTuple) ||
-                          grace.async_wait(base::kAsTuple));
+      auto ev = co_await base::FirstOf(q->async_receive(base::kAsTuple),
+                                       base::AsyncWaitDone(ctx.ctx, base::kAsTuple),
+                                       grace.async_wait(base::kAsTuple));
       if (ev.index() == 1) co_return base::Ok();  // quorum already reached
       if (ev.index() == 2) co_return base::Ok();
       auto& got = std::get<0>(ev);
       if (std::get<0>(got)) co_return Fail(std::string(kNoAcknowledgement));
       reply = std::move(std::get<1>(got));
     } else {
-      auto ev = co_await (q->async_receive(base::kAsTuple) ||
-                          base::AsyncWaitDone(ctx.ctx, base::kAsTuple));
+      auto ev = co_await base::FirstOf(q->async_receive(base::kAsTuple),
+                                       base::AsyncWaitDone(ctx.ctx, base::kAsTuple));
       if (ev.index() == 1) {
         if (accepted >= quorum) co_return base::Ok();
         co_return ctx.ctx.Err();

@@ -4,10 +4,6 @@
 #include <map>
 #include <set>
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/strand.hpp>
-
 #include "chainnet/service.hpp"
 #include "platform/libp2p/core/peer_id.hpp"
 
@@ -15,24 +11,13 @@ namespace ekv::chainnet {
 
 using base::Task;
 
-namespace {
-
-Task<std::optional<memberReply>> receiveOrEnd(ReplyQueue& q, const base::Context& ctx) {
-  using namespace asio::experimental::awaitable_operators;
-  auto ev = co_await (q.async_receive(base::kAsTuple) || base::AsyncWaitDone(ctx, base::kAsTuple));
+Task<std::optional<memberReply>> nextReply(ReplyQueue& q, const base::Context& ctx) {
+  auto ev = co_await base::FirstOf(q.async_receive(base::kAsTuple),
+                                   base::AsyncWaitDone(ctx, base::kAsTuple));
   if (ev.index() == 1) co_return std::nullopt;
   auto& got = std::get<0>(ev);
   if (std::get<0>(got)) co_return std::nullopt;
   co_return std::move(std::get<1>(got));
-}
-
-}  // namespace
-
-Task<std::optional<memberReply>> nextReply(ReplyQueue& q, const base::Context& ctx) {
-  // The reply and the context's end complete on threads of their own; the
-  // loser's cancellation is only safe when both finish on one strand.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, receiveOrEnd(q, ctx), asio::use_awaitable);
 }
 
 void peerWindow::remember(uint16_t seat, const std::string& peer) {
@@ -83,7 +68,6 @@ std::vector<member> Service::connectedCandidates() {
 
 Task<std::vector<member>> Service::probeRoster(CallContext ctx, bool proposing,
                                                std::vector<member> candidates) {
-  using namespace asio::experimental::awaitable_operators;
   const ledger::Config cfg = ledger->Config();
   const size_t n = static_cast<size_t>(cfg.CommitteeSize());
   const size_t quorum = static_cast<size_t>(std::max(cfg.Quorum(), 0));

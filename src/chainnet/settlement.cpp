@@ -3,7 +3,6 @@
 // has the committee certify it; every voter rebuilds the block itself.
 #include <algorithm>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "chainnet/capacity.hpp"
@@ -109,7 +108,6 @@ Task<Status> Service::settleCommitteeSlot(base::Context ctx, uint64_t slot) {
 Task<std::vector<capacityReport>> Service::collectCapacity(base::Context ctx,
                                                            std::vector<member> members,
                                                            uint64_t slot, std::string parent) {
-  using namespace asio::experimental::awaitable_operators;
   std::vector<capacityReport> counted;
   if (!capacityWindow(slot, parent)) co_return counted;
   const wallet::Wallet* seat = committeeSigner();
@@ -140,7 +138,8 @@ Task<std::vector<capacityReport>> Service::collectCapacity(base::Context ctx,
   for (size_t taken = 0; taken < members.size(); ++taken) {
     std::optional<memberReply> reply;
     if (armed) {
-      auto ev = co_await (q->async_receive(base::kAsTuple) || grace.async_wait(base::kAsTuple));
+      auto ev = co_await base::FirstOf(q->async_receive(base::kAsTuple),
+                                       grace.async_wait(base::kAsTuple));
       if (ev.index() == 1) break;
       auto& got = std::get<0>(ev);
       if (std::get<0>(got)) break;

@@ -313,7 +313,7 @@ Task<bool> backoffWait(Context ctx, Link& link, milliseconds d) {
   Context waited = ctx.WithTimeout(d);
   if (link.done) {
     using namespace asio::experimental::awaitable_operators;
-    (void)co_await (base::AsyncWaitDone(waited, kAsTuple) || link.done());
+    (void)co_await base::FirstOf(base::AsyncWaitDone(waited, kAsTuple), link.done());
   } else {
     co_await base::AsyncWaitDone(waited, kAsTuple);
   }

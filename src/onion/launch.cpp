@@ -2,7 +2,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <filesystem>
 
@@ -188,8 +187,7 @@ Result<http::Client> launchClient(Context launch, std::string_view socks, Launch
 }
 
 asio::awaitable<void> LaunchClient::watch(std::shared_ptr<LaunchClient> self) {
-  using namespace asio::experimental::awaitable_operators;
-  co_await (WhenEnded(self->launch_.Get()) || self->process_->Done());
+  co_await base::FirstOf(WhenEnded(self->launch_.Get()), self->process_->Done());
   co_await self->Close();
 }
 

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 #include <filesystem>
@@ -50,7 +49,6 @@ asio::awaitable<void> pipe(tcp::socket& from, tcp::socket& to) {
 asio::awaitable<void> serveConnection(Context ctx, tcp::socket in, Dialer dialer, std::string host,
                                       std::chrono::milliseconds dial_limit,
                                       std::shared_ptr<std::atomic<int>> active) {
-  using namespace asio::experimental::awaitable_operators;
   struct Slot {
     std::shared_ptr<std::atomic<int>> a;
     ~Slot() {
@@ -67,7 +65,7 @@ asio::awaitable<void> serveConnection(Context ctx, tcp::socket in, Dialer dialer
     co_return;
   }
   tcp::socket out = std::move(*dialed);
-  co_await (pipe(in, out) || pipe(out, in) || WhenEnded(ctx));
+  co_await base::FirstOf(pipe(in, out), pipe(out, in), WhenEnded(ctx));
   in.close(ignored);
   out.close(ignored);
 }
@@ -140,7 +138,6 @@ asio::awaitable<Result<tcp::socket>> Dialer::Dial(Context ctx, std::string host,
 
 asio::awaitable<void> serveBridge(Context ctx, std::shared_ptr<Listener> listener, Dialer dialer,
                                   std::string host, std::chrono::milliseconds dial_limit) {
-  using namespace asio::experimental::awaitable_operators;
   std::error_code ec;
   auto ep = listener->Acceptor().local_endpoint(ec);
   if (!ValidHost(host) || ec || !loopbackEndpoint(textOf(ep)) ||
@@ -149,7 +146,8 @@ asio::awaitable<void> serveBridge(Context ctx, std::shared_ptr<Listener> listene
     co_return;
   }
   base::TaskGroup conns(co_await asio::this_coro::executor, ctx);
-  co_await (acceptLoop(listener->Acceptor(), dialer, host, dial_limit, conns) || WhenEnded(ctx));
+  co_await base::FirstOf(acceptLoop(listener->Acceptor(), dialer, host, dial_limit, conns),
+                         WhenEnded(ctx));
   listener->Close();
   // A bridge that stops accepting also ends its streams.
   (void)co_await conns.Close();
@@ -165,8 +163,7 @@ void Participant::stop(ContactBridge& b) {
 }
 
 asio::awaitable<void> Participant::watch(std::shared_ptr<Participant> self) {
-  using namespace asio::experimental::awaitable_operators;
-  co_await (WhenEnded(self->ctx_.Get()) || self->process_->Done());
+  co_await base::FirstOf(WhenEnded(self->ctx_.Get()), self->process_->Done());
   co_await self->Close();
 }
 
@@ -287,13 +284,12 @@ asio::awaitable<void> runFixed(std::shared_ptr<CancelSource> ctx, std::shared_pt
                                std::vector<std::string> hosts, Dialer dialer,
                                std::chrono::milliseconds dial_limit,
                                std::shared_ptr<CancelSource> stopped) {
-  using namespace asio::experimental::awaitable_operators;
   base::TaskGroup bridges(co_await asio::this_coro::executor, ctx->Get());
   for (size_t i = 0; i < listeners.size(); ++i) {
     bridges.Spawn("fixed bridge",
                   serveBridge(bridges.Ctx(), listeners[i], dialer, hosts[i], dial_limit));
   }
-  co_await (WhenEnded(ctx->Get()) || tor->Done());
+  co_await base::FirstOf(WhenEnded(ctx->Get()), tor->Done());
   ctx->Cancel();
   for (auto& l : listeners) shutdownListener(l);
   (void)co_await bridges.Close();

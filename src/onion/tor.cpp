@@ -5,7 +5,6 @@
 
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read_until.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
@@ -215,8 +214,7 @@ TorProcess::~TorProcess() {
 long TorProcess::Pid() const { return child_ ? static_cast<long>(child_->Pid()) : 0; }
 
 asio::awaitable<void> TorProcess::watch(std::shared_ptr<TorProcess> self) {
-  using namespace asio::experimental::awaitable_operators;
-  co_await (self->child_->Wait() || WhenEnded(self->ctx_.Get()));
+  co_await base::FirstOf(self->child_->Wait(), WhenEnded(self->ctx_.Get()));
   if (self->child_->Running()) co_await self->child_->Stop(std::chrono::seconds(1));
   self->done_.Cancel();
 }

@@ -118,14 +118,14 @@ class ClientTest : public ::testing::Test {
     Context done = done_.Get();
     return scripted([shared, after, stall, done](std::shared_ptr<libp2p::Stream> s,
                                                  shardRequest req) -> Task<void> {
-      using namespace asio::experimental::awaitable_operators;
       co_await reply(*s, header(req.Hash, shared->size()));
       const size_t first = std::min(after, shared->size());
       if (!co_await s->Write(ByteView(*shared).first(first))) co_return;
       if (first == shared->size()) co_return;
       asio::steady_timer t(co_await asio::this_coro::executor, stall);
       // A stall ends with the test, so that closing the node need not wait for it.
-      co_await (t.async_wait(base::kAsTuple) || base::AsyncWaitDone(done, base::kAsTuple));
+      co_await base::FirstOf(t.async_wait(base::kAsTuple),
+                             base::AsyncWaitDone(done, base::kAsTuple));
       if (done.Done()) co_return;
       (void)co_await s->Write(ByteView(*shared).subspan(first));
     });

@@ -26,11 +26,10 @@ struct giveBack {
 
 // Sleeps `d`; the failure of whichever context ends first.
 Task<Status> sleepFor(Clock::duration d, Context first, Context second) {
-  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer t(co_await asio::this_coro::executor,
                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
-  co_await (t.async_wait(base::kAsTuple) || base::AsyncWaitDone(first, base::kAsTuple) ||
-            base::AsyncWaitDone(second, base::kAsTuple));
+  co_await base::FirstOf(t.async_wait(base::kAsTuple), base::AsyncWaitDone(first, base::kAsTuple),
+                         base::AsyncWaitDone(second, base::kAsTuple));
   EKV_CO_CHECK(first.Err());
   EKV_CO_CHECK(second.Err());
   co_return base::Ok();

@@ -58,7 +58,6 @@ void tokenQueue::give() {
 }
 
 Task<Status> tokenQueue::take(Context first, Context second) {
-  using namespace asio::experimental::awaitable_operators;
   for (;;) {
     std::shared_ptr<base::CancelSource> wake;
     {
@@ -73,9 +72,9 @@ Task<Status> tokenQueue::take(Context first, Context second) {
       waiters_.push_back(wake);
     }
     base::Context woken = wake->Get();
-    co_await (base::AsyncWaitDone(woken, base::kAsTuple) ||
-              base::AsyncWaitDone(first, base::kAsTuple) ||
-              base::AsyncWaitDone(second, base::kAsTuple));
+    co_await base::FirstOf(base::AsyncWaitDone(woken, base::kAsTuple),
+                           base::AsyncWaitDone(first, base::kAsTuple),
+                           base::AsyncWaitDone(second, base::kAsTuple));
     Status ended = first.Err();
     if (ended) ended = second.Err();
     if (!ended) {

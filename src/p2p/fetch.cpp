@@ -150,7 +150,6 @@ Task<Result<Bytes>> Node::FetchProgress(Context ctx, std::string hash, std::vect
 Task<Result<Bytes>> Node::fetchHedged(Context parent, std::string hash,
                                       std::vector<std::string> queue_in, std::set<std::string> seen,
                                       ProgressFunc progress) {
-  using namespace asio::experimental::awaitable_operators;
   struct attempt {
     Clock::time_point last;
     uint64_t offset = 0;
@@ -284,8 +283,9 @@ Task<Result<Bytes>> Node::fetchHedged(Context parent, std::string hash,
     }
     if (any) continue;
     asio::steady_timer tick(ex, kTick);
-    co_await (tick.async_wait(base::kAsTuple) || base::AsyncWaitDone(changed, base::kAsTuple) ||
-              base::AsyncWaitDone(dctx, base::kAsTuple));
+    co_await base::FirstOf(tick.async_wait(base::kAsTuple),
+                           base::AsyncWaitDone(changed, base::kAsTuple),
+                           base::AsyncWaitDone(dctx, base::kAsTuple));
   }
 
   // No task outlives the download.

@@ -57,7 +57,6 @@ void Node::SetHostFinder(std::shared_ptr<HostFinder> f) {
 }
 
 Task<Result<EndFunc>> Node::acquireOutgoing(Context ctx, const PeerId& peer, bool control) {
-  using namespace asio::experimental::awaitable_operators;
   std::shared_ptr<outboundGate> gate;
   {
     std::lock_guard lock(mu_);
@@ -101,9 +100,9 @@ Task<Result<EndFunc>> Node::acquireOutgoing(Context ctx, const PeerId& peer, boo
       drop();
       co_return base::Fail(ended.error());
     }
-    co_await (base::AsyncWaitDone(freed, base::kAsTuple) ||
-              base::AsyncWaitDone(ctx, base::kAsTuple) ||
-              base::AsyncWaitDone(node_ctx, base::kAsTuple));
+    co_await base::FirstOf(base::AsyncWaitDone(freed, base::kAsTuple),
+                           base::AsyncWaitDone(ctx, base::kAsTuple),
+                           base::AsyncWaitDone(node_ctx, base::kAsTuple));
   }
   auto once = std::make_shared<std::atomic<bool>>(false);
   EndFunc release = [self, gate, control, once, drop] {

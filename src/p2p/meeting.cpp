@@ -194,7 +194,6 @@ Task<void> meetingLoop(Context ctx, std::shared_ptr<meetingPeers> node,
                        std::shared_ptr<WalletOnionBridges> bridges,
                        std::shared_ptr<wakeSignal> wake, const base::Clock& clock,
                        meetingTiming timing) {
-  using namespace asio::experimental::awaitable_operators;
   using Steady = std::chrono::steady_clock;
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<attempts>();
@@ -263,9 +262,9 @@ Task<void> meetingLoop(Context ctx, std::shared_ptr<meetingPeers> node,
 
     if (auto armed = wake->arm()) {
       asio::steady_timer t(ex, next_tick);
-      co_await (t.async_wait(base::kAsTuple) ||
-                base::AsyncWaitDone((*armed)->Get(), base::kAsTuple) ||
-                base::AsyncWaitDone(ctx, base::kAsTuple));
+      co_await base::FirstOf(t.async_wait(base::kAsTuple),
+                             base::AsyncWaitDone((*armed)->Get(), base::kAsTuple),
+                             base::AsyncWaitDone(ctx, base::kAsTuple));
     }
     for (const auto t = Steady::now(); next_tick <= t;) next_tick += timing.tick;
   }

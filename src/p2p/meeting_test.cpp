@@ -244,10 +244,9 @@ class fakePeers final : public meetingPeers {
  private:
   static Task<void> wait(Context ctx, std::shared_ptr<base::CancelSource> gate,
                          std::atomic<int>* running) {
-    using namespace asio::experimental::awaitable_operators;
     ++*running;
-    co_await (base::AsyncWaitDone(gate->Get(), base::kAsTuple) ||
-              base::AsyncWaitDone(ctx, base::kAsTuple));
+    co_await base::FirstOf(base::AsyncWaitDone(gate->Get(), base::kAsTuple),
+                           base::AsyncWaitDone(ctx, base::kAsTuple));
     --*running;
   }
   asio::any_io_executor ex_;

@@ -261,8 +261,7 @@ Task<void> Node::bootstrapLoop(std::shared_ptr<Node> self, std::vector<std::stri
       (void)co_await self->Connect(dial, a);
     }
     asio::steady_timer t(ex, kBootstrapPeriod);
-    using namespace asio::experimental::awaitable_operators;
-    co_await (t.async_wait(base::kAsTuple) || base::AsyncWaitDone(ctx, base::kAsTuple));
+    co_await base::FirstOf(t.async_wait(base::kAsTuple), base::AsyncWaitDone(ctx, base::kAsTuple));
   }
 }
 

@@ -82,10 +82,10 @@ Task<Status> Priority::yield(Context ctx) {
     if (pause.count() > 0) changed = changedLocked();
   }
   if (pause.count() == 0) co_return ctx.Err();
-  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, pause);
-  co_await (timer.async_wait(base::kAsTuple) || base::AsyncWaitDone(changed, base::kAsTuple) ||
-            base::AsyncWaitDone(ctx, base::kAsTuple));
+  co_await base::FirstOf(timer.async_wait(base::kAsTuple),
+                         base::AsyncWaitDone(changed, base::kAsTuple),
+                         base::AsyncWaitDone(ctx, base::kAsTuple));
   co_return ctx.Err();
 }
 

@@ -1,7 +1,6 @@
 #include "p2p/relay_paths.hpp"
 
 #include <algorithm>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <mutex>
 
@@ -138,7 +137,6 @@ constexpr auto kReservationRequest = std::chrono::seconds(30);
 }  // namespace
 
 Task<void> Node::maintainReservation(std::shared_ptr<Node> self, relayIdentity relay) {
-  using namespace asio::experimental::awaitable_operators;
   Context ctx = self->Ctx();
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer tick(ex);
@@ -147,7 +145,8 @@ Task<void> Node::maintainReservation(std::shared_ptr<Node> self, relayIdentity r
     co_await self->renewReservation(relay);
     next += kReservationTick;
     tick.expires_at(next);
-    co_await (tick.async_wait(base::kAsTuple) || base::AsyncWaitDone(ctx, base::kAsTuple));
+    co_await base::FirstOf(tick.async_wait(base::kAsTuple),
+                           base::AsyncWaitDone(ctx, base::kAsTuple));
   }
 }
 

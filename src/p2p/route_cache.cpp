@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "localfs/localfs.hpp"
@@ -89,7 +88,6 @@ routeRules Node::cacheRules() const {
 }
 
 Task<void> Node::restoreRoutes(std::shared_ptr<Node> self) {
-  using namespace asio::experimental::awaitable_operators;
   Context ctx = self->Ctx();
   const routeRules rules = self->cacheRules();
   const std::string path = self->cache_path_;
@@ -110,7 +108,8 @@ Task<void> Node::restoreRoutes(std::shared_ptr<Node> self) {
   while (!ctx.Done()) {
     next += kRouteSavePeriod;
     tick.expires_at(next);
-    co_await (tick.async_wait(base::kAsTuple) || base::AsyncWaitDone(ctx, base::kAsTuple));
+    co_await base::FirstOf(tick.async_wait(base::kAsTuple),
+                           base::AsyncWaitDone(ctx, base::kAsTuple));
     // Every minute, and once more when the node closes.
     auto table = self->discovery_->Advertisements();
     co_await base::RunOn(base::BlockingPool(), [&] {

@@ -555,9 +555,8 @@ TEST_F(ShardTest, AWaitingAuthorizerHoldsNoStripe) {
   server_->SetUploadAuthorizer([release, slow_lease](Context ctx, std::string, std::string lease,
                                                      std::string, uint32_t) -> Task<Status> {
     if (lease == slow_lease) {
-      using namespace asio::experimental::awaitable_operators;
-      co_await (base::AsyncWaitDone(release->Get(), base::kAsTuple) ||
-                base::AsyncWaitDone(ctx, base::kAsTuple));
+      co_await base::FirstOf(base::AsyncWaitDone(release->Get(), base::kAsTuple),
+                             base::AsyncWaitDone(ctx, base::kAsTuple));
     }
     co_return base::Ok();
   });

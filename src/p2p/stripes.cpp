@@ -35,7 +35,6 @@ std::optional<stripeLocks::Guard> stripeLocks::TryLock(size_t stripe) {
 }
 
 base::Task<base::Result<stripeLocks::Guard>> stripeLocks::Lock(size_t stripe, base::Context ctx) {
-  using namespace asio::experimental::awaitable_operators;
   for (;;) {
     std::shared_ptr<base::CancelSource> wake;
     {
@@ -49,8 +48,8 @@ base::Task<base::Result<stripeLocks::Guard>> stripeLocks::Lock(size_t stripe, ba
       waiters_[stripe].push_back(wake);
     }
     base::Context woken = wake->Get();
-    co_await (base::AsyncWaitDone(woken, base::kAsTuple) ||
-              base::AsyncWaitDone(ctx, base::kAsTuple));
+    co_await base::FirstOf(base::AsyncWaitDone(woken, base::kAsTuple),
+                           base::AsyncWaitDone(ctx, base::kAsTuple));
     if (auto st = ctx.Err(); !st) {
       std::lock_guard lock(mu_);
       auto it = waiters_.find(stripe);

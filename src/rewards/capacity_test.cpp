@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
@@ -554,9 +553,9 @@ TEST(CapacityLoop, StuckHostsHoldNeitherTheEngineNorTheStop) {
 }
 
 base::Task<void> LoopOrTimer(Engine& e, base::Context ctx) {
-  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
-  co_await (EngineAccess::RunCapacityProofs(e, ctx, 50ms) || t.async_wait(asio::use_awaitable));
+  co_await base::FirstOf(EngineAccess::RunCapacityProofs(e, ctx, 50ms),
+                         t.async_wait(asio::use_awaitable));
 }
 
 TEST(CapacityLoop, OnlyItsContextEndsIt) {

@@ -16,15 +16,19 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <variant>
 
@@ -104,6 +108,111 @@ auto AsyncWaitDone(const Context& ctx, Token&& token) {
       token, ctx);
 }
 
+namespace detail {
+
+// The waiter's cancellation, carried onto the strand that runs its task.
+struct StrandLink {
+  asio::cancellation_signal signal;
+  bool finished = false;  // touched on the strand only
+};
+
+template <class T>
+using Carried = std::conditional_t<std::is_void_v<T>, void, std::optional<T>>;
+
+struct FinishOnExit {
+  StrandLink* link;
+  ~FinishOnExit() { link->finished = true; }
+};
+
+// optional<T>: Asio's co_spawn needs a default-constructible result.
+template <class T>
+Task<Carried<T>> runLinked(Task<T> t, std::shared_ptr<StrandLink> link) {
+  FinishOnExit finish{link.get()};
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(t);
+  } else {
+    T v = co_await std::move(t);
+    co_return std::optional<T>(std::move(v));
+  }
+}
+
+// Resumes the waiter on its own executor; the task's cancellation slot is the
+// link's, fed only from the strand.
+template <class Handler>
+struct StrandDone {
+  using executor_type = asio::associated_executor_t<Handler>;
+  using cancellation_slot_type = asio::cancellation_slot;
+  executor_type get_executor() const noexcept { return ex; }
+  cancellation_slot_type get_cancellation_slot() const noexcept { return link->signal.slot(); }
+
+  template <class... V>
+  void operator()(std::exception_ptr e, V&&... v) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.clear();
+    std::move(handler)(e, std::forward<V>(v)...);
+  }
+
+  Handler handler;
+  executor_type ex;
+  std::shared_ptr<StrandLink> link;
+};
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+template <class T, class Token>
+auto asyncOnStrand(const Strand& strand, Task<T>&& t, Token&& token) {
+  using Sig = std::conditional_t<std::is_void_v<T>, void(std::exception_ptr),
+                                 void(std::exception_ptr, Carried<T>)>;
+  return asio::async_initiate<Token, Sig>(
+      [](auto handler, Strand strand, Task<T> t) {
+        using H = std::decay_t<decltype(handler)>;
+        auto link = std::make_shared<StrandLink>();
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          // Asio's co_spawn would emit on the canceller's thread, racing with
+          // the task registering its own handlers on the strand.
+          slot.assign([link, strand](asio::cancellation_type type) {
+            asio::dispatch(strand, [link, type] {
+              if (!link->finished) link->signal.emit(type);
+            });
+          });
+        }
+        auto ex = asio::get_associated_executor(handler);
+        StrandDone<H> done{std::move(handler), std::move(ex), link};
+        asio::co_spawn(strand, runLinked(std::move(t), std::move(link)), std::move(done));
+      },
+      token, strand, std::move(t));
+}
+
+}  // namespace detail
+
+// Runs t on a strand of its own, made from the caller's executor, and carries
+// the caller's cancellation onto that strand. Asio's `||` cancels the loser
+// from the winner's thread: on a loop run by several threads that is only
+// safe when both operands finish on one strand.
+template <class T>
+Task<T> OnStrand(Task<T> t) {
+  auto ex = co_await asio::this_coro::executor;
+  const detail::Strand strand = asio::make_strand(ex);
+  auto hop = detail::asyncOnStrand(strand, std::move(t), asio::use_awaitable);
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(hop);
+  } else {
+    std::optional<T> v = co_await std::move(hop);
+    co_return std::move(*v);
+  }
+}
+
+// Asio's `ops[0] || ops[1] || ...` on a strand of its own: the first to finish
+// wins (a variant indexed like ops) and the others are cancelled at once.
+// Every race of operations goes through here, never through `||` itself.
+template <class... Ops>
+auto FirstOf(Ops... ops) {
+  static_assert(sizeof...(Ops) >= 2);
+  using namespace asio::experimental::awaitable_operators;
+  return OnStrand((... || std::move(ops)));
+}
+
 template <class T>
 struct IsResult : std::false_type {};
 template <class T>
@@ -118,22 +227,22 @@ struct IsResult<std::expected<T, Error>> : std::true_type {};
 template <class T>
 auto WithDeadline(Context ctx, Task<T> op)
     -> Task<std::conditional_t<IsResult<T>::value, T, Result<T>>> {
-  using namespace asio::experimental::awaitable_operators;
   if (auto e = ctx.Err(); !e) co_return Fail(e.error());
   if (!ctx.CanEnd()) co_return co_await std::move(op);
-  auto r = co_await (std::move(op) || AsyncWaitDone(ctx, kAsTuple));
+  auto race = FirstOf(std::move(op), AsyncWaitDone(ctx, kAsTuple));
+  auto r = co_await std::move(race);
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return Fail(ctx.Err().error());
 }
 
 inline Task<Status> WithDeadline(Context ctx, Task<void> op) {
-  using namespace asio::experimental::awaitable_operators;
   EKV_CO_CHECK(ctx.Err());
   if (!ctx.CanEnd()) {
     co_await std::move(op);
     co_return Ok();
   }
-  auto r = co_await (std::move(op) || AsyncWaitDone(ctx, kAsTuple));
+  auto race = FirstOf(std::move(op), AsyncWaitDone(ctx, kAsTuple));
+  auto r = co_await std::move(race);
   if (r.index() == 0) co_return Ok();
   co_return Fail(ctx.Err().error());
 }
