@@ -380,14 +380,15 @@ TEST_F(JournalTest, CrashesLoseNothingAcknowledged) {
       fs::remove_all(dir());
       std::vector<uint64_t> acked;
       bool releasing = false;  // a release may delete acknowledged points
+      // The first point goes through ffs too, so the cut may take the folder it made.
+      localfs::testing::FaultFs ffs;
       {
-        auto j = open();
+        auto j = open(ffs);
         ASSERT_TRUE(j);
         ASSERT_TRUE(capture(*j, 166));
         acked.push_back(166);
       }
-      localfs::testing::FaultFs ffs;
-      ffs.FailAt(n, true);
+      ffs.FailAt(ffs.Calls() + n, true);
       {
         auto j = open(ffs);
         ASSERT_TRUE(j);

@@ -506,32 +506,36 @@ TEST(LedgerFileSave, FailedSaveLeavesMemoryUnchanged) {
 TEST(LedgerFileSave, PowerCutAtEveryStep) {
   for (const auto* hp : {&PairHistory(), &DevHistory()}) {
     const History& h = *hp;
-    const size_t at = h.cfg.HourlyPayouts() ? 255 : 30;
-    SCOPED_TRACE(h.cfg.ChainID);
-    std::mt19937_64 rng(7);
-    for (int n = 1;; ++n) {
-      SCOPED_TRACE(n);
-      TempDir dir("ledger-cut");
-      const std::string path = dir.Path("ledger.json");
-      auto l = h.At(at);
-      ASSERT_TRUE(l->Save(path));
-      FaultFs ffs;
-      ffs.FailAt(n, true);
-      const bool acked = static_cast<bool>(l->ApplyBlockAndSave(h.blocks[at], kLater, path, ffs));
-      const bool crashed = ffs.Fired();
-      // The disk may have taken some of the unflushed changes, oldest first.
-      const size_t pending = ffs.PendingChanges().size();
-      const size_t prefix = (n % 2 == 0 || pending == 0) ? 0 : rng() % (pending + 1);
-      ffs.PowerCut([&](size_t i, const localfs::testing::Pending&) { return i < prefix; });
-      auto back = Ledger::LoadAt(path, h.cfg, kLater);
-      ASSERT_TRUE(back) << back.error().Message();
-      const size_t on_disk = (*back)->Height();
-      if (acked) {
-        EXPECT_EQ(on_disk, at + 1);
+    // 127: the save that makes the first segment and its folder; 255: a later segment.
+    const std::vector<size_t> points =
+        h.cfg.HourlyPayouts() ? std::vector<size_t>{127, 255} : std::vector<size_t>{30};
+    for (const size_t at : points) {
+      SCOPED_TRACE(::testing::Message() << h.cfg.ChainID << " block " << at + 1);
+      std::mt19937_64 rng(7);
+      for (int n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        TempDir dir("ledger-cut");
+        const std::string path = dir.Path("ledger.json");
+        auto l = h.At(at);
+        ASSERT_TRUE(l->Save(path));
+        FaultFs ffs;
+        ffs.FailAt(n, true);
+        const bool acked = static_cast<bool>(l->ApplyBlockAndSave(h.blocks[at], kLater, path, ffs));
+        const bool crashed = ffs.Fired();
+        // The disk may have taken some of the unflushed changes, oldest first.
+        const size_t pending = ffs.PendingChanges().size();
+        const size_t prefix = (n % 2 == 0 || pending == 0) ? 0 : rng() % (pending + 1);
+        ffs.PowerCut([&](size_t i, const localfs::testing::Pending&) { return i < prefix; });
+        auto back = Ledger::LoadAt(path, h.cfg, kLater);
+        ASSERT_TRUE(back) << back.error().Message();
+        const size_t on_disk = (*back)->Height();
+        if (acked) {
+          EXPECT_EQ(on_disk, at + 1);
+        }
+        EXPECT_TRUE(on_disk == at || on_disk == at + 1) << on_disk;
+        h.Expect(**back, on_disk);
+        if (!crashed) break;
       }
-      EXPECT_TRUE(on_disk == at || on_disk == at + 1) << on_disk;
-      h.Expect(**back, on_disk);
-      if (!crashed) break;
     }
   }
 }

@@ -72,9 +72,9 @@ Status mkdirAll(FileSystem& fs, const Path& dir) {
   Path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) EKV_CHECK(mkdirAll(fs, parent));
   if (Status made = fs.Mkdir(dir); !made) {
+    // Made concurrently: its maker may not have flushed the parent yet.
     Result<FileInfo> now = fs.Stat(dir);
-    if (now && now->directory) return Ok();  // made concurrently
-    return made;
+    if (!now || !now->directory) return made;
   }
   // A new directory survives a power cut only once its parent is flushed;
   // files written into it later flush only the new directory itself.

@@ -195,18 +195,43 @@ TEST_F(LocalFs, ReadNoticesChangesAfterTheCheck) {
   }
 }
 
+// Without the parent's flush a power cut can drop a whole new directory
+// together with the state file that was flushed inside it. A directory that
+// another writer made at the same moment may not be flushed yet either; one
+// that was already there costs no flush beyond the file's own.
 TEST_F(LocalFs, NewDirectoriesAreFlushedIntoTheirParents) {
-  // Without the parent's flush a power cut can drop a whole new directory
-  // together with the state file that was flushed inside it.
-  std::vector<fs::path> synced;
-  FaultFs ffs;
-  ffs.hook = [&](const Op& op) {
-    if (op.kind == Op::kSyncDir) synced.push_back(op.path);
-    return 0;
+  const struct Case {
+    const char* name;
+    fs::path existing;  // made beforehand
+    fs::path raced;     // made by another writer between this one's look and its mkdir
+    std::vector<fs::path> synced;
+  } cases[] = {
+      {"all new", {}, {}, {".", "a", "a/b"}},
+      {"all there", "a/b", {}, {"a/b"}},
+      {"the last level made by another writer", {}, "a/b", {".", "a", "a/b"}},
   };
-  ASSERT_TRUE(AtomicWrite(root_ / "a" / "b" / "state", base::AsBytes("x"), ffs));
-  std::vector<fs::path> want{root_, root_ / "a", root_ / "a" / "b"};
-  EXPECT_EQ(synced, want);
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path top = root_ / base::Sprintf("run%d", ++run);
+    ASSERT_TRUE(fs::create_directories(top / c.existing));
+    std::vector<fs::path> synced;
+    bool raced = false;
+    FaultFs ffs;
+    ffs.hook = [&](const Op& op) {
+      if (op.kind == Op::kSyncDir) synced.push_back(op.path.lexically_relative(top));
+      if (op.kind == Op::kMkdir && !raced && !c.raced.empty() && op.path == top / c.raced) {
+        raced = true;
+        EXPECT_TRUE(ffs.Mkdir(op.path));  // theirs, not yet flushed into its parent
+      }
+      return 0;
+    };
+    const fs::path target = top / "a" / "b" / "state";
+    ASSERT_TRUE(AtomicWrite(target, base::AsBytes("x"), ffs));
+    EXPECT_EQ(synced, c.synced);
+    ffs.PowerCut();
+    EXPECT_EQ(Get(target), "x") << "an acknowledged write was lost";
+  }
 }
 
 // A folder flush that fails leaves the new name open to a power cut, so the
