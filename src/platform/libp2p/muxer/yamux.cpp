@@ -627,6 +627,8 @@ Task<Status> YamuxSession::writePieces(ByteView batch) {
     if (!st) co_return st;
     batch = batch.subspan(piece.size());
   }
+  // An idle connection keeps no wait; the next batch arms it again.
+  stall_timer_.cancel();
   co_return base::Ok();
 }
 
