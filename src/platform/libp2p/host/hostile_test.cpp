@@ -72,23 +72,32 @@ TEST(Hostile, RefusedProposalFloodFromAPeerThatDoesNotReadStaysBounded) {
   HostConfig cfg;
   cfg.yamux.write_queue = 256 << 10;
   cfg.yamux.write_stall = 1s;
+  // Only the stalled writer may end the connection: the unanswered ping and
+  // the negotiations' deadline would end it too, and hide a writer that never
+  // gives up.
+  cfg.yamux.keep_alive_timeout = 1h;
+  cfg.negotiate_timeout = 1h;
   auto b = makeHost(loop, 2, cfg);
   tcp::socket sock(loop.Ctx());
   sock.open(tcp::v4());
   // A small receive buffer keeps the kernel from soaking up the replies.
   sock.set_option(asio::socket_base::receive_buffer_size(4096));
   sock.connect(listenEndpoint(*b));
-  // 200 streams x 2,000 refusals is about 20 MB of replies.
+  // 200 streams x 2,000 refusals is about 6 MB of replies.
   auto peer = loop.Run(proposalFlood(std::move(sock), b->Id(), 200, 2000));
   ASSERT_TRUE(peer) << peer.error().Message();
 
   ASSERT_TRUE(eventually([&] { return !b->Conns().empty(); }));
   auto conn = b->Conns()[0];
   size_t peak = 0;
-  bool closed = eventually([&] {
-    peak = std::max(peak, conn->Session().QueuedBytes());
-    return conn->IsClosed() || peak > (4u << 20);
-  });
+  // The host answers until the kernel's buffers are full, which takes a slow
+  // build many seconds; the bound is only against a hang.
+  bool closed = eventually(
+      [&] {
+        peak = std::max(peak, conn->Session().QueuedBytes());
+        return conn->IsClosed() || peak > (4u << 20);
+      },
+      120s);
   // The queue and the batch being written, each up to the queue bound plus
   // the room for small writes, plus one frame.
   EXPECT_LE(peak, 2 * ((256u << 10) + (256u << 10)) + (64u << 10));

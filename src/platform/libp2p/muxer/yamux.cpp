@@ -36,8 +36,6 @@ constexpr size_t kNoiseReadBlock = 1 << 20;
 // Frames opened by one pool job.
 constexpr size_t kFramesPerOpen = 8;
 constexpr size_t kNoiseReadAhead = 2 << 20;
-// A buffer kept by an idle session above this is given back.
-constexpr size_t kIdleBuffer = 64 * 1024;
 
 uint32_t be32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
@@ -287,7 +285,8 @@ YamuxSession::YamuxSession(asio::strand<asio::any_io_executor> strand,
       cfg_(cfg),
       next_id_(client ? 1 : 2),
       out_(noise_ != nullptr),
-      spare_(noise_ != nullptr) {}
+      spare_(noise_ != nullptr),
+      stall_timer_(io_strand_) {}
 
 void YamuxSession::Start(InboundHandler on_stream, CloseHandler on_close, Spawner spawn) {
   on_stream_ = std::move(on_stream);
@@ -637,16 +636,42 @@ Task<Status> YamuxSession::writePieces(ByteView batch) {
   ByteStream& out = noise_ ? noise_->Inner() : *conn_;
   while (!batch.empty()) {
     auto piece = batch.first(std::min(batch.size(), kWritePiece));
-    // A peer that stops reading would hold the queue and the descriptor forever.
-    base::Watchdog wd(io_strand_, Context().WithTimeout(cfg_.write_stall),
-                      [conn = conn_] { conn->Abort(); });
+    piece_started_ = std::chrono::steady_clock::now();
+    piece_pending_ = true;
+    watchStall();
     auto st = co_await out.Write(piece);
-    if (!st && wd.Fired())
-      co_return base::Fail(base::Error::Wrap("peer stopped reading", wd.Err().error()));
+    piece_pending_ = false;
+    if (!st && stalled_)
+      co_return base::Fail(base::Error::Wrap("peer stopped reading", base::ErrTimeout()));
     if (!st) co_return st;
     batch = batch.subspan(piece.size());
   }
+  // An idle connection keeps no wait; the next batch arms it again.
+  stall_timer_.cancel();
   co_return base::Ok();
+}
+
+// The timer is moved on only when it fires, so that a busy writer costs one
+// wake-up per stall period instead of a timer per piece.
+void YamuxSession::watchStall() {
+  if (stall_armed_) return;
+  stall_armed_ = true;
+  stall_timer_.expires_at(piece_started_ + cfg_.write_stall);
+  stall_timer_.async_wait([weak = weak_from_this()](asio::error_code) {
+    if (auto self = weak.lock()) self->stallDue();
+  });
+}
+
+void YamuxSession::stallDue() {
+  stall_armed_ = false;
+  if (!piece_pending_ || stalled_) return;
+  if (std::chrono::steady_clock::now() < piece_started_ + cfg_.write_stall) {
+    watchStall();
+    return;
+  }
+  // A peer that stops reading would hold the queue and the descriptor forever.
+  stalled_ = true;
+  conn_->Abort();
 }
 
 Task<Status> YamuxSession::readExact(MutableByteView out) {

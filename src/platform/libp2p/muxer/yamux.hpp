@@ -243,6 +243,13 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   size_t replies_ = 0;
   Waiters out_ready_, out_drained_;
   size_t inflight_ = 0;  // of the batch being written
+  // One stall timer for the socket writer, on io_strand_: a piece the peer
+  // does not take within write_stall ends the connection.
+  void watchStall();
+  void stallDue();
+  asio::steady_timer stall_timer_;
+  SteadyTime piece_started_{};
+  bool piece_pending_ = false, stall_armed_ = false, stalled_ = false;
   std::atomic<size_t> queued_{0};
   // Read from other threads by IsClosed and NumStreams; written on the strand.
   std::atomic<bool> closed_{false};

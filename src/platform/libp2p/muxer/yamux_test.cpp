@@ -224,6 +224,103 @@ TEST(Yamux, PeerThatDoesNotReadIsNotAnsweredWithoutBound) {
   ctx.run_for(100ms);
 }
 
+// The far end of a connection: takes each write after `pace`, none at all
+// once `limit` bytes are in, and never sends.
+class SlowPeer final : public ByteStream {
+ public:
+  SlowPeer(asio::io_context& ctx, size_t limit, std::chrono::milliseconds pace)
+      : limit_(limit), pace_(pace), write_gate_(ctx), read_gate_(ctx) {
+    read_gate_.expires_at(SteadyTime::max());
+  }
+  Task<Result<size_t>> ReadSome(MutableByteView) override {
+    co_await read_gate_.async_wait(kAsTuple);
+    co_return base::Fail(ErrEOF);
+  }
+  Task<Status> Write(ByteView data) override {
+    auto now = std::chrono::steady_clock::now();
+    if (written < limit_) {
+      write_gate_.expires_at(now + pace_);
+    } else {
+      stuck_since = now;
+      write_gate_.expires_at(SteadyTime::max());
+    }
+    co_await write_gate_.async_wait(kAsTuple);
+    if (aborted) co_return base::Fail(ErrConnClosed);
+    written += data.size();
+    co_return base::Ok();
+  }
+  void Abort() override {
+    aborted = true;
+    write_gate_.cancel();
+  }
+  void Hangup() { read_gate_.cancel(); }
+  size_t written = 0;
+  bool aborted = false;
+  SteadyTime stuck_since{};
+
+ private:
+  size_t limit_;
+  std::chrono::milliseconds pace_;
+  asio::steady_timer write_gate_, read_gate_;
+};
+
+// One new stream's whole send window.
+Task<Status> fillWindow(std::shared_ptr<YamuxSession> session) {
+  auto s = co_await session->OpenStream();
+  if (!s) co_return base::Fail(s.error());
+  Bytes window(256 * 1024, 'x');
+  EKV_CO_CHECK(co_await (*s)->Write(window));
+  co_return co_await (*s)->CloseWrite();
+}
+
+TEST(Yamux, WriterEndsTheConnectionOnlyOnceThePeerStopsTakingBytes) {
+  YamuxConfig cfg;
+  cfg.write_stall = 500ms;
+  cfg.keep_alive_timeout = 1h;  // only the writer may end it
+  constexpr int kStreams = 32;  // 8 MiB: 32 pieces of the writer
+  struct Case {
+    const char* name;
+    size_t limit;
+    std::chrono::milliseconds pace;
+    bool closes;
+  } cases[] = {
+      // Every piece well within the stall time, the whole transfer beyond it.
+      {"slow", SIZE_MAX, 50ms, false},
+      {"stuck", 1 << 20, 0ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    auto peer = std::make_shared<SlowPeer>(ctx, c.limit, c.pace);
+    auto session = YamuxSession::New(asio::make_strand(ctx.get_executor()), peer, true, cfg);
+    std::optional<base::Error> why;
+    SteadyTime closed_at{};
+    session->Start([](std::shared_ptr<YamuxStream>) {},
+                   [&](const base::Error& e) {
+                     why = e;
+                     closed_at = std::chrono::steady_clock::now();
+                   });
+    std::vector<std::future<Status>> sent;
+    for (int i = 0; i < kStreams; ++i)
+      sent.push_back(asio::co_spawn(ctx, fillWindow(session), asio::use_future));
+    auto done = [&] { return why || peer->written >= kStreams * (256u << 10); };
+    for (auto guard = std::chrono::steady_clock::now() + 60s;
+         !done() && std::chrono::steady_clock::now() < guard;)
+      ctx.run_for(10ms);
+    if (c.closes) {
+      ASSERT_TRUE(why);
+      EXPECT_TRUE(why->Is(ErrTimeout)) << why->Message();
+      EXPECT_GE(closed_at - peer->stuck_since, cfg.write_stall);
+    } else {
+      EXPECT_FALSE(why) << why->Message();
+      EXPECT_GE(peer->written, kStreams * (256u << 10));
+    }
+    session->Close();
+    peer->Hangup();
+    ctx.run();
+  }
+}
+
 // The connection under a Noise session, flipping one bit of what it writes.
 class Tamper final : public ByteStream {
  public:
