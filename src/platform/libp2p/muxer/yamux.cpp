@@ -452,8 +452,10 @@ Task<void> YamuxSession::sealLoop() {
       } else {
         ++jobs_;
         // The job hands its references on to the strand, so the session is
-        // never destroyed on a pool thread after its event loop has ended.
-        asio::post(base::CpuPool(), [self, b, first = *first]() mutable {
+        // never destroyed on a pool thread; the loop is held until the job
+        // has let go of its copy of the strand, as with the opening jobs.
+        auto work = asio::make_work_guard(strand_.get_inner_executor());
+        asio::post(base::CpuPool(), [self, b, first = *first, work = std::move(work)]() mutable {
           b->sealed = self->noise_->Seal(b->frames, first);
           auto& strand = self->strand_;
           asio::post(strand, [self = std::move(self), b = std::move(b)] {
@@ -462,6 +464,7 @@ Task<void> YamuxSession::sealLoop() {
             self->batch_changed_.NotifyAll();
             self->jobs_idle_.NotifyAll();
           });
+          work.reset();
         });
       }
     } else {
