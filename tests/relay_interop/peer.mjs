@@ -31,14 +31,13 @@ if (mode === 'relay') {
     }
   })
   listen = ['/ip4/127.0.0.1/tcp/0']
+} else if (mode === 'listen') {
+  listen = [`${rest[0]}/p2p-circuit`]
 }
-// The peer's own bounds are the test's: it waits for each line it expects.
-const bound = 60_000
 const node = await createLibp2p({
   privateKey,
   addresses: { listen },
-  transports: [tcp(), circuitRelayTransport({ reservationCompletionTimeout: bound })],
-  connectionManager: { dialTimeout: bound },
+  transports: [tcp(), circuitRelayTransport()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
   services,
@@ -66,15 +65,12 @@ async function echoCheck (peer, size) {
 if (mode === 'relay') {
   say('LISTEN', node.getMultiaddrs()[0].toString())
 } else if (mode === 'listen') {
-  // Listening on a circuit gives the relay connection a fixed 2 s, which a
-  // loaded machine misses; a connection made first is taken at once.
-  const relay = multiaddr(rest[0])
-  await node.dial(relay)
-  await node.components.transportManager.listen([relay.encapsulate('/p2p-circuit')])
   let circuit
-  while ((circuit = node.getMultiaddrs().find(a => a.toString().includes('/p2p-circuit'))) == null)
-    await new Promise(r => setTimeout(r, 25))
-  say('CIRCUIT', circuit.toString())
+  for (let t = 0; t < 400 && circuit == null; t++) {
+    circuit = node.getMultiaddrs().find(a => a.toString().includes('/p2p-circuit'))
+    if (circuit == null) await new Promise(r => setTimeout(r, 25))
+  }
+  say('CIRCUIT', circuit ? circuit.toString() : 'none')
 } else if (mode === 'dial') {
   const conn = await node.dial(multiaddr(rest[0]))
   say('CONNECTED', conn.remotePeer.toString(), conn.limits != null ? 'limited' : 'unlimited')
