@@ -256,15 +256,19 @@ TEST_F(Interop, JsDialsCpp) {
   std::string echo = js.Line(240s);
   EXPECT_EQ(echo.rfind("ECHO 8 16777216 ", 0), 0u) << echo;
   EXPECT_EQ(js.Line(), "RESET_SEEN");
-  EXPECT_EQ(js.Line(), "DONE");
-  ASSERT_TRUE(h->Connected(js_id) || h->PeerInfo(js_id).has_value());
-  auto info = h->PeerInfo(js_id);
+  ASSERT_EQ(js.Line(), "DONE");
+  // The peer keeps the connection until "quit"; the host identifies an
+  // inbound peer on its own time, so its record is awaited.
+  auto conns = h->ConnsToPeer(js_id);
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0]->Dir(), Direction::kInbound);
+  std::optional<IdentifyInfo> info;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !(info = h->PeerInfo(js_id)) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(info);
   EXPECT_NE(info->agent_version.find("js-libp2p"), std::string::npos) << info->agent_version;
-  auto conns = h->ConnsToPeer(js_id);
-  if (!conns.empty()) {
-    EXPECT_EQ(conns[0]->Dir(), Direction::kInbound);
-  }
+  js.Send("quit");
 }
 
 // With Noise offered by neither side, TLS carries the connection: a JS peer

@@ -1,6 +1,7 @@
 // An independent libp2p peer for the interop tests, driven over stdin/stdout.
 //   node --import ./polyfill.mjs peer.mjs listen <seed-byte>
 //   node --import ./polyfill.mjs peer.mjs dial <seed-byte> <multiaddr> <expected-id> <wrong-id>
+//     (waits for "go" after the refused handshake and for "quit" after DONE)
 import { createHash } from 'node:crypto'
 import { createInterface } from 'node:readline'
 import { createLibp2p } from 'libp2p'
@@ -117,14 +118,19 @@ if (mode === 'listen') {
   const started = Date.now()
   await Promise.all([...Array(8).keys()].map(i => echoCheck(conn.remotePeer, i, size)))
   say('ECHO', 8, size, Date.now() - started)
-  const rs = await node.dialProtocol(conn.remotePeer, '/reset/1')
+  // The host resets the stream as soon as it is negotiated. A reset that comes
+  // in with the negotiation's answer drops that answer unread, so the dial
+  // itself may be what fails with it.
   try {
+    const rs = await node.dialProtocol(conn.remotePeer, '/reset/1')
     for await (const _ of rs.source) {}
     say('RESET_NOT_SEEN')
   } catch (e) {
-    say('RESET_SEEN')
+    say(e.name === 'StreamResetError' ? 'RESET_SEEN' : `RESET_FAILED ${e.name}`)
   }
   say('DONE')
+  // The connection stays up until the test has looked at the host's side of it.
+  await nextLine()
 }
 await node.stop()
 process.exit(0)
