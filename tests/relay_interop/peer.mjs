@@ -31,8 +31,6 @@ if (mode === 'relay') {
     }
   })
   listen = ['/ip4/127.0.0.1/tcp/0']
-} else if (mode === 'listen') {
-  listen = [`${rest[0]}/p2p-circuit`]
 }
 const node = await createLibp2p({
   privateKey,
@@ -65,10 +63,24 @@ async function echoCheck (peer, size) {
 if (mode === 'relay') {
   say('LISTEN', node.getMultiaddrs()[0].toString())
 } else if (mode === 'listen') {
+  // Listening on a circuit gives reaching the relay and reserving a slot a
+  // fixed 2 s, which a loaded machine can miss; a missed attempt is made
+  // again, on the connection it got up if it got one.
+  const at = multiaddr(`${rest[0]}/p2p-circuit`)
   let circuit
-  for (let t = 0; t < 400 && circuit == null; t++) {
-    circuit = node.getMultiaddrs().find(a => a.toString().includes('/p2p-circuit'))
-    if (circuit == null) await new Promise(r => setTimeout(r, 25))
+  for (let attempt = 1; circuit == null; attempt++) {
+    try {
+      await node.components.transportManager.listen([at])
+    } catch (e) {
+      process.stderr.write(`listen attempt ${attempt} on the circuit failed: ${e.message.split('\n').find(l => /Error/.test(l)) ?? e.name}\n`)
+      if (attempt === 10) break
+      continue
+    }
+    for (let t = 0; t < 400 && circuit == null; t++) {
+      circuit = node.getMultiaddrs().find(a => a.toString().includes('/p2p-circuit'))
+      if (circuit == null) await new Promise(r => setTimeout(r, 25))
+    }
+    break
   }
   say('CIRCUIT', circuit ? circuit.toString() : 'none')
 } else if (mode === 'dial') {

@@ -218,7 +218,10 @@ TEST_F(RelayInterop, CppRelayCarriesACircuitBetweenJsHosts) {
   ASSERT_EQ(w.size(), 2u);
   ASSERT_EQ(w[0], "CIRCUIT");
   auto reserved_at = std::chrono::steady_clock::now();
-  EXPECT_EQ(svc->Granted(), 1u);
+  // A listener that missed its relay's fixed time tried again, and the relay
+  // may have granted the missed attempt too.
+  const auto granted = svc->Granted();
+  EXPECT_GE(granted, 1u);
 
   JsPeer dialer({"dial", "52", w[1]});
   auto connected = dialer.Words();
@@ -240,7 +243,7 @@ TEST_F(RelayInterop, CppRelayCarriesACircuitBetweenJsHosts) {
   ASSERT_FALSE(lapsed);
   EXPECT_NE(lapsed.error().Message().find("NO_RESERVATION"), std::string::npos)
       << lapsed.error().Message();
-  ASSERT_TRUE(eventually([&] { return svc->Granted() >= 2; }, 60s));
+  ASSERT_TRUE(eventually([&] { return svc->Granted() > granted; }, 60s));
   auto renewed = loop.Run(cc->Dial(circuit, base::WithTimeout(10s)));
   EXPECT_TRUE(renewed) << renewed.error().Message();
   svc->Close();
