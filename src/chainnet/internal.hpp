@@ -40,6 +40,8 @@ struct ServiceTestAccess {
     return s.shortIngress_.has_value();
   }
   static localfs::FileSystem& Fs(Service& s) { return *s.fs_; }
+  // Tasks the service runs, such as one call per member of a fan-out.
+  static size_t Tasks(Service& s) { return s.tasks_->Running(); }
   // Peers with a parcel stream of one class in progress, and whether a body
   // of that class is being received.
   static size_t Ingress(Service& s, bool short_class) {

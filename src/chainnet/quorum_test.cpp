@@ -2,9 +2,12 @@
 
 #include <asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "chainnet/testing.hpp"
 #include "rewards/testing.hpp"
@@ -25,6 +28,9 @@ struct Answer {
   std::string error;
   int delay_ms = 0;
   bool unreachable = false;
+  // Answers only when the member's own request ends (its service closing).
+  bool hangs = false;
+  std::atomic<int>* asked = nullptr;
 };
 const Answer kAccept{kLease};
 Answer late(int ms) { return Answer{kLease, "", ms}; }
@@ -32,7 +38,9 @@ const Answer kPrice{"", std::string(kPriceChanged)};
 const Answer kRefuse{"", "refused for another reason"};
 const Answer kGone{"", "", 0, true};
 
-base::Task<response> scripted(asio::any_io_executor ex, Answer a) {
+base::Task<response> scripted(asio::any_io_executor ex, base::Context ctx, Answer a) {
+  if (a.asked) ++*a.asked;
+  if (a.hangs) co_await base::AsyncWaitDone(ctx, base::kAsTuple);
   if (a.delay_ms > 0) {
     asio::steady_timer t(ex);
     t.expires_after(Ms(a.delay_ms));
@@ -46,8 +54,8 @@ base::Task<response> scripted(asio::any_io_executor ex, Answer a) {
 
 void script(Cluster& cl, size_t i, Answer a) {
   ServiceTestAccess::SetRouter(
-      *cl[i].service, [ex = cl[i].node->Executor(), a](base::Context, std::string, request) {
-        return scripted(ex, a);
+      *cl[i].service, [ex = cl[i].node->Executor(), a](base::Context ctx, std::string, request) {
+        return scripted(ex, std::move(ctx), a);
       });
 }
 
@@ -170,16 +178,36 @@ TEST_F(Quorum, FewerMembersThanTheQuorumSendNothing) {
 }
 
 TEST_F(Quorum, TheCallersEndAfterTheQuorumIsSuccess) {
-  // The end comes before the grace after the quorum (350 ms), with time for two
-  // answers to arrive on a loaded machine; either way the late member is not awaited.
-  auto [err, ms] = ask("register", {kAccept, kAccept, late(3000)}, base::WithTimeout(Ms(300)));
-  EXPECT_EQ(err, "");
-  EXPECT_LT(ms, 2000);
+  // The caller ends once the calls to both accepting members are over, while
+  // the third member holds its answer back: the quorum stands, and the third
+  // is not awaited. (Should the grace after the quorum end first, that is a
+  // success too.)
+  std::atomic<int> asked{0};
+  Answer holds{kLease};
+  holds.hangs = true;
+  holds.asked = &asked;
+  request r;
+  r.Method = "register";
+  auto& svc = *cl[0].service;
+  const size_t idle = ServiceTestAccess::Tasks(svc);
+  base::CancelSource caller;
+  auto done = testing::Start(
+      cl.loop(), svc.storageQuorumWithMembers(caller.Get(), kLease,
+                                              roster({kAccept, kAccept, holds}), std::move(r)));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((asked == 0 || ServiceTestAccess::Tasks(svc) > idle + 1) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(Ms(2));
+  ASSERT_EQ(asked.load(), 1);
+  ASSERT_LE(ServiceTestAccess::Tasks(svc), idle + 1) << "the accepting members never answered";
+  caller.Cancel();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto st = done.get();
+  EXPECT_TRUE(st) << st.error().Message();
+
   // Before the quorum it is the context's own failure.
-  auto [before, ms2] =
-      ask("upload-ready", {kAccept, late(3000), kRefuse}, base::WithTimeout(Ms(150)));
-  EXPECT_EQ(before, base::ErrTimeout.Text());
-  EXPECT_LT(ms2, 2000);
+  EXPECT_EQ(ask("upload-ready", {kAccept, holds, kRefuse}, base::WithTimeout(Ms(150))).first,
+            base::ErrTimeout.Text());
 }
 
 // A reservation and the proof check go to the roster of a pair network
