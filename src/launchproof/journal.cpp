@@ -199,7 +199,8 @@ base::Status Journal::Capture(const base::Context& ctx, const http::Client* clie
   const auto t = EKV_TRY(internal::boundary(start_, hour));
   const uint64_t round = internal::roundAt(t);
   const Bytes beacon = EKV_TRY(authorities_->fetch_beacon(ctx, client, round));
-  const crypto::Hash256 sample = EKV_TRY(launchdisk::Sample(dir_, genesis_, operator_, beacon));
+  const crypto::Hash256 sample =
+      EKV_TRY(launchdisk::Sample(dir_, genesis_, operator_, beacon, *fs_));
   const crypto::Hash256 statement =
       internal::payload(genesis_, operator_, recipient_, hour, beacon, sample);
   const auto signature = signer->Sign(statement);
@@ -273,7 +274,7 @@ base::Result<Page> Journal::Pending(uint64_t from, uint64_t to) const {
 
 base::Status Journal::Release(uint64_t from, uint64_t to) {
   if (!Hours(from, to).empty()) return Fail(ErrInvalidEvidence);
-  EKV_CHECK(launchdisk::Release(dir_, genesis_, operator_));
+  EKV_CHECK(launchdisk::Release(dir_, genesis_, operator_, *fs_));
   auto remove = [&](const Path& path) -> base::Status {
     base::Status s = fs_->Remove(path);
     if (!s && !s.error().IsNotExist()) return s;
