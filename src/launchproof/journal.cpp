@@ -169,8 +169,6 @@ base::Status Journal::store(uint64_t hour, const Bytes& point, const Bytes& bund
     EKV_CHECK(localfs::WriteNew(certFile(digest), bundle, *fs_));
     certs_.emplace(digest, bundle);
   }
-  // AtomicWrite and WriteNew do not report a failed directory sync; a point is
-  // acknowledged only once its names are durable.
   Bytes records;
   const uint64_t week_start = hour - hour % kWeekHours;
   for (auto it = points_.lower_bound(week_start); it != points_.end(); ++it) {
@@ -183,7 +181,6 @@ base::Status Journal::store(uint64_t hour, const Bytes& point, const Bytes& bund
   Bytes file(sum.begin(), sum.end());
   file.insert(file.end(), records.begin(), records.end());
   EKV_CHECK(localfs::AtomicWrite(weekFile(hour), file, *fs_));
-  EKV_CHECK(fs_->SyncDir(dir_));
   hours_.push_back(hour);
   points_.emplace(hour, point);
   return base::Ok();
