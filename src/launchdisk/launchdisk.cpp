@@ -75,30 +75,6 @@ base::Error errnoError(std::string_view op, const Path& p, int err = errno) {
   return base::Error::FromErrno(err, std::string(op) + " " + p.string());
 }
 
-void syncDir(const Path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  (void)::close(fd);
-}
-
-// mkdir -p with owner-only access; each new folder is flushed into its parent so that a
-// power cut cannot drop the folder together with the file flushed inside it.
-Status makeDirs(const Path& dir) {
-  Path cur;
-  for (const Path& part : dir) {
-    const Path parent = cur.empty() ? Path(".") : cur;
-    cur /= part;
-    if (part == "/" || part.empty()) continue;
-    if (::mkdir(cur.c_str(), 0700) == 0) {
-      syncDir(parent);
-    } else if (errno != EEXIST) {
-      return Fail(errnoError("mkdir", cur));
-    }
-  }
-  return base::Ok();
-}
-
 Status readAt(int fd, base::MutableByteView out, off_t at, const Path& p) {
   size_t done = 0;
   while (done < out.size()) {
@@ -124,10 +100,16 @@ struct Opened {
   struct stat st;
 };
 
-Result<Opened> open(const Path& dir, bool create, const Hash256& seed,
-                    localfs::FileSystem& fs = localfs::Os()) {
+Result<Opened> open(const Path& dir, bool create, const Hash256& seed, localfs::FileSystem& fs) {
   if (dir.empty()) return Fail(ErrMissingDirectory);
-  if (create) EKV_CHECK(makeDirs(dir));
+  if (create) {
+    // A link or a file in dir's place is refused below, as when nothing is created.
+    Status made = localfs::PrivateDir(dir, fs);
+    if (!made && !made.error().Is(localfs::ErrNotRealDir) &&
+        !made.error().Is(std::errc::not_a_directory) && !made.error().IsExist()) {
+      return Fail(made.error());
+    }
+  }
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) return Fail(errnoError("lstat", dir));
   if (!S_ISDIR(st.st_mode)) return Fail(ErrInvalidDirectory);
@@ -184,11 +166,11 @@ Status Prepare(const Path& dir, std::string_view identity, ByteView key, localfs
   return check(o.file, seed, dir / kFileName);
 }
 
-Result<Hash256> Sample(const Path& dir, std::string_view identity, ByteView key,
-                       ByteView challenge) {
+Result<Hash256> Sample(const Path& dir, std::string_view identity, ByteView key, ByteView challenge,
+                       localfs::FileSystem& fs) {
   const Hash256 seed = EKV_TRY(seedFor(identity, key));
   EKV_CHECK(validChallenge(challenge));
-  Opened o = EKV_TRY(open(dir, true, seed));
+  Opened o = EKV_TRY(open(dir, true, seed, fs));
   return digest(challenge, &o.file, seed, dir / kFileName);
 }
 
@@ -198,9 +180,9 @@ Result<Hash256> Expected(std::string_view identity, ByteView key, ByteView chall
   return digest(challenge, nullptr, seed, {});
 }
 
-Status Release(const Path& dir, std::string_view identity, ByteView key) {
+Status Release(const Path& dir, std::string_view identity, ByteView key, localfs::FileSystem& fs) {
   const Hash256 seed = EKV_TRY(seedFor(identity, key));
-  auto opened = open(dir, false, seed);
+  auto opened = open(dir, false, seed, fs);
   if (!opened) {
     if (opened.error().IsNotExist()) return base::Ok();
     return Fail(opened.error());
@@ -218,8 +200,7 @@ Status Release(const Path& dir, std::string_view identity, ByteView key) {
   if (now.st_dev != held.st_dev || now.st_ino != held.st_ino || now.st_size != off_t(kFileSize)) {
     return Fail(ErrChangedBeforeRelease);
   }
-  if (::unlink(path.c_str()) != 0) return Fail(errnoError("remove", path));
-  return base::Ok();
+  return fs.Remove(path);
 }
 
 namespace internal {

@@ -35,16 +35,18 @@ inline constexpr size_t kPageSize = 4096;
 inline constexpr size_t kPages = 512;
 inline constexpr size_t kFileSize = kPageSize * kPages;
 
-// Creates the file in dir if it is missing, then checks every page.
+// Creates dir and the file if they are missing, then checks every page. dir is
+// made owner-only, as localfs::PrivateDir makes it.
 Status Prepare(const Path& dir, std::string_view identity, ByteView key,
                localfs::FileSystem& fs = localfs::Os());
 // The sample digest read from the file (created if missing).
 Result<crypto::Hash256> Sample(const Path& dir, std::string_view identity, ByteView key,
-                               ByteView challenge);
+                               ByteView challenge, localfs::FileSystem& fs = localfs::Os());
 // The same digest computed without the file.
 Result<crypto::Hash256> Expected(std::string_view identity, ByteView key, ByteView challenge);
 // Removes an intact file; a missing directory or file is success.
-Status Release(const Path& dir, std::string_view identity, ByteView key);
+Status Release(const Path& dir, std::string_view identity, ByteView key,
+               localfs::FileSystem& fs = localfs::Os());
 
 namespace internal {
 // The four page indices a challenge selects, one per quarter of the file.

@@ -303,6 +303,64 @@ TEST_F(LaunchDisk, TheNameAppearsOnlyForAFlushedFile) {
   EXPECT_TRUE(flushed_before_name);
 }
 
+// The folders the file goes into are made through the file system it is given, so a
+// power cut can take them back: each new folder is flushed into its parent, a failed
+// mkdir or flush fails the call, and whatever was acknowledged survives the cut.
+TEST_F(LaunchDisk, PowerCutsLoseNoAcknowledgedFolderOrFile) {
+  using localfs::testing::FaultFs;
+  using localfs::testing::Op;
+  const fs::path dir = root_ / "state" / "journal";
+  const struct Failure {
+    Op::Kind kind;
+    fs::path path;
+  } failures[] = {
+      {Op::kMkdir, root_ / "state"},
+      {Op::kSyncDir, root_},
+      {Op::kMkdir, dir},
+      {Op::kSyncDir, root_ / "state"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.path.string() + " " + std::to_string(f.kind));
+    fs::remove_all(root_ / "state");
+    FaultFs ffs;
+    ffs.hook = [&](const Op& op) { return op.kind == f.kind && op.path == f.path ? EIO : 0; };
+    auto r = Prepare(dir, id_, key_, ffs);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(std::errc::io_error)) << r.error().Message();
+    EXPECT_FALSE(fs::exists(dir / kFileName));
+  }
+
+  // Sample makes the file as Prepare does; a cut after any call keeps all or the newest.
+  for (bool sample : {false, true}) {
+    for (bool keep_newest : {false, true}) {
+      for (int n = 1;; ++n) {
+        SCOPED_TRACE(base::Sprintf("%s, %s, crash at call %d", sample ? "sample" : "prepare",
+                                   keep_newest ? "newest kept" : "all dropped", n));
+        fs::remove_all(root_ / "state");
+        FaultFs ffs;
+        ffs.FailAt(n, true);
+        const bool acked = sample ? bool(Sample(dir, id_, key_, challenge_, ffs))
+                                  : bool(Prepare(dir, id_, key_, ffs));
+        const bool crashed = ffs.Fired();
+        const size_t pending = ffs.PendingChanges().size();
+        ffs.PowerCut([&](size_t i, const localfs::testing::Pending&) {
+          return keep_newest && i + 1 == pending;
+        });
+        if (acked) {
+          ASSERT_TRUE(fs::exists(dir / kFileName));
+          EXPECT_EQ(Mode(dir), 0700u);
+          EXPECT_EQ(Mode(root_ / "state"), 0700u);
+        }
+        if (fs::exists(dir / kFileName)) {
+          EXPECT_EQ(fs::file_size(dir / kFileName), kFileSize);
+          EXPECT_TRUE(Prepare(dir, id_, key_));
+        }
+        if (!crashed) break;
+      }
+    }
+  }
+}
+
 TEST_F(LaunchDisk, KilledWritersLeaveNoPartialFile) {
   std::mt19937 rng(11);
   for (int round = 0; round < 12; ++round) {

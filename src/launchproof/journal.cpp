@@ -169,8 +169,6 @@ base::Status Journal::store(uint64_t hour, const Bytes& point, const Bytes& bund
     EKV_CHECK(localfs::WriteNew(certFile(digest), bundle, *fs_));
     certs_.emplace(digest, bundle);
   }
-  // AtomicWrite and WriteNew do not report a failed directory sync; a point is
-  // acknowledged only once its names are durable.
   Bytes records;
   const uint64_t week_start = hour - hour % kWeekHours;
   for (auto it = points_.lower_bound(week_start); it != points_.end(); ++it) {
@@ -183,7 +181,6 @@ base::Status Journal::store(uint64_t hour, const Bytes& point, const Bytes& bund
   Bytes file(sum.begin(), sum.end());
   file.insert(file.end(), records.begin(), records.end());
   EKV_CHECK(localfs::AtomicWrite(weekFile(hour), file, *fs_));
-  EKV_CHECK(fs_->SyncDir(dir_));
   hours_.push_back(hour);
   points_.emplace(hour, point);
   return base::Ok();
@@ -199,7 +196,8 @@ base::Status Journal::Capture(const base::Context& ctx, const http::Client* clie
   const auto t = EKV_TRY(internal::boundary(start_, hour));
   const uint64_t round = internal::roundAt(t);
   const Bytes beacon = EKV_TRY(authorities_->fetch_beacon(ctx, client, round));
-  const crypto::Hash256 sample = EKV_TRY(launchdisk::Sample(dir_, genesis_, operator_, beacon));
+  const crypto::Hash256 sample =
+      EKV_TRY(launchdisk::Sample(dir_, genesis_, operator_, beacon, *fs_));
   const crypto::Hash256 statement =
       internal::payload(genesis_, operator_, recipient_, hour, beacon, sample);
   const auto signature = signer->Sign(statement);
@@ -273,7 +271,7 @@ base::Result<Page> Journal::Pending(uint64_t from, uint64_t to) const {
 
 base::Status Journal::Release(uint64_t from, uint64_t to) {
   if (!Hours(from, to).empty()) return Fail(ErrInvalidEvidence);
-  EKV_CHECK(launchdisk::Release(dir_, genesis_, operator_));
+  EKV_CHECK(launchdisk::Release(dir_, genesis_, operator_, *fs_));
   auto remove = [&](const Path& path) -> base::Status {
     base::Status s = fs_->Remove(path);
     if (!s && !s.error().IsNotExist()) return s;

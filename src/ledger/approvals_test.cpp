@@ -22,7 +22,7 @@ TEST(Approvals, CheckApprovalsOnAPairNetwork) {
   const auto seats = SeatWallets(cfg);
   const Block b = PlainBlock(cfg.ChainID);
   Config banned = cfg;
-  banned.bannedSeats[0] = 1;  // seat 0
+  banned.BannedSeats[0] = 1;  // seat 0
   struct Case {
     const char* name;
     std::function<void(std::vector<Attestation>&)> make;

@@ -28,7 +28,7 @@ std::pair<uint16_t, bool> Config::CommitteeIndex(base::ByteView key) const {
         static_cast<size_t>(std::lower_bound(list.begin(), list.end(), addr) - list.begin());
     const auto pos = static_cast<uint16_t>(std::min<size_t>(i, UINT16_MAX));
     if (i >= list.size() || list[i] != addr || i > kMaxSeat) return {pos, false};
-    const bool banned = (bannedSeats[i / 64] >> (i % 64)) & 1;
+    const bool banned = (BannedSeats[i / 64] >> (i % 64)) & 1;
     return {pos, !banned};
   }
   const base::Bytes k(key.begin(), key.end());

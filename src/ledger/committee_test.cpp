@@ -77,11 +77,11 @@ TEST(Seats, IndexOfKeysAndAddresses) {
   EXPECT_EQ(pair.CommitteeAddresses[seat_a], Addr('a'));
   EXPECT_FALSE(pair.CommitteeIndex(Pub('c')).second);
   // A banned seat keeps its index but no longer counts.
-  pair.bannedSeats[seat_a / 64] |= 1ULL << (seat_a % 64);
+  pair.BannedSeats[seat_a / 64] |= 1ULL << (seat_a % 64);
   EXPECT_EQ(pair.CommitteeIndex(Pub('a')), std::make_pair(seat_a, false));
   // The live membership replaces the founding one.
-  pair.active = {Addr('c')};
-  pair.bannedSeats = {};
+  pair.Active = {Addr('c')};
+  pair.BannedSeats = {};
   EXPECT_EQ(pair.CommitteeIndex(Pub('c')), std::make_pair(uint16_t{0}, true));
   EXPECT_FALSE(pair.CommitteeIndex(Pub('a')).second);
   EXPECT_EQ(pair.CommitteeSize(), 1);

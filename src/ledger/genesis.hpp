@@ -27,8 +27,8 @@ inline const base::Sentinel ErrDevnetGenesis{"invalid devnet genesis configurati
 struct Config {
   // Live membership and sanctioned seats; empty in a genesis profile and never
   // part of the genesis ID.
-  std::vector<std::string> active;
-  std::array<uint64_t, 16> bannedSeats{};
+  std::vector<std::string> Active;
+  std::array<uint64_t, 16> BannedSeats{};
 
   std::string TestStarter;
   uint8_t EconomyVersion = 0;
@@ -85,7 +85,7 @@ struct Config {
   bool Rotating() const;
   // The member list of an address committee: the live one once set.
   const std::vector<std::string>& addresses() const {
-    return active.empty() ? CommitteeAddresses : active;
+    return Active.empty() ? CommitteeAddresses : Active;
   }
 };
 

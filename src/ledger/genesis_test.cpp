@@ -118,8 +118,8 @@ TEST(Genesis, EveryWrittenFieldChangesTheIDButHiddenOnesDoNot) {
     EXPECT_NE(GenesisID(c), id) << i;
   }
   Config live = base;
-  live.active = {base.CommitteeAddresses[0]};
-  live.bannedSeats[3] = 0x10;
+  live.Active = {base.CommitteeAddresses[0]};
+  live.BannedSeats[3] = 0x10;
   EXPECT_EQ(GenesisID(live), id);
   // Moving bytes between items must not collide: the items are length-prefixed.
   Config a = devnet(), b = devnet();
@@ -425,8 +425,8 @@ TEST(GenesisJson, FieldsInOrderAndEmptyOnesLeftOut) {
   dev.ChainID = "ekv-dev-x";
   dev.GenesisTime = 3'600;
   dev.ValidatorPublicKey = base::Bytes(32, 0);
-  dev.active = {"hidden"};
-  dev.bannedSeats[0] = 1;
+  dev.Active = {"hidden"};
+  dev.BannedSeats[0] = 1;
   EXPECT_EQ(json::Encode(dev).value(),
             R"({"chain_id":"ekv-dev-x","genesis_time":3600,)"
             R"("validator_public_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})");

@@ -142,8 +142,8 @@ Ledger::Ledger(ledger::Config cfg, PageValidator validate)
 }
 
 base::Result<std::unique_ptr<Ledger>> Ledger::New(ledger::Config cfg, PageValidator validate) {
-  cfg.active.clear();
-  cfg.bannedSeats = {};
+  cfg.Active.clear();
+  cfg.BannedSeats = {};
   EKV_CHECK(validateConfig(cfg));
   return std::unique_ptr<Ledger>(new Ledger(std::move(cfg), std::move(validate)));
 }
@@ -151,11 +151,11 @@ base::Result<std::unique_ptr<Ledger>> Ledger::New(ledger::Config cfg, PageValida
 ledger::Config Ledger::activeConfigLocked() const {
   ledger::Config c = cfg_;
   if (!c.Rotating()) return c;
-  c.active = state_.active;
+  c.Active = state_.active;
   const auto& seats = c.addresses();
   for (size_t i = 0; i < seats.size() && i < kMaxSeats; ++i) {
     auto it = state_.Accounts.find(seats[i]);
-    if (it != state_.Accounts.end() && it->second.Banned) c.bannedSeats[i / 64] |= 1ULL << (i % 64);
+    if (it != state_.Accounts.end() && it->second.Banned) c.BannedSeats[i / 64] |= 1ULL << (i % 64);
   }
   return c;
 }
@@ -490,7 +490,7 @@ void Ledger::commit(std::unique_ptr<Block> b, PayoutMap payouts) {
   const Block& last = *blocks_.back();
   if (last.Recovery || last.Rotation || last.Penalty) {
     const ledger::Config active = activeConfigLocked();
-    membership_.push_back({state_.Height, active.active, active.bannedSeats});
+    membership_.push_back({state_.Height, active.Active, active.BannedSeats});
   }
 }
 

@@ -63,13 +63,13 @@ void ExpectFailure(const base::Status& st, const base::Sentinel& want) {
 
 TEST(LedgerNew, StartsAtGenesis) {
   Config cfg = Devnet();
-  cfg.active = {"x"};
-  cfg.bannedSeats[0] = 1;
+  cfg.Active = {"x"};
+  cfg.BannedSeats[0] = 1;
   Chain c(cfg);
   EXPECT_EQ(c.l->Height(), 0u);
   EXPECT_EQ(c.l->Tip(), GenesisID(Devnet()));
-  EXPECT_TRUE(c.l->Config().active.empty());
-  EXPECT_EQ(c.l->Config().bannedSeats[0], 0u);
+  EXPECT_TRUE(c.l->Config().Active.empty());
+  EXPECT_EQ(c.l->Config().BannedSeats[0], 0u);
   EXPECT_EQ(c.l->Balance(Addr('a')), 0u);
   EXPECT_EQ(c.l->Nonce(Addr('a')), 0u);
   EXPECT_FALSE(c.l->BlockAt(0).second);
@@ -465,12 +465,12 @@ TEST(LedgerQueries, AnswerCopiesAndBounds) {
   snap.Tip = "x";
   ledger::Config cfg = c.l->Config();
   cfg.ValidatorPublicKey[0] ^= 1;
-  cfg.active.push_back("y");
+  cfg.Active.push_back("y");
   EXPECT_EQ(c.l->BlocksSince(0), blocks_before);
   EXPECT_NE(c.l->PayoutsAt(1).first.at(Addr('a')), 0u);
   EXPECT_NE(c.l->Balance(Addr('a')), 0u);
   EXPECT_EQ(c.l->Config().ValidatorPublicKey, Devnet().ValidatorPublicKey);
-  EXPECT_TRUE(c.l->Config().active.empty());
+  EXPECT_TRUE(c.l->Config().Active.empty());
 
   const auto [acct, totals] = c.l->WalletTotals(Addr('b'));
   EXPECT_EQ(acct.Balance, 5u);

@@ -155,8 +155,8 @@ Config configAtParent(const Config& profile, const std::vector<membership>& hist
                              [](const membership& m, uint64_t v) { return m.height < v; });
   if (it != history.begin()) {
     const membership& before = *std::prev(it);
-    c.active = before.active;
-    c.bannedSeats = before.bannedSeats;
+    c.Active = before.active;
+    c.BannedSeats = before.bannedSeats;
   }
   return c;
 }

@@ -215,8 +215,8 @@ TEST(Rotation, HistoryJudgesHeightsByTheirOwnMembership) {
                         Case{9, {"ekv1x", "ekv1y"}, 0}, Case{10, {"ekv1z", "ekv1w"}, 1}}) {
     SCOPED_TRACE(k.height);
     const Config at = configAtParent(cfg, history, k.height);
-    EXPECT_EQ(at.active, k.active);
-    EXPECT_EQ(at.bannedSeats[0], k.banned);
+    EXPECT_EQ(at.Active, k.active);
+    EXPECT_EQ(at.BannedSeats[0], k.banned);
   }
   EXPECT_EQ(configAtParent(cfg, {}, 7).addresses(), cfg.CommitteeAddresses);
 }

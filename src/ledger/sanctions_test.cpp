@@ -117,8 +117,8 @@ TEST(Sanctions, PenaltyBansForGood) {
   EXPECT_FALSE(e.l->Banned(Addr(SeatWallets(e.cfg)[1])));
   EXPECT_FALSE(e.l->Config().CommitteeIndex(Pub(e.offender)).second) << "the seat lost its vote";
   EXPECT_EQ(e.l->Config().CommitteeSize(), 2) << "the quorum still counts it";
-  EXPECT_EQ(e.l->configAtParentLocked(2).bannedSeats[0], 0u);
-  EXPECT_EQ(e.l->configAtParentLocked(3).bannedSeats[0], 1u);
+  EXPECT_EQ(e.l->configAtParentLocked(2).BannedSeats[0], 0u);
+  EXPECT_EQ(e.l->configAtParentLocked(3).BannedSeats[0], 1u);
 
   auto again = e.l->MakePenaltyBlock(e.evidence);
   ASSERT_FALSE(again);

@@ -196,9 +196,6 @@ base::Result<voteRecord> Voter::requireActiveLocked() const {
 base::Status Voter::persist(const voteRecord& next) {
   const std::string text = EKV_TRY(json::Encode(next));
   EKV_CHECK(localfs::AtomicWrite(statePath_, base::AsBytes(text), fs_));
-  // AtomicWrite lets a failed folder flush pass; a vote may not stand on a
-  // name that a power cut can take back.
-  EKV_CHECK(fs_.SyncDir(statePath_.parent_path()));
   last_ = next;
   return base::Ok();
 }

@@ -417,16 +417,16 @@ Status ParseKey(Reader& r, std::string_view text, bool is_signed, int64_t min, u
 
 template <class I>
 constexpr const char* IntName() {
-  if constexpr (std::is_same_v<I, int8_t>) return "int8";
-  if constexpr (std::is_same_v<I, int16_t>) return "int16";
-  if constexpr (std::is_same_v<I, int32_t>) return "int32";
+  if constexpr (std::is_same_v<I, int8_t>) return "int8_t";
+  if constexpr (std::is_same_v<I, int16_t>) return "int16_t";
+  if constexpr (std::is_same_v<I, int32_t>) return "int32_t";
   if constexpr (std::is_same_v<I, int64_t> || std::is_same_v<I, long long> ||
                 std::is_same_v<I, long>)
-    return "int64";
-  if constexpr (std::is_same_v<I, uint8_t>) return "uint8";
-  if constexpr (std::is_same_v<I, uint16_t>) return "uint16";
-  if constexpr (std::is_same_v<I, uint32_t>) return "uint32";
-  return "uint64";
+    return "int64_t";
+  if constexpr (std::is_same_v<I, uint8_t>) return "uint8_t";
+  if constexpr (std::is_same_v<I, uint16_t>) return "uint16_t";
+  if constexpr (std::is_same_v<I, uint32_t>) return "uint32_t";
+  return "uint64_t";
 }
 
 template <class I>
@@ -460,9 +460,9 @@ struct Codec<I, std::enable_if_t<detail::Integer<I>>> {
   }
   static Status Read(Reader& r, I& v) {
     if constexpr (std::is_same_v<I, int64_t>) {
-      return detail::ReadInt(r, INT64_MIN, INT64_MAX, "int64", v);
+      return detail::ReadInt(r, INT64_MIN, INT64_MAX, "int64_t", v);
     } else if constexpr (std::is_same_v<I, uint64_t>) {
-      return detail::ReadUint(r, UINT64_MAX, "uint64", v);
+      return detail::ReadUint(r, UINT64_MAX, "uint64_t", v);
     } else if constexpr (std::is_signed_v<I>) {
       int64_t x = v;
       EKV_CHECK(detail::ReadInt(r, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(),

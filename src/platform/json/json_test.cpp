@@ -627,15 +627,37 @@ TEST(JsonRead, RefusalTable) {
   EXPECT_TRUE(Decode<uint64_t>("5x").error().Is(ErrSyntax));
 }
 
-TEST(JsonRead, MessagesNameTheMember) {
-  EXPECT_EQ(Decode<Manifest>(R"({"shards":[{"size":1.5}]})").error().Message(),
-            "json: cannot unmarshal number 1.5 into field \"shards.size\" of type int64");
-  EXPECT_EQ(Decode<Manifest>(R"({"name":7})").error().Message(),
-            "json: cannot unmarshal number into field \"name\" of type string");
-  EXPECT_EQ(Decode<Manifest>(R"({"nope":7})", kStrict).error().Message(),
-            "json: unknown field \"nope\"");
-  EXPECT_EQ(Decode<uint8_t>("300").error().Message(),
-            "json: cannot unmarshal number 300 into value of type uint8");
+// Messages name the member and, in this code's own words, what was expected there.
+TEST(JsonRead, MessagesNameTheMemberAndWhatItTakes) {
+  auto message = [](const auto& r) { return r ? std::string("(decoded)") : r.error().Message(); };
+  const struct {
+    std::string got, want;
+  } cases[] = {
+      {message(Decode<Manifest>(R"({"shards":[{"size":1.5}]})")),
+       "json: cannot unmarshal number 1.5 into field \"shards.size\" of type int64_t"},
+      {message(Decode<Manifest>(R"({"name":7})")),
+       "json: cannot unmarshal number into field \"name\" of type string"},
+      {message(Decode<Manifest>(R"({"version":"1"})")),
+       "json: cannot unmarshal string into field \"version\" of type int32_t"},
+      {message(Decode<Manifest>(R"({"nope":7})", kStrict)), "json: unknown field \"nope\""},
+      {message(Decode<uint8_t>("300")),
+       "json: cannot unmarshal number 300 into value of type uint8_t"},
+      {message(Decode<uint64_t>("-1")),
+       "json: cannot unmarshal number -1 into value of type uint64_t"},
+      {message(Decode<double>("true")), "json: cannot unmarshal bool into value of type double"},
+      {message(Decode<float>("1e999")),
+       "json: cannot unmarshal number 1e999 into value of type float"},
+      {message(Decode<Containers>(R"({"bytes":5})")),
+       "json: cannot unmarshal number into field \"bytes\" of type Base64 byte string"},
+      {message(Decode<Containers>(R"({"big":"7"})")),
+       "json: cannot unmarshal string into field \"big\" of type number"},
+      {message(Decode<Containers>(R"({"by_hour":{"-1":"1"}})")),
+       "json: cannot unmarshal number -1 into map key of type uint64_t"},
+      {message(Decode<Value>("9223372036854775808")->AsInt()),
+       "json: number 9223372036854775808 is out of range for int64_t"},
+      {message(Decode<Value>("-1")->AsUint()), "json: number -1 is out of range for uint64_t"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
 TEST(JsonRead, CanonicalTextsOnly) {

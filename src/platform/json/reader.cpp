@@ -738,7 +738,7 @@ bool TooSmall(std::string_view lit) {
 }  // namespace
 
 Status ReadDouble(Reader& r, double& out, bool single) {
-  const char* name = single ? "float32" : "float64";
+  const char* name = single ? "float" : "double";
   if (EKV_TRY(r.Peek()) != Kind::kNumber) return base::Fail(r.Mismatch(name));
   std::string_view lit = EKV_TRY(r.NumberLiteral());
   const char* end = lit.data() + lit.size();
@@ -781,7 +781,7 @@ Status ReadBytes(Reader& r, base::Bytes& out) {
     out.clear();
     return base::Ok();
   }
-  if (EKV_TRY(r.Peek()) != Kind::kString) return base::Fail(r.Mismatch("[]byte"));
+  if (EKV_TRY(r.Peek()) != Kind::kString) return base::Fail(r.Mismatch("Base64 byte string"));
   std::string_view s = EKV_TRY(r.String());
   out = EKV_TRY(encoding::Base64Decode(s));
   return base::Ok();
@@ -885,7 +885,7 @@ const FieldSlot* RecordTable::Find(std::string_view name, bool exact_only) const
 
 Status Codec<Number>::Read(Reader& r, Number& v) {
   if (EKV_TRY(r.ConsumeNull())) return base::Ok();
-  if (EKV_TRY(r.Peek()) != Kind::kNumber) return base::Fail(r.Mismatch("json.Number"));
+  if (EKV_TRY(r.Peek()) != Kind::kNumber) return base::Fail(r.Mismatch("number"));
   v.text = std::string(EKV_TRY(r.NumberLiteral()));
   return base::Ok();
 }

@@ -82,7 +82,7 @@ Result<int64_t> Value::AsInt() const {
     return mag == 0 ? 0 : -static_cast<int64_t>(mag - 1) - 1;
   }
   return base::Fail(base::Error::Wrapped(
-      base::Sprintf("json: number %s is out of range for int64", text_.c_str()), ErrType()));
+      base::Sprintf("json: number %s is out of range for int64_t", text_.c_str()), ErrType()));
 }
 
 Result<uint64_t> Value::AsUint() const {
@@ -91,7 +91,7 @@ Result<uint64_t> Value::AsUint() const {
   const uint64_t mag = EKV_TRY(Magnitude(text_, negative));
   if (negative) {
     return base::Fail(base::Error::Wrapped(
-        base::Sprintf("json: number %s is out of range for uint64", text_.c_str()), ErrType()));
+        base::Sprintf("json: number %s is out of range for uint64_t", text_.c_str()), ErrType()));
   }
   return mag;
 }
