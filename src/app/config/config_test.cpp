@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -162,6 +163,62 @@ TEST(NodeConfig, ReadFromTheDirectory) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(),
             localfs::Read(dir.Path("node.json"), kMaxNetworkBytes).error().Message());
+}
+
+// node.json is replaced whole: under a power cut at every step of a write it
+// holds the old or the new file, and killed mid-write never an older one than
+// the last acknowledged.
+TEST(NodeConfig, SurvivesPowerCutsAndSigkill) {
+  localfs::testing::TempDir root("ekv-app-config");
+  LocalConfig old_cfg = goldenConfigs()[1].second, new_cfg = old_cfg;
+  new_cfg.allocation = 11 * old_cfg.allocation;
+  for (bool keep : {false, true}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(base::Sprintf("keep %d, crash at %d", keep, n));
+      const std::string dir = root.Path(base::Sprintf("cut-%d-%d", keep, n));
+      ASSERT_TRUE(writeNodeConfig(dir, old_cfg));
+      localfs::testing::FaultFs fs;
+      fs.FailAt(n, true);
+      const bool acked = writeNodeConfig(dir, new_cfg, fs).has_value();
+      const bool crashed = fs.Fired();
+      fs.PowerCut([&](size_t, const localfs::testing::Pending&) { return keep; });
+      auto got = readNodeConfig(dir);
+      ASSERT_TRUE(got) << got.error().Message();
+      if (acked && !crashed) {
+        EXPECT_EQ(got->allocation, new_cfg.allocation) << "an acknowledged write was lost";
+      } else {
+        EXPECT_TRUE(got->allocation == old_cfg.allocation || got->allocation == new_cfg.allocation);
+      }
+      if (!crashed) break;
+    }
+  }
+
+  std::mt19937_64 rng(53);
+  const std::string dir = root.Path("killed");
+  LocalConfig c = old_cfg;
+  c.allocation = 0;
+  ASSERT_TRUE(writeNodeConfig(dir, c));
+  int64_t floor = 0, kills = 0;
+  for (int trial = 0; trial < 30; ++trial) {
+    const int64_t first = floor + 1;
+    localfs::testing::Killed k = localfs::testing::RunAndKill(
+        [&](const std::function<void(uint64_t)>& ack) {
+          for (int64_t v = first; v < first + 1000; ++v) {
+            c.allocation = v;
+            if (!writeNodeConfig(dir, c)) ::_exit(1);
+            ack(static_cast<uint64_t>(v));
+          }
+        },
+        std::chrono::microseconds(20000), rng);
+    ASSERT_EQ(k.exit_code, 0);
+    kills += k.finished ? 0 : 1;
+    auto got = readNodeConfig(dir);
+    ASSERT_TRUE(got) << "torn node.json in trial " << trial;
+    const int64_t acked = k.acked.empty() ? floor : static_cast<int64_t>(k.acked.back());
+    EXPECT_GE(got->allocation, acked) << "acknowledged setting lost in trial " << trial;
+    floor = std::max(got->allocation, acked);
+  }
+  EXPECT_GT(kills, 20);
 }
 
 TEST(NodeConfig, StrictReading) {
