@@ -3,46 +3,11 @@
 // exclusively, and while one waits no new change gets in.
 #pragma once
 
-#include <deque>
-#include <memory>
-#include <mutex>
-
-#include "platform/base/async.hpp"
-#include "platform/base/context.hpp"
-#include "platform/base/error.hpp"
+#include "platform/base/async_rw_lock.hpp"
 
 namespace ekv::chainnet {
 
-class CustodyGate {
- public:
-  // False at once while a writer holds the gate or waits for it.
-  bool TryLockShared();
-  void UnlockShared();
-  // Waits until no reader or writer holds the gate; ctx's failure when it
-  // ends first, and then the gate is not held.
-  base::Task<base::Status> Lock(base::Context ctx);
-  void Unlock();
-
- private:
-  // Under mu_: the next waiting writer, woken outside the lock.
-  std::shared_ptr<base::CancelSource> nextWriterLocked();
-
-  std::mutex mu_;
-  size_t readers_ = 0;
-  bool writer_ = false;
-  size_t waiting_ = 0;
-  std::deque<std::shared_ptr<base::CancelSource>> queue_;
-};
-
-// A mutex for coroutines that hold it across network calls: waiting parks
-// the coroutine instead of a thread.
-class AsyncMutex {
- public:
-  base::Task<base::Status> Lock(base::Context ctx) { return gate_.Lock(std::move(ctx)); }
-  void Unlock() { gate_.Unlock(); }
-
- private:
-  CustodyGate gate_;
-};
+using CustodyGate = base::AsyncRwLock;
+using AsyncMutex = base::AsyncMutex;
 
 }  // namespace ekv::chainnet

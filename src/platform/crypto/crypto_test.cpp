@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/crypto/crc32.hpp"
+
 namespace ekv::crypto {
 namespace {
 
@@ -27,6 +29,17 @@ std::string Hex(ByteView b) {
 }
 Bytes Rep(uint8_t b, size_t n) { return Bytes(n, b); }
 ByteView T(std::string_view s) { return base::AsBytes(s); }
+
+// The check value of the standard and zlib.crc32's answers, the long one
+// past the vector unit's block size.
+TEST(Hash, Crc32MatchesZlib) {
+  Bytes long_input(1000);
+  for (size_t i = 0; i < long_input.size(); ++i) long_input[i] = static_cast<uint8_t>(i % 251);
+  EXPECT_EQ(Crc32(T("123456789")), 0xcbf43926u);
+  EXPECT_EQ(Crc32(T("")), 0u);
+  EXPECT_EQ(Crc32(T("a")), 0xe8b7be43u);
+  EXPECT_EQ(Crc32(long_input), 0x721746a6u);
+}
 
 // FIPS 180-4 / FIPS 202 example values.
 TEST(Hash, PublishedDigests) {

@@ -1,0 +1,150 @@
+// The node service: the one record behind the desktop window. Its locks
+// order all work, outermost first: op, then one stripe of fileWork or
+// deliveryWork, then spend, then mu; nobody waits for an outer one while
+// holding an inner one, and nobody waits for anything while holding mu.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/config/config.hpp"
+#include "localfs/fs.hpp"
+#include "platform/base/async.hpp"
+#include "platform/base/async_rw_lock.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+
+namespace ekv::storage {
+class Deroz;
+}
+namespace ekv::p2p {
+class Node;
+}
+
+namespace ekv::app {
+
+inline constexpr size_t kStripes = 64;
+inline constexpr size_t kLogLines = 100;
+inline constexpr int64_t kBytesPerGB = 1'000'000'000;
+inline constexpr int64_t kMaxAllocationGB = 16'000;
+// How long an exclusive taker of op waits for the shared holders: user
+// transfers hold it shared for hours, and while a taker waits every later
+// call waits behind it.
+inline constexpr std::chrono::milliseconds kExclusiveWait{30'000};
+
+inline const base::Sentinel ErrNotRunning{"unlock and start the node first"};
+inline const base::Sentinel ErrBusy{
+    "the node is busy with transfers in progress; try again when they finish"};
+inline const base::Sentinel ErrNoVault{"unlock the wallet to adjust storage"};
+
+// The stripe of a stored file's or a parcel's ID: CRC-32, low 6 bits.
+size_t stripeOf(std::string_view id);
+// n random bytes as 2n lowercase hexadecimal digits.
+base::Result<std::string> randomID(size_t n);
+// Pieces between line feeds, carriage returns and commas, trimmed, without
+// the empty ones.
+std::vector<std::string> splitLines(std::string_view text);
+// The configuration of a node created now: EKV_LISTEN and EKV_ALLOW_PRIVATE
+// are read here and never again.
+LocalConfig newLocalConfig(NetworkConfig network, int64_t allocation);
+
+// Holds a lock taken before, until released or destroyed.
+class Held {
+ public:
+  enum Mode { kExclusive, kShared };
+  Held() = default;
+  Held(base::AsyncRwLock& lock, Mode mode) : lock_(&lock), mode_(mode) {}
+  explicit Held(base::AsyncMutex& m) : mutex_(&m) {}
+  Held(Held&& o) noexcept
+      : lock_(std::exchange(o.lock_, nullptr)),
+        mutex_(std::exchange(o.mutex_, nullptr)),
+        mode_(o.mode_) {}
+  Held& operator=(Held&& o) noexcept;
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() { Release(); }
+  void Release();
+
+ private:
+  base::AsyncRwLock* lock_ = nullptr;
+  base::AsyncMutex* mutex_ = nullptr;
+  Mode mode_ = kExclusive;
+};
+
+struct ServiceOptions {
+  std::optional<NetworkConfig> fixed_network;
+  localfs::FileSystem* fs = nullptr;   // the real disk when null
+  const base::Clock* clock = nullptr;  // the system clock when null
+  std::chrono::milliseconds exclusive_wait = kExclusiveWait;
+};
+
+class Service {
+ public:
+  explicit Service(std::string dir, ServiceOptions options = {});
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Changes the vault's size to a whole number of decimal gigabytes and
+  // saves it in node.json.
+  base::Task<base::Status> ResizeAllocation(base::Context ctx, int64_t gigabytes);
+  const std::string& DataDir() const { return dir_; }
+
+  // --- shared by the package's folders ---
+
+  // One activity line, "HH:MM:SS  message" in UTC; the last 100 are kept.
+  void log(std::string_view message);
+  std::vector<std::string> logLines();
+  base::Status assertRunning();
+  // The ledger slot of t on the configured network; 0 before genesis.
+  uint64_t currentSlot(base::TimePoint t) const;
+  // Installs cfg (under mu) and the network's slot clock.
+  void setConfig(LocalConfig cfg);
+  // Copies cfg under mu and writes it outside.
+  base::Status saveConfig();
+
+  // op exclusively, waiting at most the service's bound: ErrBusy when the
+  // bound ends first, ctx's failure when ctx does. Adopt it with Held.
+  base::Task<base::Status> lockOpExclusive(base::Context ctx);
+  base::AsyncMutex& fileWork(std::string_view file_id) { return file_work_[stripeOf(file_id)]; }
+  base::AsyncMutex& deliveryWork(std::string_view parcel_id) {
+    return delivery_work_[stripeOf(parcel_id)];
+  }
+  // Waits for the stored file's stripe.
+  base::Task<base::Status> lockFileWork(base::Context ctx, std::string_view file_id);
+
+  // The record, in its order, shared by the package's folders (outside app
+  // only the operations are used); the fields of later concerns come with them.
+  const std::optional<NetworkConfig> fixed_network_;
+  std::mutex mu_;
+  base::AsyncRwLock op_;
+  base::AsyncMutex spend_;
+  std::array<base::AsyncMutex, kStripes> file_work_;
+  std::array<base::AsyncMutex, kStripes> delivery_work_;
+  std::mutex quote_mu_;
+  const std::string dir_;
+  LocalConfig cfg_;                        // under mu_
+  std::shared_ptr<storage::Deroz> vault_;  // under mu_
+  std::shared_ptr<p2p::Node> node_;        // under mu_; present exactly while running
+  std::optional<base::Context> ctx_;       // under mu_; the node context
+  std::deque<std::string> logs_;           // under mu_, oldest first
+
+ private:
+  localfs::FileSystem& fs_;
+  const base::Clock& clock_;
+  const std::chrono::milliseconds exclusive_wait_;
+  std::atomic<int64_t> genesis_unix_{0};
+  std::atomic<uint64_t> slot_seconds_{0};  // 0 until a network is set
+};
+
+}  // namespace ekv::app
