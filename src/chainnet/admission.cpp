@@ -223,16 +223,17 @@ std::string Service::storageAuthority() {
 }
 
 Task<Status> Service::authorizePiece(Context ctx, std::string uploader, std::string lease_id,
-                                     std::string hash, uint32_t size) {
+                                     std::string hash, uint32_t size,
+                                     std::optional<SpreadJob> spread) {
   if (!ledger->Config().IsCommittee())
     co_return co_await authorizeDevnet(std::move(ctx), std::move(uploader), std::move(lease_id),
                                        std::move(hash), size);
   if (uploader != node->ID())
     co_return co_await admitPiece(std::move(ctx), std::move(uploader), std::move(lease_id),
                                   std::move(hash), size);
-  if (auto job = spreadJob(lease_id, hash); job && job->ID == lease_id)
+  if (spread && spread->ID == lease_id)
     co_return co_await admitSpread(CallContext(std::move(ctx)), std::move(lease_id),
-                                   std::move(hash), size, std::move(*job));
+                                   std::move(hash), size, std::move(*spread));
   co_return co_await authorizeLocalStandby(CallContext(std::move(ctx)), std::move(lease_id),
                                            std::move(hash), size);
 }

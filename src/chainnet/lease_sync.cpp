@@ -22,13 +22,6 @@ namespace {
 
 inline constexpr std::string_view kInvalidIndex = "invalid storage replication index";
 
-std::optional<rewards::LeaseEvidence> evidenceOf(const response& a) {
-  if (a.LeaseEvidence.text.empty()) return std::nullopt;
-  auto ev = json::Decode<rewards::LeaseEvidence>(a.LeaseEvidence.text);
-  if (!ev) return std::nullopt;
-  return std::move(*ev);
-}
-
 bool sameHead(const rewards::LeaseHead& x, const rewards::LeaseHead& y) {
   return std::tie(x.ID, x.Digest, x.Retired, x.Revision, x.Revoked) ==
          std::tie(y.ID, y.Digest, y.Retired, y.Revision, y.Revoked);
@@ -63,13 +56,13 @@ Task<Status> Service::SyncCommitteeLeases(base::Context ctx) {
     auto [answer, st] = co_await call(CallContext(ctx), m.id, std::move(ask));
     if (!st) continue;
     std::vector<rewards::LeaseHead> heads;
-    const headPage page = checkHeadPage(answer.LeaseHeads, cursor, false, heads);
-    if (page == headPage::unusable) continue;
-    if (page == headPage::invalid) co_return Fail(std::string(kInvalidIndex));
+    if (!decodeHeadPage(answer.LeaseHeads, heads)) continue;
 
+    // Heads one at a time: those before a bad one are handled.
     std::string last = cursor;
     size_t handled = 0;
     for (const auto& head : heads) {
+      if (!validHead(head, last, false)) co_return Fail(std::string(kInvalidIndex));
       last = head.ID;
       const bool needed = co_await base::RunOn(base::BlockingPool(),
                                                [this, &head] { return engine->NeedsLease(head); });
@@ -80,7 +73,7 @@ Task<Status> Service::SyncCommitteeLeases(base::Context ctx) {
       fetch.RepairLeaseID = head.ID;
       auto [got, fetched] = co_await call(CallContext(ctx), m.id, std::move(fetch));
       if (!fetched) continue;
-      auto evidence = evidenceOf(got);
+      auto evidence = leaseEvidenceOf(got.LeaseEvidence);
       if (!evidence) continue;
       const auto& pending = evidence->Pending;
       if (evidence->Initial && evidence->Initial->ID == head.ID && pending &&
@@ -180,7 +173,7 @@ Task<Status> Service::syncRotatingCustody(base::Context ctx) {
       fetch.RepairLeaseID = head.ID;
       auto [got, fetched] = co_await call(CallContext(ctx), from, std::move(fetch));
       if (!fetched) continue;
-      auto evidence = evidenceOf(got);
+      auto evidence = leaseEvidenceOf(got.LeaseEvidence);
       if (!evidence) continue;
       if (ledger::ActiveAddresses(ledger->Config()) != members)
         co_return Fail("validator set changed during custody transfer");

@@ -85,11 +85,12 @@ TEST(LeaseSync, PagesThatCannotBeTrustedOnAFixedCommittee) {
     const char* name;
     std::vector<rewards::LeaseHead> page;
     std::string error;  // empty: the page is passed over
+    std::vector<std::string> rebuilt;  // heads are taken one at a time
   };
   const Case cases[] = {
-      {"65 heads", heads(1, 65), ""},
-      {"descending IDs", unsorted, "invalid storage replication index"},
-      {"a non-canonical ID", upper, "invalid storage replication index"},
+      {"65 heads", heads(1, 65), "", {}},
+      {"descending IDs", unsorted, "invalid storage replication index", {leaseID(3)}},
+      {"a non-canonical ID", upper, "invalid storage replication index", {leaseID(1)}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -99,7 +100,7 @@ TEST(LeaseSync, PagesThatCannotBeTrustedOnAFixedCommittee) {
     auto st = c.sync();
     EXPECT_EQ(st ? std::string() : st.error().Message(), k.error);
     auto& e = *c.cl[0].engine;
-    EXPECT_TRUE(e.custodyList(e.rebuilt).empty());
+    EXPECT_EQ(e.custodyList(e.rebuilt), k.rebuilt);
     if (k.error.empty()) {
       ASSERT_TRUE(c.sync());
       EXPECT_EQ(c.asked(1), (std::vector<std::string>{"", ""})) << "the cursor stayed";
@@ -211,6 +212,9 @@ TEST(CheckHeadPage, Verdicts) {
       {"revoked, not retired", page(revoked), "", headPage::usable, headPage::invalid},
       {"revoked and retired", page(retired), "", headPage::usable, headPage::usable},
       {"bad digest", page(digest), "", headPage::usable, headPage::invalid},
+      {"an undeclared member in a head",
+       json::Raw{R"([{"id":")" + leaseID(1) + R"(","revision":1,"extra":0}])"}, "",
+       headPage::unusable, headPage::unusable},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -218,6 +222,26 @@ TEST(CheckHeadPage, Verdicts) {
     EXPECT_EQ(checkHeadPage(k.raw, k.cursor, false, out), k.plain);
     EXPECT_EQ(checkHeadPage(k.raw, k.cursor, true, out), k.strict);
   }
+}
+
+TEST(LeaseEvidence, UndeclaredMembersAreRefusedAtEveryLevel) {
+  rewards::LeaseEvidence ev;
+  ev.Initial = rewards::Lease{};
+  ev.Revocation = rewards::LeaseRevocation{base::Bytes{1}, base::Bytes{2}};
+  ev.History.push_back(rewards::Assignment{});
+  const std::string text = *json::Encode(ev);
+  ASSERT_TRUE(leaseEvidenceOf(json::Raw{text})) << text;
+  // Each case adds one member where the key opens an object.
+  for (const char* at : {"", R"("initial":)", R"("revocation":)", R"("history":[)"}) {
+    SCOPED_TRACE(at);
+    const std::string open = std::string(at) + "{";
+    const size_t where = text.find(open);
+    ASSERT_NE(where, std::string::npos) << text;
+    std::string changed = text;
+    changed.insert(where + open.size(), R"("extra":1,)");
+    EXPECT_FALSE(leaseEvidenceOf(json::Raw{changed})) << changed;
+  }
+  EXPECT_FALSE(leaseEvidenceOf(json::Raw{}));
 }
 
 }  // namespace

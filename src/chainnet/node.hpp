@@ -78,8 +78,10 @@ class Node {
   }
 
   virtual void SetUploadAuthorizer(UploadAuthorizer authorizer) = 0;
+  // admit, when set, decides this write in place of the installed authorizer.
   virtual base::Task<base::Status> StoreRepair(base::Context ctx, std::string uploader,
-                                               std::string lease_id, base::Bytes piece) = 0;
+                                               std::string lease_id, base::Bytes piece,
+                                               UploadAuthorizer admit) = 0;
   virtual base::Task<base::Status> PurgeAuthorized(base::Context ctx, std::string lease_id,
                                                    std::string hash,
                                                    PurgeAuthorization authorize) = 0;

@@ -77,9 +77,9 @@ class nodeView final : public Node {
     n_->SetUploadAuthorizer(std::move(authorizer));
   }
   Task<Status> StoreRepair(Context ctx, std::string uploader, std::string lease_id,
-                           base::Bytes piece) override {
+                           base::Bytes piece, UploadAuthorizer admit) override {
     return n_->StoreRepair(std::move(ctx), std::move(uploader), std::move(lease_id),
-                           std::move(piece));
+                           std::move(piece), std::move(admit));
   }
   Task<Status> PurgeAuthorized(Context ctx, std::string lease_id, std::string hash,
                                PurgeAuthorization authorize) override {

@@ -93,7 +93,7 @@ TEST_F(OverNodes, NodeRulesAndMissingVaultComeThrough) {
   EXPECT_EQ(loop_.Run(view.ReadMailChunk(std::string(64, 'a'))).error().Message(),
             "storage unavailable");
   // Repair and purge reach the node's own checks.
-  EXPECT_EQ(loop_.Run(view.StoreRepair(base::Context{}, view.ID(), "lease", base::Bytes(1, 1)))
+  EXPECT_EQ(loop_.Run(view.StoreRepair(base::Context{}, view.ID(), "lease", base::Bytes(1, 1), {}))
                 .error()
                 .Message(),
             "invalid local repair write");

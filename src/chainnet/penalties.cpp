@@ -135,6 +135,7 @@ Task<Status> Service::purgePenalizedWith(base::Context ctx, LeasePieces pieces) 
   if (!ledger->Config().Rotating()) co_return base::Ok();
   auto sanctioned =
       co_await base::RunOn(base::BlockingPool(), [this] { return ledger->SanctionedContracts(); });
+  // Absent means nothing is sanctioned: the ledger's read has no failure.
   if (!sanctioned) co_return base::Ok();
   Status approval = base::Ok();
   for (const auto& [lease_id, owner] : *sanctioned) {

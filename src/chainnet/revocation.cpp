@@ -226,8 +226,7 @@ Task<response> Service::storageDeletion(Context ctx, std::string peer, request r
   if (!authorityEngine() || !r.Lease)
     co_return refusal("missing storage coordinator or signed lease");
   const rewards::Lease& lease = *r.Lease;
-  // The engine takes only leases that verify on this network.
-  if (auto st = lease.Verify(ledger->Config()); !st) co_return errorResponse(st.error());
+  // The engine checks the revocation and the lease itself, in its own order.
   const std::string owner = r.RepairIdentity->Address();
   auto revoked = co_await base::RunOn(base::BlockingPool(), [this, &owner, &lease, &r] {
     return engine->RevokeWithEvidence(owner, lease, r.LeaseRevocation);

@@ -229,6 +229,9 @@ TEST_F(Deletion, HostsAndValidatorsRefuseMalformedDeletions) {
   negative.StorageOffset = -1;
   request beyond = revoke;
   beyond.StorageOffset = 2501;
+  revokes(2, false);
+  request forged = revoke;
+  forged.Lease->Signature[0] ^= 1;
   struct Case {
     const char* name;
     size_t to;
@@ -248,6 +251,8 @@ TEST_F(Deletion, HostsAndValidatorsRefuseMalformedDeletions) {
       {"a revocation without a lease", 1, leaseless, "missing storage coordinator or signed lease"},
       {"a negative offset", 1, negative, "invalid storage custody offset"},
       {"an offset past the list", 1, beyond, "invalid storage custody offset"},
+      {"a forged lease the engine has no record of", 2, forged,
+       "storage lease history unavailable"},
   };
   for (const auto& c : cases) EXPECT_EQ(ask(c.to, c.r).Error, c.error) << c.name;
 

@@ -58,20 +58,40 @@ std::string outgoingSeat(const std::vector<std::string>& active, const std::vect
   return active[tipIndex(tip) % active.size()];
 }
 
+bool decodeHeadPage(const json::Raw& raw, std::vector<rewards::LeaseHead>& out) {
+  out.clear();
+  if (raw.text.empty()) return true;
+  // Strict at every level, as the frame around it.
+  auto heads = json::Decode<std::vector<rewards::LeaseHead>>(raw.text, json::kStrict);
+  if (!heads || heads->size() > rewards::kMaxLeaseHeads) return false;
+  out = std::move(*heads);
+  return true;
+}
+
+bool validHead(const rewards::LeaseHead& h, std::string_view previous, bool strict) {
+  if (!canonicalID(h.ID) || h.ID <= previous) return false;
+  return !strict || (canonicalID(h.Digest) && (!h.Revoked || h.Retired));
+}
+
 headPage checkHeadPage(const json::Raw& raw, std::string_view cursor, bool strict,
                        std::vector<rewards::LeaseHead>& out) {
+  std::vector<rewards::LeaseHead> heads;
   out.clear();
-  if (raw.text.empty()) return headPage::usable;
-  auto heads = json::Decode<std::vector<rewards::LeaseHead>>(raw.text);
-  if (!heads || heads->size() > rewards::kMaxLeaseHeads) return headPage::unusable;
+  if (!decodeHeadPage(raw, heads)) return headPage::unusable;
   std::string_view previous = cursor;
-  for (const auto& h : *heads) {
-    if (!canonicalID(h.ID) || h.ID <= previous) return headPage::invalid;
-    if (strict && (!canonicalID(h.Digest) || (h.Revoked && !h.Retired))) return headPage::invalid;
+  for (const auto& h : heads) {
+    if (!validHead(h, previous, strict)) return headPage::invalid;
     previous = h.ID;
   }
-  out = std::move(*heads);
+  out = std::move(heads);
   return headPage::usable;
+}
+
+std::optional<rewards::LeaseEvidence> leaseEvidenceOf(const json::Raw& raw) {
+  if (raw.text.empty()) return std::nullopt;
+  auto ev = json::Decode<rewards::LeaseEvidence>(raw.text, json::kStrict);
+  if (!ev) return std::nullopt;
+  return std::move(*ev);
 }
 
 void Service::rememberStandby(const std::string& peer) {

@@ -58,5 +58,13 @@ enum class headPage {
 // revocation outside retirement.
 headPage checkHeadPage(const json::Raw& raw, std::string_view cursor, bool strict,
                        std::vector<rewards::LeaseHead>& out);
+// The two halves of checkHeadPage, for a caller that handles the heads before
+// a bad one: false when the page is unusable.
+bool decodeHeadPage(const json::Raw& raw, std::vector<rewards::LeaseHead>& out);
+// Whether h may follow previous (the cursor, for the first head).
+bool validHead(const rewards::LeaseHead& h, std::string_view previous, bool strict);
+
+// A member's "lease_evidence", decoded strictly; none when absent or refused.
+std::optional<rewards::LeaseEvidence> leaseEvidenceOf(const json::Raw& raw);
 
 }  // namespace ekv::chainnet

@@ -270,9 +270,6 @@ class Service : public std::enable_shared_from_this<Service> {
   // The next lease and bucket to copy after `cursor`, and the agreed pieces.
   base::Task<std::pair<SpreadJob, bool>> NextSpread(CallContext ctx, std::string cursor);
   base::Task<base::Status> StoreSpread(CallContext ctx, SpreadJob job, base::Bytes piece);
-  // The job of a StoreSpread write of this piece in progress, for the upload
-  // authorizer.
-  std::optional<SpreadJob> spreadJob(const std::string& lease_id, const std::string& hash);
   base::Task<base::Status> admitSpread(CallContext ctx, std::string lease_id, std::string hash,
                                        uint32_t size, SpreadJob job);
   base::Task<std::vector<rewards::Assignment>> SpreadLocations(CallContext ctx,
@@ -283,8 +280,10 @@ class Service : public std::enable_shared_from_this<Service> {
   // for a lease (installed on lab chains), its validator side, and the free
   // slots a candidate host claims.
   void EnableAutomaticUploads(std::string authority);
+  // spread: the job of the StoreSpread write being decided, if it is one.
   base::Task<base::Status> authorizePiece(base::Context ctx, std::string uploader,
-                                          std::string lease_id, std::string hash, uint32_t size);
+                                          std::string lease_id, std::string hash, uint32_t size,
+                                          std::optional<SpreadJob> spread = std::nullopt);
   base::Task<base::Status> admitPiece(base::Context ctx, std::string uploader, std::string lease_id,
                                       std::string hash, uint32_t size);
   struct UploadLookup {
@@ -605,8 +604,6 @@ class Service : public std::enable_shared_from_this<Service> {
   Router router_;  // under mu_
   using RosterProbe = std::function<base::Task<std::vector<member>>(CallContext, bool)>;
   RosterProbe rosterProbe_;  // under mu_
-  // StoreSpread writes in progress, by lease ID + "/" + hash; under mu_.
-  std::multimap<std::string, SpreadJob> spreading_;
   // Upload admission's queue and shared look-ups; set once by
   // EnableAutomaticUploads. Both under mu_.
   struct admissionState;

@@ -50,7 +50,7 @@ std::vector<spreadCandidate> tallySpreadOffers(const std::vector<memberOffers>& 
   std::map<std::tuple<std::string, std::string, int>, spreadCandidate> tally;
   for (const auto& a : answers) {
     if (a.offers.text.empty()) continue;
-    auto offers = json::Decode<std::vector<rewards::SpreadOffer>>(a.offers.text);
+    auto offers = json::Decode<std::vector<rewards::SpreadOffer>>(a.offers.text, json::kStrict);
     if (!offers || offers->size() > kMaxSpreadOffers) continue;
     std::set<std::string> seen;
     for (const auto& o : *offers) {
@@ -149,30 +149,15 @@ Task<std::pair<SpreadJob, bool>> Service::NextSpread(CallContext ctx, std::strin
 }
 
 Task<Status> Service::StoreSpread(CallContext ctx, SpreadJob job, base::Bytes piece) {
-  const std::string hash = co_await base::RunOn(
-      base::CpuPool(), [&piece] { return encoding::HexEncode(crypto::Sha256(piece)); });
-  const std::string key = job.ID + "/" + hash;
-  std::multimap<std::string, SpreadJob>::iterator entry;
-  {
-    std::lock_guard lk(mu_);
-    entry = spreading_.emplace(key, job);
-  }
-  struct Drop {
-    Service* s;
-    std::multimap<std::string, SpreadJob>::iterator it;
-    ~Drop() {
-      std::lock_guard lk(s->mu_);
-      s->spreading_.erase(it);
-    }
-  } drop{this, entry};
-  co_return co_await node->StoreRepair(ctx.ctx, node->ID(), job.ID, std::move(piece));
-}
-
-std::optional<SpreadJob> Service::spreadJob(const std::string& lease_id, const std::string& hash) {
-  std::lock_guard lk(mu_);
-  auto it = spreading_.find(lease_id + "/" + hash);
-  if (it == spreading_.end()) return std::nullopt;
-  return it->second;
+  // The job goes with this write alone: a standby or repair write of the same
+  // piece for the same lease at the same moment is no spread copy.
+  UploadAuthorizer admit = [this, &job](base::Context c, std::string uploader, std::string lease,
+                                        std::string hash, uint32_t size) {
+    return authorizePiece(std::move(c), std::move(uploader), std::move(lease), std::move(hash),
+                          size, job);
+  };
+  const std::string self = node->ID();
+  co_return co_await node->StoreRepair(ctx.ctx, self, job.ID, std::move(piece), std::move(admit));
 }
 
 Task<Status> Service::admitSpread(CallContext ctx, std::string lease_id, std::string hash,

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 
 #include "chainnet/testing.hpp"
 #include "rewards/testing.hpp"
@@ -90,6 +92,12 @@ TEST(SpreadTally, AChoiceNeedsAQuorumOfDistinctOffers) {
   std::vector<memberOffers> garbage{from(0, {offer(kA, 1)}), from(1, {offer(kA, 1)}),
                                     memberOffers{member{{}, 2, "x"}, json::Raw{"{\"id\":1}"}}};
   EXPECT_EQ(order(tallySpreadOffers(garbage, 2, "")), (Order{{kA, 1}}));
+  // So does an offer with a member the record does not declare.
+  std::vector<memberOffers> undeclared{
+      from(0, {offer(kA, 1)}),
+      memberOffers{member{{}, 1, "y"},
+                   json::Raw{R"([{"id":")" + kA + R"(","route":"r","available":1,"extra":1}])"}}};
+  EXPECT_EQ(order(tallySpreadOffers(undeclared, 2, "")), Order{});
 
   // The first member is the lowest seat among those that offered.
   auto first = tallySpreadOffers({from(2, {offer(kA, 1)}), from(1, {offer(kA, 1)})}, 2, "");
@@ -231,25 +239,50 @@ TEST_F(Spread, AdmissionAsksTheFirstMemberThenTheQuorum) {
   EXPECT_EQ(admit(job), "");
 }
 
-TEST_F(Spread, StoredPiecesCarryTheirJobToTheAuthorizer) {
+TEST_F(Spread, OnlyTheSpreadWriteItselfIsAdmittedAsASpreadCopy) {
   auto& svc = *cl[0].service;
   const base::Bytes piece{1, 2, 3, 4};
   const std::string hash = encoding::HexEncode(crypto::Sha256(piece));
   SpreadJob job{kA, 1, "r", plan, ""};
   std::shared_ptr<Service> keep = cl[0].service;
-  cl[0].node->SetUploadAuthorizer([keep](base::Context ctx, std::string, std::string lease,
-                                         std::string h, uint32_t size) -> base::Task<base::Status> {
-    auto j = keep->spreadJob(lease, h);
-    if (!j) co_return base::Fail("no spread job");
-    co_return co_await keep->admitSpread(ctx, lease, h, size, *j);
+  cl[0].node->SetUploadAuthorizer([keep](base::Context ctx, std::string uploader, std::string lease,
+                                         std::string h, uint32_t size) {
+    return keep->authorizePiece(std::move(ctx), std::move(uploader), std::move(lease), std::move(h),
+                                size);
   });
-  auto st = cl.loop().Run(svc.StoreSpread(base::Context{}, job, piece));
+  // The spread write's first admission waits until another local write of
+  // the same piece for the same lease has been decided.
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  for (size_t i : {1, 2}) {
+    auto decide = cl[i].engine->on_spread;
+    cl[i].engine->on_spread = [&, decide, released](const std::string& host,
+                                                    const std::string& address,
+                                                    const std::string& lease, int64_t bucket,
+                                                    const std::string& h, uint32_t size) {
+      auto st = decide(host, address, lease, bucket, h, size);
+      if (first.exchange(false)) {
+        entered.set_value();
+        released.wait_for(std::chrono::seconds(20));
+      }
+      return st;
+    };
+  }
+  std::promise<base::Status> spread;
+  asio::co_spawn(
+      cl.loop().Ctx(), svc.StoreSpread(base::Context{}, job, piece),
+      [&spread](std::exception_ptr, base::Status st) { spread.set_value(std::move(st)); });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto standby = cl.loop().Run(cl[0].node->StoreRepair(base::Context{}, cl[0].id(), kA, piece, {}));
+  release.set_value();
+  EXPECT_EQ(standby ? std::string() : standby.error().Message(), "local standby unavailable");
+  auto st = spread.get_future().get();
   cl[0].node->SetUploadAuthorizer({});
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_FALSE(svc.spreadJob(kA, hash));
   std::lock_guard lk(mu);
-  ASSERT_EQ(admitted.size(), 2u);
-  EXPECT_EQ(admitted[0].substr(2), hash);
+  ASSERT_EQ(admitted.size(), 2u) << "both seats, for the spread write alone";
+  for (const auto& a : admitted) EXPECT_EQ(a.substr(2), hash);
 }
 
 TEST_F(Spread, ValidatorsRefuseWhatDoesNotFit) {

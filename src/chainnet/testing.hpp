@@ -192,13 +192,15 @@ class HostNode : public Node {
   }
   // No vault write: the piece is only put to the authorizer, when one is set.
   base::Task<base::Status> StoreRepair(base::Context ctx, std::string uploader,
-                                       std::string lease_id, base::Bytes piece) override {
+                                       std::string lease_id, base::Bytes piece,
+                                       UploadAuthorizer admit) override {
     UploadAuthorizer a;
     {
       std::lock_guard lk(mu_);
       a = authorizer_;
     }
     if (!a) co_return base::Fail("invalid local repair write");
+    if (admit) a = std::move(admit);
     const std::string hash = encoding::HexEncode(crypto::Sha256(piece));
     co_return co_await a(std::move(ctx), std::move(uploader), std::move(lease_id), hash,
                          static_cast<uint32_t>(piece.size()));

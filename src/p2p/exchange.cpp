@@ -273,11 +273,12 @@ Task<bool> peerExchange::serve(std::shared_ptr<libp2p::Stream> s) {
     co_return false;
   if (req.Self.PeerID != peer.ToString()) co_return false;
   const bool wallet = s->Protocol() == walletProtocol();
-  if (!wallet && req.Contact) co_return false;
 
   // Verifying and signing are CPU work: off the I/O thread.
   auto resp = co_await base::RunOn(base::CpuPool(), [&]() -> Result<exchangeResponse> {
     EKV_CHECK(accept({req.Self}, Clock::now()));
+    // The advertisement is kept; a contact on the plain protocol is not.
+    if (!wallet && req.Contact) return base::Fail("wallet contact on the plain protocol");
     if (set_.wallet) EKV_CHECK(set_.wallet->receiveContacts(peer, req.Contact, {}));
     exchangeResponse r;
     r.Version = kAdvertisementVersion;

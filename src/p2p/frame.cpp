@@ -67,8 +67,17 @@ Task<Status> readPayload(libp2p::ByteStream& r, base::MutableByteView buf,
   size_t done = 0;
   while (done < buf.size()) {
     const size_t n = std::min(kPayloadPiece, buf.size() - done);
-    auto st = co_await libp2p::ReadFull(r, buf.subspan(done, n));
-    if (!st) co_return st;
+    // Filled here rather than by ReadFull: what arrived of a piece that then
+    // fails is still reported.
+    size_t got = 0;
+    while (got < n) {
+      auto some = co_await r.ReadSome(buf.subspan(done + got, n - got));
+      if (!some) {
+        if (got > 0) progress(got);
+        co_return base::Fail(std::move(some).error());
+      }
+      got += *some;
+    }
     done += n;
     progress(n);
   }

@@ -272,7 +272,10 @@ class Node : public std::enable_shared_from_this<Node> {
                                                        std::vector<uint32_t> indices);
 
   Task<Result<Bytes>> ReadReplica(Context ctx, std::string holder, std::string hash);
-  Task<Status> StoreRepair(Context ctx, std::string target, std::string lease, Bytes data);
+  // A local write asks `admit`, when given, in place of the installed
+  // authorizer: the caller's own admission travels with its write alone.
+  Task<Status> StoreRepair(Context ctx, std::string target, std::string lease, Bytes data,
+                           UploadAuthorizer admit = {});
   bool HasLeaseReplica(const std::string& hash, const std::string& lease) const;
   using AuthorizeFunc = std::function<Task<Status>(Context)>;
   Task<Status> PurgeAuthorized(Context ctx, std::string lease, std::string hash,

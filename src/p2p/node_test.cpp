@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "localfs/fault_fs.hpp"
+#include "p2p/testing.hpp"
 #include "peercontact/peercontact.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/encoding/encoding.hpp"
@@ -629,6 +630,50 @@ TEST_F(NodeTest, WriteBulk) {
     end();
   }
   EXPECT_EQ(prio->BulkWindow(6), 6);
+}
+
+TEST_F(NodeTest, AnExchangeRequestIsJudgedInItsOrder) {
+  auto server = start(lanConfig(1));
+  struct Case {
+    const char* name;
+    uint8_t seed;
+    bool contact;  // a wallet contact on the plain protocol
+    bool same_genesis;
+    bool stored, answered;
+  };
+  const Case cases[] = {
+      {"a sound request", 31, false, true, true, true},
+      // The advertisement comes first and stays; then the stream is reset.
+      {"a wallet contact on the plain protocol", 32, true, true, true, false},
+      {"another genesis", 33, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = libp2p::testing::makeHost(loop_, c.seed);
+    const PeerId to = server->Host()->Id();
+    ASSERT_TRUE(
+        loop_.Run(client->Connect(to, server->Host()->ListenAddrs(), base::WithTimeout(10s))));
+    auto s = loop_.Run(client->NewStream(to, {server->ExchangeProtocol()}, base::WithTimeout(10s)));
+    ASSERT_TRUE(s) << s.error().Message();
+    exchangeRequest req;
+    req.Version = kAdvertisementVersion;
+    req.Network = server->NetworkName();
+    req.GenesisHash = c.same_genesis ? server->GenesisHash() : std::string(64, 'f');
+    req.Nonce = base::Bytes(32, 7);
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    req.Self = testing::signedAd(c.seed, now, {"/ip4/127.0.0.1/tcp/4001/p2p/{id}"}, false, 0,
+                                 server->GenesisHash());
+    if (c.contact) req.Contact = peercontact::Record{};
+    ASSERT_TRUE(loop_.Run(writeFrame(**s, req)));
+    auto reply = loop_.Run(readFrameBody(**s));
+    EXPECT_EQ(bool(reply), c.answered);
+    bool stored = false;
+    for (const auto& ad : server->Discovery().Advertisements())
+      stored = stored || ad.PeerID == testing::idOf(c.seed);
+    EXPECT_EQ(stored, c.stored);
+  }
 }
 
 }  // namespace

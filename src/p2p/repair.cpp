@@ -16,7 +16,8 @@ Task<Result<Bytes>> Node::ReadReplica(Context ctx, std::string holder, std::stri
   co_return data;
 }
 
-Task<Status> Node::StoreRepair(Context ctx, std::string target, std::string lease, Bytes data) {
+Task<Status> Node::StoreRepair(Context ctx, std::string target, std::string lease, Bytes data,
+                               UploadAuthorizer admit) {
   if (target != ID()) {
     auto r = co_await PutForLease(ctx, target, data, lease);
     if (!r) co_return base::Fail(r.error());
@@ -26,11 +27,12 @@ Task<Status> Node::StoreRepair(Context ctx, std::string target, std::string leas
     co_return base::Fail("invalid local repair write");
   UploadAuthorizer authorize = Authorizer();
   if (!authorize) co_return base::Fail("local repair admission unavailable");
+  if (admit) authorize = std::move(admit);
   const std::string name =
       co_await base::RunOn(base::CpuPool(), [&data] { return hashData(data); });
   auto stripe = co_await stripes_.Lock(shardStripe(name), ctx);
   if (!stripe) co_return base::Fail(stripe.error());
-  // The caller's context reaches the authorizer: spread copies travel in it.
+  // The caller's context reaches the authorizer, with its deadline.
   EKV_CO_CHECK(co_await authorize(ctx, target, lease, name, static_cast<uint32_t>(data.size())));
   auto* v = vault_;
   auto stored =
@@ -54,6 +56,8 @@ Task<Status> Node::PurgeAuthorized(Context ctx, std::string lease, std::string h
   EKV_CO_CHECK(ctx.Err());
   EKV_CO_CHECK(co_await authorize(ctx));
   EKV_CO_CHECK(ctx.Err());
+  // Puts of this stripe authorized before now check again.
+  stripe->Revoke();
   auto* v = vault_;
   auto r = co_await base::RunOn(base::BlockingPool(), [&] { return v->ReleaseLease(hash, lease); });
   co_return r;

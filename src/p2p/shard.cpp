@@ -176,6 +176,8 @@ Task<bool> Node::servePut(std::shared_ptr<shardStream> s, shardRequest req) {
   }
   // Admission runs before the stripe lock: the authorizer may wait up to 15 s
   // on the validators, and a stripe held meanwhile would stall every put of it.
+  const size_t stripe_index = shardStripe(req.Hash);
+  const uint64_t generation = stripes_.Generation(stripe_index);
   if (authorize) {
     if (!validHash(req.LeaseID)) co_return co_await answer(*s, "storage_lease_required");
     Context actx = Ctx().WithTimeout(kAuthorizeTimeout);
@@ -186,8 +188,15 @@ Task<bool> Node::servePut(std::shared_ptr<shardStream> s, shardRequest req) {
   }
 
   Context sctx = Ctx().WithTimeout(ShardTimeout());
-  auto stripe = co_await stripes_.Lock(shardStripe(req.Hash), sctx);
+  auto stripe = co_await stripes_.Lock(stripe_index, sctx);
   if (!stripe) co_return false;
+  // A purge of the stripe slipped in after the check, perhaps of a lease just
+  // revoked: the answer may be stale, so ask again, this time under the lock.
+  if (authorize && stripe->Generation() != generation) {
+    Context actx = Ctx().WithTimeout(kAuthorizeTimeout);
+    auto ok = co_await authorize(actx, peer.ToString(), req.LeaseID, req.Hash, req.Size);
+    if (!ok) co_return co_await answer(*s, "storage_lease_not_authorized");
+  }
   reservation mem(*s, req.Size, kPriorityHigh);
   if (!mem) co_return co_await answer(*s, "busy");
   shardResponse ready;

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <asio/steady_timer.hpp>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+
 #include "localfs/fault_fs.hpp"
 #include "p2p/node.hpp"
 #include "p2p/testing.hpp"
@@ -103,6 +109,31 @@ TEST(Frame, Codec) {
   EXPECT_TRUE(w.out.empty()) << "nothing written";
   ASSERT_TRUE(loop.Run(writeFrame(w, Probe{2, "probe"})));
   EXPECT_EQ(w.out, frame(probe));
+}
+
+TEST(Frame, PayloadProgressCountsWhatArrivedBeforeAFailure) {
+  Loop loop;
+  struct Case {
+    const char* name;
+    size_t sent;
+    std::vector<size_t> progress;
+  };
+  const size_t want = 140'000;
+  const Case cases[] = {
+      {"all of it", want, {65536, 65536, 8928}},
+      {"cut inside the second piece", 100'000, {65536, 34464}},
+      {"cut at a piece's end", 65536, {65536}},
+      {"nothing", 0, {}},
+  };
+  for (const auto& c : cases) {
+    MemStream s;
+    s.in.assign(c.sent, 7);
+    std::vector<size_t> seen;
+    Bytes buf(want);
+    auto st = loop.Run(readPayload(s, buf, [&seen](size_t n) { seen.push_back(n); }));
+    EXPECT_EQ(bool(st), c.sent == want) << c.name;
+    EXPECT_EQ(seen, c.progress) << c.name;
+  }
 }
 
 TEST(Frame, NamesAndStripes) {
@@ -575,6 +606,69 @@ TEST_F(ShardTest, AWaitingAuthorizerHoldsNoStripe) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "the quick put waited for the slow one";
   release->Cancel();
   EXPECT_EQ(slow.get_future().get().frames.size(), 2u);
+}
+
+TEST_F(ShardTest, APurgeOfARevokedLeaseIsNeverUndoneByAPut) {
+  // The put's answer, taken before its stripe lock, goes stale when the lease
+  // is revoked and purged before the vault write.
+  struct Leases {
+    std::mutex mu;
+    std::set<std::string> revoked;
+    std::map<std::string, int> asked;
+    std::mt19937 rnd{4};
+  };
+  auto leases = std::make_shared<Leases>();
+  server_->SetUploadAuthorizer(
+      [leases](Context, std::string, std::string lease, std::string, uint32_t) -> Task<Status> {
+        bool ok = false;
+        int delay = 0;
+        {
+          std::lock_guard lock(leases->mu);
+          ok = !leases->revoked.contains(lease);
+          ++leases->asked[lease];
+          delay = static_cast<int>(leases->rnd() % 400);
+        }
+        // Widens the gap between the answer and its use.
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds(delay));
+        co_await t.async_wait(base::kAsTuple);
+        if (!ok) co_return base::Fail("lease revoked");
+        co_return base::Ok();
+      });
+  Bytes data(64);
+  ASSERT_TRUE(crypto::RandomBytes(data));
+  const std::string h = hashData(data);
+  std::mt19937 rnd(52);
+  int stored = 0, refused = 0, asked_again = 0;
+  for (int round = 0; round < 1000; ++round) {
+    const std::string lease = base::Sprintf("%064x", round);
+    auto s = *loop_.Run(open(clients_[round % clients_.size()], server_->Protocol()));
+    std::promise<Outcome> put_done;
+    asio::co_spawn(loop_.Ctx(),
+                   talk(s,
+                        frame(base::Sprintf(
+                            R"({"version":2,"op":"put","hash":"%s","size":64,"lease_id":"%s"})",
+                            h.c_str(), lease.c_str())),
+                        data, 0),
+                   [&](std::exception_ptr, Outcome o) { put_done.set_value(std::move(o)); });
+    std::this_thread::sleep_for(std::chrono::microseconds(rnd() % 1500));
+    {
+      std::lock_guard lock(leases->mu);
+      leases->revoked.insert(lease);
+    }
+    auto purged = loop_.Run(server_->PurgeAuthorized(
+        base::WithTimeout(10s), lease, h, [](Context) -> Task<Status> { co_return base::Ok(); }));
+    EXPECT_TRUE(purged) << round << ": " << purged.error().Message();
+    auto o = put_done.get_future().get();
+    ASSERT_FALSE(vault_->HasLease(h, lease)) << "round " << round << " left a revoked lease";
+    if (o.frames.size() == 2) ++stored;
+    if (o.frames == std::vector<std::string>{err("storage_lease_not_authorized")}) ++refused;
+    std::lock_guard lock(leases->mu);
+    if (leases->asked[lease] == 2) ++asked_again;
+  }
+  std::printf("stored then purged %d, refused %d (asked again under the lock %d)\n", stored,
+              refused, asked_again);
+  EXPECT_EQ(stored + refused, 1000);
+  EXPECT_GT(asked_again, 0) << "the race never reached the gap";
 }
 
 }  // namespace

@@ -17,6 +17,18 @@ void stripeLocks::Guard::Unlock() {
   if (auto* l = std::exchange(locks_, nullptr)) l->unlock(stripe_);
 }
 
+void stripeLocks::Guard::Revoke() {
+  std::lock_guard lock(locks_->mu_);
+  ++locks_->revoked_[stripe_];
+}
+
+uint64_t stripeLocks::Guard::Generation() const { return locks_->Generation(stripe_); }
+
+uint64_t stripeLocks::Generation(size_t stripe) {
+  std::lock_guard lock(mu_);
+  return revoked_[stripe];
+}
+
 void stripeLocks::unlock(size_t stripe) {
   std::lock_guard lock(mu_);
   held_[stripe] = false;

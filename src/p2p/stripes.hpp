@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -27,6 +28,10 @@ class stripeLocks {
     Guard& operator=(const Guard&) = delete;
     ~Guard() { Unlock(); }
     void Unlock();
+    // Marks a release of a piece of this stripe: a put authorized before it
+    // must be authorized again.
+    void Revoke();
+    uint64_t Generation() const;
 
    private:
     friend class stripeLocks;
@@ -39,11 +44,15 @@ class stripeLocks {
   base::Task<base::Result<Guard>> Lock(size_t stripe, base::Context ctx);
   // Without waiting; an empty guard when the stripe is held.
   std::optional<Guard> TryLock(size_t stripe);
+  // How many releases the stripe has seen; read before an authorization
+  // that runs outside the lock, compared under it.
+  uint64_t Generation(size_t stripe);
 
  private:
   void unlock(size_t stripe);
   std::mutex mu_;
   std::array<bool, kStripes> held_{};
+  std::array<uint64_t, kStripes> revoked_{};
   // Woken one at a time, first come first served; a woken waiter competes again.
   std::map<size_t, std::deque<std::shared_ptr<base::CancelSource>>> waiters_;
 };

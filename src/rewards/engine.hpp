@@ -350,7 +350,9 @@ class Engine {
 
   // Proves the latest closed slot's copies and applies its settlement block
   // (development networks).
-  base::Task<base::Result<Result>> Tick(base::Context ctx, int64_t now);
+  // After an applied block whose state save failed, the result comes with
+  // the error: the block stays applied.
+  base::Task<std::pair<Result, base::Status>> Tick(base::Context ctx, int64_t now);
   // The unsigned settlement block of a closed slot, for the committee to certify.
   base::Task<base::Result<ledger::Block>> PrepareCommitteeStorage(base::Context ctx, uint64_t slot);
 
@@ -433,16 +435,17 @@ class Engine {
   friend struct EngineAccess;
   explicit Engine(Config cfg);
 
+  // applied: what a round reports of a block it applied before it failed.
   base::Task<base::Result<Result>> proofRound(base::Context ctx, int64_t now,
-                                              std::optional<uint64_t> requested,
-                                              ledger::Block* out);
+                                              std::optional<uint64_t> requested, ledger::Block* out,
+                                              Result* applied = nullptr);
   struct RoundWork;
   struct RoundLease;
   base::Result<Result> settleRound(uint64_t v, bool committee, int64_t now_unix,
                                    const std::vector<ledger::Transaction>& pending,
                                    std::map<std::string, RoundLease>& leases,
                                    const std::set<std::string>& proven, ledger::Block* out,
-                                   Result result);
+                                   Result result, Result* applied);
   base::Task<void> proofWorker(base::Context ctx, RoundWork& work);
   base::Task<base::Result<bool>> verifyAssignment(base::Context ctx, std::string hash,
                                                   std::string root, uint32_t size,

@@ -24,6 +24,12 @@ T RunTask(base::Task<T> t) {
   return f.get();
 }
 
+base::Result<Result> tick(Engine& e, int64_t clock) {
+  auto [got, st] = RunTask(e.Tick({}, clock));
+  if (!st) return base::Fail(st.error());
+  return got;
+}
+
 // The pinned validator's engine settling on a real ledger, its file written
 // through the disk seam.
 TEST(NodeLedger, TheEngineSettlesAndSavesThroughIt) {
@@ -44,7 +50,7 @@ TEST(NodeLedger, TheEngineSettlesAndSavesThroughIt) {
   auto e = std::move(Engine::New(c).value());
 
   EXPECT_EQ(view.Snapshot().HasBlocks, false);
-  auto settled = RunTask(e->Tick({}, clock));
+  auto settled = tick(*e, clock);
   ASSERT_TRUE(settled) << settled.error().Message();
   EXPECT_EQ(settled->Slot, 1u);
   EXPECT_EQ(led->Height(), 1u);
@@ -52,7 +58,7 @@ TEST(NodeLedger, TheEngineSettlesAndSavesThroughIt) {
   const LedgerState s = view.Snapshot();
   EXPECT_TRUE(s.HasBlocks);
   EXPECT_EQ(s.LastSlot, 1u);
-  auto again = RunTask(e->Tick({}, clock));
+  auto again = tick(*e, clock);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(ErrSlotSettled)) << again.error().Message();
 
@@ -73,7 +79,7 @@ TEST(NodeLedger, TheEngineSettlesAndSavesThroughIt) {
   clock += 3600;
   fs->FailAt(fs->Calls() + 1, false);
   const uint64_t height = led->Height();
-  auto failed = RunTask(e->Tick({}, clock));
+  auto failed = tick(*e, clock);
   EXPECT_FALSE(failed);
   EXPECT_EQ(led->Height(), height);
 }

@@ -104,7 +104,7 @@ struct Untick {
 
 base::Task<base::Result<Result>> Engine::proofRound(base::Context ctx, int64_t now_unix,
                                                     std::optional<uint64_t> requested,
-                                                    ledger::Block* out) {
+                                                    ledger::Block* out, Result* applied) {
   const bool committee = out != nullptr;
   const ledger::Config profile = cfg_.ledger->Config();
   Ledger& led = *cfg_.ledger;
@@ -185,14 +185,14 @@ base::Task<base::Result<Result>> Engine::proofRound(base::Context ctx, int64_t n
       ++result.FailedAssignments;
     }
   }
-  co_return settleRound(v, committee, now_unix, pending, leases, proven, out, result);
+  co_return settleRound(v, committee, now_unix, pending, leases, proven, out, result, applied);
 }
 
 base::Result<Result> Engine::settleRound(uint64_t v, bool committee, int64_t now_unix,
                                          const std::vector<ledger::Transaction>& pending,
                                          std::map<std::string, RoundLease>& leases,
                                          const std::set<std::string>& proven, ledger::Block* out,
-                                         Result result) {
+                                         Result result, Result* applied) {
   std::lock_guard lock(mu_);
   Ledger& led = *cfg_.ledger;
   auto revoked = [&](const std::string& id) {
@@ -258,14 +258,19 @@ base::Result<Result> Engine::settleRound(uint64_t v, bool committee, int64_t now
   // The block is applied already; a lost state file must stop further rounds.
   if (auto saved = save(); !saved) {
     fatal_ = ErrStateWriteFailed.With(saved.error().Message());
+    if (applied) *applied = result;
     return base::Fail(*fatal_);
   }
   return result;
 }
 
-base::Task<base::Result<Result>> Engine::Tick(base::Context ctx, int64_t now_unix) {
-  if (cfg_.ledger->Config().IsCommittee()) co_return base::Fail(ErrCommitteeTick);
-  co_return co_await proofRound(ctx, now_unix, std::nullopt, nullptr);
+base::Task<std::pair<Result, base::Status>> Engine::Tick(base::Context ctx, int64_t now_unix) {
+  if (cfg_.ledger->Config().IsCommittee())
+    co_return std::pair{Result{}, base::Status(base::Fail(ErrCommitteeTick))};
+  Result applied;
+  auto round = co_await proofRound(ctx, now_unix, std::nullopt, nullptr, &applied);
+  if (!round) co_return std::pair{std::move(applied), base::Status(base::Fail(round.error()))};
+  co_return std::pair{std::move(*round), base::Ok()};
 }
 
 base::Task<base::Result<ledger::Block>> Engine::PrepareCommitteeStorage(base::Context ctx,

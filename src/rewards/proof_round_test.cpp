@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "localfs/fault_fs.hpp"
 #include "rewards/engine.hpp"
 #include "rewards/internal.hpp"
 #include "rewards/testing.hpp"
@@ -99,7 +100,8 @@ class BatchHosts final : public Hosts, public BatchVerifier {
 
 // A development validator at slot 5 (slot 4 closed) over leases it holds in memory.
 struct Round {
-  explicit Round(bool batch = false, ledger::Config cfg = ledger::testing::Devnet())
+  explicit Round(bool batch = false, ledger::Config cfg = ledger::testing::Devnet(),
+                 std::string state_path = {}, std::shared_ptr<localfs::FileSystem> fs = nullptr)
       : led(std::move(cfg)),
         owned(batch ? std::make_unique<BatchHosts>() : std::make_unique<Hosts>()),
         hosts(*owned) {
@@ -110,6 +112,8 @@ struct Round {
     c.signer = &W('a');
     c.verifier = owned.get();
     c.now = [this] { return clock; };
+    c.state_path = std::move(state_path);
+    if (fs) c.fs = std::move(fs);
     e = std::move(Engine::New(c).value());
   }
   // owner's lease of the given copies, starting in slot 4.
@@ -142,7 +146,11 @@ struct Round {
     EngineAccess::SetState(*e, s);
     led.paid.insert(l.ID);
   }
-  base::Result<Result> Tick(base::Context ctx = {}) { return RunTask(e->Tick(ctx, clock)); }
+  base::Result<Result> Tick(base::Context ctx = {}) {
+    auto [got, st] = RunTask(e->Tick(ctx, clock));
+    if (!st) return base::Fail(st.error());
+    return got;
+  }
 
   FakeLedger led;
   std::unique_ptr<Hosts> owned;
@@ -247,6 +255,27 @@ TEST(ProofRound, OnlyTheRoundItselfCanFailTheRound) {
     EXPECT_TRUE(got.error().Is(*c.want)) << got.error().Message();
     EXPECT_TRUE(r.led.applied.empty());
   }
+}
+
+TEST(ProofRound, AFailedStateSaveStillReportsTheAppliedBlock) {
+  localfs::testing::TempDir dir{"ekv-round-save"};
+  auto fs = std::make_shared<localfs::testing::FaultFs>();
+  Round r(false, ledger::testing::Devnet(), dir.Path("coordinator.enc"), fs);
+  const Lease pending = r.Make('b', {Stored(1, 100, 1)});
+  r.Pending(pending, 'b');
+  fs->FailAt(fs->Calls() + 1, true);
+  auto [got, st] = RunTask(r.e->Tick({}, r.clock));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrStateWriteFailed)) << st.error().Message();
+  ASSERT_EQ(r.led.applied.size(), 1u) << "the block stays applied";
+  EXPECT_EQ(got.BlockHash, r.led.applied[0].Hash());
+  EXPECT_EQ(got.Slot, 4u);
+  EXPECT_EQ(got.VerifiedBytes, 100u);
+  EXPECT_EQ(got.SettledTransactions, 1);
+  EXPECT_EQ(got.DeferredTransactions, 0);
+  auto latched = r.Tick();
+  ASSERT_FALSE(latched);
+  EXPECT_TRUE(latched.error().Is(ErrStateWriteFailed));
 }
 
 TEST(ProofRound, ASmallPieceIsAskedForItsOnlyLeaf) {
