@@ -378,6 +378,9 @@ Result<BuiltHost> newTCPHost(asio::any_io_executor ex, libp2p::KeyPair key,
   cm.high_water = 64;
   cm.grace = std::chrono::seconds(30);
   cfg.conn_manager = std::make_shared<libp2p::ConnManager>(cm);
+  // Below the system's 128 connections: fresh identities from one address
+  // cannot fill it.
+  cfg.max_conns_per_ip = 32;
   cfg.resources = libp2p::ResourceManager::New(nodeLimits(s.genesis_hash));
   if (plan.gate == HostPlan::Gate::kLoopback) {
     cfg.gater = std::make_shared<loopbackGate>();

@@ -62,27 +62,37 @@ TEST(AutonatMessage, RefusesMalformed) {
   for (const auto& c : cases) EXPECT_FALSE(Decode(c.in)) << c.what;
 }
 
-TEST(AutonatThrottle, CountsPerPeerAndInAllPerWindow) {
+TEST(AutonatThrottle, CountsPerPeerPerAddressAndInAllPerWindow) {
   base::FakeClock clock = base::FakeClock::AtUnix(1000);
   ServiceConfig cfg;
   cfg.clock = &clock;
   Throttle t(cfg);
-  auto a = PeerId::FromEd25519(Bytes(32, 1));
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(t.Take(a)) << i;
-  EXPECT_FALSE(t.Take(a));
+  auto ip = [](uint8_t last) { return Bytes{10, 0, 0, last}; };
+  auto peer = [](uint8_t p) { return PeerId::FromEd25519(Bytes(32, p)); };
+  auto a = peer(1);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(t.Take(a, ip(1))) << i;
+  EXPECT_FALSE(t.Take(a, ip(2))) << "another address does not renew a peer's budget";
   clock.Advance(59s);
-  EXPECT_FALSE(t.Take(a)) << "the window ended early";
+  EXPECT_FALSE(t.Take(a, ip(1))) << "the window ended early";
   clock.Advance(1s);
-  EXPECT_TRUE(t.Take(a)) << "the window never ended";
+  EXPECT_TRUE(t.Take(a, ip(1))) << "the window never ended";
 
-  // 30 in all: the 31st peer is refused although it asked only once.
+  // Fresh identities from one address share its 6; a newcomer elsewhere is
+  // still served.
+  clock.Advance(60s);
+  int from_one = 0;
+  for (uint8_t p = 50; p < 70; ++p) from_one += t.Take(peer(p), ip(7));
+  EXPECT_EQ(from_one, 6);
+  EXPECT_TRUE(t.Take(peer(99), ip(8)));
+
+  // 30 in all: the 31st address is refused although it asked only once.
   clock.Advance(60s);
   int granted = 0;
-  for (uint8_t p = 10; p < 41; ++p) granted += t.Take(PeerId::FromEd25519(Bytes(32, p)));
+  for (uint8_t p = 10; p < 41; ++p) granted += t.Take(peer(p), ip(p));
   EXPECT_EQ(granted, 30);
   // A clock set back starts a fresh window rather than refusing forever.
   clock.Advance(-3600s);
-  EXPECT_TRUE(t.Take(PeerId::FromEd25519(Bytes(32, 99))));
+  EXPECT_TRUE(t.Take(peer(99), ip(99)));
 }
 
 struct Outcome {

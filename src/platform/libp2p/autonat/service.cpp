@@ -5,17 +5,22 @@
 
 namespace ekv::libp2p::autonat {
 
-bool Throttle::Take(const PeerId& peer) {
+bool Throttle::Take(const PeerId& peer, const Bytes& from) {
   std::lock_guard lock(mu_);
   auto now = cfg_.clock->Now();
   if (now - window_start_ >= cfg_.window || now < window_start_) {
     window_start_ = now;
     total_ = 0;
     per_peer_.clear();
+    per_addr_.clear();
   }
-  size_t& mine = per_peer_[peer];
-  if (mine >= cfg_.peer_max || total_ >= cfg_.global_max) return false;
-  ++mine;
+  auto mine = per_peer_.find(peer);
+  auto theirs = per_addr_.find(from);
+  if ((mine != per_peer_.end() && mine->second >= cfg_.peer_max) ||
+      (theirs != per_addr_.end() && theirs->second >= cfg_.addr_max) || total_ >= cfg_.global_max)
+    return false;
+  ++per_peer_[peer];
+  ++per_addr_[from];
   ++total_;
   return true;
 }
@@ -108,7 +113,7 @@ Task<Message> Service::Answer(PeerId peer, Multiaddr observed, bool limited, Mes
   auto addrs = candidates(observed, info);
   if (addrs.empty())
     co_return autonat::Answer(ResponseStatus::kDialRefused, "no dialable addresses");
-  if (!throttle_.Take(peer))
+  if (!throttle_.Take(peer, obs[0].value))
     co_return autonat::Answer(ResponseStatus::kDialRefused, "too many dials");
   auto host = host_.lock();
   if (!host) co_return autonat::Answer(ResponseStatus::kInternalError, "service stopped");

@@ -14,9 +14,11 @@
 namespace ekv::libp2p::autonat {
 
 struct ServiceConfig {
-  // Dial-backs per window, in all and per asking peer; more are refused.
+  // Dial-backs per window, in all, per asking peer and per address the
+  // askers come from (identities cost nothing); more are refused.
   size_t global_max = 30;
   size_t peer_max = 3;
+  size_t addr_max = 6;
   std::chrono::seconds window{60};
   std::chrono::seconds dial_timeout{15};
   std::chrono::seconds stream_timeout{60};
@@ -33,9 +35,9 @@ struct ServiceConfig {
 class Throttle {
  public:
   explicit Throttle(const ServiceConfig& cfg) : cfg_(cfg) {}
-  // Takes one dial-back for peer; false when the peer or the service has
-  // used up the window.
-  bool Take(const PeerId& peer);
+  // Takes one dial-back for peer, seen at address `from`; false when the
+  // peer, its address or the service has used up the window.
+  bool Take(const PeerId& peer, const Bytes& from);
 
  private:
   const ServiceConfig& cfg_;
@@ -43,6 +45,7 @@ class Throttle {
   base::TimePoint window_start_{};
   size_t total_ = 0;
   std::map<PeerId, size_t> per_peer_;
+  std::map<Bytes, size_t> per_addr_;
 };
 
 class Service : public std::enable_shared_from_this<Service> {

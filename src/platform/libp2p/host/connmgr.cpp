@@ -47,12 +47,12 @@ std::vector<size_t> ConnManager::SelectToTrim(const std::vector<ConnInfo>& conns
   for (const auto& entry : by_peer) {
     if (IsProtected(entry.first)) continue;
     if (now - entry.second.first < cfg_.grace) continue;
+    // Open streams are work in progress: a transfer, a request being served.
+    if (entry.second.streams > 0) continue;
     candidates.push_back(&entry);
   }
-  // The busiest peers go last; among equals the newest goes first, as
-  // long-lived peers have shown their worth.
+  // The newest go first, as long-lived peers have shown their worth.
   std::sort(candidates.begin(), candidates.end(), [](const auto* a, const auto* b) {
-    if (a->second.streams != b->second.streams) return a->second.streams < b->second.streams;
     if (a->second.first != b->second.first) return a->second.first > b->second.first;
     return a->first < b->first;
   });

@@ -1,7 +1,7 @@
 // Keeps the number of connections between two watermarks: above the high
 // one, whole peers are closed until the low one is reached, sparing peers
-// that are protected or whose first connection is younger than the grace
-// period.
+// that are protected, busy, or whose first connection is younger than the
+// grace period.
 #pragma once
 
 #include <chrono>
@@ -42,9 +42,9 @@ class ConnManager {
     base::TimePoint opened;
     size_t streams = 0;
   };
-  // Indexes into conns of the connections to close: those of unprotected
-  // peers past their grace, fewest streams first, until at most low_water
-  // remain. Empty at or below high_water.
+  // Indexes into conns of the connections to close: those of idle (no
+  // stream open), unprotected peers past their grace, newest first, until
+  // at most low_water remain. Empty at or below high_water.
   std::vector<size_t> SelectToTrim(const std::vector<ConnInfo>& conns) const;
   // Whether an automatic trim may run now; notes the time when it may.
   bool TrimDue(size_t open_conns);

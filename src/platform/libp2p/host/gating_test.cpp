@@ -275,6 +275,77 @@ TEST(ConnManagerHost, TrimsAboveHighWatermarkKeepingProtected) {
   EXPECT_TRUE(eventually([&] { return !clients[0]->Connected(b->Id()); }));
 }
 
+// A host that is full accepts nothing, so nothing new arrives to trigger a
+// trim: the timer trims idle peers past their grace, and a peer with a
+// stream open stays.
+TEST(ConnManagerHost, IdlePeersGoOnATimerWhenTheCapRefusesAndBusyOnesStay) {
+  Loop loop;
+  ConnManagerConfig cfg;
+  cfg.low_water = 2;
+  cfg.high_water = 4;
+  cfg.grace = 1s;
+  cfg.silence = 1s;
+  HostConfig cb;
+  cb.conn_manager = std::make_shared<ConnManager>(cfg);
+  ResourceLimits limits;
+  limits.system.conns = 6;
+  cb.resources = ResourceManager::New(limits);
+  auto b = makeHost(loop, 10, cb);
+  b->SetStreamHandler("/hold/1", [](std::shared_ptr<Stream> s) -> Task<void> {
+    Bytes buf(64);
+    while (co_await s->ReadSome(buf)) {
+    }
+    co_await s->Close();
+  });
+  std::vector<std::shared_ptr<Host>> clients;
+  for (uint8_t i = 1; i <= 6; ++i) {
+    clients.push_back(makeHost(loop, i));
+    auto c = loop.Run(clients.back()->Connect(b->Id(), b->ListenAddrs()));
+    ASSERT_TRUE(c) << c.error().Message();
+  }
+  auto busy = loop.Run(clients[0]->NewStream(b->Id(), protos("/hold/1")));
+  ASSERT_TRUE(busy) << busy.error().Message();
+  auto late = makeHost(loop, 7);
+  EXPECT_FALSE(loop.Run(late->Connect(b->Id(), b->ListenAddrs()))) << "the cap admits a 7th";
+
+  ASSERT_TRUE(eventually([&] { return b->Conns().size() <= cfg.low_water; }));
+  EXPECT_TRUE(b->Connected(clients[0]->Id()));
+  auto now_in = loop.Run(late->Connect(b->Id(), b->ListenAddrs()));
+  EXPECT_TRUE(now_in) << now_in.error().Message();
+}
+
+TEST(ConnManagerHost, InboundConnectionsPerAddressAreCapped) {
+  Loop loop;
+  HostConfig cb;
+  cb.max_conns_per_ip = 3;
+  auto b = makeHost(loop, 10, cb);
+  auto from = [&](uint8_t seed, const char* ip) {
+    HostConfig c;
+    c.dialer = testing::DialFrom(loop.Ctx().get_executor(), ip);
+    return makeHost(loop, seed, c);
+  };
+  struct Case {
+    uint8_t seed;
+    const char* ip;
+    bool admitted;
+  } cases[] = {
+      {1, "127.0.0.2", true}, {2, "127.0.0.2", true},
+      {3, "127.0.0.2", true}, {4, "127.0.0.2", false},  // a fourth identity from one address
+      {5, "127.0.0.3", true},                           // another address
+  };
+  std::vector<std::shared_ptr<Host>> hosts;
+  for (const auto& c : cases) {
+    hosts.push_back(from(c.seed, c.ip));
+    auto r = loop.Run(hosts.back()->Connect(b->Id(), b->ListenAddrs()));
+    EXPECT_EQ(bool(r), c.admitted) << int(c.seed) << " from " << c.ip;
+  }
+  // A connection that ends gives its address's place back.
+  ASSERT_TRUE(loop.Run(hosts[0]->Close()));
+  ASSERT_TRUE(eventually([&] { return !b->Connected(hosts[0]->Id()); }));
+  auto again = loop.Run(hosts[3]->Connect(b->Id(), b->ListenAddrs()));
+  EXPECT_TRUE(again) << again.error().Message();
+}
+
 size_t openDescriptors() {
   size_t n = 0;
   if (DIR* d = opendir("/proc/self/fd")) {

@@ -145,6 +145,9 @@ Result<std::shared_ptr<Host>> Host::New(asio::any_io_executor ex, KeyPair identi
   auto h = std::shared_ptr<Host>(new Host(ex, std::move(identity), std::move(cfg)));
   EKV_CHECK(h->listen());
   for (auto& [acc, strand] : h->acceptors_) h->spawn("accept", strand, acceptLoop(h, acc));
+  // Connections that stay idle must go even when no new one arrives to
+  // trigger a trim: a full host accepts none.
+  if (h->cfg_.conn_manager) h->spawn("trim", asio::make_strand(ex), trimLoop(h, h->tasks_->Ctx()));
   // Identify and ping are answered by every host.
   h->SetStreamHandler(std::string(kPingProtocol), [](std::shared_ptr<Stream> s) -> Task<void> {
     co_await ServePing(s->Raw(), std::chrono::seconds(60));
@@ -265,7 +268,11 @@ Task<void> Host::acceptLoop(std::weak_ptr<Host> weak, std::shared_ptr<tcp::accep
     if (admitted && self->cfg_.resources) {
       auto opened = self->cfg_.resources->OpenConnection(Direction::kInbound, true);
       admitted = opened.has_value();
-      if (admitted) scope = std::move(*opened);
+      if (admitted) {
+        scope = std::move(*opened);
+      } else {
+        self->maybeTrim();
+      }
     }
     if (!admitted) {
       asio::error_code ignore;
@@ -294,7 +301,11 @@ std::shared_ptr<void> Host::admitHandshake(const tcp::socket& sock) {
   std::lock_guard lock(mu_);
   if (pending_handshakes_ >= cfg_.max_pending_handshakes) return nullptr;
   auto& from_ip = pending_by_ip_[ip];
-  if (from_ip >= cfg_.max_pending_per_ip) return nullptr;
+  if (from_ip >= cfg_.max_pending_per_ip || (cfg_.max_conns_per_ip && !StandsForMany(ip) &&
+                                             from_ip + inboundFrom(ip) >= cfg_.max_conns_per_ip)) {
+    if (from_ip == 0) pending_by_ip_.erase(ip);
+    return nullptr;
+  }
   ++from_ip;
   ++pending_handshakes_;
   // Given back when the handshake's task lets go of it, whichever way it ends.
@@ -430,6 +441,53 @@ void Host::addConn(const std::shared_ptr<Connection>& c) {
   if (c->dir_ == Direction::kOutbound)
     peerstore_->AddAddrs(c->remote_, {c->remote_addr_}, kConnectedAddrTTL);
   if (cfg_.conn_manager && cfg_.conn_manager->TrimDue(open)) TrimOpenConns();
+}
+
+void Host::maybeTrim() {
+  if (!cfg_.conn_manager) return;
+  size_t open = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [p, v] : conns_) open += v.size();
+  }
+  if (cfg_.conn_manager->TrimDue(open)) TrimOpenConns();
+}
+
+// Holds the host only between ticks, as the accept loop does.
+Task<void> Host::trimLoop(std::weak_ptr<Host> weak, Context ctx) {
+  std::chrono::nanoseconds period = std::chrono::seconds(1);
+  if (auto self = weak.lock())
+    period = std::max<std::chrono::nanoseconds>(self->cfg_.conn_manager->Config().silence, period);
+  while (!ctx.Done()) {
+    co_await waitDone(ctx.WithTimeout(period));
+    auto self = weak.lock();
+    if (!self || ctx.Done()) co_return;
+    self->maybeTrim();
+  }
+}
+
+bool StandsForMany(const asio::ip::address& ip) {
+  if (ip.is_v4()) return ip.to_v4() == asio::ip::address_v4::loopback();
+  return ip.to_v6() == asio::ip::address_v6::loopback();
+}
+
+std::string RemoteIp(const Connection& c) {
+  if (c.Limited()) return {};
+  auto ep = c.RemoteAddr().TcpEndpoint();
+  if (!ep || ep->is_dns) return {};
+  asio::error_code ec;
+  auto ip = asio::ip::make_address(ep->host, ec);
+  if (ec || StandsForMany(ip)) return {};
+  return ip.to_string();
+}
+
+size_t Host::inboundFrom(const asio::ip::address& ip) const {
+  const std::string text = ip.to_string();
+  size_t n = 0;
+  for (const auto& [p, v] : conns_)
+    for (const auto& c : v)
+      if (c->dir_ == Direction::kInbound && RemoteIp(*c) == text) ++n;
+  return n;
 }
 
 void Host::removeConn(const Connection* c) {
@@ -626,7 +684,10 @@ Task<Result<std::shared_ptr<Connection>>> Host::dialOne(Strand strand, PeerId pe
   ResourceScope scope;
   if (cfg_.resources) {
     auto opened = cfg_.resources->OpenConnection(Direction::kOutbound, true);
-    if (!opened) co_return base::Fail(opened.error());
+    if (!opened) {
+      maybeTrim();
+      co_return base::Fail(opened.error());
+    }
     scope = std::move(*opened);
   }
   Result<tcp::socket> sock = base::Fail(ErrNoAddresses);

@@ -136,6 +136,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ResourceScope scope_;
 };
 
+// The IP address, as text, that a direct connection comes from, where that
+// tells one remote from another: empty for a relayed connection, whose
+// address names the relay, and for 127.0.0.1 and ::1, where a local proxy
+// (tor's onion service) hands over connections from anyone.
+std::string RemoteIp(const Connection& c);
+bool StandsForMany(const asio::ip::address& ip);
+
 struct HostConfig {
   std::vector<Multiaddr> listen;  // ip4/ip6 + tcp
   // When not empty, the only addresses the host tells peers it has.
@@ -165,6 +172,10 @@ struct HostConfig {
   // Inbound connections still in their handshake; more are closed at once.
   size_t max_pending_handshakes = 128;
   size_t max_pending_per_ip = 8;
+  // Inbound connections from one address (but 127.0.0.1 and ::1, see
+  // RemoteIp), open or in their handshake; 0: no bound. Identities cost
+  // nothing, addresses do.
+  size_t max_conns_per_ip = 0;
   // Hears of each failed host task (a handler that threw, say) as it fails;
   // Close returns them too. Runs on the task's thread; must not block.
   base::TaskGroup::FailureHook on_task_failure;
@@ -205,7 +216,8 @@ class Host : public std::enable_shared_from_this<Host> {
   ResourceManager* Resources() const { return cfg_.resources.get(); }
   ConnManager* ConnMgr() const { return cfg_.conn_manager.get(); }
   // Closes what the connection manager picks; runs by itself, at most once per
-  // silence period, when a connection takes the host above the high watermark.
+  // silence period, when a connection takes the host above the high
+  // watermark, when a limit refuses one, and on a timer.
   void TrimOpenConns();
 
   // Reuses an open connection or dials the addresses in turn, within ctx and,
@@ -301,6 +313,11 @@ class Host : public std::enable_shared_from_this<Host> {
   static Task<void> identifyInbound(std::shared_ptr<Host> self, std::shared_ptr<Connection> c);
   static Task<void> pushTo(std::shared_ptr<Host> self, std::shared_ptr<Connection> c);
   void addConn(const std::shared_ptr<Connection>& c);
+  // Trims when the connection manager says a trim is due.
+  void maybeTrim();
+  static Task<void> trimLoop(std::weak_ptr<Host> weak, Context ctx);
+  // Inbound connections open from ip; under mu_.
+  size_t inboundFrom(const asio::ip::address& ip) const;
   void removeConn(const Connection* c);
   static Task<void> serveStream(std::shared_ptr<Host> self, std::shared_ptr<Connection> c,
                                 std::shared_ptr<YamuxStream> s, ResourceScope scope);

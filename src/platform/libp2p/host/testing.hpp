@@ -83,4 +83,12 @@ inline std::shared_ptr<Host> makeHost(Loop& loop, uint8_t seed, HostConfig cfg =
 }
 inline std::vector<std::string> protos(const char* p) { return {p}; }
 
+// Dials that leave from `ip` (any of 127.0.0.0/8 on loopback): a crowd of
+// hosts that shares one address.
+inline TcpDialer DialFrom(asio::any_io_executor ex, std::string ip) {
+  return [ex, ip](const Multiaddr& addr, const Context& ctx) {
+    return DialTcpFrom(ex, addr, asio::ip::tcp::endpoint(asio::ip::make_address(ip), 0), ctx);
+  };
+}
+
 }  // namespace ekv::libp2p::testing
