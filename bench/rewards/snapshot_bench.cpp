@@ -1,5 +1,7 @@
 // What one `NodeLedger::Snapshot` costs the engine, on ledgers of 1,000,
-// 10,000 and 100,000 accounts made by real blocks of transfers.
+// 10,000 and 100,000 accounts made by real blocks of transfers, against the
+// same run's full copy of that state (what each call made before the ledger
+// shared its state).
 // Run by hand from a release build: build/release/bench/rewards/ekv_snapshot_bench
 #include <algorithm>
 #include <chrono>
@@ -84,13 +86,16 @@ double perCall(F&& f) {
 
 int main() {
   ledger::SetVerifyThreads(4);
-  std::printf("| accounts | NodeLedger::Snapshot, ns per call |\n|---|---|\n");
+  std::printf("| accounts | copy of the state, ns | NodeLedger::Snapshot, ns | ratio |\n");
+  std::printf("|---|---|---|---|\n");
   for (size_t accounts : {1'000, 10'000, 100'000}) {
     auto l = build(accounts);
     rewards::NodeLedger view(*l);
     uint64_t sink = 0;
+    const double copy = perCall([&] { sink += ledger::cloneState(*l->Snapshot()).LastSlot; });
     const double ns = perCall([&] { sink += view.Snapshot().LastSlot; });
-    std::printf("| %zu | %.0f |\n", l->Snapshot().Accounts.size(), ns);
+    std::printf("| %zu | %.0f | %.1f | %.2g |\n", l->Snapshot()->Accounts.size(), copy, ns,
+                ns / copy);
     if (sink == 0) return 1;
   }
   return 0;
