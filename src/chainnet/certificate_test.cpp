@@ -50,20 +50,20 @@ size_t queuedEvidence(Service& s) {
 
 TEST_F(Apply, RepeatsAreHarmlessAndAnotherHistoryIsRefused) {
   ASSERT_TRUE(apply(ours[0]));
-  const ledger::State once = l().Snapshot();
+  const ledger::State once = *l().Snapshot();
   const auto file = std::filesystem::last_write_time(cl[0].ledger_path);
   EXPECT_EQ(failure(apply(ours[0])), "");
-  EXPECT_EQ(l().Snapshot(), once);
+  EXPECT_EQ(*l().Snapshot(), once);
   EXPECT_EQ(std::filesystem::last_write_time(cl[0].ledger_path), file);
 
   EXPECT_EQ(failure(apply(theirs[0])), "certificate conflicts with local history");
-  EXPECT_EQ(l().Snapshot(), once);
+  EXPECT_EQ(*l().Snapshot(), once);
   // A fixed committee bans nobody: no evidence is kept.
   EXPECT_EQ(queuedEvidence(*cl[0].service), 0u);
 
   // A gap fails in the ledger's own height check.
   EXPECT_FALSE(apply(ours[2]));
-  EXPECT_EQ(l().Snapshot(), once);
+  EXPECT_EQ(*l().Snapshot(), once);
   // A block without its certificate is refused.
   ledger::Block bare = ours[1];
   bare.Certificate.pop_back();
@@ -73,12 +73,12 @@ TEST_F(Apply, RepeatsAreHarmlessAndAnotherHistoryIsRefused) {
 
 TEST_F(Apply, AFailedWriteLeavesTheLedgerAsItWas) {
   ASSERT_TRUE(apply(ours[0]));
-  const ledger::State before = l().Snapshot();
+  const ledger::State before = *l().Snapshot();
   cl.fs().hook = [](const localfs::testing::Op& op) {
     return op.kind == localfs::testing::Op::kWrite ? EIO : 0;
   };
   EXPECT_FALSE(apply(ours[1]));
-  EXPECT_EQ(l().Snapshot(), before);
+  EXPECT_EQ(*l().Snapshot(), before);
   cl.fs().hook = nullptr;
   EXPECT_EQ(failure(apply(ours[1])), "");
   // What is on disk is what memory holds.

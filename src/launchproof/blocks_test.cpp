@@ -142,7 +142,7 @@ TEST_F(LedgerWiring, GapPagesProveQuietHoursInTheChainsJournal) {
 
   ASSERT_TRUE(Launch(gap_.MakePage(4, 2), now));
   EXPECT_EQ(l_->Balance(lt::Addr('c')), Hourly(4) + Hourly(5));
-  EXPECT_EQ(l_->Snapshot().GapNext, 6u);
+  EXPECT_EQ(l_->Snapshot()->GapNext, 6u);
 }
 
 TEST_F(LedgerWiring, TheBuildsValidatorRefusesStandInStamps) {

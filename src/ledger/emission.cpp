@@ -52,8 +52,8 @@ base::Status applyWelcome(const Config& cfg, State& n, const Block& b) {
 
 bool Ledger::HourlyCloseDue(uint64_t slot) const {
   std::shared_lock lock(mu_);
-  if (cfg_.EconomyVersion != 3 || state_.LastPaidHour >= slot / kSlotsPerHour) return false;
-  for (const auto& [address, account] : state_.Accounts) {
+  if (cfg_.EconomyVersion != 3 || state_->LastPaidHour >= slot / kSlotsPerHour) return false;
+  for (const auto& [address, account] : state_->Accounts) {
     if (account.Accrued > 0) return true;
   }
   return false;
@@ -61,19 +61,19 @@ bool Ledger::HourlyCloseDue(uint64_t slot) const {
 
 bool Ledger::WelcomeClaimed(const std::string& address) const {
   std::shared_lock lock(mu_);
-  auto it = state_.Accounts.find(address);
-  return it != state_.Accounts.end() && it->second.Welcomed;
+  auto it = state_->Accounts.find(address);
+  return it != state_->Accounts.end() && it->second.Welcomed;
 }
 
 bool Ledger::HasVerifiedContribution(const std::string& address) const {
   std::shared_lock lock(mu_);
-  auto it = state_.Accounts.find(address);
-  return it != state_.Accounts.end() && it->second.Contributed;
+  auto it = state_->Accounts.find(address);
+  return it != state_->Accounts.end() && it->second.Contributed;
 }
 
 uint64_t Ledger::NextWelcomeSlot() const {
   std::shared_lock lock(mu_);
-  return state_.HasBlocks ? state_.LastSlot + 1 : 0;
+  return state_->HasBlocks ? state_->LastSlot + 1 : 0;
 }
 
 std::pair<Block, base::Status> Ledger::MakeWelcomeBlock(uint64_t slot,
@@ -82,10 +82,10 @@ std::pair<Block, base::Status> Ledger::MakeWelcomeBlock(uint64_t slot,
   Block b;
   b.Version = kBlockVersion;
   b.ChainID = cfg_.ChainID;
-  b.Height = state_.Height + 1;
-  b.PreviousHash = state_.Tip;
+  b.Height = state_->Height + 1;
+  b.PreviousHash = state_->Tip;
   b.Slot = slot;
-  b.RewardIndex = state_.RewardedSlots;
+  b.RewardIndex = state_->RewardedSlots;
   b.WelcomeAddress = address;
   base::Status shape = b.validateShape();
   return {std::move(b), std::move(shape)};
@@ -93,7 +93,7 @@ std::pair<Block, base::Status> Ledger::MakeWelcomeBlock(uint64_t slot,
 
 RewardStatus Ledger::RewardStatus() const {
   std::shared_lock lock(mu_);
-  return {state_.LastSlot, state_.HasBlocks, state_.ProofSlotSettled};
+  return {state_->LastSlot, state_->HasBlocks, state_->ProofSlotSettled};
 }
 
 bool Ledger::RewardDue(uint64_t slot) const {

@@ -279,7 +279,7 @@ base::Status Ledger::ApplyBlockAndSave(const Block& in, int64_t now, const std::
   for (const auto& x : blocks_) list.push_back(x.get());
   list.push_back(b.get());
   EKV_CHECK(persist(fs, path, list, true));
-  state_ = std::move(applied.state);
+  state_ = std::make_shared<State>(std::move(applied.state));
   commit(std::move(b), std::move(applied.payouts));
   return base::Ok();
 }
@@ -365,7 +365,7 @@ base::Status Ledger::replayArchived(FileSystem& fs, const std::string& path, dis
     it->shrink_to_fit();
   }
   EKV_CHECK(replay(file.Blocks, now, true));
-  if (state_.Height != h.Height || state_.Tip != h.Tip) return base::Fail(ErrArchivedTip);
+  if (state_->Height != h.Height || state_->Tip != h.Tip) return base::Fail(ErrArchivedTip);
   cursor_ = {abs.string(), h.Prefix};
   return base::Ok();
 }

@@ -42,7 +42,7 @@ struct History {
   std::vector<std::string> transfers;
 
   History(Config c, size_t n) : cfg(std::move(c)), ref(std::move(*Ledger::New(cfg))) {
-    states.push_back(ref->Snapshot());
+    states.push_back(*ref->Snapshot());
     for (size_t i = 0; i < n; ++i) {
       std::vector<Transaction> txs;
       // Development chains pay proofs at once, so later blocks can spend.
@@ -57,7 +57,7 @@ struct History {
       auto st = ref->ApplyBlock(b, kLater);
       EXPECT_TRUE(st) << st.error().Message();
       blocks.push_back(std::move(b));
-      states.push_back(ref->Snapshot());
+      states.push_back(*ref->Snapshot());
     }
   }
 
@@ -71,7 +71,7 @@ struct History {
   // Everything a caller can ask of a ledger matches the reference at height h.
   void Expect(const Ledger& l, size_t h) const {
     ASSERT_EQ(l.Height(), h);
-    EXPECT_EQ(l.Snapshot(), states[h]);
+    EXPECT_EQ(*l.Snapshot(), states[h]);
     const auto got = l.BlocksSince(0);
     ASSERT_EQ(got.size(), h);
     for (size_t i = 0; i < h; ++i) {

@@ -175,7 +175,7 @@ std::string voteSlotDate(const Config& cfg, uint64_t slot) {
 // ------------------------------------------------------------ ledger ---
 
 Amount Ledger::rateAtSlotLocked(uint64_t slot) const {
-  priceState copy = state_.governance;
+  priceState copy = state_->governance;
   advance(copy, schedule(cfg_), slot, blocks_);
   return currentRate(copy);
 }
@@ -184,17 +184,17 @@ base::Status Ledger::CheckVoteForSlot(const Transaction& vote, uint64_t slot) co
   std::shared_lock lock(mu_);
   const auto [start, open] = schedule(cfg_).window(slot);
   if (!open || start != vote.VoteWindow) return base::Fail(ErrVoteWindow);
-  return checkVote(state_.governance, vote);
+  return checkVote(state_->governance, vote);
 }
 
 Amount Ledger::StorageUnitRate() const {
   std::shared_lock lock(mu_);
-  return currentRate(state_.governance);
+  return currentRate(state_->governance);
 }
 
 base::Result<Amount> Ledger::StoragePrice(uint64_t bytes) const {
   std::shared_lock lock(mu_);
-  return storageQuote(bytes, currentRate(state_.governance));
+  return storageQuote(bytes, currentRate(state_->governance));
 }
 
 base::Result<Amount> Ledger::MonthlyStoragePrice(uint64_t bytes) const {
@@ -203,12 +203,12 @@ base::Result<Amount> Ledger::MonthlyStoragePrice(uint64_t bytes) const {
 
 uint64_t Ledger::ActiveVoteWindow() const {
   std::shared_lock lock(mu_);
-  return state_.governance.Window;
+  return state_->governance.Window;
 }
 
 bool Ledger::PriceWindowTransitionDue(uint64_t slot) const {
   std::shared_lock lock(mu_);
-  const uint64_t c = state_.LastSlot;
+  const uint64_t c = state_->LastSlot;
   if (c >= slot) return false;
   const votingSchedule s = schedule(cfg_);
   return s.window(c) != s.window(slot);
@@ -216,9 +216,9 @@ bool Ledger::PriceWindowTransitionDue(uint64_t slot) const {
 
 ledger::PriceGovernance Ledger::PriceGovernance(const std::string& address) const {
   std::shared_lock lock(mu_);
-  const priceState& p = state_.governance;
+  const priceState& p = state_->governance;
   const votingSchedule s = schedule(cfg_);
-  const uint64_t c = state_.LastSlot;
+  const uint64_t c = state_->LastSlot;
   const auto [start, open] = s.window(c);
   const auto [proposed, participation] = tally(p);
   const auto [lo, hi] = voteBounds(p);

@@ -240,7 +240,7 @@ TEST(PriceWindows, VotesInBlocksChangeTheRate) {
   ASSERT_TRUE(l->Save(dir.Path("ledger.json")));
   auto back = Ledger::LoadAt(dir.Path("ledger.json"), cfg, kLater);
   ASSERT_TRUE(back) << back.error().Message();
-  EXPECT_EQ((*back)->Snapshot(), l->Snapshot());
+  EXPECT_EQ(*(*back)->Snapshot(), *l->Snapshot());
   EXPECT_EQ((*back)->PriceGovernance(Addr('a')), v);
 }
 

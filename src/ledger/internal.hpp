@@ -80,7 +80,13 @@ base::Status writeSnapshot(localfs::FileSystem& fs, const localfs::Path& path,
 // Stands a ledger on a state that this build's blocks cannot reach yet (a
 // grown committee, long proof histories); tests only.
 struct LedgerTestAccess {
-  static State& state(Ledger& l) { return l.state_; }
+  // A fresh copy put in force, so states taken before stay as they were.
+  static State& state(Ledger& l) {
+    std::unique_lock lock(l.mu_);
+    auto own = std::make_shared<State>(*l.state_);
+    l.state_ = own;
+    return *own;
+  }
 };
 
 }  // namespace ekv::ledger

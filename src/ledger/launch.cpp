@@ -78,8 +78,8 @@ base::Status creditLaunch(State& n, PayoutMap& m, const Page& page) {
 
 std::tuple<bool, uint64_t, uint64_t> Ledger::LaunchProgress() const {
   std::shared_lock lock(mu_);
-  const bool passed = cfg_.LaunchOperator().empty() || state_.Height > 0;
-  return {passed, state_.LaunchHours, state_.LaunchNext};
+  const bool passed = cfg_.LaunchOperator().empty() || state_->Height > 0;
+  return {passed, state_->LaunchHours, state_->LaunchNext};
 }
 
 std::pair<uint64_t, uint64_t> Ledger::GapProgress() const {
@@ -88,9 +88,9 @@ std::pair<uint64_t, uint64_t> Ledger::GapProgress() const {
 }
 
 std::pair<uint64_t, uint64_t> Ledger::gapProgressLocked() const {
-  if (!cfg_.PairNetwork() || cfg_.LaunchOperator().empty() || state_.Height == 0) return {0, 0};
-  return {std::max(state_.GapNext, state_.LaunchHours + 1),
-          std::min(state_.LastSlot / kSlotsPerHour, kEmissionHours)};
+  if (!cfg_.PairNetwork() || cfg_.LaunchOperator().empty() || state_->Height == 0) return {0, 0};
+  return {std::max(state_->GapNext, state_->LaunchHours + 1),
+          std::min(state_->LastSlot / kSlotsPerHour, kEmissionHours)};
 }
 
 bool Ledger::quietHourLocked(uint64_t hour, base::ByteView public_key) const {
@@ -101,7 +101,7 @@ bool Ledger::quietHourLocked(uint64_t hour, base::ByteView public_key) const {
     return false;
   }
   if (!configAtParentLocked((*later)->Height).CommitteeIndex(public_key).second) return false;
-  return !banned(state_, wallet::AddressFromPublicKey(public_key));
+  return !banned(*state_, wallet::AddressFromPublicKey(public_key));
 }
 
 bool Ledger::GapEligible(uint64_t hour, base::ByteView public_key) const {
@@ -113,7 +113,7 @@ bool Ledger::GapEligible(uint64_t hour, base::ByteView public_key) const {
 std::chrono::sys_seconds Ledger::LastSettlementTime() const {
   std::shared_lock lock(mu_);
   using i128 = __int128;
-  const i128 t = i128{cfg_.GenesisTime} + i128{cfg_.SlotSeconds()} * (i128{state_.LastSlot} + 1);
+  const i128 t = i128{cfg_.GenesisTime} + i128{cfg_.SlotSeconds()} * (i128{state_->LastSlot} + 1);
   return std::chrono::sys_seconds(
       std::chrono::seconds(static_cast<int64_t>(std::min(t, i128{INT64_MAX}))));
 }
@@ -122,11 +122,11 @@ std::chrono::sys_seconds Ledger::LastSettlementTime() const {
 
 base::Result<Block> Ledger::MakeLaunchBlock(const Page& page, int64_t now) const {
   std::shared_lock lock(mu_);
-  if (cfg_.LaunchOperator().empty() || !page.ShapeOK() || page.Empty() != (state_.Height == 0)) {
+  if (cfg_.LaunchOperator().empty() || !page.ShapeOK() || page.Empty() != (state_->Height == 0)) {
     return base::Fail(ErrUnexpectedLaunch);
   }
-  uint64_t slot = state_.LastSlot;
-  if (state_.Height == 0) {
+  uint64_t slot = state_->LastSlot;
+  if (state_->Height == 0) {
     const auto [latest, ok] = cfg_.latestLaunchSlot(now);
     if (!ok) return base::Fail(ErrFirstSlot);
     slot = latest;
@@ -134,10 +134,10 @@ base::Result<Block> Ledger::MakeLaunchBlock(const Page& page, int64_t now) const
   Block b;
   b.Version = kBlockVersion;
   b.ChainID = cfg_.ChainID;
-  b.Height = state_.Height + 1;
-  b.PreviousHash = state_.Tip;
+  b.Height = state_->Height + 1;
+  b.PreviousHash = state_->Tip;
   b.Slot = slot;
-  b.RewardIndex = state_.RewardedSlots;
+  b.RewardIndex = state_->RewardedSlots;
   b.Launch = page;
   EKV_CHECK(validateProposalLocked(b, now));
   return b;
@@ -155,27 +155,27 @@ base::Status Ledger::checkLaunchFreshness(const Block& b, int64_t now) const {
 base::Result<Ledger::Applied> Ledger::applyLaunch(int64_t now, const Block& b) const {
   const Page& page = *b.Launch;
   const std::string op = cfg_.LaunchOperator();
-  if (op.empty() || page.Empty() != (state_.Height == 0)) return base::Fail(ErrLaunchBoundary);
+  if (op.empty() || page.Empty() != (state_->Height == 0)) return base::Fail(ErrLaunchBoundary);
   const auto [latest, ok] = cfg_.latestLaunchSlot(now);
   if (!ok || latest < b.Slot) return base::Fail(ErrLaunchSlotOpen);
 
-  Applied out{cloneState(state_), {}};
+  Applied out{cloneState(*state_), {}};
   State& n = out.state;
-  if (state_.Height == 0) {
+  if (state_->Height == 0) {
     n.LaunchHours = b.Slot / kSlotsPerHour;
     n.LastPaidHour = b.Slot / kSlotsPerHour;
     advance(n.governance, schedule(cfg_), b.Slot, blocks_);
     n.LastSlot = b.Slot;
     n.HasBlocks = true;
   } else {
-    if (b.Slot != state_.LastSlot || banned(state_, page.Recipient)) {
+    if (b.Slot != state_->LastSlot || banned(*state_, page.Recipient)) {
       return base::Fail(ErrLaunchRecipient);
     }
     if (cfg_.PairNetwork() && !page.Records.empty() &&
-        page.Records.front().Hour >= state_.LaunchHours) {
+        page.Records.front().Hour >= state_->LaunchHours) {
       EKV_CHECK(checkGapPage(n, out.payouts, page));
     } else {
-      if (banned(state_, op)) return base::Fail(ErrLaunchParticipant);
+      if (banned(*state_, op)) return base::Fail(ErrLaunchParticipant);
       EKV_CHECK(checkLaunchPage(op, page));
       EKV_CHECK(creditLaunch(n, out.payouts, page));
     }
@@ -198,15 +198,15 @@ base::Status Ledger::checkLaunchPage(std::string_view operator_address, const Pa
   // Held through the validation: a trial run and the application of the same
   // block on two threads then validate once between them.
   std::lock_guard lock(c.mu);
-  if (c.valid && c.digest == d && c.next == state_.LaunchNext && c.cutoff == state_.LaunchHours) {
+  if (c.valid && c.digest == d && c.next == state_->LaunchNext && c.cutoff == state_->LaunchHours) {
     return base::Ok();
   }
-  EKV_CHECK(
-      validatePage(page, launchJournal_, operator_address, state_.LaunchNext, state_.LaunchHours));
+  EKV_CHECK(validatePage(page, launchJournal_, operator_address, state_->LaunchNext,
+                         state_->LaunchHours));
   c.valid = true;
   c.digest = d;
-  c.next = state_.LaunchNext;
-  c.cutoff = state_.LaunchHours;
+  c.next = state_->LaunchNext;
+  c.cutoff = state_->LaunchHours;
   return base::Ok();
 }
 

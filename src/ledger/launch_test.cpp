@@ -146,7 +146,7 @@ TEST_F(LaunchTest, BoundaryFixesTheLaunchHours) {
   EXPECT_TRUE(l->ApplyBlock(plain, At(c, 5)).error().Is(ErrLaunchFirst));
 
   ASSERT_TRUE(Launch(*l, Page{}, At(c, 719)));
-  const State s = l->Snapshot();
+  const State s = *l->Snapshot();
   EXPECT_EQ(s.LaunchHours, 1u);
   EXPECT_EQ(s.LastPaidHour, 1u);
   EXPECT_EQ(s.LastSlot, 719u);
@@ -168,7 +168,7 @@ TEST_F(LaunchTest, BoundaryFixesTheLaunchHours) {
   ASSERT_TRUE(Launch(*l, Hours({0}, op(c)), At(c, 800)));
   EXPECT_EQ(l->Balance(Addr('d')), Hourly(0));
   EXPECT_EQ(l->LaunchProgress(), std::make_tuple(true, 1, 1));
-  EXPECT_EQ(l->Snapshot().LastSlot, 719u) << "launch pages do not advance the slot";
+  EXPECT_EQ(l->Snapshot()->LastSlot, 719u) << "launch pages do not advance the slot";
 }
 
 TEST_F(LaunchTest, ProposalsMustMatchTheHeight) {
@@ -285,13 +285,13 @@ TEST_F(LaunchTest, LaunchPagesPayAscendingHoursOnce) {
   for (const Case& k : cases) {
     SCOPED_TRACE(::testing::Message() << k.hours.size() << " hours from " << k.hours[0]);
     auto l = Launched(c, boundary);
-    const State before = l->Snapshot();
+    const State before = *l->Snapshot();
     const Page p = Hours(k.hours, op(c));
     const auto st = Launch(*l, p, At(c, boundary + 50));
     if (k.want != nullptr) {
       ASSERT_FALSE(st);
       EXPECT_TRUE(st.error().Is(*k.want)) << st.error().Message();
-      EXPECT_EQ(l->Snapshot(), before);
+      EXPECT_EQ(*l->Snapshot(), before);
       continue;
     }
     ASSERT_TRUE(st) << st.error().Message();
@@ -299,7 +299,7 @@ TEST_F(LaunchTest, LaunchPagesPayAscendingHoursOnce) {
     for (uint64_t h : k.hours) sum += Hourly(h);
     EXPECT_EQ(l->PayoutsAt(2).first, (PayoutMap{{Addr('d'), sum}}));
     EXPECT_EQ(l->Balance(Addr('d')), sum);
-    const State s = l->Snapshot();
+    const State s = *l->Snapshot();
     EXPECT_EQ(s.Minted, sum);
     EXPECT_EQ(s.Circulating, sum);
     EXPECT_EQ(s.LaunchNext, k.next);
@@ -351,7 +351,7 @@ TEST_F(LaunchTest, IssuanceStaysWithinTheSchedule) {
     const auto st = Launch(*l, Hours({0}, op(c)), At(c, 800));
     if (k.ok) {
       EXPECT_TRUE(st) << st.error().Message();
-      EXPECT_EQ(l->Snapshot().Minted, k.minted + h0);
+      EXPECT_EQ(l->Snapshot()->Minted, k.minted + h0);
     } else {
       ASSERT_FALSE(st);
       EXPECT_TRUE(st.error().Is(ErrLaunchBudget)) << st.error().Message();
@@ -395,14 +395,14 @@ TEST_F(LaunchTest, SuspendedAccountsAndWrongSlots) {
 TEST_F(LaunchTest, FailedValidationRefusesTheWholeBlock) {
   const Config c = LaunchPair();
   auto l = Launched(c, 10 * kHour);
-  const State before = l->Snapshot();
+  const State before = *l->Snapshot();
   const base::Sentinel refused{"point refused"};
   v_.verdict = base::Fail(refused.With("hour 4"));
   auto b = l->MakeLaunchBlock(Hours({3, 4}, op(c)), At(c, 4'000));
   ASSERT_FALSE(b);
   EXPECT_TRUE(b.error().Is(refused)) << "the validator's failure comes back unchanged";
   EXPECT_EQ(b.error().Message(), "point refused: hour 4");
-  EXPECT_EQ(l->Snapshot(), before);
+  EXPECT_EQ(*l->Snapshot(), before);
   EXPECT_EQ(l->Height(), 1u);
 
   // A failure is not remembered: the same page is validated again.
@@ -513,9 +513,9 @@ TEST_F(GapTest, QuietHoursAndWhoMayClaimThem) {
 
 TEST_F(GapTest, PagesPayQuietHoursOnce) {
   const char seat = SeatWallets(c_)[0];
-  const State before = l_->Snapshot();
+  const State before = *l_->Snapshot();
   ASSERT_TRUE(Gap({10, 11}, seat));
-  const State s = l_->Snapshot();
+  const State s = *l_->Snapshot();
   EXPECT_EQ(s.GapNext, 12u);
   EXPECT_EQ(s.LaunchNext, before.LaunchNext);
   EXPECT_EQ(s.LaunchHours, before.LaunchHours);
@@ -561,7 +561,7 @@ TEST_F(GapTest, HoursWithBlocksAreNotQuiet) {
     EXPECT_TRUE(st.error().Is(ErrGapHour)) << st.error().Message();
   }
   ASSERT_TRUE(Gap({6, 7, 8}, seat)) << "a welcome block at an hour's first slot leaves it quiet";
-  EXPECT_EQ(l_->Snapshot().GapNext, 9u);
+  EXPECT_EQ(l_->Snapshot()->GapNext, 9u);
 }
 
 TEST_F(LaunchTest, LoadingChecksStoredPagesAgain) {
@@ -575,7 +575,7 @@ TEST_F(LaunchTest, LoadingChecksStoredPagesAgain) {
 
   auto back = Ledger::LoadAt(path, c, At(c, 5'000), localfs::Os(), v_.Hook());
   ASSERT_TRUE(back) << back.error().Message();
-  EXPECT_EQ((*back)->Snapshot(), l->Snapshot());
+  EXPECT_EQ(*(*back)->Snapshot(), *l->Snapshot());
   EXPECT_EQ(v_.count(), calls + 1);
 
   auto blind = Ledger::LoadAt(path, c, At(c, 5'000));

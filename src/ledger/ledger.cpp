@@ -137,8 +137,10 @@ Ledger::Ledger(ledger::Config cfg, PageValidator validate)
       genesisID_(GenesisID(cfg_)),
       validatePage_(std::move(validate)),
       launchJournal_(LaunchJournalID(cfg_)) {
-  state_.Tip = genesisID_;
-  if (cfg_.EconomyVersion == 1) state_.governance.Rate = kEconomy1Rate;
+  auto s = std::make_shared<State>();
+  s->Tip = genesisID_;
+  if (cfg_.EconomyVersion == 1) s->governance.Rate = kEconomy1Rate;
+  state_ = std::move(s);
 }
 
 base::Result<std::unique_ptr<Ledger>> Ledger::New(ledger::Config cfg, PageValidator validate) {
@@ -151,21 +153,22 @@ base::Result<std::unique_ptr<Ledger>> Ledger::New(ledger::Config cfg, PageValida
 ledger::Config Ledger::activeConfigLocked() const {
   ledger::Config c = cfg_;
   if (!c.Rotating()) return c;
-  c.Active = state_.active;
+  c.Active = state_->active;
   const auto& seats = c.addresses();
   for (size_t i = 0; i < seats.size() && i < kMaxSeats; ++i) {
-    auto it = state_.Accounts.find(seats[i]);
-    if (it != state_.Accounts.end() && it->second.Banned) c.BannedSeats[i / 64] |= 1ULL << (i % 64);
+    auto it = state_->Accounts.find(seats[i]);
+    if (it != state_->Accounts.end() && it->second.Banned)
+      c.BannedSeats[i / 64] |= 1ULL << (i % 64);
   }
   return c;
 }
 
 bool Ledger::starterOpen() const {
-  return !cfg_.TestStarter.empty() && state_.WelcomeIssued < kStarterWelcomeLimit;
+  return !cfg_.TestStarter.empty() && state_->WelcomeIssued < kStarterWelcomeLimit;
 }
 
 bool Ledger::starterBlock(const Block& b) const {
-  if (state_.Height == 0) return !b.WelcomeAddress.empty();
+  if (state_->Height == 0) return !b.WelcomeAddress.empty();
   if (!b.WelcomeAddress.empty() || !b.Transactions.empty() || b.VerifiedHosts.size() != 1 ||
       blocks_.empty()) {
     return false;
@@ -238,8 +241,8 @@ base::Status Ledger::verifyBlockSignature(const Block& b) const {
 
 base::Status Ledger::checkSanctions(const Block& b) const {
   auto banned = [&](const std::string& addr) {
-    auto it = state_.Accounts.find(addr);
-    return it != state_.Accounts.end() && it->second.Banned;
+    auto it = state_->Accounts.find(addr);
+    return it != state_->Accounts.end() && it->second.Banned;
   };
   for (const auto& t : b.Transactions) {
     if (banned(t.Sender())) return base::Fail(ErrSuspendedSigner);
@@ -288,7 +291,7 @@ base::Status Ledger::applyTransaction(State& n, PayoutMap& m, const Transaction&
 }
 
 base::Result<Ledger::Applied> Ledger::transition(const Block& b, int64_t now) const {
-  Applied out{cloneState(state_), {}};
+  Applied out{cloneState(*state_), {}};
   EKV_CHECK(transitionInto(b, now, out.state, out.payouts, nullptr));
   return out;
 }
@@ -298,7 +301,7 @@ base::Result<Ledger::Applied> Ledger::transition(const Block& b, int64_t now) co
 base::Status Ledger::transitionInto(const Block& b, int64_t now, State& n, PayoutMap& m,
                                     const std::vector<char>* pre_sig) const {
   const ledger::Config& p = cfg_;
-  const State& s = state_;
+  const State& s = *state_;
   if (p.FounderOnly()) return base::Fail(ErrFounderOnly);
   if (b.ChainID != p.ChainID || b.Height != s.Height + 1 || b.PreviousHash != s.Tip) {
     return base::Fail(ErrNotExtending);
@@ -441,7 +444,7 @@ base::Status Ledger::ApplyBlock(const Block& in, int64_t now) {
   auto b = std::make_unique<Block>(cloneBlock(in));
   std::unique_lock lock(mu_);
   Applied applied = EKV_TRY(validateAndApply(*b, now));
-  state_ = std::move(applied.state);
+  state_ = std::make_shared<State>(std::move(applied.state));
   commit(std::move(b), std::move(applied.payouts));
   return base::Ok();
 }
@@ -449,6 +452,9 @@ base::Status Ledger::ApplyBlock(const Block& in, int64_t now) {
 // Loading only: a failure drops the whole ledger, so blocks apply in place
 // without a copy of the state, and move into the ledger without a copy.
 base::Status Ledger::replay(std::vector<Block>& blocks, int64_t now, bool by_height) {
+  // Nobody can hold the state before the ledger is loaded, and every state
+  // is made mutable and only published const.
+  State& n = const_cast<State&>(*state_);
   // Where no block can change who signs, every signature is checked up front
   // on all cores; elsewhere block signatures wait for the state before them.
   const bool fixed_signers = !cfg_.Rotating() && cfg_.TestStarter.empty();
@@ -470,7 +476,7 @@ base::Status Ledger::replay(std::vector<Block>& blocks, int64_t now, bool by_hei
       st = b.validateShape();
       if (st) st = verifyBlockSignature(b);
     }
-    if (st) st = transitionInto(b, now, state_, m, &tx_ok[i]);
+    if (st) st = transitionInto(b, now, n, m, &tx_ok[i]);
     if (!st) {
       const uint64_t at = by_height ? b.Height : i + 1;
       return base::Fail(
@@ -490,7 +496,7 @@ void Ledger::commit(std::unique_ptr<Block> b, PayoutMap payouts) {
   const Block& last = *blocks_.back();
   if (last.Recovery || last.Rotation || last.Penalty) {
     const ledger::Config active = activeConfigLocked();
-    membership_.push_back({state_.Height, active.Active, active.BannedSeats});
+    membership_.push_back({state_->Height, active.Active, active.BannedSeats});
   }
 }
 
@@ -503,14 +509,14 @@ ledger::Config Ledger::Config() const {
 
 Amount Ledger::Balance(const std::string& address) const {
   std::shared_lock lock(mu_);
-  auto it = state_.Accounts.find(address);
-  return it == state_.Accounts.end() ? 0 : it->second.Balance;
+  auto it = state_->Accounts.find(address);
+  return it == state_->Accounts.end() ? 0 : it->second.Balance;
 }
 
 uint64_t Ledger::Nonce(const std::string& address) const {
   std::shared_lock lock(mu_);
-  auto it = state_.Accounts.find(address);
-  return it == state_.Accounts.end() ? 0 : it->second.Nonce;
+  auto it = state_->Accounts.find(address);
+  return it == state_->Accounts.end() ? 0 : it->second.Nonce;
 }
 
 std::pair<Transaction, bool> Ledger::ConfirmedTransaction(const std::string& id) const {
@@ -523,17 +529,17 @@ std::pair<Transaction, bool> Ledger::ConfirmedTransaction(const std::string& id)
 
 uint64_t Ledger::Height() const {
   std::shared_lock lock(mu_);
-  return state_.Height;
+  return state_->Height;
 }
 
 std::string Ledger::Tip() const {
   std::shared_lock lock(mu_);
-  return state_.Tip;
+  return state_->Tip;
 }
 
-State Ledger::Snapshot() const {
+std::shared_ptr<const State> Ledger::Snapshot() const {
   std::shared_lock lock(mu_);
-  return cloneState(state_);
+  return state_;
 }
 
 namespace {
@@ -544,13 +550,13 @@ Totals totalsOf(const State& s) {
 
 Totals Ledger::Totals() const {
   std::shared_lock lock(mu_);
-  return totalsOf(state_);
+  return totalsOf(*state_);
 }
 
 std::pair<Account, Totals> Ledger::WalletTotals(const std::string& address) const {
   std::shared_lock lock(mu_);
-  auto it = state_.Accounts.find(address);
-  return {it == state_.Accounts.end() ? Account{} : it->second, totalsOf(state_)};
+  auto it = state_->Accounts.find(address);
+  return {it == state_->Accounts.end() ? Account{} : it->second, totalsOf(*state_)};
 }
 
 std::vector<Block> Ledger::BlocksSince(uint64_t height) const {
@@ -610,10 +616,10 @@ base::Result<Block> Ledger::MakeCapacityBlock(uint64_t slot, const std::vector<T
   Block b;
   b.Version = kBlockVersion;
   b.ChainID = cfg_.ChainID;
-  b.Height = state_.Height + 1;
-  b.PreviousHash = state_.Tip;
+  b.Height = state_->Height + 1;
+  b.PreviousHash = state_->Tip;
   b.Slot = slot;
-  b.RewardIndex = state_.RewardedSlots;
+  b.RewardIndex = state_->RewardedSlots;
   b.Transactions.reserve(txs.size());
   for (const auto& t : txs) b.Transactions.push_back(cloneTransaction(t));
   auto byAddress = [](const HostWeight& x, const HostWeight& y) { return x.Address < y.Address; };

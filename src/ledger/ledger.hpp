@@ -3,7 +3,8 @@
 //
 // One readers-writer lock guards it all. A member whose name ends in Locked
 // expects the caller to hold that lock; the same name without the ending
-// takes it. Every query answers with a copy the caller owns.
+// takes it. Every query answers with a copy the caller owns, except the
+// state, which is shared and never changed once in force.
 #pragma once
 
 #include <array>
@@ -303,7 +304,8 @@ class Ledger {
   std::pair<Transaction, bool> ConfirmedTransaction(const std::string& id) const;
   uint64_t Height() const;
   std::string Tip() const;
-  State Snapshot() const;
+  // The state in force, shared: it is never changed, a block replaces it.
+  std::shared_ptr<const State> Snapshot() const;
   ledger::Totals Totals() const;
   std::pair<Account, ledger::Totals> WalletTotals(const std::string& address) const;
   std::vector<Block> BlocksSince(uint64_t height) const;
@@ -436,7 +438,8 @@ class Ledger {
   mutable std::shared_mutex mu_;
   ledger::Config cfg_;
   std::string genesisID_;
-  State state_;
+  // Replaced whole by each block, so a reader may keep the one it took.
+  std::shared_ptr<const State> state_;
   // Stable addresses: the confirmation index points into these blocks.
   std::vector<std::unique_ptr<Block>> blocks_;
   std::vector<PayoutMap> payouts_;

@@ -12,6 +12,8 @@
 #include "ledger/recovery.hpp"
 #include "ledger/sanctions.hpp"
 #include "ledger/testing.hpp"
+#include "localfs/fault_fs.hpp"
+#include "localfs/localfs.hpp"
 #include "policy/policy.hpp"
 
 namespace ekv::ledger {
@@ -88,7 +90,7 @@ TEST(LedgerApply, ChainLinkAndRewardIndex) {
   Chain c;
   const Block first = c.Propose(0, {}, {{Addr('a'), 1}});
   ASSERT_TRUE(c.Apply(first));
-  EXPECT_EQ(c.l->Snapshot().RewardedSlots, 1u);
+  EXPECT_EQ(c.l->Snapshot()->RewardedSlots, 1u);
   struct Case {
     const char* name;
     std::function<void(Block&)> change;
@@ -135,12 +137,12 @@ TEST(LedgerApply, SlotRulesOfACommittee) {
     auto st = c.Apply(3, {c.Transfer('a', 'b', 1)});
     ASSERT_TRUE(st) << st.error().Message();
   }
-  EXPECT_TRUE(c.l->Snapshot().ProofSlotSettled);
+  EXPECT_TRUE(c.l->Snapshot()->ProofSlotSettled);
   // A new slot starts unsettled with a transaction block, then takes one proof.
   ASSERT_TRUE(c.Apply(4, {c.Transfer('a', 'b', 1)}));
-  EXPECT_FALSE(c.l->Snapshot().ProofSlotSettled);
+  EXPECT_FALSE(c.l->Snapshot()->ProofSlotSettled);
   ASSERT_TRUE(c.Apply(4, {}, {{Addr('b'), 1}}));
-  EXPECT_TRUE(c.l->Snapshot().ProofSlotSettled);
+  EXPECT_TRUE(c.l->Snapshot()->ProofSlotSettled);
   ExpectFailure(c.Apply(4, {}, {{Addr('b'), 1}}), ErrSlotSettled);
   ExpectFailure(c.Apply(2, {c.Transfer('a', 'b', 1)}), ErrStaleSlot);
 }
@@ -208,11 +210,11 @@ TEST(LedgerApply, TransactionRules) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    const State before = c.l->Snapshot();
+    const State before = *c.l->Snapshot();
     auto st = c.Apply(slot++, k.txs());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), k.want);
-    EXPECT_EQ(c.l->Snapshot(), before);
+    EXPECT_EQ(*c.l->Snapshot(), before);
   }
 
   // To oneself: only the nonce moves.
@@ -285,15 +287,15 @@ TEST(LedgerApply, EconomyOneMintsOncePerHour) {
   Amount minted = 0;
   for (const auto& s : steps) {
     SCOPED_TRACE(s.slot);
-    const uint64_t rewarded = c.l->Snapshot().RewardedSlots;
+    const uint64_t rewarded = c.l->Snapshot()->RewardedSlots;
     c.Fund(s.slot, {'a'});
     const Totals t = c.l->Totals();
     EXPECT_EQ(t.Minted > minted, s.mints);
-    EXPECT_EQ(c.l->Snapshot().RewardedSlots, rewarded + (s.mints ? 1 : 0));
+    EXPECT_EQ(c.l->Snapshot()->RewardedSlots, rewarded + (s.mints ? 1 : 0));
     EXPECT_EQ(t.Minted - minted, s.mints ? cfg.HourlyEmission(s.slot) : 0);
     minted = t.Minted;
   }
-  EXPECT_EQ(c.l->Snapshot().LastPaidHour, 2u);
+  EXPECT_EQ(c.l->Snapshot()->LastPaidHour, 2u);
 }
 
 TEST(LedgerApply, TerminalSlotsEndContributionAndRewardCount) {
@@ -302,10 +304,10 @@ TEST(LedgerApply, TerminalSlotsEndContributionAndRewardCount) {
   Chain c(cfg);
   ASSERT_EQ(cfg.TerminalSlots(), 180u);
   for (uint64_t s = 0; s < 180; ++s) c.Fund(s, {'a'});
-  EXPECT_EQ(c.l->Snapshot().RewardedSlots, 180u);
+  EXPECT_EQ(c.l->Snapshot()->RewardedSlots, 180u);
   EXPECT_TRUE(c.l->WalletTotals(Addr('a')).first.Contributed);
   c.Fund(180, {'b'});
-  EXPECT_EQ(c.l->Snapshot().RewardedSlots, 180u);
+  EXPECT_EQ(c.l->Snapshot()->RewardedSlots, 180u);
   EXPECT_FALSE(c.l->WalletTotals(Addr('b')).first.Contributed);
 }
 
@@ -317,7 +319,7 @@ TEST(LedgerApply, EconomyThreeAccruesAndWaitsForHourCloses) {
   EXPECT_EQ(acc.Balance, 0u);
   EXPECT_EQ(c.l->Totals().Minted, 0u);
   EXPECT_TRUE(acc.Contributed);
-  EXPECT_EQ(c.l->Snapshot().Accounts.at(Addr('c')).rounds, 1u);
+  EXPECT_EQ(c.l->Snapshot()->Accounts.at(Addr('c')).rounds, 1u);
   // The hour's last proof slot pays the hour out.
   const Amount accrued = acc.Accrued;
   ASSERT_TRUE(c.Apply(358, {}, {{Addr('c'), 10 * kGB}}));
@@ -330,7 +332,7 @@ TEST(LedgerApply, EconomyThreeAccruesAndWaitsForHourCloses) {
   EXPECT_EQ(paid.Accrued, 0u);
   EXPECT_GT(paid.Balance, before_close);
   EXPECT_EQ(c.l->Totals().Minted, paid.Balance);
-  EXPECT_EQ(c.l->Snapshot().LastPaidHour, 1u);
+  EXPECT_EQ(c.l->Snapshot()->LastPaidHour, 1u);
   EXPECT_EQ(c.l->PayoutsAt(c.l->Height()).first.at(Addr('c')), paid.Balance);
   EXPECT_FALSE(c.l->HourlyCloseDue(720));
   // An hour whose last slot had no proof block is paid by the first block of a later hour.
@@ -339,7 +341,7 @@ TEST(LedgerApply, EconomyThreeAccruesAndWaitsForHourCloses) {
   EXPECT_TRUE(c.l->HourlyCloseDue(1080));
   ASSERT_TRUE(c.Apply(1080));
   EXPECT_EQ(c.l->WalletTotals(Addr('c')).first.Balance, paid.Balance + late);
-  EXPECT_EQ(c.l->Snapshot().LastPaidHour, 3u);
+  EXPECT_EQ(c.l->Snapshot()->LastPaidHour, 3u);
   EXPECT_EQ(c.l->PayoutsAt(c.l->Height()).first.at(Addr('c')), late);
   Chain dev;
   dev.Fund(0, {'a'});
@@ -460,7 +462,7 @@ TEST(LedgerQueries, AnswerCopiesAndBounds) {
   at.Transactions.clear();
   auto payouts = c.l->PayoutsAt(1).first;
   payouts[Addr('a')] = 0;
-  State snap = c.l->Snapshot();
+  State snap = *c.l->Snapshot();
   snap.Accounts[Addr('a')].Balance = 0;
   snap.Tip = "x";
   ledger::Config cfg = c.l->Config();
@@ -477,6 +479,40 @@ TEST(LedgerQueries, AnswerCopiesAndBounds) {
   EXPECT_EQ(totals, c.l->Totals());
   EXPECT_EQ(totals.Height, 3u);
   EXPECT_EQ(c.l->WalletTotals(Addr('d')).first, Account{});
+}
+
+// A read shares the state in force instead of copying it; a block replaces
+// it whole, so a state taken earlier stays as it was.
+TEST(LedgerQueries, SnapshotsShareTheStateUntilTheNextBlock) {
+  Chain c;
+  c.Fund(0, {'a'});
+  const auto first = c.l->Snapshot();
+  EXPECT_EQ(c.l->Snapshot().get(), first.get());
+  const State at_first = *first;
+
+  ASSERT_TRUE(c.Apply(1, {c.Transfer('a', 'b', 5)}));
+  const auto second = c.l->Snapshot();
+  EXPECT_NE(second.get(), first.get());
+  EXPECT_EQ(*first, at_first);
+  EXPECT_EQ(second->Height, 2u);
+  EXPECT_EQ(second->Accounts.at(Addr('b')).Balance, 5u);
+
+  // A refused block leaves the same state in force.
+  ExpectFailure(c.Apply(2, {c.Transfer('a', 'b', 1, 9)}), ErrNonce);
+  EXPECT_EQ(c.l->Snapshot().get(), second.get());
+
+  // So does a failed save; a saved block replaces it.
+  localfs::testing::TempDir dir{"ekv-ledger-snapshot"};
+  const std::string path = dir.Path("ledger.json");
+  localfs::testing::FaultFs fs;
+  Block next = c.Propose(2, {c.Transfer('a', 'b', 1)});
+  Seal(c.cfg, next);
+  fs.FailAt(fs.Calls() + 1, false);
+  EXPECT_FALSE(c.l->ApplyBlockAndSave(next, kLater, path, fs));
+  EXPECT_EQ(c.l->Snapshot().get(), second.get());
+  ASSERT_TRUE(c.l->ApplyBlockAndSave(next, kLater, path, fs));
+  EXPECT_EQ(c.l->Snapshot()->Height, 3u);
+  EXPECT_EQ(second->Height, 2u);
 }
 
 TEST(LedgerProposals, BuildFromTheTip) {
@@ -506,10 +542,10 @@ TEST(LedgerProposals, DryRunJudgesWithoutChanging) {
 
   Chain c(Keys());
   c.Fund(0, {'a'});
-  const State before = c.l->Snapshot();
+  const State before = *c.l->Snapshot();
   const Block good = c.Propose(1, {c.Transfer('a', 'b', 3)});
   EXPECT_TRUE(c.l->ValidateProposal(good, kLater));
-  EXPECT_EQ(c.l->Snapshot(), before);
+  EXPECT_EQ(*c.l->Snapshot(), before);
   EXPECT_EQ(c.l->Height(), 1u);
   ExpectFailure(c.l->ValidateProposal(good, c.cfg.GenesisTime), ErrUnfinishedSlot);
   Block signed_one = good;
@@ -525,7 +561,8 @@ TEST(LedgerProposals, DryRunJudgesWithoutChanging) {
   EXPECT_TRUE(c.Apply(good));
 }
 
-// Readers run beside block application and always see one whole state.
+// Readers run beside block application and always see one whole state; a
+// state they hold, read without the ledger's lock, never changes under them.
 TEST(LedgerConcurrency, ReadersSeeWholeStates) {
   Chain c;
   c.Fund(0, {'a'});
@@ -533,13 +570,15 @@ TEST(LedgerConcurrency, ReadersSeeWholeStates) {
   std::atomic<int> reads{0};
   auto reader = [&] {
     while (!done.load()) {
-      const State s = c.l->Snapshot();
+      const std::shared_ptr<const State> s = c.l->Snapshot();
+      const State taken = *s;
       Amount sum = 0;
-      for (const auto& [addr, a] : s.Accounts) sum += a.Balance;
-      EXPECT_EQ(sum, s.Circulating);
+      for (const auto& [addr, a] : s->Accounts) sum += a.Balance;
+      EXPECT_EQ(sum, s->Circulating);
       const auto [acct, totals] = c.l->WalletTotals(Addr('b'));
       EXPECT_EQ(acct.Balance, totals.Height - 1);
       EXPECT_EQ(c.l->BlocksSince(0).size() >= totals.Height, true);
+      EXPECT_EQ(*s, taken);
       reads.fetch_add(1);
     }
   };
@@ -605,7 +644,7 @@ TEST(LedgerProperty, RandomSequencesKeepTheInvariants) {
       std::vector<HostWeight> verified;
       if (pick(4) == 0) verified.push_back({Addr(names[pick(4)]), 1 + pick(100)});
 
-      const State before = c.l->Snapshot();
+      const State before = *c.l->Snapshot();
       const uint64_t height = c.l->Height();
       auto proposal = c.l->MakeBlock(++slot, txs, verified);
       ASSERT_TRUE(proposal) << proposal.error().Message();
@@ -615,11 +654,11 @@ TEST(LedgerProperty, RandomSequencesKeepTheInvariants) {
         ASSERT_EQ(c.l->Height(), height + 1);
       } else {
         ++refused;
-        ASSERT_EQ(c.l->Snapshot(), before) << st.error().Message();
+        ASSERT_EQ(*c.l->Snapshot(), before) << st.error().Message();
         ASSERT_EQ(c.l->Height(), height);
         ASSERT_FALSE(c.l->PayoutsAt(height + 1).second);
       }
-      const State s = c.l->Snapshot();
+      const State s = *c.l->Snapshot();
       Amount sum = 0;
       for (const auto& [addr, a] : s.Accounts) {
         ASSERT_LE(a.Balance, kSupplyCap);

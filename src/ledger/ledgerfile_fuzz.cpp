@@ -72,7 +72,7 @@ void loadAndResave(std::string_view text, const Config& cfg) {
   const std::string again = scratch() + "/again.json";
   if (!(*l)->Save(again)) std::abort();
   auto back = Ledger::LoadAt(again, cfg, kNow);
-  if (!back || !((*back)->Snapshot() == (*l)->Snapshot())) std::abort();
+  if (!back || !(*(*back)->Snapshot() == *(*l)->Snapshot())) std::abort();
 }
 
 void segment(std::string_view text) {

@@ -67,14 +67,14 @@ bool validRoster(const Recovery& r, const Config& profile) {
 
 int64_t Ledger::outageFloorLocked() const {
   const __int128 end =
-      __int128{cfg_.GenesisTime} + __int128{cfg_.SlotSeconds()} * (__int128{state_.LastSlot} + 1);
+      __int128{cfg_.GenesisTime} + __int128{cfg_.SlotSeconds()} * (__int128{state_->LastSlot} + 1);
   const int64_t slot_end = end > INT64_MAX ? INT64_MAX : static_cast<int64_t>(end);
-  return std::max(state_.recoveryTime, slot_end);
+  return std::max(state_->recoveryTime, slot_end);
 }
 
 base::Result<State> Ledger::applyRecovery(const Block& b, int64_t now) const {
   const ledger::Config active = activeConfigLocked();
-  const State& s = state_;
+  const State& s = *state_;
   if (!b.recoveryOnly() || s.Height < 1 || b.Slot != s.LastSlot ||
       !validRoster(*b.Recovery, active)) {
     return base::Fail(ErrRecoveryCertificate);
@@ -111,10 +111,10 @@ base::Result<Block> Ledger::MakeRecoveryBlock(const std::string& parent, const l
   Block b;
   b.Version = kBlockVersion;
   b.ChainID = cfg_.ChainID;
-  b.Height = state_.Height + 1;
+  b.Height = state_->Height + 1;
   b.PreviousHash = parent;
-  b.Slot = state_.LastSlot;
-  b.RewardIndex = state_.RewardedSlots;
+  b.Slot = state_->LastSlot;
+  b.RewardIndex = state_->RewardedSlots;
   b.Recovery = r;
   EKV_CHECK(b.validateShape());
   EKV_CHECK(transition(b, now));
@@ -131,7 +131,7 @@ bool Voter::checkOutageJournal(const voteRecord& rec, const Config& active) cons
   if (!rec.Outage) return true;
   const recoveryJournal& j = *rec.Outage;
   const RecoveryProof& o = j.Observation;
-  const State& s = l_.state_;
+  const State& s = *l_.state_;
   if (!active.PairNetwork() || j.Height < 1 || j.Height > s.Height + 1 || !validHash(j.Parent) ||
       (j.Height == s.Height + 1 && j.Parent != s.Tip) || o.Since < l_.cfg_.GenesisTime ||
       o.PublicKey != keyOf(w_) ||
@@ -147,7 +147,7 @@ base::Result<bool> Voter::ObserveOutage(const std::string& parent, bool outage, 
   if (closed_) return false;
   std::shared_lock ledger_lock(l_.mu_);
   const Config active = l_.activeConfigLocked();
-  const State& s = l_.state_;
+  const State& s = *l_.state_;
   if (!active.PairNetwork() || active.Quorum() < 3 || s.Height == 0 || parent != s.Tip) {
     return false;
   }
@@ -188,7 +188,7 @@ base::Result<RecoveryProof> Voter::SignRecovery(const std::string& parent, const
   if (closed_ || !last_.Outage) return base::Fail(ErrDecisionNotEligible);
   std::shared_lock ledger_lock(l_.mu_);
   const Config active = l_.activeConfigLocked();
-  const State& s = l_.state_;
+  const State& s = *l_.state_;
   const recoveryJournal& j = *last_.Outage;
   const RecoveryProof& o = j.Observation;
   const base::Bytes key = keyOf(w_);

@@ -163,8 +163,8 @@ TEST_F(Survivors, VotersObserveSignAndHandOver) {
   ASSERT_TRUE(b) << b.error().Message();
   ASSERT_TRUE(l_->ApplyBlock(*b, t1));
   EXPECT_EQ(l_->Config().addresses(), record_.Members);
-  EXPECT_EQ(l_->Snapshot().recoveryTime, t1);
-  EXPECT_EQ(l_->Snapshot().rotationHeight, 2u);
+  EXPECT_EQ(l_->Snapshot()->recoveryTime, t1);
+  EXPECT_EQ(l_->Snapshot()->rotationHeight, 2u);
 }
 
 TEST_F(Survivors, AnAcceptanceAtTheOutageHeightForbidsRecovery) {

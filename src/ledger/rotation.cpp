@@ -165,23 +165,23 @@ Config configAtParent(const Config& profile, const std::vector<membership>& hist
 
 std::tuple<uint64_t, uint64_t, bool> Ledger::ValidatorProgress(const std::string& address) const {
   std::shared_lock lock(mu_);
-  const Progress p = validatorProgress(state_, address);
+  const Progress p = validatorProgress(*state_, address);
   return {p.rounds, p.span, p.recent};
 }
 
 bool Ledger::EligibleValidator(const std::string& address) const {
   std::shared_lock lock(mu_);
-  return eligible(cfg_, state_, address);
+  return eligible(cfg_, *state_, address);
 }
 
 bool Ledger::ReplaceableValidator(const std::string& address) const {
   std::shared_lock lock(mu_);
-  return replaceable(cfg_, state_, address);
+  return replaceable(cfg_, *state_, address);
 }
 
 bool Ledger::RotationReady() const {
   std::shared_lock lock(mu_);
-  return rotationReady(cfg_, state_);
+  return rotationReady(cfg_, *state_);
 }
 
 base::Result<Block> Ledger::MakeRotationBlock(const ledger::Rotation& r, int64_t now) const {
@@ -189,13 +189,13 @@ base::Result<Block> Ledger::MakeRotationBlock(const ledger::Rotation& r, int64_t
   Block b;
   b.Version = kBlockVersion;
   b.ChainID = cfg_.ChainID;
-  b.Height = state_.Height + 1;
-  b.PreviousHash = state_.Tip;
-  b.Slot = state_.LastSlot;
-  b.RewardIndex = state_.RewardedSlots;
+  b.Height = state_->Height + 1;
+  b.PreviousHash = state_->Tip;
+  b.Slot = state_->LastSlot;
+  b.RewardIndex = state_->RewardedSlots;
   b.Rotation = r;
   EKV_CHECK(b.validateShape());
-  EKV_CHECK(applyRotation(cfg_, state_, b, now));
+  EKV_CHECK(applyRotation(cfg_, *state_, b, now));
   return b;
 }
 

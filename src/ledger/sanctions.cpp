@@ -58,18 +58,18 @@ base::Result<std::string> Ledger::offenderLocked(const ledger::Penalty& p) const
     return base::Fail(ErrEvidence);
   }
   std::string offender = wallet::AddressFromPublicKey(*key);
-  auto it = state_.Accounts.find(offender);
-  if (it != state_.Accounts.end() && it->second.Banned) return base::Fail(ErrSanctioned);
+  auto it = state_->Accounts.find(offender);
+  if (it != state_->Accounts.end() && it->second.Banned) return base::Fail(ErrSanctioned);
   return offender;
 }
 
 base::Result<State> Ledger::applyPenalty(const Block& b) const {
-  if (b.Rotation || b.Slot != state_.LastSlot || !b.WelcomeAddress.empty() ||
+  if (b.Rotation || b.Slot != state_->LastSlot || !b.WelcomeAddress.empty() ||
       !b.VerifiedHosts.empty() || !b.Transactions.empty()) {
     return base::Fail(ErrPenaltyBlock);
   }
   const std::string offender = EKV_TRY(offenderLocked(*b.Penalty));
-  State n = cloneState(state_);
+  State n = cloneState(*state_);
   n.Accounts[offender].Banned = true;
   n.Height = b.Height;
   n.Tip = b.Hash();
@@ -79,8 +79,8 @@ base::Result<State> Ledger::applyPenalty(const Block& b) const {
 bool Ledger::Banned(const std::string& address) const {
   std::shared_lock lock(mu_);
   if (!cfg_.Rotating()) return false;
-  auto it = state_.Accounts.find(address);
-  return it != state_.Accounts.end() && it->second.Banned;
+  auto it = state_->Accounts.find(address);
+  return it != state_->Accounts.end() && it->second.Banned;
 }
 
 base::Result<Block> Ledger::MakePenaltyBlock(const ledger::Penalty& p) const {
@@ -89,10 +89,10 @@ base::Result<Block> Ledger::MakePenaltyBlock(const ledger::Penalty& p) const {
   Block b;
   b.Version = kBlockVersion;
   b.ChainID = cfg_.ChainID;
-  b.Height = state_.Height + 1;
-  b.PreviousHash = state_.Tip;
-  b.Slot = state_.LastSlot;
-  b.RewardIndex = state_.RewardedSlots;
+  b.Height = state_->Height + 1;
+  b.PreviousHash = state_->Tip;
+  b.Slot = state_->LastSlot;
+  b.RewardIndex = state_->RewardedSlots;
   b.Penalty = p;
   return b;
 }
@@ -103,8 +103,8 @@ std::optional<std::map<std::string, std::string>> Ledger::SanctionedContracts() 
   std::map<std::string, std::string> out;
   for (const auto& [id, payer] : index_.payers()) {
     if (payer.empty() || index_.otherPayer(id)) continue;
-    auto it = state_.Accounts.find(payer);
-    if (it != state_.Accounts.end() && it->second.Banned) out.emplace(id, payer);
+    auto it = state_->Accounts.find(payer);
+    if (it != state_->Accounts.end() && it->second.Banned) out.emplace(id, payer);
   }
   if (out.empty()) return std::nullopt;
   return out;

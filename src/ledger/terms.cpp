@@ -74,7 +74,7 @@ base::Result<Transaction> NewStoragePaymentForTerm(const Config& cfg, const wall
 base::Result<Amount> Ledger::StoragePriceForTerm(uint64_t bytes, bool permanent) const {
   std::shared_lock lock(mu_);
   if (!cfg_.AcceptsTerm(permanent)) return base::Fail(ErrTermUnavailable);
-  return termQuote(bytes, rateInForce(state_.governance.Rate), cfg_.StorageChoice() && permanent);
+  return termQuote(bytes, rateInForce(state_->governance.Rate), cfg_.StorageChoice() && permanent);
 }
 
 base::Status Ledger::CheckStorageRateForSlot(const Transaction& t, uint64_t slot) const {

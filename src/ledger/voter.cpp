@@ -149,7 +149,7 @@ voteRecord Voter::freshLocked() const {
   f.Member = active.CommitteeIndex(keyBytes(w_)).first;
   if (active.Rotating()) {
     f.Signer = w_.Address();
-    f.Epoch = l_.state_.rotationHeight;
+    f.Epoch = l_.state_->rotationHeight;
   }
   return f;
 }
@@ -172,7 +172,7 @@ base::Result<voteRecord> Voter::restoreJournal(const voteRecord& stored,
 }
 
 bool Voter::recoveryLocked() const {
-  const State& s = l_.state_;
+  const State& s = *l_.state_;
   return last_.Outage && !last_.Outage->Decision.empty() && last_.Outage->Height == s.Height + 1 &&
          last_.Outage->Parent == s.Tip;
 }
@@ -184,7 +184,7 @@ base::Result<voteRecord> Voter::requireActiveLocked() const {
   const auto [seat, ok] = active.CommitteeIndex(keyBytes(w_));
   if (!ok) return base::Fail(ErrOutsideCommittee);
   voteRecord rec = last_;
-  if (rec.Epoch != l_.state_.rotationHeight) {
+  if (rec.Epoch != l_.state_->rotationHeight) {
     auto restored = restoreJournal(last_, freshLocked());
     if (!restored) return base::Fail(ErrVotingEpoch);
     rec = std::move(*restored);
@@ -220,7 +220,7 @@ base::Result<Voter::Prepared> Voter::Prepare(uint64_t height, const std::string&
   if (closed_) return base::Fail(ErrVoterClosed);
   std::shared_lock ledger_lock(l_.mu_);
   voteRecord rec = EKV_TRY(requireActiveLocked());
-  const State& s = l_.state_;
+  const State& s = *l_.state_;
   if (!l_.activeConfigLocked().validBallot(ballot) || height == 0 || height < rec.Height ||
       height != s.Height + 1 || parent != s.Tip) {
     return base::Fail(ErrPrepareNotExtending);
@@ -326,7 +326,7 @@ bool Voter::PendingRotation() const {
   std::lock_guard lock(mu_);
   std::shared_lock ledger_lock(l_.mu_);
   if (recoveryLocked()) return true;
-  const State& s = l_.state_;
+  const State& s = *l_.state_;
   return last_.Accepted > 0 && last_.Proposal.Rotation && last_.Proposal.Height == s.Height + 1 &&
          last_.Proposal.PreviousHash == s.Tip;
 }

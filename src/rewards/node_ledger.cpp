@@ -4,11 +4,11 @@ namespace ekv::rewards {
 
 ledger::Config NodeLedger::Config() const { return l_.Config(); }
 
-// A full copy of the ledger's state for three fields; the engine asks once a
-// round and when a lease ends, so no narrower query is kept for it.
+// Three fields of the state the ledger shares, so the cost does not grow
+// with the ledger.
 LedgerState NodeLedger::Snapshot() const {
-  const ledger::State s = l_.Snapshot();
-  return LedgerState{s.HasBlocks, s.LastSlot, s.ProofSlotSettled};
+  const std::shared_ptr<const ledger::State> s = l_.Snapshot();
+  return LedgerState{s->HasBlocks, s->LastSlot, s->ProofSlotSettled};
 }
 
 uint64_t NodeLedger::Nonce(const std::string& address) const { return l_.Nonce(address); }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
@@ -82,6 +86,50 @@ TEST(NodeLedger, TheEngineSettlesAndSavesThroughIt) {
   auto failed = tick(*e, clock);
   EXPECT_FALSE(failed);
   EXPECT_EQ(led->Height(), height);
+}
+
+// The engine reads beside blocks applied through the view: each read is one
+// state's fields, never older than the read before it.
+TEST(NodeLedger, SnapshotsBesideAppliedBlocks) {
+  const ledger::Config cfg = ledger::testing::Devnet();
+  auto led = std::move(ledger::Ledger::New(cfg).value());
+  NodeLedger view(*led);
+  constexpr uint64_t kBlocks = 40;
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  auto reader = [&] {
+    LedgerState last;
+    while (!done.load()) {
+      const LedgerState s = view.Snapshot();
+      EXPECT_TRUE(s.HasBlocks || s.LastSlot == 0);
+      EXPECT_GE(s.LastSlot, last.LastSlot);
+      EXPECT_GE(s.HasBlocks, last.HasBlocks);
+      last = s;
+      reads.fetch_add(1);
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) readers.emplace_back(reader);
+  const int64_t now = cfg.GenesisTime + 3600 * int64_t{kBlocks + 2};
+  for (uint64_t slot = 0; slot < kBlocks; ++slot) {
+    auto b = led->MakeBlock(slot, {}, {});
+    if (!b) {
+      ADD_FAILURE() << b.error().Message();
+      break;
+    }
+    ledger::testing::Seal(cfg, *b);
+    const auto st = view.ApplyBlock(*b, now);
+    if (!st) {
+      ADD_FAILURE() << st.error().Message();
+      break;
+    }
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GT(reads.load(), 0);
+  const LedgerState end = view.Snapshot();
+  EXPECT_TRUE(end.HasBlocks);
+  EXPECT_EQ(end.LastSlot, kBlocks - 1);
 }
 
 }  // namespace
