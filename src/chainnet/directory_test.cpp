@@ -183,7 +183,9 @@ TEST_F(Directory, ResolveAsksNodesThemselvesThenTheirDirectories) {
 struct Folder {
   localfs::testing::TempDir dir{"ekv-directory"};
   fs::path path = fs::path(dir.path()) / "wallet-directory";
-  Folder() { fs::create_directories(path); }
+  explicit Folder(bool made = true) {
+    if (made) fs::create_directories(path);
+  }
   void put(const std::string& name, SysTime modified) {
     std::ofstream(path / name) << "x";
     ASSERT_TRUE(localfs::Os().SetModified(path / name, modified));
@@ -280,30 +282,34 @@ TEST(DirectoryStore, AFolderOfStrangeNamesCannotFreeASlot) {
 
 TEST(DirectoryStore, EveryFailurePointKeepsStoredEntries) {
   const SysTime now = std::chrono::system_clock::now();
-  for (int n = 1;; ++n) {
-    Folder f;
-    localfs::testing::FaultFs ffs;
-    ffs.FailAt(n, true);
-    std::vector<std::string> stored;
-    for (uint32_t i = 0; i < 4; ++i) {
-      const std::string code = "code-" + std::to_string(i);
-      if (storeDirectoryEntry(f.path, ffs, addressOf(i), code, now)) stored.push_back(code);
-    }
-    const bool fired = ffs.Fired();
-    ffs.PowerCut();
-    for (uint32_t i = 0; i < stored.size(); ++i) {
-      auto got = localfs::Read(f.path / addressOf(i), kContactFileLimit);
-      ASSERT_TRUE(got) << n << " " << i;
-      EXPECT_EQ(base::ToString(*got), stored[i]);
-    }
-    // Whatever else survived is whole.
-    for (uint32_t i = static_cast<uint32_t>(stored.size()); i < 4; ++i) {
-      auto got = localfs::Read(f.path / addressOf(i), kContactFileLimit);
-      if (got) {
-        EXPECT_EQ(base::ToString(*got), "code-" + std::to_string(i));
+  // The first store may make the folder: the power cut may then take the folder too.
+  for (bool made : {true, false}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(made ? "folder there" : "folder made by the first store");
+      Folder f(made);
+      localfs::testing::FaultFs ffs;
+      ffs.FailAt(n, true);
+      std::vector<std::string> stored;
+      for (uint32_t i = 0; i < 4; ++i) {
+        const std::string code = "code-" + std::to_string(i);
+        if (storeDirectoryEntry(f.path, ffs, addressOf(i), code, now)) stored.push_back(code);
       }
+      const bool fired = ffs.Fired();
+      ffs.PowerCut();
+      for (uint32_t i = 0; i < stored.size(); ++i) {
+        auto got = localfs::Read(f.path / addressOf(i), kContactFileLimit);
+        ASSERT_TRUE(got) << n << " " << i;
+        EXPECT_EQ(base::ToString(*got), stored[i]);
+      }
+      // Whatever else survived is whole.
+      for (uint32_t i = static_cast<uint32_t>(stored.size()); i < 4; ++i) {
+        auto got = localfs::Read(f.path / addressOf(i), kContactFileLimit);
+        if (got) {
+          EXPECT_EQ(base::ToString(*got), "code-" + std::to_string(i));
+        }
+      }
+      if (!fired) break;
     }
-    if (!fired) break;
   }
 }
 

@@ -304,6 +304,44 @@ TEST_F(Mail, PendingRecallMarkersAreBounded) {
   EXPECT_EQ(*listFolder(folder), (std::vector<std::string>{p.id(), "stray"}));
 }
 
+// A recall at the host cut off by a failure at any file call and then a power cut: a
+// recall the host acknowledged still bars the parcel, whether it was held there or not
+// yet deposited, also when the recall made the folder of markers.
+TEST_F(Mail, AcknowledgedRecallsSurviveAPowerCut) {
+  localfs::testing::FaultFs& ffs = net.cl.fs();
+  ASSERT_TRUE(ffs.PendingChanges().empty());
+  node(1).EnableMailVault(256);  // parcels whose recall failed may be deposited after
+  const fs::path markers = svc(1).mailCancellation(std::string(64, 'a')).parent_path();
+  for (bool held : {false, true}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(base::Sprintf("%s, failing at call %d", held ? "held" : "absent", n));
+      std::error_code ec;
+      fs::remove_all(markers, ec);
+      const Paid p = viaHost("recalled " + std::to_string(n));
+      if (held) {
+        const base::Status kept = accept(1, p, net.contact(2));
+        ASSERT_TRUE(kept) << kept.error().Message();
+      }
+      const int before = ffs.Calls();
+      ffs.FailAt(before + n, true);
+      const response r = run(svc(1).mailRecall(parcelRecallRequest{p.id(), signRecall(p.id())}));
+      const bool reached = ffs.Calls() >= before + n;
+      ffs.FailAt(0, false);
+      ffs.PowerCut();
+      if (r.Accepted == (held ? "recalled" : "absent")) {
+        expectFailure(accept(1, p, net.contact(2)), "mail has been recalled");
+      } else {
+        EXPECT_FALSE(r.Error.empty());
+        auto again = accept(1, p, net.contact(2));
+        if (!again) {
+          EXPECT_EQ(again.error().Message(), "mail has been recalled");
+        }
+      }
+      if (!reached) break;
+    }
+  }
+}
+
 TEST_F(Mail, TheRelayDeliversOnceTheRecipientComesOnline) {
   const Paid p = viaHost("waiting for you");
   ASSERT_TRUE(deposit(p));
