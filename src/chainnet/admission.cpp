@@ -300,7 +300,7 @@ Task<void> Service::decideGroup(std::shared_ptr<admissionState> q, std::string u
                                 std::string lease_id, std::shared_ptr<admissionGroup> g) {
   const Key key{uploader, lease_id};
   base::CancelSource work(ctx(), std::chrono::steady_clock::now() + kGroupWork);
-  cancelOnExit end{work};
+  base::CancelOnExit end{work};
   const Context wctx = work.Get();
 
   if (auto st = co_await q->permits.take(wctx, wctx); !st) {

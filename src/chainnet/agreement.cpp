@@ -2,8 +2,6 @@
 // fresh ballot, then votes for one value, which form the commit certificate.
 #include <map>
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include "chainnet/service.hpp"
 #include "ledger/approvals.hpp"
 #include "ledger/committee.hpp"
@@ -93,6 +91,7 @@ Task<Result<ledger::Block>> Service::proposeCommittee(CallContext ctx, std::vect
     bool higher = false;
     {
       base::CancelSource step(ctx.ctx);
+      base::CancelOnExit end{step};
       CallContext sub(step.Get());
       sub.wallet_priority = ctx.wallet_priority;
       auto q = committeeFanout(sub, members, std::move(r));
@@ -110,7 +109,6 @@ Task<Result<ledger::Block>> Service::proposeCommittee(CallContext ctx, std::vect
         });
         if ((starter.empty() || got.starter) && got.promises.size() >= quorum) break;
       }
-      step.Cancel();
     }
     if ((starter.empty() || got.starter) && got.promises.size() >= quorum) break;
     if (auto st = ctx.ctx.Err(); !st) co_return Fail(st.error());
@@ -151,6 +149,7 @@ Task<Result<ledger::Block>> Service::proposeCommittee(CallContext ctx, std::vect
     r.Ballot = ballot;
     r.Promises = got.promises;
     base::CancelSource step(ctx.ctx);
+    base::CancelOnExit end{step};
     CallContext sub(step.Get());
     sub.wallet_priority = ctx.wallet_priority;
     auto q = committeeFanout(sub, members, std::move(r));
@@ -168,7 +167,6 @@ Task<Result<ledger::Block>> Service::proposeCommittee(CallContext ctx, std::vect
       block.Certificate.push_back(v);
       if ((starter.empty() || starter_voted) && block.Certificate.size() >= quorum) break;
     }
-    step.Cancel();
   }
   if ((!starter.empty() && !starter_voted) || block.Certificate.size() < quorum)
     co_return Fail("insufficient matching votes; operation not finalized");

@@ -4,9 +4,8 @@
 #include <algorithm>
 #include <span>
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include "chainnet/service.hpp"
+#include "platform/base/join.hpp"
 #include "platform/base/pool.hpp"
 
 namespace ekv::chainnet {
@@ -55,7 +54,6 @@ request Service::blocksRequest(std::string method) const {
 }
 
 Task<Service::SyncResult> Service::syncCommittee(CallContext ctx) {
-  using namespace asio::experimental::awaitable_operators;
   if (auto st = co_await pullMu_.Lock(ctx.ctx); !st) co_return SyncResult{0, st};
   Unlock unlock{pullMu_};
   if (auto st = ctx.ctx.Err(); !st) co_return SyncResult{0, st};
@@ -67,7 +65,7 @@ Task<Service::SyncResult> Service::syncCommittee(CallContext ctx) {
         candidates.begin() + static_cast<ptrdiff_t>(at),
         candidates.begin() + static_cast<ptrdiff_t>(std::min(at + kSyncBatch, candidates.size())));
     base::CancelSource asking(ctx.ctx, std::chrono::steady_clock::now() + kSyncBatchTimeout);
-    cancelOnExit end{asking};
+    base::CancelOnExit end{asking};
     CallContext sub(asking.Get());
     sub.wallet_priority = ctx.wallet_priority;
     request r = blocksRequest("blocks");
@@ -99,7 +97,6 @@ Task<Service::SyncResult> Service::syncCommittee(CallContext ctx) {
         co_return SyncResult{1 + n, pulled};
       }
     }
-    asking.Cancel();
     if (auto st = ctx.ctx.Err(); !st) co_return SyncResult{0, st};
     if (inStep) co_return SyncResult{0, base::Ok()};
   }
@@ -107,7 +104,6 @@ Task<Service::SyncResult> Service::syncCommittee(CallContext ctx) {
 }
 
 Task<Service::SyncResult> Service::catchUpFrom(CallContext ctx, std::string peer, size_t limit) {
-  using namespace asio::experimental::awaitable_operators;
   if (limit == 0) co_return SyncResult{0, Fail(std::string(kCatchUpLimitReached))};
   size_t applied = 0;
   request firstRequest = blocksRequest("block-page");
@@ -144,11 +140,12 @@ Task<Service::SyncResult> Service::catchUpFrom(CallContext ctx, std::string peer
 
     // The next page travels while this one is applied; both only read it.
     base::CancelSource ahead(ctx.ctx);
-    cancelOnExit end{ahead};
+    base::CancelOnExit end{ahead};
     CallContext sub(ahead.Get());
     sub.wallet_priority = ctx.wallet_priority;
-    auto [run, next] = co_await (applyPage(*this, ctx.ctx, blocks, blocks.size(), &ahead) &&
-                                 pageAfter(*this, sub, peer, blocks.back()));
+    auto both = base::AllOf(applyPage(*this, ctx.ctx, blocks, blocks.size(), &ahead),
+                            pageAfter(*this, sub, peer, blocks.back()));
+    auto [run, next] = co_await std::move(both);
     applied += run.first;
     if (!run.second) co_return SyncResult{applied, run.second};
     if (auto done = ctx.ctx.Err(); !done) co_return SyncResult{applied, done};

@@ -106,17 +106,19 @@ Task<void> Service::announceCertificate(CallContext ctx, ledger::Block b) {
 
 Task<void> Service::announce(std::vector<member> targets, ledger::Block b,
                              std::shared_ptr<base::CancelSource> done) {
-  base::CancelSource bounded(ctx(), std::chrono::steady_clock::now() + kAnnounceTimeout);
-  request r;
-  r.Method = "committee-commit";
-  r.Certified = std::move(b);
-  // Members that refuse or stay silent catch up by themselves.
-  auto q = committeeFanout(CallContext(bounded.Get()), targets, std::move(r));
-  for (size_t i = 0; i < targets.size(); ++i) {
-    auto [ec, reply] = co_await q->async_receive(base::kAsTuple);
-    if (ec) break;
+  {
+    base::CancelSource bounded(ctx(), std::chrono::steady_clock::now() + kAnnounceTimeout);
+    base::CancelOnExit end{bounded};
+    request r;
+    r.Method = "committee-commit";
+    r.Certified = std::move(b);
+    // Members that refuse or stay silent catch up by themselves.
+    auto q = committeeFanout(CallContext(bounded.Get()), targets, std::move(r));
+    for (size_t i = 0; i < targets.size(); ++i) {
+      auto [ec, reply] = co_await q->async_receive(base::kAsTuple);
+      if (ec) break;
+    }
   }
-  bounded.Cancel();
   {
     std::lock_guard lk(mu_);
     --broadcasts_;

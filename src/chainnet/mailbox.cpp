@@ -226,7 +226,7 @@ Task<std::vector<std::string>> Service::MailHosts(CallContext ctx, std::string r
   if (size <= 0) co_return hosts;
   const size_t need = mailSlots(static_cast<uint64_t>(size));
   base::CancelSource budget(ctx.ctx, steady_clock::now() + kHostSearch);
-  cancelOnExit end{budget};
+  base::CancelOnExit end{budget};
   CallContext search(budget.Get());
   search.wallet_priority = ctx.wallet_priority;
   const std::string self = node->ID();

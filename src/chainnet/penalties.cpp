@@ -98,7 +98,7 @@ Task<Status> Service::SettlePenalties(base::Context ctx) {
   r.Method = "committee-evidence";
   r.Penalty = front;
   base::CancelSource calls(ctx);
-  cancelOnExit end{calls};
+  base::CancelOnExit end{calls};
   auto q = committeeFanout(CallContext(calls.Get()), members, std::move(r));
   for (size_t i = 0; i < members.size(); ++i) {
     auto [ec, reply] = co_await q->async_receive(base::kAsTuple);

@@ -84,7 +84,7 @@ Task<Status> Service::storageQuorumWithMembers(CallContext ctx, std::string expe
 
   // Ending it abandons every call still in flight.
   base::CancelSource calls(ctx.ctx);
-  cancelOnExit end{calls};
+  base::CancelOnExit end{calls};
   CallContext sub(calls.Get());
   sub.wallet_priority = ctx.wallet_priority;
   auto q = committeeFanout(sub, members, std::move(r));

@@ -105,7 +105,7 @@ Task<Status> Service::organizeRecovery(base::Context ctx, std::vector<member> ro
   r.Recovery = recovery;
   {
     base::CancelSource step(ctx, std::chrono::steady_clock::now() + kReadyTimeout);
-    cancelOnExit end{step};
+    base::CancelOnExit end{step};
     auto q = committeeFanout(CallContext(step.Get()), roster, r);
     for (size_t taken = 0; taken < roster.size(); ++taken) {
       auto reply = co_await nextReply(*q, step.Get());
@@ -121,7 +121,7 @@ Task<Status> Service::organizeRecovery(base::Context ctx, std::vector<member> ro
   r.Method = "committee-outage-sign";
   {
     base::CancelSource step(ctx);
-    cancelOnExit end{step};
+    base::CancelOnExit end{step};
     auto q = committeeFanout(CallContext(step.Get()), roster, r);
     for (size_t taken = 0; taken < roster.size(); ++taken) {
       auto reply = co_await nextReply(*q, step.Get());
@@ -152,7 +152,7 @@ Task<Status> Service::organizeRecovery(base::Context ctx, std::vector<member> ro
   commit.Certified = *block;
   {
     base::CancelSource step(ctx);
-    cancelOnExit end{step};
+    base::CancelOnExit end{step};
     auto q = committeeFanout(CallContext(step.Get()), others, std::move(commit));
     for (size_t taken = 0; taken < others.size(); ++taken) {
       auto reply = co_await nextReply(*q, step.Get());

@@ -173,7 +173,7 @@ Task<Status> Service::checkPurgeQuorum(CallContext ctx, PurgeRequest req) {
   if (members.size() < quorum)
     co_return Fail("storage purge requires a connected validator quorum");
   base::CancelSource calls(ctx.ctx);
-  cancelOnExit end{calls};
+  base::CancelOnExit end{calls};
   CallContext sub(calls.Get());
   sub.wallet_priority = ctx.wallet_priority;
   request r;

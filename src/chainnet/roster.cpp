@@ -93,7 +93,7 @@ Task<std::vector<member>> Service::probeRoster(CallContext ctx, bool proposing,
   if (!candidates.empty() && seats.size() < n) {
     // Ending it abandons every call still in flight.
     base::CancelSource probe(ctx.ctx, std::chrono::steady_clock::now() + kProbeTimeout);
-    cancelOnExit end{probe};
+    base::CancelOnExit end{probe};
     CallContext sub(probe.Get());
     sub.wallet_priority = ctx.wallet_priority;
     const bool organized = r.Organizer.has_value();

@@ -15,6 +15,7 @@
 
 #include "chainnet/messages.hpp"
 #include "platform/base/async.hpp"
+#include "platform/base/cancel_on_exit.hpp"
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "rewards/custody.hpp"
@@ -59,19 +60,6 @@ class peerWindow {
 // Room for one reply per member, so that a reader may stop at any time and no
 // caller is left blocked.
 using ReplyQueue = asio::experimental::concurrent_channel<void(std::error_code, memberReply)>;
-
-// Ends a fan-out's calls when the caller leaves, whichever way it leaves:
-// stragglers must not outlive the answer they were asked for.
-class cancelOnExit {
- public:
-  explicit cancelOnExit(const base::CancelSource& s) : s_(s) {}
-  ~cancelOnExit() { s_.Cancel(); }
-  cancelOnExit(const cancelOnExit&) = delete;
-  cancelOnExit& operator=(const cancelOnExit&) = delete;
-
- private:
-  const base::CancelSource& s_;
-};
 
 // The next reply, or none once ctx has ended or the queue closed.
 base::Task<std::optional<memberReply>> nextReply(ReplyQueue& q, const base::Context& ctx);

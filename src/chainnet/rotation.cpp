@@ -119,7 +119,7 @@ Task<std::vector<ledger::Candidate>> Service::pollCandidates(base::Context ctx,
   r.ParentHash = tip;
   r.Organizer = bindIdentity(*committeeSigner());
   base::CancelSource poll(ctx, std::chrono::steady_clock::now() + kCandidacyPoll);
-  cancelOnExit end{poll};
+  base::CancelOnExit end{poll};
   auto q = committeeFanout(CallContext(poll.Get()), targets, std::move(r));
   std::vector<ledger::Candidate> accepted;
   std::set<std::string> addresses;

@@ -267,7 +267,7 @@ Task<void> Service::handle(std::shared_ptr<libp2p::Stream> s) {
     co_return;
   }
   base::CancelSource request_ctx(ctx(), std::chrono::steady_clock::now() + kRequestTimeout);
-  Undo end_request{[&request_ctx] { request_ctx.Cancel(); }};
+  base::CancelOnExit end_request{request_ctx};
   response resp = co_await answer(request_ctx.Get(), peer, std::move(req));
   auto encoded = co_await encodeResponse(std::move(resp));
   if (!encoded) {

@@ -131,7 +131,7 @@ Task<std::vector<capacityReport>> Service::collectCapacity(base::Context ctx,
 
   // Cancelled when the grace after the quorum has passed, or the window.
   base::CancelSource fanout(window.Get());
-  cancelOnExit end{fanout};
+  base::CancelOnExit end{fanout};
   auto q = committeeFanout(CallContext(fanout.Get()), members, std::move(r));
   asio::steady_timer grace(node->Executor());
   bool armed = false;

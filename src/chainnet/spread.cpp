@@ -119,7 +119,7 @@ Task<std::pair<SpreadJob, bool>> Service::NextSpread(CallContext ctx, std::strin
   const spreadCandidate& pick = candidates.front();
 
   base::CancelSource plans(ctx.ctx);
-  cancelOnExit end{plans};
+  base::CancelOnExit end{plans};
   CallContext sub(plans.Get());
   sub.wallet_priority = ctx.wallet_priority;
   request plan;

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
 #include <asio/ssl/stream.hpp>
 #include <asio/strand.hpp>
@@ -17,6 +16,7 @@
 
 #include "monitor/internal.hpp"
 #include "onion/participant.hpp"
+#include "platform/base/join.hpp"
 #include "platform/base/pool.hpp"
 #include "platform/encoding/encoding.hpp"
 #include "platform/json/json.hpp"
@@ -188,8 +188,9 @@ class session {
     Status r = co_await handshake();
     if (r) {
       on_online_();
-      using namespace asio::experimental::awaitable_operators;
-      r = co_await (reader() && writer());
+      auto both = base::AllOf(reader(), writer());
+      auto ended = co_await std::move(both);
+      r = std::get<1>(std::move(ended));
       if (r && !reader_end_) r = reader_end_;
     }
     end_.Cancel();
@@ -312,7 +313,6 @@ Task<bool> backoffWait(Context ctx, Link& link, milliseconds d) {
   if (link.wait) co_return co_await link.wait(ctx, d);
   Context waited = ctx.WithTimeout(d);
   if (link.done) {
-    using namespace asio::experimental::awaitable_operators;
     (void)co_await base::FirstOf(base::AsyncWaitDone(waited, kAsTuple), link.done());
   } else {
     co_await base::AsyncWaitDone(waited, kAsTuple);

@@ -1,6 +1,6 @@
 #include "p2p/file_relay.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include "platform/base/join.hpp"
 
 namespace ekv::p2p {
 
@@ -243,9 +243,9 @@ Task<void> Node::forwardFile(std::weak_ptr<Node> weak, std::shared_ptr<fileRelay
   relayTarget from;
   from.Peer = sender.ToString();
   if (co_await writeFrame(*out, from)) {
-    using namespace asio::experimental::awaitable_operators;
     const Context rctx = relay->ctx();
-    co_await (pipeFile(*self, rctx, *out, *in) && pipeFile(*self, rctx, *in, *out));
+    auto both = base::AllOf(pipeFile(*self, rctx, *out, *in), pipeFile(*self, rctx, *in, *out));
+    co_await std::move(both);
   }
   (void)co_await out->Close();
   (void)co_await in->Close();

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "localfs/fault_fs.hpp"
 #include "p2p/lanes.hpp"
 #include "p2p/testing.hpp"
+#include "platform/base/join.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/libp2p/host/testing.hpp"
 
@@ -365,7 +365,6 @@ struct Tamper {
     to.Reset();
   }
   static Task<void> forward(std::weak_ptr<Node> weak, std::shared_ptr<libp2p::Stream> in) {
-    using namespace asio::experimental::awaitable_operators;
     auto self = weak.lock();
     auto target = co_await readFrameBody(*in);
     relayTarget t;
@@ -377,7 +376,8 @@ struct Tamper {
     relayTarget from;
     from.Peer = in->RemotePeer().ToString();
     if (!co_await writeFrame(**out, from)) co_return;
-    co_await (pipe(*in, **out, 200000) && pipe(**out, *in, UINT64_MAX));
+    auto both = base::AllOf(pipe(*in, **out, 200000), pipe(**out, *in, UINT64_MAX));
+    co_await std::move(both);
   }
 };
 

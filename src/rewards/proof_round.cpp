@@ -2,11 +2,12 @@
 // slot from what was proven. Hosts are asked with the engine's mutex released,
 // so a slow host never holds up registration.
 #include <algorithm>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <array>
 #include <atomic>
 #include <limits>
 #include <set>
 
+#include "platform/base/join.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "rewards/engine.hpp"
 #include "rewards/internal.hpp"
@@ -166,11 +167,10 @@ base::Task<base::Result<Result>> Engine::proofRound(base::Context ctx, int64_t n
   work.proven.assign(work.jobs.size(), 0);
   work.errors.resize(work.jobs.size());
   {
-    using namespace asio::experimental::awaitable_operators;
-    static_assert(kProofWorkers == 8);
-    co_await (proofWorker(round, work) && proofWorker(round, work) && proofWorker(round, work) &&
-              proofWorker(round, work) && proofWorker(round, work) && proofWorker(round, work) &&
-              proofWorker(round, work) && proofWorker(round, work));
+    std::array<base::Task<void>, kProofWorkers> workers;
+    for (auto& w : workers) w = proofWorker(round, work);
+    auto all = base::AllOf(std::move(workers));
+    co_await std::move(all);
   }
   if (auto done = round.Err(); !done) co_return base::Fail(done.error());
   Result result;

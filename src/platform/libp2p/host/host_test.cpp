@@ -6,8 +6,7 @@
 #include <future>
 #include <thread>
 
-#include <asio/experimental/awaitable_operators.hpp>
-
+#include "platform/base/join.hpp"
 #include "platform/libp2p/host/testing.hpp"
 #include "platform/libp2p/upgrader/multistream.hpp"
 
@@ -20,7 +19,6 @@ using testing::protos;
 using testing::seeded;
 
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 
 StreamHandler echoHandler() {
   return [](std::shared_ptr<Stream> s) -> Task<void> {
@@ -63,9 +61,10 @@ Task<Result<Bytes>> echoOnce(std::shared_ptr<Host> h, PeerId peer, Bytes data) {
   };
   // Read and write at once so that an echo larger than the windows cannot stall.
   Status w;
-  auto got = co_await (reader(*s) && writer(*s, std::move(data), &w));
+  auto both = base::AllOf(reader(*s), writer(*s, std::move(data), &w));
+  auto ended = co_await std::move(both);
   if (!w) co_return base::Fail(w.error());
-  co_return got;
+  co_return std::get<0>(std::move(ended));
 }
 
 constexpr size_t kEchoSize = 3 << 20;

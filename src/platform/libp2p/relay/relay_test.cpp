@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <fstream>
 #include <map>
 #include <thread>
 
+#include "platform/base/join.hpp"
 #include "platform/libp2p/core/varint.hpp"
 #include "platform/libp2p/host/testing.hpp"
 #include "platform/libp2p/relay/client.hpp"
@@ -28,7 +28,6 @@ using libp2p::testing::makeHost;
 using libp2p::testing::protos;
 using libp2p::testing::seeded;
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 
 StreamHandler echoHandler() {
   return [](std::shared_ptr<Stream> s) -> Task<void> {
@@ -71,9 +70,10 @@ Task<Result<Bytes>> echo(std::shared_ptr<Host> h, PeerId peer, Bytes data, Marks
   auto s = co_await h->NewStream(peer, protos("/echo/1"), none, std::move(marks));
   if (!s) co_return base::Fail(s.error());
   Status w;
-  auto got = co_await (readAll(*s) && writeAll(*s, std::move(data), &w));
+  auto both = base::AllOf(readAll(*s), writeAll(*s, std::move(data), &w));
+  auto ended = co_await std::move(both);
   if (!w) co_return base::Fail(w.error());
-  co_return got;
+  co_return std::get<0>(std::move(ended));
 }
 
 Marks limitedOk() { return Marks().AllowLimited("test circuit"); }

@@ -1,6 +1,6 @@
 #include "platform/libp2p/relay/service.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include "platform/base/join.hpp"
 
 namespace ekv::libp2p::relay {
 namespace {
@@ -336,7 +336,6 @@ void Service::releaseCircuit(const std::shared_ptr<Circuit>& c) {
 }
 
 Task<void> Service::bridge(Circuit* c) {
-  using namespace asio::experimental::awaitable_operators;
   auto host = host_.lock();
   Context ctx = host ? host->Ctx() : Context{};
   if (c->limit.duration && *c->limit.duration > 0)
@@ -350,7 +349,8 @@ Task<void> Service::bridge(Circuit* c) {
     dst->Reset();
   };
   base::Watchdog wd(ex, ctx, std::move(reset));
-  co_await (pipe(c, true) && pipe(c, false));
+  auto both = base::AllOf(pipe(c, true), pipe(c, false));
+  co_await std::move(both);
 }
 
 // One direction: copies until the end, a failure, or the data limit, which
