@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/config/config.hpp"
+#include "app/service/layout.hpp"
 #include "localfs/fs.hpp"
 #include "platform/base/async.hpp"
 #include "platform/base/async_rw_lock.hpp"
