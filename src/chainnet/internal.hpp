@@ -40,6 +40,14 @@ struct ServiceTestAccess {
     return s.shortIngress_.has_value();
   }
   static localfs::FileSystem& Fs(Service& s) { return *s.fs_; }
+  static base::Task<Service::CallResult> Call(Service& s, CallContext ctx, std::string peer,
+                                              request r) {
+    return s.call(std::move(ctx), std::move(peer), std::move(r));
+  }
+  static size_t LaneAddresses(Service& s, int lane) {
+    std::lock_guard lk(s.mu_);
+    return s.lanes_[lane].byAddr.size();
+  }
   // Peers with a parcel stream of one class in progress, and whether a body
   // of that class is being received.
   static size_t Ingress(Service& s, bool short_class) {
