@@ -43,9 +43,29 @@ Task<Service::CallResult> Service::call(CallContext ctx, std::string peer, reque
   base::CancelSource bounded(ctx.ctx, deadline);
   CallContext c2(bounded.Get());
   c2.wallet_priority = ctx.wallet_priority;
+  // A full lane resets a stream before it reads a byte: the request was not
+  // served, and a moment later a slot may be free.
+  auto backoff = kAdmissionBackoff;
+  for (int attempt = 0;; ++attempt) {
+    bool reset = false;
+    CallResult out = co_await callOnce(c2, peer, r, reset);
+    if (!reset || attempt >= kAdmissionRetries || c2.ctx.Done()) co_return out;
+    auto pause = c2.ctx.WithTimeout(backoff);
+    co_await base::AsyncWaitDone(pause, base::kAsTuple);
+    if (c2.ctx.Done()) co_return out;
+    backoff *= 2;
+  }
+}
+
+Task<Service::CallResult> Service::callOnce(CallContext c2, std::string peer, const request& r,
+                                            bool& reset) {
+  const auto deadline = std::chrono::steady_clock::now() + kRequestTimeout;
   auto protocols = protocolsFor(c2, r);
   auto opened = co_await node->OpenStream(c2.ctx, peer, std::move(protocols));
-  if (!opened) co_return CallResult{response{}, Fail(std::move(opened).error())};
+  if (!opened) {
+    reset = opened.error().Is(libp2p::ErrReset);
+    co_return CallResult{response{}, Fail(std::move(opened).error())};
+  }
   std::shared_ptr<libp2p::Stream> s = std::move(*opened);
 
   if (auto st = s->Scope().ReserveMemory(kStreamMemory, kStreamMemoryPriority); !st) {
@@ -66,11 +86,13 @@ Task<Service::CallResult> Service::call(CallContext ctx, std::string peer, reque
   if (!body) co_return CallResult{response{}, Fail(std::move(body).error())};
   if (auto st = co_await writeFrameBody(*s, std::move(*body)); !st) {
     s->Reset();
+    reset = st.error().Is(libp2p::ErrReset) && !call_ended.Fired() && !closing.Fired();
     co_return CallResult{response{}, st};
   }
   auto answer = co_await readFrameBody(*s);
   if (!answer) {
     s->Reset();
+    reset = answer.error().Is(libp2p::ErrReset) && !call_ended.Fired() && !closing.Fired();
     Status st = Fail(std::move(answer).error());
     if (call_ended.Fired()) st = call_ended.Err();
     if (closing.Fired()) st = closing.Err();

@@ -42,6 +42,14 @@ struct ServiceTestAccess {
   static localfs::FileSystem& Fs(Service& s) { return *s.fs_; }
   // Tasks the service runs, such as one call per member of a fan-out.
   static size_t Tasks(Service& s) { return s.tasks_->Running(); }
+  static base::Task<Service::CallResult> Call(Service& s, CallContext ctx, std::string peer,
+                                              request r) {
+    return s.call(std::move(ctx), std::move(peer), std::move(r));
+  }
+  static size_t LaneAddresses(Service& s, int lane) {
+    std::lock_guard lk(s.mu_);
+    return s.lanes_[lane].byAddr.size();
+  }
   // Peers with a parcel stream of one class in progress, and whether a body
   // of that class is being received.
   static size_t Ingress(Service& s, bool short_class) {

@@ -72,6 +72,9 @@ class Node {
   virtual base::Task<base::Status> StoreMailChunk(base::Bytes piece, std::string lease_id) = 0;
   virtual base::Task<base::Result<base::Bytes>> ReadMailChunk(std::string hash) = 0;
   virtual base::Task<base::Status> ReleaseMailChunk(std::string hash, std::string lease_id) = 0;
+  // A peer proved it holds a committee seat: its connections are kept when
+  // the host trims idle ones.
+  virtual void ProtectSeat(const std::string& /*peer*/) {}
   // Whether the vault holds the piece under the lease.
   virtual base::Task<bool> HasLease(std::string /*hash*/, std::string /*lease_id*/) {
     co_return false;

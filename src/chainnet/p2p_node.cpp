@@ -10,6 +10,9 @@ using base::Result;
 using base::Status;
 using base::Task;
 
+// What keeps a seat holder's connections from trimming.
+constexpr const char* kSeatTag = "ekv-committee-seat";
+
 class nodeView final : public Node {
  public:
   explicit nodeView(std::shared_ptr<p2p::Node> n) : n_(std::move(n)) {}
@@ -67,6 +70,11 @@ class nodeView final : public Node {
   }
   Task<Status> ReleaseMailChunk(std::string hash, std::string lease_id) override {
     return n_->ReleaseMailChunk(std::move(hash), std::move(lease_id));
+  }
+
+  void ProtectSeat(const std::string& peer) override {
+    auto id = libp2p::PeerId::Parse(peer);
+    if (auto* cm = n_->Host()->ConnMgr(); id && cm) cm->Protect(*id, kSeatTag);
   }
 
   Task<bool> HasLease(std::string hash, std::string lease_id) override {

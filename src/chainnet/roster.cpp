@@ -109,6 +109,7 @@ Task<std::vector<member>> Service::probeRoster(CallContext ctx, bool proposing,
       auto [seat, ok] = cfg.CommitteeIndex(id->PublicKey);
       if (!ok) continue;
       routing_.remember(seat, reply.target.id);
+      node->ProtectSeat(reply.target.id);
       member m{{}, seat, reply.target.id};
       if (organized && reply.answer.SoloPage.size() <= kSoloPage)
         m.solo = std::move(reply.answer.SoloPage);

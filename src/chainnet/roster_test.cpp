@@ -155,6 +155,8 @@ TEST_F(ThreeSeats, OnlyAuthenticatedSeatsEnterAndTheWindowLearnsThem) {
   EXPECT_EQ(fewer[0].id, cl[3].id());
   EXPECT_EQ(ServiceTestAccess::Routing(*cl[0].service).known(),
             (std::map<uint16_t, std::string>{{seat('c'), cl[3].id()}}));
+  // Only proven seat holders are kept from connection trimming.
+  EXPECT_EQ(cl[0].node->Seated(), std::set<std::string>{cl[3].id()});
 
   set(1, {1, 'a'});
   set(2, {2, 'b'});
@@ -169,6 +171,7 @@ TEST_F(ThreeSeats, OnlyAuthenticatedSeatsEnterAndTheWindowLearnsThem) {
     }
   }
   EXPECT_EQ(ServiceTestAccess::Routing(*cl[0].service).known(), want);
+  EXPECT_EQ(cl[0].node->Seated(), (std::set<std::string>{cl[1].id(), cl[2].id(), cl[3].id()}));
 }
 
 TEST_F(ThreeSeats, AQuorumWaitsOnlyTheGraceForTheRest) {

@@ -4,7 +4,9 @@
 
 #include <set>
 #include <string_view>
+
 #include "platform/base/pool.hpp"
+#include "platform/libp2p/core/paced.hpp"
 
 namespace ekv::chainnet {
 
@@ -216,6 +218,7 @@ Undo(F) -> Undo<F>;
 
 Task<void> Service::handle(std::shared_ptr<libp2p::Stream> s) {
   const std::string peer = s->RemotePeer().ToString();
+  const std::string addr = libp2p::RemoteIp(*s->Conn());
   auto [lane, budget] = budgetFor(s->Protocol());
   bool admitted = false;
   {
@@ -223,8 +226,11 @@ Task<void> Service::handle(std::shared_ptr<libp2p::Stream> s) {
     if (!closed_) {
       auto it = budget->byPeer.find(peer);
       const size_t n = it == budget->byPeer.end() ? 0 : it->second;
-      if (n < kStreamsPerPeer) {
+      auto at = budget->byAddr.find(addr);
+      const size_t m = addr.empty() || at == budget->byAddr.end() ? 0 : at->second;
+      if (n < kStreamsPerPeer && m < kStreamsPerAddress) {
         budget->byPeer[peer] = n + 1;
+        if (!addr.empty()) budget->byAddr[addr] = m + 1;
         ++handlers_;
         admitted = true;
       }
@@ -235,27 +241,45 @@ Task<void> Service::handle(std::shared_ptr<libp2p::Stream> s) {
     co_return;
   }
   Undo done{[this] { release(); }};
-  Undo count{[this, b = budget, &peer] {
+  Undo count{[this, b = budget, &peer, &addr] {
     std::lock_guard lk(mu_);
     auto it = b->byPeer.find(peer);
     if (it != b->byPeer.end() && --it->second == 0) b->byPeer.erase(it);
+    auto at = addr.empty() ? b->byAddr.end() : b->byAddr.find(addr);
+    if (at != b->byAddr.end() && --at->second == 0) b->byAddr.erase(at);
   }};
   // Closing the service resets the stream wherever the handler waits.
   base::Watchdog hook(node->Executor(), ctx(), [s] { s->Reset(); });
 
-  if (!budget->tryTake()) {
-    s->Reset();
-    co_return;
+  // The round lane's few slots go only to requests that are read and belong
+  // there: a stranger that trickles a header must not hold a seat's slot.
+  const bool slot_first = lane != kRoundLane;
+  bool have_slot = false;
+  Undo slot{[b = budget, &have_slot] {
+    if (have_slot) b->give();
+  }};
+  if (slot_first) {
+    if (!budget->tryTake()) {
+      s->Reset();
+      co_return;
+    }
+    have_slot = true;
   }
-  Undo slot{[b = budget] { b->give(); }};
   if (auto st = s->Scope().ReserveMemory(kStreamMemory, kStreamMemoryPriority); !st) {
     s->Reset();
     co_return;
   }
   Undo memory{[&s] { s->Scope().ReleaseMemory(kStreamMemory); }};
-  s->SetDeadline(std::chrono::steady_clock::now() + kRequestTimeout);
+  const auto end = std::chrono::steady_clock::now() + kRequestTimeout;
+  s->SetDeadline(end);
 
-  auto body = co_await readFrameBody(*s);
+  libp2p::Pace pace;
+  pace.grace = kRequestGrace;
+  pace.rate = kRequestRate;
+  pace.end = end;
+  libp2p::PacedReader paced(
+      *s, [&s](base::SteadyTime t) { s->SetReadDeadline(t); }, pace);
+  auto body = co_await readFrameBody(paced);
   if (!body) {
     s->Reset();
     co_return;
@@ -265,6 +289,13 @@ Task<void> Service::handle(std::shared_ptr<libp2p::Stream> s) {
   if (!decoded || !allowedLane(lane, req)) {
     s->Reset();
     co_return;
+  }
+  if (!have_slot) {
+    if (!budget->tryTake()) {
+      s->Reset();
+      co_return;
+    }
+    have_slot = true;
   }
   base::CancelSource request_ctx(ctx(), std::chrono::steady_clock::now() + kRequestTimeout);
   base::CancelOnExit end_request{request_ctx};

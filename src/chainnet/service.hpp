@@ -73,6 +73,15 @@ inline constexpr std::chrono::seconds kSyncPullTimeout{12};
 inline constexpr size_t kMainLaneSlots = 8;
 inline constexpr size_t kPriorityLaneSlots = 4;
 inline constexpr size_t kStreamsPerPeer = 3;
+// Fresh identities cost nothing: one address holds at most half the main
+// lane, whatever the peer IDs it shows.
+inline constexpr size_t kStreamsPerAddress = 4;
+// A request frame must start within the grace and then come at the rate.
+inline constexpr std::chrono::seconds kRequestGrace{5};
+inline constexpr size_t kRequestRate = 1024;
+// Resets at admission a caller tries again, within its context.
+inline constexpr int kAdmissionRetries = 4;
+inline constexpr std::chrono::milliseconds kAdmissionBackoff{100};
 inline constexpr uint64_t kStreamMemory = 8 * 1024 * 1024;
 inline constexpr uint8_t kStreamMemoryPriority = 255;
 inline constexpr std::chrono::seconds kRequestTimeout{20};
@@ -184,6 +193,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // "error" text comes back whole, with a failure of exactly that text.
   using CallResult = std::pair<response, base::Status>;
   base::Task<CallResult> call(CallContext ctx, std::string peer, request r);
+  // One stream of a call; `reset` tells that the peer reset it.
+  base::Task<CallResult> callOnce(CallContext ctx, std::string peer, const request& r, bool& reset);
   base::Task<base::Result<Identity>> GetIdentity(CallContext ctx, std::string peer);
   // The peer's verified identity carries the pinned validator key.
   base::Task<base::Status> verifyAuthority(CallContext ctx, std::string peer);
@@ -494,6 +505,7 @@ class Service : public std::enable_shared_from_this<Service> {
     size_t slots = 0;
     std::atomic<size_t> active{0};
     std::map<std::string, size_t> byPeer;  // under mu_
+    std::map<std::string, size_t> byAddr;  // remote IP; under mu_
     bool tryTake();
     void give();
   };

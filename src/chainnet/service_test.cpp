@@ -280,6 +280,33 @@ TEST(ServiceLanes, UnreadableFramesAreResetWithoutAnAnswer) {
   EXPECT_TRUE(r->Blocks.empty());
 }
 
+// Opens a stream on the main lane, sends `bytes` and holds the stream open;
+// how long until the service ends it.
+base::Task<std::chrono::steady_clock::duration> stall(Cluster& cl, std::string bytes) {
+  std::vector<std::string> protocols{cl[1].service->protocol()};
+  base::Context within = base::WithTimeout(std::chrono::seconds(30));
+  std::string to = cl[1].id();
+  auto s = co_await cl[0].node->OpenStream(within, to, protocols);
+  const auto start = std::chrono::steady_clock::now();
+  if (!s) co_return std::chrono::steady_clock::duration::max();
+  (void)co_await (*s)->Write(
+      base::ByteView(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  std::vector<uint8_t> buf(64);
+  while (co_await (*s)->ReadSome(buf)) {
+  }
+  co_return std::chrono::steady_clock::now() - start;
+}
+
+TEST(ServiceLanes, AStalledRequestFreesItsSlotAfterTheGraceNotTheWholeDeadline) {
+  Cluster cl({.members = 2});
+  auto& svc = *cl[1].service;
+  // A header and part of a body, then nothing.
+  auto took = cl.loop().Run(stall(cl, std::string("\0\0\0\x40{\"method\"", 14)));
+  EXPECT_GE(took, kRequestGrace - std::chrono::milliseconds(100));
+  EXPECT_LT(took, kRequestGrace + std::chrono::seconds(3));
+  waitUntil([&] { return ServiceTestAccess::LaneActive(svc, kMainLane) == 0; });
+}
+
 TEST(ServiceLanes, StreamIsServedOnlyWithItsMemoryReserved) {
   for (uint64_t limit : {kStreamMemory - 1, kStreamMemory}) {
     libp2p::ResourceLimits limits;

@@ -207,6 +207,15 @@ class HostNode : public Node {
   }
   // Pieces the vault holds, as hash + "/" + lease ID; set before any request.
   std::set<std::string> held;
+  void ProtectSeat(const std::string& peer) override {
+    std::lock_guard lk(mu_);
+    seated_.insert(peer);
+  }
+  // Peers protected as seat holders.
+  std::set<std::string> Seated() {
+    std::lock_guard lk(mu_);
+    return seated_;
+  }
   base::Task<bool> HasLease(std::string hash, std::string lease_id) override {
     co_return held.contains(hash + "/" + lease_id);
   }
@@ -259,6 +268,7 @@ class HostNode : public Node {
   std::mutex mu_;
   UploadAuthorizer authorizer_;
   std::vector<std::string> released;                                             // under mu_
+  std::set<std::string> seated_;                                                 // under mu_
   bool vault_ = false;                                                           // under mu_
   uint64_t slots_ = 0;                                                           // under mu_
   std::map<std::string, std::pair<base::Bytes, std::set<std::string>>> pieces_;  // under mu_

@@ -238,7 +238,7 @@ Task<void> Node::serveShards(std::weak_ptr<Node> weak, std::shared_ptr<libp2p::S
 
 Task<void> Node::serveExchange(std::weak_ptr<Node> weak, std::shared_ptr<libp2p::Stream> s) {
   auto self = weak.lock();
-  auto admitted = self ? self->admitStream(s->RemotePeer()) : nullptr;
+  auto admitted = self ? self->admitStream(s->RemotePeer(), libp2p::RemoteIp(*s->Conn())) : nullptr;
   if (!admitted) {
     s->Reset();
     co_return;

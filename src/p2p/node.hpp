@@ -284,11 +284,14 @@ class Node : public std::enable_shared_from_this<Node> {
   // Serves one shard-protocol request on an inbound stream; relayed file
   // streams pass file_data_only. Refused streams are reset at once.
   void handleShardStream(std::shared_ptr<libp2p::Stream> s, bool file_data_only);
-  void handleShardStream(std::shared_ptr<shardStream> s, bool file_data_only);
-  // One of the node's 12 inbound stream places (6 per peer), shared by the
-  // shard protocol and the peer exchange; none when refused.
+  // addr: the remote IP of a direct stream, empty for a relayed one.
+  void handleShardStream(std::shared_ptr<shardStream> s, bool file_data_only,
+                         std::string addr = {});
+  // One of the node's 12 inbound stream places (6 per peer and per remote
+  // address), shared by the shard protocol and the peer exchange; none when
+  // refused.
   struct admission;
-  std::shared_ptr<admission> admitStream(const PeerId& peer);
+  std::shared_ptr<admission> admitStream(const PeerId& peer, const std::string& addr = {});
   stripeLocks& Stripes() { return stripes_; }
 
   // ---- Tor mesh: wallet onion routes and the wallet meeting point ----
@@ -395,6 +398,7 @@ class Node : public std::enable_shared_from_this<Node> {
   UploadAuthorizer upload_authorizer_;
   bool closing_ = false;
   std::map<PeerId, int> inflight_;  // admitted inbound streams per peer
+  std::map<std::string, int> inflight_by_addr_;  // and per remote IP
   size_t admitted_ = 0;             // of the 12 places
   std::map<PeerId, int> payloads_;  // puts and gets in progress per peer
   size_t payload_total_ = 0;

@@ -4,6 +4,7 @@
 #include "p2p/node.hpp"
 #include "p2p/reservation.hpp"
 #include "platform/base/pool.hpp"
+#include "platform/libp2p/core/paced.hpp"
 
 namespace ekv::p2p {
 
@@ -11,6 +12,11 @@ namespace {
 
 constexpr size_t kStreamPlaces = 12;
 constexpr int kStreamsPerPeer = 6;
+// Identities cost nothing: one address holds at most half the places.
+constexpr int kStreamsPerAddress = 6;
+// The request must start within the grace and then come at the rate.
+constexpr auto kRequestGrace = std::chrono::seconds(5);
+constexpr size_t kRequestRate = 1024;
 constexpr size_t kPayloadSlots = 8;
 constexpr int kPayloadsPerPeer = 4;
 constexpr uint8_t kPriorityHigh = libp2p::kReservationPriorityHigh;
@@ -31,10 +37,12 @@ Task<bool> answer(shardStream& s, const char* code) {
 struct Node::admission {
   Node* node;
   PeerId peer;
+  std::string addr;
   ~admission() {
     std::lock_guard lock(node->mu_);
     --node->admitted_;
     if (--node->inflight_[peer] <= 0) node->inflight_.erase(peer);
+    if (!addr.empty() && --node->inflight_by_addr_[addr] <= 0) node->inflight_by_addr_.erase(addr);
   }
 };
 
@@ -52,15 +60,18 @@ struct Node::payloadSlot {
   }
 };
 
-std::shared_ptr<Node::admission> Node::admitStream(const PeerId& peer) {
+std::shared_ptr<Node::admission> Node::admitStream(const PeerId& peer, const std::string& addr) {
   std::lock_guard lock(mu_);
   if (closing_) return nullptr;
   auto it = inflight_.find(peer);
   if (it != inflight_.end() && it->second >= kStreamsPerPeer) return nullptr;
+  auto at = addr.empty() ? inflight_by_addr_.end() : inflight_by_addr_.find(addr);
+  if (at != inflight_by_addr_.end() && at->second >= kStreamsPerAddress) return nullptr;
   if (admitted_ >= kStreamPlaces) return nullptr;
   ++admitted_;
   ++inflight_[peer];
-  return std::shared_ptr<admission>(new admission{this, peer});
+  if (!addr.empty()) ++inflight_by_addr_[addr];
+  return std::shared_ptr<admission>(new admission{this, peer, addr});
 }
 
 std::optional<Node::payloadSlot> Node::takePayloadSlot(const PeerId& peer) {
@@ -74,12 +85,14 @@ std::optional<Node::payloadSlot> Node::takePayloadSlot(const PeerId& peer) {
 }
 
 void Node::handleShardStream(std::shared_ptr<libp2p::Stream> s, bool file_data_only) {
+  std::string addr = libp2p::RemoteIp(*s->Conn());
   handleShardStream(std::shared_ptr<shardStream>(std::make_shared<directShardStream>(std::move(s))),
-                    file_data_only);
+                    file_data_only, std::move(addr));
 }
 
-void Node::handleShardStream(std::shared_ptr<shardStream> s, bool file_data_only) {
-  auto admitted = admitStream(s->RemotePeer());
+void Node::handleShardStream(std::shared_ptr<shardStream> s, bool file_data_only,
+                             std::string addr) {
+  auto admitted = admitStream(s->RemotePeer(), addr);
   if (!admitted) {
     s->Reset();
     return;
@@ -103,9 +116,20 @@ Task<void> Node::serveShard(std::shared_ptr<Node> self, std::shared_ptr<shardStr
 
 // True: the stream ends normally after the replies; false: it is reset.
 Task<bool> Node::serveRequest(std::shared_ptr<shardStream> s, bool file_data_only) {
-  s->SetDeadline(std::chrono::steady_clock::now() + ShardTimeout());
-  auto body = co_await readFrameBody(*s);
+  const auto end = std::chrono::steady_clock::now() + ShardTimeout();
+  s->SetDeadline(end);
+  libp2p::Pace pace;
+  pace.grace = kRequestGrace;
+  pace.rate = kRequestRate;
+  pace.end = end;
+  Result<Bytes> body = base::Fail(libp2p::ErrReset);
+  {
+    libp2p::PacedReader paced(
+        *s, [&s](base::SteadyTime t) { s->SetDeadline(t); }, pace);
+    body = co_await readFrameBody(paced);
+  }
   if (!body) co_return false;
+  s->SetDeadline(end);
   shardRequest req;
   if (!decodeFrame(*body, req)) co_return false;
 
