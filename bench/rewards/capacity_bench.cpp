@@ -128,7 +128,11 @@ double loopRate(std::chrono::milliseconds latency, int n, int k, bool admission,
     const auto key = w->PublicKey();
     cfg.Committee.emplace_back(key.begin(), key.end());
   }
+  // g++ 12 at -O3 gives the memcmp inside the key comparison an unbounded length: a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
   std::sort(cfg.Committee.begin(), cfg.Committee.end());
+#pragma GCC diagnostic pop
   StubLedger led(cfg);
   led.paid = !admission;
   LatencyHosts hosts(latency);

@@ -2,6 +2,7 @@
 // purge receipts reach owners from any validator or host. Whatever they
 // carry, a batch is admitted only when it is well formed, and a page or a
 // receipt passes only within its bounds.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <set>
@@ -22,8 +23,9 @@ using namespace ekv::chainnet;
 const std::string kLease(64, '7');
 
 std::vector<uint8_t> seed(uint8_t first, std::string_view text) {
-  std::vector<uint8_t> out{first};
-  out.insert(out.end(), text.begin(), text.end());
+  // Sized up front: growing a one-byte vector draws a false -Warray-bounds from g++ 12 at -O3.
+  std::vector<uint8_t> out(1 + text.size(), first);
+  std::copy(text.begin(), text.end(), out.begin() + 1);
   return out;
 }
 

@@ -74,8 +74,9 @@ std::string signedReport(uint8_t pick, uint8_t seat) {
 
 const std::vector<std::vector<uint8_t>> kSeeds = [] {
   auto seed = [](uint8_t pick, std::string_view text) {
-    std::vector<uint8_t> out{pick};
-    out.insert(out.end(), text.begin(), text.end());
+    // Sized up front: growing a one-byte vector draws a false -Warray-bounds from g++ 12 at -O3.
+    std::vector<uint8_t> out(1 + text.size(), pick);
+    std::copy(text.begin(), text.end(), out.begin() + 1);
     return out;
   };
   return std::vector<std::vector<uint8_t>>{

@@ -1,6 +1,7 @@
 // The head and contact block of a parcel or mailbox stream come from any
 // peer. Decoding may not crash, a head reads back byte for byte, and a
 // contact block is taken only within its bounds.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -23,8 +24,9 @@ const std::string kGenesis(64, 'a');
 const std::vector<std::vector<uint8_t>> kSeeds = [] {
   auto seed = [](std::string id, uint32_t len, std::string tail) {
     const auto h = encodeEnvelopeHead(id, len);
-    std::vector<uint8_t> out(h.begin(), h.end());
-    out.insert(out.end(), tail.begin(), tail.end());
+    // Sized up front: growing the head's vector draws a false -Warray-bounds from g++ 12 at -O3.
+    std::vector<uint8_t> out(h.size() + tail.size());
+    std::copy(tail.begin(), tail.end(), std::copy(h.begin(), h.end(), out.begin()));
     return out;
   };
   const std::string code = "ekvcontact1:eyJ2ZXJzaW9uIjoxfQ";

@@ -24,7 +24,7 @@ std::string members(size_t n, size_t name_len = 0) {
   std::string out = "{";
   for (size_t i = 0; i < n; ++i) {
     if (i) out += ',';
-    std::string name = "m" + std::to_string(i);
+    std::string name = std::string("m").append(std::to_string(i));
     if (name_len) name.resize(name_len, 'x');
     out += '"' + name + "\":1";
   }

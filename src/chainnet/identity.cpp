@@ -1,5 +1,7 @@
 #include "chainnet/identity.hpp"
 
+#include <algorithm>
+
 #include "wallet/wallet.hpp"
 
 namespace ekv::chainnet {
@@ -9,11 +11,11 @@ base::Bytes Identity::signingBytes() const {
   unsigned_copy.Signature.clear();
   // Encoding a record of texts and byte strings cannot fail.
   const std::string body = *json::Encode(unsigned_copy);
-  base::Bytes out;
-  out.reserve(kIdentityTag.size() + 1 + body.size());
-  out.insert(out.end(), kIdentityTag.begin(), kIdentityTag.end());
-  out.push_back(0);
-  out.insert(out.end(), body.begin(), body.end());
+  // Tag, a zero byte, the body. Sized up front: growing the vector draws a false
+  // -Wstringop-overflow from g++ 12 at -O3.
+  base::Bytes out(kIdentityTag.size() + 1 + body.size(), 0);
+  std::copy(body.begin(), body.end(),
+            std::copy(kIdentityTag.begin(), kIdentityTag.end(), out.begin()) + 1);
   return out;
 }
 

@@ -1,6 +1,7 @@
 // A member's lease-heads page decides what this node copies next. Whatever it
 // sends, a usable page holds at most 64 canonical heads in strictly
 // ascending order after the cursor, with canonical digests when strict.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -16,8 +17,9 @@ using namespace ekv::chainnet;
 
 const std::vector<std::vector<uint8_t>> kSeeds = [] {
   auto seed = [](uint8_t mode, const std::string& text) {
-    std::vector<uint8_t> out{mode};
-    out.insert(out.end(), text.begin(), text.end());
+    // Sized up front: growing a one-byte vector draws a false -Warray-bounds from g++ 12 at -O3.
+    std::vector<uint8_t> out(1 + text.size(), mode);
+    std::copy(text.begin(), text.end(), out.begin() + 1);
     return out;
   };
   const std::string a(64, 'a'), b(64, 'b'), d(64, 'd');

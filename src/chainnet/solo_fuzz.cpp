@@ -2,6 +2,7 @@
 // node's account can write to. Whatever is there: a page that decodes holds
 // 1 to 60 reports that encode and decode again to the same reports, and a
 // name gives a page number only when the page of that number has that name.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -19,8 +20,9 @@ using namespace ekv::chainnet;
 constexpr uint64_t kMaxPage = 473'040'000 / kSoloPageSlots;
 
 std::vector<uint8_t> seed(uint8_t pick, std::string_view text) {
-  std::vector<uint8_t> out{pick};
-  out.insert(out.end(), text.begin(), text.end());
+  // Sized up front: growing a one-byte vector draws a false -Warray-bounds from g++ 12 at -O3.
+  std::vector<uint8_t> out(1 + text.size(), pick);
+  std::copy(text.begin(), text.end(), out.begin() + 1);
   return out;
 }
 
@@ -48,7 +50,8 @@ const std::vector<std::vector<uint8_t>> kSeeds = [] {
   const std::string page = signedPage();
   return std::vector<std::vector<uint8_t>>{
       seed(0, page),
-      seed(0, "[" + page.substr(1, page.size() - 2) + "," + page.substr(1, page.size() - 2) + "]"),
+      seed(0, std::string("[").append(page.substr(1, page.size() - 2)) + "," +
+                  page.substr(1, page.size() - 2) + "]"),
       seed(0, "[]"),
       seed(0, "null"),
       seed(0x80, "00000000000000000001.json"),

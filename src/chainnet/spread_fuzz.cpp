@@ -1,6 +1,7 @@
 // Spread offers come from every committee member. Whatever they send, a
 // choice holds a canonical lease, a bucket from 1 to 9, at least a quorum of
 // votes, and comes once.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <set>
@@ -19,9 +20,9 @@ using namespace ekv::chainnet;
 
 const std::vector<std::vector<uint8_t>> kSeeds = [] {
   auto seed = [](uint8_t quorum, std::string_view text) {
-    std::vector<uint8_t> out;
-    out.push_back(quorum);
-    out.insert(out.end(), text.begin(), text.end());
+    // Sized up front: growing a one-byte vector draws a false -Warray-bounds from g++ 12 at -O3.
+    std::vector<uint8_t> out(1 + text.size(), quorum);
+    std::copy(text.begin(), text.end(), out.begin() + 1);
     return out;
   };
   const std::string id(64, 'a');
@@ -50,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (answers.size() < 4) {
     const size_t nl = in.find('\n');
     const uint16_t seat = static_cast<uint16_t>(answers.size());
-    answers.push_back(memberOffers{member{{}, seat, "p" + std::to_string(seat)},
+    answers.push_back(memberOffers{member{{}, seat, std::string("p").append(std::to_string(seat))},
                                    json::Raw{std::string(in.substr(0, nl))}});
     if (nl == std::string_view::npos) break;
     in.remove_prefix(nl + 1);

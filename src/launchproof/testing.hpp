@@ -3,6 +3,7 @@
 // Production code never includes this.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -108,12 +109,12 @@ struct Forge {
     const crypto::Hash256 message = internal::imprint(statement, op_sig);
     const crypto::Hash256 digest = crypto::Sha256(bundle);
     const base::Bytes stamp = FakeStamp(t + offset, bundle, message);
-    base::Bytes point;  // reserved first, see journal.cpp
-    point.reserve(digest.size() + sig.size() + op_sig.size() + stamp.size());
-    point.insert(point.end(), digest.begin(), digest.end());
-    point.insert(point.end(), sig.begin(), sig.end());
-    point.insert(point.end(), op_sig.begin(), op_sig.end());
-    point.insert(point.end(), stamp.begin(), stamp.end());
+    // Sized up front: growing the vector draws a false -Wstringop-overflow from g++ 12 at -O3.
+    base::Bytes point(digest.size() + sig.size() + op_sig.size() + stamp.size());
+    auto at = std::copy(digest.begin(), digest.end(), point.begin());
+    at = std::copy(sig.begin(), sig.end(), at);
+    at = std::copy(op_sig.begin(), op_sig.end(), at);
+    std::copy(stamp.begin(), stamp.end(), at);
     return point;
   }
 

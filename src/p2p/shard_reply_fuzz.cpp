@@ -67,8 +67,11 @@ base::Task<void> run(base::Bytes in) {
 }
 
 std::vector<uint8_t> frame(const std::string& t) {
-  std::vector<uint8_t> f{0, 0, static_cast<uint8_t>(t.size() >> 8), static_cast<uint8_t>(t.size())};
-  f.insert(f.end(), t.begin(), t.end());
+  // Sized up front: growing the 4-byte head draws a false -Warray-bounds from g++ 12 at -O3.
+  std::vector<uint8_t> f(4 + t.size());
+  f[2] = static_cast<uint8_t>(t.size() >> 8);
+  f[3] = static_cast<uint8_t>(t.size());
+  std::copy(t.begin(), t.end(), f.begin() + 4);
   return f;
 }
 

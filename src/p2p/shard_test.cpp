@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/steady_timer.hpp>
 #include <map>
 #include <mutex>
@@ -19,8 +20,11 @@ using namespace std::chrono_literals;
 using libp2p::testing::Loop;
 
 Bytes frame(std::string_view json) {
-  Bytes out{0, 0, static_cast<uint8_t>(json.size() >> 8), static_cast<uint8_t>(json.size())};
-  out.insert(out.end(), json.begin(), json.end());
+  // Sized up front: growing the 4-byte head draws a false -Warray-bounds from g++ 12 at -O3.
+  Bytes out(4 + json.size());
+  out[2] = static_cast<uint8_t>(json.size() >> 8);
+  out[3] = static_cast<uint8_t>(json.size());
+  std::copy(json.begin(), json.end(), out.begin() + 4);
   return out;
 }
 
@@ -436,7 +440,8 @@ TEST_F(ShardTest, AuthorizerAndAllowlist) {
     co_return base::Ok();
   });
   EXPECT_EQ(put(b).frames.back(), err("storage_lease_required"));
-  EXPECT_EQ(put(b, "E" + kLease.substr(1)).frames.back(), err("storage_lease_required"));
+  EXPECT_EQ(put(b, std::string("E").append(kLease.substr(1))).frames.back(),
+            err("storage_lease_required"));
   EXPECT_EQ(put(b, kLease).frames.size(), 2u);
   EXPECT_TRUE(vault_->HasLease(hashData(b), kLease));
   *verdict = false;

@@ -16,13 +16,12 @@ constexpr std::string_view kRevocationTag = "EKV/storage/revoke/v1";
 }  // namespace
 
 base::Bytes revocationMessage(std::string_view genesis_id, std::string_view lease_id) {
-  base::Bytes out;
-  out.reserve(kRevocationTag.size() + genesis_id.size() + lease_id.size() + 2);
-  base::Append(out, base::AsBytes(kRevocationTag));
-  out.push_back(0);
-  base::Append(out, base::AsBytes(genesis_id));
-  out.push_back(0);
-  base::Append(out, base::AsBytes(lease_id));
+  // Tag, genesis, lease, the first two ended by a zero byte. Sized up front: growing the
+  // vector draws a false -Wstringop-overflow from g++ 12 at -O3.
+  base::Bytes out(kRevocationTag.size() + genesis_id.size() + lease_id.size() + 2, 0);
+  auto at = std::copy(kRevocationTag.begin(), kRevocationTag.end(), out.begin()) + 1;
+  at = std::copy(genesis_id.begin(), genesis_id.end(), at) + 1;
+  std::copy(lease_id.begin(), lease_id.end(), at);
   return out;
 }
 

@@ -15,7 +15,11 @@ ledger::Config WithSeats(std::vector<char> seats) {
   ledger::Config c = ledger::testing::Keys();
   c.Committee.clear();
   for (char s : seats) c.Committee.push_back(Pub(s));
+    // g++ 12 at -O3 gives the memcmp inside the key comparison an unbounded length: a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
   std::sort(c.Committee.begin(), c.Committee.end());
+#pragma GCC diagnostic pop
   return c;
 }
 

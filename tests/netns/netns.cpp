@@ -138,14 +138,15 @@ base::Status Lab::Wan(const std::string& ns) {
 
 base::Status Lab::Public(const std::string& ns, const std::string& addr, const std::string& wan) {
   EKV_CHECK(Add(ns));
-  return Link({ns, "eth0", {addr}, ""}, {wan, "p" + std::to_string(ports_++), {}, "wan0"});
+  return Link({ns, "eth0", {addr}, ""},
+              {wan, std::string("p").append(std::to_string(ports_++)), {}, "wan0"});
 }
 
 base::Status Lab::BehindNat(const Home& h, const std::string& wan) {
   EKV_CHECK(Add(h.router));
   EKV_CHECK(Add(h.host));
   EKV_CHECK(Link({h.router, "wan", {h.router_wan_addr}, ""},
-                 {wan, "p" + std::to_string(ports_++), {}, "wan0"}));
+                 {wan, std::string("p").append(std::to_string(ports_++)), {}, "wan0"}));
   EKV_CHECK(Link({h.router, "lan", {h.router_lan_addr}, ""}, {h.host, "eth0", {h.host_addr}, ""}));
   EKV_CHECK(Masquerade(h.router, "wan"));
   auto gw = h.router_lan_addr.substr(0, h.router_lan_addr.find('/'));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
 
 namespace ekv::libp2p::autonat {
 
@@ -70,7 +71,9 @@ bool Service::dialable(const Multiaddr& a) const {
 
 std::vector<Multiaddr> Service::candidates(const Multiaddr& observed, const PeerInfo& info) const {
   std::vector<Multiaddr> out;
-  std::set<Bytes> seen;
+  // Keyed by the bytes as text: a set of byte vectors draws a false -Wstringop-overread
+  // from g++ 12 at -O3 in its comparison.
+  std::set<std::string> seen;
   const auto& obs = observed.Components();
   if (obs.empty()) return out;
   const Component& ip = obs[0];
@@ -81,7 +84,8 @@ std::vector<Multiaddr> Service::candidates(const Multiaddr& observed, const Peer
     // Only what this host's one transport can dial: an IP and a TCP port.
     if (a.Components().size() != 2 || !a.TcpEndpoint()) return;
     if (!dialable(a) || std::find(own.begin(), own.end(), a) != own.end()) return;
-    if (seen.insert(a.ToBytes()).second) out.push_back(std::move(a));
+    const Bytes key = a.ToBytes();
+    if (seen.emplace(key.begin(), key.end()).second) out.push_back(std::move(a));
   };
   for (const auto& raw : info.addrs) {
     if (out.size() >= cfg_.max_addrs - 1) break;

@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -62,8 +63,9 @@ Result<Bytes> spkiOf(EVP_PKEY* key) {
 }
 
 Bytes signedMessage(ByteView spki) {
-  Bytes m(kSigPrefix.begin(), kSigPrefix.end());
-  base::Append(m, spki);
+  // Sized up front: growing the prefix's vector draws a false -Warray-bounds from g++ 12 at -O3.
+  Bytes m(kSigPrefix.size() + spki.size());
+  std::copy(spki.begin(), spki.end(), std::copy(kSigPrefix.begin(), kSigPrefix.end(), m.begin()));
   return m;
 }
 
