@@ -180,7 +180,7 @@ struct HomeLab {
     EKV_CHECK(lab.BehindNat({"router", "11.7.0.20/24", "10.1.0.1/24", "home", "10.1.0.2/24"}));
     server = nodeIn(lab, "server", 1, "/ip4/0.0.0.0/tcp/4001");
     autonat::ServiceConfig cfg;
-    cfg.peer_max = cfg.global_max = 1000;
+    cfg.peer_max = cfg.global_max = cfg.addr_max = 1000;
     svc = autonat::Service::Start(server.host, cfg);
     home = nodeIn(lab, "home", 3, "/ip4/0.0.0.0/tcp/4001");
     home.host->AddAddrs(server.host->Id(), {ma("/ip4/11.7.0.10/tcp/4001")});

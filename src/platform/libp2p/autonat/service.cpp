@@ -16,12 +16,13 @@ bool Throttle::Take(const PeerId& peer, const Bytes& from) {
     per_addr_.clear();
   }
   auto mine = per_peer_.find(peer);
-  auto theirs = per_addr_.find(from);
+  const std::string addr(from.begin(), from.end());
+  auto theirs = per_addr_.find(addr);
   if ((mine != per_peer_.end() && mine->second >= cfg_.peer_max) ||
       (theirs != per_addr_.end() && theirs->second >= cfg_.addr_max) || total_ >= cfg_.global_max)
     return false;
   ++per_peer_[peer];
-  ++per_addr_[from];
+  ++per_addr_[addr];
   ++total_;
   return true;
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "platform/base/clock.hpp"
 #include "platform/libp2p/autonat/message.hpp"
@@ -45,7 +46,9 @@ class Throttle {
   base::TimePoint window_start_{};
   size_t total_ = 0;
   std::map<PeerId, size_t> per_peer_;
-  std::map<Bytes, size_t> per_addr_;
+  // Keyed by the address bytes as text: g++ 12 at -O3 warns falsely on the
+  // memcmp of a map keyed by byte vectors.
+  std::map<std::string, size_t> per_addr_;
 };
 
 class Service : public std::enable_shared_from_this<Service> {
