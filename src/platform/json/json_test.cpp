@@ -380,6 +380,11 @@ TEST(JsonGolden, UnencodableValuesFail) {
   EXPECT_TRUE(Encode(Floats{0, INFINITY}).error().Is(ErrUnsupportedValue));
   EXPECT_FALSE(Encode(Raw{"{"}).has_value());
   EXPECT_FALSE(Encode(Number{"01"}).has_value());
+  // The texts name this code's types.
+  EXPECT_NE(Encode(Floats{NAN, 0}).error().Message().find("double NaN"), std::string::npos);
+  EXPECT_NE(Encode(Floats{0, INFINITY}).error().Message().find("float Inf"), std::string::npos);
+  EXPECT_NE(Encode(Raw{"{"}).error().Message().find("raw value is not valid JSON"),
+            std::string::npos);
   std::string out = "keep";
   EXPECT_FALSE(EncodeTo(out, Floats{NAN, 0}).has_value());
   EXPECT_EQ(out, "keep");

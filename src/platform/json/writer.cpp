@@ -252,13 +252,13 @@ void AppendFloat(Writer& w, std::string& out, F v, const char* type) {
 
 void Writer::Double(double v) {
   Separate();
-  AppendFloat(*this, out_, v, "float64");
+  AppendFloat(*this, out_, v, "double");
   need_comma_ = true;
 }
 
 void Writer::Float(float v) {
   Separate();
-  AppendFloat(*this, out_, v, "float32");
+  AppendFloat(*this, out_, v, "float");
   need_comma_ = true;
 }
 
@@ -332,7 +332,7 @@ Result<std::string> Compact(std::string_view json) {
 void Writer::RawValue(std::string_view json) {
   auto valid = DecodeWith(json, {}, [](Reader& r) { return r.Skip(); });
   if (!valid) {
-    Fail(base::Error::Wrap("json: error calling MarshalJSON for raw value", valid.error()));
+    Fail(base::Error::Wrap("json: raw value is not valid JSON", valid.error()));
     return;
   }
   Separate();
