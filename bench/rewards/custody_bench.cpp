@@ -1,8 +1,11 @@
 // CustodyDigest of an engine holding 256 paid leases, each with a custody
-// history of 126 records, against the same run's SHA-256 of as many bytes
-// as the digest hashes. The digest writes the canonical JSON of every lease
-// on every call; the ratio shows how much that writing costs beside the hash.
+// history of 126 records, against the same run's SHA-256 (one core) of as
+// many bytes as the digest hashes. The digest writes the canonical JSON of
+// every lease on every call, straight into the hash, with the leases shared
+// out over the CPU pool; `taskset -c <core>` gives the one-core figure.
 // Run by hand from a release build: build/release/bench/rewards/ekv_custody_bench [rounds]
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include "../must.hpp"
 #include "ledger/genesis.hpp"
 #include "localfs/localfs.hpp"
+#include "platform/base/pool.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/libp2p/core/peer_id.hpp"
 #include "policy/policy.hpp"
@@ -126,24 +130,30 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  double digest = 0;
-  const auto t0 = Clock::now();
-  for (int r = 0; r < rounds; ++r) {
-    if (e->CustodyDigest().empty()) return 1;
-  }
-  digest = std::chrono::duration<double>(Clock::now() - t0).count();
-
+  // Rounds of the two interleaved, so that other work on the machine slows
+  // both alike.
   const base::Bytes data(bytes, 0x5a);
   uint8_t sink = 0;
-  const auto t1 = Clock::now();
-  for (int r = 0; r < rounds; ++r) sink ^= crypto::Sha256(data)[0];
-  const double anchor = std::chrono::duration<double>(Clock::now() - t1).count();
+  double digest = 0, anchor = 0;
+  for (int r = 0; r < rounds; ++r) {
+    const auto t0 = Clock::now();
+    if (e->CustodyDigest().empty()) return 1;
+    const auto t1 = Clock::now();
+    sink ^= crypto::Sha256(data)[0];
+    const auto t2 = Clock::now();
+    digest += std::chrono::duration<double>(t1 - t0).count();
+    anchor += std::chrono::duration<double>(t2 - t1).count();
+  }
   std::filesystem::remove_all(dir);
 
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  const int usable = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : -1;
   std::printf("CustodyDigest, %d leases x %d history records, %zu bytes hashed per call\n", kLeases,
               kHistory, bytes);
+  std::printf("  CPU pool of %zu threads on %d usable cores\n", base::CpuPoolSize(), usable);
   std::printf("  digest   %8.3f ms per call\n", 1e3 * digest / rounds);
   std::printf("  SHA-256  %8.3f ms for the same bytes (%u)\n", 1e3 * anchor / rounds, sink);
-  std::printf("  ratio    %8.2f (SHA-256 time / digest time; goal >= 0.5)\n", anchor / digest);
+  std::printf("  ratio    %8.2f (SHA-256 time / digest time; goal >= 0.8)\n", anchor / digest);
   return 0;
 }

@@ -177,6 +177,48 @@ TEST(CustodyDigest, EmptyWhenCustodyCannotBeVouchedFor) {
   }
 }
 
+// The engine writes each held lease's head straight from its entry: it must
+// be the head of the lease's signed evidence, whatever order, repeats and
+// extra fields the entry holds.
+TEST(CustodyDigest, HeadsAreThoseOfTheSignedEvidence) {
+  const ledger::Config pair = ledger::testing::Pair();
+  Custodian c(pair);
+  // Enough leases that the heads are shared out over the CPU pool.
+  for (int n = 1; n <= 40; ++n) c.Hold('b', n, n == 1 ? "auto" : "");
+  Persisted s = c.State();
+  ASSERT_EQ(s.Leases.size(), 40u);
+  LeaseEntry& seated = s.Leases[0];
+  seated.SpreadSeats = {
+      {3, Peer(21), Payee(21)}, {1, Peer(20), Payee(20)}, {2, Peer(22), Payee(22)}};
+  for (int i = 0; i < 40; ++i) {
+    Assignment a = Bare(Hex64(i % 3), Peer(20 + (i * 7) % 5));
+    if (i % 4 == 0) a = {a.Hash, Hex64(9), 100, a.PeerID, Payee(1), std::vector<std::string>{}};
+    seated.RepairHistory.push_back(a);
+  }
+  s.Leases[1].CommitteeInitialLease = s.Leases[1].Current;
+  s.Leases[1].Current.Revision = 3;
+  s.Leases[1].RepairHistory = {Bare(Hex64(5), Peer(30)), Bare(Hex64(5), Peer(30))};
+  EngineAccess::SetState(*c.e, s);
+
+  std::vector<LeaseHead> want;
+  for (const LeaseEntry& e : s.Leases) want.push_back(custodyHead(e.Current.ID, signedEvidence(e)));
+  std::sort(want.begin(), want.end(), [](auto& a, auto& b) { return a.ID < b.ID; });
+  EXPECT_EQ(c.e->LeaseHeads(""), want);
+  EXPECT_EQ(c.e->LeaseHeads(want[0].ID), std::vector<LeaseHead>(want.begin() + 1, want.end()));
+  EXPECT_EQ(c.e->CustodyDigest(), handoffDigest(ledger::GenesisID(pair), want));
+
+  // An id counts by its first entry, as the evidence a member hands over.
+  LeaseEntry shadow = s.Leases[2];
+  shadow.TrustedBootstrap = true;
+  s.Leases.insert(s.Leases.begin(), shadow);
+  EngineAccess::SetState(*c.e, s);
+  std::vector<LeaseHead> rest = want;
+  std::erase_if(rest, [&](const LeaseHead& h) { return h.ID == shadow.Current.ID; });
+  EXPECT_EQ(c.e->LeaseHeads(""), rest);
+  EXPECT_FALSE(c.e->LeaseEvidence(shadow.Current.ID).second);
+  EXPECT_EQ(c.e->CustodyDigest(), "");
+}
+
 // Community members copy a peer's lease only when it moves custody forward.
 TEST(CustodyNeeds, OnlyHeadsAheadOfTheLocalOne) {
   const ledger::Config pair = ledger::testing::Pair();

@@ -73,6 +73,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <optional>
@@ -201,6 +202,10 @@ class Value {
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
+  // Hands out to sink whenever it holds at least chunk bytes, at the start of
+  // a value or a key; the caller hands over what is left at the end.
+  Writer(std::string& out, FunctionRef<void(std::string_view)> sink, size_t chunk)
+      : out_(out), sink_(sink), chunk_(chunk) {}
 
   void Null();
   void Bool(bool b);
@@ -214,6 +219,9 @@ class Writer {
   void RawValue(std::string_view json);
   // A number literal: validated against the JSON grammar.
   void NumberText(std::string_view literal);
+  // One value the caller has already encoded exactly as this writer would,
+  // given in pieces; appended unchecked.
+  void Encoded(std::initializer_list<std::string_view> pieces);
 
   void BeginObject();
   void Key(std::string_view name);
@@ -227,9 +235,15 @@ class Writer {
   std::string& out() { return out_; }
 
  private:
-  void Separate();
+  void Separate() {
+    if (sink_ && out_.size() >= chunk_) Drain();
+    if (need_comma_) out_.push_back(',');
+  }
+  void Drain();
 
   std::string& out_;
+  std::optional<FunctionRef<void(std::string_view)>> sink_;
+  size_t chunk_ = 0;
   bool need_comma_ = false;
   std::optional<base::Error> failure_;
 };
@@ -238,6 +252,8 @@ class Writer {
 bool ValidNumberLiteral(std::string_view s);
 // Appends s in quotes, escaped as the writer escapes texts.
 void AppendQuoted(std::string& out, std::string_view s);
+// True when the writer writes s as it is between its quotes.
+bool Verbatim(std::string_view s);
 // One JSON value with the white space outside its strings removed and
 // nothing else changed; invalid input or trailing data fails.
 Result<std::string> Compact(std::string_view json);
@@ -720,6 +736,20 @@ Status EncodeTo(std::string& out, const T& v) {
     out.resize(start);
     return base::Fail(*w.failure());
   }
+  return base::Ok();
+}
+
+// The compact encoding handed to sink in pieces of about chunk bytes, so that
+// a large document is never held whole. On failure the pieces already handed
+// over are a prefix of nothing and must be dropped.
+template <class T>
+Status EncodeChunks(const T& v, FunctionRef<void(std::string_view)> sink, size_t chunk = 16 << 10) {
+  std::string buf;
+  buf.reserve(chunk + 256);
+  Writer w(buf, sink, chunk);
+  Codec<T>::Write(w, v);
+  if (w.failure()) return base::Fail(*w.failure());
+  if (!buf.empty()) sink(buf);
   return base::Ok();
 }
 

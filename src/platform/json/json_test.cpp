@@ -347,6 +347,65 @@ TEST(JsonGolden, InvalidUtf8IsReplacedPerByte) {
   }
 }
 
+// Short texts and keys are checked in overlapping loads: a byte that needs
+// escaping is found at every place of every length, as a text and as a key.
+TEST(JsonGolden, EscapesAreFoundAtEveryPlace) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", R"(\")"},          {"\\", R"(\\)"},
+      {"\n", R"(\n)"},          {"\x01", R"(\u0001)"},
+      {"<", R"(\u003c)"},       {"&", R"(\u0026)"},
+      {"\x7f", "\x7f"},         {"\xff", R"(\ufffd)"},
+      {"\xc3\xa9", "\xc3\xa9"}, {"\xe2\x80\xa8", R"(\u2028)"},
+  };
+  for (size_t n = 0; n <= 40; ++n) {
+    for (size_t at = 0; at <= n; ++at) {
+      for (const auto& [raw, escaped] : specials) {
+        const std::string in = std::string(at, 'a') + raw + std::string(n - at, 'b');
+        const std::string want = std::string(at, 'a') + escaped + std::string(n - at, 'b');
+        SCOPED_TRACE(::testing::Message() << "length " << in.size() << " at " << at);
+        EXPECT_EQ(Encode(in).value(), "\"" + want + "\"");
+        EXPECT_EQ(Encode(std::map<std::string, int>{{in, 1}}).value(), "{\"" + want + "\":1}");
+      }
+      const std::string plain = std::string(at, 'a') + std::string(n - at, 'b');
+      EXPECT_EQ(Encode(plain).value(), "\"" + plain + "\"");
+    }
+  }
+}
+
+// Pieces of any size add up to the whole encoding; a failure is reported
+// like Encode's.
+TEST(JsonWrite, ChunksAddUpToTheEncoding) {
+  std::vector<std::map<std::string, std::vector<std::string>>> doc(300);
+  for (size_t i = 0; i < doc.size(); ++i) {
+    doc[i]["k" + std::to_string(i)] = {std::string(i % 37, 'x'), "a<b", "\xe2\x80\xa8"};
+  }
+  const std::string whole = Encode(doc).value();
+  for (size_t chunk : {size_t{1}, size_t{7}, size_t{100}, size_t{4096}, size_t{1} << 20}) {
+    SCOPED_TRACE(chunk);
+    std::string joined;
+    size_t pieces = 0, largest = 0;
+    ASSERT_TRUE(EncodeChunks(
+        doc,
+        [&](std::string_view piece) {
+          joined.append(piece);
+          ++pieces;
+          largest = std::max(largest, piece.size());
+        },
+        chunk));
+    EXPECT_EQ(joined, whole);
+    if (chunk < whole.size()) {
+      EXPECT_GT(pieces, whole.size() / (chunk + 64) / 2);
+      EXPECT_LT(largest, chunk + 64);
+    } else {
+      EXPECT_EQ(pieces, 1u);
+    }
+  }
+  auto bad = EncodeChunks(
+      std::vector<double>(5000, NAN), [](std::string_view) {}, 64);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), Encode(std::vector<double>{NAN}).error().Message());
+}
+
 TEST(JsonGolden, IndentIsTwoSpacesPerLevel) {
   Value v = Parse(R"({"a":[1,{"b":"x:,{"}],"e":{},"f":[],"g":{"h":null}})").value();
   EXPECT_EQ(EncodeIndent(v).value(),

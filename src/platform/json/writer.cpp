@@ -100,26 +100,83 @@ size_t EscapeAt(std::string& out, const uint8_t* p, size_t n) {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+#if defined(__SSE2__)
+// Lanes of x that need escaping or checking.
+int SpecialLanes(__m128i x) {
+  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), lt = _mm_set1_epi8('<'),
+                gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&'), space = _mm_set1_epi8(0x20);
+  // A signed compare below 0x20 also catches every byte from 0x80 up.
+  __m128i m = _mm_cmplt_epi8(x, space);
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(x, quote));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(x, slash));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(x, lt));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(x, gt));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(x, amp));
+  return _mm_movemask_epi8(m);
+}
+#endif
+
 // Index of the first byte at or after i that needs escaping or checking.
 size_t NextSpecial(const uint8_t* p, size_t i, size_t n) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), lt = _mm_set1_epi8('<'),
-                gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&'), space = _mm_set1_epi8(0x20);
   for (; i + 16 <= n; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // A signed compare below 0x20 also catches every byte from 0x80 up.
-    __m128i m = _mm_cmplt_epi8(x, space);
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, quote));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, slash));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, lt));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, gt));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, amp));
-    const int bits = _mm_movemask_epi8(m);
+    const int bits = SpecialLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
     if (bits != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
   }
 #endif
   while (i < n && !kSpecial[p[i]]) ++i;
   return i;
+}
+
+// Whether any byte of p[0, n) needs escaping or checking. Short texts are
+// looked at in two overlapping loads, never past their end.
+bool AnySpecial(const uint8_t* p, size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      if (SpecialLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) != 0) return true;
+    }
+    return i < n &&
+           SpecialLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16))) != 0;
+  }
+  if (n >= 8) {
+    const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8));
+    return SpecialLanes(_mm_unpacklo_epi64(lo, hi)) != 0;
+  }
+  if (n >= 4) {
+    int32_t lo = 0, hi = 0;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return SpecialLanes(_mm_set_epi32(hi, lo, hi, lo)) != 0;
+  }
+#endif
+  for (size_t i = 0; i < n; ++i) {
+    if (kSpecial[p[i]]) return true;
+  }
+  return false;
+}
+
+// lead (none if 0), s in quotes, then tail (none if 0), with one growth of
+// out; s needs no escaping.
+void AppendPlain(std::string& out, char lead, std::string_view s, char tail) {
+  const size_t at = out.size();
+  const size_t size = at + s.size() + 2 + (lead != 0 ? 1 : 0) + (tail != 0 ? 1 : 0);
+  out.resize_and_overwrite(size, [&](char* d, size_t) {
+    char* q = d + at;
+    if (lead != 0) *q++ = lead;
+    *q++ = '"';
+    std::memcpy(q, s.data(), s.size());
+    q += s.size();
+    *q++ = '"';
+    if (tail != 0) *q = tail;
+    return size;
+  });
+}
+
+bool Plain(std::string_view s) {
+  return !AnySpecial(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
 }  // namespace
@@ -151,6 +208,7 @@ bool ValidNumberLiteral(std::string_view s) {
 }
 
 void AppendQuoted(std::string& out, std::string_view s) {
+  if (Plain(s)) return AppendPlain(out, 0, s, 0);
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
@@ -165,8 +223,27 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void Writer::Separate() {
-  if (need_comma_) out_.push_back(',');
+bool Verbatim(std::string_view s) { return Plain(s); }
+
+void Writer::Encoded(std::initializer_list<std::string_view> pieces) {
+  Separate();
+  const size_t at = out_.size();
+  size_t size = at;
+  for (std::string_view p : pieces) size += p.size();
+  out_.resize_and_overwrite(size, [&](char* d, size_t) {
+    char* q = d + at;
+    for (std::string_view p : pieces) {
+      std::memcpy(q, p.data(), p.size());
+      q += p.size();
+    }
+    return size;
+  });
+  need_comma_ = true;
+}
+
+void Writer::Drain() {
+  (*sink_)(out_);
+  out_.clear();
 }
 
 void Writer::Null() {
@@ -263,8 +340,13 @@ void Writer::Float(float v) {
 }
 
 void Writer::String(std::string_view s) {
-  Separate();
-  AppendQuoted(out_, s);
+  if (Plain(s)) {
+    if (sink_ && out_.size() >= chunk_) Drain();
+    AppendPlain(out_, need_comma_ ? ',' : 0, s, 0);
+  } else {
+    Separate();
+    AppendQuoted(out_, s);
+  }
   need_comma_ = true;
 }
 
@@ -347,9 +429,14 @@ void Writer::BeginObject() {
 }
 
 void Writer::Key(std::string_view name) {
-  Separate();
-  AppendQuoted(out_, name);
-  out_.push_back(':');
+  if (Plain(name)) {
+    if (sink_ && out_.size() >= chunk_) Drain();
+    AppendPlain(out_, need_comma_ ? ',' : 0, name, ':');
+  } else {
+    Separate();
+    AppendQuoted(out_, name);
+    out_.push_back(':');
+  }
   need_comma_ = false;
 }
 
