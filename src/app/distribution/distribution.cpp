@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "community/community.hpp"
 #include "ledger/ledger.hpp"
@@ -72,6 +73,8 @@ struct Wiped {
   ~Wiped() { wallet::wipe(bytes); }
 };
 
+const base::Sentinel ErrPeersInvalid{"unreadable peer list"};
+
 bool heldElsewhere(const base::Error& e) {
   return e.Is(std::errc::resource_unavailable_try_again) || e.Is(std::errc::permission_denied);
 }
@@ -79,13 +82,15 @@ bool heldElsewhere(const base::Error& e) {
 // A lookup that does not follow a final link.
 struct Entry {
   bool present = false;
-  bool failed = false;  // the lookup failed otherwise than by absence
+  std::optional<base::Error> failure;  // the lookup failed otherwise than by absence
   localfs::FileInfo info;
+  bool failed() const { return failure.has_value(); }
 };
 Entry lookUp(localfs::FileSystem& fs, const Path& p) {
   auto info = fs.Lstat(p);
-  if (info) return {true, false, *info};
-  return {false, !info.error().IsNotExist(), {}};
+  if (info) return {true, std::nullopt, *info};
+  if (info.error().IsNotExist()) return {};
+  return {false, info.error(), {}};
 }
 
 // Moves one entry of the founder-stage folder into the certified one.
@@ -99,17 +104,17 @@ base::Status moveEntry(localfs::FileSystem& fs, const Path& from_dir, const Path
   };
   if (src.present) {
     const Entry dst = lookUp(fs, to);
-    if (!right_kind(src.info) || dst.present || dst.failed) return base::Fail(ErrUnsafeMove);
+    if (!right_kind(src.info) || dst.present || dst.failed()) return base::Fail(ErrUnsafeMove);
     EKV_CHECK(fs.Rename(from, to));
     // The new name first: a cut between the two flushes leaves both names,
     // and the next run takes the certified one as moved before.
     EKV_CHECK(fs.SyncDir(to_dir));
     return fs.SyncDir(from_dir);
   }
-  if (src.failed) return base::Fail(ErrUnsafeMove);
+  if (src.failed()) return base::Fail(ErrUnsafeMove);
   const Entry dst = lookUp(fs, to);
   if (dst.present && right_kind(dst.info)) return base::Ok();
-  if (folder && !dst.present && !dst.failed) return base::Ok();
+  if (folder && !dst.present && !dst.failed()) return base::Ok();
   return base::Fail(ErrIncompleteMove);
 }
 
@@ -222,6 +227,7 @@ base::Result<BoundCommunity> openBoundCommunity(std::string_view data_root,
   options.fixed_network = network;
   options.public_testnet = true;
 
+  std::string signer_address;
   if (validator_folders) {
     const Path path = dir / kValidatorFile;
     auto info = fs.Lstat(path);
@@ -239,13 +245,13 @@ base::Result<BoundCommunity> openBoundCommunity(std::string_view data_root,
       return base::Fail(ErrOperatorContact);
     }
     options.test_kit_signer = std::move(id.signer);
+    signer_address = std::move(id.address);
   }
-  std::shared_ptr<const wallet::Wallet> signer = options.test_kit_signer;
   std::unique_ptr<Service> service = EKV_TRY(New(dir.string(), std::move(options)));
 
   EKV_CHECK(verifyLocalGenesis(root, validator_layout, network, fs));
-  if (validator_folders && !network.ledger.FounderOnly() && signer &&
-      signer->Address() == network.ledger.LaunchOperator()) {
+  if (validator_folders && !network.ledger.FounderOnly() &&
+      signer_address == network.ledger.LaunchOperator()) {
     base::Status promoted = promoteFounder(root, *document, service->DataDir(), network, c);
     if (!promoted) return base::Fail(base::Error::Wrap(ErrResumeFounder.Text(), promoted.error()));
   }
@@ -273,18 +279,26 @@ base::Result<NetworkConfig> validatedSharedNetwork(base::ByteView profile) {
   return n;
 }
 
-base::Result<std::unique_ptr<Service>> newFixedService(std::string_view data_dir,
-                                                       base::ByteView profile,
-                                                       const Construction& c) {
+namespace {
+
+// newFixedService with the record's other construction-time fields.
+base::Result<std::unique_ptr<Service>> fixedService(std::string folder, base::ByteView profile,
+                                                    ServiceOptions options) {
   NetworkConfig network = EKV_TRY(validatedSharedNetwork(profile));
-  std::string folder(data_dir);
   if (network.ledger.ChainID.starts_with("ekv-lab-") && folder.empty() &&
       env("EKV_DATA_DIR").empty()) {
     folder = EKV_TRY(LabDataDir(network.genesis_id));
   }
-  ServiceOptions options = optionsOf(c);
   options.fixed_network = std::move(network);
   return New(folder, std::move(options));
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Service>> newFixedService(std::string_view data_dir,
+                                                       base::ByteView profile,
+                                                       const Construction& c) {
+  return fixedService(std::string(data_dir), profile, optionsOf(c));
 }
 
 base::Result<std::unique_ptr<Service>> newPrivateTestDesktop(std::string_view data_dir,
@@ -294,7 +308,7 @@ base::Result<std::unique_ptr<Service>> newPrivateTestDesktop(std::string_view da
   const Path root = folder.empty() ? Path(EKV_TRY(dataRoot({}, "Kestrowin-network")))
                                    : Path(folder) / "desktop-network";
   const Entry active = lookUp(fs, root / "active");
-  if (active.failed) return base::Fail(fs.Lstat(root / "active").error());
+  if (active.failed()) return base::Fail(*active.failure);
   if (!active.present) {
     const std::string embedded = readEmbeddedSharedProfile(c.settings);
     if (trimmed(embedded) != "null") return newFixedService(folder, base::AsBytes(embedded), c);
@@ -309,6 +323,7 @@ base::Result<std::unique_ptr<Service>> newPrivateTestDesktop(std::string_view da
     if (saved) {
       LocalConfig cfg;
       EKV_CHECK(decodeConfig(*saved, cfg));
+      // The saved network of an older node becomes the fixed network.
       const std::string network = EKV_TRY(json::Encode(cfg.network));
       if (validatedSharedNetwork(base::AsBytes(network))) {
         return newFixedService(fresh->DataDir(), base::AsBytes(network), c);
@@ -322,26 +337,18 @@ base::Result<std::unique_ptr<Service>> newPrivateTestDesktop(std::string_view da
   }
   auto invitation = localfs::Read(root / "active" / "invitation.json", kMaxNetworkBytes, fs);
   if (!invitation) return base::Fail(base::Error::Wrap(ErrSavedNetwork.Text(), invitation.error()));
-  std::string service_dir = folder;
-  std::string relay;
-  const Path operator_dir = root / "active" / "operator";
-  const Entry op = lookUp(fs, operator_dir);
-  if (op.failed) return base::Fail(fs.Lstat(operator_dir).error());
-  if (op.present) {
-    service_dir = (root / "active" / "signer").string();
-    relay = operator_dir.string();
-  }
-  NetworkConfig network = EKV_TRY(validatedSharedNetwork(*invitation));
-  if (network.ledger.ChainID.starts_with("ekv-lab-") && service_dir.empty() &&
-      env("EKV_DATA_DIR").empty()) {
-    service_dir = EKV_TRY(LabDataDir(network.genesis_id));
-  }
   ServiceOptions options = optionsOf(c);
-  options.fixed_network = std::move(network);
   options.desktop_root = root.string();
   options.desktop_data_dir = folder;
-  options.managed_relay = std::move(relay);
-  return New(service_dir, std::move(options));
+  std::string service_dir = folder;
+  const Path operator_dir = root / "active" / "operator";
+  const Entry op = lookUp(fs, operator_dir);
+  if (op.failed()) return base::Fail(*op.failure);
+  if (op.present) {
+    service_dir = (root / "active" / "signer").string();
+    options.managed_relay = operator_dir.string();
+  }
+  return fixedService(service_dir, *invitation, std::move(options));
 }
 
 base::Result<std::unique_ptr<Service>> newPublicTestDesktop(std::string_view, base::ByteView,
@@ -401,10 +408,13 @@ void importCommunityHints(Service& s, const std::string& app_dir, const std::str
     auto read = [&] { return localfs::Read(path, kMaxPeersBytes, fs); };
     base::Result<base::Bytes> data = base::Submit(base::BlockingPool(), read).Get();
     if (!data && data.error().IsNotExist()) continue;
-    if (!data || !peercontact::LiveHints(*data, genesis, now)) {
+    base::Result<std::vector<peercontact::Record>> live = base::Fail(ErrPeersInvalid);
+    if (data) live = peercontact::LiveHints(*data, genesis, now);
+    if (!live) {
       s.log(kPeersInvalidLine);
       continue;
     }
+    if (!peercontact::EncodeHints(*live, genesis, now)) continue;
     auto install = [&] { return peercontact::InstallHints(*data, s.DataDir(), genesis, now, fs); };
     if (!base::Submit(base::BlockingPool(), install).Get()) s.log(kPeersUnsavedLine);
     return;
@@ -437,7 +447,7 @@ base::Status verifyLocalGenesis(const std::string& data_root, bool validator_lay
   if (network.ledger.FounderOnly()) {
     if (!validator_layout) return base::Fail(ErrProvisional);
     const Entry accepted = lookUp(fs, record);
-    if (accepted.present || accepted.failed) return base::Fail(ErrGenesisLocked);
+    if (accepted.present || accepted.failed()) return base::Fail(ErrGenesisLocked);
     return base::Ok();
   }
   base::Status written = localfs::WriteNew(record, base::AsBytes(genesis), fs);
@@ -488,7 +498,7 @@ base::Status promoteFounder(const std::string& data_root, base::ByteView profile
   const Path to = certified_dir;
 
   const Entry wallet_file = lookUp(fs, from / kWalletFile);
-  if (wallet_file.failed) return base::Fail(fs.Lstat(from / kWalletFile).error());
+  if (wallet_file.failed()) return base::Fail(*wallet_file.failure);
   if (!wallet_file.present) return base::Ok();
 
   auto complete = localfs::Read(to / kFounderCompleteFile, kGenesisRecordBytes, fs);
@@ -517,12 +527,12 @@ base::Status promoteFounder(const std::string& data_root, base::ByteView profile
   if (!opened) return base::Fail(base::Error::Wrap(ErrLaunchWallet.Text(), opened.error()));
 
   const Entry import = lookUp(fs, to / kFounderImportFile);
-  if (import.failed) return base::Fail(fs.Lstat(to / kFounderImportFile).error());
+  if (import.failed()) return base::Fail(*import.failure);
   if (!import.present) {
     for (std::string_view name :
          {kLedgerFile, kConfigFile, kServicePasswordFile, kWalletFile, kVaultFile, kLaunchDir}) {
       const Entry e = lookUp(fs, to / name);
-      if (e.present || e.failed) return base::Fail(ErrExistingOperator);
+      if (e.present || e.failed()) return base::Fail(ErrExistingOperator);
     }
   }
   EKV_CHECK(sameOrNew(to / kFounderImportFile, founder_bytes, fs));
@@ -534,7 +544,7 @@ base::Status promoteFounder(const std::string& data_root, base::ByteView profile
 
   const std::string ledger_path = (to / kLedgerFile).string();
   const Entry ledger_file = lookUp(fs, ledger_path);
-  if (ledger_file.failed) return base::Fail(fs.Lstat(ledger_path).error());
+  if (ledger_file.failed()) return base::Fail(*ledger_file.failure);
   if (!ledger_file.present) {
     auto fresh = EKV_TRY(ledger::Ledger::New(certified.ledger));
     EKV_CHECK(fresh->Save(ledger_path, fs));

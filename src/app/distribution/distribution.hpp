@@ -120,7 +120,7 @@ const BuildSettings& CompiledSettings();
 // A validator operator's identity, decoded from "private-validator.json".
 struct ValidatorIdentity {
   std::shared_ptr<const wallet::Wallet> signer;
-  std::string address;
+  std::string address;                // the signer's
   sharedprofile::Seed meeting_point;  // derived from the signer for this genesis
 };
 using ValidatorDecoder =

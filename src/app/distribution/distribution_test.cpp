@@ -852,3 +852,204 @@ TEST(DataRoot, ArgumentThenEnvironmentThenConfigFolder) {
 
 }  // namespace
 }  // namespace ekv::app
+
+namespace ekv::app {
+namespace {
+
+// A development network on the LAN, the form of an invitation.
+std::string lanProfile(int64_t hour = 1'699'999'200) {
+  LocalConfig dev;
+  EXPECT_TRUE(decodeConfig(
+      base::AsBytes(readText(fs::path(EKV_SOURCE_DIR) / "src/app/config/golden/devnet.json")),
+      dev));
+  NetworkConfig n = dev.network;
+  n.ledger.GenesisTime = hour;
+  n.genesis_id = ledger::GenesisID(n.ledger);
+  n.bootstrap = std::vector<std::string>{"/ip4/192.168.1.2/tcp/47000/p2p/" + n.authority_peer_id};
+  return *json::Encode(n);
+}
+
+TEST(PrivateTestDesktop, WhereItsNetworkAndStateComeFrom) {
+  const std::string invited = lanProfile(), embedded = lanProfile(1'699'999'200 + 3600);
+  const std::string invited_id = validatedSharedNetwork(base::AsBytes(invited))->genesis_id;
+  const std::string embedded_id = validatedSharedNetwork(base::AsBytes(embedded))->genesis_id;
+  LocalConfig saved_node;
+  saved_node.version = kConfigVersion;
+  ASSERT_TRUE(decodeConfig(base::AsBytes(invited), saved_node.network));
+  LocalConfig unusable_node = saved_node;
+  unusable_node.network.bootstrap.reset();
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& data, const fs::path& app, std::string& shared)> arrange;
+    std::string want;        // "ok" or the start of the refusal
+    std::string genesis;     // of the fixed network; empty: none
+    std::string dir;         // below the data folder
+    bool desktop = false;    // the private-test root is kept
+    std::string relay = "";  // below the data folder
+  } cases[] = {
+      {"nothing yet", [](auto&, auto&, auto&) {}, "ok", "", "desktop-network", true},
+      {"an invitation beside the application",
+       [&](auto&, const fs::path& app, auto&) { writeText(app / kInvitationFile, invited); }, "ok",
+       invited_id, ""},
+      {"an embedded network first",
+       [&](auto&, const fs::path& app, std::string& shared) {
+         writeText(app / kInvitationFile, invited);
+         shared = embedded;
+       },
+       "ok", embedded_id, ""},
+      {"an older node's saved network",
+       [&](const fs::path& data, auto&, auto&) { ASSERT_TRUE(writeNodeConfig(data, saved_node)); },
+       "ok", invited_id, ""},
+      {"an older node's network that no longer passes",
+       [&](const fs::path& data, auto&, auto&) {
+         ASSERT_TRUE(writeNodeConfig(data, unusable_node));
+       },
+       "ok", "", "desktop-network", true},
+      {"an active network without its invitation",
+       [](const fs::path& data, auto&, auto&) {
+         fs::create_directories(data / "desktop-network/active");
+       },
+       "read saved network: ", "", ""},
+      {"an active network",
+       [&](const fs::path& data, auto&, auto&) {
+         writeText(data / "desktop-network/active/invitation.json", invited);
+       },
+       "ok", invited_id, "", true},
+      {"an active network with its relay operator",
+       [&](const fs::path& data, auto&, auto&) {
+         writeText(data / "desktop-network/active/invitation.json", invited);
+         fs::create_directories(data / "desktop-network/active/operator");
+       },
+       "ok", invited_id, "desktop-network/active/signer", true, "desktop-network/active/operator"},
+  };
+  for (Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir tmp("ekv-dist-private");
+    const fs::path data = fs::path(tmp.path()) / "data", app = fs::path(tmp.path()) / "app";
+    fs::create_directories(data);
+    fs::create_directories(app);
+    Construction c;
+    c.settings.distribution.clear();
+    c.settings.embedded_shared_profile = "null\n";
+    c.settings.embedded_public_profile.reset();
+    c.executable = (app / "kestrowin").string();
+    k.arrange(data, app, c.settings.embedded_shared_profile);
+    auto s = NewFixedDesktop(data.string(), c);
+    const std::string got = errorText(s);
+    ASSERT_TRUE(got.starts_with(k.want)) << got;
+    if (!s) continue;
+    Service& svc = **s;
+    EXPECT_EQ(svc.fixed_network_ ? svc.fixed_network_->genesis_id : "", k.genesis);
+    EXPECT_EQ(svc.DataDir(), k.dir.empty() ? data.string() : (data / k.dir).string());
+    EXPECT_EQ(svc.managed_relay_, k.relay.empty() ? "" : (data / k.relay).string());
+    EXPECT_EQ(svc.desktop_root_, k.desktop ? (data / "desktop-network").string() : "");
+    EXPECT_EQ(svc.desktop_data_dir_, k.desktop ? data.string() : "");
+  }
+}
+
+TEST(DataRoot, TheCommunityRootIsInTheConfigFolder) {
+  TempDir tmp("ekv-dist-xdg");
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  const std::string keep = saved ? saved : "";
+  ::setenv("XDG_CONFIG_HOME", tmp.Path("config").c_str(), 1);
+  const fs::path app = fs::path(tmp.path()) / "app";
+  writeText(app / kProfileFile, golden("pair-a.json"));
+  Construction c;
+  c.settings.distribution = std::string(kCommunityDistribution);
+  c.settings.genesis_pin = pinOf(goldenValue("pair-a"));
+  auto bound = openBoundCommunity("", app.string(), false, false, c);
+  ASSERT_TRUE(bound) << bound.error().Message();
+  EXPECT_EQ(bound->service->DataDir(),
+            (fs::path(tmp.Path("config")) / "Kestrowin" / kCommunityDir / goldenValue("pair-a"))
+                .string());
+  if (keep.empty()) {
+    ::unsetenv("XDG_CONFIG_HOME");
+  } else {
+    ::setenv("XDG_CONFIG_HOME", keep.c_str(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace ekv::app
+
+namespace ekv::app {
+namespace {
+
+class ValidatorFolders : public Folders {
+ protected:
+  fs::path serviceDir() const { return root() / kValidatorsDir / goldenValue("pair-a"); }
+};
+
+TEST_F(ValidatorFolders, TheOperatorIdentityMustBeTheReleases) {
+  const NetworkConfig pair = networkOf("pair-a.json");
+  const std::string launcher = goldenValue("launcher");
+  std::string other_seat;
+  for (const std::string& a : pair.ledger.CommitteeAddresses) {
+    if (a != launcher) other_seat = a;
+  }
+  auto signer = std::make_shared<const wallet::Wallet>(*wallet::Wallet::Generate());
+  const sharedprofile::Seed own_seed = pair.onion_seeds[0];
+  const sharedprofile::Seed stranger{pair.onion_seeds[0].PeerID, pair.onion_seeds[1].Hostname};
+
+  struct Case {
+    const char* name;
+    const char* file;  // empty: none; "link": a link to a valid one
+    std::string address;
+    sharedprofile::Seed seed;
+    bool founder_record_differs;
+    std::string want;
+  } cases[] = {
+      {"no identity file", "", launcher, own_seed, false, ErrValidatorFile.Text().data()},
+      {"a link", "link", launcher, own_seed, false, ErrValidatorFile.Text().data()},
+      {"a key outside the committee", "{}", signer->Address(), own_seed, false,
+       ErrValidatorIdentity.Text().data()},
+      {"a meeting point the profile does not name", "{}", launcher, stranger, false,
+       ErrOperatorContact.Text().data()},
+      {"the other seat", "{}", other_seat, own_seed, false, "ok"},
+      {"the launch operator resumes its promotion", "{}", launcher, own_seed, true,
+       "resume founder transition: inconsistent founder transition record"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(root());
+    writeText(app() / kProfileFile, golden("pair-a.json"));
+    const fs::path file = serviceDir() / kValidatorFile;
+    if (std::string_view(k.file) == "link") {
+      writeText(root() / "elsewhere.json", "{}");
+      fs::create_directories(serviceDir());
+      fs::create_symlink(root() / "elsewhere.json", file);
+    } else if (*k.file != 0) {
+      writeText(file, k.file);
+    }
+    if (k.founder_record_differs) {
+      // A founder stage to move, and a completion record of another one.
+      const std::string founder = goldenValue("founder-a");
+      writeText(root() / kValidatorsDir / founder / kWalletFile, "w");
+      writeText(serviceDir() / kFounderCompleteFile, std::string(64, 'e'));
+    }
+    Construction c = build();
+    base::Bytes seen;
+    c.decode_validator = [&](base::ByteView bytes, const NetworkConfig& n) {
+      EXPECT_EQ(n.genesis_id, pair.genesis_id);
+      seen.assign(bytes.begin(), bytes.end());
+      return base::Result<ValidatorIdentity>(ValidatorIdentity{signer, k.address, k.seed});
+    };
+    auto bound = openBoundCommunity(root().string(), app().string(), true, true, c);
+    ASSERT_EQ(errorText(bound), k.want);
+    if (*k.file != 0 && std::string_view(k.file) != "link") {
+      EXPECT_EQ(base::AsText(seen), k.file);
+    }
+    if (!bound) continue;
+    EXPECT_EQ(bound->service->DataDir(), serviceDir().string());
+    EXPECT_EQ(bound->service->test_kit_signer_, signer);
+    EXPECT_EQ(readText(root() / kValidatorsDir / kAcceptedGenesisFile), pair.genesis_id);
+  }
+  Construction bare = build();
+  writeText(serviceDir() / kValidatorFile, "{}");
+  EXPECT_EQ(errorText(openBoundCommunity(root().string(), app().string(), true, true, bare)),
+            ErrValidatorKit.Text());
+}
+
+}  // namespace
+}  // namespace ekv::app
