@@ -155,7 +155,7 @@ base::Result<std::string> LabDataDir(std::string_view genesis_id) {
     return base::Fail(ErrLabGenesis);
   }
   const std::string config = EKV_TRY(userConfigDir());
-  return (Path(config) / ("Kestrowin-v6-fastlab-" + std::string(genesis_id.substr(0, 24))))
+  return (Path(config) / std::string("Kestrowin-v6-fastlab-").append(genesis_id.substr(0, 24)))
       .string();
 }
 
@@ -384,7 +384,7 @@ base::Status applySharedNetwork(const Service& s, const wallet::Wallet& w, Local
     const bool own = validator.size() == key.size() &&
                      std::equal(validator.begin(), validator.end(), key.begin());
     cfg.listen =
-        std::vector<std::string>{"/ip4/0.0.0.0/tcp/" + std::to_string(own ? kValidatorPort : 0)};
+        std::vector<std::string>{base::Sprintf("/ip4/0.0.0.0/tcp/%d", own ? kValidatorPort : 0)};
   }
   return base::Ok();
 }

@@ -57,7 +57,7 @@ std::string goldenValue(std::string_view name) {
   return {};
 }
 std::string pinOf(std::string_view genesis) {
-  return "KESTROWIN_GENESIS_V1[" + std::string(genesis) + "]";
+  return std::string("KESTROWIN_GENESIS_V1[").append(genesis).append("]");
 }
 
 NetworkConfig networkOf(std::string_view profile_file) {
@@ -568,7 +568,7 @@ class Promotion : public ::testing::Test {
     writeText(S() / kLaunchDir / "2026" / "hour-1", "launch point");
     writeText(S() / kConfigFile, golden("founder-node.json"));
     writeText(S() / kWalletFile, *wallet_bytes_);
-    writeText(S() / kServicePasswordFile, "sealed:" + std::string(kPassword));
+    writeText(S() / kServicePasswordFile, std::string("sealed:").append(kPassword));
     writeText(S() / kVaultFile, std::string(64, 'v'));
     auto ledger = ledger::Ledger::New(stage_.network.ledger);
     ASSERT_TRUE(ledger);
@@ -839,8 +839,8 @@ TEST(DataRoot, ArgumentThenEnvironmentThenConfigFolder) {
   ::unsetenv("EKV_DATA_DIR");
   EXPECT_EQ((*New(""))->DataDir(), "/tmp/xdg/Kestrowin-v6-devnet");
   EXPECT_EQ(*LabDataDir(std::string(64, 'a')),
-            "/tmp/xdg/Kestrowin-v6-fastlab-" + std::string(24, 'a'));
-  EXPECT_EQ(errorText(LabDataDir("A" + std::string(63, 'a'))), ErrLabGenesis.Text());
+            std::string("/tmp/xdg/Kestrowin-v6-fastlab-").append(24, 'a'));
+  EXPECT_EQ(errorText(LabDataDir(std::string("A").append(63, 'a'))), ErrLabGenesis.Text());
   ::unsetenv("XDG_CONFIG_HOME");
   const char* home = std::getenv("HOME");
   if (home != nullptr && *home != 0) {
