@@ -75,6 +75,11 @@ void Held::Release() {
 
 Service::Service(std::string dir, ServiceOptions options)
     : fixed_network_(std::move(options.fixed_network)),
+      public_testnet_(options.public_testnet),
+      test_kit_signer_(std::move(options.test_kit_signer)),
+      desktop_root_(std::move(options.desktop_root)),
+      desktop_data_dir_(std::move(options.desktop_data_dir)),
+      managed_relay_(std::move(options.managed_relay)),
       dir_(std::filesystem::absolute(dir).lexically_normal().string()),
       fs_(options.fs != nullptr ? *options.fs : localfs::Os()),
       clock_(options.clock != nullptr ? *options.clock : base::SystemClock::Instance()),

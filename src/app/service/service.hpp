@@ -32,6 +32,9 @@ class Deroz;
 namespace ekv::p2p {
 class Node;
 }
+namespace ekv::wallet {
+class Wallet;
+}
 
 namespace ekv::app {
 
@@ -88,6 +91,12 @@ struct ServiceOptions {
   localfs::FileSystem* fs = nullptr;   // the real disk when null
   const base::Clock* clock = nullptr;  // the system clock when null
   std::chrono::milliseconds exclusive_wait = kExclusiveWait;
+  // What construction for a distribution fixes.
+  bool public_testnet = false;
+  std::shared_ptr<const wallet::Wallet> test_kit_signer;  // a validator's signing wallet
+  std::string desktop_root;                               // private-test distribution: its root
+  std::string desktop_data_dir;  // private-test distribution: the data folder it was given
+  std::string managed_relay;     // a managed relay operator's folder
 };
 
 class Service {
@@ -100,6 +109,8 @@ class Service {
   // saves it in node.json.
   base::Task<base::Status> ResizeAllocation(base::Context ctx, int64_t gigabytes);
   const std::string& DataDir() const { return dir_; }
+  localfs::FileSystem& fs() const { return fs_; }
+  const base::Clock& clock() const { return clock_; }
 
   // --- shared by the package's folders ---
 
@@ -127,6 +138,11 @@ class Service {
   // The record, in its order, shared by the package's folders (outside app
   // only the operations are used); the fields of later concerns come with them.
   const std::optional<NetworkConfig> fixed_network_;
+  const bool public_testnet_;
+  const std::shared_ptr<const wallet::Wallet> test_kit_signer_;
+  const std::string desktop_root_;
+  const std::string desktop_data_dir_;
+  const std::string managed_relay_;
   std::mutex mu_;
   base::AsyncRwLock op_;
   base::AsyncMutex spend_;
