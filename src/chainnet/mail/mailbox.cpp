@@ -1,4 +1,5 @@
-// A held parcel's lease and vault pieces, and its custody record on disk.
+// A held parcel's lease, vault pieces and custody record on disk, the relay
+// loop's schedule, and the contact directory's files.
 #include "chainnet/mail/mailbox.hpp"
 
 #include <algorithm>

@@ -3,6 +3,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 
 #include "chainnet/service/testing.hpp"
@@ -247,14 +248,16 @@ TEST_F(CatchUp, AStalledNextPageHoldsNeitherAFailedApplyNorAnEndedCaller) {
 
   // The caller gives up once the next page is on its way.
   setBend(1, nullptr);
-  base::CancelSource caller;
+  // A later page request may stall after the test body has left: the hook
+  // keeps the caller's source alive.
+  auto caller = std::make_shared<base::CancelSource>();
   {
     std::lock_guard lk(mu);
     stallFrom = 22;
-    onStall = [&caller] { caller.Cancel(); };
+    onStall = [caller] { caller->Cancel(); };
   }
   t0 = std::chrono::steady_clock::now();
-  auto [m, st2] = cl.loop().Run(cl[0].service->Sync(caller.Get(), ""));
+  auto [m, st2] = cl.loop().Run(cl[0].service->Sync(caller->Get(), ""));
   EXPECT_EQ(failure(st2), base::ErrCanceled().Message());
   // The first block, and at most the page applied while the next one stalled.
   EXPECT_GE(m, 1u);
