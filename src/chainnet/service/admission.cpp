@@ -3,12 +3,12 @@
 // that four pieces cost the validators one quorum request.
 #include <asio/steady_timer.hpp>
 
-#include <deque>
 #include <map>
 #include <set>
 
 #include "chainnet/mail/parcel_ids.hpp"
 #include "chainnet/service/service.hpp"
+#include "platform/base/async_semaphore.hpp"
 #include "platform/base/pool.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/encoding/encoding.hpp"
@@ -34,63 +34,9 @@ constexpr std::string_view kServiceClosed = "storage service closed";
 
 bool validSize(uint32_t size) { return size >= 1 && size <= kMaxPieceSize; }
 
-// At most n holders at once; waiting ends with a permit or with either
-// context. A permit handed to a waiter that gave up at the same moment is
-// still its own, so none is lost.
-class permitPool {
- public:
-  explicit permitPool(size_t n) : free_(n) {}
-
-  Task<Status> take(Context a, Context b) {
-    auto t = std::make_shared<ticket>();
-    {
-      std::lock_guard lk(mu_);
-      if (free_ > 0) {
-        --free_;
-        co_return base::Ok();
-      }
-      queue_.push_back(t);
-    }
-    co_await base::FirstOf(base::AsyncWaitDone(t->wake.Get(), base::kAsTuple),
-                           base::AsyncWaitDone(a, base::kAsTuple),
-                           base::AsyncWaitDone(b, base::kAsTuple));
-    {
-      std::lock_guard lk(mu_);
-      if (t->granted) co_return base::Ok();
-      std::erase(queue_, t);
-    }
-    if (a.Done()) co_return a.Err();
-    co_return b.Err();
-  }
-
-  void give() {
-    std::shared_ptr<ticket> next;
-    {
-      std::lock_guard lk(mu_);
-      if (queue_.empty()) {
-        ++free_;
-        return;
-      }
-      next = queue_.front();
-      queue_.pop_front();
-      next->granted = true;
-    }
-    next->wake.Cancel();
-  }
-
- private:
-  struct ticket {
-    base::CancelSource wake;
-    bool granted = false;  // under mu_
-  };
-  std::mutex mu_;
-  size_t free_;
-  std::deque<std::shared_ptr<ticket>> queue_;
-};
-
 struct permit {
-  permitPool* pool;
-  ~permit() { pool->give(); }
+  base::AsyncSemaphore* pool;
+  ~permit() { pool->Release(); }
 };
 
 // One shared look-up of an uploader's wallet and the roster.
@@ -145,7 +91,7 @@ struct Service::admissionState {
   std::mutex mu;
   std::map<Key, std::shared_ptr<admissionGroup>> waiting;        // under mu
   std::map<std::string, std::shared_ptr<lookupFlight>> lookups;  // under mu
-  permitPool permits{kPermits};
+  base::AsyncSemaphore permits{kPermits};
 
   // Closes the group: later pieces of its key open a new one.
   std::vector<std::shared_ptr<admissionWaiter>> take(const Key& key,
@@ -242,7 +188,7 @@ Task<Status> Service::authorizeDevnet(Context ctx, std::string uploader, std::st
                                       std::string hash, uint32_t size) {
   auto q = admissionQueue();
   if (!q) co_return Fail(std::string(kServiceClosed));
-  if (auto st = co_await q->permits.take(this->ctx(), ctx); !st) {
+  if (auto st = co_await q->permits.Acquire(this->ctx(), ctx); !st) {
     if (this->ctx().Done()) co_return this->ctx().Err();
     co_return st;
   }
@@ -303,7 +249,7 @@ Task<void> Service::decideGroup(std::shared_ptr<admissionState> q, std::string u
   base::CancelOnExit end{work};
   const Context wctx = work.Get();
 
-  if (auto st = co_await q->permits.take(wctx, wctx); !st) {
+  if (auto st = co_await q->permits.Acquire(wctx); !st) {
     for (const auto& w : q->take(key, g)) w->put(st);
     co_return;
   }
