@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "chainnet/testing.hpp"
+#include "chainnet/service/testing.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "../must.hpp"
-#include "chainnet/testing.hpp"
+#include "chainnet/service/testing.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "chainnet/testing.hpp"
+#include "chainnet/service/testing.hpp"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "chainnet/frame.hpp"
-#include "chainnet/messages.hpp"
+#include "chainnet/wire/frame.hpp"
+#include "chainnet/wire/messages.hpp"
 
 namespace {
 

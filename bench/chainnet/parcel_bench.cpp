@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "chainnet/parcel_testing.hpp"
+#include "chainnet/service/parcel_testing.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include <asio/steady_timer.hpp>
 
-#include "chainnet/testing.hpp"
+#include "chainnet/service/testing.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include <asio/steady_timer.hpp>
 
-#include "chainnet/capacity.hpp"
-#include "chainnet/testing.hpp"
+#include "chainnet/service/testing.hpp"
+#include "chainnet/storage/capacity.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "chainnet/capacity.hpp"
-#include "chainnet/testing.hpp"
+#include "chainnet/service/testing.hpp"
+#include "chainnet/storage/capacity.hpp"
 #include "rewards/engine.hpp"
 
 int main(int argc, char** argv) {

@@ -14,7 +14,7 @@
 #include <random>
 #include <thread>
 
-#include "chainnet/testing.hpp"
+#include "chainnet/service/testing.hpp"
 #include "ledger/committee.hpp"
 
 extern char** environ;

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "chainnet/internal.hpp"
-#include "chainnet/testing.hpp"
+#include "chainnet/service/internal.hpp"
+#include "chainnet/service/testing.hpp"
 #include "hostile/honest.hpp"
 #include "platform/libp2p/host/testing.hpp"
 

@@ -1,0 +1,179 @@
+// The organizer's side of a committee block: promises from a quorum for a
+// fresh ballot, then votes for one value, which form the commit certificate.
+#include <map>
+
+#include "chainnet/service/service.hpp"
+#include "ledger/approvals.hpp"
+#include "ledger/committee.hpp"
+#include "platform/base/pool.hpp"
+
+namespace ekv::chainnet {
+
+using base::Fail;
+using base::Result;
+using base::Status;
+using base::Task;
+
+namespace {
+
+constexpr int kMaxBallots = 3;
+
+struct Prepared {
+  std::vector<ledger::Promise> promises;
+  std::vector<ledger::Attestation> approvals;
+  std::map<std::string, ledger::Block> priors;
+  bool starter = false;
+};
+
+// Whether one prepare answer counts, with what it brings.
+bool keepPromise(const ledger::Config& cfg, const ledger::Block& b, uint64_t ballot,
+                 const memberReply& reply, Prepared& into, const std::string& starter) {
+  const response& a = reply.answer;
+  if (!a.Promise) return false;
+  const ledger::Promise& p = *a.Promise;
+  if (p.Member != reply.target.index || p.Height != b.Height || p.Parent != b.PreviousHash)
+    return false;
+  if (p.Ballot != ballot || !ledger::VerifyPromise(cfg, p)) return false;
+  const bool rotating = cfg.Rotating();
+  if (rotating && (!a.Approval || a.Approval->Member != reply.target.index ||
+                   !ledger::VerifyApproval(cfg, b, *a.Approval)))
+    return false;
+  if (!p.AcceptedHash.empty()) {
+    if (!a.Prior || a.Prior->Hash() != p.AcceptedHash) return false;
+    if (rotating && !ledger::CheckApprovals(cfg, *a.Prior)) return false;
+    into.priors.emplace(p.AcceptedHash, *a.Prior);
+  }
+  if (!starter.empty() && wallet::AddressFromPublicKey(p.PublicKey) == starter) into.starter = true;
+  if (rotating) into.approvals.push_back(*a.Approval);
+  into.promises.push_back(p);
+  return true;
+}
+
+}  // namespace
+
+Task<Result<ledger::Block>> Service::proposeCommittee(CallContext ctx, std::vector<member> members,
+                                                      committeeProposal proposal) {
+  if (auto st = co_await verifyCommitteeProposal(ctx.ctx, proposal); !st)
+    co_return Fail(st.error());
+  {
+    const int64_t now = committeeNow();
+    const ledger::Block& b = proposal.Block;
+    Status st = co_await base::RunOn(base::BlockingPool(),
+                                     [this, &b, now] { return ledger->ValidateProposal(b, now); });
+    if (!st) co_return Fail(st.error());
+  }
+  ledger::Voter* voter = committeeVoter();
+  if (voter == nullptr) co_return Fail("validator no longer active");
+  const Identity organizer = bindIdentity(*committeeSigner());
+  const ledger::Config cfg = ledger->Config();
+  const size_t quorum = static_cast<size_t>(cfg.Quorum());
+  const bool rotating = cfg.Rotating();
+  // While the test start is open a quorum must include the starter.
+  const std::string starter = ledger->StarterOpen() ? cfg.TestStarter : std::string();
+  uint64_t floor = voter->Promised();
+
+  uint64_t ballot = 0;
+  Prepared got;
+  for (int round = 1;; ++round) {
+    auto drawn = co_await base::RunOn(base::BlockingPool(),
+                                      [voter, floor] { return voter->NextBallot(floor); });
+    if (!drawn) co_return Fail(drawn.error());
+    ballot = *drawn;
+    got = Prepared{};
+    request r;
+    r.Method = "committee-prepare";
+    r.Ballot = ballot;
+    r.Height = proposal.Block.Height;
+    r.ParentHash = proposal.Block.PreviousHash;
+    r.Organizer = organizer;
+    if (rotating) r.Proposal = proposal;
+
+    bool higher = false;
+    {
+      base::CancelSource step(ctx.ctx);
+      base::CancelOnExit end{step};
+      CallContext sub(step.Get());
+      sub.wallet_priority = ctx.wallet_priority;
+      auto q = committeeFanout(sub, members, std::move(r));
+      for (size_t taken = 0; taken < members.size(); ++taken) {
+        auto reply = co_await nextReply(*q, ctx.ctx);
+        if (!reply) break;
+        if (!reply->err) {
+          floor = std::max(floor, reply->answer.Promised);
+          if (reply->answer.Promised > ballot) higher = true;
+          continue;
+        }
+        // A few signature checks per answer: off the I/O threads.
+        (void)co_await base::RunOn(base::CpuPool(), [&] {
+          return keepPromise(cfg, proposal.Block, ballot, *reply, got, starter);
+        });
+        if ((starter.empty() || got.starter) && got.promises.size() >= quorum) break;
+      }
+    }
+    if ((starter.empty() || got.starter) && got.promises.size() >= quorum) break;
+    if (auto st = ctx.ctx.Err(); !st) co_return Fail(st.error());
+    if (!higher) co_return Fail("insufficient committee promises");
+    // The last ballot's promises go to the ledger's check as they are.
+    if (round == kMaxBallots) break;
+  }
+
+  ledger::Block& block = proposal.Block;
+  {
+    const auto& promises = got.promises;
+    auto obliged = co_await base::RunOn(base::BlockingPool(), [this, &block, ballot, &promises] {
+      return ledger->CheckCommitteePromises(block.Height, block.PreviousHash, ballot, promises);
+    });
+    if (!obliged) co_return Fail(obliged.error());
+    if (!obliged->empty()) {
+      // A quorum may have accepted this value at the height: finish it.
+      auto it = got.priors.find(*obliged);
+      if (it == got.priors.end()) co_return Fail("missing accepted proposal for recovery");
+      block = std::move(it->second);
+    } else if (rotating) {
+      block.Approvals = got.approvals;
+    }
+  }
+  block.Certificate.clear();
+  if (rotating) {
+    const bool approved = co_await base::RunOn(
+        base::CpuPool(), [&cfg, &block] { return ledger::CheckApprovals(cfg, block); });
+    if (!approved) co_return Fail("committee evidence approvals unavailable");
+  }
+
+  bool starter_voted = false;
+  {
+    request r;
+    r.Method = "committee-accept";
+    r.Organizer = organizer;
+    r.Proposal = proposal;
+    r.Ballot = ballot;
+    r.Promises = got.promises;
+    base::CancelSource step(ctx.ctx);
+    base::CancelOnExit end{step};
+    CallContext sub(step.Get());
+    sub.wallet_priority = ctx.wallet_priority;
+    auto q = committeeFanout(sub, members, std::move(r));
+    for (size_t taken = 0; taken < members.size(); ++taken) {
+      auto reply = co_await nextReply(*q, ctx.ctx);
+      if (!reply) break;
+      if (!reply->err || !reply->answer.Vote) continue;
+      const ledger::Attestation& v = *reply->answer.Vote;
+      if (v.Member != reply->target.index) continue;
+      const bool valid = co_await base::RunOn(
+          base::CpuPool(), [&cfg, &block, &v] { return ledger::VerifyAttestation(cfg, block, v); });
+      if (!valid) continue;
+      if (!starter.empty() && wallet::AddressFromPublicKey(v.PublicKey) == starter)
+        starter_voted = true;
+      block.Certificate.push_back(v);
+      if ((starter.empty() || starter_voted) && block.Certificate.size() >= quorum) break;
+    }
+  }
+  if ((!starter.empty() && !starter_voted) || block.Certificate.size() < quorum)
+    co_return Fail("insufficient matching votes; operation not finalized");
+
+  if (auto st = co_await applyCertificate(block); !st) co_return Fail(st.error());
+  co_await announceCertificate(ctx, block);
+  co_return block;
+}
+
+}  // namespace ekv::chainnet

@@ -1,0 +1,208 @@
+// The mail relay loop: announces the own contact now and then and carries
+// every held parcel on to its recipient, bringing the receipt back.
+#include <asio/steady_timer.hpp>
+
+#include "chainnet/mail/mailbox.hpp"
+#include "chainnet/mail/parcel_wire.hpp"
+#include "chainnet/service/service.hpp"
+#include "platform/base/pool.hpp"
+
+namespace ekv::chainnet {
+
+using base::Fail;
+using base::Status;
+using base::Task;
+using std::chrono::steady_clock;
+using SysTime = std::chrono::system_clock::time_point;
+
+namespace {
+
+constexpr std::chrono::seconds kPublishPeriod{30};
+constexpr std::chrono::seconds kRelayResolve{5};
+constexpr std::chrono::seconds kReceiptBudget{12};
+constexpr std::chrono::seconds kReceiptPause{1};
+
+struct MailLock {
+  AsyncMutex* mu = nullptr;
+  ~MailLock() {
+    if (mu != nullptr) mu->Unlock();
+  }
+};
+
+bool validReceipt(const parcel::Contact& c, std::string_view kind, std::string_view genesis,
+                  std::string_view id, base::ByteView sig) {
+  return crypto::Ed25519Verify(c.PublicKey, base::AsBytes(parcelStatement(kind, genesis, id)), sig);
+}
+
+// A tick (true) or a finished task's ID, whichever comes first.
+Task<std::pair<bool, std::string>> nextEvent(asio::steady_timer& ticker, MailDone& done) {
+  auto got =
+      co_await base::FirstOf(ticker.async_wait(base::kAsTuple), done.async_receive(base::kAsTuple));
+  if (got.index() == 0) co_return std::pair<bool, std::string>{true, {}};
+  auto [ec, id] = std::get<1>(std::move(got));
+  co_return std::pair<bool, std::string>{false, std::move(id)};
+}
+
+}  // namespace
+
+Task<void> Service::relayTask(std::string id, std::shared_ptr<MailDone> done) {
+  co_await relayMail(ctx(), id);
+  (void)done->try_send(std::error_code{}, std::move(id));
+}
+
+Task<void> Service::publishTask(std::shared_ptr<MailDone> done) {
+  co_await publishContact();
+  (void)done->try_send(std::error_code{}, std::string());
+}
+
+Task<void> Service::runMail(base::Context ctx) {
+  auto done = std::make_shared<MailDone>(node->Executor(), mailSchedule::kRelays + 1);
+  mailSchedule plan;
+  bool publishing = false;
+  std::optional<SysTime> published;
+  asio::steady_timer ticker(node->Executor());
+  auto next = steady_clock::now() + kMailPeriod;
+  while (!ctx.Done()) {
+    ticker.expires_at(next);
+    auto ev = co_await base::WithDeadline(ctx, nextEvent(ticker, *done));
+    if (!ev) break;
+    if (!ev->first) {
+      if (ev->second.empty()) {
+        publishing = false;
+      } else {
+        plan.finish(ev->second);
+      }
+      continue;
+    }
+    next = steady_clock::now() + kMailPeriod;
+    const SysTime now = std::chrono::system_clock::now();
+    if (!publishing && (!published || now - *published >= kPublishPeriod)) {
+      published = now;
+      publishing = tasks_->Spawn("contact publication", publishTask(done));
+    }
+    auto names =
+        co_await base::RunOn(base::BlockingPool(), [this] { return listFolder(mailDir()); });
+    if (!names) continue;
+    std::set<std::string> present;
+    for (const auto& id : *names) {
+      if (ctx.Done()) break;
+      if (!canonicalID(id)) continue;
+      present.insert(id);
+      if (plan.active(id) || plan.full()) continue;
+      auto rec =
+          co_await base::RunOn(base::BlockingPool(), [this, &id] { return readCustody(id); });
+      if (!rec) continue;
+      mailEntry e{id, {}, false, !rec->Recall.empty()};
+      if (libp2p::PeerId::Parse(rec->Contact.PeerID)) e.recipient = rec->Contact.PeerID;
+      if (e.recipient.empty() || plan.busy(e.recipient)) continue;
+      e.connected = node->ConnsToPeer(e.recipient) > 0;
+      if (plan.consider(e, now) && !tasks_->Spawn("mail relay", relayTask(id, done)))
+        plan.finish(id);
+    }
+    if (!ctx.Done()) plan.keepOnly(present);
+  }
+  // The relay and publication tasks belong to the service's task group,
+  // which Close waits for.
+}
+
+Task<void> Service::relayMail(base::Context ctx, std::string id) {
+  custodyRecord rec;
+  {
+    if (Status st = co_await mailMu_.Lock(ctx); !st) co_return;
+    MailLock held{&mailMu_};
+    auto read = co_await base::RunOn(base::BlockingPool(), [this, &id] { return readCustody(id); });
+    if (!read) co_return;
+    rec = std::move(*read);
+    if (!rec.Receipt.empty() || (!rec.Ready && rec.Recall.empty())) {
+      if (!rec.Chunks.empty()) {
+        if (Status st = co_await releaseCustody(id, rec); !st) co_return;
+      }
+      const bool finished = !rec.Receipt.empty();
+      co_await base::RunOn(base::BlockingPool(), [this, &id, finished] {
+        const localfs::Path path = mailDir() / id;
+        if (finished) {
+          auto info = fs_->Lstat(path);
+          if (!info || std::chrono::system_clock::now() - info->modified <= kMailRetention) return;
+        }
+        (void)fs_->Remove(path);
+      });
+      co_return;
+    }
+  }
+  const bool recalled = !rec.Recall.empty();
+  const parcel::Contact& who = rec.Contact;
+  if (!libp2p::PeerId::Parse(who.PeerID)) co_return;
+  if (node->ConnsToPeer(who.PeerID) == 0) {
+    base::Context reach = ctx.WithTimeout(kRelayResolve);
+    if (!co_await node->ResolvePeer(reach, who.PeerID)) co_return;
+    if (!co_await GetIdentity(CallContext(reach), who.PeerID)) co_return;
+  }
+  base::Bytes receipt;
+  if (recalled) {
+    request r;
+    r.Method = "recall-parcel";
+    r.ParcelRecall = parcelRecallRequest{id, rec.Recall};
+    auto [answer, st] = co_await call(CallContext(ctx), who.PeerID, std::move(r));
+    if (!st || !validReceipt(who, kStatementRecallAck, genesis_, id, answer.RecallAck)) co_return;
+    receipt = std::move(answer.RecallAck);
+  } else {
+    auto [got, reachable] = co_await relayReceipt(ctx, id, who);
+    if (!reachable) co_return;
+    receipt = std::move(got);
+    if (receipt.empty()) {
+      base::Bytes sealed;
+      for (const auto& hash : rec.Chunks) {
+        auto piece = co_await node->ReadMailChunk(hash);
+        if (!piece) co_return;
+        sealed.insert(sealed.end(), piece->begin(), piece->end());
+      }
+      auto paid = co_await base::RunOn(
+          base::CpuPool(), [this, &id, &sealed] { return VerifyDelivery(*ledger, id, sealed); });
+      if (!paid) co_return;
+      if (!co_await forwardParcel(CallContext(ctx), who, id, std::move(sealed))) co_return;
+      auto signed_receipt = co_await signedMailReceipt(CallContext(ctx), who.PeerID, id,
+                                                       std::string(kStatementDelivered), who);
+      if (!signed_receipt) co_return;
+      receipt = std::move(*signed_receipt);
+    }
+  }
+
+  if (Status st = co_await mailMu_.Lock(ctx); !st) co_return;
+  MailLock held{&mailMu_};
+  auto again = co_await base::RunOn(base::BlockingPool(), [this, &id] { return readCustody(id); });
+  // A recall that came in between wins over a delivery's receipt.
+  if (!again || again->Recall.empty() == recalled) co_return;
+  again->Receipt = std::move(receipt);
+  const custodyRecord& r = *again;
+  Status written =
+      co_await base::RunOn(base::BlockingPool(), [this, &id, &r] { return writeCustody(id, r); });
+  if (!written) co_return;
+  (void)co_await releaseCustody(id, *again);
+}
+
+Task<std::pair<base::Bytes, bool>> Service::relayReceipt(base::Context ctx, std::string id,
+                                                         parcel::Contact recipient) {
+  using Out = std::pair<base::Bytes, bool>;
+  const base::Context budget = ctx.WithTimeout(kReceiptBudget);
+  for (;;) {
+    request r;
+    r.Method = "mail-receipt";
+    r.MailID = id;
+    auto [answer, st] = co_await call(CallContext(budget), recipient.PeerID, std::move(r));
+    if (!st && answer.Error == "awaiting delivery") co_return Out{{}, true};
+    if (!st && (answer.Error.empty() || answer.Error == "unconfirmed parcel")) {
+      asio::steady_timer pause(node->Executor());
+      pause.expires_after(kReceiptPause);
+      auto waited = co_await base::WithDeadline(budget, pause.async_wait(base::kAsTuple));
+      if (!waited) co_return Out{{}, false};
+      continue;
+    }
+    if (!st) co_return Out{{}, false};
+    if (validReceipt(recipient, kStatementDelivered, genesis_, id, answer.RecallAck) ||
+        validReceipt(recipient, kStatementRecallAck, genesis_, id, answer.RecallAck))
+      co_return Out{std::move(answer.RecallAck), true};
+    co_return Out{{}, false};
+  }
+}
+
+}  // namespace ekv::chainnet
