@@ -5,6 +5,7 @@
 #include "localfs/fault_fs.hpp"
 #include "p2p/lanes.hpp"
 #include "p2p/testing.hpp"
+#include "p2p/testing_nodes.hpp"
 #include "p2p/verifier.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/libp2p/host/testing.hpp"
@@ -14,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using libp2p::testing::Loop;
 
 using testing::lan;
 
@@ -69,15 +69,12 @@ struct FakeFinder final : HostFinder {
   }
 };
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public testing::NodeFixture {
  protected:
   void SetUp() override {
-    auto vault = storage::Deroz::Create(dir_.Path("vault.dat"),
-                                        storage::kHeaderSize + 8 * storage::kSlotStride);
-    ASSERT_TRUE(vault) << vault.error().Message();
-    vault_ = std::move(*vault);
     auto cfg = lan(1);
-    cfg.Deroz = vault_.get();
+    cfg.Deroz = vault(8);
+    ASSERT_TRUE(cfg.Deroz);
     server_ = start(cfg);
     client_ = start(lan(2));
     ASSERT_TRUE(server_->SetWriteAllowlist({client_->ID()}));
@@ -85,20 +82,9 @@ class ClientTest : public ::testing::Test {
   }
   void TearDown() override {
     done_.Cancel();
-    for (auto& n : nodes_) loop_.Run(n->Close());
+    closeNodes();
   }
-  std::shared_ptr<Node> start(NodeConfig cfg) {
-    auto n = loop_.Run(Node::New({}, std::move(cfg)));
-    if (!n) {
-      ADD_FAILURE() << n.error().Message();
-      std::abort();
-    }
-    nodes_.push_back(*n);
-    return *n;
-  }
-  void connect(const std::shared_ptr<Node>& to) {
-    ASSERT_TRUE(loop_.Run(client_->Connect({}, to->Addresses().at(0))));
-  }
+  void connect(const std::shared_ptr<Node>& to) { ASSERT_TRUE(NodeFixture::connect(client_, to)); }
   // A node without vault whose shard protocol runs `script`, connected to the client.
   std::shared_ptr<Node> scripted(Script script) {
     auto n = start(lan(static_cast<uint8_t>(100 + nodes_.size())));
@@ -173,11 +159,7 @@ class ClientTest : public ::testing::Test {
     std::mutex mu;
     std::vector<Arrival> list;
   };
-  Loop loop_;
   base::CancelSource done_;
-  localfs::testing::TempDir dir_{"ekv-client"};
-  std::unique_ptr<storage::Deroz> vault_;
-  std::vector<std::shared_ptr<Node>> nodes_;
   std::shared_ptr<Node> server_, client_;
   std::shared_ptr<Log> arrivals_ = std::make_shared<Log>();
 };

@@ -8,13 +8,13 @@
 #include "p2p/exchange.hpp"
 #include "p2p/node.hpp"
 #include "p2p/testing.hpp"
+#include "p2p/testing_nodes.hpp"
 #include "platform/libp2p/host/testing.hpp"
 
 namespace ekv::p2p {
 namespace {
 
 using namespace std::chrono_literals;
-using libp2p::testing::Loop;
 using testing::idOf;
 using testing::resigned;
 using testing::signedAd;
@@ -55,23 +55,9 @@ Task<void> stall(std::shared_ptr<libp2p::Stream> s) {
   s->Reset();
 }
 
-class DiscoveryTest : public ::testing::Test {
+class DiscoveryTest : public testing::NodeFixture {
  protected:
-  ~DiscoveryTest() override {
-    for (auto& n : nodes_) loop_.Run(n->Close());
-  }
-  std::shared_ptr<Node> start(uint8_t seed) {
-    auto n = loop_.Run(Node::New({}, lanConfig(seed)));
-    if (!n) {
-      ADD_FAILURE() << n.error().Message();
-      std::abort();
-    }
-    nodes_.push_back(*n);
-    return *n;
-  }
-  Status connect(const std::shared_ptr<Node>& from, const std::shared_ptr<Node>& to) {
-    return loop_.Run(from->Connect(base::WithTimeout(10s), to->Addresses().at(0)));
-  }
+  std::shared_ptr<Node> start(uint8_t seed) { return NodeFixture::start(lanConfig(seed)); }
   exchangeRequest requestOf(const std::shared_ptr<Node>& from) {
     exchangeRequest r;
     r.Version = 2;
@@ -116,8 +102,6 @@ class DiscoveryTest : public ::testing::Test {
     (void)co_await writeFrame(*s, script(req));
     (void)co_await s->Close();
   }
-  Loop loop_;
-  std::vector<std::shared_ptr<Node>> nodes_;
 };
 
 TEST_F(DiscoveryTest, ExchangesFillTablesWithSignedAdvertisements) {

@@ -1,6 +1,7 @@
 // Peer-exchange requests and responses on arbitrary frame bodies: no crash;
 // whatever decodes encodes to a body that decodes the same, and an
 // advertisement judged valid stays valid once encoded again.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -13,13 +14,16 @@ using namespace ekv;
 using namespace ekv::p2p;
 
 const std::string kGenesis(64, 'c');
+constexpr int64_t kLatest = 4102444800;  // 2100-01-01
 
 void check(bool ok) {
   if (!ok) std::abort();
 }
 
 void judge(const advertisement& ad) {
-  const SystemTime at{std::chrono::seconds(ad.IssuedAt > 0 ? ad.IssuedAt : 0)};
+  // Judged at its own issue time so that valid ones pass; clamped, because a clock
+  // in nanoseconds cannot hold any 64-bit count of seconds.
+  const SystemTime at{std::chrono::seconds(std::clamp<int64_t>(ad.IssuedAt, 1, kLatest))};
   for (bool allow : {false, true}) {
     auto rec = validateAdvertisement("devnet-v2", kGenesis, allow, at, ad);
     if (!rec) continue;

@@ -7,6 +7,7 @@
 #include "localfs/fault_fs.hpp"
 #include "p2p/lanes.hpp"
 #include "p2p/testing.hpp"
+#include "p2p/testing_nodes.hpp"
 #include "platform/base/join.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/libp2p/host/testing.hpp"
@@ -15,7 +16,6 @@ namespace ekv::p2p {
 namespace {
 
 using namespace std::chrono_literals;
-using libp2p::testing::Loop;
 
 const char* const kNoPath = "no file relay path; enable Relay or Auto on three connected computers";
 
@@ -43,17 +43,14 @@ struct Seen {
 };
 
 // Source S, hop H and end E (with a vault), S and E each connected to H only.
-class FileRelayTest : public ::testing::Test {
+class FileRelayTest : public testing::NodeFixture {
  protected:
   void SetUp() override {
-    auto vault = storage::Deroz::Create(dir_.Path("vault.dat"),
-                                        storage::kHeaderSize + 8 * storage::kSlotStride);
-    ASSERT_TRUE(vault) << vault.error().Message();
-    vault_ = std::move(*vault);
     src_ = start(lan(1));
     hop_ = start(lan(2));
     auto cfg = lan(3);
-    cfg.Deroz = vault_.get();
+    cfg.Deroz = vault(8);
+    ASSERT_TRUE(cfg.Deroz);
     end_ = start(cfg);
     ASSERT_TRUE(end_->SetWriteAllowlist({src_->ID()}));
     link(src_, hop_);
@@ -62,19 +59,10 @@ class FileRelayTest : public ::testing::Test {
   }
   void TearDown() override {
     done_.Cancel();
-    for (auto& n : nodes_) loop_.Run(n->Close());
-  }
-  std::shared_ptr<Node> start(NodeConfig cfg) {
-    auto n = loop_.Run(Node::New({}, std::move(cfg)));
-    if (!n) {
-      ADD_FAILURE() << n.error().Message();
-      std::abort();
-    }
-    nodes_.push_back(*n);
-    return *n;
+    closeNodes();
   }
   void link(const std::shared_ptr<Node>& from, const std::shared_ptr<Node>& to) {
-    auto st = loop_.Run(from->Connect(base::WithTimeout(10s), to->Addresses().at(0)));
+    auto st = connect(from, to);
     ASSERT_TRUE(st) << st.error().Message();
   }
   bool eventually(const std::function<bool()>& pred) {
@@ -150,11 +138,7 @@ class FileRelayTest : public ::testing::Test {
     co_return base::Fail(n.error());
   }
 
-  Loop loop_;
-  localfs::testing::TempDir dir_{"ekv-file-relay"};
-  std::unique_ptr<storage::Deroz> vault_;
   std::shared_ptr<Node> src_, hop_, end_;
-  std::vector<std::shared_ptr<Node>> nodes_;
   base::CancelSource done_;
 };
 

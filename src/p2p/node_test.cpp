@@ -7,6 +7,7 @@
 
 #include "localfs/fault_fs.hpp"
 #include "p2p/testing.hpp"
+#include "p2p/testing_nodes.hpp"
 #include "peercontact/peercontact.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/encoding/encoding.hpp"
@@ -17,7 +18,6 @@ namespace ekv::p2p {
 namespace {
 
 using namespace std::chrono_literals;
-using libp2p::testing::Loop;
 
 const char* const kEcho = "/test/echo/1";
 
@@ -86,23 +86,8 @@ struct Recorder final : libp2p::ByteStream {
   void Abort() override {}
 };
 
-class NodeTest : public ::testing::Test {
+class NodeTest : public testing::NodeFixture {
  protected:
-  ~NodeTest() override {
-    for (auto& n : nodes_) loop_.Run(n->Close());
-  }
-  Result<std::shared_ptr<Node>> tryStart(NodeConfig cfg, Context ctx = {},
-                                         TraversalTimings timings = {}) {
-    auto n = loop_.Run(Node::New(ctx, std::move(cfg), timings));
-    if (n) nodes_.push_back(*n);
-    return n;
-  }
-  std::shared_ptr<Node> start(NodeConfig cfg, TraversalTimings timings = {}) {
-    auto n = tryStart(std::move(cfg), {}, timings);
-    EXPECT_TRUE(n) << n.error().Message();
-    if (!n) std::abort();
-    return *n;
-  }
   static Task<void> echo(std::shared_ptr<libp2p::Stream> s) {
     std::array<uint8_t, 64> buf{};
     auto n = co_await s->ReadSome(buf);
@@ -122,8 +107,6 @@ class NodeTest : public ::testing::Test {
     (void)co_await (*s)->Close();
     co_return got;
   }
-  Loop loop_;
-  std::vector<std::shared_ptr<Node>> nodes_;
 };
 
 TEST_F(NodeTest, NewRefusesBadConfigurations) {
@@ -554,12 +537,9 @@ TEST_F(NodeTest, VaultServices) {
   EXPECT_EQ(none.reserved, 0u);
   EXPECT_FALSE(none.digest);
 
-  localfs::testing::TempDir dir("ekv-p2p");
-  auto vault = storage::Deroz::Create(dir.Path("vault.dat"),
-                                      storage::kHeaderSize + 2 * storage::kSlotStride);
-  ASSERT_TRUE(vault) << vault.error().Message();
   auto cfg = lanConfig(24);
-  cfg.Deroz = vault->get();
+  cfg.Deroz = vault(2);
+  ASSERT_TRUE(cfg.Deroz);
   auto n = start(cfg);
   EXPECT_EQ(n->FreeStorageSlots(), 2u);
   EXPECT_EQ(n->LocalReservedBytes(),
@@ -581,8 +561,6 @@ TEST_F(NodeTest, VaultServices) {
   auto sample = loop_.Run(n->SampleReservation(challenge));
   EXPECT_EQ(sample.reserved, n->LocalReservedBytes());
   EXPECT_TRUE(sample.digest);
-  for (auto& node : nodes_) loop_.Run(node->Close());
-  nodes_.clear();
 }
 
 TEST_F(NodeTest, WriteBulk) {

@@ -7,6 +7,7 @@
 #include "p2p/exchange.hpp"
 #include "p2p/node.hpp"
 #include "p2p/testing.hpp"
+#include "p2p/testing_nodes.hpp"
 #include "peercontact/peercontact.hpp"
 #include "platform/libp2p/host/testing.hpp"
 #include "platform/libp2p/relay/service.hpp"
@@ -310,18 +311,11 @@ TEST(RelayPathsTest, ExchangeKeepsOnlyAdvertisedRoutes) {
   EXPECT_EQ(kept, (std::set<std::string>{idText(50), idText(2)}));
 }
 
-class RelayOnlyNodeTest : public ::testing::Test {
+class RelayOnlyNodeTest : public testing::NodeFixture {
  protected:
   ~RelayOnlyNodeTest() override {
-    for (auto& n : nodes_) loop_.Run(n->Close());
+    closeNodes();
     if (service_) service_->Close();
-  }
-  std::shared_ptr<Node> start(NodeConfig cfg) {
-    auto n = loop_.Run(Node::New({}, std::move(cfg)));
-    EXPECT_TRUE(n) << n.error().Message();
-    if (!n) std::abort();
-    nodes_.push_back(*n);
-    return *n;
   }
   // A circuit relay on loopback, and the entry that names it.
   std::string startRelay() {
@@ -337,10 +331,8 @@ class RelayOnlyNodeTest : public ::testing::Test {
     }
     return pred();
   }
-  Loop loop_;
   std::shared_ptr<libp2p::Host> relay_;
   std::shared_ptr<libp2p::relay::Service> service_;
-  std::vector<std::shared_ptr<Node>> nodes_;
 };
 
 TEST_F(RelayOnlyNodeTest, MeshParticipantWithoutRelaysStarts) {

@@ -10,6 +10,7 @@
 #include "localfs/fault_fs.hpp"
 #include "p2p/node.hpp"
 #include "p2p/testing.hpp"
+#include "p2p/testing_nodes.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/libp2p/host/testing.hpp"
 
@@ -188,33 +189,18 @@ struct Outcome {
   bool reset = false;
 };
 
-class ShardTest : public ::testing::Test {
+class ShardTest : public testing::NodeFixture {
  protected:
   void SetUp() override {
-    auto vault = storage::Deroz::Create(dir_.Path("vault.dat"),
-                                        storage::kHeaderSize + 4 * storage::kSlotStride);
-    ASSERT_TRUE(vault) << vault.error().Message();
-    vault_ = std::move(*vault);
     auto cfg = lan(1);
-    cfg.Deroz = vault_.get();
+    cfg.Deroz = vault(4);
+    ASSERT_TRUE(cfg.Deroz);
     server_ = start(cfg);
     for (uint8_t i = 0; i < 3; ++i) clients_.push_back(start(lan(static_cast<uint8_t>(10 + i))));
     std::vector<std::string> ids;
     for (auto& c : clients_) ids.push_back(c->ID());
     ASSERT_TRUE(server_->SetWriteAllowlist(ids));
     for (auto& c : clients_) ASSERT_TRUE(loop_.Run(c->Connect({}, server_->Addresses().at(0))));
-  }
-  void TearDown() override {
-    for (auto& n : nodes_) loop_.Run(n->Close());
-  }
-  std::shared_ptr<Node> start(NodeConfig cfg) {
-    auto n = loop_.Run(Node::New({}, std::move(cfg)));
-    if (!n) {
-      ADD_FAILURE() << n.error().Message();
-      std::abort();
-    }
-    nodes_.push_back(*n);
-    return *n;
   }
   Task<Result<std::shared_ptr<libp2p::Stream>>> open(std::shared_ptr<Node> from,
                                                      std::string protocol) {
@@ -264,10 +250,6 @@ class ShardTest : public ::testing::Test {
     return run(frame(req + "}"), data, 0, client);
   }
 
-  Loop loop_;
-  localfs::testing::TempDir dir_{"ekv-shards"};
-  std::unique_ptr<storage::Deroz> vault_;
-  std::vector<std::shared_ptr<Node>> nodes_;
   std::shared_ptr<Node> server_;
   std::vector<std::shared_ptr<Node>> clients_;
 };

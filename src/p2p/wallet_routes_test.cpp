@@ -5,6 +5,7 @@
 
 #include "p2p/node.hpp"
 #include "p2p/testing.hpp"
+#include "p2p/testing_nodes.hpp"
 #include "platform/libp2p/host/testing.hpp"
 
 namespace ekv::p2p {
@@ -131,7 +132,7 @@ TEST(WalletRoutesNode, DisabledOutsideParticipantMode) {
 
 // Participant nodes on loopback: one dials the other's loopback listener as
 // if it were a bridge, the way the local tor hands a stream over.
-class ParticipantNodes : public ::testing::Test {
+class ParticipantNodes : public testing::NodeFixture {
  protected:
   void SetUp() override {
     for (uint8_t s : {1, 2}) {
@@ -139,20 +140,13 @@ class ParticipantNodes : public ::testing::Test {
       c.Identity = Bytes(32, s);
       c.AllowPrivate = c.RelayOnly = c.Participant = true;
       c.Book = *peercontact::Book::Open("", std::string(64, 'a'));
-      auto n = loop_.Run(Node::New({}, std::move(c)));
-      ASSERT_TRUE(n) << n.error().Message();
-      nodes_.push_back(*n);
+      start(std::move(c));
     }
-  }
-  void TearDown() override {
-    for (auto& n : nodes_) loop_.Run(n->Close());
   }
   Status bridge(int from, const std::string& peer, const std::string& local) {
     return loop_.Run(nodes_[from]->ConnectOnionBridge(base::WithTimeout(10s), peer, local));
   }
   std::string target(int i) { return nodes_[i]->ParticipantTarget().value(); }
-  libp2p::testing::Loop loop_;
-  std::vector<std::shared_ptr<Node>> nodes_;
 };
 
 TEST_F(ParticipantNodes, RefusesBadPeersAndNonLoopbackBridges) {

@@ -18,11 +18,6 @@ using base::Result;
 
 constexpr size_t kSeedSize = 32;
 
-struct Wipe {
-  Bytes& b;
-  ~Wipe() { crypto::Cleanse(b); }
-};
-
 bool labChain(std::string_view chain) {
   return chain.starts_with("ekv-lab-public-v1-") || chain.starts_with("ekv-lab-public-v2-");
 }
@@ -133,7 +128,7 @@ base::Task<Result<std::unique_ptr<Relay>>> Start(base::Context ctx, std::string 
 
   auto seed = co_await base::RunOn(base::BlockingPool(), [&] { return Identity(folder, false); });
   if (!seed) co_return Fail(seed.error());
-  Wipe wipe{*seed};
+  crypto::CleanseOnExit wipe{*seed};
   auto id = PeerID(*seed);
   if (!id) co_return Fail(id.error());
   auto p = plan(n, id->ToString());

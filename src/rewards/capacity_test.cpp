@@ -11,8 +11,8 @@
 
 #include "rewards/capacity_schedule.hpp"
 #include "rewards/engine.hpp"
+#include "rewards/engine_testing.hpp"
 #include "rewards/internal.hpp"
-#include "rewards/testing.hpp"
 
 namespace ekv::rewards {
 namespace {
@@ -21,8 +21,6 @@ using namespace testing;
 using namespace std::chrono_literals;
 using base::SteadyClock;
 using base::SteadyTime;
-
-std::string Id(uint64_t n) { return base::Sprintf("%064llx", static_cast<unsigned long long>(n)); }
 
 // ---- the schedule alone ----
 
@@ -137,27 +135,6 @@ TEST(CapacitySchedule, RandomRunsKeepTheLimits) {
 }
 
 // ---- which checks are due ----
-
-ledger::Config LabCommittee(uint8_t economy = 3) {
-  ledger::Config c = ledger::testing::Keys();
-  c.ChainID = "ekv-lab-public-v2-capacity";
-  c.GenesisTime = 1'699'999'200;
-  c.EconomyVersion = economy;
-  return c;
-}
-
-base::Bytes DataOf(const std::string& hash, uint32_t size) {
-  base::Bytes d(size);
-  for (uint32_t i = 0; i < size; ++i) d[i] = uint8_t(hash[i % hash.size()] + i * 3);
-  return d;
-}
-
-// A copy whose root commits to DataOf(its hash, size).
-Assignment Stored(int piece, uint32_t size, int host) {
-  Assignment a = Copy(piece, size, host);
-  a.Root = proof::MerkleRoot(DataOf(a.Hash, size));
-  return a;
-}
 
 // Hosts answering one batch request per copy after a delay, from the data of
 // their pieces; a gate, while closed, holds every answer back.

@@ -84,16 +84,6 @@ std::pair<uint64_t, bool> LatestCompletedSlot(int64_t now, const ledger::Config&
 
 // ---- construction and the state file ----
 
-namespace {
-
-// Wipes a copy of a secret on every way out.
-struct Wipe {
-  base::MutableByteView bytes;
-  ~Wipe() { crypto::Cleanse(bytes); }
-};
-
-}  // namespace
-
 Engine::Engine(Config cfg) : cfg_(std::move(cfg)) {
   if (!cfg_.now) {
     cfg_.now = [] {
@@ -132,7 +122,7 @@ base::Status Engine::load() {
   }
   crypto::SecretBytes seed = cfg_.signer->Seed();
   base::Bytes plain = EKV_TRY(localfs::Open(seed.view(), *sealed, kStatePurpose));
-  Wipe wipe{plain};
+  crypto::CleanseOnExit wipe{plain};
   Persisted loaded = EKV_TRY(decodeState(plain));
   state_ = std::move(loaded);
   return base::Ok();
@@ -167,7 +157,7 @@ base::Status Engine::validateLoaded(const ledger::Config& profile) const {
 base::Status Engine::save() {
   if (cfg_.state_path.empty()) return base::Ok();
   std::string text = EKV_TRY(json::Encode(state_));
-  Wipe wipe_text{base::MutableByteView(reinterpret_cast<uint8_t*>(text.data()), text.size())};
+  crypto::CleanseOnExit wipe_text{text};
   crypto::SecretBytes seed = cfg_.signer->Seed();
   base::Bytes sealed = EKV_TRY(localfs::Seal(seed.view(), base::AsBytes(text), kStatePurpose));
   if (sealed.size() > size_t(kMaxStateFileSize)) return base::Fail(ErrSnapshotTooLarge);

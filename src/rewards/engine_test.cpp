@@ -830,14 +830,6 @@ TEST(EngineWork, HasLabWorkWhileLeasesRunOrPaymentsWait) {
 // ---- upload reservations ----
 
 // A lab committee on economy 3, where uploads are reserved before they are paid.
-ledger::Config LabCommittee() {
-  ledger::Config c = ledger::testing::Keys();
-  c.ChainID = "ekv-lab-public-v2-rounds";
-  c.GenesisTime = 1'699'999'200;
-  c.EconomyVersion = 3;
-  return c;
-}
-
 struct Reserving {
   Reserving() : env(LabCommittee()) { e = env.Open(); }
   const ledger::Config& cfg() const { return env.led.cfg; }

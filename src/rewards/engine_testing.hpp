@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include "localfs/fault_fs.hpp"
 #include "localfs/localfs.hpp"
+#include "proof/proof.hpp"
 #include "rewards/engine.hpp"
 #include "rewards/testing.hpp"
 
@@ -89,6 +93,38 @@ inline ledger::Transaction PaymentFor(const ledger::Config& cfg, const Lease& l,
                : ledger::NewStoragePayment(&W(owner), amount, nonce, l.ID, l.Weights(), cfg);
   EXPECT_TRUE(t) << t.error().Message();
   return t ? *t : ledger::Transaction{};
+}
+
+// A committee profile of a lab chain.
+inline ledger::Config LabCommittee(uint8_t economy = 3) {
+  ledger::Config c = ledger::testing::Keys();
+  c.ChainID = "ekv-lab-public-v2-rounds";
+  c.GenesisTime = 1'699'999'200;
+  c.EconomyVersion = economy;
+  return c;
+}
+
+// Bytes that stand for a piece's content.
+inline base::Bytes DataOf(const std::string& hash, uint32_t size) {
+  base::Bytes d(size);
+  for (uint32_t i = 0; i < size; ++i) d[i] = uint8_t(hash[i % hash.size()] + i * 7);
+  return d;
+}
+
+// A copy whose root commits to DataOf(its hash, size).
+inline Assignment Stored(int piece, uint32_t size, int host) {
+  Assignment a = Copy(piece, size, host);
+  a.Root = proof::MerkleRoot(DataOf(a.Hash, size));
+  return a;
+}
+
+// Runs t alone on a loop of its own.
+template <class T>
+T RunTask(base::Task<T> t) {
+  asio::io_context io;
+  auto f = asio::co_spawn(io, std::move(t), asio::use_future);
+  io.run();
+  return f.get();
 }
 
 template <class T>

@@ -13,20 +13,12 @@
 #include "localfs/fault_fs.hpp"
 #include "localfs/localfs.hpp"
 #include "rewards/engine.hpp"
-#include "rewards/testing.hpp"
+#include "rewards/engine_testing.hpp"
 
 namespace ekv::rewards {
 namespace {
 
 using namespace testing;
-
-template <class T>
-T RunTask(base::Task<T> t) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, std::move(t), asio::use_future);
-  io.run();
-  return f.get();
-}
 
 base::Result<Result> tick(Engine& e, int64_t clock) {
   auto [got, st] = RunTask(e.Tick({}, clock));

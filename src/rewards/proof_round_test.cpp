@@ -9,42 +9,13 @@
 
 #include "localfs/fault_fs.hpp"
 #include "rewards/engine.hpp"
+#include "rewards/engine_testing.hpp"
 #include "rewards/internal.hpp"
-#include "rewards/testing.hpp"
 
 namespace ekv::rewards {
 namespace {
 
 using namespace testing;
-
-std::string Id(uint64_t n) { return base::Sprintf("%064llx", static_cast<unsigned long long>(n)); }
-
-template <class T>
-base::Status Outcome(const base::Result<T>& r) {
-  if (r) return base::Ok();
-  return base::Fail(r.error());
-}
-
-template <class T>
-T RunTask(base::Task<T> t) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, std::move(t), asio::use_future);
-  io.run();
-  return f.get();
-}
-
-base::Bytes DataOf(const std::string& hash, uint32_t size) {
-  base::Bytes d(size);
-  for (uint32_t i = 0; i < size; ++i) d[i] = uint8_t(hash[i % hash.size()] + i * 7);
-  return d;
-}
-
-// A copy whose root commits to DataOf(its hash, size).
-Assignment Stored(int piece, uint32_t size, int host) {
-  Assignment a = Copy(piece, size, host);
-  a.Root = proof::MerkleRoot(DataOf(a.Hash, size));
-  return a;
-}
 
 // Hosts answer from the data of their pieces, except the ones a test breaks.
 class Hosts : public Verifier {
@@ -314,14 +285,6 @@ TEST(ProofRound, HostsAreAskedWithoutTheEngineLock) {
 }
 
 // A committee member on a lab chain: 10 s slots, slot 4 closed at slot 5.
-ledger::Config LabCommittee() {
-  ledger::Config c = ledger::testing::Keys();
-  c.ChainID = "ekv-lab-public-v2-rounds";
-  c.GenesisTime = 1'699'999'200;
-  c.EconomyVersion = 3;
-  return c;
-}
-
 TEST(ProofRound, CommitteeBlocksAreUnsignedSortedAndNeverEmpty) {
   Round r(false, LabCommittee());
   const uint64_t closed = 4;

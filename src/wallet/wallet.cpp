@@ -14,12 +14,6 @@ constexpr size_t kMaxInput = 1024;
 constexpr uint8_t kAddressVersion = 2;
 constexpr std::string_view kAddressPrefix = "ekv1";
 
-// Scrubs a text buffer that held secret material.
-struct ScrubOnExit {
-  std::string& s;
-  ~ScrubOnExit() { crypto::Cleanse(s.data(), s.size()); }
-};
-
 // "EKV/v2/address..." tags are hashed with one zero byte after the tag.
 crypto::Hash256 taggedHash(std::string_view tag, ByteView data) {
   base::Bytes in;
@@ -86,7 +80,7 @@ Result<Wallet> Wallet::Generate() {
     return base::Fail(base::Error::Wrap("wallet entropy", st.error()));
   }
   std::string phrase = entropyToMnemonic(entropy);
-  ScrubOnExit scrub{phrase};
+  crypto::CleanseOnExit scrub{phrase};
   crypto::Cleanse(entropy);
   return FromMnemonic(phrase, "");
 }
@@ -96,13 +90,13 @@ Result<Wallet> Wallet::FromMnemonic(std::string_view phrase, std::string_view pa
     return base::Fail(ErrInputTooLong);
   }
   std::string normalized = normalizePhrase(phrase);
-  ScrubOnExit scrub_phrase{normalized};
+  crypto::CleanseOnExit scrub_phrase{normalized};
   if (!validMnemonic12(normalized)) return base::Fail(ErrBadMnemonic);
   std::string pass = nfkd(passphrase);
-  ScrubOnExit scrub_pass{pass};
+  crypto::CleanseOnExit scrub_pass{pass};
 
   std::string salt = "mnemonic" + pass;
-  ScrubOnExit scrub_salt{salt};
+  crypto::CleanseOnExit scrub_salt{salt};
   crypto::SecretBytes seed =
       EKV_TRY(crypto::Pbkdf2HmacSha512(base::AsBytes(normalized), base::AsBytes(salt), 2048, 64));
   // SecretBytes zero themselves on every return path below.

@@ -56,11 +56,6 @@ Result<crypto::SecretBytes> fileKey(std::string_view password, ByteView salt, co
                           crypto::kAeadKeySize);
 }
 
-struct Scrub {
-  std::string& s;
-  ~Scrub() { crypto::Cleanse(s.data(), s.size()); }
-};
-
 }  // namespace
 
 Result<base::Bytes> SealFile(std::string_view payload, std::string_view password,
@@ -118,7 +113,7 @@ Status SaveWithKdf(const Wallet& w, std::string_view path, std::string_view pass
     return base::Fail(ErrInputEncoding);
   }
   std::string json = encodePayload(mnemonic, passphrase);
-  Scrub scrub{json};
+  crypto::CleanseOnExit scrub{json};
   {
     Result<WalletPayload> back = decodePayload(json);
     if (!back || back->mnemonic != mnemonic || back->passphrase != passphrase) {

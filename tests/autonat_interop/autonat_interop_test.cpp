@@ -1,20 +1,14 @@
 // AutoNAT with js-libp2p as the independent peer: its service judges our
 // hosts, and ours judges a request sent with its message codec.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 
 #include "netns.hpp"
 #include "platform/libp2p/autonat/client.hpp"
 #include "platform/libp2p/autonat/service.hpp"
 #include "platform/libp2p/host/testing.hpp"
+#include "support/js_peer.hpp"
 
 namespace ekv::libp2p {
 namespace {
@@ -28,78 +22,6 @@ Multiaddr ma(const std::string& s) {
   EXPECT_TRUE(m) << s;
   return *m;
 }
-
-// The JS peer, run inside a namespace, one command and one answer per line.
-class JsPeer {
- public:
-  JsPeer(const netns::Lab& lab, const std::string& ns, std::vector<std::string> args) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    auto argv = lab.Exec(ns);
-    argv.insert(argv.end(), {"node", "--import", "./polyfill.mjs", "peer.mjs"});
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      if (chdir(EKV_INTEROP_DIR) != 0) _exit(127);
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      execvp(a[0], a.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~JsPeer() {
-    if (to_ >= 0) {
-      Send("quit");
-      close(to_);
-    }
-    if (pid_ > 0) {
-      for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(100ms);
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (from_ >= 0) close(from_);
-  }
-  void Send(const std::string& line) {
-    std::string l = line + "\n";
-    if (write(to_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) ADD_FAILURE() << "write";
-  }
-  std::string Line(std::chrono::seconds timeout = 60s) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      pollfd p{from_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-      char chunk[4096];
-      ssize_t n = read(from_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  std::string Ask(const std::string& line) {
-    Send(line);
-    return Line();
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buf_;
-};
 
 struct Node {
   std::unique_ptr<Loop> loop;
@@ -138,8 +60,10 @@ class AutonatInterop : public ::testing::Test {
   }
   // "library": js-libp2p's own service; "codec": answers made with its codec.
   void startJs(const char* mode) {
-    js_ = std::make_unique<JsPeer>(lab_, "js",
-                                   std::vector<std::string>{mode, "7", "/ip4/11.7.0.30/tcp/4001"});
+    js_ = std::make_unique<support::JsPeer>(
+        support::JsPeerOptions{.dir = EKV_INTEROP_DIR,
+                               .args = {mode, "7", "/ip4/11.7.0.30/tcp/4001"},
+                               .prefix = lab_.Exec("js")});
     auto ready = js_->Line();
     ASSERT_EQ(ready.rfind("ready ", 0), 0u) << ready;
     js_id_ = *PeerId::Parse(ready.substr(6));
@@ -153,7 +77,7 @@ class AutonatInterop : public ::testing::Test {
   }
 
   netns::Lab lab_;
-  std::unique_ptr<JsPeer> js_;
+  std::unique_ptr<support::JsPeer> js_;
   PeerId js_id_ = PeerId::FromEd25519(Bytes(32, 0));
   Node open_, home_;
   std::shared_ptr<autonat::Service> svc_;

@@ -1,11 +1,5 @@
 // The host against an independent implementation (js-libp2p on Node), both
 // directions, on loopback only.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -15,6 +9,7 @@
 
 #include "platform/libp2p/host/host.hpp"
 #include "platform/libp2p/host/testing.hpp"
+#include "support/js_peer.hpp"
 
 namespace ekv::libp2p {
 namespace {
@@ -29,72 +24,13 @@ using namespace asio::experimental::awaitable_operators;
 constexpr size_t kEchoSize = 16 << 20;
 constexpr int kStreams = 8;
 
-// The JS peer as a child process with line-based stdin/stdout.
-class JsPeer {
- public:
-  explicit JsPeer(std::vector<std::string> args, std::string script = "peer.mjs") {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      if (chdir(EKV_INTEROP_DIR) != 0) _exit(127);
-      std::vector<std::string> full = {"node", "--import", "./polyfill.mjs", script};
-      full.insert(full.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : full) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execvp("node", argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~JsPeer() {
-    if (to_ >= 0) close(to_);
-    if (pid_ > 0) {
-      for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(100ms);
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (from_ >= 0) close(from_);
-  }
-  void Send(const std::string& line) {
-    std::string l = line + "\n";
-    EXPECT_EQ(write(to_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-  }
-  // The next output line, or "" on timeout or end.
-  std::string Line(std::chrono::seconds timeout = 120s) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      auto nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      pollfd p{from_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-      char tmp[4096];
-      ssize_t n = read(from_, tmp, sizeof tmp);
-      if (n <= 0) return "";
-      buf_.append(tmp, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buf_;
+// A peer script of this folder.
+struct JsPeer : support::JsPeer {
+  explicit JsPeer(std::vector<std::string> args, std::string script = "peer.mjs")
+      : support::JsPeer({.dir = EKV_INTEROP_DIR,
+                         .script = std::move(script),
+                         .args = std::move(args),
+                         .wait = 120s}) {}
 };
 
 Bytes pattern(size_t n, int i) {

@@ -12,6 +12,7 @@
 #include "meshnet/mesh.hpp"
 #include "onion/participant.hpp"
 #include "p2p/node.hpp"
+#include "p2p/testing_nodes.hpp"
 #include "peercontact/peercontact.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/encoding/encoding.hpp"
@@ -78,10 +79,8 @@ TEST(MeshNet, ThreeNodesMeetExchangeContactsAndMoveAShardOverOnions) {
     if (i == 2) {
       ASSERT_EQ(m.book->Routes(Clock::now()).size(), 1u) << "the hint was not read";
     }
-    auto vault = storage::Deroz::Create(m.dir + "/vault.dat",
-                                        storage::kHeaderSize + 4 * storage::kSlotStride);
-    ASSERT_TRUE(vault) << vault.error().Message();
-    m.vault = std::move(*vault);
+    m.vault = p2p::testing::smallVault(m.dir + "/vault.dat", 4);
+    ASSERT_TRUE(m.vault);
 
     p2p::NodeConfig c;
     c.NetworkName = "meshnet";

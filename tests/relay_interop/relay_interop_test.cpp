@@ -1,15 +1,9 @@
 // Circuit relay against an independent implementation (js-libp2p on Node),
 // with each side as the relay in turn, on loopback only.
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <filesystem>
-#include <sstream>
 #include <thread>
 
 #include "localfs/fault_fs.hpp"
@@ -18,6 +12,7 @@
 #include "platform/libp2p/relay/client.hpp"
 #include "platform/libp2p/relay/service.hpp"
 #include "relayhost/relayhost.hpp"
+#include "support/js_peer.hpp"
 
 namespace ekv::libp2p::relay {
 namespace {
@@ -28,75 +23,10 @@ using libp2p::testing::protos;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-// The JS peer as a child process with line-based stdin/stdout.
-class JsPeer {
- public:
-  explicit JsPeer(std::vector<std::string> args) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      if (chdir(EKV_RELAY_INTEROP_DIR) != 0) _exit(127);
-      std::vector<std::string> full = {"node", "--import", "./polyfill.mjs", "peer.mjs"};
-      full.insert(full.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : full) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execvp("node", argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~JsPeer() {
-    Send("quit");
-    if (to_ >= 0) close(to_);
-    if (pid_ > 0) {
-      for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(100ms);
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (from_ >= 0) close(from_);
-  }
-  void Send(const std::string& line) {
-    std::string l = line + "\n";
-    if (to_ >= 0) (void)!write(to_, l.data(), l.size());
-  }
-  // The words of the next output line, or none on timeout or end.
-  std::vector<std::string> Words(std::chrono::seconds timeout = 60s) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      auto nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::istringstream line(buf_.substr(0, nl));
-        buf_.erase(0, nl + 1);
-        std::vector<std::string> w;
-        for (std::string x; line >> x;) w.push_back(x);
-        return w;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return {};
-      pollfd p{from_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-      char tmp[4096];
-      ssize_t n = read(from_, tmp, sizeof tmp);
-      if (n <= 0) return {};
-      buf_.append(tmp, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buf_;
+// A peer script of this folder.
+struct JsPeer : support::JsPeer {
+  explicit JsPeer(std::vector<std::string> args)
+      : support::JsPeer({.dir = EKV_RELAY_INTEROP_DIR, .args = std::move(args)}) {}
 };
 
 StreamHandler echoHandler() {
@@ -143,16 +73,6 @@ Task<Result<size_t>> echo(std::shared_ptr<Host> h, PeerId peer, size_t size) {
   co_return got;
 }
 
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
 class RelayInterop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -181,7 +101,7 @@ TEST_F(RelayInterop, JsRelayCarriesACircuitBetweenCppHosts) {
   keep.tick = 100ms;
   keep.renew_before = 2s;
   auto kept = StaticRelays::Start(b, cb, {*relay_addr}, keep);
-  ASSERT_TRUE(eventually([&] { return !kept->CircuitAddrs().empty(); }, 20s));
+  ASSERT_TRUE(support::Eventually([&] { return !kept->CircuitAddrs().empty(); }, 20s));
 
   auto circuit = kept->CircuitAddrs()[0].WithPeer(b->Id());
   Marks marks = Marks().AllowLimited("interop circuit");
@@ -194,13 +114,13 @@ TEST_F(RelayInterop, JsRelayCarriesACircuitBetweenCppHosts) {
   EXPECT_EQ(*small, 64u << 10);
 
   // The JS relay's 3 s reservations are renewed before they lapse.
-  EXPECT_TRUE(eventually([&] { return kept->Made() >= 3; }, 20s)) << kept->Made();
+  EXPECT_TRUE(support::Eventually([&] { return kept->Made() >= 3; }, 20s)) << kept->Made();
   EXPECT_FALSE(kept->CircuitAddrs().empty());
 
   // Past its data limit the JS relay ends the circuit.
   auto big = loop.Run(echo(a, b->Id(), 2 << 20));
   EXPECT_FALSE(big && *big == (2u << 20));
-  EXPECT_TRUE(eventually([&] { return (*conn)->IsClosed(); }, 20s));
+  EXPECT_TRUE(support::Eventually([&] { return (*conn)->IsClosed(); }, 20s));
 }
 
 TEST_F(RelayInterop, CppRelayCarriesACircuitBetweenJsHosts) {
@@ -231,7 +151,7 @@ TEST_F(RelayInterop, CppRelayCarriesACircuitBetweenJsHosts) {
   EXPECT_EQ(dialer.Words(), (std::vector<std::string>{"SMALL", "ok"}));
   // 1 MiB each way is past the 256 KiB limit: the circuit is closed.
   EXPECT_EQ(dialer.Words(), (std::vector<std::string>{"BIG", "failed"}));
-  EXPECT_TRUE(eventually([&] { return svc->Circuits() == 0; }, 10s));
+  EXPECT_TRUE(support::Eventually([&] { return svc->Circuits() == 0; }, 10s));
 
   // Once the 15 s are over the reservation is gone until the JS peer renews
   // it (js-libp2p waits at least 30 s before it does).
@@ -243,7 +163,7 @@ TEST_F(RelayInterop, CppRelayCarriesACircuitBetweenJsHosts) {
   ASSERT_FALSE(lapsed);
   EXPECT_NE(lapsed.error().Message().find("NO_RESERVATION"), std::string::npos)
       << lapsed.error().Message();
-  ASSERT_TRUE(eventually([&] { return svc->Granted() > granted; }, 60s));
+  ASSERT_TRUE(support::Eventually([&] { return svc->Granted() > granted; }, 60s));
   auto renewed = loop.Run(cc->Dial(circuit, base::WithTimeout(10s)));
   EXPECT_TRUE(renewed) << renewed.error().Message();
   svc->Close();

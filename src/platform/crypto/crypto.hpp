@@ -26,6 +26,20 @@ using Hash512 = std::array<uint8_t, 64>;
 void Cleanse(void* p, size_t n);
 inline void Cleanse(MutableByteView b) { Cleanse(b.data(), b.size()); }
 
+// Cleanses a buffer that held a secret on every way out of a scope. It reads
+// the buffer only then, so what was appended after the guard is cleansed too.
+template <class Buffer>
+class CleanseOnExit {
+ public:
+  explicit CleanseOnExit(Buffer& buffer) : buffer_(buffer) {}
+  ~CleanseOnExit() { Cleanse(buffer_.data(), buffer_.size() * sizeof(*buffer_.data())); }
+  CleanseOnExit(const CleanseOnExit&) = delete;
+  CleanseOnExit& operator=(const CleanseOnExit&) = delete;
+
+ private:
+  Buffer& buffer_;
+};
+
 // Owned secret bytes, zeroed when released or resized away. Move-only.
 class SecretBytes {
  public:

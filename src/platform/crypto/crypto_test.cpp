@@ -480,6 +480,28 @@ TEST(Secret, OwnershipAndCompare) {
   for (const auto& k : cases) EXPECT_EQ(ConstantTimeEqual(H(k.a), H(k.b)), k.equal) << k.a;
 }
 
+// The guard reads its buffer at the exit, not when it was made: a seed read
+// into a buffer after the guard, or one that grew, is cleansed all the same.
+TEST(Secret, CleanseOnExitCoversWhatTheBufferHoldsAtTheExit) {
+  std::string text = "seed";
+  {
+    CleanseOnExit guard{text};
+    text += std::string(100, 's');
+  }
+  EXPECT_EQ(text, std::string(104, '\0'));
+
+  Bytes bytes;
+  {
+    CleanseOnExit guard{bytes};
+    bytes.assign(32, 0xa5);
+  }
+  EXPECT_EQ(bytes, Bytes(32, 0));
+
+  std::vector<uint32_t> words(3, 0xffffffffu);
+  { CleanseOnExit guard{words}; }
+  EXPECT_EQ(words, std::vector<uint32_t>(3, 0));
+}
+
 TEST(Random, FillsAndDiffers) {
   auto a = RandomBytes(32);
   auto b = RandomBytes(32);
