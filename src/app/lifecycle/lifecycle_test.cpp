@@ -12,6 +12,8 @@
 #include "localfs/fault_fs.hpp"
 #include "localfs/localfs.hpp"
 #include "p2p/node.hpp"
+#include "platform/json/json.hpp"
+#include "storage/vault.hpp"
 #include "platform/base/pool.hpp"
 #include "wallet/wallet.hpp"
 
@@ -283,6 +285,137 @@ TEST(UnlockNode, UnlockCyclesLeaveNothingRunning) {
     EXPECT_TRUE(again.error().Is(ErrUnlockRunning));
     ASSERT_TRUE(run(n.io, Close(*n.svc)));
   }
+}
+
+TEST(UnlockNode, AVaultEnlargedOutsideCorrectsTheAllocation) {
+  Created n;
+  {
+    auto vault = storage::Deroz::Open(n.dir.Path("vault.dat"),
+                                      std::shared_ptr<localfs::FileSystem>(
+                                          std::shared_ptr<void>(), &n.fs));
+    ASSERT_TRUE(vault);
+    base::Status grown = (*vault)->Resize({}, 6 * kBytesPerGB);
+    ASSERT_TRUE(grown) << grown.error().Message();
+    ASSERT_TRUE((*vault)->Close());
+  }
+  auto st = run(n.io, Unlock(*n.svc, {}, std::string(kPassword)));
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(st->capacity, 6 * kBytesPerGB);
+  auto cfg = readNodeConfig(n.dir.path());
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->allocation, 6 * kBytesPerGB);
+  EXPECT_TRUE(run(n.io, Close(*n.svc)));
+}
+
+TEST(UnlockNode, ALedgerOfAnotherNetworkLeavesNothingRunning) {
+  Created n;
+  auto opened = run(n.io, openWallet(*n.svc, std::string(kPassword)));
+  ASSERT_TRUE(opened) << opened.error().Message();
+  ledger::Config other = opened->cfg.network.ledger;
+  other.ChainID = "ekv-dev-" + std::string(32, 'a');
+  auto foreign = ledger::Ledger::New(other);
+  ASSERT_TRUE(foreign);
+  auto vault = storage::Deroz::Open(
+      n.dir.Path("vault.dat"),
+      std::shared_ptr<localfs::FileSystem>(std::shared_ptr<void>(), &n.fs));
+  ASSERT_TRUE(vault);
+  std::shared_ptr<storage::Deroz> v = std::move(*vault);
+  StartParts parts{.wallet = opened->wallet,
+                   .vault = v,
+                   .ledger = std::shared_ptr<ledger::Ledger>(std::move(*foreign)),
+                   .cfg = opened->cfg};
+  base::Status st = run(n.io, start(*n.svc, std::move(parts)));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrLedgerGenesis));
+  {
+    std::lock_guard lk(n.svc->mu_);
+    EXPECT_FALSE(n.svc->node_);
+    EXPECT_FALSE(n.svc->rpc_);
+    EXPECT_FALSE(n.svc->cancel_);
+  }
+  ASSERT_TRUE(v->Close());
+  // The start took nothing that a later unlock needs.
+  EXPECT_TRUE(run(n.io, Unlock(*n.svc, {}, std::string(kPassword))));
+  EXPECT_TRUE(run(n.io, Close(*n.svc)));
+}
+
+TEST(CreateNode, APowerCutAfterCreationLosesNothing) {
+  Created n;
+  n.fs.PowerCut();
+  auto st = run(n.io, Unlock(*n.svc, {}, std::string(kPassword)));
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(run(n.io, Close(*n.svc)));
+}
+
+size_t entries(const char* folder) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++n;
+  return n;
+}
+
+TEST(LoopbackNetwork, FourNodesConnectAndStopCleanly) {
+  ::setenv("EKV_ALLOW_PRIVATE", "true", 1);
+  base::IoThreads io(4);
+  Node validator;
+  ASSERT_TRUE(run(io, GenerateWallet(*validator.svc, {})));
+  ASSERT_TRUE(run(io, StartNode(*validator.svc, {}, std::string(kPassword), 5, "", "")));
+  std::string address;
+  std::string network_file = validator.dir.Path("network-profile.json");
+  {
+    std::lock_guard lk(validator.svc->mu_);
+    ASSERT_TRUE(validator.svc->engine_) << "the pinned validator runs its engine";
+    std::vector<std::string> addrs = validator.svc->node_->Addresses();
+    ASSERT_FALSE(addrs.empty());
+    address = addrs.front();
+    auto text = json::Encode(validator.svc->cfg_.network);
+    ASSERT_TRUE(text);
+    ASSERT_TRUE(localfs::AtomicWrite(network_file, base::AsBytes(*text)));
+  }
+  std::vector<std::unique_ptr<Node>> others;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    others.push_back(std::make_unique<Node>());
+    Node& o = *others.back();
+    ASSERT_TRUE(run(io, GenerateWallet(*o.svc, {})));
+    auto st = run(io, StartNode(*o.svc, {}, std::string(kPassword), 5, address, network_file));
+    ASSERT_TRUE(st) << st.error().Message();
+    std::lock_guard lk(o.svc->mu_);
+    EXPECT_FALSE(o.svc->engine_);
+    ASSERT_TRUE(o.svc->cfg_.network.bootstrap);
+    EXPECT_EQ(*o.svc->cfg_.network.bootstrap, std::vector<std::string>{address});
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    size_t peers = 0;
+    {
+      std::lock_guard lk(validator.svc->mu_);
+      peers = validator.svc->node_->Peers();
+    }
+    if (peers >= 3) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the validator sees " << peers;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (auto& o : others) EXPECT_TRUE(run(io, Close(*o->svc)));
+  ASSERT_TRUE(run(io, Close(*validator.svc)));
+
+  // Stop and unlock again and again: nothing may pile up.
+  ASSERT_TRUE(run(io, Unlock(*validator.svc, {}, std::string(kPassword))));
+  ASSERT_TRUE(run(io, Close(*validator.svc)));
+  const size_t fds = entries("/proc/self/fd");
+  const size_t threads = entries("/proc/self/task");
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    auto st = run(io, Unlock(*validator.svc, {}, std::string(kPassword)));
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_TRUE(run(io, Close(*validator.svc)));
+  }
+  EXPECT_EQ(entries("/proc/self/fd"), fds);
+  EXPECT_EQ(entries("/proc/self/task"), threads);
+  // The vault's and the voter's locks were let go.
+  auto vault = storage::Deroz::Open(validator.dir.Path("vault.dat"));
+  ASSERT_TRUE(vault) << vault.error().Message();
+  EXPECT_TRUE((*vault)->Close());
+  ::unsetenv("EKV_ALLOW_PRIVATE");
 }
 
 TEST(CloseService, NeverRanReturnsNothing) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "localfs/fs.hpp"
 
@@ -22,9 +23,10 @@ class SparseDisk final : public localfs::FileSystem {
       return f_->ReadAt(o, out);
     }
     base::Result<size_t> WriteAt(int64_t o, base::ByteView data) override {
-      // Only a vault's zero fill writes such runs, onto a file just truncated
-      // to its size, which already reads as zeros.
-      if (data.size() >= kSkipFrom && zeros(data)) return data.size();
+      // Zeros over zeros change nothing; skipping them keeps the file sparse.
+      if (data.size() >= kSkipFrom && zeros(data) && readsAsZeros(o, data.size())) {
+        return data.size();
+      }
       return f_->WriteAt(o, data);
     }
     base::Status Truncate(int64_t n) override { return f_->Truncate(n); }
@@ -40,6 +42,20 @@ class SparseDisk final : public localfs::FileSystem {
       for (size_t at = 0; at < data.size(); at += sizeof(kZero)) {
         const size_t n = std::min(sizeof(kZero), data.size() - at);
         if (__builtin_memcmp(data.data() + at, kZero, n) != 0) return false;
+      }
+      return true;
+    }
+    bool readsAsZeros(int64_t at, size_t n) {
+      std::vector<uint8_t> buf(std::min<size_t>(n, 1 << 20));
+      for (size_t done = 0; done < n;) {
+        const size_t want = std::min(buf.size(), n - done);
+        base::Result<size_t> got =
+            f_->ReadAt(at + static_cast<int64_t>(done), base::MutableByteView(buf.data(), want));
+        if (!got) return false;
+        // Writing past the end grows the file: that must happen.
+        if (*got == 0) return false;
+        if (!zeros(base::ByteView(buf.data(), *got))) return false;
+        done += *got;
       }
       return true;
     }
