@@ -12,9 +12,9 @@
 #include "localfs/fault_fs.hpp"
 #include "localfs/localfs.hpp"
 #include "p2p/node.hpp"
+#include "platform/base/pool.hpp"
 #include "platform/json/json.hpp"
 #include "storage/vault.hpp"
-#include "platform/base/pool.hpp"
 #include "wallet/wallet.hpp"
 
 namespace ekv::app {
@@ -290,9 +290,8 @@ TEST(UnlockNode, UnlockCyclesLeaveNothingRunning) {
 TEST(UnlockNode, AVaultEnlargedOutsideCorrectsTheAllocation) {
   Created n;
   {
-    auto vault = storage::Deroz::Open(n.dir.Path("vault.dat"),
-                                      std::shared_ptr<localfs::FileSystem>(
-                                          std::shared_ptr<void>(), &n.fs));
+    auto vault = storage::Deroz::Open(n.dir.Path("vault.dat"), std::shared_ptr<localfs::FileSystem>(
+                                                                   std::shared_ptr<void>(), &n.fs));
     ASSERT_TRUE(vault);
     base::Status grown = (*vault)->Resize({}, 6 * kBytesPerGB);
     ASSERT_TRUE(grown) << grown.error().Message();
@@ -315,9 +314,8 @@ TEST(UnlockNode, ALedgerOfAnotherNetworkLeavesNothingRunning) {
   other.ChainID = "ekv-dev-" + std::string(32, 'a');
   auto foreign = ledger::Ledger::New(other);
   ASSERT_TRUE(foreign);
-  auto vault = storage::Deroz::Open(
-      n.dir.Path("vault.dat"),
-      std::shared_ptr<localfs::FileSystem>(std::shared_ptr<void>(), &n.fs));
+  auto vault = storage::Deroz::Open(n.dir.Path("vault.dat"), std::shared_ptr<localfs::FileSystem>(
+                                                                 std::shared_ptr<void>(), &n.fs));
   ASSERT_TRUE(vault);
   std::shared_ptr<storage::Deroz> v = std::move(*vault);
   StartParts parts{.wallet = opened->wallet,
