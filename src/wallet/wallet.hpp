@@ -10,6 +10,10 @@
 #include "platform/base/error.hpp"
 #include "platform/crypto/crypto.hpp"
 
+namespace ekv::localfs {
+class FileSystem;
+}
+
 namespace ekv::wallet {
 
 using base::ByteView;
@@ -60,6 +64,7 @@ class Wallet {
   // Writes the wallet file create-only; never replaces an existing file. The
   // folder must exist and is made owner-only.
   Status Save(std::string_view path, std::string_view password) const;
+  Status Save(std::string_view path, std::string_view password, localfs::FileSystem& fs) const;
 
  private:
   Wallet(crypto::SecretBytes mnemonic, crypto::SecretBytes passphrase, crypto::SecretBytes seed,
@@ -74,6 +79,7 @@ class Wallet {
 };
 
 Result<Wallet> Load(std::string_view path, std::string_view password);
+Result<Wallet> Load(std::string_view path, std::string_view password, localfs::FileSystem& fs);
 
 // HKDF-SHA256 of secret with info "EKV/v2/HKDF/" + context; 32 bytes.
 Result<crypto::SecretBytes> derive(ByteView secret, std::string_view context, ByteView salt);

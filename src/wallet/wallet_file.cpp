@@ -166,4 +166,13 @@ Result<Wallet> Load(std::string_view path, std::string_view password) {
   return internal::LoadWithKdf(path, password, internal::FileKdf{});
 }
 
+Status Wallet::Save(std::string_view path, std::string_view password,
+                    localfs::FileSystem& fs) const {
+  return internal::SaveWithKdf(*this, path, password, internal::FileKdf{}, fs);
+}
+
+Result<Wallet> Load(std::string_view path, std::string_view password, localfs::FileSystem& fs) {
+  return internal::LoadWithKdf(path, password, internal::FileKdf{}, fs);
+}
+
 }  // namespace ekv::wallet

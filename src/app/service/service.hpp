@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "platform/base/clock.hpp"
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/task_group.hpp"
 
 namespace ekv::storage {
 class Deroz;
@@ -34,6 +36,15 @@ class Node;
 }
 namespace ekv::wallet {
 class Wallet;
+}
+namespace ekv::ledger {
+class Ledger;
+}
+namespace ekv::chainnet {
+class Service;
+}
+namespace ekv::rewards {
+class Engine;
 }
 
 namespace ekv::app {
@@ -84,6 +95,28 @@ class Held {
   base::AsyncRwLock* lock_ = nullptr;
   base::AsyncMutex* mutex_ = nullptr;
   Mode mode_ = kExclusive;
+};
+
+// The record the window reads; the keys of later concerns come with them.
+struct State {
+  bool starting = false;
+  bool sync_pending = false;
+  std::string screen;  // "setup", "unlock" or "dashboard"
+  std::string status;
+  std::string startup_error;
+  bool rotating = false;
+  bool hourly_payouts = false;
+  std::string address;
+  std::string chain_id;
+  std::string genesis_id;
+  bool public_testnet = false;
+  bool lab = false;
+  int64_t capacity = 0;
+  bool automatic_welcome = false;
+  bool storage_choice = false;
+  bool one_time_storage = false;
+  bool is_validator = false;
+  std::string balance;
 };
 
 struct ServiceOptions {
@@ -155,6 +188,27 @@ class Service {
   std::shared_ptr<p2p::Node> node_;        // under mu_; present exactly while running
   std::optional<base::Context> ctx_;       // under mu_; the node context
   std::deque<std::string> logs_;           // under mu_, oldest first
+  // Under mu_: the wallet made or restored but not yet saved, and the parts
+  // of the running node (all present exactly while node_ is).
+  std::shared_ptr<const wallet::Wallet> pending_;
+  std::shared_ptr<const wallet::Wallet> wallet_;
+  std::shared_ptr<ledger::Ledger> ledger_;
+  std::shared_ptr<chainnet::Service> rpc_;
+  std::shared_ptr<rewards::Engine> engine_;
+  std::shared_ptr<base::CancelSource> cancel_;
+  std::function<void()> stop_relay_;
+  std::shared_ptr<base::TaskGroup> wg_;  // the long-running tasks
+  // What the running components lean on (views, verifier, contact book);
+  // released only after they closed.
+  std::shared_ptr<void> supports_;
+  bool mesh_sync_ok_ = false;
+  bool start_online_ = false;
+  std::string file_route_ = "tor";
+  std::string monitor_status_ = "unsupported";
+  std::optional<State> starting_;  // the provisional state of a desktop unlock
+  std::string startup_error_;
+  // Background finishes of desktop unlocks; made on the first one's executor.
+  std::shared_ptr<base::TaskGroup> unlocks_;
 
  private:
   localfs::FileSystem& fs_;

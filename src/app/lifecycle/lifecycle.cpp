@@ -1,0 +1,727 @@
+#include "app/lifecycle/lifecycle.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <asio/this_coro.hpp>
+
+#include "app/distribution/distribution.hpp"
+#include "app/service/layout.hpp"
+#include "chainnet/engine_view.hpp"
+#include "chainnet/p2p_node.hpp"
+#include "chainnet/service.hpp"
+#include "ledger/genesis.hpp"
+#include "ledger/money.hpp"
+#include "ledger/voter.hpp"
+#include "localfs/localfs.hpp"
+#include "p2p/node.hpp"
+#include "p2p/verifier.hpp"
+#include "peercontact/peercontact.hpp"
+#include "platform/base/pool.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/libp2p/core/peer_id.hpp"
+#include "rewards/engine.hpp"
+#include "rewards/node_ledger.hpp"
+#include "storage/vault.hpp"
+#include "wallet/wallet.hpp"
+
+namespace ekv::app {
+namespace {
+
+constexpr std::string_view kLabV2Prefix = "ekv-lab-public-v2-";
+constexpr std::string_view kLabV1Prefix = "ekv-lab-public-v1-";
+
+std::string at(const Service& s, std::string_view name) {
+  return (std::filesystem::path(s.DataDir()) / name).string();
+}
+
+// The service's disk as the components that share ownership of theirs take it.
+std::shared_ptr<localfs::FileSystem> shared(const Service& s) {
+  return std::shared_ptr<localfs::FileSystem>(std::shared_ptr<void>(), &s.fs());
+}
+
+bool rotatingChain(std::string_view chain) {
+  return chain.starts_with(ledger::kPairPrefix) || chain.starts_with(ledger::kOpenPrefix);
+}
+
+// The roles of a node on its network.
+struct Roles {
+  bool committee = false;
+  bool tor = false;
+  bool seat = false;
+  bool pinned = false;
+  bool validating = false;
+  const wallet::Wallet* seat_signer = nullptr;
+};
+
+Roles rolesOf(const Service& s, const NetworkConfig& net, const wallet::Wallet& w) {
+  const ledger::Config& g = net.ledger;
+  Roles r;
+  r.committee = g.CommitteeSize() > 0;
+  const bool lab = g.ChainID.starts_with(kLabV2Prefix) || g.ChainID.starts_with(kLabV1Prefix);
+  r.tor = net.transport == "tor-mesh" || (net.transport == "tor-relay" && lab);
+  r.seat = r.committee && (s.test_kit_signer_ != nullptr || rotatingChain(g.ChainID));
+  r.seat_signer = r.seat && s.test_kit_signer_ ? s.test_kit_signer_.get() : &w;
+  const crypto::Ed25519PublicKey key = w.PublicKey();
+  r.pinned =
+      !g.ValidatorPublicKey.empty() &&
+      std::equal(key.begin(), key.end(), g.ValidatorPublicKey.begin(), g.ValidatorPublicKey.end());
+  r.validating = r.seat || r.pinned;
+  return r;
+}
+
+// The files a start itself makes in the service directory.
+constexpr std::string_view kStartFiles[] = {kWalletContactsFile, kRoutingHintsFile,
+                                            kCoordinatorFile};
+constexpr std::string_view kStartFolders[] = {kCommitteeDir, kSoloRewardsDir};
+
+base::Result<bool> present(const Service& s, std::string_view name) {
+  base::Result<localfs::FileInfo> info = s.fs().Lstat(at(s, name));
+  if (info) return true;
+  if (info.error().IsNotExist()) return false;
+  return base::Fail(info.error());
+}
+
+// What a start built, so that a failure half-way can take it down again.
+struct Built {
+  std::shared_ptr<base::CancelSource> cancel;
+  std::function<void()> stop_relay;
+  std::shared_ptr<peercontact::Book> book;
+  std::shared_ptr<p2p::Node> node;
+  std::shared_ptr<p2p::NodeVerifier> verifier;
+  std::shared_ptr<rewards::NodeLedger> engine_ledger;
+  std::shared_ptr<rewards::Engine> engine;
+  std::shared_ptr<chainnet::Engine> engine_view;
+  std::shared_ptr<chainnet::Node> node_view;
+  std::shared_ptr<chainnet::Service> rpc;
+};
+
+base::Task<void> unwind(std::shared_ptr<Built> b) {
+  if (b->cancel) b->cancel->Cancel();
+  if (auto relay = std::exchange(b->stop_relay, {})) relay();
+  // The chain service leans on the node and the views: it goes first.
+  if (b->rpc) co_await b->rpc->Close();
+  if (b->node) (void)co_await b->node->Close();
+  b->rpc.reset();
+  b->node_view.reset();
+  b->engine_view.reset();
+  b->engine.reset();
+  b->engine_ledger.reset();
+  b->verifier.reset();
+  b->node.reset();
+}
+
+base::Result<crypto::SecretBytes> identityKey(const wallet::Wallet& w) {
+  return w.DeriveKey(wallet::kContextP2PIdentity, {});
+}
+
+base::Task<base::Status> startSteps(Service& s, StartParts& parts, Built& b) {
+  LocalConfig& cfg = parts.cfg;
+  const NetworkConfig& net = cfg.network;
+  const ledger::Config& g = net.ledger;
+  const wallet::Wallet& w = *parts.wallet;
+  const Roles roles = rolesOf(s, net, w);
+
+  b.cancel = std::make_shared<base::CancelSource>();
+  base::Context node_ctx = b.cancel->Get();
+
+  if (!net.transport.empty()) cfg.allow_private = net.transport != "internet";
+
+  std::vector<std::string> bootstrap = net.bootstrap.value_or(std::vector<std::string>{});
+  if (roles.pinned) {
+    const std::string self = "/p2p/" + net.authority_peer_id;
+    std::erase_if(bootstrap, [&](const std::string& a) { return a.ends_with(self); });
+  }
+
+  if (roles.tor) {
+    const std::string path = at(s, kWalletContactsFile);
+    auto fs = shared(s);
+    const base::TimePoint now = s.clock().Now();
+    auto open = [path, genesis = net.genesis_id, now, fs] {
+      return peercontact::Book::Open(path, genesis, now, fs);
+    };
+    auto book_job = base::RunOn(base::BlockingPool(), open);
+    auto book = co_await std::move(book_job);
+    if (!book) {
+      s.log(kContactsUnavailableLine);
+      book = peercontact::Book::Open("", net.genesis_id, now, fs);
+    }
+    if (!book) co_return base::Fail(book.error());
+    b.book = std::move(*book);
+  }
+
+  p2p::NodeConfig nc;
+  for (const sharedprofile::Seed& seed : net.onion_seeds) {
+    nc.Seeds.push_back({.PeerID = seed.PeerID, .Hostname = seed.Hostname});
+  }
+  nc.Book = b.book;
+  nc.Listen = cfg.listen.value_or(std::vector<std::string>{});
+  nc.Bootstrap = std::move(bootstrap);
+  nc.Relays = net.relays;
+  nc.Deroz = parts.vault.get();
+  {
+    crypto::SecretBytes key = EKV_CO_TRY(identityKey(w));
+    nc.Identity.assign(key.view().begin(), key.view().end());
+  }
+  nc.NetworkName = g.ChainID;
+  nc.GenesisHash = ledger::GenesisID(g);
+  nc.AllowPrivate = cfg.allow_private;
+  nc.WriteAllowlist = cfg.uploaders.value_or(std::vector<std::string>{});
+  nc.BackgroundBootstrap = s.fixed_network_.has_value() || !net.transport.empty();
+  nc.RelayOnly = !net.transport.empty();
+  nc.CachePath = at(s, kRoutingHintsFile);
+  nc.Participant = roles.tor;
+  nc.LoopbackOnly = false;
+  nc.LanOnly = s.fixed_network_.has_value() && net.transport.empty();
+  auto node = co_await p2p::Node::New(node_ctx, std::move(nc));
+  if (!nc.Identity.empty()) wallet::wipe(nc.Identity);
+  if (!node) co_return base::Fail(node.error());
+  b.node = std::move(*node);
+
+  const std::string ledger_path = at(s, kLedgerFile);
+  if (roles.validating) {
+    if (roles.pinned && !roles.seat && b.node->ID() != net.authority_peer_id) {
+      co_return base::Fail(ErrValidatorPeer);
+    }
+    b.verifier = std::make_shared<p2p::NodeVerifier>(b.node);
+    rewards::Config rc;
+    b.engine_ledger = std::make_shared<rewards::NodeLedger>(*parts.ledger, s.fs());
+    rc.ledger = b.engine_ledger.get();
+    rc.signer = roles.seat_signer;
+    rc.verifier = b.verifier.get();
+    rc.ledger_path = ledger_path;
+    rc.state_path = at(s, kCoordinatorFile);
+    const base::Clock* clock = &s.clock();
+    rc.now = [clock] {
+      return std::chrono::floor<std::chrono::seconds>(clock->Now().time_since_epoch()).count();
+    };
+    rc.fs = shared(s);
+    auto build = [rc] { return rewards::Engine::New(rc); };
+    auto engine_job = base::RunOn(base::BlockingPool(), std::move(build));
+    auto engine = co_await std::move(engine_job);
+    if (!engine) co_return base::Fail(engine.error());
+    b.engine = std::move(*engine);
+    b.engine_view = chainnet::EngineView(*b.engine);
+  }
+
+  b.node_view = chainnet::NodeView(b.node);
+  b.rpc = EKV_CO_TRY(chainnet::Service::New(b.node_view.get(), &w, parts.ledger.get(),
+                                            b.engine_view.get(), ledger_path, s.fs()));
+
+  if (roles.seat) {
+    const std::string folder = at(s, kCommitteeDir);
+    const ledger::Ledger* l = parts.ledger.get();
+    const wallet::Wallet* signer = roles.seat_signer;
+    localfs::FileSystem* fs = &s.fs();
+    auto open = [folder, l, signer, fs] { return ledger::OpenVoter(folder, l, signer, *fs); };
+    auto voter_job = base::RunOn(base::BlockingPool(), std::move(open));
+    auto voter = co_await std::move(voter_job);
+    if (!voter) co_return base::Fail(voter.error());
+    EKV_CO_CHECK(b.rpc->EnableCommittee(std::move(*voter), signer));
+    if (!g.TestStarter.empty() && g.StorageChoice()) {
+      base::Status journal = b.rpc->InitSoloJournal(at(s, kSoloRewardsDir));
+      if (!journal) {
+        co_return base::Fail(
+            base::Error::Wrap("could not open the local solo reward journal", journal.error()));
+      }
+    }
+  }
+  b.rpc->EnableAutomaticUploads(net.authority_peer_id);
+  co_return base::Ok();
+}
+
+base::Task<base::Status> idle(base::Context ctx) {
+  co_await base::AsyncWaitDone(ctx, base::kAsTuple);
+  co_return base::Ok();
+}
+
+State provisional(const Service& s, const wallet::Wallet& w, const LocalConfig& cfg) {
+  const ledger::Config& g = cfg.network.ledger;
+  const bool rotating = rotatingChain(g.ChainID);
+  State st;
+  st.starting = true;
+  st.sync_pending = true;
+  st.screen = "dashboard";
+  st.status = "Checking local ledger";
+  st.rotating = rotating;
+  st.hourly_payouts = g.EconomyVersion == 3;
+  st.address = w.Address();
+  st.chain_id = g.ChainID;
+  st.genesis_id = cfg.network.genesis_id;
+  st.public_testnet = s.public_testnet_;
+  st.lab = g.ChainID.starts_with("ekv-lab-");
+  st.capacity = cfg.allocation;
+  st.automatic_welcome = g.EconomyVersion == 1 || g.ChainID.starts_with(kLabV2Prefix);
+  st.storage_choice = g.EconomyVersion == 2 || g.EconomyVersion == 3;
+  st.one_time_storage = g.EconomyVersion == 1;
+  st.is_validator = s.test_kit_signer_ != nullptr && !rotating;
+  return st;
+}
+
+base::Task<base::Result<WalletPreview>> walletCall(Service& s, base::Context ctx,
+                                                   std::optional<std::string> phrase) {
+  EKV_CO_CHECK(co_await s.lockOpExclusive(ctx));
+  Held op(s.op_, Held::kExclusive);
+  std::lock_guard lk(s.mu_);
+  if (s.node_) co_return base::Fail(ErrAlreadyRunning);
+  if (base::Result<localfs::FileInfo> there = s.fs().Lstat(at(s, kWalletFile)); there) {
+    co_return base::Fail(ErrWalletExists);
+  }
+  base::Result<wallet::Wallet> w =
+      phrase ? wallet::Wallet::FromMnemonic(*phrase, "") : wallet::Wallet::Generate();
+  if (!w) co_return base::Fail(w.error());
+  auto made = std::make_shared<const wallet::Wallet>(std::move(*w));
+  WalletPreview preview{.mnemonic = made->Mnemonic(), .address = made->Address()};
+  s.pending_ = std::move(made);
+  co_return preview;
+}
+
+// What a creation wrote, to be removed when it does not complete.
+struct Creation {
+  std::shared_ptr<storage::Deroz> vault;
+  bool wallet = false;
+  bool ledger = false;
+  std::vector<std::string> start_entries;  // made by the start, absent before it
+};
+
+void removeCreation(Service& s, Creation& c) {
+  if (c.vault) (void)c.vault->Close();
+  c.vault.reset();
+  localfs::FileSystem& fs = s.fs();
+  (void)fs.Remove(at(s, kVaultFile));
+  if (c.wallet) (void)fs.Remove(at(s, kWalletFile));
+  if (c.ledger) (void)fs.Remove(at(s, kLedgerFile));
+  // They carry the failed wallet's identity: a retry with another must not
+  // inherit them.
+  for (const std::string& name : c.start_entries) {
+    const std::string path = at(s, name);
+    if (std::ranges::find(kStartFolders, std::string_view(name)) != std::end(kStartFolders)) {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    } else {
+      (void)fs.Remove(path);
+    }
+  }
+  (void)fs.SyncDir(s.DataDir());
+}
+
+base::Result<std::vector<std::string>> absentStartEntries(const Service& s) {
+  std::vector<std::string> out;
+  for (std::string_view name : kStartFiles) {
+    if (!EKV_TRY(present(s, name))) out.emplace_back(name);
+  }
+  for (std::string_view name : kStartFolders) {
+    if (!EKV_TRY(present(s, name))) out.emplace_back(name);
+  }
+  return out;
+}
+
+std::vector<std::string> madeSince(const Service& s, const std::vector<std::string>& absent) {
+  std::vector<std::string> out;
+  for (const std::string& name : absent) {
+    base::Result<bool> now = present(s, name);
+    if (!now || *now) out.push_back(name);
+  }
+  return out;
+}
+
+base::Task<base::Result<State>> createNode(Service& s, base::Context ctx, std::string password,
+                                           int64_t gigabytes, std::string bootstrap,
+                                           std::string network_file) {
+  if (!s.desktop_root_.empty() && !s.fixed_network_) co_return base::Fail(ErrChooseNetwork);
+  std::shared_ptr<const wallet::Wallet> w;
+  {
+    std::lock_guard lk(s.mu_);
+    if (s.node_) co_return base::Fail(ErrAlreadyRunning);
+    if (!s.pending_) co_return base::Fail(ErrNoPending);
+    w = s.pending_;
+  }
+  if (static_cast<int64_t>(password.size()) < kMinPasswordBytes) {
+    co_return base::Fail(ErrShortPassword);
+  }
+  const bool pair =
+      s.fixed_network_ && s.fixed_network_->ledger.ChainID.starts_with(ledger::kPairPrefix);
+  const int64_t least = pair ? kMinPairAllocationGB : kMinAllocationGB;
+  if (gigabytes < least || gigabytes > kMaxAllocationGB) {
+    co_return base::Fail(
+        base::Sprintf("allocation must be %d through 16000 decimal GB", static_cast<int>(least)));
+  }
+  EKV_CO_CHECK(localfs::PrivateDir(s.DataDir(), s.fs()));
+  for (std::string_view name : {kWalletFile, kConfigFile, kVaultFile, kLedgerFile}) {
+    if (EKV_CO_TRY(present(s, name))) co_return base::Fail(ErrExistingState);
+  }
+  LocalConfig cfg = newLocalConfig({}, gigabytes * kBytesPerGB);
+  std::string peer;
+  {
+    crypto::SecretBytes key = EKV_CO_TRY(identityKey(*w));
+    crypto::Ed25519PrivateKey id = EKV_CO_TRY(crypto::Ed25519PrivateKey::FromSeed(key.view()));
+    peer = libp2p::PeerId::FromEd25519(id.PublicKey()).ToString();
+  }
+  EKV_CO_CHECK(checkFixedArguments(s, bootstrap, network_file));
+  if (s.fixed_network_) {
+    EKV_CO_CHECK(applySharedNetwork(s, *w, cfg));
+  } else if (!network_file.empty()) {
+    cfg.network = EKV_CO_TRY(readNetwork(network_file, s.fs()));
+  } else {
+    const std::string id = EKV_CO_TRY(randomID(16));
+    const int64_t now =
+        std::chrono::floor<std::chrono::seconds>(s.clock().Now().time_since_epoch()).count();
+    const crypto::Ed25519PublicKey pub = w->PublicKey();
+    NetworkConfig dev;
+    dev.version = kNetworkVersion;
+    dev.ledger.ChainID = "ekv-dev-" + id;
+    dev.ledger.GenesisTime = now - now % 3600;
+    dev.ledger.ValidatorPublicKey.assign(pub.begin(), pub.end());
+    dev.authority_peer_id = peer;
+    cfg.network = std::move(dev);
+  }
+  cfg.network.genesis_id = ledger::GenesisID(cfg.network.ledger);
+  if (std::vector<std::string> listed = splitLines(bootstrap); !listed.empty()) {
+    cfg.network.bootstrap = std::move(listed);
+  }
+  EKV_CO_CHECK(validateNetwork(cfg.network));
+  if (cfg.network.ledger.ChainID.starts_with(ledger::kPairPrefix) &&
+      gigabytes < kMinPairAllocationGB) {
+    co_return base::Fail(ErrPairReservation);
+  }
+
+  Creation made;
+  const std::string vault_path = at(s, kVaultFile);
+  const int64_t bytes = gigabytes * kBytesPerGB;
+  auto fs = shared(s);
+  auto create = [ctx, vault_path, bytes, fs] {
+    return storage::Deroz::CreateContext(ctx, vault_path, bytes, fs);
+  };
+  auto vault_job = base::RunOn(base::BlockingPool(), create);
+  auto vault = co_await std::move(vault_job);
+  if (!vault) co_return base::Fail(vault.error());
+  made.vault = std::move(*vault);
+
+  auto attempt = [&]() -> base::Result<std::shared_ptr<ledger::Ledger>> {
+    std::shared_ptr<ledger::Ledger> l = EKV_TRY(newLedger(s, cfg.network.ledger));
+    EKV_CHECK(w->Save(at(s, kWalletFile), password, s.fs()));
+    made.wallet = true;
+    made.ledger = true;  // a failed save may leave its file
+    EKV_CHECK(l->Save(at(s, kLedgerFile), s.fs()));
+    return l;
+  };
+  auto written_job = base::RunOn(base::BlockingPool(), attempt);
+  auto written = co_await std::move(written_job);
+  if (!written) {
+    removeCreation(s, made);
+    co_return base::Fail(written.error());
+  }
+  std::vector<std::string> absent = EKV_CO_TRY(absentStartEntries(s));
+  StartParts parts{.wallet = w, .vault = made.vault, .ledger = *written, .cfg = cfg};
+  if (base::Status started = co_await start(s, std::move(parts)); !started) {
+    made.start_entries = madeSince(s, absent);
+    removeCreation(s, made);
+    co_return base::Fail(started.error());
+  }
+  if (base::Status saved = s.saveConfig(); !saved) {
+    (void)co_await stop(s);
+    // The stop forgets the pending wallet; the user must still be able to retry.
+    {
+      std::lock_guard lk(s.mu_);
+      s.pending_ = w;
+    }
+    made.start_entries = madeSince(s, absent);
+    removeCreation(s, made);
+    co_return base::Fail(saved.error());
+  }
+  {
+    std::lock_guard lk(s.mu_);
+    s.pending_.reset();
+  }
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  launch(s, ex);
+  const bool test_start = (*written)->StarterOpen() && s.test_kit_signer_ &&
+                          s.test_kit_signer_->Address() == cfg.network.ledger.TestStarter;
+  s.log(test_start ? kTestWalletStartedLine : kNodeStartedLine);
+  co_return currentState(s);
+}
+
+base::Task<base::Status> finishInBackground(Service& s, OpenedWallet opened, Held op) {
+  base::Result<State> done = co_await finishUnlock(s, std::move(opened));
+  {
+    std::lock_guard lk(s.mu_);
+    s.starting_.reset();
+    if (!done) s.startup_error_ = std::string(kStartFailedPrefix).append(done.error().Message());
+  }
+  op.Release();
+  co_return base::Ok();
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<ledger::Ledger>> newLedger(const Service&, ledger::Config cfg) {
+  return ledger::Ledger::New(std::move(cfg));
+}
+
+base::Result<std::unique_ptr<ledger::Ledger>> loadLedger(const Service& s, ledger::Config cfg) {
+  return ledger::Ledger::Load(at(s, kLedgerFile), std::move(cfg), s.fs());
+}
+
+base::Task<base::Result<WalletPreview>> GenerateWallet(Service& s, base::Context ctx) {
+  co_return co_await walletCall(s, ctx, std::nullopt);
+}
+
+base::Task<base::Result<WalletPreview>> RestoreWallet(Service& s, base::Context ctx,
+                                                      std::string phrase) {
+  std::optional<std::string> given(std::move(phrase));
+  co_return co_await walletCall(s, ctx, std::move(given));
+}
+
+base::Task<base::Result<State>> StartNode(Service& s, base::Context ctx, std::string password,
+                                          int64_t gigabytes, std::string bootstrap,
+                                          std::string network_file) {
+  EKV_CO_CHECK(co_await s.lockOpExclusive(ctx));
+  Held op(s.op_, Held::kExclusive);
+  co_return co_await createNode(s, ctx, std::move(password), gigabytes, std::move(bootstrap),
+                                std::move(network_file));
+}
+
+base::Task<base::Result<OpenedWallet>> openWallet(Service& s, std::string password) {
+  {
+    std::lock_guard lk(s.mu_);
+    if (s.node_) co_return base::Fail(ErrUnlockRunning);
+  }
+  auto open = [&s, password]() -> base::Result<OpenedWallet> {
+    wallet::Wallet w = EKV_TRY(wallet::Load(at(s, kWalletFile), password, s.fs()));
+    LocalConfig cfg = EKV_TRY(readNodeConfig(s.DataDir(), s.fs()));
+    EKV_CHECK(validateNetwork(cfg.network));
+    EKV_CHECK(applySharedNetwork(s, w, cfg));
+    return OpenedWallet{.wallet = std::make_shared<const wallet::Wallet>(std::move(w)),
+                        .cfg = std::move(cfg)};
+  };
+  auto job = base::RunOn(base::BlockingPool(), open);
+  co_return co_await std::move(job);
+}
+
+base::Task<base::Result<State>> finishUnlock(Service& s, OpenedWallet opened) {
+  LocalConfig& cfg = opened.cfg;
+  const ledger::Config genesis = cfg.network.ledger;
+  auto load = [&s, genesis] { return loadLedger(s, genesis); };
+  auto loaded_job = base::RunOn(base::BlockingPool(), load);
+  auto loaded = co_await std::move(loaded_job);
+  if (!loaded) co_return base::Fail(loaded.error());
+  std::shared_ptr<ledger::Ledger> l = std::move(*loaded);
+  {
+    std::lock_guard lk(s.mu_);
+    if (s.starting_) {
+      s.starting_->balance = ledger::FormatAmount(l->Balance(opened.wallet->Address()));
+      s.starting_->status = "Opening local storage";
+    }
+  }
+  const std::string vault_path = at(s, kVaultFile);
+  auto fs = shared(s);
+  auto open = [vault_path, fs] { return storage::Deroz::Open(vault_path, fs); };
+  auto vault_job = base::RunOn(base::BlockingPool(), open);
+  auto vault = co_await std::move(vault_job);
+  if (!vault) co_return base::Fail(vault.error());
+  std::shared_ptr<storage::Deroz> v = std::move(*vault);
+  if (const int64_t capacity = v->Stats().Capacity; capacity != cfg.allocation) {
+    cfg.allocation = capacity;
+    if (base::Status saved = writeNodeConfig(s.DataDir(), cfg, s.fs()); !saved) {
+      (void)v->Close();
+      co_return base::Fail(saved.error());
+    }
+  }
+  StartParts parts{.wallet = opened.wallet, .vault = v, .ledger = l, .cfg = cfg};
+  if (base::Status started = co_await start(s, std::move(parts)); !started) {
+    (void)v->Close();
+    co_return base::Fail(started.error());
+  }
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  launch(s, ex);
+  s.log(kUnlockedLine);
+  co_return currentState(s);
+}
+
+base::Task<base::Result<State>> UnlockDesktop(Service& s, base::Context ctx, std::string password) {
+  EKV_CO_CHECK(co_await s.lockOpExclusive(ctx));
+  Held op(s.op_, Held::kExclusive);
+  base::Result<OpenedWallet> opened = co_await openWallet(s, std::move(password));
+  if (!opened) co_return base::Fail(opened.error());
+  State shown = provisional(s, *opened->wallet, opened->cfg);
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  std::shared_ptr<base::TaskGroup> group;
+  {
+    std::lock_guard lk(s.mu_);
+    s.startup_error_.clear();
+    s.starting_ = shown;
+    if (!s.unlocks_) s.unlocks_ = std::make_shared<base::TaskGroup>(ex);
+    group = s.unlocks_;
+  }
+  group->Spawn("unlock", finishInBackground(s, std::move(*opened), std::move(op)));
+  co_return shown;
+}
+
+base::Task<base::Result<State>> Unlock(Service& s, base::Context ctx, std::string password) {
+  EKV_CO_CHECK(co_await s.lockOpExclusive(ctx));
+  Held op(s.op_, Held::kExclusive);
+  base::Result<OpenedWallet> opened = co_await openWallet(s, std::move(password));
+  if (!opened) co_return base::Fail(opened.error());
+  co_return co_await finishUnlock(s, std::move(*opened));
+}
+
+base::Task<base::Status> start(Service& s, StartParts parts) {
+  EKV_CO_CHECK(validateNetwork(parts.cfg.network));
+  if (ledger::GenesisID(parts.ledger->Config()) != parts.cfg.network.genesis_id) {
+    co_return base::Fail(ErrLedgerGenesis);
+  }
+  auto built = std::make_shared<Built>();
+  base::Status st = co_await startSteps(s, parts, *built);
+  if (!st) {
+    co_await unwind(built);
+    co_return st;
+  }
+  s.setConfig(parts.cfg);
+  {
+    std::lock_guard lk(s.mu_);
+    s.stop_relay_ = std::exchange(built->stop_relay, {});
+    s.wallet_ = parts.wallet;
+    s.vault_ = parts.vault;
+    s.node_ = built->node;
+    s.node_->SetPriority(std::make_shared<p2p::Priority>(s.clock()));
+    s.mesh_sync_ok_ = false;
+    s.start_online_ = false;
+    s.ledger_ = parts.ledger;
+    s.rpc_ = built->rpc;
+    s.engine_ = built->engine;
+    s.ctx_ = built->cancel->Get();
+    s.cancel_ = built->cancel;
+    s.supports_ = built;
+  }
+  co_return base::Ok();
+}
+
+void launch(Service& s, asio::any_io_executor ex) {
+  std::lock_guard lk(s.mu_);
+  if (!s.node_ || !s.ctx_) return;
+  const NetworkConfig& net = s.cfg_.network;
+  const ledger::Config& g = net.ledger;
+  const Roles roles = rolesOf(s, net, *s.wallet_);
+  const bool committee = roles.committee;
+  const bool engine = s.engine_ != nullptr;
+  const struct {
+    const char* name;
+    bool runs;
+  } tasks[] = {
+      {"trackUsage", true},
+      {"background", true},
+      {"deliverPending", true},
+      {"resumeStorageQueue", true},
+      {"resumeFileDeletions", true},
+      {"spreadLoop", g.EconomyVersion == 3 && committee},
+      {"resumeWalletPayments", true},
+      {"activateWallet",
+       (!engine || committee) && (g.EconomyVersion == 1 || g.ChainID.starts_with(kLabV2Prefix))},
+      {"runRendezvous", roles.tor},
+      {"delegatedRepairLoop", engine || committee},
+  };
+  s.wg_ = std::make_shared<base::TaskGroup>(ex, *s.ctx_);
+  // Each concern that fills one of these in replaces its idle wait.
+  for (const auto& t : tasks) {
+    if (t.runs) s.wg_->Spawn(t.name, idle(s.wg_->Ctx()));
+  }
+}
+
+base::Task<base::Status> stop(Service& s) {
+  std::function<void()> relay;
+  std::shared_ptr<base::CancelSource> cancel;
+  std::shared_ptr<chainnet::Service> rpc;
+  std::shared_ptr<p2p::Node> node;
+  std::shared_ptr<storage::Deroz> vault;
+  std::shared_ptr<base::TaskGroup> wg;
+  {
+    std::lock_guard lk(s.mu_);
+    relay = std::exchange(s.stop_relay_, {});
+    cancel = s.cancel_;
+    rpc = s.rpc_;
+    node = s.node_;
+    vault = s.vault_;
+    wg = s.wg_;
+  }
+  if (cancel) cancel->Cancel();
+  if (relay) relay();
+  if (wg) (void)co_await wg->Wait();
+  {
+    std::lock_guard lk(s.mu_);
+    s.monitor_status_ = "unsupported";
+  }
+  if (rpc) co_await rpc->Close();
+  base::Status node_closed = base::Ok();
+  if (node) node_closed = co_await node->Close();
+  base::Status vault_closed = base::Ok();
+  if (vault) {
+    auto close = [vault] { return vault->Close(); };
+    auto job = base::RunOn(base::BlockingPool(), close);
+    vault_closed = co_await std::move(job);
+  }
+  std::shared_ptr<void> supports;
+  {
+    std::lock_guard lk(s.mu_);
+    s.node_.reset();
+    s.startup_error_.clear();
+    s.mesh_sync_ok_ = false;
+    s.start_online_ = false;
+    s.file_route_ = "tor";
+    s.rpc_.reset();
+    s.engine_.reset();
+    s.ledger_.reset();
+    s.vault_.reset();
+    s.wallet_.reset();
+    s.pending_.reset();
+    s.cancel_.reset();
+    s.ctx_.reset();
+    s.wg_.reset();
+    supports = std::move(s.supports_);
+  }
+  rpc.reset();
+  supports.reset();
+  if (!node_closed) co_return node_closed;
+  co_return vault_closed;
+}
+
+base::Task<base::Status> Close(Service& s) {
+  {
+    std::lock_guard lk(s.mu_);
+    if (s.cancel_) s.cancel_->Cancel();
+  }
+  EKV_CO_CHECK(co_await s.op_.Lock(base::Context{}));
+  Held op(s.op_, Held::kExclusive);
+  base::Status st = co_await stop(s);
+  op.Release();
+  std::shared_ptr<base::TaskGroup> unlocks;
+  {
+    std::lock_guard lk(s.mu_);
+    unlocks = s.unlocks_;
+  }
+  if (unlocks) (void)co_await unlocks->Wait();
+  co_return st;
+}
+
+State currentState(Service& s) {
+  base::Result<bool> has_wallet = present(s, kWalletFile);
+  std::lock_guard lk(s.mu_);
+  if (s.starting_) return *s.starting_;
+  State st;
+  st.startup_error = s.startup_error_;
+  st.public_testnet = s.public_testnet_;
+  if (s.node_ && s.wallet_) {
+    st = provisional(s, *s.wallet_, s.cfg_);
+    st.starting = false;
+    st.sync_pending = false;
+    st.status.clear();
+    if (s.ledger_) st.balance = ledger::FormatAmount(s.ledger_->Balance(s.wallet_->Address()));
+    return st;
+  }
+  st.screen = has_wallet && *has_wallet ? "unlock" : "setup";
+  return st;
+}
+
+}  // namespace ekv::app

@@ -1,0 +1,430 @@
+#include "app/lifecycle/lifecycle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "app/lifecycle/testing.hpp"
+#include "localfs/fault_fs.hpp"
+#include "localfs/localfs.hpp"
+#include "p2p/node.hpp"
+#include "platform/base/pool.hpp"
+#include "platform/json/json.hpp"
+#include "storage/vault.hpp"
+#include "wallet/wallet.hpp"
+
+namespace ekv::app {
+namespace {
+
+using localfs::testing::FaultFs;
+using localfs::testing::Op;
+
+constexpr std::string_view kPassword = "correct-pony";  // 12 bytes
+
+template <class T>
+T run(base::IoThreads& io, base::Task<T> t) {
+  return asio::co_spawn(io.Executor(), std::move(t), asio::use_future).get();
+}
+
+std::string name(const std::string& path) { return std::filesystem::path(path).filename(); }
+
+// A service directory on the sparse disk, seen through the fault file system.
+struct Node {
+  localfs::testing::TempDir dir{"ekv-life"};
+  FaultFs fs{std::make_shared<testing::SparseDisk>()};
+  std::unique_ptr<Service> svc;
+  explicit Node(ServiceOptions o = {}) {
+    ::setenv("EKV_LISTEN", "/ip4/127.0.0.1/tcp/0", 1);
+    o.fs = &fs;
+    svc = std::make_unique<Service>(dir.path(), std::move(o));
+  }
+  bool has(std::string_view file) { return std::filesystem::exists(dir.Path(std::string(file))); }
+};
+
+// The order in which the final names appear.
+std::vector<std::string> namesMade(const std::vector<Op>& ops) {
+  std::vector<std::string> out;
+  for (const Op& op : ops) {
+    if (op.failed || (op.kind != Op::kLink && op.kind != Op::kRename)) continue;
+    std::string n = name(op.to);
+    if (std::ranges::find(out, n) == out.end()) out.push_back(n);
+  }
+  return out;
+}
+
+TEST(CreateNode, NewDevelopmentNetworkWritesItsFilesInOrder) {
+  base::IoThreads io;
+  Node n;
+  auto preview = run(io, GenerateWallet(*n.svc, {}));
+  ASSERT_TRUE(preview) << preview.error().Message();
+  auto state = run(io, StartNode(*n.svc, {}, std::string(kPassword), 5, "", ""));
+  ASSERT_TRUE(state) << state.error().Message();
+  EXPECT_EQ(state->screen, "dashboard");
+  EXPECT_EQ(state->address, preview->address);
+
+  std::vector<std::string> made = namesMade(n.fs.Ops());
+  std::vector<std::string> ours;
+  for (const std::string& f : made) {
+    if (f == "vault.dat" || f == "wallet.enc" || f == "ledger.json" || f == "node.json") {
+      ours.push_back(f);
+    }
+  }
+  EXPECT_EQ(ours,
+            (std::vector<std::string>{"vault.dat", "wallet.enc", "ledger.json", "node.json"}));
+
+  auto cfg = readNodeConfig(n.dir.path());
+  ASSERT_TRUE(cfg);
+  const ledger::Config& g = cfg->network.ledger;
+  ASSERT_TRUE(g.ChainID.starts_with("ekv-dev-")) << g.ChainID;
+  const std::string id = g.ChainID.substr(8);
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << g.ChainID;
+  EXPECT_EQ(g.GenesisTime % 3600, 0);
+  EXPECT_EQ(cfg->allocation, 5 * kBytesPerGB);
+  {
+    std::lock_guard lk(n.svc->mu_);
+    ASSERT_TRUE(n.svc->node_);
+    EXPECT_EQ(cfg->network.authority_peer_id, n.svc->node_->ID());
+    EXPECT_TRUE(n.svc->engine_) << "the pinned validator builds its engine";
+    EXPECT_FALSE(n.svc->pending_);
+  }
+  EXPECT_EQ(n.svc->logLines().back().substr(10), kNodeStartedLine);
+  EXPECT_TRUE(run(io, Close(*n.svc)));
+}
+
+TEST(CreateNode, RefusalsBeforeAnyFileIsWritten) {
+  base::IoThreads io;
+  NetworkConfig pair;
+  pair.ledger.ChainID = std::string(ledger::kPairPrefix) + "f0-000000000000000000000000";
+  struct Case {
+    const char* what;
+    std::string password;
+    int64_t gb;
+    bool pair_network;
+    bool stale_ledger;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"11-byte password", "eleven-byte", 5, false, false,
+       "choose a password of at least 12 characters"},
+      {"4 GB", std::string(kPassword), 4, false, false,
+       "allocation must be 5 through 16000 decimal GB"},
+      {"16001 GB", std::string(kPassword), 16001, false, false,
+       "allocation must be 5 through 16000 decimal GB"},
+      {"9 GB on the pair network", std::string(kPassword), 9, true, false,
+       "allocation must be 10 through 16000 decimal GB"},
+      {"a stale ledger", std::string(kPassword), 5, false, true,
+       "existing node state detected; unlock it instead"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServiceOptions o;
+    if (c.pair_network) o.fixed_network = pair;
+    Node n(o);
+    if (c.stale_ledger) {
+      ASSERT_TRUE(localfs::AtomicWrite(n.dir.Path("ledger.json"), {}));
+    }
+    ASSERT_TRUE(run(io, GenerateWallet(*n.svc, {})));
+    auto state = run(io, StartNode(*n.svc, {}, c.password, c.gb, "", ""));
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error().Message(), c.want);
+    EXPECT_FALSE(n.has("vault.dat"));
+    EXPECT_FALSE(n.has("wallet.enc"));
+  }
+  {
+    SCOPED_TRACE("no pending wallet");
+    Node n;
+    auto state = run(io, StartNode(*n.svc, {}, std::string(kPassword), 5, "", ""));
+    ASSERT_FALSE(state);
+    EXPECT_TRUE(state.error().Is(ErrNoPending));
+  }
+}
+
+TEST(CreateNode, GeneratingTwiceKeepsOnlyTheSecondWallet) {
+  base::IoThreads io;
+  Node n;
+  auto first = run(io, GenerateWallet(*n.svc, {}));
+  auto second = run(io, GenerateWallet(*n.svc, {}));
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->mnemonic, second->mnemonic);
+  ASSERT_TRUE(run(io, StartNode(*n.svc, {}, std::string(kPassword), 5, "", "")));
+  auto w = wallet::Load(n.dir.Path("wallet.enc"), kPassword);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->Address(), second->address);
+  // A saved wallet is unlocked, never replaced.
+  ASSERT_TRUE(run(io, Close(*n.svc)));
+  auto again = run(io, RestoreWallet(*n.svc, {}, first->mnemonic));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrWalletExists));
+}
+
+// Fails every change of a file whose name begins with prefix, once armed.
+void failWrites(FaultFs& fs, std::string prefix) {
+  fs.hook = [prefix](const Op& op) {
+    const bool named = name(op.path).starts_with(prefix) || name(op.to).starts_with(prefix);
+    return op.Changes() && named ? EIO : 0;
+  };
+}
+
+TEST(CreateNode, FailedCreationLeavesNoFileAndCanBeRetried) {
+  base::IoThreads io;
+  struct Case {
+    const char* what;
+    std::string fail_prefix;  // the first write that fails
+    bool new_wallet;          // the retry uses another pending wallet
+  };
+  const Case cases[] = {
+      {"after wallet.enc, same wallet", "ledger.json", false},
+      {"after wallet.enc, another wallet", "ledger.json", true},
+      {"after the start, same wallet", "node.json", false},
+      {"after the start, another wallet", "node.json", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Node n;
+    ASSERT_TRUE(run(io, GenerateWallet(*n.svc, {})));
+    failWrites(n.fs, c.fail_prefix);
+    auto failed = run(io, StartNode(*n.svc, {}, std::string(kPassword), 5, "", ""));
+    ASSERT_FALSE(failed);
+    for (const char* f :
+         {"vault.dat", "wallet.enc", "ledger.json", "node.json", "routing-hints.json",
+          "coordinator.enc", "committee", "solo-rewards", "wallet-contacts.json"}) {
+      EXPECT_FALSE(n.has(f)) << f;
+    }
+    {
+      std::lock_guard lk(n.svc->mu_);
+      EXPECT_FALSE(n.svc->node_);
+      EXPECT_TRUE(n.svc->pending_);
+    }
+    n.fs.hook = nullptr;
+    if (c.new_wallet) {
+      ASSERT_TRUE(run(io, GenerateWallet(*n.svc, {})));
+    }
+    auto retried = run(io, StartNode(*n.svc, {}, std::string(kPassword), 5, "", ""));
+    ASSERT_TRUE(retried) << retried.error().Message();
+    auto cfg = readNodeConfig(n.dir.path());
+    ASSERT_TRUE(cfg);
+    {
+      std::lock_guard lk(n.svc->mu_);
+      EXPECT_EQ(cfg->network.authority_peer_id, n.svc->node_->ID());
+    }
+    EXPECT_TRUE(run(io, Close(*n.svc)));
+  }
+}
+
+struct Created : Node {
+  base::IoThreads io;
+  Created() {
+    EXPECT_TRUE(run(io, GenerateWallet(*svc, {})));
+    EXPECT_TRUE(run(io, StartNode(*svc, {}, std::string(kPassword), 5, "", "")));
+    EXPECT_TRUE(run(io, Close(*svc)));
+  }
+  State settled() {
+    for (;;) {
+      State st = currentState(*svc);
+      if (!st.starting) return st;
+      std::this_thread::yield();
+    }
+  }
+};
+
+TEST(UnlockNode, DesktopUnlockAnswersAtOnceAndFinishesBehind) {
+  Created n;
+  {
+    SCOPED_TRACE("wrong password");
+    auto st = run(n.io, UnlockDesktop(*n.svc, {}, "not-the-password"));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(wallet::ErrWrongPassword));
+    EXPECT_FALSE(currentState(*n.svc).starting);
+  }
+  {
+    SCOPED_TRACE("a good unlock");
+    auto st = run(n.io, UnlockDesktop(*n.svc, {}, std::string(kPassword)));
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_TRUE(st->starting);
+    EXPECT_TRUE(st->sync_pending);
+    EXPECT_EQ(st->screen, "dashboard");
+    EXPECT_EQ(st->status, "Checking local ledger");
+    EXPECT_EQ(st->capacity, 5 * kBytesPerGB);
+    State done = n.settled();
+    EXPECT_EQ(done.startup_error, "");
+    EXPECT_EQ(done.screen, "dashboard");
+    EXPECT_EQ(n.svc->logLines().back().substr(10), kUnlockedLine);
+    EXPECT_TRUE(run(n.io, Close(*n.svc)));
+    State closed = currentState(*n.svc);
+    EXPECT_EQ(closed.screen, "unlock");
+    std::lock_guard lk(n.svc->mu_);
+    EXPECT_EQ(n.svc->file_route_, "tor");
+    EXPECT_FALSE(n.svc->node_);
+  }
+  {
+    SCOPED_TRACE("a corrupt ledger");
+    ASSERT_TRUE(localfs::AtomicWrite(n.dir.Path("ledger.json"), base::AsBytes("{\"x\":")));
+    auto st = run(n.io, UnlockDesktop(*n.svc, {}, std::string(kPassword)));
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_TRUE(st->starting);
+    State done = n.settled();
+    EXPECT_TRUE(done.startup_error.starts_with(kStartFailedPrefix)) << done.startup_error;
+    EXPECT_EQ(done.screen, "unlock");
+    EXPECT_TRUE(run(n.io, Close(*n.svc)));
+  }
+}
+
+TEST(UnlockNode, UnlockCyclesLeaveNothingRunning) {
+  Created n;
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    auto st = run(n.io, Unlock(*n.svc, {}, std::string(kPassword)));
+    ASSERT_TRUE(st) << st.error().Message();
+    auto again = run(n.io, Unlock(*n.svc, {}, std::string(kPassword)));
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().Is(ErrUnlockRunning));
+    ASSERT_TRUE(run(n.io, Close(*n.svc)));
+  }
+}
+
+TEST(UnlockNode, AVaultEnlargedOutsideCorrectsTheAllocation) {
+  Created n;
+  {
+    auto vault = storage::Deroz::Open(n.dir.Path("vault.dat"), std::shared_ptr<localfs::FileSystem>(
+                                                                   std::shared_ptr<void>(), &n.fs));
+    ASSERT_TRUE(vault);
+    base::Status grown = (*vault)->Resize({}, 6 * kBytesPerGB);
+    ASSERT_TRUE(grown) << grown.error().Message();
+    ASSERT_TRUE((*vault)->Close());
+  }
+  auto st = run(n.io, Unlock(*n.svc, {}, std::string(kPassword)));
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(st->capacity, 6 * kBytesPerGB);
+  auto cfg = readNodeConfig(n.dir.path());
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->allocation, 6 * kBytesPerGB);
+  EXPECT_TRUE(run(n.io, Close(*n.svc)));
+}
+
+TEST(UnlockNode, ALedgerOfAnotherNetworkLeavesNothingRunning) {
+  Created n;
+  auto opened = run(n.io, openWallet(*n.svc, std::string(kPassword)));
+  ASSERT_TRUE(opened) << opened.error().Message();
+  ledger::Config other = opened->cfg.network.ledger;
+  other.ChainID = "ekv-dev-" + std::string(32, 'a');
+  auto foreign = ledger::Ledger::New(other);
+  ASSERT_TRUE(foreign);
+  auto vault = storage::Deroz::Open(n.dir.Path("vault.dat"), std::shared_ptr<localfs::FileSystem>(
+                                                                 std::shared_ptr<void>(), &n.fs));
+  ASSERT_TRUE(vault);
+  std::shared_ptr<storage::Deroz> v = std::move(*vault);
+  StartParts parts{.wallet = opened->wallet,
+                   .vault = v,
+                   .ledger = std::shared_ptr<ledger::Ledger>(std::move(*foreign)),
+                   .cfg = opened->cfg};
+  base::Status st = run(n.io, start(*n.svc, std::move(parts)));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrLedgerGenesis));
+  {
+    std::lock_guard lk(n.svc->mu_);
+    EXPECT_FALSE(n.svc->node_);
+    EXPECT_FALSE(n.svc->rpc_);
+    EXPECT_FALSE(n.svc->cancel_);
+  }
+  ASSERT_TRUE(v->Close());
+  // The start took nothing that a later unlock needs.
+  EXPECT_TRUE(run(n.io, Unlock(*n.svc, {}, std::string(kPassword))));
+  EXPECT_TRUE(run(n.io, Close(*n.svc)));
+}
+
+TEST(CreateNode, APowerCutAfterCreationLosesNothing) {
+  Created n;
+  n.fs.PowerCut();
+  auto st = run(n.io, Unlock(*n.svc, {}, std::string(kPassword)));
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(run(n.io, Close(*n.svc)));
+}
+
+size_t entries(const char* folder) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++n;
+  return n;
+}
+
+TEST(LoopbackNetwork, FourNodesConnectAndStopCleanly) {
+  ::setenv("EKV_ALLOW_PRIVATE", "true", 1);
+  base::IoThreads io(4);
+  Node validator;
+  ASSERT_TRUE(run(io, GenerateWallet(*validator.svc, {})));
+  ASSERT_TRUE(run(io, StartNode(*validator.svc, {}, std::string(kPassword), 5, "", "")));
+  std::string address;
+  std::string network_file = validator.dir.Path("network-profile.json");
+  {
+    std::lock_guard lk(validator.svc->mu_);
+    ASSERT_TRUE(validator.svc->engine_) << "the pinned validator runs its engine";
+    std::vector<std::string> addrs = validator.svc->node_->Addresses();
+    ASSERT_FALSE(addrs.empty());
+    address = addrs.front();
+    auto text = json::Encode(validator.svc->cfg_.network);
+    ASSERT_TRUE(text);
+    ASSERT_TRUE(localfs::AtomicWrite(network_file, base::AsBytes(*text)));
+  }
+  std::vector<std::unique_ptr<Node>> others;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    others.push_back(std::make_unique<Node>());
+    Node& o = *others.back();
+    ASSERT_TRUE(run(io, GenerateWallet(*o.svc, {})));
+    auto st = run(io, StartNode(*o.svc, {}, std::string(kPassword), 5, address, network_file));
+    ASSERT_TRUE(st) << st.error().Message();
+    std::lock_guard lk(o.svc->mu_);
+    EXPECT_FALSE(o.svc->engine_);
+    ASSERT_TRUE(o.svc->cfg_.network.bootstrap);
+    EXPECT_EQ(*o.svc->cfg_.network.bootstrap, std::vector<std::string>{address});
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    size_t peers = 0;
+    {
+      std::lock_guard lk(validator.svc->mu_);
+      peers = validator.svc->node_->Peers();
+    }
+    if (peers >= 3) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the validator sees " << peers;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (auto& o : others) EXPECT_TRUE(run(io, Close(*o->svc)));
+  ASSERT_TRUE(run(io, Close(*validator.svc)));
+
+  // Stop and unlock again and again: nothing may pile up.
+  ASSERT_TRUE(run(io, Unlock(*validator.svc, {}, std::string(kPassword))));
+  ASSERT_TRUE(run(io, Close(*validator.svc)));
+  const size_t fds = entries("/proc/self/fd");
+  const size_t threads = entries("/proc/self/task");
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    auto st = run(io, Unlock(*validator.svc, {}, std::string(kPassword)));
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_TRUE(run(io, Close(*validator.svc)));
+  }
+  EXPECT_EQ(entries("/proc/self/fd"), fds);
+  EXPECT_EQ(entries("/proc/self/task"), threads);
+  // The vault's and the voter's locks were let go.
+  auto vault = storage::Deroz::Open(validator.dir.Path("vault.dat"));
+  ASSERT_TRUE(vault) << vault.error().Message();
+  EXPECT_TRUE((*vault)->Close());
+  ::unsetenv("EKV_ALLOW_PRIVATE");
+}
+
+TEST(CloseService, NeverRanReturnsNothing) {
+  base::IoThreads io;
+  Node n;
+  EXPECT_TRUE(run(io, Close(*n.svc)));
+  State st = currentState(*n.svc);
+  EXPECT_EQ(st.screen, "setup");
+  std::lock_guard lk(n.svc->mu_);
+  EXPECT_EQ(n.svc->file_route_, "tor");
+}
+
+}  // namespace
+}  // namespace ekv::app

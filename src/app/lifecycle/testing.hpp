@@ -1,0 +1,98 @@
+// Test support: the real disk, except that long runs of zeros are not
+// written (a vault of gigabytes stays a sparse file) and the volume looks
+// large. Tests only.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "localfs/fs.hpp"
+
+namespace ekv::app::testing {
+
+class SparseDisk final : public localfs::FileSystem {
+ public:
+  static constexpr size_t kSkipFrom = 64 * 1024;
+
+  class File final : public localfs::RandomFile {
+   public:
+    explicit File(std::unique_ptr<localfs::RandomFile> f) : f_(std::move(f)) {}
+    base::Result<size_t> ReadAt(int64_t o, base::MutableByteView out) override {
+      return f_->ReadAt(o, out);
+    }
+    base::Result<size_t> WriteAt(int64_t o, base::ByteView data) override {
+      // Zeros over zeros change nothing; skipping them keeps the file sparse.
+      if (data.size() >= kSkipFrom && zeros(data) && readsAsZeros(o, data.size())) {
+        return data.size();
+      }
+      return f_->WriteAt(o, data);
+    }
+    base::Status Truncate(int64_t n) override { return f_->Truncate(n); }
+    base::Status Flush() override { return f_->Flush(); }
+    base::Result<localfs::FileInfo> Stat() override { return f_->Stat(); }
+    base::Status Chmod(unsigned m) override { return f_->Chmod(m); }
+    base::Status Lock() override { return f_->Lock(); }
+    base::Status Close() override { return f_->Close(); }
+
+   private:
+    static bool zeros(base::ByteView data) {
+      static const uint8_t kZero[4096] = {};
+      for (size_t at = 0; at < data.size(); at += sizeof(kZero)) {
+        const size_t n = std::min(sizeof(kZero), data.size() - at);
+        if (__builtin_memcmp(data.data() + at, kZero, n) != 0) return false;
+      }
+      return true;
+    }
+    bool readsAsZeros(int64_t at, size_t n) {
+      std::vector<uint8_t> buf(std::min<size_t>(n, 1 << 20));
+      for (size_t done = 0; done < n;) {
+        const size_t want = std::min(buf.size(), n - done);
+        base::Result<size_t> got =
+            f_->ReadAt(at + static_cast<int64_t>(done), base::MutableByteView(buf.data(), want));
+        if (!got) return false;
+        // Writing past the end grows the file: that must happen.
+        if (*got == 0) return false;
+        if (!zeros(base::ByteView(buf.data(), *got))) return false;
+        done += *got;
+      }
+      return true;
+    }
+    std::unique_ptr<localfs::RandomFile> f_;
+  };
+
+  base::Result<std::unique_ptr<localfs::RandomFile>> Create(const localfs::Path& p) override {
+    auto f = EKV_TRY(real_->Create(p));
+    return std::make_unique<File>(std::move(f));
+  }
+  base::Result<std::unique_ptr<localfs::RandomFile>> Open(const localfs::Path& p,
+                                                          localfs::Access a) override {
+    auto f = EKV_TRY(real_->Open(p, a));
+    return std::make_unique<File>(std::move(f));
+  }
+  base::Result<localfs::FileInfo> Lstat(const localfs::Path& p) override { return real_->Lstat(p); }
+  base::Result<localfs::FileInfo> Stat(const localfs::Path& p) override { return real_->Stat(p); }
+  base::Result<localfs::VolumeSpace> Volume(const localfs::Path&) override {
+    return localfs::VolumeSpace{.total = 100'000'000'000'000, .available = 50'000'000'000'000};
+  }
+  base::Status Mkdir(const localfs::Path& d) override { return real_->Mkdir(d); }
+  base::Status Chmod(const localfs::Path& p, unsigned m) override { return real_->Chmod(p, m); }
+  base::Status Rename(const localfs::Path& a, const localfs::Path& b) override {
+    return real_->Rename(a, b);
+  }
+  base::Status Link(const localfs::Path& a, const localfs::Path& b) override {
+    return real_->Link(a, b);
+  }
+  base::Status Remove(const localfs::Path& p) override { return real_->Remove(p); }
+  base::Status SyncDir(const localfs::Path& d) override { return real_->SyncDir(d); }
+  base::Status SetModified(const localfs::Path& p,
+                           std::chrono::system_clock::time_point t) override {
+    return real_->SetModified(p, t);
+  }
+
+ private:
+  std::shared_ptr<localfs::FileSystem> real_ = localfs::OsFileSystem();
+};
+
+}  // namespace ekv::app::testing
