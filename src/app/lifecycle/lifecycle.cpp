@@ -10,9 +10,9 @@
 
 #include "app/distribution/distribution.hpp"
 #include "app/service/layout.hpp"
-#include "chainnet/engine_view.hpp"
-#include "chainnet/p2p_node.hpp"
-#include "chainnet/service.hpp"
+#include "chainnet/service/engine_view.hpp"
+#include "chainnet/service/p2p_node.hpp"
+#include "chainnet/service/service.hpp"
 #include "ledger/genesis.hpp"
 #include "ledger/money.hpp"
 #include "ledger/voter.hpp"
