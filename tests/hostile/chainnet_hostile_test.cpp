@@ -13,8 +13,10 @@
 namespace ekv::chainnet {
 namespace {
 
+using hostile::Attack;
 using hostile::Millis;
 using hostile::Tally;
+using hostile::trickle;
 using libp2p::testing::Loop;
 using testing::Cluster;
 using namespace std::chrono_literals;
@@ -32,42 +34,6 @@ libp2p::KeyPair fresh(uint32_t n) {
   base::Bytes seed(32, 0xa5);
   for (int i = 0; i < 4; ++i) seed[size_t(i)] = uint8_t(n >> (8 * i));
   return *libp2p::KeyPair::FromSeed(seed);
-}
-
-base::Task<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(base::kAsTuple);
-}
-
-struct Attack {
-  std::atomic<bool> stop{false};
-  std::atomic<int> running{0};
-  std::atomic<uint64_t> streams{0};
-};
-
-// A request header a byte a second, on one stream after another: each
-// stream the victim ends is opened again at once.
-base::Task<void> trickle(Attack& a, std::shared_ptr<libp2p::Host> h, libp2p::PeerId victim,
-                         std::string protocol) {
-  const uint8_t head[] = {0, 0, 0, 64};
-  while (!a.stop) {
-    auto within = base::Context().WithTimeout(5s);
-    std::vector<std::string> protocols{protocol};
-    auto s = co_await h->NewStream(victim, protocols, within);
-    ++a.streams;
-    if (!s) {
-      co_await pause(200ms);
-      continue;
-    }
-    for (size_t i = 0; !a.stop; ++i) {
-      uint8_t b = i < sizeof head ? head[i] : uint8_t(' ');
-      auto st = co_await (*s)->Write(base::ByteView(&b, 1));
-      if (!st) break;
-      co_await pause(1000ms);
-    }
-    (*s)->Reset();
-  }
-  --a.running;
 }
 
 void callRepeatedly(Cluster& cl, Tally& t, const request& r, std::chrono::seconds span) {
@@ -108,7 +74,8 @@ void laneAttack(const char* what, int lane, const request& r, int identities, in
     hosts.push_back(*h);
     for (int k = 0; k < streams; ++k) {
       ++a.running;
-      asio::co_spawn(crowd.Ctx(), trickle(a, *h, cl[1].host->Id(), victim.laneProtocol(lane)),
+      asio::co_spawn(crowd.Ctx(),
+                     trickle(a, *h, cl[1].host->Id(), victim.laneProtocol(lane), {0, 0, 0, 64}),
                      asio::detached);
     }
   }

@@ -6,11 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/base/async.hpp"
+#include "platform/base/bytes.hpp"
+#include "platform/libp2p/host/host.hpp"
 
 namespace ekv::hostile {
 
@@ -90,6 +97,42 @@ inline size_t ResidentBytes() {
     std::fclose(f);
   }
   return size_t(resident) * size_t(sysconf(_SC_PAGESIZE));
+}
+
+inline base::Task<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(base::kAsTuple);
+}
+
+// The attackers' shared state: told to stop, counting those still running.
+struct Attack {
+  std::atomic<bool> stop{false};
+  std::atomic<int> running{0};
+  std::atomic<uint64_t> streams{0};
+};
+
+// A request's `head` a byte a second, then spaces, on one stream after
+// another: each stream the victim ends is opened again at once.
+inline base::Task<void> trickle(Attack& a, std::shared_ptr<libp2p::Host> h, libp2p::PeerId victim,
+                                std::string protocol, base::Bytes head) {
+  while (!a.stop) {
+    auto within = base::Context().WithTimeout(5s);
+    std::vector<std::string> protocols{protocol};
+    auto s = co_await h->NewStream(victim, protocols, within);
+    ++a.streams;
+    if (!s) {
+      co_await pause(200ms);
+      continue;
+    }
+    for (size_t i = 0; !a.stop; ++i) {
+      uint8_t b = i < head.size() ? head[i] : uint8_t(' ');
+      auto st = co_await (*s)->Write(base::ByteView(&b, 1));
+      if (!st) break;
+      co_await pause(1000ms);
+    }
+    (*s)->Reset();
+  }
+  --a.running;
 }
 
 // The highest values seen of what the victim holds.

@@ -15,6 +15,7 @@ namespace ekv::libp2p {
 namespace {
 
 using hostile::Millis;
+using hostile::pause;
 using hostile::Tally;
 using testing::Loop;
 using testing::makeHost;
@@ -27,11 +28,6 @@ KeyPair fresh(uint32_t n) {
   Bytes seed(32, 0x5a);
   for (int i = 0; i < 4; ++i) seed[size_t(i)] = uint8_t(n >> (8 * i));
   return *KeyPair::FromSeed(seed);
-}
-
-Task<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(kAsTuple);
 }
 
 struct Attack {

@@ -496,9 +496,6 @@ TEST(ResizeAllocation, GivesUpOnALongSharedHolder) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::ErrCanceled));
   svc.op_.UnlockShared();
-  // A call can see its bound pass before the deadline thread ends that
-  // context; the loop its waits were registered on must outlive that end.
-  std::this_thread::sleep_for(1s);
 }
 
 TEST(StagedWriteGate, TwoSlotsFirstComeFirstServed) {

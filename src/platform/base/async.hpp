@@ -213,6 +213,16 @@ auto FirstOf(Ops... ops) {
   return OnStrand((... || std::move(ops)));
 }
 
+namespace detail {
+// Why the wait on ctx won a deadline race. Not always ctx's end: when the race
+// is itself cancelled from outside (it lost an outer race), the wait may be the
+// first of the cancelled operands to finish while ctx still runs.
+inline Error waitEnded(const Context& ctx) {
+  if (Status e = ctx.Err(); !e) return e.error();
+  return ErrCanceled();
+}
+}  // namespace detail
+
 template <class T>
 struct IsResult : std::false_type {};
 template <class T>
@@ -232,7 +242,7 @@ auto WithDeadline(Context ctx, Task<T> op)
   auto race = FirstOf(std::move(op), AsyncWaitDone(ctx, kAsTuple));
   auto r = co_await std::move(race);
   if (r.index() == 0) co_return std::move(std::get<0>(r));
-  co_return Fail(ctx.Err().error());
+  co_return Fail(detail::waitEnded(ctx));
 }
 
 inline Task<Status> WithDeadline(Context ctx, Task<void> op) {
@@ -244,7 +254,7 @@ inline Task<Status> WithDeadline(Context ctx, Task<void> op) {
   auto race = FirstOf(std::move(op), AsyncWaitDone(ctx, kAsTuple));
   auto r = co_await std::move(race);
   if (r.index() == 0) co_return Ok();
-  co_return Fail(ctx.Err().error());
+  co_return Fail(detail::waitEnded(ctx));
 }
 
 // The watchdog form, for a whole exchange on a stream (a handshake, an

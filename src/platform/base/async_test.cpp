@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
@@ -74,6 +76,37 @@ TEST(Async, WithDeadlineRacesSafelyOnAThreadedLoop) {
     EXPECT_EQ(tally.won + tally.ended, kLoops * kRounds);
     EXPECT_EQ(tally.odd, 0);
   }
+}
+
+// An op that will not be cancelled and ends only when told to.
+Task<int> stubborn(Context let_go) {
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  co_await AsyncWaitDone(let_go, kAsTuple);
+  co_return 2;
+}
+
+// A deadline race cancelled from outside (it lost an outer race) while its
+// context still runs: its wait gives up first, and the result says cancelled
+// instead of reading a failure out of a context that has none.
+TEST(Async, WithDeadlineCancelledFromOutsideReportsCancelled) {
+  asio::io_context io;
+  CancelSource running, let_go;
+  asio::cancellation_signal outer;
+  std::optional<Result<int>> got;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> { got = co_await WithDeadline(running.Get(), stubborn(let_go.Get())); },
+      asio::bind_cancellation_slot(outer.slot(), asio::detached));
+  io.poll();  // both operands wait
+  outer.emit(asio::cancellation_type::all);
+  io.poll();  // the wait on the context gives up; the op does not
+  EXPECT_FALSE(got.has_value());
+  let_go.Cancel();
+  io.run();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(*got);
+  EXPECT_TRUE(got->error().Is(ErrCanceled)) << got->error().Message();
+  EXPECT_FALSE(running.Get().Done());
 }
 
 Task<std::error_code> sleepFor(std::chrono::milliseconds d) {

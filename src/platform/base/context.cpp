@@ -17,11 +17,13 @@ struct Context::State {
   uint64_t next_id = 1;
   uint64_t running_id = 0;
   std::thread::id running_thread;
+  std::shared_ptr<State> parent;  // outlives in_parent, which it holds
   ContextRegistration in_parent;
   uint64_t timer_id = 0;
 
   ~State();
   void End(const Error& e);
+  void EndIfDue();
   void Unregister(uint64_t id);
 };
 
@@ -122,6 +124,24 @@ void Context::State::End(const Error& e) {
   }
 }
 
+// Whoever sees a context ended must find it ended, waits and all: the deadline
+// thread, or the thread running a parent's end, may get here only after the
+// one who saw it has torn down what those waits complete on.
+void Context::State::EndIfDue() {
+  const SteadyTime now = SteadyClock::now();
+  State* due = nullptr;
+  for (State* s = this; s != nullptr; s = s->parent.get()) {
+    if (s->ended.load(std::memory_order_acquire)) {
+      End(*s->err);
+      return;
+    }
+    if (s->deadline && now >= *s->deadline) due = s;
+  }
+  if (due == nullptr) return;
+  due->End(ErrTimeout());  // and every context below it
+  End(ErrTimeout());       // in case another thread is still on its way down
+}
+
 void Context::State::Unregister(uint64_t id) {
   std::unique_lock lk(mu);
   if (callbacks.erase(id) != 0 || firing.erase(id) != 0) return;
@@ -140,8 +160,8 @@ Context Context::WithTimeout(SteadyClock::duration timeout) const {
 
 Status Context::Err() const {
   if (!state_) return Ok();
+  if (!state_->ended.load(std::memory_order_acquire)) state_->EndIfDue();
   if (state_->ended.load(std::memory_order_acquire)) return Fail(*state_->err);
-  if (state_->deadline && SteadyClock::now() >= *state_->deadline) return Fail(ErrTimeout);
   return Ok();
 }
 
@@ -199,6 +219,7 @@ void ContextRegistration::Reset() {
 
 CancelSource::CancelSource(const Context& parent, std::optional<SteadyTime> deadline) {
   auto s = std::make_shared<Context::State>();
+  s->parent = parent.state_;
   s->deadline = parent.Deadline();
   bool own_timer = deadline && (!s->deadline || *deadline < *s->deadline);
   if (own_timer) s->deadline = deadline;

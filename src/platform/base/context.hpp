@@ -35,6 +35,8 @@ class Context {
   Context WithTimeout(SteadyClock::duration timeout) const;
 
   // Failed with ErrCanceled or ErrTimeout (or the parent's reason) once ended.
+  // A deadline seen passed, or a parent seen ended, ends the context here and
+  // now, its calls (OnDone) on this thread, before anyone else gets round to it.
   Status Err() const;
   bool Done() const { return !Err(); }
   bool Cancelled() const { return Done(); }  // for callers of the token form
@@ -48,9 +50,10 @@ class Context {
   bool WaitUntil(SteadyTime until) const;
   void Wait() const { WaitUntil(SteadyTime::max()); }
 
-  // Calls fn once when the context ends, on the thread that ends it (or here,
-  // at once, when it has already ended). fn must not block. Destroying the
-  // registration stops the call, and waits for one already running elsewhere.
+  // Calls fn once when the context ends, on the thread that ends it (it may be
+  // one that only asked, see Err), or here, at once, when it has already ended.
+  // fn must not block. Destroying the registration stops the call, and waits
+  // for one already running elsewhere.
   [[nodiscard]] ContextRegistration OnDone(std::function<void(const Error&)> fn) const;
 
   struct State;

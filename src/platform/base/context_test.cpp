@@ -8,9 +8,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "platform/base/async.hpp"
+#include "platform/base/pool.hpp"
 
 namespace ekv::base {
 namespace {
@@ -50,7 +52,11 @@ TEST(Context, DeadlineIsTheEarliestOnTheChainAndEndsLikeACancel) {
   auto reg = later.OnDone([&](const Error& e) { fired = e.Is(ErrTimeout); });
   EXPECT_TRUE(sooner.WaitUntil(SteadyTime::max()));
   EXPECT_TRUE(sooner.Err().error().Is(ErrTimeout));
-  EXPECT_FALSE(parent.Done());
+  // Not ended with its child: only by its own deadline, which a stalled
+  // machine may have let pass by now.
+  if (parent.Done()) {
+    EXPECT_GE(SteadyClock::now(), *parent.Deadline());
+  }
   later.Wait();
   EXPECT_GE(SteadyClock::now() - t0, 40ms);
   EXPECT_LT(SteadyClock::now() - t0, 2s);
@@ -110,6 +116,109 @@ TEST(Context, DroppingARegistrationWaitsForItsRunningCall) {
   }
 }
 
+// Holds the thread that ends contexts at their deadlines inside a call of its
+// own, as a stalled machine may hold it, until the holder is destroyed.
+class DeadlineThreadHeld {
+ public:
+  DeadlineThreadHeld() : released_(release_.get_future().share()) {
+    const std::thread::id here = std::this_thread::get_id();
+    reg_ = held_.OnDone([this, here](const Error&) {
+      if (std::this_thread::get_id() == here) return;  // ended before we registered
+      inside_.set_value();
+      released_.wait();
+    });
+    if (!held_.Done()) inside_.get_future().wait();
+  }
+  ~DeadlineThreadHeld() {
+    release_.set_value();
+    reg_.Reset();
+  }
+
+ private:
+  Context held_ = WithTimeout(20ms);
+  std::promise<void> inside_, release_;
+  std::shared_future<void> released_;
+  ContextRegistration reg_;
+};
+
+// Whoever sees a context ended finds its waits woken, though the deadline
+// thread or a parent's end on another thread has not come round to it yet.
+TEST(Context, AnEndSeenIsAnEndWithItsWaitsWoken) {
+  struct Case {
+    const char* name;
+    bool cancel_parent;  // else the parent's deadline passes
+    const Sentinel* want;
+  };
+  for (const Case& c : {Case{"parent's deadline", false, &ErrTimeout},
+                        Case{"parent cancelled", true, &ErrCanceled}}) {
+    SCOPED_TRACE(c.name);
+    DeadlineThreadHeld stalled;
+    std::optional<SteadyTime> deadline;
+    if (!c.cancel_parent) deadline = SteadyClock::now() + 5ms;
+    CancelSource parent(Context{}, deadline);
+    // Registered on the parent before the child is made, so it runs first
+    // when the parent is cancelled and holds that end before it reaches the child.
+    std::promise<void> inside, release;
+    std::shared_future<void> released = release.get_future().share();
+    ContextRegistration hold;
+    if (c.cancel_parent) {
+      hold = parent.Get().OnDone([&](const Error&) {
+        inside.set_value();
+        released.wait();
+      });
+    }
+    Context child = parent.Get().WithTimeout(1h);
+    std::thread canceller;
+    struct Join {
+      std::promise<void>& release;
+      std::thread& t;
+      ~Join() {
+        release.set_value();
+        if (t.joinable()) t.join();
+      }
+    } join{release, canceller};
+    if (c.cancel_parent) {
+      canceller = std::thread([&] { parent.Cancel(); });
+      inside.get_future().wait();
+    } else {
+      std::this_thread::sleep_until(*deadline);
+    }
+    std::atomic<int> woken{0};
+    auto reg = child.OnDone([&](const Error& e) { woken += e.Is(*c.want) ? 1 : 100; });
+    ASSERT_FALSE(child.Err());
+    EXPECT_TRUE(child.Err().error().Is(*c.want)) << child.Err().error().Message();
+    EXPECT_EQ(woken, 1);
+    if (!c.cancel_parent) {
+      EXPECT_TRUE(parent.Get().Done());  // ended with it, not only reported
+    }
+  }
+}
+
+// The loop a wait completes on may go as soon as its caller has seen the
+// deadline pass; the deadline thread's late end must find nothing left on it.
+TEST(Context, ALoopMayGoOnceItsWaitsHaveSeenTheDeadline) {
+  std::promise<std::error_code> woke;
+  auto got = woke.get_future();
+  {
+    DeadlineThreadHeld stalled;
+    {
+      IoThreads io(2);
+      Context ctx = WithTimeout(5ms);
+      asio::co_spawn(
+          io.Executor(),
+          [](Context ctx, std::promise<std::error_code>* woke) -> Task<void> {
+            auto [ec] = co_await AsyncWaitDone(ctx, kAsTuple);
+            woke->set_value(ec);
+          }(ctx, &woke),
+          asio::detached);
+      std::this_thread::sleep_until(*ctx.Deadline());
+      EXPECT_TRUE(ctx.Err().error().Is(ErrTimeout));
+    }
+  }
+  ASSERT_EQ(got.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(got.get());
+}
+
 // A loopback pair whose reader waits for bytes that never come.
 struct SilentPeer {
   asio::io_context io;
@@ -156,10 +265,11 @@ TEST(Context, WithDeadlineEndsAPendingSocketReadAtOnce) {
         },
         asio::detached);
     std::thread canceller;
-    auto start = SteadyClock::now();
+    SteadyTime ends_at = c.cancel ? SteadyTime::max() : *ctx.Deadline();
     if (c.cancel) {
       canceller = std::thread([&] {
         std::this_thread::sleep_for(30ms);
+        ends_at = SteadyClock::now();
         src.Cancel();
       });
     }
@@ -169,7 +279,10 @@ TEST(Context, WithDeadlineEndsAPendingSocketReadAtOnce) {
     ASSERT_FALSE(*got);
     EXPECT_TRUE(got->error().Is(*c.want)) << got->error().Message();
     EXPECT_EQ(op_ec, asio::error::operation_aborted);  // the read itself was cancelled
-    EXPECT_LT(ended - start, 30ms + 70ms);
+    // Not before the end, and then at once: a read left to itself would hold
+    // the loop its whole 5 s. The margin is for a loaded machine's scheduling.
+    EXPECT_GE(ended, ends_at);
+    EXPECT_LT(ended - ends_at, 1s);
   }
 }
 

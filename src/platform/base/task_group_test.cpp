@@ -40,16 +40,31 @@ Task<Status> throwing() {
 
 Task<Status> succeeding() { co_return Ok(); }
 
+// A test that returns early on a failed assertion leaves a group whose loop
+// nobody runs: its destructor would wait for ever. This gives the tasks a last
+// chance to end, then stops the loop, so that the destructor names them instead.
+struct StopLoopFirst {
+  asio::io_context& io;
+  TaskGroup& group;
+  ~StopLoopFirst() {
+    group.Cancel();
+    io.restart();
+    io.run_for(1s);
+    io.stop();
+  }
+};
+
 TEST(TaskGroup, KeepsEveryFailureAndReportsItAtClose) {
   asio::io_context io;
   std::vector<std::string> heard;
   TaskGroup group(io.get_executor(), {}, [&](const Error& e) { heard.push_back(e.Message()); });
+  StopLoopFirst stop{io, group};
   std::atomic<int> ended{0};
   group.Spawn("writer", failing(&kDiskFull));
   group.Spawn("parser", throwing());
   group.Spawn("quiet", succeeding());
   group.Spawn("server", lingering(group.Ctx(), 1ms, &ended));
-  io.run_for(20ms);
+  io.poll();  // all but the server run to their end; it waits for the group's
   EXPECT_EQ(group.Running(), 1u);
   ASSERT_FALSE(group.Err());  // kept before anyone closes
   EXPECT_TRUE(group.Err().error().Is(kDiskFull));
@@ -57,7 +72,7 @@ TEST(TaskGroup, KeepsEveryFailureAndReportsItAtClose) {
   std::optional<Status> closed;
   asio::co_spawn(
       io, [&]() -> Task<void> { closed = co_await group.Close(); }, asio::detached);
-  io.run_for(1s);
+  io.run();  // until nothing is left to run: every task and the close have ended
   ASSERT_TRUE(closed.has_value());
   ASSERT_FALSE(*closed);
   const Error& e = closed->error();
@@ -107,12 +122,13 @@ TEST(TaskGroup, EndsWithItsParentContext) {
   asio::io_context io;
   CancelSource node;
   TaskGroup group(io.get_executor(), node.Get());
+  StopLoopFirst stop{io, group};
   std::atomic<int> ended{0};
   group.Spawn("server", lingering(group.Ctx(), 1ms, &ended));
   node.Cancel();
-  io.run_for(200ms);
+  io.run();
   EXPECT_EQ(ended, 1);
-  EXPECT_EQ(group.Running(), 0u);
+  ASSERT_EQ(group.Running(), 0u);
   EXPECT_TRUE(group.WaitBlocking());
   EXPECT_FALSE(group.Spawn("late", succeeding()));
 }
