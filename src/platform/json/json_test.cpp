@@ -374,6 +374,19 @@ TEST(JsonGolden, EscapesAreFoundAtEveryPlace) {
 
 // Pieces of any size add up to the whole encoding; a failure is reported
 // like Encode's.
+// An empty view need not point anywhere; the writer copies nothing from it.
+TEST(JsonWrite, EmptyViewsWithoutAPointer) {
+  std::string out;
+  Writer w(out);
+  w.BeginObject();
+  w.Key("a");
+  w.String(std::string_view{});
+  w.Key("b");
+  w.Encoded({std::string_view{}, "1", std::string_view{}});
+  w.EndObject();
+  EXPECT_EQ(out, R"({"a":"","b":1})");
+}
+
 TEST(JsonWrite, ChunksAddUpToTheEncoding) {
   std::vector<std::map<std::string, std::vector<std::string>>> doc(300);
   for (size_t i = 0; i < doc.size(); ++i) {

@@ -167,7 +167,7 @@ void AppendPlain(std::string& out, char lead, std::string_view s, char tail) {
     char* q = d + at;
     if (lead != 0) *q++ = lead;
     *q++ = '"';
-    std::memcpy(q, s.data(), s.size());
+    if (!s.empty()) std::memcpy(q, s.data(), s.size());  // an empty view may hold no pointer
     q += s.size();
     *q++ = '"';
     if (tail != 0) *q = tail;
@@ -233,7 +233,7 @@ void Writer::Encoded(std::initializer_list<std::string_view> pieces) {
   out_.resize_and_overwrite(size, [&](char* d, size_t) {
     char* q = d + at;
     for (std::string_view p : pieces) {
-      std::memcpy(q, p.data(), p.size());
+      if (!p.empty()) std::memcpy(q, p.data(), p.size());
       q += p.size();
     }
     return size;
