@@ -32,14 +32,16 @@ T run(base::IoThreads& io, base::Task<T> t) {
 
 std::string name(const std::string& path) { return std::filesystem::path(path).filename(); }
 
-// A service directory on the sparse disk, seen through the fault file system.
+// A service directory under the fault file system, seen through the sparse
+// disk so that a vault's zero fill costs the fault file system no memory.
 struct Node {
   localfs::testing::TempDir dir{"ekv-life"};
-  FaultFs fs{std::make_shared<testing::SparseDisk>()};
+  FaultFs fs;
+  testing::SparseDisk sparse{fs};
   std::unique_ptr<Service> svc;
   explicit Node(ServiceOptions o = {}) {
     ::setenv("EKV_LISTEN", "/ip4/127.0.0.1/tcp/0", 1);
-    o.fs = &fs;
+    o.fs = &sparse;
     svc = std::make_unique<Service>(dir.path(), std::move(o));
   }
   bool has(std::string_view file) { return std::filesystem::exists(dir.Path(std::string(file))); }
@@ -291,7 +293,7 @@ TEST(UnlockNode, AVaultEnlargedOutsideCorrectsTheAllocation) {
   Created n;
   {
     auto vault = storage::Deroz::Open(n.dir.Path("vault.dat"), std::shared_ptr<localfs::FileSystem>(
-                                                                   std::shared_ptr<void>(), &n.fs));
+                                                                   std::shared_ptr<void>(), &n.sparse));
     ASSERT_TRUE(vault);
     base::Status grown = (*vault)->Resize({}, 6 * kBytesPerGB);
     ASSERT_TRUE(grown) << grown.error().Message();
@@ -315,7 +317,7 @@ TEST(UnlockNode, ALedgerOfAnotherNetworkLeavesNothingRunning) {
   auto foreign = ledger::Ledger::New(other);
   ASSERT_TRUE(foreign);
   auto vault = storage::Deroz::Open(n.dir.Path("vault.dat"), std::shared_ptr<localfs::FileSystem>(
-                                                                 std::shared_ptr<void>(), &n.fs));
+                                                                 std::shared_ptr<void>(), &n.sparse));
   ASSERT_TRUE(vault);
   std::shared_ptr<storage::Deroz> v = std::move(*vault);
   StartParts parts{.wallet = opened->wallet,

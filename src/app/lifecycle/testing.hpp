@@ -16,6 +16,11 @@ class SparseDisk final : public localfs::FileSystem {
  public:
   static constexpr size_t kSkipFrom = 64 * 1024;
 
+  SparseDisk() = default;
+  // Over another file system (a fault file system, say), which then never
+  // sees the skipped zeros: it would keep a copy of each for its power cut.
+  explicit SparseDisk(localfs::FileSystem& over) : real_(&over) {}
+
   class File final : public localfs::RandomFile {
    public:
     explicit File(std::unique_ptr<localfs::RandomFile> f) : f_(std::move(f)) {}
@@ -92,7 +97,8 @@ class SparseDisk final : public localfs::FileSystem {
   }
 
  private:
-  std::shared_ptr<localfs::FileSystem> real_ = localfs::OsFileSystem();
+  std::shared_ptr<localfs::FileSystem> os_ = localfs::OsFileSystem();
+  localfs::FileSystem* real_ = os_.get();
 };
 
 }  // namespace ekv::app::testing
