@@ -21,6 +21,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
@@ -30,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <type_traits>
+#include <typeinfo>
 #include <variant>
 
 #include "platform/base/context.hpp"
@@ -67,19 +69,48 @@ struct DoneWaitState {
   }
 };
 
+// The event loop under an executor (through strands), where it is one.
+// (asio's target() does not check the type: target_type() must.)
+inline std::optional<asio::io_context::executor_type> LoopOf(asio::any_io_executor ex) {
+  using Strand = asio::strand<asio::any_io_executor>;
+  using Loop = asio::io_context::executor_type;
+  while (ex && ex.target_type() == typeid(Strand)) ex = ex.target<Strand>()->get_inner_executor();
+  if (ex && ex.target_type() == typeid(asio::strand<Loop>)) {
+    return ex.target<asio::strand<Loop>>()->get_inner_executor();
+  }
+  if (ex && ex.target_type() == typeid(Loop)) return *ex.target<Loop>();
+  return std::nullopt;
+}
+inline std::optional<asio::io_context::executor_type> LoopOf(
+    const asio::io_context::executor_type& ex) {
+  return ex;
+}
+template <class Executor>
+std::optional<asio::io_context::executor_type> LoopOf(const Executor&) {
+  return std::nullopt;
+}
+
 template <class Handler>
 struct DoneWait final : DoneWaitBase {
   explicit DoneWait(Handler h)
       : handler(std::move(h)),
         work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
   void Complete(std::error_code ec) override {
-    auto ex = asio::get_associated_executor(handler);
-    asio::post(ex, [h = std::move(handler), w = std::move(work), ec]() mutable {
-      // Back on the waiter's executor: the slot belongs to it.
-      auto slot = asio::get_associated_cancellation_slot(h);
-      if (slot.is_connected()) slot.clear();
-      std::move(h)(ec);
-    });
+    // The caller may be a stranger to the waiter's loop (the deadline thread),
+    // and its copy of the waiter's executor (a strand's touches the loop when
+    // dropped) must go before the loop can: the loop's own work is held until
+    // then, so that the waiter resuming cannot let its owner destroy the loop.
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> loop;
+    {
+      auto ex = asio::get_associated_executor(handler);
+      if (auto io = LoopOf(ex)) loop.emplace(*io);
+      asio::post(ex, [h = std::move(handler), w = std::move(work), ec]() mutable {
+        // Back on the waiter's executor: the slot belongs to it.
+        auto slot = asio::get_associated_cancellation_slot(h);
+        if (slot.is_connected()) slot.clear();
+        std::move(h)(ec);
+      });
+    }
   }
   Handler handler;
   asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
