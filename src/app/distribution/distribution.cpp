@@ -523,7 +523,7 @@ base::Status promoteFounder(const std::string& data_root, base::ByteView profile
   base::Bytes sealed = EKV_TRY(localfs::Read(from / kServicePasswordFile, kMaxMovedFileBytes, fs));
   const Unsealer unseal = c.unseal ? c.unseal : Unsealer(unsealWithSecretService);
   dataprotect::SecretBytes password = EKV_TRY(unseal(sealed));
-  auto opened = wallet::Load((from / kWalletFile).string(), base::AsText(password.View()));
+  auto opened = wallet::Load((from / kWalletFile).string(), base::AsText(password.View()), fs);
   if (!opened) return base::Fail(base::Error::Wrap(ErrLaunchWallet.Text(), opened.error()));
 
   const Entry import = lookUp(fs, to / kFounderImportFile);
