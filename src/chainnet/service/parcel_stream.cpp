@@ -200,15 +200,21 @@ Task<Status> Service::sendEnvelope(CallContext ctx, std::string peer, std::strin
   base::Watchdog ended(node->Executor(), c, [s] { s->Reset(); });
   base::Watchdog closing(node->Executor(), this->ctx(), [s] { s->Reset(); });
 
+  // A recipient refuses a head by resetting the stream, which can reach a
+  // write still under way: to the sender that is a delivery not confirmed.
+  auto refused = [](Status st) -> Status {
+    if (st.error().Is(libp2p::ErrReset)) return Fail(ErrNotConfirmed);
+    return st;
+  };
   const auto head = encodeEnvelopeHead(tx_id, static_cast<uint32_t>(sealed.size()));
   if (Status st = co_await s->Write(head); !st) {
     s->Reset();
-    co_return st;
+    co_return refused(st);
   }
   if (!prefix.empty()) {
     if (Status st = co_await s->Write(prefix); !st) {
       s->Reset();
-      co_return st;
+      co_return refused(st);
     }
   }
   Status written;
@@ -221,7 +227,7 @@ Task<Status> Service::sendEnvelope(CallContext ctx, std::string peer, std::strin
   }
   if (!written) {
     s->Reset();
-    co_return written;
+    co_return refused(written);
   }
   uint8_t ack = 0;
   Status read = co_await readExact(*s, base::MutableByteView(&ack, 1));
