@@ -62,6 +62,9 @@ class FakeChain final : public Chain {
   base::Status lease_result = base::Ok();
   int lease_calls = 0;
   bool engine = false;
+  std::pair<rewards::Result, base::Status> tick_result;
+  int tick_calls = 0;
+  bool price_window_due = false;
   bool ledger = true;
   uint64_t height = 0;
   uint64_t nonce = 0;
@@ -119,8 +122,11 @@ class FakeChain final : public Chain {
   size_t SoloPending() override { return 0; }
   bool HasEngine() override { return engine; }
   bool HasLabWork() override { return false; }
-  base::Task<std::pair<rewards::Result, base::Status>> Tick(base::Context, int64_t) override {
-    co_return std::pair<rewards::Result, base::Status>{};
+  base::Task<std::pair<rewards::Result, base::Status>> Tick(base::Context, int64_t now) override {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(now, kGenesis + 36'000);
+    ++tick_calls;
+    co_return tick_result;
   }
   bool HasLedger() override { return ledger; }
   uint64_t Height() override {
@@ -146,7 +152,10 @@ class FakeChain final : public Chain {
   }
   bool RewardDue(uint64_t) override { return true; }
   bool HourlyCloseDue(uint64_t) override { return false; }
-  bool PriceWindowTransitionDue(uint64_t) override { return false; }
+  bool PriceWindowTransitionDue(uint64_t) override {
+    std::lock_guard lk(mu);
+    return price_window_due;
+  }
   bool StarterOpen() override { return false; }
   std::string WalletAddress() override { return kWallet; }
 };
@@ -298,6 +307,7 @@ TEST_F(Scheduler, PayoutScan) {
     const char* name;
     std::vector<uint64_t> heights;  // the ledger's height at each scan
     std::vector<uint64_t> missing;  // blocks unreadable during the first scan
+    bool only_payouts;              // of those, only the payouts are unreadable
     std::vector<uint64_t> want;     // block heights of the rows, oldest first
   };
   auto range = [](uint64_t a, uint64_t b) {
@@ -309,9 +319,11 @@ TEST_F(Scheduler, PayoutScan) {
   stopped.push_back(11);
   stopped.push_back(12);
   const Case cases[] = {
-      {"first scan covers the last 100 blocks", {250}, {}, range(151, 250)},
-      {"150 credited blocks keep the newest 100", {100, 150}, {}, range(51, 150)},
-      {"an unreadable block stops the scan for good", {10, 12}, {6}, stopped},
+      // Block 150 would stop a scan that went below 151.
+      {"first scan covers the last 100 blocks", {250}, {150}, false, range(151, 250)},
+      {"150 credited blocks keep the newest 100", {100, 150}, {}, false, range(51, 150)},
+      {"an unreadable block stops the scan for good", {10, 12}, {6}, false, stopped},
+      {"unreadable payouts stop the scan for good", {10, 12}, {6}, true, stopped},
   };
   configure(profile("ekv-dev-payouts", false));
   for (const Case& c : cases) {
@@ -321,7 +333,13 @@ TEST_F(Scheduler, PayoutScan) {
     for (uint64_t h : c.heights) {
       chain_->credit(1, h);
       if (h == c.heights.front()) {
-        for (uint64_t m : c.missing) chain_->blocks.erase(m);
+        for (uint64_t m : c.missing) {
+          if (c.only_payouts) {
+            chain_->paid.erase(m);
+          } else {
+            chain_->blocks.erase(m);
+          }
+        }
       }
       recordPayouts(*svc_, *chain_);
       EXPECT_EQ(svc_->scheduled_->reported_height, h);
@@ -487,6 +505,59 @@ TEST_F(Scheduler, RepairPassEveryFourthTickWhenOpIsFree) {
     stop();
     std::lock_guard lk(mu);
     EXPECT_EQ(repaired, c.want);
+  }
+}
+
+TEST_F(Scheduler, SignerTick) {
+  rewards::Result settled;
+  settled.VerifiedBytes = 4'096;
+  settled.DeferredTransactions = 2;
+  struct Case {
+    const char* name;
+    std::string chain;
+    std::optional<uint64_t> last_slot;  // the ledger's last block
+    bool price_window_due;
+    base::Status outcome;
+    std::optional<std::string> logged;  // absent: no proof round
+  };
+  // Ten hours after genesis: slot 9 of an hourly chain is the latest completed.
+  const Case cases[] = {
+      {"settles",
+       "ekv-dev-x",
+       {},
+       false,
+       base::Ok(),
+       "Proof/settlement block confirmed: 4096 verified bytes; 2 pending payments."},
+      {"deferred", "ekv-dev-x", 8, false, base::Fail("no copies proven"),
+       "Proof round deferred: no copies proven"},
+      {"slot already settled", "ekv-dev-x", 9, false, base::Ok(), {}},
+      {"lab chain without lab work", "ekv-lab-x", {}, true, base::Ok(), {}},
+      {"public lab chain, price window due",
+       "ekv-lab-public-v2-x",
+       {},
+       true,
+       base::Ok(),
+       "Proof/settlement block confirmed: 4096 verified bytes; 2 pending payments."},
+      {"public lab chain, nothing due", "ekv-lab-public-v1-x", {}, false, base::Ok(), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    configure(profile(c.chain, false));
+    chain_->engine = true;
+    chain_->price_window_due = c.price_window_due;
+    chain_->tick_result = {settled, c.outcome};
+    if (c.last_slot) {
+      chain_->credit(1, 1);
+      chain_->blocks[1].Slot = *c.last_slot;
+    }
+    auto done = spawn(io_, tickSigner(*svc_, *chain_, cancel_.Get(), clock_.Now()));
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    done.get();
+    EXPECT_EQ(chain_->tick_calls, c.logged ? 1 : 0);
+    const std::vector<std::string> want =
+        c.logged ? std::vector<std::string>{*c.logged} : std::vector<std::string>{};
+    EXPECT_EQ(messages(), want);
   }
 }
 
