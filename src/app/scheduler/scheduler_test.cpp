@@ -581,16 +581,21 @@ TEST_F(Scheduler, SettlementNeedsAVoterOnARotatingChain) {
     chain_->engine = true;
     chain_->voter = c.voter;
     run(profile(c.chain, true));
-    // Three settlement periods, seen through the main tick's sync.
-    for (int n = 1; n <= 3; ++n) tick(n);
-    ASSERT_TRUE(eventually([&] {
+    // Each period once the last settlement run has begun: the runs are
+    // counted by their calls, or by the voter look-up that ends them.
+    auto runs = [&] {
       std::lock_guard lk(chain_->mu);
-      return c.settles ? chain_->settle_calls >= 3 : chain_->voter_asks >= 3;
-    }));
+      return c.settles ? chain_->settle_calls : chain_->voter_asks;
+    };
+    for (int n = 1; n <= 3; ++n) {
+      ASSERT_TRUE(eventually([&] { return runs() >= n; })) << "run " << n;
+      clock_.Advance(period_);
+    }
+    ASSERT_TRUE(eventually([&] { return runs() >= 4; }));
     stop();
     std::lock_guard lk(chain_->mu);
     if (c.settles) {
-      EXPECT_GE(chain_->settle_calls, 3);
+      EXPECT_GE(chain_->settle_calls, 4);
     } else {
       EXPECT_EQ(chain_->settle_calls, 0);
     }
