@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 
 #include "app/distribution/distribution.hpp"
+#include "app/scheduler/scheduler.hpp"
 #include "app/service/layout.hpp"
 #include "chainnet/service/engine_view.hpp"
 #include "chainnet/service/p2p_node.hpp"
@@ -626,7 +627,12 @@ void launch(Service& s, asio::any_io_executor ex) {
   s.wg_ = std::make_shared<base::TaskGroup>(ex, *s.ctx_);
   // Each concern that fills one of these in replaces its idle wait.
   for (const auto& t : tasks) {
-    if (t.runs) s.wg_->Spawn(t.name, idle(s.wg_->Ctx()));
+    if (!t.runs) continue;
+    if (std::string_view(t.name) == "background") {
+      s.wg_->Spawn(t.name, background(s, s.wg_->Ctx()));
+    } else {
+      s.wg_->Spawn(t.name, idle(s.wg_->Ctx()));
+    }
   }
 }
 
