@@ -97,27 +97,8 @@ class Held {
   Mode mode_ = kExclusive;
 };
 
-// The record the window reads; the keys of later concerns come with them.
-struct State {
-  bool starting = false;
-  bool sync_pending = false;
-  std::string screen;  // "setup", "unlock" or "dashboard"
-  std::string status;
-  std::string startup_error;
-  bool rotating = false;
-  bool hourly_payouts = false;
-  std::string address;
-  std::string chain_id;
-  std::string genesis_id;
-  bool public_testnet = false;
-  bool lab = false;
-  int64_t capacity = 0;
-  bool automatic_welcome = false;
-  bool storage_choice = false;
-  bool one_time_storage = false;
-  bool is_validator = false;
-  std::string balance;
-};
+// The record the window reads (app/state).
+struct State;
 
 struct ServiceOptions {
   std::optional<NetworkConfig> fixed_network;
@@ -205,7 +186,7 @@ class Service {
   bool start_online_ = false;
   std::string file_route_ = "tor";
   std::string monitor_status_ = "unsupported";
-  std::optional<State> starting_;  // the provisional state of a desktop unlock
+  std::shared_ptr<State> starting_;  // the provisional state of a desktop unlock
   std::string startup_error_;
   // Background finishes of desktop unlocks; made on the first one's executor.
   std::shared_ptr<base::TaskGroup> unlocks_;
