@@ -74,6 +74,8 @@ std::vector<std::string> splitLines(std::string_view text);
 // are read here and never again.
 LocalConfig newLocalConfig(NetworkConfig network, int64_t allocation);
 
+struct Catalog;  // app/catalog/catalog.hpp
+
 // Holds a lock taken before, until released or destroyed.
 class Held {
  public:
@@ -190,6 +192,9 @@ class Service {
   std::string startup_error_;
   // Background finishes of desktop unlocks; made on the first one's executor.
   std::shared_ptr<base::TaskGroup> unlocks_;
+  // catalog: the stored files, under mu_; absent means none. Installed by a
+  // start, dropped at stop.
+  std::shared_ptr<Catalog> files_;
 
  private:
   localfs::FileSystem& fs_;
