@@ -49,6 +49,8 @@ class Engine;
 
 namespace ekv::app {
 
+struct Scheduled;
+
 inline constexpr size_t kStripes = 64;
 inline constexpr size_t kLogLines = 100;
 inline constexpr int64_t kBytesPerGB = 1'000'000'000;
@@ -195,6 +197,10 @@ class Service {
   // catalog: the stored files, under mu_; absent means none. Installed by a
   // start, dropped at stop.
   std::shared_ptr<Catalog> files_;
+
+  // scheduler: the payouts and the monitor's quorum time of the latest run
+  // (app/scheduler/scheduler.hpp); under mu_, null before the first start.
+  std::shared_ptr<Scheduled> scheduled_;
 
  private:
   localfs::FileSystem& fs_;
