@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/catalog/catalog.hpp"
 #include "app/config/config.hpp"
 #include "app/state/state.hpp"
 #include "ledger/genesis.hpp"
@@ -34,11 +35,9 @@ struct fileFacts {
   uint64_t lease_end_slot = 0;
   bool needs_quote = false;
   bool queued = false;
-  bool reserved = false;
   bool puzzle = false;
   bool revision_pending = false;
   bool placements_dirty = false;
-  bool deleting = false;
   bool revoked_or_unavailable = false;
   std::optional<uint64_t> pending_upload_nonce;  // the signed payment not yet registered
   uint64_t payment_nonce = 0;
@@ -89,6 +88,9 @@ struct stateInputs {
 };
 
 State renderState(const stateInputs& in);
+
+// What the status rules read of a record; paid_by_wallet is the ledger's.
+fileFacts factsOf(const FileRecord& r, bool paid_by_wallet);
 
 // The line of one record, before the summaries are sorted.
 std::string fileStatus(const fileFacts& f, const runningInputs& r, bool earlier_outstanding);

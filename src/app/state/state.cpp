@@ -1,6 +1,7 @@
 #include "app/state/state.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 
 #include "app/service/layout.hpp"
@@ -139,6 +140,32 @@ std::string fileStatus(const fileFacts& f, const runningInputs& r, bool earlier_
   return line;
 }
 
+fileFacts factsOf(const FileRecord& r, bool paid_by_wallet) {
+  fileFacts f{
+      .id = r.ID,
+      .name = r.Name,
+      .size = r.Size,
+      .price = r.Price,
+      .created = r.Created,
+      .status = r.Status,
+      .until_deleted = r.Lease.UntilDeleted,
+      // A lease until deletion has no end slot to reach.
+      .lease_end_slot =
+          r.Lease.UntilDeleted ? std::numeric_limits<uint64_t>::max() : r.Lease.EndSlot,
+      .needs_quote = r.NeedsQuote,
+      .queued = r.QueuedUpload,
+      .puzzle = r.Puzzle,
+      .revision_pending = r.RevisionPending,
+      .placements_dirty = r.PlacementsDirty,
+      .revoked_or_unavailable = r.Deletion && (r.Deletion->Revoked || r.Deletion->Unavailable),
+      .payment_nonce = r.PaymentNonce,
+      .paid_by_wallet = paid_by_wallet};
+  if (r.PendingUpload) f.pending_upload_nonce = r.PendingUpload->Nonce;
+  f.piece_replicas.reserve(r.Placements.size());
+  for (const Placement& p : r.Placements) f.piece_replicas.push_back(p.Replicas.size());
+  return f;
+}
+
 State renderState(const stateInputs& in) {
   if (in.starting) return *in.starting;
   State st;
@@ -247,6 +274,7 @@ State CurrentState(Service& s) {
   localfs::FileSystem& fs = s.fs();
   in.startup_error = s.startup_error_;
   in.logs.assign(s.logs_.begin(), s.logs_.end());
+  if (s.scheduled_) in.payouts = s.scheduled_->payouts;
   in.choose_network = !s.desktop_root_.empty() && !s.fixed_network_;
   in.fixed = s.fixed_network_;
   in.public_testnet = s.public_testnet_;
@@ -283,6 +311,11 @@ State CurrentState(Service& s) {
   r.mesh_sync_ok = s.mesh_sync_ok_;
   r.start_online = s.start_online_;
   r.slot = s.currentSlot(s.clock().Now());
+  const FileMap& files = filesLocked(s);
+  r.files.reserve(files.size());
+  for (const auto& [id, record] : files) {
+    r.files.push_back(factsOf(record, l.StoragePaidBy(record.Lease.ID, r.address)));
+  }
   return renderState(in);
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/scheduler/scheduler.hpp"
 #include "app/service/service.hpp"
 #include "platform/base/async.hpp"
 #include "platform/base/context.hpp"
@@ -64,19 +65,6 @@ struct LedgerOverview {
     v("circulating", circulating);
     v("welcomeRemaining", welcome_remaining);
     v("remainingLifetimeCap", remaining_lifetime_cap);
-  }
-};
-
-struct Payout {
-  std::string time;
-  std::string amount;
-  std::string detail;
-
-  template <class V>
-  void Fields(V& v) {
-    v("time", time);
-    v("amount", amount);
-    v("detail", detail);
   }
 };
 
@@ -276,3 +264,18 @@ base::Result<std::string> NetworkBytes(Service& s);
 base::Task<base::Status> AllowUploader(Service& s, base::Context ctx, std::string peer_id);
 
 }  // namespace ekv::app
+
+// A payout row as the window reads it: "time", "amount", "detail".
+template <>
+struct ekv::json::Codec<ekv::app::Payout> {
+  static void Write(Writer& w, const ekv::app::Payout& p) {
+    w.BeginObject();
+    w.Key("time");
+    w.String(p.time);
+    w.Key("amount");
+    w.String(p.amount);
+    w.Key("detail");
+    w.String(p.detail);
+    w.EndObject();
+  }
+};

@@ -472,6 +472,79 @@ TEST(StateFiles, WhatMakesAnEarlierPaymentOutstanding) {
   }
 }
 
+FileRecord record(char c, std::string created, uint64_t end_slot) {
+  FileRecord r;
+  r.ID = std::string(32, c);
+  r.Name = std::string(1, c) + ".txt";
+  r.Size = 100;
+  r.Price = "0.00000100";
+  r.Created = std::move(created);
+  r.Status = "Stored";
+  r.Lease.ID = std::string(64, c);
+  r.Lease.EndSlot = end_slot;
+  return r;
+}
+
+std::vector<Placement> placed(std::initializer_list<size_t> holders) {
+  std::vector<Placement> out;
+  for (size_t n : holders) {
+    Placement p{.Hash = std::string(64, '0'), .Copies = static_cast<int64_t>(n)};
+    for (size_t i = 0; i < n; ++i) p.Replicas.push_back({.PeerID = base::Sprintf("p%d", int(i))});
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+TEST(StateFiles, CatalogRecordsReadThroughTheirFlags) {
+  struct Case {
+    const char* what;
+    std::function<void(FileRecord&, FileRecord&)> set;  // the record, and another beside it
+    const char* want;
+  };
+  const Case cases[] = {
+      {"one holder of a piece",
+       [](FileRecord& r, FileRecord&) {
+         r.Placements = placed({2, 1});
+       },
+       "Stored · one copy only (no redundancy)"},
+      {"until deletion never expires",
+       [](FileRecord& r, FileRecord&) {
+         r.Lease.UntilDeleted = true;
+         r.Lease.EndSlot = 0;
+       },
+       "Stored"},
+      {"queued behind a signed, unregistered payment",
+       [](FileRecord& r, FileRecord& other) {
+         r.QueuedUpload = true;
+         other.PendingUpload = ledger::Transaction{};
+         other.PendingUpload->Nonce = 9;
+       },
+       "Upload pending · encrypted locally, waiting for the previous payment"},
+      {"queued beside a revoked deletion's payment",
+       [](FileRecord& r, FileRecord& other) {
+         r.QueuedUpload = true;
+         other.PaymentNonce = 9;
+         other.Deletion = FileDeletion{.Revoked = true};
+       },
+       "Upload pending · encrypted locally, queued for approval"},
+      {"placements changed by repair", [](FileRecord& r, FileRecord&) { r.PlacementsDirty = true; },
+       "Repaired · updating lease"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileRecord r = record('a', "2026-02-01T00:00:00Z", 1000);
+    FileRecord other = record('b', "2026-01-01T00:00:00Z", 1000);
+    c.set(r, other);
+    stateInputs in = labDashboard();
+    in.running->files = {factsOf(other, false), factsOf(r, false)};
+    State st = renderState(in);
+    ASSERT_EQ(st.files->size(), 2u);
+    EXPECT_EQ(st.files->front().id, r.ID);
+    EXPECT_EQ(st.files->front().status, c.want);
+    EXPECT_EQ(st.files->front().until_deleted, r.Lease.UntilDeleted);
+  }
+}
+
 // --- through a real service ---
 
 template <class T>
@@ -528,6 +601,33 @@ TEST(StateService, BuiltThenRunningDevelopmentNode) {
   ASSERT_TRUE(st.files);
   EXPECT_TRUE(st.files->empty());
   EXPECT_EQ(st.logs.back().substr(10), kNodeStartedLine);
+  EXPECT_EQ(encoded(st).find("\"payouts\":null"), encoded(st).find("\"payouts\""));
+
+  // The catalog and the scheduler's payouts as the service holds them.
+  {
+    std::lock_guard lk(n.svc->mu_);
+    auto catalog = std::make_shared<Catalog>();
+    for (auto [c, created] : {std::pair{'a', "2026-03-01T00:00:00Z"},
+                              {'b', "2026-05-01T00:00:00.250Z"},
+                              {'c', "2026-04-01T00:00:00Z"}}) {
+      FileRecord r = record(c, created, kForever);
+      r.Placements = placed({1});
+      catalog->Files[r.ID] = r;
+    }
+    n.svc->files_ = std::move(catalog);
+    n.svc->scheduled_ = std::make_shared<Scheduled>();
+    n.svc->scheduled_->payouts = {
+        {.time = "2026-12-19T12:00:00Z", .amount = "0.00000005", .detail = "Proof reward"}};
+  }
+  State listed = CurrentState(*n.svc);
+  ASSERT_TRUE(listed.files);
+  std::vector<std::string> order;
+  for (const FileSummary& f : *listed.files) order.push_back(f.name);
+  EXPECT_EQ(order, (std::vector<std::string>{"b.txt", "c.txt", "a.txt"}));
+  EXPECT_EQ(listed.files->front().status, "Stored") << "no copy count off the lab chains";
+  EXPECT_NE(encoded(listed).find("\"payouts\":[{\"time\":\"2026-12-19T12:00:00Z\",\"amount\":"
+                                 "\"0.00000005\",\"detail\":\"Proof reward\"}]"),
+            std::string::npos);
   {
     std::lock_guard lk(n.svc->mu_);
     EXPECT_EQ(st.genesis_id, ledger::GenesisID(n.svc->cfg_.network.ledger));
