@@ -22,7 +22,7 @@ inline constexpr size_t kMaxPayouts = 100;
 // What one run of the scheduler leaves for the window; made anew by each
 // start, kept across a stop.
 struct Scheduled {
-  std::vector<Payout> payouts;  // under Service::mu_; oldest first, at most kMaxPayouts
+  std::vector<Payout> payouts;   // under Service::mu_; oldest first, at most kMaxPayouts
   uint64_t reported_height = 0;  // under Service::mu_; 0 before the first scan
   // Unix time of the last settlement that waited for a validator quorum.
   std::atomic<int64_t> quorum_wait_unix{0};
