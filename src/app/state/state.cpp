@@ -48,7 +48,7 @@ std::string welcomeStatus(const State& st, const runningInputs& r) {
                          !g.ChainID.starts_with(kLabV2Prefix);
   const std::string grant = lab_grant ? "10 experimental EKV" : "1 EKV";
   const ledger::Amount grant_units = (lab_grant ? 10 : 1) * ledger::Amount{100'000'000};
-  if (st.welcome_claimed) return grant + " confirmed for this wallet.";
+  if (st.welcome_claimed) return base::Sprintf("%s confirmed for this wallet.", grant.c_str());
   const ledger::Amount issued = r.totals.WelcomeIssued;
   const ledger::Amount left = issued >= kWelcomePool ? 0 : kWelcomePool - issued;
   if (left < grant_units) return "The welcome pool has been fully claimed.";
@@ -57,7 +57,7 @@ std::string welcomeStatus(const State& st, const runningInputs& r) {
   }
   if (st.automatic_welcome)
     return "Waiting for the network to confirm your 1 EKV activation bonus.";
-  return "Claim " + grant + " once for this wallet.";
+  return base::Sprintf("Claim %s once for this wallet.", grant.c_str());
 }
 
 // Steps 16.1 to 16.3: the connection status and the ledger's sync line.
