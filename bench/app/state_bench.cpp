@@ -27,7 +27,6 @@ namespace {
 using namespace ekv;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPollers = 3;
 constexpr int kPolls = 3000;  // per poller
 constexpr int kPieces = 4;
 
@@ -62,7 +61,9 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int kPollers = argc > 1 ? std::atoi(argv[1]) : 3;
+  const bool store = argc <= 2 || std::string_view(argv[2]) != "--no-store";
   ::setenv("EKV_LISTEN", "/ip4/127.0.0.1/tcp/0", 1);
   const std::string dir =
       (std::filesystem::temp_directory_path() / ("ekv-state-bench-" + std::to_string(::getpid())))
@@ -103,7 +104,7 @@ int main() {
   std::atomic<int> stored{0};
   // Stores as storeRecord does in memory: a whole record put back under mu.
   std::thread writer([&] {
-    for (int i = 0; !done.load(); ++i) {
+    for (int i = 0; store && !done.load(); ++i) {
       app::FileRecord r = record(i % static_cast<int>(app::kMaxCatalogFiles));
       r.Status = base::Sprintf("Stored · revision %d", i);
       {
@@ -135,11 +136,13 @@ int main() {
   for (auto& t : took) all.insert(all.end(), t.begin(), t.end());
   std::sort(all.begin(), all.end());
   const Clock::duration p50 = all[all.size() / 2];
+  const Clock::duration p90 = all[all.size() * 90 / 100];
   const Clock::duration p99 = all[all.size() * 99 / 100];
   std::printf("state record, 500 files, %d pollers x %d polls, %d records stored meanwhile\n",
               kPollers, kPolls, stored.load());
   std::printf("anchor: one sealed catalog encoding  %.3f ms\n", ms(anchor));
   std::printf("p50  %.3f ms  ratio %.2f\n", ms(p50), ms(p50) / ms(anchor));
+  std::printf("p90  %.3f ms  ratio %.2f\n", ms(p90), ms(p90) / ms(anchor));
   std::printf("p99  %.3f ms  ratio %.2f  (goal < 5 ms)\n", ms(p99), ms(p99) / ms(anchor));
 
   bench::must(run(io, app::Close(*svc)));

@@ -648,6 +648,51 @@ TEST(StateService, BuiltThenRunningDevelopmentNode) {
   EXPECT_FALSE(locked.running);
 }
 
+// The keys a fixed network gives before any node runs, read through a built
+// service: the test starter's offer, the invitation export, the screen.
+TEST(StateService, FixedNetworkKeysBeforeANodeRuns) {
+  base::Result<wallet::Wallet> made = wallet::Wallet::Generate();
+  ASSERT_TRUE(made);
+  auto signer = std::make_shared<const wallet::Wallet>(std::move(*made));
+  NetworkConfig mesh = pairNetwork();
+  mesh.ledger.ChainID = "ekv-lab-public-v2-golden";
+  mesh.ledger.TestStarter = signer->Address();
+  struct Case {
+    const char* what;
+    NetworkConfig net;
+    bool public_testnet;
+    std::shared_ptr<const wallet::Wallet> signer;
+    bool available, ready, invite;
+  };
+  NetworkConfig no_starter = mesh;
+  no_starter.ledger.TestStarter.clear();
+  NetworkConfig relay = mesh;
+  relay.transport = "tor-relay";
+  const Case cases[] = {
+      {"public, starter, no signer", mesh, true, nullptr, true, false, false},
+      {"public, the starter signs", mesh, true, signer, false, true, false},
+      {"public, no starter in the profile", no_starter, true, nullptr, false, false, false},
+      {"public, not a mesh", relay, true, nullptr, false, false, false},
+      {"private network", mesh, false, nullptr, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    localfs::testing::TempDir dir{"ekv-state"};
+    Service s(dir.path(), ServiceOptions{.fixed_network = c.net,
+                                         .public_testnet = c.public_testnet,
+                                         .test_kit_signer = c.signer});
+    State st = CurrentState(s);
+    EXPECT_EQ(st.screen, "setup");
+    EXPECT_EQ(st.starter_available, c.available);
+    EXPECT_EQ(st.starter_ready, c.ready);
+    EXPECT_EQ(st.can_export_invite, c.invite);
+    EXPECT_EQ(st.public_testnet, c.public_testnet);
+    EXPECT_TRUE(st.lab && st.automatic_welcome && st.storage_choice && st.hourly_payouts);
+    EXPECT_EQ(st.chain_id, c.net.ledger.ChainID) << "economy 3 shows its network";
+    EXPECT_EQ(st.allocation_min_gb, 5);
+  }
+}
+
 TEST(StateService, ProvisionalStateOfADesktopUnlock) {
   base::IoThreads io;
   Node n;
