@@ -265,10 +265,12 @@ base::Task<base::Status> AllowUploader(Service& s, base::Context ctx, std::strin
 
 }  // namespace ekv::app
 
+namespace ekv::json {
+
 // A payout row as the window reads it: "time", "amount", "detail".
 template <>
-struct ekv::json::Codec<ekv::app::Payout> {
-  static void Write(Writer& w, const ekv::app::Payout& p) {
+struct Codec<app::Payout> {
+  static void Write(Writer& w, const app::Payout& p) {
     w.BeginObject();
     w.Key("time");
     w.String(p.time);
@@ -279,3 +281,5 @@ struct ekv::json::Codec<ekv::app::Payout> {
     w.EndObject();
   }
 };
+
+}  // namespace ekv::json
