@@ -553,7 +553,7 @@ base::Task<base::Result<State>> UnlockDesktop(Service& s, base::Context ctx, std
   {
     std::lock_guard lk(s.mu_);
     s.startup_error_.clear();
-    s.starting_ = shown;
+    s.starting_ = std::make_shared<State>(shown);
     if (!s.unlocks_) s.unlocks_ = std::make_shared<base::TaskGroup>(ex);
     group = s.unlocks_;
   }
@@ -711,23 +711,6 @@ base::Task<base::Status> Close(Service& s) {
   co_return st;
 }
 
-State currentState(Service& s) {
-  base::Result<bool> has_wallet = present(s, kWalletFile);
-  std::lock_guard lk(s.mu_);
-  if (s.starting_) return *s.starting_;
-  State st;
-  st.startup_error = s.startup_error_;
-  st.public_testnet = s.public_testnet_;
-  if (s.node_ && s.wallet_) {
-    st = provisional(s, *s.wallet_, s.cfg_);
-    st.starting = false;
-    st.sync_pending = false;
-    st.status.clear();
-    if (s.ledger_) st.balance = ledger::FormatAmount(s.ledger_->Balance(s.wallet_->Address()));
-    return st;
-  }
-  st.screen = has_wallet && *has_wallet ? "unlock" : "setup";
-  return st;
-}
+State currentState(Service& s) { return CurrentState(s); }
 
 }  // namespace ekv::app

@@ -12,6 +12,7 @@
 
 #include "app/config/config.hpp"
 #include "app/service/service.hpp"
+#include "app/state/state.hpp"
 #include "ledger/ledger.hpp"
 #include "platform/base/async.hpp"
 #include "platform/base/context.hpp"
@@ -107,7 +108,7 @@ base::Task<base::Status> stop(Service& s);
 base::Result<std::unique_ptr<ledger::Ledger>> newLedger(const Service& s, ledger::Config cfg);
 base::Result<std::unique_ptr<ledger::Ledger>> loadLedger(const Service& s, ledger::Config cfg);
 
-// The record as it stands (the state concern fills in the rest).
+// The record as it stands: CurrentState.
 State currentState(Service& s);
 
 }  // namespace ekv::app

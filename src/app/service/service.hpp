@@ -76,6 +76,8 @@ std::vector<std::string> splitLines(std::string_view text);
 // are read here and never again.
 LocalConfig newLocalConfig(NetworkConfig network, int64_t allocation);
 
+struct Catalog;  // app/catalog/catalog.hpp
+
 // Holds a lock taken before, until released or destroyed.
 class Held {
  public:
@@ -99,27 +101,8 @@ class Held {
   Mode mode_ = kExclusive;
 };
 
-// The record the window reads; the keys of later concerns come with them.
-struct State {
-  bool starting = false;
-  bool sync_pending = false;
-  std::string screen;  // "setup", "unlock" or "dashboard"
-  std::string status;
-  std::string startup_error;
-  bool rotating = false;
-  bool hourly_payouts = false;
-  std::string address;
-  std::string chain_id;
-  std::string genesis_id;
-  bool public_testnet = false;
-  bool lab = false;
-  int64_t capacity = 0;
-  bool automatic_welcome = false;
-  bool storage_choice = false;
-  bool one_time_storage = false;
-  bool is_validator = false;
-  std::string balance;
-};
+// The record the window reads (app/state).
+struct State;
 
 struct ServiceOptions {
   std::optional<NetworkConfig> fixed_network;
@@ -207,10 +190,13 @@ class Service {
   bool start_online_ = false;
   std::string file_route_ = "tor";
   std::string monitor_status_ = "unsupported";
-  std::optional<State> starting_;  // the provisional state of a desktop unlock
+  std::shared_ptr<State> starting_;  // the provisional state of a desktop unlock
   std::string startup_error_;
   // Background finishes of desktop unlocks; made on the first one's executor.
   std::shared_ptr<base::TaskGroup> unlocks_;
+  // catalog: the stored files, under mu_; absent means none. Installed by a
+  // start, dropped at stop.
+  std::shared_ptr<Catalog> files_;
 
   // scheduler: the payouts and the monitor's quorum time of the latest run
   // (app/scheduler/scheduler.hpp); under mu_, null before the first start.
