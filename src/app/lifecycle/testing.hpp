@@ -15,6 +15,7 @@ namespace ekv::app::testing {
 class SparseDisk final : public localfs::FileSystem {
  public:
   static constexpr size_t kSkipFrom = 64 * 1024;
+  static constexpr int64_t kRemoveAroundFrom = 64 * 1024 * 1024;
 
   SparseDisk() = default;
   // Over another file system (a fault file system, say), which then never
@@ -89,7 +90,16 @@ class SparseDisk final : public localfs::FileSystem {
   base::Status Link(const localfs::Path& a, const localfs::Path& b) override {
     return real_->Link(a, b);
   }
-  base::Status Remove(const localfs::Path& p) override { return real_->Remove(p); }
+  // A fault file system keeps a removed file's bytes to bring it back at a
+  // power cut: for a vault that is gigabytes of zeros read into memory (far
+  // more under TSan's shadow). No test needs a removed vault back.
+  base::Status Remove(const localfs::Path& p) override {
+    if (real_ != os_.get()) {
+      base::Result<localfs::FileInfo> info = os_->Lstat(p);
+      if (info && info->regular && info->size >= kRemoveAroundFrom) return os_->Remove(p);
+    }
+    return real_->Remove(p);
+  }
   base::Status SyncDir(const localfs::Path& d) override { return real_->SyncDir(d); }
   base::Status SetModified(const localfs::Path& p,
                            std::chrono::system_clock::time_point t) override {
