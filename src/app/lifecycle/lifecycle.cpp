@@ -103,7 +103,7 @@ base::Task<void> unwind(std::shared_ptr<Built> b) {
   if (b->cancel) b->cancel->Cancel();
   if (auto relay = std::exchange(b->stop_relay, {})) relay();
   // The chain service leans on the node and the views: it goes first.
-  if (b->rpc) co_await b->rpc->Close();
+  if (b->rpc) (void)co_await b->rpc->Close();
   if (b->node) (void)co_await b->node->Close();
   b->rpc.reset();
   b->node_view.reset();
@@ -653,7 +653,8 @@ base::Task<base::Status> stop(Service& s) {
     std::lock_guard lk(s.mu_);
     s.monitor_status_ = "unsupported";
   }
-  if (rpc) co_await rpc->Close();
+  base::Status rpc_closed = base::Ok();
+  if (rpc) rpc_closed = co_await rpc->Close();
   base::Status node_closed = base::Ok();
   if (node) node_closed = co_await node->Close();
   base::Status vault_closed = base::Ok();
@@ -683,6 +684,7 @@ base::Task<base::Status> stop(Service& s) {
   }
   rpc.reset();
   supports.reset();
+  if (!rpc_closed) co_return rpc_closed;
   if (!node_closed) co_return node_closed;
   co_return vault_closed;
 }

@@ -347,6 +347,22 @@ TEST(CreateNode, APowerCutAfterCreationLosesNothing) {
   EXPECT_TRUE(run(n.io, Close(*n.svc)));
 }
 
+TEST(StopNode, ReportsAVaultItCouldNotClose) {
+  Created n;
+  ASSERT_TRUE(run(n.io, Unlock(*n.svc, {}, std::string(kPassword))));
+  n.fs.hook = [](const Op& op) {
+    return op.kind == Op::kClose && name(op.path) == "vault.dat" ? EIO : 0;
+  };
+  base::Status closed = run(n.io, Close(*n.svc));
+  n.fs.hook = nullptr;
+  ASSERT_FALSE(closed);
+  EXPECT_NE(closed.error().Message().find("vault.dat"), std::string::npos)
+      << closed.error().Message();
+  // The descriptor and its lock went all the same.
+  ASSERT_TRUE(run(n.io, Unlock(*n.svc, {}, std::string(kPassword))));
+  EXPECT_TRUE(run(n.io, Close(*n.svc)));
+}
+
 size_t entries(const char* folder) {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++n;
