@@ -22,6 +22,7 @@
 #include "peercontact/peercontact.hpp"
 #include "platform/base/pool.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/json/json.hpp"
 #include "platform/libp2p/core/peer_id.hpp"
 #include "rewards/engine.hpp"
 #include "rewards/node_ledger.hpp"
@@ -261,12 +262,19 @@ State provisional(const Service& s, const wallet::Wallet& w, const LocalConfig& 
   return st;
 }
 
+base::Task<base::Status> clearInterrupted(Service& s);
+
 base::Task<base::Result<WalletPreview>> walletCall(Service& s, base::Context ctx,
                                                    std::optional<std::string> phrase) {
   EKV_CO_CHECK(co_await s.lockOpExclusive(ctx));
   Held op(s.op_, Held::kExclusive);
+  {
+    std::lock_guard lk(s.mu_);
+    if (s.node_) co_return base::Fail(ErrAlreadyRunning);
+  }
+  // With op held nothing else runs, so the files stay as they are seen.
+  EKV_CO_CHECK(co_await clearInterrupted(s));
   std::lock_guard lk(s.mu_);
-  if (s.node_) co_return base::Fail(ErrAlreadyRunning);
   if (base::Result<localfs::FileInfo> there = s.fs().Lstat(at(s, kWalletFile)); there) {
     co_return base::Fail(ErrWalletExists);
   }
@@ -279,9 +287,28 @@ base::Task<base::Result<WalletPreview>> walletCall(Service& s, base::Context ctx
   co_return preview;
 }
 
+// Written before a creation's first file and removed once "node.json" is
+// durable, so that a creation killed on the way can be told from a node:
+// a node never has it, and every file of its list was absent before.
+struct CreationMarker {
+  std::vector<std::string> start_entries;
+
+  template <class V>
+  void Fields(V& v) {
+    v("start_entries", start_entries);
+  }
+};
+
+base::Status dropMarker(Service& s) {
+  base::Status removed = s.fs().Remove(at(s, kCreationMarkerFile));
+  if (!removed && !removed.error().IsNotExist()) return removed;
+  return s.fs().SyncDir(s.DataDir());
+}
+
 // What a creation wrote, to be removed when it does not complete.
 struct Creation {
   std::shared_ptr<storage::Deroz> vault;
+  bool marker = false;
   bool wallet = false;
   bool ledger = false;
   std::vector<std::string> start_entries;  // made by the start, absent before it
@@ -306,6 +333,8 @@ void removeCreation(Service& s, Creation& c) {
     }
   }
   (void)fs.SyncDir(s.DataDir());
+  // Last, so that a crash in the clean-up leaves it to the next call.
+  if (c.marker) (void)dropMarker(s);
 }
 
 base::Result<std::vector<std::string>> absentStartEntries(const Service& s) {
@@ -326,6 +355,38 @@ std::vector<std::string> madeSince(const Service& s, const std::vector<std::stri
     if (!now || *now) out.push_back(name);
   }
   return out;
+}
+
+// Takes away what a killed creation left, so that the user can create
+// again; a creation that had written "node.json" finished and is kept.
+base::Status clearInterruptedCreation(Service& s) {
+  if (!EKV_TRY(present(s, kCreationMarkerFile))) return base::Ok();
+  if (EKV_TRY(present(s, kConfigFile))) return dropMarker(s);
+  Creation left{.wallet = true, .ledger = true};
+  base::Result<base::Bytes> text = localfs::Read(at(s, kCreationMarkerFile), 1 << 16, s.fs());
+  base::Result<CreationMarker> marker =
+      text ? json::Decode<CreationMarker>(*text)
+           : base::Result<CreationMarker>(base::Fail(text.error()));
+  // An unreadable list leaves the start's files: they may be older.
+  if (marker) {
+    for (const std::string& name : marker->start_entries) {
+      if (std::ranges::find(kStartFiles, std::string_view(name)) != std::end(kStartFiles) ||
+          std::ranges::find(kStartFolders, std::string_view(name)) != std::end(kStartFolders)) {
+        left.start_entries.push_back(name);
+      }
+    }
+  }
+  removeCreation(s, left);
+  for (std::string_view name : {kVaultFile, kWalletFile, kLedgerFile}) {
+    if (EKV_TRY(present(s, name))) return base::Fail(ErrExistingState);
+  }
+  return dropMarker(s);
+}
+
+base::Task<base::Status> clearInterrupted(Service& s) {
+  auto clear = [&s] { return clearInterruptedCreation(s); };
+  auto job = base::RunOn(base::BlockingPool(), clear);
+  co_return co_await std::move(job);
 }
 
 base::Task<base::Result<State>> createNode(Service& s, base::Context ctx, std::string password,
@@ -350,6 +411,7 @@ base::Task<base::Result<State>> createNode(Service& s, base::Context ctx, std::s
         base::Sprintf("allocation must be %d through 16000 decimal GB", static_cast<int>(least)));
   }
   EKV_CO_CHECK(localfs::PrivateDir(s.DataDir(), s.fs()));
+  EKV_CO_CHECK(co_await clearInterrupted(s));
   for (std::string_view name : {kWalletFile, kConfigFile, kVaultFile, kLedgerFile}) {
     if (EKV_CO_TRY(present(s, name))) co_return base::Fail(ErrExistingState);
   }
@@ -388,7 +450,13 @@ base::Task<base::Result<State>> createNode(Service& s, base::Context ctx, std::s
     co_return base::Fail(ErrPairReservation);
   }
 
-  Creation made;
+  std::vector<std::string> absent = EKV_CO_TRY(absentStartEntries(s));
+  {
+    CreationMarker marker{.start_entries = absent};
+    const std::string text = EKV_CO_TRY(json::Encode(marker));
+    EKV_CO_CHECK(localfs::AtomicWrite(at(s, kCreationMarkerFile), base::AsBytes(text), s.fs()));
+  }
+  Creation made{.marker = true};
   const std::string vault_path = at(s, kVaultFile);
   const int64_t bytes = gigabytes * kBytesPerGB;
   auto fs = shared(s);
@@ -397,7 +465,10 @@ base::Task<base::Result<State>> createNode(Service& s, base::Context ctx, std::s
   };
   auto vault_job = base::RunOn(base::BlockingPool(), create);
   auto vault = co_await std::move(vault_job);
-  if (!vault) co_return base::Fail(vault.error());
+  if (!vault) {
+    removeCreation(s, made);
+    co_return base::Fail(vault.error());
+  }
   made.vault = std::move(*vault);
 
   auto attempt = [&]() -> base::Result<std::shared_ptr<ledger::Ledger>> {
@@ -414,7 +485,6 @@ base::Task<base::Result<State>> createNode(Service& s, base::Context ctx, std::s
     removeCreation(s, made);
     co_return base::Fail(written.error());
   }
-  std::vector<std::string> absent = EKV_CO_TRY(absentStartEntries(s));
   StartParts parts{.wallet = w, .vault = made.vault, .ledger = *written, .cfg = cfg};
   if (base::Status started = co_await start(s, std::move(parts)); !started) {
     made.start_entries = madeSince(s, absent);
@@ -432,6 +502,9 @@ base::Task<base::Result<State>> createNode(Service& s, base::Context ctx, std::s
     removeCreation(s, made);
     co_return base::Fail(saved.error());
   }
+  // The node is whole on disk: a marker left behind is dropped by the next
+  // creation or wallet call, which finds "node.json".
+  (void)dropMarker(s);
   {
     std::lock_guard lk(s.mu_);
     s.pending_.reset();
