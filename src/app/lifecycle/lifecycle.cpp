@@ -17,6 +17,7 @@
 #include "ledger/money.hpp"
 #include "ledger/voter.hpp"
 #include "localfs/localfs.hpp"
+#include "onion/participant.hpp"
 #include "p2p/node.hpp"
 #include "p2p/verifier.hpp"
 #include "peercontact/peercontact.hpp"
@@ -89,6 +90,7 @@ base::Result<bool> present(const Service& s, std::string_view name) {
 // What a start built, so that a failure half-way can take it down again.
 struct Built {
   std::shared_ptr<base::CancelSource> cancel;
+  std::optional<base::Context> bridges_stopped;
   std::function<void()> stop_relay;
   std::shared_ptr<peercontact::Book> book;
   std::shared_ptr<p2p::Node> node;
@@ -106,6 +108,7 @@ base::Task<void> unwind(std::shared_ptr<Built> b) {
   // The chain service leans on the node and the views: it goes first.
   if (b->rpc) (void)co_await b->rpc->Close();
   if (b->node) (void)co_await b->node->Close();
+  if (b->bridges_stopped) co_await base::AsyncWaitDone(*b->bridges_stopped, base::kAsTuple);
   b->rpc.reset();
   b->node_view.reset();
   b->engine_view.reset();
@@ -119,6 +122,26 @@ base::Result<crypto::SecretBytes> identityKey(const wallet::Wallet& w) {
   return w.DeriveKey(wallet::kContextP2PIdentity, {});
 }
 
+// The folders in which the tor child of the bridges keeps its per-run files
+// ("session-" + a random name); its close removes its own.
+constexpr std::string_view kTorRunParents[] = {"tor-client"};
+
+// Runs when no tor of this service runs: at stop once the bridges ended, and
+// at start, where the held vault lock shows that no other process runs here
+// and a folder left is one of a killed process.
+void removeTorRunFolders(const Service& s) {
+  for (std::string_view parent : kTorRunParents) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(at(s, parent), ec);
+    if (ec) continue;
+    std::vector<std::filesystem::path> runs;
+    for (const auto& e : it) {
+      if (e.path().filename().string().starts_with("session-")) runs.push_back(e.path());
+    }
+    for (const auto& run : runs) std::filesystem::remove_all(run, ec);
+  }
+}
+
 base::Task<base::Status> startSteps(Service& s, StartParts& parts, Built& b) {
   LocalConfig& cfg = parts.cfg;
   const NetworkConfig& net = cfg.network;
@@ -130,6 +153,13 @@ base::Task<base::Status> startSteps(Service& s, StartParts& parts, Built& b) {
   base::Context node_ctx = b.cancel->Get();
 
   if (!net.transport.empty()) cfg.allow_private = net.transport != "internet";
+  if (net.transport == "tor-relay") {
+    std::vector<std::string> hosts{net.onion_host};
+    hosts.insert(hosts.end(), net.extra_onions.begin(), net.extra_onions.end());
+    auto bridges = co_await onion::StartBridges(node_ctx, s.DataDir(), std::move(hosts));
+    if (!bridges) co_return base::Fail(bridges.error());
+    b.bridges_stopped = bridges->stopped;
+  }
 
   std::vector<std::string> bootstrap = net.bootstrap.value_or(std::vector<std::string>{});
   if (roles.pinned) {
@@ -647,6 +677,11 @@ base::Task<base::Status> start(Service& s, StartParts parts) {
     co_return base::Fail(ErrLedgerGenesis);
   }
   auto built = std::make_shared<Built>();
+  {
+    auto clear = [&s] { removeTorRunFolders(s); };
+    auto clear_job = base::RunOn(base::BlockingPool(), clear);
+    co_await std::move(clear_job);
+  }
   base::Status st = co_await startSteps(s, parts, *built);
   if (!st) {
     co_await unwind(built);
@@ -667,6 +702,7 @@ base::Task<base::Status> start(Service& s, StartParts parts) {
     s.engine_ = built->engine;
     s.ctx_ = built->cancel->Get();
     s.cancel_ = built->cancel;
+    s.bridges_stopped_ = built->bridges_stopped;
     s.supports_ = built;
   }
   co_return base::Ok();
@@ -710,8 +746,10 @@ base::Task<base::Status> stop(Service& s) {
   std::shared_ptr<p2p::Node> node;
   std::shared_ptr<storage::Deroz> vault;
   std::shared_ptr<base::TaskGroup> wg;
+  std::optional<base::Context> bridges;
   {
     std::lock_guard lk(s.mu_);
+    bridges = std::exchange(s.bridges_stopped_, std::nullopt);
     relay = std::exchange(s.stop_relay_, {});
     cancel = s.cancel_;
     rpc = s.rpc_;
@@ -735,6 +773,12 @@ base::Task<base::Status> stop(Service& s) {
     auto close = [vault] { return vault->Close(); };
     auto job = base::RunOn(base::BlockingPool(), close);
     vault_closed = co_await std::move(job);
+  }
+  if (bridges) co_await base::AsyncWaitDone(*bridges, base::kAsTuple);
+  {
+    auto clear = [&s] { removeTorRunFolders(s); };
+    auto clear_job = base::RunOn(base::BlockingPool(), clear);
+    co_await std::move(clear_job);
   }
   std::shared_ptr<void> supports;
   {

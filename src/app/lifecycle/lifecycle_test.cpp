@@ -392,6 +392,23 @@ TEST(CreateNode, AMarkerBesideAWholeNodeKeepsTheNode) {
   EXPECT_TRUE(run(n.io, Close(*n.svc)));
 }
 
+TEST(TorRunFolders, GoAtStopAndWhenAKilledProcessLeftThemAtTheNextStart) {
+  Created n;
+  auto make = [&](const std::string& rel) {
+    std::filesystem::create_directories(n.dir.Path(rel));
+    ASSERT_TRUE(localfs::AtomicWrite(n.dir.Path(rel + "/torrc"), {}));
+  };
+  make("tor-client/session-KILLEDRUN");
+  ASSERT_TRUE(localfs::AtomicWrite(n.dir.Path("tor-client/cached-certs"), base::AsBytes("c")));
+  ASSERT_TRUE(run(n.io, Unlock(*n.svc, {}, std::string(kPassword))));
+  EXPECT_FALSE(n.has("tor-client/session-KILLEDRUN"));
+  EXPECT_TRUE(n.has("tor-client/cached-certs"));
+  make("tor-client/session-THISRUN");
+  EXPECT_TRUE(run(n.io, Close(*n.svc)));
+  EXPECT_FALSE(n.has("tor-client/session-THISRUN"));
+  EXPECT_TRUE(n.has("tor-client/cached-certs"));
+}
+
 constexpr const char* kChildDir = "EKV_KILLED_CREATION_DIR";
 constexpr const char* kChildAt = "EKV_KILLED_CREATION_AT";
 constexpr const char* kChildFd = "EKV_KILLED_CREATION_FD";

@@ -209,6 +209,10 @@ class Service {
   std::string startup_error_;
   // Background finishes of desktop unlocks; made on the first one's executor.
   std::shared_ptr<base::TaskGroup> unlocks_;
+  // --- lifecycle ---
+  // Under mu_: ends once the Tor bridges of a "tor-relay" node and their tor
+  // have ended.
+  std::optional<base::Context> bridges_stopped_;
 
  private:
   localfs::FileSystem& fs_;
