@@ -100,6 +100,8 @@ struct Built {
   std::shared_ptr<chainnet::Engine> engine_view;
   std::shared_ptr<chainnet::Node> node_view;
   std::shared_ptr<chainnet::Service> rpc;
+  std::shared_ptr<UptimeTracker> tracker;
+  std::shared_ptr<PaymentQueue> payments;
 };
 
 base::Task<void> unwind(std::shared_ptr<Built> b) {
@@ -261,6 +263,18 @@ base::Task<base::Status> startSteps(Service& s, StartParts& parts, Built& b) {
     }
   }
   b.rpc->EnableAutomaticUploads(net.authority_peer_id);
+
+  // The loaders read the service directory: off the I/O threads.
+  auto load = [&s, &w, &g, &b]() -> base::Status {
+    const NodePartLoaders& l = s.loaders_;
+    b.tracker = std::make_shared<UptimeTracker>();
+    if (l.tracker) b.tracker = EKV_TRY(l.tracker(s));
+    b.payments = std::make_shared<PaymentQueue>();
+    if (l.payments) b.payments = EKV_TRY(l.payments(s, w, g));
+    return base::Ok();
+  };
+  auto load_job = base::RunOn(base::BlockingPool(), load);
+  EKV_CO_CHECK(co_await std::move(load_job));
   co_return base::Ok();
 }
 
@@ -703,7 +717,21 @@ base::Task<base::Status> start(Service& s, StartParts parts) {
     s.ctx_ = built->cancel->Get();
     s.cancel_ = built->cancel;
     s.bridges_stopped_ = built->bridges_stopped;
+    s.tracker_ = built->tracker;
+    s.payments_ = built->payments;
     s.supports_ = built;
+  }
+  auto read = [&s] {
+    const NodePartLoaders& l = s.loaders_;
+    return std::pair<std::string, std::string>(l.monitor ? l.monitor(s) : "unsupported",
+                                               l.file_route ? l.file_route(s) : "tor");
+  };
+  auto read_job = base::RunOn(base::BlockingPool(), read);
+  std::pair<std::string, std::string> parts_read = co_await std::move(read_job);
+  {
+    std::lock_guard lk(s.mu_);
+    s.monitor_status_ = std::move(parts_read.first);
+    s.file_route_ = std::move(parts_read.second);
   }
   co_return base::Ok();
 }
@@ -788,6 +816,7 @@ base::Task<base::Status> stop(Service& s) {
     s.mesh_sync_ok_ = false;
     s.start_online_ = false;
     s.file_route_ = "tor";
+    s.payments_.reset();
     s.rpc_.reset();
     s.engine_.reset();
     s.ledger_.reset();

@@ -409,6 +409,77 @@ TEST(TorRunFolders, GoAtStopAndWhenAKilledProcessLeftThemAtTheNextStart) {
   EXPECT_TRUE(n.has("tor-client/cached-certs"));
 }
 
+TEST(NodeParts, StartInstallsWhatTheLoadersGiveAndAFailedLoadStartsNothing) {
+  Created n;
+  {
+    SCOPED_TRACE("the empty forms");
+    ASSERT_TRUE(run(n.io, Unlock(*n.svc, {}, std::string(kPassword))));
+    {
+      std::lock_guard lk(n.svc->mu_);
+      EXPECT_TRUE(n.svc->tracker_);
+      EXPECT_TRUE(n.svc->payments_);
+      EXPECT_EQ(n.svc->file_route_, "tor");
+      EXPECT_EQ(n.svc->monitor_status_, "unsupported");
+    }
+    ASSERT_TRUE(run(n.io, Close(*n.svc)));
+  }
+  auto tracker = std::make_shared<UptimeTracker>();
+  auto queue = std::make_shared<PaymentQueue>();
+  n.svc->loaders_.tracker = [&](Service&) -> base::Result<std::shared_ptr<UptimeTracker>> {
+    return tracker;
+  };
+  n.svc->loaders_.payments =
+      [&](Service&, const wallet::Wallet&,
+          const ledger::Config&) -> base::Result<std::shared_ptr<PaymentQueue>> { return queue; };
+  n.svc->loaders_.monitor = [](Service&) { return std::string("linked"); };
+  n.svc->loaders_.file_route = [](Service&) { return std::string("direct"); };
+  {
+    SCOPED_TRACE("loaded parts");
+    ASSERT_TRUE(run(n.io, Unlock(*n.svc, {}, std::string(kPassword))));
+    {
+      std::lock_guard lk(n.svc->mu_);
+      EXPECT_EQ(n.svc->tracker_, tracker);
+      EXPECT_EQ(n.svc->payments_, queue);
+      EXPECT_EQ(n.svc->file_route_, "direct");
+      EXPECT_EQ(n.svc->monitor_status_, "linked");
+    }
+    ASSERT_TRUE(run(n.io, Close(*n.svc)));
+    std::lock_guard lk(n.svc->mu_);
+    EXPECT_EQ(n.svc->tracker_, tracker) << "the tracker outlives a stop";
+    EXPECT_FALSE(n.svc->payments_);
+    EXPECT_EQ(n.svc->file_route_, "tor");
+    EXPECT_EQ(n.svc->monitor_status_, "unsupported");
+  }
+  const struct {
+    const char* what;
+    bool tracker_fails;
+  } failures[] = {{"the tracker", true}, {"the payment queue", false}};
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.what);
+    auto saved = n.svc->loaders_;
+    auto broken = [](auto&&...) { return base::Fail("unreadable"); };
+    if (c.tracker_fails) {
+      n.svc->loaders_.tracker = [=](Service& s) -> base::Result<std::shared_ptr<UptimeTracker>> {
+        return broken(s);
+      };
+    } else {
+      n.svc->loaders_.payments = [=](Service& s, const wallet::Wallet&, const ledger::Config&)
+          -> base::Result<std::shared_ptr<PaymentQueue>> { return broken(s); };
+    }
+    auto st = run(n.io, Unlock(*n.svc, {}, std::string(kPassword)));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "unreadable");
+    {
+      std::lock_guard lk(n.svc->mu_);
+      EXPECT_FALSE(n.svc->node_);
+      EXPECT_FALSE(n.svc->rpc_);
+    }
+    n.svc->loaders_ = saved;
+    ASSERT_TRUE(run(n.io, Unlock(*n.svc, {}, std::string(kPassword))));
+    ASSERT_TRUE(run(n.io, Close(*n.svc)));
+  }
+}
+
 constexpr const char* kChildDir = "EKV_KILLED_CREATION_DIR";
 constexpr const char* kChildAt = "EKV_KILLED_CREATION_AT";
 constexpr const char* kChildFd = "EKV_KILLED_CREATION_FD";
