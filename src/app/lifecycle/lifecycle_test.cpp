@@ -200,10 +200,9 @@ TEST(CreateNode, FailedCreationLeavesNoFileAndCanBeRetried) {
     failWrites(n.fs, c.fail_prefix);
     auto failed = run(io, StartNode(*n.svc, {}, std::string(kPassword), 5, "", ""));
     ASSERT_FALSE(failed);
-    for (const char* f :
-         {"vault.dat", "wallet.enc", "ledger.json", "node.json", "routing-hints.json",
-          "coordinator.enc", "committee", "solo-rewards", "wallet-contacts.json",
-          "node-creation.json"}) {
+    for (const char* f : {"vault.dat", "wallet.enc", "ledger.json", "node.json",
+                          "routing-hints.json", "coordinator.enc", "committee", "solo-rewards",
+                          "wallet-contacts.json", "node-creation.json"}) {
       EXPECT_FALSE(n.has(f)) << f;
     }
     {
@@ -384,8 +383,8 @@ TEST(CreateNode, AMarkerBesideAWholeNodeKeepsTheNode) {
   ASSERT_FALSE(w);
   EXPECT_TRUE(w.error().Is(ErrWalletExists));
   EXPECT_FALSE(n.has(kCreationMarkerFile));
-  for (const char* f : {"vault.dat", "wallet.enc", "ledger.json", "node.json",
-                        "wallet-contacts.json"}) {
+  for (const char* f :
+       {"vault.dat", "wallet.enc", "ledger.json", "node.json", "wallet-contacts.json"}) {
     EXPECT_TRUE(n.has(f)) << f;
   }
   EXPECT_TRUE(run(n.io, Unlock(*n.svc, {}, std::string(kPassword))));
