@@ -60,6 +60,32 @@ inline constexpr int64_t kMaxAllocationGB = 16'000;
 // call waits behind it.
 inline constexpr std::chrono::milliseconds kExclusiveWait{30'000};
 
+class Service;
+
+// --- lifecycle: the parts of a running node that later concerns build ---
+// start installs what their loaders give; a loader left unset gives the
+// empty form (a new tracker, an empty queue, the monitor "unsupported", the
+// file route "tor").
+class UptimeTracker {
+ public:
+  virtual ~UptimeTracker() = default;
+};
+class PaymentQueue {
+ public:
+  virtual ~PaymentQueue() = default;
+};
+struct NodePartLoaders {
+  // "uptime.json" of the service directory, with a gap of 5 minutes.
+  std::function<base::Result<std::shared_ptr<UptimeTracker>>(Service&)> tracker;
+  std::function<base::Result<std::shared_ptr<PaymentQueue>>(Service&, const wallet::Wallet&,
+                                                            const ledger::Config&)>
+      payments;
+  // Run after the install; their answers are the monitor's status text and
+  // the file route.
+  std::function<std::string(Service&)> monitor;
+  std::function<std::string(Service&)> file_route;
+};
+
 inline const base::Sentinel ErrNotRunning{"unlock and start the node first"};
 inline const base::Sentinel ErrBusy{
     "the node is busy with transfers in progress; try again when they finish"};
@@ -201,6 +227,14 @@ class Service {
   // scheduler: the payouts and the monitor's quorum time of the latest run
   // (app/scheduler/scheduler.hpp); under mu_, null before the first start.
   std::shared_ptr<Scheduled> scheduled_;
+
+  // --- lifecycle ---
+  // Under mu_: ends once the Tor bridges of a "tor-relay" node and their tor
+  // have ended.
+  std::optional<base::Context> bridges_stopped_;
+  NodePartLoaders loaders_;                 // set before the first start
+  std::shared_ptr<UptimeTracker> tracker_;  // under mu_, while running
+  std::shared_ptr<PaymentQueue> payments_;  // under mu_, while running
 
  private:
   localfs::FileSystem& fs_;
