@@ -19,6 +19,7 @@
 
 #include "../must.hpp"
 #include "chainnet/service/testing.hpp"
+#include "platform/crypto/ed25519_verified.hpp"
 
 namespace {
 
@@ -94,6 +95,11 @@ int main(int argc, char** argv) {
   std::vector<double> latency, anchor;
   Steady::duration busy{};
   long road_flushes = 0, anchor_flushes = 0;
+  // Signature checks of each node (its ledger's cache, misses only), and
+  // every Ed25519 verification the process made but the shadow's.
+  auto nodeVerifies = [&](int i) { return cl[i].ledger->Verified().Verifications(); };
+  const uint64_t node0[3] = {nodeVerifies(0), nodeVerifies(1), nodeVerifies(2)};
+  const uint64_t all0 = crypto::Ed25519Verifications() - shadow.l->Verified().Verifications();
   for (int i = 0; i < transfers; ++i) {
     cl.now() += 10;  // each transfer settles in a closed slot of its own
     const auto tx = must(ledger::NewTransfer(&w, to, 1, chain.Nonce(w.Address()) + 1, cfg));
@@ -114,6 +120,11 @@ int main(int argc, char** argv) {
     road_flushes += f1 - f0;
     anchor_flushes += flushes - f1;
   }
+  const double all_verifies =
+      double(crypto::Ed25519Verifications() - shadow.l->Verified().Verifications() - all0) /
+      transfers;
+  double node_verifies[3];
+  for (int i = 0; i < 3; ++i) node_verifies[i] = double(nodeVerifies(i) - node0[i]) / transfers;
   std::sort(latency.begin(), latency.end());
   std::sort(anchor.begin(), anchor.end());
   const double per_s = double(transfers) / std::chrono::duration<double>(busy).count();
@@ -130,5 +141,9 @@ int main(int argc, char** argv) {
               transfers);
   std::printf("flushes per transfer, all three nodes: %.1f; in the anchor: %.1f\n",
               double(road_flushes) / transfers, double(anchor_flushes) / transfers);
+  std::printf(
+      "Ed25519 verifications per transfer: %.1f in all (seat a %.1f, seat b %.1f, client %.1f "
+      "through their caches)\n",
+      all_verifies, node_verifies[0], node_verifies[1], node_verifies[2]);
   return 0;
 }

@@ -26,12 +26,13 @@ base::Result<Attestation> SignApproval(const Config& cfg, const Block& b, const 
   return Attestation{0, seat, pub, base::Bytes(sig.begin(), sig.end())};
 }
 
-bool VerifyApproval(const Config& cfg, const Block& b, const Attestation& a) {
+bool VerifyApproval(const Config& cfg, const Block& b, const Attestation& a,
+                    crypto::Ed25519Verified* verified) {
   return cfg.Rotating() && b.ChainID == cfg.ChainID && a.Ballot == 0 &&
-         verifyAttestation(cfg, approvalMessage(GenesisID(cfg), b), a);
+         verifyAttestation(cfg, approvalMessage(GenesisID(cfg), b), a, verified);
 }
 
-bool CheckApprovals(const Config& cfg, const Block& b) {
+bool CheckApprovals(const Config& cfg, const Block& b, crypto::Ed25519Verified* verified) {
   if (!cfg.Rotating()) return b.Approvals.empty();
   if (b.ChainID != cfg.ChainID || b.Approvals.size() < static_cast<size_t>(cfg.Quorum()) ||
       b.Approvals.size() > static_cast<size_t>(cfg.CommitteeSize())) {
@@ -41,7 +42,7 @@ bool CheckApprovals(const Config& cfg, const Block& b) {
   std::vector<bool> seen(kMaxSeats);
   for (const auto& a : b.Approvals) {
     if (a.Ballot != 0 || a.Member >= kMaxSeats || seen[a.Member] || a.PublicKey.size() != 32 ||
-        !verifyAttestation(cfg, msg, a)) {
+        !verifyAttestation(cfg, msg, a, verified)) {
       return false;
     }
     seen[a.Member] = true;

@@ -18,10 +18,11 @@ inline const base::Sentinel ErrApprovalSigner{"approval requires an active signe
 
 // An approval by the wallet's active seat of an unsigned proposal.
 base::Result<Attestation> SignApproval(const Config& cfg, const Block& b, const wallet::Wallet* w);
-bool VerifyApproval(const Config& cfg, const Block& b, const Attestation& a);
+bool VerifyApproval(const Config& cfg, const Block& b, const Attestation& a,
+                    crypto::Ed25519Verified* verified = nullptr);
 // Whether the block carries enough valid approvals of distinct seats (and none
 // at all off rotating networks).
-bool CheckApprovals(const Config& cfg, const Block& b);
+bool CheckApprovals(const Config& cfg, const Block& b, crypto::Ed25519Verified* verified = nullptr);
 uint16_t starterIndex(const Config& cfg);
 
 }  // namespace ekv::ledger

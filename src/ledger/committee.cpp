@@ -69,14 +69,16 @@ base::Bytes committeeMessage(std::string_view genesis_id, uint64_t ballot, const
   return std::move(c).take();
 }
 
-bool verifyAttestation(const Config& cfg, base::ByteView message, const Attestation& a) {
+bool verifyAttestation(const Config& cfg, base::ByteView message, const Attestation& a,
+                       crypto::Ed25519Verified* verified) {
   const auto [seat, ok] = cfg.CommitteeIndex(a.PublicKey);
   return ok && seat == a.Member && a.Signature.size() == 64 &&
-         crypto::Ed25519Verify(a.PublicKey, message, a.Signature);
+         crypto::Ed25519Verify(verified, a.PublicKey, message, a.Signature);
 }
 
-bool VerifyAttestation(const Config& cfg, const Block& b, const Attestation& a) {
-  return verifyAttestation(cfg, committeeMessage(GenesisID(cfg), a.Ballot, b), a);
+bool VerifyAttestation(const Config& cfg, const Block& b, const Attestation& a,
+                       crypto::Ed25519Verified* verified) {
+  return verifyAttestation(cfg, committeeMessage(GenesisID(cfg), a.Ballot, b), a, verified);
 }
 
 }  // namespace ekv::ledger

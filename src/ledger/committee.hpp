@@ -6,6 +6,7 @@
 
 #include "ledger/block.hpp"
 #include "ledger/genesis.hpp"
+#include "platform/crypto/ed25519_verified.hpp"
 
 namespace ekv::ledger {
 
@@ -13,7 +14,10 @@ namespace ekv::ledger {
 // form also pins the block's height and parent.
 base::Bytes committeeMessage(std::string_view genesis_id, uint64_t ballot, const Block& b);
 
-bool verifyAttestation(const Config& cfg, base::ByteView message, const Attestation& a);
-bool VerifyAttestation(const Config& cfg, const Block& b, const Attestation& a);
+// verified, when given, spares signatures it has already verified.
+bool verifyAttestation(const Config& cfg, base::ByteView message, const Attestation& a,
+                       crypto::Ed25519Verified* verified = nullptr);
+bool VerifyAttestation(const Config& cfg, const Block& b, const Attestation& a,
+                       crypto::Ed25519Verified* verified = nullptr);
 
 }  // namespace ekv::ledger

@@ -179,7 +179,8 @@ bool Ledger::starterBlock(const Block& b) const {
          b.Slot < cfg_.TerminalSlots();
 }
 
-bool Ledger::checkApprovals(const ledger::Config& active, const Block& b) const {
+bool Ledger::checkApprovals(const ledger::Config& active, const Block& b,
+                            crypto::Ed25519Verified* verified) const {
   if (!active.Rotating()) return b.Approvals.empty();
   const auto n = static_cast<size_t>(active.CommitteeSize());
   if (b.ChainID != active.ChainID || b.Approvals.size() < static_cast<size_t>(active.Quorum()) ||
@@ -190,7 +191,7 @@ bool Ledger::checkApprovals(const ledger::Config& active, const Block& b) const 
   std::vector<bool> seen(kMaxSeats);
   for (const auto& a : b.Approvals) {
     if (a.Ballot != 0 || a.Member >= kMaxSeats || seen[a.Member] || a.PublicKey.size() != 32 ||
-        !verifyAttestation(active, msg, a)) {
+        !verifyAttestation(active, msg, a, verified)) {
       return false;
     }
     seen[a.Member] = true;
@@ -198,14 +199,16 @@ bool Ledger::checkApprovals(const ledger::Config& active, const Block& b) const 
   return true;
 }
 
-base::Status Ledger::verifyBlockSignature(const Block& b) const {
+base::Status Ledger::verifyBlockSignature(const Block& b, crypto::Ed25519Verified* verified) const {
   if (b.recoveryOnly()) return base::Ok();
   const ledger::Config active = activeConfigLocked();
-  if (active.Rotating() && !checkApprovals(active, b)) return base::Fail(ErrApprovalQuorum);
+  if (active.Rotating() && !checkApprovals(active, b, verified)) {
+    return base::Fail(ErrApprovalQuorum);
+  }
   const int n = active.CommitteeSize();
   if (n == 0) {
-    if (!b.Certificate.empty() ||
-        !crypto::Ed25519Verify(active.ValidatorPublicKey, b.signingBytes(), b.Signature)) {
+    if (!b.Certificate.empty() || !crypto::Ed25519Verify(verified, active.ValidatorPublicKey,
+                                                         b.signingBytes(), b.Signature)) {
       return base::Fail(ErrDevnetSignature);
     }
     return base::Ok();
@@ -222,7 +225,7 @@ base::Status Ledger::verifyBlockSignature(const Block& b) const {
   std::vector<bool> seen(static_cast<size_t>(n));
   for (const auto& a : b.Certificate) {
     if (a.Ballot != ballot || a.Member >= n || seen[a.Member] ||
-        !verifyAttestation(active, msg, a)) {
+        !verifyAttestation(active, msg, a, verified)) {
       return base::Fail(ErrAttestation);
     }
     seen[a.Member] = true;
@@ -360,7 +363,7 @@ base::Status Ledger::transitionInto(const Block& b, int64_t now, State& n, Payou
   std::vector<char> own_sig;
   if (pre_sig == nullptr) {
     own_sig.resize(txs.size());
-    parallelFor(txs.size(), [&](size_t i) { own_sig[i] = txs[i].signatureValid(); });
+    parallelFor(txs.size(), [&](size_t i) { own_sig[i] = txs[i].signatureValid(&verified_); });
     pre_sig = &own_sig;
   }
   const std::vector<char>& sig_ok = *pre_sig;
@@ -436,7 +439,7 @@ base::Status Ledger::transitionInto(const Block& b, int64_t now, State& n, Payou
 
 base::Result<Ledger::Applied> Ledger::validateAndApply(const Block& b, int64_t now) const {
   EKV_CHECK(b.validateShape());
-  EKV_CHECK(verifyBlockSignature(b));
+  EKV_CHECK(verifyBlockSignature(b, &verified_));
   return transition(b, now);
 }
 
@@ -457,6 +460,7 @@ base::Status Ledger::replay(std::vector<Block>& blocks, int64_t now, bool by_hei
   State& n = const_cast<State&>(*state_);
   // Where no block can change who signs, every signature is checked up front
   // on all cores; elsewhere block signatures wait for the state before them.
+  // A file's signatures are new to this node, so none go through verified_.
   const bool fixed_signers = !cfg_.Rotating() && cfg_.TestStarter.empty();
   std::vector<char> block_ok(blocks.size());
   std::vector<std::vector<char>> tx_ok(blocks.size());
@@ -466,7 +470,7 @@ base::Status Ledger::replay(std::vector<Block>& blocks, int64_t now, bool by_hei
     for (size_t j = 0; j < b.Transactions.size(); ++j) {
       tx_ok[i][j] = b.Transactions[j].signatureValid();
     }
-    block_ok[i] = fixed_signers && b.validateShape() && verifyBlockSignature(b);
+    block_ok[i] = fixed_signers && b.validateShape() && verifyBlockSignature(b, nullptr);
   });
   for (size_t i = 0; i < blocks.size(); ++i) {
     Block& b = blocks[i];
@@ -474,7 +478,7 @@ base::Status Ledger::replay(std::vector<Block>& blocks, int64_t now, bool by_hei
     base::Status st = base::Ok();
     if (block_ok[i] == 0) {
       st = b.validateShape();
-      if (st) st = verifyBlockSignature(b);
+      if (st) st = verifyBlockSignature(b, nullptr);
     }
     if (st) st = transitionInto(b, now, n, m, &tx_ok[i]);
     if (!st) {

@@ -29,6 +29,7 @@
 #include "ledger/genesis.hpp"
 #include "ledger/transaction.hpp"
 #include "localfs/fs.hpp"
+#include "platform/crypto/ed25519_verified.hpp"
 
 namespace ekv::ledger {
 
@@ -296,6 +297,8 @@ class Ledger {
   // ApplyBlock that writes the file first: on failure memory is unchanged.
   base::Status ApplyBlockAndSave(const Block& b, int64_t now, const std::string& path,
                                  localfs::FileSystem& fs = localfs::Os());
+  // The signatures this node has verified, for its checks outside the ledger.
+  crypto::Ed25519Verified& Verified() const { return verified_; }
 
   // Queries.
   ledger::Config Config() const;
@@ -425,7 +428,7 @@ class Ledger {
   base::Status replay(std::vector<Block>& blocks, int64_t now, bool by_height);
   base::Status replayArchived(localfs::FileSystem& fs, const std::string& path, diskLedger& file,
                               int64_t now);
-  base::Status verifyBlockSignature(const Block& b) const;
+  base::Status verifyBlockSignature(const Block& b, crypto::Ed25519Verified* verified) const;
   base::Status applyTransaction(State& n, PayoutMap& m, const Transaction& t) const;
   base::Status checkSanctions(const Block& b) const;
   bool starterOpen() const;
@@ -433,7 +436,8 @@ class Ledger {
   ledger::Config activeConfigLocked() const;
   // The storage rate a block of slot would see, the ledger unchanged.
   Amount rateAtSlotLocked(uint64_t slot) const;
-  bool checkApprovals(const ledger::Config& active, const Block& b) const;
+  bool checkApprovals(const ledger::Config& active, const Block& b,
+                      crypto::Ed25519Verified* verified) const;
 
   mutable std::shared_mutex mu_;
   ledger::Config cfg_;
@@ -460,6 +464,8 @@ class Ledger {
     uint64_t next = 0;
     uint64_t cutoff = 0;
   } launchCheck_;
+  // Signatures this node has verified, whichever road brought them.
+  mutable crypto::Ed25519Verified verified_;
 };
 
 // Threads for one block's signature checks; 0 (the default) means one per core.

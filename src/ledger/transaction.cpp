@@ -128,9 +128,9 @@ base::Status Transaction::validateShape(std::string_view expected) const {
   return base::Ok();
 }
 
-bool Transaction::signatureValid() const {
+bool Transaction::signatureValid(crypto::Ed25519Verified* verified) const {
   return PublicKey.size() == 32 && Signature.size() == 64 &&
-         crypto::Ed25519Verify(PublicKey, signingBytes(), Signature);
+         crypto::Ed25519Verify(verified, PublicKey, signingBytes(), Signature);
 }
 
 base::Status Transaction::verifyChecked(const Config& cfg, std::string_view genesis_id,
@@ -144,11 +144,11 @@ base::Status Transaction::verifyChecked(const Config& cfg, std::string_view gene
   return base::Ok();
 }
 
-base::Status Transaction::Verify(const Config& cfg) const {
+base::Status Transaction::Verify(const Config& cfg, crypto::Ed25519Verified* verified) const {
   EKV_CHECK(validateConfig(cfg));
   // The signature is checked last, and only for a transaction that got there.
   EKV_CHECK(verifyChecked(cfg, ledger::GenesisID(cfg), true));
-  if (!signatureValid()) return base::Fail(ErrTxSignature);
+  if (!signatureValid(verified)) return base::Fail(ErrTxSignature);
   return base::Ok();
 }
 

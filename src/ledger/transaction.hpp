@@ -11,6 +11,7 @@
 #include "ledger/money.hpp"
 #include "platform/base/bytes.hpp"
 #include "platform/base/error.hpp"
+#include "platform/crypto/ed25519_verified.hpp"
 #include "platform/json/json.hpp"
 
 namespace ekv::wallet {
@@ -90,7 +91,8 @@ struct Transaction {
 
   // Stores the wallet's key, checks the shape against the own chain ID, signs.
   base::Status Sign(const wallet::Wallet* w);
-  base::Status Verify(const Config& cfg) const;
+  // verified, when given, spares a signature it has already verified.
+  base::Status Verify(const Config& cfg, crypto::Ed25519Verified* verified = nullptr) const;
   std::string ID() const;
   std::string Sender() const;
   base::Status validateShape(std::string_view expected_chain_id) const;
@@ -99,7 +101,7 @@ struct Transaction {
   // Verify with the profile already validated and its genesis ID at hand;
   // sig_ok is the outcome of the signature check, which callers may run apart.
   base::Status verifyChecked(const Config& cfg, std::string_view genesis_id, bool sig_ok) const;
-  bool signatureValid() const;
+  bool signatureValid(crypto::Ed25519Verified* verified = nullptr) const;
 
   // Storage terms (terms.cpp). The amount plays no part in matching.
   bool MatchesStorageTerms(const Config& cfg, uint64_t bytes, bool permanent) const;

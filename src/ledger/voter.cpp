@@ -14,7 +14,8 @@ namespace {
 
 constexpr size_t kMaxPromiseSeat = 1'024;
 
-bool verifyPromise(const Config& cfg, std::string_view genesis_id, const Promise& p) {
+bool verifyPromise(const Config& cfg, std::string_view genesis_id, const Promise& p,
+                   crypto::Ed25519Verified* verified) {
   const auto [seat, ok] = cfg.CommitteeIndex(p.PublicKey);
   if (!ok || seat != p.Member || !cfg.validBallot(p.Ballot)) return false;
   if (p.Height == 0 || !validHash(p.Parent)) return false;
@@ -25,7 +26,7 @@ bool verifyPromise(const Config& cfg, std::string_view genesis_id, const Promise
     }
   }
   return p.Signature.size() == 64 &&
-         crypto::Ed25519Verify(p.PublicKey, promiseMessage(genesis_id, p), p.Signature);
+         crypto::Ed25519Verify(verified, p.PublicKey, promiseMessage(genesis_id, p), p.Signature);
 }
 
 base::Bytes keyBytes(const wallet::Wallet& w) {
@@ -61,12 +62,13 @@ base::Bytes promiseMessage(std::string_view genesis_id, const Promise& p) {
   return std::move(c).take();
 }
 
-bool VerifyPromise(const Config& cfg, const Promise& p) {
-  return verifyPromise(cfg, GenesisID(cfg), p);
+bool VerifyPromise(const Config& cfg, const Promise& p, crypto::Ed25519Verified* verified) {
+  return verifyPromise(cfg, GenesisID(cfg), p, verified);
 }
 
 base::Result<std::string> CheckPromises(const Config& cfg, uint64_t height, std::string_view parent,
-                                        uint64_t ballot, const std::vector<Promise>& promises) {
+                                        uint64_t ballot, const std::vector<Promise>& promises,
+                                        crypto::Ed25519Verified* verified) {
   const int n = cfg.CommitteeSize();
   if (n == 0 || promises.size() < static_cast<size_t>(cfg.Quorum()) ||
       promises.size() > static_cast<size_t>(n)) {
@@ -78,7 +80,7 @@ base::Result<std::string> CheckPromises(const Config& cfg, uint64_t height, std:
   std::string best_hash;
   for (const Promise& p : promises) {
     if (p.Height != height || p.Parent != parent || p.Ballot != ballot ||
-        p.Member >= kMaxPromiseSeat || seen[p.Member] || !verifyPromise(cfg, gid, p)) {
+        p.Member >= kMaxPromiseSeat || seen[p.Member] || !verifyPromise(cfg, gid, p, verified)) {
       return base::Fail(ErrInvalidPrepareQuorum);
     }
     seen[p.Member] = true;
@@ -95,7 +97,8 @@ base::Result<std::string> CheckPromises(const Config& cfg, uint64_t height, std:
 base::Result<std::string> Ledger::checkCommitteePromisesLocked(
     uint64_t height, std::string_view parent, uint64_t ballot,
     const std::vector<Promise>& promises) const {
-  std::string hash = EKV_TRY(CheckPromises(activeConfigLocked(), height, parent, ballot, promises));
+  std::string hash =
+      EKV_TRY(CheckPromises(activeConfigLocked(), height, parent, ballot, promises, &verified_));
   if (starterOpen()) {
     const size_t seat = starterSeat(cfg_);
     const bool found = std::any_of(promises.begin(), promises.end(),
@@ -290,7 +293,9 @@ base::Result<Attestation> Voter::Accept(const Block& b, int64_t now, uint64_t ba
   std::shared_lock ledger_lock(l_.mu_);
   voteRecord rec = EKV_TRY(requireActiveLocked());
   const Config active = l_.activeConfigLocked();
-  if (active.Rotating() && !l_.checkApprovals(active, b)) return base::Fail(ErrAcceptApprovals);
+  if (active.Rotating() && !l_.checkApprovals(active, b, &l_.verified_)) {
+    return base::Fail(ErrAcceptApprovals);
+  }
   const std::string obliged =
       EKV_TRY(l_.checkCommitteePromisesLocked(b.Height, b.PreviousHash, ballot, promises));
   return acceptLocked(std::move(rec), now, ballot, obliged, b);

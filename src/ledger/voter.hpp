@@ -19,6 +19,7 @@
 #include "localfs/fs.hpp"
 #include "localfs/localfs.hpp"
 #include "platform/base/error.hpp"
+#include "platform/crypto/ed25519_verified.hpp"
 #include "platform/json/json.hpp"
 
 namespace ekv::wallet {
@@ -81,11 +82,14 @@ struct Promise {
 };
 
 base::Bytes promiseMessage(std::string_view genesis_id, const Promise& p);
-bool VerifyPromise(const Config& cfg, const Promise& p);
+// verified, when given, spares signatures it has already verified.
+bool VerifyPromise(const Config& cfg, const Promise& p,
+                   crypto::Ed25519Verified* verified = nullptr);
 // The accepted hash the promises oblige the proposer to propose again;
 // empty when none of them accepted anything at this height.
 base::Result<std::string> CheckPromises(const Config& cfg, uint64_t height, std::string_view parent,
-                                        uint64_t ballot, const std::vector<Promise>& promises);
+                                        uint64_t ballot, const std::vector<Promise>& promises,
+                                        crypto::Ed25519Verified* verified = nullptr);
 
 // A survivor's outage journal, kept inside the vote record.
 struct recoveryJournal {

@@ -471,6 +471,38 @@ TEST_F(VoterTest, PowerCutAtEveryWrite) {
   }
 }
 
+// A ballot handed out may already ride in prepare requests: a power cut at
+// any step of drawing ballots never lets the voter hand one out again.
+TEST_F(VoterTest, PowerCutNeverHandsOutABallotTwice) {
+  const Config c = Pair();
+  auto l = newLedger(c);
+  const auto seats = SeatWallets(c);
+  bool fired = true;
+  for (int n = 1; fired; ++n) {
+    SCOPED_TRACE(n);
+    const std::string name = base::Sprintf("n%d", n);
+    FaultFs f;
+    uint64_t handed = 0;
+    {
+      auto v = open(*l, seats[0], name, f);
+      ASSERT_TRUE(v);
+      f.FailAt(n, true);
+      for (int i = 0; i < 3; ++i) {
+        auto b = v->NextBallot(handed);
+        if (!b) break;
+        handed = *b;
+      }
+      fired = f.Fired();
+    }
+    f.PowerCut();
+    auto back = open(*l, seats[0], name);
+    ASSERT_TRUE(back);
+    auto next = back->NextBallot(0);
+    ASSERT_TRUE(next);
+    EXPECT_GT(*next, handed);
+  }
+}
+
 // A voter process killed at random moments, also right after a record
 // reached its file and before the answer was signed, hundreds of times on
 // one folder: no two answers it gave conflict.

@@ -27,20 +27,21 @@ struct Prepared {
 
 // Whether one prepare answer counts, with what it brings.
 bool keepPromise(const ledger::Config& cfg, const ledger::Block& b, uint64_t ballot,
-                 const memberReply& reply, Prepared& into, const std::string& starter) {
+                 const memberReply& reply, Prepared& into, const std::string& starter,
+                 crypto::Ed25519Verified* verified) {
   const response& a = reply.answer;
   if (!a.Promise) return false;
   const ledger::Promise& p = *a.Promise;
   if (p.Member != reply.target.index || p.Height != b.Height || p.Parent != b.PreviousHash)
     return false;
-  if (p.Ballot != ballot || !ledger::VerifyPromise(cfg, p)) return false;
+  if (p.Ballot != ballot || !ledger::VerifyPromise(cfg, p, verified)) return false;
   const bool rotating = cfg.Rotating();
   if (rotating && (!a.Approval || a.Approval->Member != reply.target.index ||
-                   !ledger::VerifyApproval(cfg, b, *a.Approval)))
+                   !ledger::VerifyApproval(cfg, b, *a.Approval, verified)))
     return false;
   if (!p.AcceptedHash.empty()) {
     if (!a.Prior || a.Prior->Hash() != p.AcceptedHash) return false;
-    if (rotating && !ledger::CheckApprovals(cfg, *a.Prior)) return false;
+    if (rotating && !ledger::CheckApprovals(cfg, *a.Prior, verified)) return false;
     into.priors.emplace(p.AcceptedHash, *a.Prior);
   }
   if (!starter.empty() && wallet::AddressFromPublicKey(p.PublicKey) == starter) into.starter = true;
@@ -105,7 +106,8 @@ Task<Result<ledger::Block>> Service::proposeCommittee(CallContext ctx, std::vect
         }
         // A few signature checks per answer: off the I/O threads.
         (void)co_await base::RunOn(base::CpuPool(), [&] {
-          return keepPromise(cfg, proposal.Block, ballot, *reply, got, starter);
+          return keepPromise(cfg, proposal.Block, ballot, *reply, got, starter,
+                             &ledger->Verified());
         });
         if ((starter.empty() || got.starter) && got.promises.size() >= quorum) break;
       }
@@ -135,8 +137,9 @@ Task<Result<ledger::Block>> Service::proposeCommittee(CallContext ctx, std::vect
   }
   block.Certificate.clear();
   if (rotating) {
-    const bool approved = co_await base::RunOn(
-        base::CpuPool(), [&cfg, &block] { return ledger::CheckApprovals(cfg, block); });
+    const bool approved = co_await base::RunOn(base::CpuPool(), [this, &cfg, &block] {
+      return ledger::CheckApprovals(cfg, block, &ledger->Verified());
+    });
     if (!approved) co_return Fail("committee evidence approvals unavailable");
   }
 
@@ -159,8 +162,9 @@ Task<Result<ledger::Block>> Service::proposeCommittee(CallContext ctx, std::vect
       if (!reply->err || !reply->answer.Vote) continue;
       const ledger::Attestation& v = *reply->answer.Vote;
       if (v.Member != reply->target.index) continue;
-      const bool valid = co_await base::RunOn(
-          base::CpuPool(), [&cfg, &block, &v] { return ledger::VerifyAttestation(cfg, block, v); });
+      const bool valid = co_await base::RunOn(base::CpuPool(), [this, &cfg, &block, &v] {
+        return ledger::VerifyAttestation(cfg, block, v, &ledger->Verified());
+      });
       if (!valid) continue;
       if (!starter.empty() && wallet::AddressFromPublicKey(v.PublicKey) == starter)
         starter_voted = true;

@@ -120,7 +120,8 @@ Task<Result<Identity>> Service::GetIdentity(CallContext ctx, std::string peer) {
   r.Method = "identity";
   auto [answer, st] = co_await call(ctx, peer, std::move(r));
   if (!st) co_return Fail(st.error());
-  if (!answer.Identity || !answer.Identity->Verify(peer, genesis_)) co_return Fail(ErrBadBinding);
+  if (!answer.Identity || !answer.Identity->Verify(peer, genesis_, &ledger->Verified()))
+    co_return Fail(ErrBadBinding);
   co_return std::move(*answer.Identity);
 }
 

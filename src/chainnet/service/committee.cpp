@@ -30,11 +30,12 @@ const wallet::Wallet* Service::committeeSigner() {
 }
 
 Status Service::validateCommitteeIntent(const std::optional<Identity>& claim,
-                                        const ledger::Config& cfg, const ledger::Block& b) {
+                                        const ledger::Config& cfg, const ledger::Block& b,
+                                        crypto::Ed25519Verified* verified) {
   if (!b.Certificate.empty() || !b.VerifiedHosts.empty() || !b.Signature.empty())
     return Fail("unexpected certificate or unverified storage claims");
   if (!b.WelcomeAddress.empty()) {
-    if (!claim || !claim->Verify(claim->PeerID, ledger::GenesisID(cfg)) ||
+    if (!claim || !claim->Verify(claim->PeerID, ledger::GenesisID(cfg), verified) ||
         claim->Address() != b.WelcomeAddress || !b.Transactions.empty())
       return Fail("invalid welcome evidence");
     return base::Ok();
@@ -42,7 +43,7 @@ Status Service::validateCommitteeIntent(const std::optional<Identity>& claim,
   if (b.Transactions.size() != 1 || claim) return Fail("expected one signed transaction");
   const ledger::Transaction& tx = b.Transactions[0];
   if (!userKind(tx.Kind)) return Fail("storage settlement needs replicated proof evidence");
-  return tx.Verify(cfg);
+  return tx.Verify(cfg, verified);
 }
 
 Task<Status> Service::verifyCommitteeProposal(base::Context ctx, const committeeProposal& p) {
@@ -80,8 +81,9 @@ Task<Status> Service::verifyCommitteeProposal(base::Context ctx, const committee
   }
   if (!p.Capacity.empty()) co_return Fail("unexpected capacity evidence");
   const ledger::Config cfg = ledger->Config();
-  Status st = co_await base::RunOn(
-      base::CpuPool(), [this, &p, &cfg, &b] { return validateCommitteeIntent(p.Claim, cfg, b); });
+  Status st = co_await base::RunOn(base::CpuPool(), [this, &p, &cfg, &b] {
+    return validateCommitteeIntent(p.Claim, cfg, b, &ledger->Verified());
+  });
   if (!st) co_return st;
   if (engine != nullptr && b.Transactions.size() == 1 && UploadReservationsEnabled()) {
     const bool allowed = co_await base::RunOn(
@@ -122,13 +124,13 @@ Task<response> Service::handleCommittee(base::Context ctx, std::string peer, req
   if (m == "committee-member") {
     response out;
     out.Identity = bindIdentity(*signer);
-    if (r.Organizer && r.Organizer->Verify(peer, genesis_) && SharedCapacityEnabled() &&
-        cfg.CommitteeIndex(r.Organizer->PublicKey).second)
+    if (r.Organizer && r.Organizer->Verify(peer, genesis_, &ledger->Verified()) &&
+        SharedCapacityEnabled() && cfg.CommitteeIndex(r.Organizer->PublicKey).second)
       out.SoloPage = soloReports(static_cast<int>(kSoloPage));
     co_return out;
   }
   if (m == "committee-submit") {
-    if (r.WelcomeIdentity && !r.WelcomeIdentity->Verify(peer, genesis_))
+    if (r.WelcomeIdentity && !r.WelcomeIdentity->Verify(peer, genesis_, &ledger->Verified()))
       co_return refusal("invalid wallet activation binding");
     auto block = co_await coordinate(CallContext(ctx), std::move(r));
     if (!block) co_return errorResponse(block.error());
@@ -138,7 +140,8 @@ Task<response> Service::handleCommittee(base::Context ctx, std::string peer, req
   }
   if (m == "committee-capacity") co_return co_await reportCapacity(std::move(peer), std::move(r));
   if (m == "committee-storage-heads" || m == "committee-storage-lease") {
-    if (engine == nullptr || !r.Organizer || !r.Organizer->Verify(peer, genesis_))
+    if (engine == nullptr || !r.Organizer ||
+        !r.Organizer->Verify(peer, genesis_, &ledger->Verified()))
       co_return refusal("storage replication requires an authenticated committee member");
     if (!cfg.CommitteeIndex(r.Organizer->PublicKey).second &&
         !(cfg.Rotating() && ledger->EligibleValidator(r.Organizer->Address())))
@@ -164,7 +167,7 @@ Task<response> Service::handleCommittee(base::Context ctx, std::string peer, req
     co_return out;
   }
 
-  if (!r.Organizer || !r.Organizer->Verify(peer, genesis_))
+  if (!r.Organizer || !r.Organizer->Verify(peer, genesis_, &ledger->Verified()))
     co_return refusal("missing authenticated organizer");
   const auto [seat, seated] = cfg.CommitteeIndex(r.Organizer->PublicKey);
   if (!seated || r.Ballot == 0 || r.Ballot % cfg.ballotStride() != seat)
@@ -228,7 +231,7 @@ Task<response> Service::answerAccept(base::Context ctx, ledger::Voter* voter,
     return ledger->CheckCommitteePromises(b.Height, b.PreviousHash, r.Ballot, r.Promises);
   });
   if (!obliged) co_return errorResponse(obliged.error());
-  if (cfg.Rotating() && !ledger::CheckApprovals(cfg, b))
+  if (cfg.Rotating() && !ledger::CheckApprovals(cfg, b, &ledger->Verified()))
     co_return refusal("missing independent proposal approvals");
   if (!obliged->empty()) {
     // A value a quorum may have accepted is finished as it stands.

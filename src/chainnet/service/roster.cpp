@@ -58,7 +58,8 @@ Task<std::vector<member>> Service::probeRoster(CallContext ctx, bool proposing,
       if (!next) break;
       memberReply reply = std::move(*next);
       const auto& id = reply.answer.Identity;
-      if (!reply.err || !id || !id->Verify(reply.target.id, genesis_)) continue;
+      if (!reply.err || !id || !id->Verify(reply.target.id, genesis_, &ledger->Verified()))
+        continue;
       auto [seat, ok] = cfg.CommitteeIndex(id->PublicKey);
       if (!ok) continue;
       routing_.remember(seat, reply.target.id);

@@ -2,6 +2,7 @@
 
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 
@@ -21,6 +22,9 @@ CallContext WithWalletPriority(CallContext c) {
 }
 
 namespace {
+
+// The node's wallet and its committee signer; a few more cost nothing.
+constexpr size_t kKeptIdentities = 8;
 
 bool oneOf(std::string_view m, std::initializer_list<std::string_view> names) {
   for (auto n : names)
@@ -429,8 +433,18 @@ void Service::endCustodyChange() { custody_.UnlockShared(); }
 
 Identity Service::bindIdentity(const wallet::Wallet& w) const {
   const auto key = w.PublicKey();
-  return signIdentity(node->ID(), key, ledger::GenesisID(ledger->Config()),
-                      [&w](base::ByteView m) { return w.Sign(m); });
+  std::string peer = node->ID();
+  std::string genesis = ledger::GenesisID(ledger->Config());
+  std::lock_guard lk(identitiesMu_);
+  for (const Identity& id : identities_) {
+    if (std::equal(key.begin(), key.end(), id.PublicKey.begin(), id.PublicKey.end()) &&
+        id.PeerID == peer && id.Genesis == genesis)
+      return id;
+  }
+  Identity id = signIdentity(std::move(peer), key, std::move(genesis),
+                             [&w](base::ByteView m) { return w.Sign(m); });
+  if (identities_.size() < kKeptIdentities) identities_.push_back(id);
+  return id;
 }
 
 }  // namespace ekv::chainnet

@@ -331,7 +331,8 @@ class Service : public std::enable_shared_from_this<Service> {
   base::Task<base::Status> verifyCommitteeProposal(base::Context ctx, const committeeProposal& p);
   // The check of a block that settles one user request.
   static base::Status validateCommitteeIntent(const std::optional<Identity>& claim,
-                                              const ledger::Config& cfg, const ledger::Block& b);
+                                              const ledger::Config& cfg, const ledger::Block& b,
+                                              crypto::Ed25519Verified* verified = nullptr);
   // Has the committee agree on the proposal and applies and announces the
   // certified block. The caller holds the proposer gate; members must
   // include this node's seat. The block may be a value a quorum accepted
@@ -588,6 +589,10 @@ class Service : public std::enable_shared_from_this<Service> {
   Clock committeeClock_;
 
   std::mutex committeeMu_;
+  // Bindings signed so far (a few keys), under their own lock: Ed25519 signs
+  // deterministically, so a key's binding is signed once.
+  mutable std::mutex identitiesMu_;
+  mutable std::vector<Identity> identities_;
   std::unique_ptr<ledger::Voter> voter_;             // under committeeMu_
   const wallet::Wallet* committeeSigner_ = nullptr;  // under committeeMu_
   coordinatorGate coordinatorMu_;                    // taken before custody_ and syncMu_

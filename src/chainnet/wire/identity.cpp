@@ -19,10 +19,11 @@ base::Bytes Identity::signingBytes() const {
   return out;
 }
 
-bool Identity::Verify(std::string_view peer, std::string_view genesis) const {
+bool Identity::Verify(std::string_view peer, std::string_view genesis,
+                      crypto::Ed25519Verified* verified) const {
   if (PeerID != peer || Genesis != genesis) return false;
   if (PublicKey.size() != 32 || Signature.size() != 64) return false;
-  return crypto::Ed25519Verify(PublicKey, signingBytes(), Signature);
+  return crypto::Ed25519Verify(verified, PublicKey, signingBytes(), Signature);
 }
 
 std::string Identity::Address() const { return wallet::AddressFromPublicKey(PublicKey); }

@@ -9,6 +9,7 @@
 
 #include "platform/base/bytes.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/crypto/ed25519_verified.hpp"
 #include "platform/json/json.hpp"
 
 namespace ekv::chainnet {
@@ -32,8 +33,10 @@ struct Identity {
   // The tag, one zero byte and the record encoded again with no signature.
   base::Bytes signingBytes() const;
   // peer is the peer that delivered the record (or was asked), never a value
-  // from the same message; genesis is the verifier's own.
-  bool Verify(std::string_view peer, std::string_view genesis) const;
+  // from the same message; genesis is the verifier's own. verified, when
+  // given, spares a signature it has already verified.
+  bool Verify(std::string_view peer, std::string_view genesis,
+              crypto::Ed25519Verified* verified = nullptr) const;
   // Empty when the key is not 32 bytes.
   std::string Address() const;
 };

@@ -1,5 +1,7 @@
 #include "platform/crypto/crypto.hpp"
 
+#include "platform/crypto/ed25519_verified.hpp"
+
 #include <argon2.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -9,6 +11,7 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -554,7 +557,14 @@ Ed25519Signature Ed25519PrivateKey::Sign(ByteView message) const {
   return sig;
 }
 
+namespace {
+std::atomic<uint64_t> ed25519Calls{0};
+}  // namespace
+
+uint64_t Ed25519Verifications() { return ed25519Calls.load(std::memory_order_relaxed); }
+
 bool Ed25519Verify(ByteView public_key, ByteView message, ByteView signature) {
+  ed25519Calls.fetch_add(1, std::memory_order_relaxed);
   if (public_key.size() != 32 || signature.size() != 64) return false;
   Pkey key(EVP_PKEY_new_raw_public_key_ex(nullptr, "ED25519", nullptr, public_key.data(), 32));
   if (!key) {
