@@ -8,6 +8,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "app/catalog/catalog.hpp"
 #include "app/distribution/distribution.hpp"
 #include "app/service/layout.hpp"
 #include "chainnet/service/engine_view.hpp"
@@ -97,6 +98,7 @@ struct Built {
   std::shared_ptr<chainnet::Engine> engine_view;
   std::shared_ptr<chainnet::Node> node_view;
   std::shared_ptr<chainnet::Service> rpc;
+  FileMap files;
 };
 
 base::Task<void> unwind(std::shared_ptr<Built> b) {
@@ -230,6 +232,17 @@ base::Task<base::Status> startSteps(Service& s, StartParts& parts, Built& b) {
     }
   }
   b.rpc->EnableAutomaticUploads(net.authority_peer_id);
+
+  {
+    const std::string path = at(s, kCatalogFile);
+    auto load = [path, wp = &w, gp = &g, fs = &s.fs()] {
+      return loadNetworkCatalog(path, *wp, *gp, *fs);
+    };
+    auto catalog_job = base::RunOn(base::BlockingPool(), std::move(load));
+    base::Result<FileMap> files = co_await std::move(catalog_job);
+    if (!files) co_return base::Fail(files.error());
+    b.files = std::move(*files);
+  }
   co_return base::Ok();
 }
 
@@ -594,6 +607,8 @@ base::Task<base::Status> start(Service& s, StartParts parts) {
     s.engine_ = built->engine;
     s.ctx_ = built->cancel->Get();
     s.cancel_ = built->cancel;
+    s.files_ = std::make_shared<Catalog>();
+    s.files_->Files = std::move(built->files);
     s.supports_ = built;
   }
   co_return base::Ok();
@@ -679,6 +694,7 @@ base::Task<base::Status> stop(Service& s) {
     s.cancel_.reset();
     s.ctx_.reset();
     s.wg_.reset();
+    s.files_.reset();
     supports = std::move(s.supports_);
   }
   rpc.reset();
