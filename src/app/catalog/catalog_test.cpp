@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app/catalog/testing.hpp"
+#include "chainnet/service/testing.hpp"
 #include "ledger/testing.hpp"
 #include "localfs/fault_fs.hpp"
 #include "localfs/localfs.hpp"
@@ -846,6 +847,41 @@ TEST(ImportCatalog, RefusedAtOnceWhileAnyOperationHoldsOp) {
   base::Status st = run(*stopped.io, ImportCatalog(*stopped.svc, {}, s.path("backup.enc")));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrNotRunning));
+}
+
+// A revision the chain service refuses leaves the flag set, in the caller's
+// record and in the catalog; the refusal is logged only while the node runs.
+TEST(SubmitRevision, ARefusedRevisionKeepsTheFlag) {
+  chainnet::testing::Cluster cl({.members = 2, .engine = true});
+  const wallet::Wallet& w = ledger::testing::W('b');
+  Svc s(false, w);
+  {
+    std::lock_guard lk(s.svc->mu_);
+    s.svc->rpc_ = cl[1].service;
+    // Not the pinned validator.
+    s.svc->cfg_.network.authority_peer_id = cl[1].id();
+  }
+  FileRecord r = MakeRecord(w, network());
+  r.RevisionPending = true;
+  ASSERT_TRUE(storeRecord(*s.svc, r));
+  const size_t lines = s.svc->logLines().size();
+
+  base::CancelSource ended;
+  ended.Cancel();
+  FileRecord mine = r;
+  EXPECT_FALSE(cl.loop().Run(submitRevision(*s.svc, ended.Get(), mine)));
+  EXPECT_EQ(s.svc->logLines().size(), lines);
+
+  EXPECT_FALSE(cl.loop().Run(submitRevision(*s.svc, {}, mine)));
+  EXPECT_TRUE(mine.RevisionPending);
+  EXPECT_TRUE(s.memory().at(r.ID).RevisionPending);
+  base::Result<FileMap> disk = s.disk(w);
+  ASSERT_TRUE(disk) << disk.error().Message();
+  EXPECT_TRUE(disk->at(r.ID).RevisionPending);
+  const std::vector<std::string> logged = s.svc->logLines();
+  ASSERT_EQ(logged.size(), lines + 1);
+  EXPECT_EQ(logged.back().substr(10),
+            "Repaired lease update pending: peer is not the pinned devnet validator");
 }
 
 }  // namespace
