@@ -26,7 +26,7 @@ using localfs::testing::FaultFs;
 using rewards::testing::Hex64;
 using rewards::testing::Peer;
 using testing::MakeRecord;
-using testing::RecordSpec;
+using testing::RecordShape;
 
 const wallet::Wallet& owner() { return ledger::testing::W('a'); }
 ledger::Config network() { return ledger::testing::Devnet(); }

@@ -17,7 +17,7 @@
 
 namespace ekv::app::testing {
 
-struct RecordSpec {
+struct RecordShape {
   std::string name = "notes.txt";
   std::string content = "catalog test content";
   int pieces = 0;  // 0: the plain layout; else a puzzle of that many pieces
@@ -27,21 +27,21 @@ struct RecordSpec {
 // The record of a confirmed upload, or an empty one after a failure (with
 // the failure reported).
 inline FileRecord MakeRecord(const wallet::Wallet& owner, const ledger::Config& cfg,
-                             const RecordSpec& spec = {}) {
+                             const RecordShape& shape = {}) {
   const crypto::SecretBytes seed = owner.Seed();
   size_t read = 0;
   filecrypto::Source source = [&](base::MutableByteView out) -> base::Result<size_t> {
-    const size_t n = std::min(out.size(), spec.content.size() - read);
-    std::copy_n(spec.content.data() + read, n, out.data());
+    const size_t n = std::min(out.size(), shape.content.size() - read);
+    std::copy_n(shape.content.data() + read, n, out.data());
     read += n;
     return n;
   };
   filecrypto::Sink sink = [](const std::string&, base::Bytes) { return base::Ok(); };
   base::Result<filecrypto::Manifest> m =
-      spec.pieces == 0
-          ? filecrypto::Encrypt(seed.view(), spec.name, source, sink)
-          : filecrypto::EncryptPuzzle(seed.view(), spec.name, source,
-                                      static_cast<int64_t>(spec.content.size()), spec.pieces, sink);
+      shape.pieces == 0 ? filecrypto::Encrypt(seed.view(), shape.name, source, sink)
+                        : filecrypto::EncryptPuzzle(seed.view(), shape.name, source,
+                                                    static_cast<int64_t>(shape.content.size()),
+                                                    shape.pieces, sink);
   if (!m) {
     ADD_FAILURE() << m.error().Message();
     return {};
@@ -59,14 +59,14 @@ inline FileRecord MakeRecord(const wallet::Wallet& owner, const ledger::Config& 
   r.Created = "2026-12-19T14:00:00Z";
   r.Status = std::string(kStatusRegistered);
   r.Manifest = std::move(*sealed);
-  r.Puzzle = spec.pieces != 0;
+  r.Puzzle = shape.pieces != 0;
   r.Lease = rewards::testing::PlainLease(cfg);
-  r.Lease.ID = rewards::testing::Hex64(static_cast<int>(m->ID[0]) + spec.first_host);
+  r.Lease.ID = rewards::testing::Hex64(static_cast<int>(m->ID[0]) + shape.first_host);
   r.Lease.LogicalBytes = static_cast<uint64_t>(m->Size);
   r.Lease.Assignments.clear();
   for (size_t i = 0; i < m->Shards.size(); ++i) {
     const filecrypto::Shard& piece = m->Shards[i];
-    const int host = spec.first_host + static_cast<int>(i);
+    const int host = shape.first_host + static_cast<int>(i);
     r.Lease.Assignments.push_back({piece.Hash,
                                    rewards::testing::Hex64(200 + static_cast<int>(i)),
                                    static_cast<uint32_t>(piece.Size),
