@@ -207,6 +207,7 @@ class Node : public std::enable_shared_from_this<Node> {
 
   // Bulk-traffic priority.
   void SetPriority(std::shared_ptr<Priority> p) { priority_.store(std::move(p)); }
+  std::shared_ptr<Priority> priority() const { return priority_.load(); }
   EndFunc BeginMessage();
   Task<Status> writeBulk(Context ctx, libp2p::ByteStream& w, ByteView data,
                          ProgressFunc progress = {});

@@ -10,21 +10,12 @@
 #include "platform/libp2p/host/testing.hpp"
 #include "platform/libp2p/relay/client.hpp"
 #include "platform/libp2p/relay/service.hpp"
+#include "support/eventually.hpp"
 
 namespace ekv::libp2p {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
 
 std::shared_ptr<Connection> directTo(Host& h, const PeerId& peer) {
   for (auto& c : h.ConnsToPeer(peer))
@@ -103,13 +94,13 @@ TEST(HolePunchNetns, TwoHostsBehindNatsEndDirect) {
   auto relayed = loop_a->Run(ca->Dial(circuit, base::WithTimeout(20s)));
   ASSERT_TRUE(relayed) << relayed.error().Message();
   // What the relay saw of each host is its router's address, on its port.
-  ASSERT_TRUE(eventually([&] { return !hb->OwnAddrs().empty(); }, 10s));
+  ASSERT_TRUE(support::Eventually([&] { return !hb->OwnAddrs().empty(); }, 10s));
   EXPECT_EQ(hb->OwnAddrs()[0].ToString(), "/ip4/11.7.0.30/tcp/4001");
 
-  ASSERT_TRUE(eventually([&] { return directTo(*a, b->Id()) != nullptr; }, 60s));
+  ASSERT_TRUE(support::Eventually([&] { return directTo(*a, b->Id()) != nullptr; }, 60s));
   auto direct = directTo(*a, b->Id());
   EXPECT_EQ(direct->RemoteAddr().ToString(), "/ip4/11.7.0.30/tcp/4001");
-  EXPECT_TRUE(eventually([&] { return (*relayed)->IsClosed(); }, 30s));
+  EXPECT_TRUE(support::Eventually([&] { return (*relayed)->IsClosed(); }, 30s));
   auto rtt = loop_a->Run(a->Ping(b->Id()));
   EXPECT_TRUE(rtt) << rtt.error().Message();
 

@@ -10,6 +10,7 @@
 #include "p2p/node.hpp"
 #include "platform/libp2p/host/testing.hpp"
 #include "platform/libp2p/relay/service.hpp"
+#include "support/eventually.hpp"
 
 namespace ekv::p2p {
 namespace {
@@ -25,16 +26,6 @@ const std::string kGenesis(64, 'c');
   do {                                                                      \
     if (auto why = netns::Unavailable(); !why.empty()) GTEST_SKIP() << why; \
   } while (0)
-
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
 
 // A home router's firewall: nothing new comes in from outside.
 constexpr const char* kDropUnasked =
@@ -140,12 +131,12 @@ TEST(NodeNetns, TwoHomesMeetThroughAStaticRelayAndPunchThrough) {
 
   // Behind its router B is reachable only through its reservation.
   const std::string circuit = relay + "/p2p-circuit/p2p/" + b.node->ID();
-  ASSERT_TRUE(eventually([&] { return b.node->Addresses() == std::vector{circuit}; }, 20s))
+  ASSERT_TRUE(support::Eventually([&] { return b.node->Addresses() == std::vector{circuit}; }, 20s))
       << "no reservation for " << circuit;
   // The relay's dial-back found both behind their NATs.
   for (auto* s : {&a, &b})
-    EXPECT_TRUE(
-        eventually([&] { return s->node->Nat().Reachability() == Reachability::kPrivate; }, 40s));
+    EXPECT_TRUE(support::Eventually(
+        [&] { return s->node->Nat().Reachability() == Reachability::kPrivate; }, 40s));
 
   // B tells the relay its new address; A learns it there, by signed exchange.
   ASSERT_TRUE(b.loop->Run(b.node->Connect(base::WithTimeout(10s), relay)));
@@ -155,9 +146,9 @@ TEST(NodeNetns, TwoHomesMeetThroughAStaticRelayAndPunchThrough) {
 
   // B took the circuit in and punches; the direct connection reaches B's router.
   const PeerId bid = b.node->Host()->Id();
-  ASSERT_TRUE(eventually([&] { return directTo(*a.node, bid) != nullptr; }, 60s));
+  ASSERT_TRUE(support::Eventually([&] { return directTo(*a.node, bid) != nullptr; }, 60s));
   EXPECT_EQ(directTo(*a.node, bid)->RemoteAddr().ToString(), "/ip4/11.7.0.30/tcp/4001");
-  EXPECT_TRUE(eventually([&] { return (*first)->IsClosed(); }, 30s)) << "relayed one kept";
+  EXPECT_TRUE(support::Eventually([&] { return (*first)->IsClosed(); }, 30s)) << "relayed one kept";
   auto then = a.loop->Run(echoed(a.node, b.node->ID(), "straight across"));
   ASSERT_TRUE(then) << then.error().Message();
   EXPECT_FALSE((*then)->Limited());
@@ -186,8 +177,8 @@ TEST(NodeNetns, BehindAGatewayTheNodeMapsItsPortAndTurnsPublic) {
 
   // Found private first (nothing forwards the router's port), then mapped.
   EXPECT_EQ(gw.Line(30s), "map 4001 10.1.0.2:4001 60");
-  ASSERT_TRUE(
-      eventually([&] { return home.node->Nat().Reachability() == Reachability::kPublic; }, 60s));
+  ASSERT_TRUE(support::Eventually(
+      [&] { return home.node->Nat().Reachability() == Reachability::kPublic; }, 60s));
   auto m = home.node->Nat().Mapping();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->external_ip, "11.7.0.20");

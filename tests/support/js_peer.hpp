@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 namespace ekv::support {
 
 struct JsPeerOptions {
@@ -48,16 +50,5 @@ class JsPeer {
   std::string err_path_;
   std::string buf_;
 };
-
-// Polls pred until it holds or limit passes.
-inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit,
-                       std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(step);
-  }
-  return pred();
-}
 
 }  // namespace ekv::support

@@ -10,6 +10,7 @@
 
 #include "app/catalog/catalog.hpp"
 #include "app/distribution/distribution.hpp"
+#include "app/scheduler/scheduler.hpp"
 #include "app/service/layout.hpp"
 #include "chainnet/service/engine_view.hpp"
 #include "chainnet/service/p2p_node.hpp"
@@ -18,11 +19,13 @@
 #include "ledger/money.hpp"
 #include "ledger/voter.hpp"
 #include "localfs/localfs.hpp"
+#include "onion/participant.hpp"
 #include "p2p/node.hpp"
 #include "p2p/verifier.hpp"
 #include "peercontact/peercontact.hpp"
 #include "platform/base/pool.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/json/json.hpp"
 #include "platform/libp2p/core/peer_id.hpp"
 #include "rewards/engine.hpp"
 #include "rewards/node_ledger.hpp"
@@ -89,6 +92,7 @@ base::Result<bool> present(const Service& s, std::string_view name) {
 // What a start built, so that a failure half-way can take it down again.
 struct Built {
   std::shared_ptr<base::CancelSource> cancel;
+  std::optional<base::Context> bridges_stopped;
   std::function<void()> stop_relay;
   std::shared_ptr<peercontact::Book> book;
   std::shared_ptr<p2p::Node> node;
@@ -98,15 +102,18 @@ struct Built {
   std::shared_ptr<chainnet::Engine> engine_view;
   std::shared_ptr<chainnet::Node> node_view;
   std::shared_ptr<chainnet::Service> rpc;
+  std::shared_ptr<UptimeTracker> tracker;
   FileMap files;
+  std::shared_ptr<PaymentQueue> payments;
 };
 
 base::Task<void> unwind(std::shared_ptr<Built> b) {
   if (b->cancel) b->cancel->Cancel();
   if (auto relay = std::exchange(b->stop_relay, {})) relay();
   // The chain service leans on the node and the views: it goes first.
-  if (b->rpc) co_await b->rpc->Close();
+  if (b->rpc) (void)co_await b->rpc->Close();
   if (b->node) (void)co_await b->node->Close();
+  if (b->bridges_stopped) co_await base::AsyncWaitDone(*b->bridges_stopped, base::kAsTuple);
   b->rpc.reset();
   b->node_view.reset();
   b->engine_view.reset();
@@ -120,6 +127,26 @@ base::Result<crypto::SecretBytes> identityKey(const wallet::Wallet& w) {
   return w.DeriveKey(wallet::kContextP2PIdentity, {});
 }
 
+// The folders in which the tor child of the bridges keeps its per-run files
+// ("session-" + a random name); its close removes its own.
+constexpr std::string_view kTorRunParents[] = {"tor-client"};
+
+// Runs when no tor of this service runs: at stop once the bridges ended, and
+// at start, where the held vault lock shows that no other process runs here
+// and a folder left is one of a killed process.
+void removeTorRunFolders(const Service& s) {
+  for (std::string_view parent : kTorRunParents) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(at(s, parent), ec);
+    if (ec) continue;
+    std::vector<std::filesystem::path> runs;
+    for (const auto& e : it) {
+      if (e.path().filename().string().starts_with("session-")) runs.push_back(e.path());
+    }
+    for (const auto& run : runs) std::filesystem::remove_all(run, ec);
+  }
+}
+
 base::Task<base::Status> startSteps(Service& s, StartParts& parts, Built& b) {
   LocalConfig& cfg = parts.cfg;
   const NetworkConfig& net = cfg.network;
@@ -131,6 +158,13 @@ base::Task<base::Status> startSteps(Service& s, StartParts& parts, Built& b) {
   base::Context node_ctx = b.cancel->Get();
 
   if (!net.transport.empty()) cfg.allow_private = net.transport != "internet";
+  if (net.transport == "tor-relay") {
+    std::vector<std::string> hosts{net.onion_host};
+    hosts.insert(hosts.end(), net.extra_onions.begin(), net.extra_onions.end());
+    auto bridges = co_await onion::StartBridges(node_ctx, s.DataDir(), std::move(hosts));
+    if (!bridges) co_return base::Fail(bridges.error());
+    b.bridges_stopped = bridges->stopped;
+  }
 
   std::vector<std::string> bootstrap = net.bootstrap.value_or(std::vector<std::string>{});
   if (roles.pinned) {
@@ -233,16 +267,18 @@ base::Task<base::Status> startSteps(Service& s, StartParts& parts, Built& b) {
   }
   b.rpc->EnableAutomaticUploads(net.authority_peer_id);
 
-  {
-    const std::string path = at(s, kCatalogFile);
-    auto load = [path, wp = &w, gp = &g, fs = &s.fs()] {
-      return loadNetworkCatalog(path, *wp, *gp, *fs);
-    };
-    auto catalog_job = base::RunOn(base::BlockingPool(), std::move(load));
-    base::Result<FileMap> files = co_await std::move(catalog_job);
-    if (!files) co_return base::Fail(files.error());
-    b.files = std::move(*files);
-  }
+  // The loaders read the service directory: off the I/O threads.
+  auto load = [&s, &w, &g, &b]() -> base::Status {
+    const NodePartLoaders& l = s.loaders_;
+    b.tracker = std::make_shared<UptimeTracker>();
+    if (l.tracker) b.tracker = EKV_TRY(l.tracker(s));
+    b.files = EKV_TRY(loadNetworkCatalog(at(s, kCatalogFile), w, g, s.fs()));
+    b.payments = std::make_shared<PaymentQueue>();
+    if (l.payments) b.payments = EKV_TRY(l.payments(s, w, g));
+    return base::Ok();
+  };
+  auto load_job = base::RunOn(base::BlockingPool(), load);
+  EKV_CO_CHECK(co_await std::move(load_job));
   co_return base::Ok();
 }
 
@@ -274,12 +310,19 @@ State provisional(const Service& s, const wallet::Wallet& w, const LocalConfig& 
   return st;
 }
 
+base::Task<base::Status> clearInterrupted(Service& s);
+
 base::Task<base::Result<WalletPreview>> walletCall(Service& s, base::Context ctx,
                                                    std::optional<std::string> phrase) {
   EKV_CO_CHECK(co_await s.lockOpExclusive(ctx));
   Held op(s.op_, Held::kExclusive);
+  {
+    std::lock_guard lk(s.mu_);
+    if (s.node_) co_return base::Fail(ErrAlreadyRunning);
+  }
+  // With op held nothing else runs, so the files stay as they are seen.
+  EKV_CO_CHECK(co_await clearInterrupted(s));
   std::lock_guard lk(s.mu_);
-  if (s.node_) co_return base::Fail(ErrAlreadyRunning);
   if (base::Result<localfs::FileInfo> there = s.fs().Lstat(at(s, kWalletFile)); there) {
     co_return base::Fail(ErrWalletExists);
   }
@@ -292,9 +335,28 @@ base::Task<base::Result<WalletPreview>> walletCall(Service& s, base::Context ctx
   co_return preview;
 }
 
+// Written before a creation's first file and removed once "node.json" is
+// durable, so that a creation killed on the way can be told from a node:
+// a node never has it, and every file of its list was absent before.
+struct CreationMarker {
+  std::vector<std::string> start_entries;
+
+  template <class V>
+  void Fields(V& v) {
+    v("start_entries", start_entries);
+  }
+};
+
+base::Status dropMarker(Service& s) {
+  base::Status removed = s.fs().Remove(at(s, kCreationMarkerFile));
+  if (!removed && !removed.error().IsNotExist()) return removed;
+  return s.fs().SyncDir(s.DataDir());
+}
+
 // What a creation wrote, to be removed when it does not complete.
 struct Creation {
   std::shared_ptr<storage::Deroz> vault;
+  bool marker = false;
   bool wallet = false;
   bool ledger = false;
   std::vector<std::string> start_entries;  // made by the start, absent before it
@@ -319,6 +381,8 @@ void removeCreation(Service& s, Creation& c) {
     }
   }
   (void)fs.SyncDir(s.DataDir());
+  // Last, so that a crash in the clean-up leaves it to the next call.
+  if (c.marker) (void)dropMarker(s);
 }
 
 base::Result<std::vector<std::string>> absentStartEntries(const Service& s) {
@@ -339,6 +403,38 @@ std::vector<std::string> madeSince(const Service& s, const std::vector<std::stri
     if (!now || *now) out.push_back(name);
   }
   return out;
+}
+
+// Takes away what a killed creation left, so that the user can create
+// again; a creation that had written "node.json" finished and is kept.
+base::Status clearInterruptedCreation(Service& s) {
+  if (!EKV_TRY(present(s, kCreationMarkerFile))) return base::Ok();
+  if (EKV_TRY(present(s, kConfigFile))) return dropMarker(s);
+  Creation left{.wallet = true, .ledger = true};
+  base::Result<base::Bytes> text = localfs::Read(at(s, kCreationMarkerFile), 1 << 16, s.fs());
+  base::Result<CreationMarker> marker =
+      text ? json::Decode<CreationMarker>(*text)
+           : base::Result<CreationMarker>(base::Fail(text.error()));
+  // An unreadable list leaves the start's files: they may be older.
+  if (marker) {
+    for (const std::string& name : marker->start_entries) {
+      if (std::ranges::find(kStartFiles, std::string_view(name)) != std::end(kStartFiles) ||
+          std::ranges::find(kStartFolders, std::string_view(name)) != std::end(kStartFolders)) {
+        left.start_entries.push_back(name);
+      }
+    }
+  }
+  removeCreation(s, left);
+  for (std::string_view name : {kVaultFile, kWalletFile, kLedgerFile}) {
+    if (EKV_TRY(present(s, name))) return base::Fail(ErrExistingState);
+  }
+  return dropMarker(s);
+}
+
+base::Task<base::Status> clearInterrupted(Service& s) {
+  auto clear = [&s] { return clearInterruptedCreation(s); };
+  auto job = base::RunOn(base::BlockingPool(), clear);
+  co_return co_await std::move(job);
 }
 
 base::Task<base::Result<State>> createNode(Service& s, base::Context ctx, std::string password,
@@ -363,6 +459,7 @@ base::Task<base::Result<State>> createNode(Service& s, base::Context ctx, std::s
         base::Sprintf("allocation must be %d through 16000 decimal GB", static_cast<int>(least)));
   }
   EKV_CO_CHECK(localfs::PrivateDir(s.DataDir(), s.fs()));
+  EKV_CO_CHECK(co_await clearInterrupted(s));
   for (std::string_view name : {kWalletFile, kConfigFile, kVaultFile, kLedgerFile}) {
     if (EKV_CO_TRY(present(s, name))) co_return base::Fail(ErrExistingState);
   }
@@ -401,7 +498,13 @@ base::Task<base::Result<State>> createNode(Service& s, base::Context ctx, std::s
     co_return base::Fail(ErrPairReservation);
   }
 
-  Creation made;
+  std::vector<std::string> absent = EKV_CO_TRY(absentStartEntries(s));
+  {
+    CreationMarker marker{.start_entries = absent};
+    const std::string text = EKV_CO_TRY(json::Encode(marker));
+    EKV_CO_CHECK(localfs::AtomicWrite(at(s, kCreationMarkerFile), base::AsBytes(text), s.fs()));
+  }
+  Creation made{.marker = true};
   const std::string vault_path = at(s, kVaultFile);
   const int64_t bytes = gigabytes * kBytesPerGB;
   auto fs = shared(s);
@@ -410,7 +513,10 @@ base::Task<base::Result<State>> createNode(Service& s, base::Context ctx, std::s
   };
   auto vault_job = base::RunOn(base::BlockingPool(), create);
   auto vault = co_await std::move(vault_job);
-  if (!vault) co_return base::Fail(vault.error());
+  if (!vault) {
+    removeCreation(s, made);
+    co_return base::Fail(vault.error());
+  }
   made.vault = std::move(*vault);
 
   auto attempt = [&]() -> base::Result<std::shared_ptr<ledger::Ledger>> {
@@ -427,7 +533,6 @@ base::Task<base::Result<State>> createNode(Service& s, base::Context ctx, std::s
     removeCreation(s, made);
     co_return base::Fail(written.error());
   }
-  std::vector<std::string> absent = EKV_CO_TRY(absentStartEntries(s));
   StartParts parts{.wallet = w, .vault = made.vault, .ledger = *written, .cfg = cfg};
   if (base::Status started = co_await start(s, std::move(parts)); !started) {
     made.start_entries = madeSince(s, absent);
@@ -445,6 +550,9 @@ base::Task<base::Result<State>> createNode(Service& s, base::Context ctx, std::s
     removeCreation(s, made);
     co_return base::Fail(saved.error());
   }
+  // The node is whole on disk: a marker left behind is dropped by the next
+  // creation or wallet call, which finds "node.json".
+  (void)dropMarker(s);
   {
     std::lock_guard lk(s.mu_);
     s.pending_.reset();
@@ -565,7 +673,7 @@ base::Task<base::Result<State>> UnlockDesktop(Service& s, base::Context ctx, std
   {
     std::lock_guard lk(s.mu_);
     s.startup_error_.clear();
-    s.starting_ = shown;
+    s.starting_ = std::make_shared<State>(shown);
     if (!s.unlocks_) s.unlocks_ = std::make_shared<base::TaskGroup>(ex);
     group = s.unlocks_;
   }
@@ -587,6 +695,11 @@ base::Task<base::Status> start(Service& s, StartParts parts) {
     co_return base::Fail(ErrLedgerGenesis);
   }
   auto built = std::make_shared<Built>();
+  {
+    auto clear = [&s] { removeTorRunFolders(s); };
+    auto clear_job = base::RunOn(base::BlockingPool(), clear);
+    co_await std::move(clear_job);
+  }
   base::Status st = co_await startSteps(s, parts, *built);
   if (!st) {
     co_await unwind(built);
@@ -607,9 +720,24 @@ base::Task<base::Status> start(Service& s, StartParts parts) {
     s.engine_ = built->engine;
     s.ctx_ = built->cancel->Get();
     s.cancel_ = built->cancel;
+    s.bridges_stopped_ = built->bridges_stopped;
+    s.tracker_ = built->tracker;
     s.files_ = std::make_shared<Catalog>();
     s.files_->Files = std::move(built->files);
+    s.payments_ = built->payments;
     s.supports_ = built;
+  }
+  auto read = [&s] {
+    const NodePartLoaders& l = s.loaders_;
+    return std::pair<std::string, std::string>(l.monitor ? l.monitor(s) : "unsupported",
+                                               l.file_route ? l.file_route(s) : "tor");
+  };
+  auto read_job = base::RunOn(base::BlockingPool(), read);
+  std::pair<std::string, std::string> parts_read = co_await std::move(read_job);
+  {
+    std::lock_guard lk(s.mu_);
+    s.monitor_status_ = std::move(parts_read.first);
+    s.file_route_ = std::move(parts_read.second);
   }
   co_return base::Ok();
 }
@@ -641,7 +769,12 @@ void launch(Service& s, asio::any_io_executor ex) {
   s.wg_ = std::make_shared<base::TaskGroup>(ex, *s.ctx_);
   // Each concern that fills one of these in replaces its idle wait.
   for (const auto& t : tasks) {
-    if (t.runs) s.wg_->Spawn(t.name, idle(s.wg_->Ctx()));
+    if (!t.runs) continue;
+    if (std::string_view(t.name) == "background") {
+      s.wg_->Spawn(t.name, background(s, s.wg_->Ctx()));
+    } else {
+      s.wg_->Spawn(t.name, idle(s.wg_->Ctx()));
+    }
   }
 }
 
@@ -652,8 +785,10 @@ base::Task<base::Status> stop(Service& s) {
   std::shared_ptr<p2p::Node> node;
   std::shared_ptr<storage::Deroz> vault;
   std::shared_ptr<base::TaskGroup> wg;
+  std::optional<base::Context> bridges;
   {
     std::lock_guard lk(s.mu_);
+    bridges = std::exchange(s.bridges_stopped_, std::nullopt);
     relay = std::exchange(s.stop_relay_, {});
     cancel = s.cancel_;
     rpc = s.rpc_;
@@ -668,7 +803,8 @@ base::Task<base::Status> stop(Service& s) {
     std::lock_guard lk(s.mu_);
     s.monitor_status_ = "unsupported";
   }
-  if (rpc) co_await rpc->Close();
+  base::Status rpc_closed = base::Ok();
+  if (rpc) rpc_closed = co_await rpc->Close();
   base::Status node_closed = base::Ok();
   if (node) node_closed = co_await node->Close();
   base::Status vault_closed = base::Ok();
@@ -676,6 +812,12 @@ base::Task<base::Status> stop(Service& s) {
     auto close = [vault] { return vault->Close(); };
     auto job = base::RunOn(base::BlockingPool(), close);
     vault_closed = co_await std::move(job);
+  }
+  if (bridges) co_await base::AsyncWaitDone(*bridges, base::kAsTuple);
+  {
+    auto clear = [&s] { removeTorRunFolders(s); };
+    auto clear_job = base::RunOn(base::BlockingPool(), clear);
+    co_await std::move(clear_job);
   }
   std::shared_ptr<void> supports;
   {
@@ -685,6 +827,7 @@ base::Task<base::Status> stop(Service& s) {
     s.mesh_sync_ok_ = false;
     s.start_online_ = false;
     s.file_route_ = "tor";
+    s.payments_.reset();
     s.rpc_.reset();
     s.engine_.reset();
     s.ledger_.reset();
@@ -699,6 +842,7 @@ base::Task<base::Status> stop(Service& s) {
   }
   rpc.reset();
   supports.reset();
+  if (!rpc_closed) co_return rpc_closed;
   if (!node_closed) co_return node_closed;
   co_return vault_closed;
 }
@@ -721,23 +865,6 @@ base::Task<base::Status> Close(Service& s) {
   co_return st;
 }
 
-State currentState(Service& s) {
-  base::Result<bool> has_wallet = present(s, kWalletFile);
-  std::lock_guard lk(s.mu_);
-  if (s.starting_) return *s.starting_;
-  State st;
-  st.startup_error = s.startup_error_;
-  st.public_testnet = s.public_testnet_;
-  if (s.node_ && s.wallet_) {
-    st = provisional(s, *s.wallet_, s.cfg_);
-    st.starting = false;
-    st.sync_pending = false;
-    st.status.clear();
-    if (s.ledger_) st.balance = ledger::FormatAmount(s.ledger_->Balance(s.wallet_->Address()));
-    return st;
-  }
-  st.screen = has_wallet && *has_wallet ? "unlock" : "setup";
-  return st;
-}
+State currentState(Service& s) { return CurrentState(s); }
 
 }  // namespace ekv::app

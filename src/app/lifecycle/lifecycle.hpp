@@ -12,6 +12,7 @@
 
 #include "app/config/config.hpp"
 #include "app/service/service.hpp"
+#include "app/state/state.hpp"
 #include "ledger/ledger.hpp"
 #include "platform/base/async.hpp"
 #include "platform/base/context.hpp"
@@ -27,6 +28,8 @@ class Deroz;
 namespace ekv::app {
 
 inline constexpr int64_t kMinPasswordBytes = 12;
+// Present while a node creation is under way (and after one was killed).
+inline constexpr std::string_view kCreationMarkerFile = "node-creation.json";
 inline constexpr int64_t kMinAllocationGB = 5;
 inline constexpr int64_t kMinPairAllocationGB = 10;
 
@@ -107,7 +110,7 @@ base::Task<base::Status> stop(Service& s);
 base::Result<std::unique_ptr<ledger::Ledger>> newLedger(const Service& s, ledger::Config cfg);
 base::Result<std::unique_ptr<ledger::Ledger>> loadLedger(const Service& s, ledger::Config cfg);
 
-// The record as it stands (the state concern fills in the rest).
+// The record as it stands: CurrentState.
 State currentState(Service& s);
 
 }  // namespace ekv::app

@@ -4,9 +4,17 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <random>
 #include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "app/catalog/testing.hpp"
 #include "app/lifecycle/testing.hpp"
@@ -193,9 +201,9 @@ TEST(CreateNode, FailedCreationLeavesNoFileAndCanBeRetried) {
     failWrites(n.fs, c.fail_prefix);
     auto failed = run(io, StartNode(*n.svc, {}, std::string(kPassword), 5, "", ""));
     ASSERT_FALSE(failed);
-    for (const char* f :
-         {"vault.dat", "wallet.enc", "ledger.json", "node.json", "routing-hints.json",
-          "coordinator.enc", "committee", "solo-rewards", "wallet-contacts.json"}) {
+    for (const char* f : {"vault.dat", "wallet.enc", "ledger.json", "node.json",
+                          "routing-hints.json", "coordinator.enc", "committee", "solo-rewards",
+                          "wallet-contacts.json", "node-creation.json"}) {
       EXPECT_FALSE(n.has(f)) << f;
     }
     {
@@ -346,6 +354,254 @@ TEST(CreateNode, APowerCutAfterCreationLosesNothing) {
   auto st = run(n.io, Unlock(*n.svc, {}, std::string(kPassword)));
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_TRUE(run(n.io, Close(*n.svc)));
+}
+
+TEST(StopNode, ReportsAVaultItCouldNotClose) {
+  Created n;
+  ASSERT_TRUE(run(n.io, Unlock(*n.svc, {}, std::string(kPassword))));
+  n.fs.hook = [](const Op& op) {
+    return op.kind == Op::kClose && name(op.path) == "vault.dat" ? EIO : 0;
+  };
+  base::Status closed = run(n.io, Close(*n.svc));
+  n.fs.hook = nullptr;
+  ASSERT_FALSE(closed);
+  EXPECT_NE(closed.error().Message().find("vault.dat"), std::string::npos)
+      << closed.error().Message();
+  // The descriptor and its lock went all the same.
+  ASSERT_TRUE(run(n.io, Unlock(*n.svc, {}, std::string(kPassword))));
+  EXPECT_TRUE(run(n.io, Close(*n.svc)));
+}
+
+TEST(CreateNode, AMarkerBesideAWholeNodeKeepsTheNode) {
+  Created n;
+  // Killed after "node.json" was durable, before the marker went; a file of
+  // the marker's list is there too (this node does not use a contact book).
+  ASSERT_TRUE(localfs::AtomicWrite(n.dir.Path("wallet-contacts.json"), base::AsBytes("{}")));
+  ASSERT_TRUE(
+      localfs::AtomicWrite(n.dir.Path(std::string(kCreationMarkerFile)),
+                           base::AsBytes("{\"start_entries\":[\"wallet-contacts.json\"]}")));
+  auto w = run(n.io, GenerateWallet(*n.svc, {}));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(ErrWalletExists));
+  EXPECT_FALSE(n.has(kCreationMarkerFile));
+  for (const char* f :
+       {"vault.dat", "wallet.enc", "ledger.json", "node.json", "wallet-contacts.json"}) {
+    EXPECT_TRUE(n.has(f)) << f;
+  }
+  EXPECT_TRUE(run(n.io, Unlock(*n.svc, {}, std::string(kPassword))));
+  EXPECT_TRUE(run(n.io, Close(*n.svc)));
+}
+
+TEST(TorRunFolders, GoAtStopAndWhenAKilledProcessLeftThemAtTheNextStart) {
+  Created n;
+  auto make = [&](const std::string& rel) {
+    std::filesystem::create_directories(n.dir.Path(rel));
+    ASSERT_TRUE(localfs::AtomicWrite(n.dir.Path(rel + "/torrc"), {}));
+  };
+  make("tor-client/session-KILLEDRUN");
+  ASSERT_TRUE(localfs::AtomicWrite(n.dir.Path("tor-client/cached-certs"), base::AsBytes("c")));
+  ASSERT_TRUE(run(n.io, Unlock(*n.svc, {}, std::string(kPassword))));
+  EXPECT_FALSE(n.has("tor-client/session-KILLEDRUN"));
+  EXPECT_TRUE(n.has("tor-client/cached-certs"));
+  make("tor-client/session-THISRUN");
+  EXPECT_TRUE(run(n.io, Close(*n.svc)));
+  EXPECT_FALSE(n.has("tor-client/session-THISRUN"));
+  EXPECT_TRUE(n.has("tor-client/cached-certs"));
+}
+
+TEST(NodeParts, StartInstallsWhatTheLoadersGiveAndAFailedLoadStartsNothing) {
+  Created n;
+  {
+    SCOPED_TRACE("the empty forms");
+    ASSERT_TRUE(run(n.io, Unlock(*n.svc, {}, std::string(kPassword))));
+    {
+      std::lock_guard lk(n.svc->mu_);
+      EXPECT_TRUE(n.svc->tracker_);
+      EXPECT_TRUE(n.svc->payments_);
+      EXPECT_EQ(n.svc->file_route_, "tor");
+      EXPECT_EQ(n.svc->monitor_status_, "unsupported");
+    }
+    ASSERT_TRUE(run(n.io, Close(*n.svc)));
+  }
+  auto tracker = std::make_shared<UptimeTracker>();
+  auto queue = std::make_shared<PaymentQueue>();
+  n.svc->loaders_.tracker = [&](Service&) -> base::Result<std::shared_ptr<UptimeTracker>> {
+    return tracker;
+  };
+  n.svc->loaders_.payments =
+      [&](Service&, const wallet::Wallet&,
+          const ledger::Config&) -> base::Result<std::shared_ptr<PaymentQueue>> { return queue; };
+  n.svc->loaders_.monitor = [](Service&) { return std::string("linked"); };
+  n.svc->loaders_.file_route = [](Service&) { return std::string("direct"); };
+  {
+    SCOPED_TRACE("loaded parts");
+    ASSERT_TRUE(run(n.io, Unlock(*n.svc, {}, std::string(kPassword))));
+    {
+      std::lock_guard lk(n.svc->mu_);
+      EXPECT_EQ(n.svc->tracker_, tracker);
+      EXPECT_EQ(n.svc->payments_, queue);
+      EXPECT_EQ(n.svc->file_route_, "direct");
+      EXPECT_EQ(n.svc->monitor_status_, "linked");
+    }
+    ASSERT_TRUE(run(n.io, Close(*n.svc)));
+    std::lock_guard lk(n.svc->mu_);
+    EXPECT_EQ(n.svc->tracker_, tracker) << "the tracker outlives a stop";
+    EXPECT_FALSE(n.svc->payments_);
+    EXPECT_EQ(n.svc->file_route_, "tor");
+    EXPECT_EQ(n.svc->monitor_status_, "unsupported");
+  }
+  const struct {
+    const char* what;
+    bool tracker_fails;
+  } failures[] = {{"the tracker", true}, {"the payment queue", false}};
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.what);
+    auto saved = n.svc->loaders_;
+    auto broken = [](auto&&...) { return base::Fail("unreadable"); };
+    if (c.tracker_fails) {
+      n.svc->loaders_.tracker = [=](Service& s) -> base::Result<std::shared_ptr<UptimeTracker>> {
+        return broken(s);
+      };
+    } else {
+      n.svc->loaders_.payments = [=](Service& s, const wallet::Wallet&, const ledger::Config&)
+          -> base::Result<std::shared_ptr<PaymentQueue>> { return broken(s); };
+    }
+    auto st = run(n.io, Unlock(*n.svc, {}, std::string(kPassword)));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "unreadable");
+    {
+      std::lock_guard lk(n.svc->mu_);
+      EXPECT_FALSE(n.svc->node_);
+      EXPECT_FALSE(n.svc->rpc_);
+    }
+    n.svc->loaders_ = saved;
+    ASSERT_TRUE(run(n.io, Unlock(*n.svc, {}, std::string(kPassword))));
+    ASSERT_TRUE(run(n.io, Close(*n.svc)));
+  }
+}
+
+constexpr const char* kChildDir = "EKV_KILLED_CREATION_DIR";
+constexpr const char* kChildAt = "EKV_KILLED_CREATION_AT";
+constexpr const char* kChildFd = "EKV_KILLED_CREATION_FD";
+constexpr const char* kChildPhrase = "EKV_KILLED_CREATION_PHRASE";
+
+// The child's half of NodeCreationSurvivesSigkill: creates the node and dies
+// by SIGKILL at its n-th file change (none when 0). It writes the number of
+// changes it made, then 1 once the creation was acknowledged.
+TEST(KilledCreation, Child) {
+  const char* dir = std::getenv(kChildDir);
+  if (dir == nullptr) GTEST_SKIP() << "run by KilledCreation.NothingAcknowledgedIsLost";
+  const int kill_at = std::atoi(std::getenv(kChildAt));
+  const int ack = std::atoi(std::getenv(kChildFd));
+  FaultFs fs;
+  testing::SparseDisk sparse{fs};
+  std::atomic<int> changes{0};
+  fs.hook = [&](const Op& op) {
+    if (op.Changes() && ++changes == kill_at) ::raise(SIGKILL);
+    return 0;
+  };
+  base::IoThreads io;
+  ServiceOptions o;
+  o.fs = &sparse;
+  Service svc(dir, std::move(o));
+  if (!run(io, RestoreWallet(svc, {}, std::getenv(kChildPhrase)))) ::_exit(2);
+  if (!run(io, StartNode(svc, {}, std::string(kPassword), 5, "", ""))) ::_exit(3);
+  const int made[2] = {changes.load(), 1};
+  if (::write(ack, made, sizeof made) != sizeof made) ::_exit(4);
+  (void)run(io, Close(svc));
+  ::_exit(0);
+}
+
+struct ChildRun {
+  bool acked = false;
+  int changes = 0;
+  bool killed = false;
+};
+
+ChildRun runChild(const std::string& dir, int kill_at, const std::string& phrase) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kChildDir) + "=" + dir);
+  env.push_back(std::string(kChildAt) + "=" + std::to_string(kill_at));
+  env.push_back(std::string(kChildFd) + "=" + std::to_string(fds[1]));
+  env.push_back(std::string(kChildPhrase) + "=" + phrase);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string filter = "--gtest_filter=KilledCreation.Child";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  ChildRun out;
+  int made[2] = {0, 0};
+  out.acked = ::read(fds[0], made, sizeof made) == sizeof made && made[1] == 1;
+  out.changes = made[0];
+  ::close(fds[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) std::abort();
+  out.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  EXPECT_TRUE(out.killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+  return out;
+}
+
+// Killed at a random file change of its creation, each time before it could
+// answer: the user may create again with the same recovery phrase, or unlock
+// when every file was made. One that answered unlocks with its wallet.
+TEST(KilledCreation, NothingAcknowledgedIsLost) {
+  auto made = wallet::Wallet::Generate();
+  ASSERT_TRUE(made);
+  const std::string phrase = made->Mnemonic();
+  const std::string address = made->Address();
+  int changes = 0;
+  {
+    Node n;
+    ChildRun whole = runChild(n.dir.path(), 0, phrase);
+    ASSERT_TRUE(whole.acked);
+    changes = whole.changes;
+    base::IoThreads io;
+    auto st = run(io, Unlock(*n.svc, {}, std::string(kPassword)));
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(st->address, address);
+    EXPECT_TRUE(run(io, Close(*n.svc)));
+  }
+  ASSERT_GT(changes, 4);
+  std::mt19937 rng(std::random_device{}());
+  // One kill in each quarter of the creation's changes, and its last.
+  std::vector<int> points;
+  for (int q = 0; q < 4; ++q) {
+    std::uniform_int_distribution<int> in(1 + q * changes / 4, (q + 1) * changes / 4);
+    points.push_back(in(rng));
+  }
+  points.push_back(changes);
+  for (int at : points) {
+    SCOPED_TRACE("killed at change " + std::to_string(at) + " of " + std::to_string(changes));
+    Node n;
+    ChildRun k = runChild(n.dir.path(), at, phrase);
+    base::IoThreads io;
+    ASSERT_TRUE(k.killed);
+    auto restored = run(io, RestoreWallet(*n.svc, {}, phrase));
+    if (!restored) {
+      // The creation had made all of its files: it stands.
+      ASSERT_TRUE(restored.error().Is(ErrWalletExists)) << restored.error().Message();
+      auto st = run(io, Unlock(*n.svc, {}, std::string(kPassword)));
+      ASSERT_TRUE(st) << st.error().Message();
+    } else {
+      auto st = run(io, StartNode(*n.svc, {}, std::string(kPassword), 5, "", ""));
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(st->address, address);
+    }
+    EXPECT_FALSE(n.has(kCreationMarkerFile));
+    EXPECT_TRUE(run(io, Close(*n.svc)));
+  }
 }
 
 size_t entries(const char* folder) {

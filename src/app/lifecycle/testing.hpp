@@ -15,6 +15,7 @@ namespace ekv::app::testing {
 class SparseDisk final : public localfs::FileSystem {
  public:
   static constexpr size_t kSkipFrom = 64 * 1024;
+  static constexpr int64_t kRemoveAroundFrom = 64 * 1024 * 1024;
 
   SparseDisk() = default;
   // Over another file system (a fault file system, say), which then never
@@ -23,18 +24,27 @@ class SparseDisk final : public localfs::FileSystem {
 
   class File final : public localfs::RandomFile {
    public:
-    explicit File(std::unique_ptr<localfs::RandomFile> f) : f_(std::move(f)) {}
+    // dirty_end: where the bytes that may not be zero end (a new file has
+    // none). Each file has one writer at a time here (the vault's lock).
+    File(std::unique_ptr<localfs::RandomFile> f, int64_t dirty_end)
+        : f_(std::move(f)), dirty_end_(dirty_end) {}
     base::Result<size_t> ReadAt(int64_t o, base::MutableByteView out) override {
       return f_->ReadAt(o, out);
     }
     base::Result<size_t> WriteAt(int64_t o, base::ByteView data) override {
       // Zeros over zeros change nothing; skipping them keeps the file sparse.
-      if (data.size() >= kSkipFrom && zeros(data) && readsAsZeros(o, data.size())) {
+      if (data.size() >= kSkipFrom && zeros(data) && overZeros(o, data.size())) {
         return data.size();
       }
-      return f_->WriteAt(o, data);
+      const size_t n = EKV_TRY(f_->WriteAt(o, data));
+      dirty_end_ = std::max(dirty_end_, o + static_cast<int64_t>(n));
+      return n;
     }
-    base::Status Truncate(int64_t n) override { return f_->Truncate(n); }
+    base::Status Truncate(int64_t n) override {
+      EKV_CHECK(f_->Truncate(n));
+      dirty_end_ = std::min(dirty_end_, n);
+      return base::Ok();
+    }
     base::Status Flush() override { return f_->Flush(); }
     base::Result<localfs::FileInfo> Stat() override { return f_->Stat(); }
     base::Status Chmod(unsigned m) override { return f_->Chmod(m); }
@@ -50,31 +60,37 @@ class SparseDisk final : public localfs::FileSystem {
       }
       return true;
     }
-    bool readsAsZeros(int64_t at, size_t n) {
+    bool overZeros(int64_t at, size_t n) {
+      // Writing past the end grows the file: that must happen.
+      base::Result<localfs::FileInfo> info = f_->Stat();
+      if (!info || at + static_cast<int64_t>(n) > info->size) return false;
+      // Past every byte written, the file is a hole (reading it back costs
+      // minutes under TSan for a vault).
+      if (at >= dirty_end_) return true;
       std::vector<uint8_t> buf(std::min<size_t>(n, 1 << 20));
       for (size_t done = 0; done < n;) {
         const size_t want = std::min(buf.size(), n - done);
         base::Result<size_t> got =
             f_->ReadAt(at + static_cast<int64_t>(done), base::MutableByteView(buf.data(), want));
-        if (!got) return false;
-        // Writing past the end grows the file: that must happen.
-        if (*got == 0) return false;
+        if (!got || *got == 0) return false;
         if (!zeros(base::ByteView(buf.data(), *got))) return false;
         done += *got;
       }
       return true;
     }
     std::unique_ptr<localfs::RandomFile> f_;
+    int64_t dirty_end_;
   };
 
   base::Result<std::unique_ptr<localfs::RandomFile>> Create(const localfs::Path& p) override {
     auto f = EKV_TRY(real_->Create(p));
-    return std::make_unique<File>(std::move(f));
+    return std::make_unique<File>(std::move(f), 0);
   }
   base::Result<std::unique_ptr<localfs::RandomFile>> Open(const localfs::Path& p,
                                                           localfs::Access a) override {
     auto f = EKV_TRY(real_->Open(p, a));
-    return std::make_unique<File>(std::move(f));
+    const localfs::FileInfo info = EKV_TRY(f->Stat());
+    return std::make_unique<File>(std::move(f), info.size);
   }
   base::Result<localfs::FileInfo> Lstat(const localfs::Path& p) override { return real_->Lstat(p); }
   base::Result<localfs::FileInfo> Stat(const localfs::Path& p) override { return real_->Stat(p); }
@@ -89,7 +105,16 @@ class SparseDisk final : public localfs::FileSystem {
   base::Status Link(const localfs::Path& a, const localfs::Path& b) override {
     return real_->Link(a, b);
   }
-  base::Status Remove(const localfs::Path& p) override { return real_->Remove(p); }
+  // A fault file system keeps a removed file's bytes to bring it back at a
+  // power cut: for a vault that is gigabytes of zeros read into memory (far
+  // more under TSan's shadow). No test needs a removed vault back.
+  base::Status Remove(const localfs::Path& p) override {
+    if (real_ != os_.get()) {
+      base::Result<localfs::FileInfo> info = os_->Lstat(p);
+      if (info && info->regular && info->size >= kRemoveAroundFrom) return os_->Remove(p);
+    }
+    return real_->Remove(p);
+  }
   base::Status SyncDir(const localfs::Path& d) override { return real_->SyncDir(d); }
   base::Status SetModified(const localfs::Path& p,
                            std::chrono::system_clock::time_point t) override {

@@ -49,6 +49,8 @@ class Engine;
 
 namespace ekv::app {
 
+struct Scheduled;
+
 inline constexpr size_t kStripes = 64;
 inline constexpr size_t kLogLines = 100;
 inline constexpr int64_t kBytesPerGB = 1'000'000'000;
@@ -57,6 +59,32 @@ inline constexpr int64_t kMaxAllocationGB = 16'000;
 // transfers hold it shared for hours, and while a taker waits every later
 // call waits behind it.
 inline constexpr std::chrono::milliseconds kExclusiveWait{30'000};
+
+class Service;
+
+// --- lifecycle: the parts of a running node that later concerns build ---
+// start installs what their loaders give; a loader left unset gives the
+// empty form (a new tracker, an empty queue, the monitor "unsupported", the
+// file route "tor").
+class UptimeTracker {
+ public:
+  virtual ~UptimeTracker() = default;
+};
+class PaymentQueue {
+ public:
+  virtual ~PaymentQueue() = default;
+};
+struct NodePartLoaders {
+  // "uptime.json" of the service directory, with a gap of 5 minutes.
+  std::function<base::Result<std::shared_ptr<UptimeTracker>>(Service&)> tracker;
+  std::function<base::Result<std::shared_ptr<PaymentQueue>>(Service&, const wallet::Wallet&,
+                                                            const ledger::Config&)>
+      payments;
+  // Run after the install; their answers are the monitor's status text and
+  // the file route.
+  std::function<std::string(Service&)> monitor;
+  std::function<std::string(Service&)> file_route;
+};
 
 inline const base::Sentinel ErrNotRunning{"unlock and start the node first"};
 inline const base::Sentinel ErrBusy{
@@ -99,27 +127,8 @@ class Held {
   Mode mode_ = kExclusive;
 };
 
-// The record the window reads; the keys of later concerns come with them.
-struct State {
-  bool starting = false;
-  bool sync_pending = false;
-  std::string screen;  // "setup", "unlock" or "dashboard"
-  std::string status;
-  std::string startup_error;
-  bool rotating = false;
-  bool hourly_payouts = false;
-  std::string address;
-  std::string chain_id;
-  std::string genesis_id;
-  bool public_testnet = false;
-  bool lab = false;
-  int64_t capacity = 0;
-  bool automatic_welcome = false;
-  bool storage_choice = false;
-  bool one_time_storage = false;
-  bool is_validator = false;
-  std::string balance;
-};
+// The record the window reads (app/state).
+struct State;
 
 struct ServiceOptions {
   std::optional<NetworkConfig> fixed_network;
@@ -207,13 +216,25 @@ class Service {
   bool start_online_ = false;
   std::string file_route_ = "tor";
   std::string monitor_status_ = "unsupported";
-  std::optional<State> starting_;  // the provisional state of a desktop unlock
+  std::shared_ptr<State> starting_;  // the provisional state of a desktop unlock
   std::string startup_error_;
   // Background finishes of desktop unlocks; made on the first one's executor.
   std::shared_ptr<base::TaskGroup> unlocks_;
   // catalog: the stored files, under mu_; absent means none. Installed by a
   // start, dropped at stop.
   std::shared_ptr<Catalog> files_;
+
+  // scheduler: the payouts and the monitor's quorum time of the latest run
+  // (app/scheduler/scheduler.hpp); under mu_, null before the first start.
+  std::shared_ptr<Scheduled> scheduled_;
+
+  // --- lifecycle ---
+  // Under mu_: ends once the Tor bridges of a "tor-relay" node and their tor
+  // have ended.
+  std::optional<base::Context> bridges_stopped_;
+  NodePartLoaders loaders_;                 // set before the first start
+  std::shared_ptr<UptimeTracker> tracker_;  // under mu_, while running
+  std::shared_ptr<PaymentQueue> payments_;  // under mu_, while running
 
  private:
   localfs::FileSystem& fs_;

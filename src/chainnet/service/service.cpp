@@ -344,11 +344,11 @@ Task<response> Service::route(base::Context ctx, std::string peer, request r) {
   co_return co_await routeRequest(std::move(ctx), std::move(peer), std::move(r), true);
 }
 
-Task<void> Service::Close() {
+Task<Status> Service::Close() {
   bool idle = false;
   {
     std::lock_guard lk(mu_);
-    if (closed_) co_return;
+    if (closed_) co_return base::Ok();
     closed_ = true;
     idle = handlers_ == 0;
   }
@@ -364,7 +364,10 @@ Task<void> Service::Close() {
   }
   // Kept, closed: callers may still hold the pointer, and every call now
   // fails with the voter's own "voter closed".
-  if (voter != nullptr) (void)voter->Close();
+  if (voter == nullptr) co_return base::Ok();
+  Status released = voter->Close();
+  if (!released) co_return Fail(base::Error::Wrap("release the committee voter", released.error()));
+  co_return base::Ok();
 }
 
 Status Service::EnableCommittee(std::unique_ptr<ledger::Voter> voter,

@@ -158,8 +158,9 @@ class Service : public std::enable_shared_from_this<Service> {
   ~Service();
 
   // Refuses new streams, unregisters, resets what is in flight and waits for
-  // every handler and task. Later calls return at once.
-  base::Task<void> Close();
+  // every handler and task. Fails when the voter could not be released (its
+  // lock may still be held). Later calls return at once and report nothing.
+  base::Task<base::Status> Close();
 
   const std::string& protocol() const { return protocol_; }
   std::string laneProtocol(int lane) const;

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "chainnet/service/testing.hpp"
 #include "parcel/contact.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -174,6 +176,34 @@ TEST(ServiceNew, CapacityLoopRunsOnlyWhereTheEngineProves) {
       EXPECT_EQ(cl[0].engine->loops_running, 0) << c.name;
     }
   }
+}
+
+// Closes the descriptor that holds the file at path, behind its owner's back,
+// so that the owner's own close of it fails.
+bool closeBehindOwner(const std::filesystem::path& path) {
+  const std::filesystem::path want = std::filesystem::canonical(path);
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) == want) {
+      return ::close(std::stoi(e.path().filename())) == 0;
+    }
+  }
+  return false;
+}
+
+TEST(ServiceClose, ReportsAVoterItCouldNotRelease) {
+  Cluster cl({.members = 1, .config = ledger::testing::Keys(), .wallets = "a"});
+  localfs::testing::TempDir dir{"chainnet-voter"};
+  auto voter = ledger::OpenVoter(dir.path(), cl[0].ledger.get(), &W('a'));
+  ASSERT_TRUE(voter) << voter.error().Message();
+  ASSERT_TRUE(cl[0].service->EnableCommittee(std::move(*voter), &W('a')));
+  ASSERT_TRUE(closeBehindOwner(std::filesystem::path(dir.path()) / ledger::kVoterLockFile));
+  base::Status closed = cl.loop().Run(cl[0].service->Close());
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().Message().starts_with("release the committee voter"))
+      << closed.error().Message();
+  // Only the first close has anything to report.
+  EXPECT_TRUE(cl.loop().Run(cl[0].service->Close()));
 }
 
 TEST(ServiceClose, ResetsARequestInProgressAndWaitsForItsHandler) {

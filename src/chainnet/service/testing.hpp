@@ -529,6 +529,9 @@ inline base::Task<bool> Done(base::Task<void> t) {
   co_await std::move(t);
   co_return true;
 }
+inline base::Task<bool> Done(base::Task<base::Status> t) {
+  co_return static_cast<bool>(co_await std::move(t));
+}
 
 // Runs tasks on a loop without waiting for them.
 template <class T>
