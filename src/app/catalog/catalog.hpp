@@ -3,6 +3,7 @@
 // every change.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -33,6 +34,10 @@ inline constexpr int64_t kCatalogReadLimit = 67'108'864;
 inline constexpr size_t kMaxCatalogJSON = 67'108'736;
 inline constexpr int64_t kMaxUnattributed = 67'108'864;
 inline constexpr size_t kMaxPlacementCopies = 4;
+inline constexpr std::chrono::seconds kReviseTimeout{30};
+inline constexpr std::string_view kRevisionPendingPrefix = "Repaired lease update pending: ";
+inline constexpr std::string_view kRevisionUnsavedPrefix =
+    "Repaired lease saved remotely; local persistence needs retry: ";
 
 inline const base::Sentinel ErrCatalogVersion{"invalid catalog version or file count"};
 inline const base::Sentinel ErrCatalogIdentity{"invalid catalog file identity"};
@@ -48,7 +53,7 @@ inline const base::Sentinel ErrCatalogPlacement{"invalid catalog placement"};
 inline const base::Sentinel ErrCatalogTooLarge{"development catalog limit reached"};
 inline const base::Sentinel ErrCatalogInUse{
     "catalog is in use. Wait for active transfers to finish and try restoring again"};
-inline const base::Sentinel ErrOtherNetwork{"catalog belongs to another network"};
+inline const base::Sentinel ErrCatalogNetwork{"catalog belongs to another network"};
 inline const base::Sentinel ErrCatalogFull{"catalog file limit reached"};
 
 // The status texts a record's steps store.
@@ -248,8 +253,6 @@ base::Result<base::Bytes> encodeCatalog(const FileMap& files, const wallet::Wall
 const FileMap& filesLocked(const Service& s);
 base::Result<base::Bytes> encodeCatalogLocked(const Service& s);
 base::Status saveCatalogLocked(const Service& s);
-// Replaces the catalog (under mu); a failed save puts the old one back.
-base::Status installFilesLocked(Service& s, FileMap files);
 // The one write path of a record: put under its ID and saved, or, when the
 // save fails, the earlier record (or none) kept and the failure returned.
 base::Status storeRecord(Service& s, FileRecord record);
@@ -261,7 +264,13 @@ base::Task<base::Result<base::Bytes>> CatalogBackup(Service& s, base::Context ct
 // Merges a backup into the catalog, all or nothing.
 base::Task<base::Status> ImportCatalog(Service& s, base::Context ctx, std::string path);
 
+// Whether the file was deleted on this device (its marker in
+// "deleted-file-ids"); a missing marker is false, any other failure returned.
+base::Result<bool> hasLocalDeletion(const Service& s, std::string_view file_id);
 // Every record's lease must verify against the network.
 base::Status checkNetwork(const FileMap& files, const ledger::Config& cfg);
+// What a start installs: the catalog at path, every lease of this network.
+base::Result<FileMap> loadNetworkCatalog(const std::string& path, const wallet::Wallet& w,
+                                         const ledger::Config& cfg, localfs::FileSystem& fs);
 
 }  // namespace ekv::app

@@ -8,6 +8,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "app/catalog/catalog.hpp"
 #include "app/distribution/distribution.hpp"
 #include "app/scheduler/scheduler.hpp"
 #include "app/service/layout.hpp"
@@ -102,6 +103,7 @@ struct Built {
   std::shared_ptr<chainnet::Node> node_view;
   std::shared_ptr<chainnet::Service> rpc;
   std::shared_ptr<UptimeTracker> tracker;
+  FileMap files;
   std::shared_ptr<PaymentQueue> payments;
 };
 
@@ -270,6 +272,7 @@ base::Task<base::Status> startSteps(Service& s, StartParts& parts, Built& b) {
     const NodePartLoaders& l = s.loaders_;
     b.tracker = std::make_shared<UptimeTracker>();
     if (l.tracker) b.tracker = EKV_TRY(l.tracker(s));
+    b.files = EKV_TRY(loadNetworkCatalog(at(s, kCatalogFile), w, g, s.fs()));
     b.payments = std::make_shared<PaymentQueue>();
     if (l.payments) b.payments = EKV_TRY(l.payments(s, w, g));
     return base::Ok();
@@ -719,6 +722,8 @@ base::Task<base::Status> start(Service& s, StartParts parts) {
     s.cancel_ = built->cancel;
     s.bridges_stopped_ = built->bridges_stopped;
     s.tracker_ = built->tracker;
+    s.files_ = std::make_shared<Catalog>();
+    s.files_->Files = std::move(built->files);
     s.payments_ = built->payments;
     s.supports_ = built;
   }
@@ -832,6 +837,7 @@ base::Task<base::Status> stop(Service& s) {
     s.cancel_.reset();
     s.ctx_.reset();
     s.wg_.reset();
+    s.files_.reset();
     supports = std::move(s.supports_);
   }
   rpc.reset();

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "app/catalog/testing.hpp"
 #include "app/lifecycle/testing.hpp"
 #include "localfs/fault_fs.hpp"
 #include "localfs/localfs.hpp"
@@ -682,6 +683,61 @@ TEST(CloseService, NeverRanReturnsNothing) {
   EXPECT_EQ(st.screen, "setup");
   std::lock_guard lk(n.svc->mu_);
   EXPECT_EQ(n.svc->file_route_, "tor");
+}
+
+// A full catalog starts; one lease of another chain fails the start, and
+// what the start had built is closed again.
+TEST(UnlockNode, TheCatalogMustBelongToTheNetwork) {
+  Created n;
+  auto opened = run(n.io, openWallet(*n.svc, std::string(kPassword)));
+  ASSERT_TRUE(opened) << opened.error().Message();
+  const wallet::Wallet& w = *opened->wallet;
+  const ledger::Config& g = opened->cfg.network.ledger;
+  FileMap files;
+  for (size_t i = 0; i < kMaxCatalogFiles; ++i) {
+    FileRecord r = testing::MakeRecord(w, g, {.content = std::to_string(i)});
+    files.emplace(r.ID, r);
+  }
+  auto save = [&](const FileMap& f) {
+    base::Result<base::Bytes> sealed = encodeCatalog(f, w);
+    ASSERT_TRUE(sealed) << sealed.error().Message();
+    ASSERT_TRUE(localfs::AtomicWrite(n.dir.Path("catalog.enc"), *sealed));
+  };
+  save(files);
+  auto st = run(n.io, Unlock(*n.svc, {}, std::string(kPassword)));
+  ASSERT_TRUE(st) << st.error().Message();
+  {
+    std::lock_guard lk(n.svc->mu_);
+    ASSERT_TRUE(n.svc->files_);
+    EXPECT_EQ(n.svc->files_->Files, files);
+  }
+  ASSERT_TRUE(run(n.io, Close(*n.svc)));
+  {
+    std::lock_guard lk(n.svc->mu_);
+    EXPECT_FALSE(n.svc->files_);
+  }
+
+  ledger::Config other = g;
+  other.ChainID = "ekv-dev-" + std::string(32, 'b');
+  rewards::Lease& lease = files.begin()->second.Lease;
+  lease.ChainID.clear();
+  lease.GenesisID.clear();
+  ASSERT_TRUE(lease.Sign(other, &w));
+  save(files);
+  st = run(n.io, Unlock(*n.svc, {}, std::string(kPassword)));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrCatalogNetwork)) << st.error().Message();
+  {
+    std::lock_guard lk(n.svc->mu_);
+    EXPECT_FALSE(n.svc->node_);
+    EXPECT_FALSE(n.svc->rpc_);
+    EXPECT_FALSE(n.svc->files_);
+  }
+  // The failed start let go of everything a later one needs.
+  files.erase(files.begin());
+  save(files);
+  EXPECT_TRUE(run(n.io, Unlock(*n.svc, {}, std::string(kPassword))));
+  EXPECT_TRUE(run(n.io, Close(*n.svc)));
 }
 
 }  // namespace
