@@ -29,7 +29,6 @@ namespace ekv::app {
 
 inline constexpr int64_t kMinPasswordBytes = 12;
 // Present while a node creation is under way (and after one was killed).
-inline constexpr std::string_view kCreationMarkerFile = "node-creation.json";
 inline constexpr int64_t kMinAllocationGB = 5;
 inline constexpr int64_t kMinPairAllocationGB = 10;
 

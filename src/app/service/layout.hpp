@@ -25,5 +25,8 @@ inline constexpr std::string_view kFileRouteFile = "file-transport-v1";
 inline constexpr std::string_view kStagedUploadsDir = "staged-uploads";
 inline constexpr std::string_view kDeletedFileIDsDir = "deleted-file-ids";
 inline constexpr std::string_view kParcelOutboxDir = "parcel-outbox";
+// Present, without "node.json", only while a creation is under way or after
+// one was killed.
+inline constexpr std::string_view kCreationMarkerFile = "node-creation.json";
 
 }  // namespace ekv::app

@@ -14,6 +14,7 @@
 #include "app/lifecycle/testing.hpp"
 #include "app/state/internal.hpp"
 #include "localfs/fault_fs.hpp"
+#include "localfs/localfs.hpp"
 #include "p2p/node.hpp"
 #include "platform/base/pool.hpp"
 #include "platform/libp2p/core/peer_id.hpp"
@@ -646,6 +647,14 @@ TEST(StateService, BuiltThenRunningDevelopmentNode) {
   State locked = CurrentState(*n.svc);
   EXPECT_EQ(locked.screen, "unlock");
   EXPECT_FALSE(locked.running);
+
+  // A creation marker beside "node.json" is a finished creation; without it,
+  // a killed one, whose leftover wallet the next creation removes.
+  const std::string marker = n.dir.path() + "/" + std::string(kCreationMarkerFile);
+  ASSERT_TRUE(localfs::AtomicWrite(marker, base::AsBytes("{}"), n.sparse));
+  EXPECT_EQ(CurrentState(*n.svc).screen, "unlock");
+  ASSERT_TRUE(n.sparse.Remove(n.dir.path() + "/" + std::string(kConfigFile)));
+  EXPECT_EQ(CurrentState(*n.svc).screen, "setup");
 }
 
 // The keys a fixed network gives before any node runs, read through a built
