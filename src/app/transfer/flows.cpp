@@ -72,11 +72,6 @@ void BulkSlots::release() {
   }
 }
 
-int BulkSlots::active() const {
-  std::lock_guard lock(mu_);
-  return active_;
-}
-
 BulkFlow::BulkFlow(p2p::Priority& priority, BulkSlots& slots, const base::Clock& clock,
                    std::string_view direction, int64_t total, int64_t acknowledged)
     : priority_(priority), slots_(slots), clock_(clock) {

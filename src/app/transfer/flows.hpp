@@ -47,10 +47,9 @@ class BulkSlots {
   // Sleeps until a slot is free under the priority's limit; never polls.
   base::Task<base::Status> acquire(base::Context ctx, p2p::Priority& priority);
   void release();
-  int active() const;
 
  private:
-  mutable std::mutex mu_;
+  std::mutex mu_;
   int active_ = 0;
   // Cancelled and dropped at every release, so that each waiter looks again.
   std::shared_ptr<base::CancelSource> changed_;

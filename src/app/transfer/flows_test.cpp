@@ -78,6 +78,23 @@ TEST_F(FlowTest, ReportsUnderASecondFormNoSample) {
   s.finish();
 }
 
+TEST_F(FlowTest, ReportsFromSeveralTasksAllCount) {
+  auto s = bulk_.startFlow("f", kDirectionDownload, 1'000'000'000, 0);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t)
+    senders.emplace_back([&] {
+      for (int i = 0; i < 2'000; ++i) {
+        s.flow->add(10);
+        if (i % 500 == 0) clock_.Advance(1s);
+        (void)s.flow->window();
+        (void)bulk_.snapshots();
+      }
+    });
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(s.flow->snapshot().bytes, 4 * 2'000 * 10);
+  s.finish();
+}
+
 TEST_F(FlowTest, ResumedUploadCountsOnlyNewReceipts) {
   auto s = bulk_.startFlow("f", kDirectionUpload, 5'000'000, 3'000'000);
   FlowProgress p = s.flow->snapshot();
