@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "localfs/fault_fs.hpp"
 #include "p2p/node.hpp"
 #include "platform/base/pool.hpp"
+#include "platform/json/json.hpp"
 #include "wallet/wallet.hpp"
 
 namespace ekv::app {
@@ -344,6 +346,29 @@ TEST(QuoteStorage, NoQuoteOutlivesItsNode) {
   s.start();
   expectFailure(s.requote(q->Token, false), ErrQuoteExpired);
   expectFailure(takeQuote(*s.svc, q->Token), ErrQuoteExpired);
+}
+
+std::string golden(std::string_view name) {
+  std::ifstream f(std::string(EKV_SOURCE_DIR) + "/src/app/upload/golden/" + std::string(name) +
+                  ".json");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST(Quote, JSONAsTheWindowReadsIt) {
+  const std::vector<std::pair<const char*, Quote>> cases = {
+      {"quote",
+       {true, "0123456789abcdef0123456789abcdef", "a \"b\" <c> & \u00e9.txt", kMaxQuotedBytes,
+        "1.23456789", "5.00000000"}},
+      {"empty", {false, std::string(32, 'f'), "empty", 0, "0.00000001", "0.00000000"}},
+  };
+  for (const auto& [name, q] : cases) {
+    SCOPED_TRACE(name);
+    base::Result<std::string> text = json::Encode(q);
+    ASSERT_TRUE(text) << text.error().Message();
+    EXPECT_EQ(*text, golden(name));
+  }
 }
 
 }  // namespace
