@@ -228,6 +228,10 @@ class Service {
   // (app/scheduler/scheduler.hpp); under mu_, null before the first start.
   std::shared_ptr<Scheduled> scheduled_;
 
+  // quotes: the open storage quotes of the running node (app/upload/quotes.hpp),
+  // under mu_; absent means none.
+  std::shared_ptr<struct StorageQuotes> quotes_;
+
   // --- lifecycle ---
   // Under mu_: ends once the Tor bridges of a "tor-relay" node and their tor
   // have ended.
