@@ -12,6 +12,7 @@
 
 #include "app/scheduler/scheduler.hpp"
 #include "app/service/service.hpp"
+#include "app/transfer/flows.hpp"
 #include "platform/base/async.hpp"
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
@@ -65,31 +66,6 @@ struct LedgerOverview {
     v("circulating", circulating);
     v("welcomeRemaining", welcome_remaining);
     v("remainingLifetimeCap", remaining_lifetime_cap);
-  }
-};
-
-struct TransferSnapshot {
-  std::string transport;
-  int64_t hosts = 0;
-  int64_t acknowledged = 0;
-  int64_t receipt_rate = 0;
-  std::string direction;
-  int64_t bytes = 0;
-  int64_t total = 0;
-  int64_t rate = 0;
-  int64_t target = 0;
-
-  template <class V>
-  void Fields(V& v) {
-    v("transport", transport, json::kOmitEmpty);
-    v("hosts", hosts, json::kOmitEmpty);
-    v("acknowledged", acknowledged);
-    v("receiptRate", receipt_rate);
-    v("direction", direction);
-    v("bytes", bytes);
-    v("total", total);
-    v("rate", rate);
-    v("target", target);
   }
 };
 

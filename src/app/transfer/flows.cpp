@@ -120,10 +120,10 @@ void BulkFlow::describeRoute(std::string_view route, int64_t hosts) {
   progress_.hosts = hosts;
 }
 
-FlowProgress BulkFlow::snapshot() const {
+TransferSnapshot BulkFlow::snapshot() const {
   const base::TimePoint now = clock_.Now();
   std::lock_guard lock(mu_);
-  FlowProgress p = progress_;
+  TransferSnapshot p = progress_;
   if (now - last_ > kRateStale) p.rate = 0;
   if (p.direction == kDirectionUpload && now - opened_ >= kReceiptRateAfter)
     p.receipt_rate = static_cast<int64_t>(static_cast<double>(p.acknowledged - initial_) /
@@ -150,10 +150,10 @@ BulkManager::Started BulkManager::startFlow(const std::string& file_id, std::str
   return Started{std::move(flow), std::move(finish)};
 }
 
-std::optional<std::map<std::string, FlowProgress>> BulkManager::snapshots() const {
+std::optional<std::map<std::string, TransferSnapshot>> BulkManager::snapshots() const {
   std::lock_guard lock(mu_);
   if (current_.empty()) return std::nullopt;
-  std::map<std::string, FlowProgress> out;
+  std::map<std::string, TransferSnapshot> out;
   for (const auto& [id, flow] : current_) out.emplace(id, flow->snapshot());
   return out;
 }

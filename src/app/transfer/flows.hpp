@@ -18,6 +18,7 @@
 #include "platform/base/clock.hpp"
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
+#include "platform/json/json.hpp"
 
 namespace ekv::app {
 
@@ -25,7 +26,7 @@ inline constexpr std::string_view kDirectionUpload = "upload";
 inline constexpr std::string_view kDirectionDownload = "download";
 
 // One flow's published progress: a row of the state record's "transfers".
-struct FlowProgress {
+struct TransferSnapshot {
   std::string transport;
   int64_t hosts = 0;
   int64_t acknowledged = 0;
@@ -35,6 +36,19 @@ struct FlowProgress {
   int64_t total = 0;
   int64_t rate = 0;
   int64_t target = 0;
+
+  template <class V>
+  void Fields(V& v) {
+    v("transport", transport, json::kOmitEmpty);
+    v("hosts", hosts, json::kOmitEmpty);
+    v("acknowledged", acknowledged);
+    v("receiptRate", receipt_rate);
+    v("direction", direction);
+    v("bytes", bytes);
+    v("total", total);
+    v("rate", rate);
+    v("target", target);
+  }
 };
 
 // The piece transfers of one direction that may run at once on the node.
@@ -81,14 +95,14 @@ class BulkFlow {
   // An empty route is the default one, Tor.
   void describeRoute(std::string_view route, int64_t hosts);
 
-  FlowProgress snapshot() const;
+  TransferSnapshot snapshot() const;
 
  private:
   p2p::Priority& priority_;
   BulkSlots& slots_;
   const base::Clock& clock_;
   mutable std::mutex mu_;
-  FlowProgress progress_;
+  TransferSnapshot progress_;
   FlowRate rate_;
   base::TimePoint start_;
   base::TimePoint last_;
@@ -115,7 +129,7 @@ class BulkManager {
   Started startFlow(const std::string& file_id, std::string_view direction, int64_t total,
                     int64_t acknowledged);
   // Absent while no flow runs, so the state record shows no "transfers".
-  std::optional<std::map<std::string, FlowProgress>> snapshots() const;
+  std::optional<std::map<std::string, TransferSnapshot>> snapshots() const;
   size_t activeFlows() const;
 
  private:

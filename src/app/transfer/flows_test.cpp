@@ -64,7 +64,7 @@ TEST_F(FlowTest, ReportsUnderASecondFormNoSample) {
   EXPECT_EQ(s.flow->window(), 6);
   clock_.Advance(200ms);
   s.flow->add(400'000);
-  const FlowProgress p = s.flow->snapshot();
+  const TransferSnapshot p = s.flow->snapshot();
   EXPECT_EQ(p.bytes, 1'000'000);
   EXPECT_EQ(p.rate, 1'000'000);
   EXPECT_EQ(p.target, 1'000'000);
@@ -97,7 +97,7 @@ TEST_F(FlowTest, ReportsFromSeveralTasksAllCount) {
 
 TEST_F(FlowTest, ResumedUploadCountsOnlyNewReceipts) {
   auto s = bulk_.startFlow("f", kDirectionUpload, 5'000'000, 3'000'000);
-  FlowProgress p = s.flow->snapshot();
+  TransferSnapshot p = s.flow->snapshot();
   EXPECT_EQ(p.bytes, 3'000'000);
   EXPECT_EQ(p.acknowledged, 3'000'000);
   EXPECT_EQ(p.receipt_rate, 0);
