@@ -239,6 +239,10 @@ TEST(Hostile, ThrowawayIdentitiesLeaveTheDialBackBudgetToOthers) {
   watch.join();
   a.stop = true;
   while (a.running > 0) std::this_thread::sleep_for(20ms);
+  // A second unloaded run once the crowd's last window has passed: five asks
+  // alone make a median that the machine's other work can move by half.
+  std::this_thread::sleep_for(scfg.window);
+  askDialBacks(honest_loop, quiet, client, server->Id(), 8s);
   svc->Stop();
 
   std::printf(
