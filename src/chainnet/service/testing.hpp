@@ -52,7 +52,10 @@ class HostNode : public Node {
   }
   // Connected peers that only this list shows, as a crowd of strangers.
   std::atomic<size_t> phantoms{0};
+  // An unreachable peer is offline: a connection left from before does not
+  // count, so its coming back is seen as a new connection.
   size_t ConnsToPeer(const std::string& peer) const override {
+    if (isUnreachable(peer)) return 0;
     auto id = libp2p::PeerId::Parse(peer);
     return id ? host_->ConnsToPeer(*id).size() : 0;
   }
@@ -251,7 +254,7 @@ class HostNode : public Node {
   }
 
  private:
-  bool isUnreachable(const std::string& peer) {
+  bool isUnreachable(const std::string& peer) const {
     std::lock_guard lk(mu_);
     return unreachable_.contains(peer);
   }
@@ -265,7 +268,7 @@ class HostNode : public Node {
     return out;
   }
   std::shared_ptr<libp2p::Host> host_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   UploadAuthorizer authorizer_;
   std::vector<std::string> released;                                             // under mu_
   std::set<std::string> seated_;                                                 // under mu_
