@@ -52,10 +52,7 @@ class HostNode : public Node {
   }
   // Connected peers that only this list shows, as a crowd of strangers.
   std::atomic<size_t> phantoms{0};
-  // An unreachable peer is offline: a connection left from before does not
-  // count, so its coming back is seen as a new connection.
   size_t ConnsToPeer(const std::string& peer) const override {
-    if (isUnreachable(peer)) return 0;
     auto id = libp2p::PeerId::Parse(peer);
     return id ? host_->ConnsToPeer(*id).size() : 0;
   }
@@ -254,7 +251,7 @@ class HostNode : public Node {
   }
 
  private:
-  bool isUnreachable(const std::string& peer) const {
+  bool isUnreachable(const std::string& peer) {
     std::lock_guard lk(mu_);
     return unreachable_.contains(peer);
   }
@@ -268,7 +265,7 @@ class HostNode : public Node {
     return out;
   }
   std::shared_ptr<libp2p::Host> host_;
-  mutable std::mutex mu_;
+  std::mutex mu_;
   UploadAuthorizer authorizer_;
   std::vector<std::string> released;                                             // under mu_
   std::set<std::string> seated_;                                                 // under mu_
