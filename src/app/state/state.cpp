@@ -269,9 +269,16 @@ State renderState(const stateInputs& in) {
 
 State CurrentState(Service& s) {
   stateInputs in;
+  localfs::FileSystem& fs = s.fs();
+  // The folder is read before mu: nothing waits while holding it.
+  auto present = [&](std::string_view name) {
+    return static_cast<bool>(fs.Lstat(s.DataDir() + "/" + std::string(name)));
+  };
+  // A killed creation's wallet is taken away by the next creation: the user
+  // sets up again rather than unlocking a node that was never made.
+  in.wallet_file = present(kWalletFile) && !(present(kCreationMarkerFile) && !present(kConfigFile));
   std::lock_guard lk(s.mu_);
   if (s.starting_) return *s.starting_;
-  localfs::FileSystem& fs = s.fs();
   in.startup_error = s.startup_error_;
   in.logs.assign(s.logs_.begin(), s.logs_.end());
   if (s.scheduled_) in.payouts = s.scheduled_->payouts;
@@ -280,13 +287,6 @@ State CurrentState(Service& s) {
   in.public_testnet = s.public_testnet_;
   if (s.test_kit_signer_) in.signer_address = s.test_kit_signer_->Address();
   in.has_test_starter = s.fixed_network_ && hasTestStarter(*s.fixed_network_);
-  auto present = [&](std::string_view name) {
-    return static_cast<bool>(fs.Lstat(s.DataDir() + "/" + std::string(name)));
-  };
-  // A killed creation's wallet is taken away by the next creation: the user
-  // sets up again rather than unlocking a node that was never made.
-  in.wallet_file = present(kWalletFile) &&
-                   !(present(kCreationMarkerFile) && !present(kConfigFile));
 
   if (!s.node_ || !s.ledger_ || !s.wallet_ || !s.vault_) {
     base::Result<int64_t> limit = storage::AllocationLimit(s.DataDir(), 0, fs);
