@@ -266,9 +266,6 @@ test('a state answer that raced a busy operation is dropped; busy and hidden pag
   await page.click('#unlock-invite');
   await settle(page);
   assert.equal(await textOf(page, '#busy-title'), 'Saving network invitation');
-  await release(page, 'GetState', { value: DASHBOARD });
-  await settle(page);
-  assert.equal(await screen(page), 'unlock', 'the answer from before the busy operation is not rendered');
   await answer(page, 'GetState', { value: DASHBOARD });
   const count = (await calls(page, 'GetState')).length;
   await page.clock.runFor(12000);
@@ -276,6 +273,10 @@ test('a state answer that raced a busy operation is dropped; busy and hidden pag
   await release(page, 'ExportNetworkInvite', { value: '/home/u/kestrowin-network.json' });
   await settle(page);
   assert.ok((await toasts(page)).some((t) => t.text === 'Network invitation saved to /home/u/kestrowin-network.json'));
+  // Answered once the busy operation is over, the old request is still stale.
+  await release(page, 'GetState', { value: { ...DASHBOARD, status: 'stale' } });
+  await settle(page);
+  assert.equal(await screen(page), 'unlock', 'the answer from before the busy operation is not rendered');
   await poll(page);
   assert.equal(await screen(page), 'dashboard', 'the chain went on');
 
