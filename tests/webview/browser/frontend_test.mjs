@@ -624,6 +624,51 @@ test('network choice: create, back, and a cancelled invitation', async () => {
   assert.equal(await shows(page, '#invite-notice'), false);
 });
 
+test('the Mac starter card and the invitation controls', async () => {
+  const FIRST = 'First Mac on this network? Choose private-test-seat.json from your Mac M2 kit. Your wallet and files stay on this computer.';
+  const LOCKED = { ...UNLOCK, hourlyPayouts: false, startupError: undefined };
+  const rows = [
+    [{ ...SETUP, starterAvailable: true }, '#setup-starter', FIRST, true],
+    [{ ...SETUP, starterReady: true }, '#setup-starter', 'Mac starter ready. Continue with wallet setup.', false],
+    [{ ...LOCKED, starterReady: true }, '#unlock-starter', 'Mac starter ready. Unlock your existing wallet.', false],
+    [{ ...LOCKED, starterAvailable: true }, '#unlock-starter', FIRST, true],
+    [{ ...LOCKED, starterAvailable: true, hourlyPayouts: true }, '#unlock-starter', null, false],
+    [LOCKED, '#unlock-starter', null, false],
+  ];
+  for (const [state, card, note, button] of rows) {
+    const page = await open({ GetState: { value: state }, GenerateWallet: { value: WALLET } });
+    assert.equal(await shows(page, card), note !== null, JSON.stringify(state.starterReady));
+    if (note) assert.equal(await textOf(page, `${card} .starter-note`), note);
+    assert.equal(await shows(page, `${card} .starter-button`), button);
+    assert.equal(await page.evaluate(() => !document.getElementById('network-starter-note').hidden), button);
+  }
+  const page = await open({ GetState: { value: { ...LOCKED, starterAvailable: true, canExportInvite: true } },
+    ImportTestStarter: { error: 'could not open the file picker' } });
+  assert.equal(await shows(page, '#unlock-invite'), true);
+  assert.equal(await page.evaluate(() => !document.getElementById('network-invite').hidden), true);
+  assert.equal(await shows(page, '#invite-notice'), false, 'the dashboard notice needs a network made here');
+  await page.click('#unlock-starter-button');
+  await settle(page);
+  assert.equal(await textOf(page, '#unlock-error'), 'could not open the file picker');
+  await answer(page, 'ImportTestStarter', { value: { ...LOCKED, starterReady: true } });
+  await page.click('#unlock-starter-button');
+  await settle(page);
+  assert.equal(await textOf(page, '#unlock-starter .starter-note'), 'Mac starter ready. Unlock your existing wallet.');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'unlock-password');
+
+  // Joining by invitation lands on setup with a fresh phrase.
+  const join = await open({ GetState: { value: NETWORK }, JoinTestNetwork: { value: SETUP },
+    GenerateWallet: { value: WALLET } });
+  await join.click('#join-network');
+  await settle(join);
+  assert.equal(await screen(join), 'setup');
+  assert.equal((await calls(join, 'GenerateWallet')).length, 1);
+  const failing = await open({ GetState: { value: NETWORK }, JoinTestNetwork: { error: 'invalid network invitation' } });
+  await failing.click('#join-network');
+  await settle(failing);
+  assert.equal(await textOf(failing, '#network-error'), 'invalid network invitation');
+});
+
 test('unlock: verifying, the fast poll after a starting answer, failures under the field', async () => {
   const page = await open({ GetState: { value: { ...UNLOCK, startupError: undefined } }, Unlock: { hold: true } });
   await page.fill('#unlock-password', 'wrong one');
