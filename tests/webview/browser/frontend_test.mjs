@@ -112,7 +112,10 @@ const now = (page) => page.evaluate(() => Date.now());
 // Moves the clock to the next state request and lets it render.
 async function poll(page) {
   const count = (await calls(page, 'GetState')).length;
-  for (let i = 0; i < 4000 && (await calls(page, 'GetState')).length === count; i += 50) await page.clock.runFor(50);
+  // Steps of the shortest delay: at most one request per step.
+  for (let i = 0; i < 4200 && (await calls(page, 'GetState')).length === count; i += 350) {
+    await page.clock.runFor(350);
+  }
   await settle(page);
 }
 
@@ -748,13 +751,14 @@ const only = process.env.EKV_FRONTEND_CASE || '';
 try {
   for (const { name, fn } of cases) {
     if (only && !name.includes(only)) continue;
+    const began = Date.now();
     try {
       await fn();
       for (const { page, faults } of pages) {
         assert.deepEqual(faults, [], `${name}: page faults`);
         if (!page.isClosed()) assert.deepEqual(await page.evaluate(() => window.__csp), [], `${name}: CSP`);
       }
-      console.log(`ok - ${name}`);
+      console.log(`ok - ${name} (${((Date.now() - began) / 1000).toFixed(1)} s)`);
     } catch (e) {
       failed = true;
       console.error(`FAILED - ${name}`);
