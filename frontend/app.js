@@ -873,9 +873,7 @@
 
     $('create-network').addEventListener('click', createNetwork);
     $('back-to-network').addEventListener('click', backToNetwork);
-    $('join-network').addEventListener('click', () => {
-      if (!busy) joinNetwork();
-    });
+    $('join-network').addEventListener('click', joinNetwork);
     $('reveal-phrase').addEventListener('click', toggleReveal);
     $('copy-setup-address').addEventListener('click', () => copyText($('setup-address').value, $('setup-address')));
     $('toggle-restore').addEventListener('click', toggleRestore);
