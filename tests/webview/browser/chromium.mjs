@@ -38,17 +38,25 @@ export async function launch() {
 }
 
 // Starts a loopback host program and reads the lines it prints first.
-export async function startPeer(path, args) {
-  const child = spawn(path, args, { stdio: ['ignore', 'pipe', 'inherit'] });
+// Every later line is kept in `lines`.
+export async function startPeer(path, args, env = process.env) {
+  const child = spawn(path, args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
   const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
   const info = {};
-  for await (const line of createInterface({ input: child.stdout })) {
+  const lines = [];
+  const reader = createInterface({ input: child.stdout });
+  let ready;
+  const started = new Promise((resolve) => { ready = resolve; });
+  reader.on('line', (line) => {
+    lines.push(line);
     const space = line.indexOf(' ');
-    info[line.slice(0, space)] = line.slice(space + 1);
-    if (info.url && info.drops) break;
-  }
+    if (!(line.slice(0, space) in info)) info[line.slice(0, space)] = line.slice(space + 1);
+    if (info.url && info.drops) ready();
+  });
+  reader.on('close', () => ready());
+  await started;
   if (!info.url) throw new Error(`${path} printed no start page`);
-  return { child, exited, url: info.url, drops: info.drops, origin: new URL(info.url).origin };
+  return { child, exited, lines, url: info.url, drops: info.drops, origin: new URL(info.url).origin };
 }
 
 // Every request a page makes must stay on the host; CSP violations and page
