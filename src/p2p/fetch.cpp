@@ -31,8 +31,8 @@ Task<Result<Bytes>> Node::localShard(const std::string& hash) {
   co_return r;
 }
 
-Task<Result<Bytes>> Node::fetchOneProgress(Context ctx, std::string hash, std::string holder,
-                                           ProgressFunc progress) {
+Task<Result<Bytes>> Node::fetchOneProgress(TransferContext ctx, std::string hash,
+                                           std::string holder, ProgressFunc progress) {
   if (vault_ && holder == ID()) {
     auto r = co_await localShard(hash);
     co_return r;
@@ -73,7 +73,7 @@ struct Node::fetchState {
 };
 
 Task<void> Node::runAttempt(std::shared_ptr<Node> self, std::shared_ptr<fetchState> st, int id,
-                            Context actx, std::string hash, std::string peer) {
+                            TransferContext actx, std::string hash, std::string peer) {
   ProgressFunc progress = [st, id](uint64_t n) {
     {
       std::lock_guard lock(st->mu);
@@ -113,13 +113,14 @@ Task<void> Node::runDiscovery(std::shared_ptr<Node> self, std::shared_ptr<fetchS
   st->notify();
 }
 
-Task<Result<Bytes>> Node::Fetch(Context ctx, std::string hash, std::vector<Replica> holders) {
+Task<Result<Bytes>> Node::Fetch(TransferContext ctx, std::string hash,
+                                std::vector<Replica> holders) {
   auto r = co_await FetchProgress(ctx, std::move(hash), std::move(holders), {});
   co_return r;
 }
 
-Task<Result<Bytes>> Node::FetchProgress(Context ctx, std::string hash, std::vector<Replica> holders,
-                                        ProgressFunc progress) {
+Task<Result<Bytes>> Node::FetchProgress(TransferContext ctx, std::string hash,
+                                        std::vector<Replica> holders, ProgressFunc progress) {
   if (!validHash(hash)) co_return base::Fail("invalid shard hash");
   EKV_CO_CHECK(ctx.Err());
   EKV_CO_CHECK(Remember(holders));
@@ -147,7 +148,7 @@ Task<Result<Bytes>> Node::FetchProgress(Context ctx, std::string hash, std::vect
 
 // The loop of one hedged download; it alone reads and changes its state, and
 // it returns only once every attempt and the discovery have ended.
-Task<Result<Bytes>> Node::fetchHedged(Context parent, std::string hash,
+Task<Result<Bytes>> Node::fetchHedged(TransferContext parent, std::string hash,
                                       std::vector<std::string> queue_in, std::set<std::string> seen,
                                       ProgressFunc progress) {
   struct attempt {
@@ -231,8 +232,9 @@ Task<Result<Bytes>> Node::fetchHedged(Context parent, std::string hash,
         st->slots[id];
         ++st->running;
       }
-      if (!tasks_->Spawn("shard attempt",
-                         runAttempt(self, st, id, a.stop->Get(), hash, queue.front()))) {
+      // Each attempt keeps the download's route.
+      TransferContext actx = WithFileRoute(a.stop->Get(), p2p::FileRoute(parent));
+      if (!tasks_->Spawn("shard attempt", runAttempt(self, st, id, actx, hash, queue.front()))) {
         std::lock_guard lock(st->mu);
         st->slots[id].done = true;
         --st->running;
@@ -302,7 +304,7 @@ Task<Result<Bytes>> Node::fetchHedged(Context parent, std::string hash,
   co_return result;
 }
 
-Task<Result<Bytes>> Node::FetchPuzzlePiece(Context ctx, std::string hash, Replica holder,
+Task<Result<Bytes>> Node::FetchPuzzlePiece(TransferContext ctx, std::string hash, Replica holder,
                                            ProgressFunc progress) {
   if (!validHash(hash) || holder.PeerID.empty() || holder.PeerID == ID())
     co_return base::Fail("invalid puzzle holder or hash");

@@ -164,6 +164,28 @@ TEST_F(FileRelayTest, PutAndGetRunEndToEndThroughTheHop) {
   loop_.Run((*s)->Close());
 }
 
+TEST_F(FileRelayTest, ATransfersOwnRouteComesBeforeTheNodes) {
+  // The node's own route stays "tor": only the transfers' contexts say relay.
+  const Bytes data = randomBytes(300000);
+  const TransferContext relayed = WithFileRoute(base::WithTimeout(60s), "relay");
+  auto put = loop_.Run(src_->Put(relayed, end_->ID(), data));
+  ASSERT_TRUE(put) << put.error().Message();
+  auto got = loop_.Run(src_->FetchProgress(relayed, hashData(data), {*put}, {}));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, data);
+  EXPECT_FALSE(src_->connected(end_->Host()->Id())) << "neither went direct";
+  EXPECT_EQ(src_->FileRoute(), "tor");
+
+  ASSERT_TRUE(src_->SetFileRoute("relay"));
+  auto bad = loop_.Run(src_->Put(WithFileRoute(base::WithTimeout(5s), "ftp"), end_->ID(), data));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "invalid file route");
+  // Without a route of its own a transfer takes the node's.
+  auto plain = loop_.Run(src_->Put(base::WithTimeout(60s), end_->ID(), data));
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_FALSE(src_->connected(end_->Host()->Id()));
+}
+
 TEST_F(FileRelayTest, ProbesAndRouteChoice) {
   EXPECT_TRUE(loop_.Run(src_->ProbeFileRelay(base::WithTimeout(20s), end_->ID())));
   for (const std::string& bad : {src_->ID(), std::string("nope")}) {

@@ -116,12 +116,16 @@ Task<Result<EndFunc>> Node::acquireOutgoing(Context ctx, const PeerId& peer, boo
   co_return release;
 }
 
-Task<Result<Node::lane>> Node::openLane(Context ctx, std::string peer, bool control) {
+Task<Result<Node::lane>> Node::openLane(TransferContext ctx, std::string peer, bool control) {
   auto id = PeerId::Parse(peer);
   if (!id || id->ToString() != peer) co_return base::Fail("invalid peer ID");
   if (*id == h_->Id()) co_return base::Fail("remote operation cannot target this node");
-  // Contexts carry no values: the file route of data lanes is a node setting.
-  const std::string route = control ? std::string("tor") : FileRoute();
+  // A transfer's own route comes first; the node's setting is the default.
+  std::string route = "tor";
+  if (!control) route = p2p::FileRoute(ctx).empty() ? FileRoute() : p2p::FileRoute(ctx);
+  if (route != "tor" && route != "auto" && route != "relay") {
+    co_return base::Fail("invalid file route");
+  }
   if (route == "tor") EKV_CO_CHECK(co_await ResolvePeer(ctx, peer));
   auto release = co_await acquireOutgoing(ctx, *id, control);
   if (!release) co_return base::Fail(release.error());

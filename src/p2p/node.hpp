@@ -20,6 +20,7 @@
 
 #include "p2p/exchange.hpp"
 #include "p2p/exchanges.hpp"
+#include "p2p/file_route.hpp"
 #include "p2p/frame.hpp"
 #include "p2p/host.hpp"
 #include "p2p/meeting.hpp"
@@ -222,7 +223,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // What the route cache keeps of this node's view.
   routeRules cacheRules() const;
   Task<void> renewReservation(relayIdentity relay);
-  // The route data lanes take: "tor" (the default), "auto" or "relay".
+  // The route data lanes take when their context carries none: "tor" (the
+  // default), "auto" or "relay".
   Status SetFileRoute(std::string route);
   std::string FileRoute() const;
   // Lets this node serve as hop and as end of relayed file transfers.
@@ -243,24 +245,24 @@ class Node : public std::enable_shared_from_this<Node> {
   // One of a destination's 4 data lanes or its control lane, for at most 128
   // destinations; the release function gives it back on its first call.
   Task<Result<EndFunc>> acquireOutgoing(Context ctx, const PeerId& peer, bool control);
-  Task<Result<lane>> openLane(Context ctx, std::string peer, bool control);
+  Task<Result<lane>> openLane(TransferContext ctx, std::string peer, bool control);
 
   // Uploads read `data` until they return; it must outlive the call.
-  Task<TimedPut> PutForLeaseTimed(Context ctx, std::string peer, ByteView data, std::string lease,
-                                  ProgressFunc progress = {});
-  Task<Result<Replica>> PutForLeaseProgress(Context ctx, std::string peer, ByteView data,
+  Task<TimedPut> PutForLeaseTimed(TransferContext ctx, std::string peer, ByteView data,
+                                  std::string lease, ProgressFunc progress = {});
+  Task<Result<Replica>> PutForLeaseProgress(TransferContext ctx, std::string peer, ByteView data,
                                             std::string lease, ProgressFunc progress);
-  Task<Result<Replica>> PutForLease(Context ctx, std::string peer, ByteView data,
+  Task<Result<Replica>> PutForLease(TransferContext ctx, std::string peer, ByteView data,
                                     std::string lease);
-  Task<Result<Replica>> Put(Context ctx, std::string peer, ByteView data);
+  Task<Result<Replica>> Put(TransferContext ctx, std::string peer, ByteView data);
   Task<Replicated> Replicate(Context ctx, ByteView data, int n);
 
-  Task<Result<Bytes>> fetchOneProgress(Context ctx, std::string hash, std::string holder,
+  Task<Result<Bytes>> fetchOneProgress(TransferContext ctx, std::string hash, std::string holder,
                                        ProgressFunc progress);
-  Task<Result<Bytes>> FetchProgress(Context ctx, std::string hash, std::vector<Replica> holders,
-                                    ProgressFunc progress);
-  Task<Result<Bytes>> Fetch(Context ctx, std::string hash, std::vector<Replica> holders);
-  Task<Result<Bytes>> FetchPuzzlePiece(Context ctx, std::string hash, Replica holder,
+  Task<Result<Bytes>> FetchProgress(TransferContext ctx, std::string hash,
+                                    std::vector<Replica> holders, ProgressFunc progress);
+  Task<Result<Bytes>> Fetch(TransferContext ctx, std::string hash, std::vector<Replica> holders);
+  Task<Result<Bytes>> FetchPuzzlePiece(TransferContext ctx, std::string hash, Replica holder,
                                        ProgressFunc progress);
   Task<Status> Probe(Context ctx, std::string peer);
   Task<Result<proof::Proof>> RequestProof(Context ctx, std::string peer, std::string hash,
@@ -383,10 +385,11 @@ class Node : public std::enable_shared_from_this<Node> {
   struct outboundGate;
   struct fetchState;
   Task<Result<Bytes>> localShard(const std::string& hash);
-  Task<Result<Bytes>> fetchHedged(Context parent, std::string hash, std::vector<std::string> queue,
-                                  std::set<std::string> seen, ProgressFunc progress);
+  Task<Result<Bytes>> fetchHedged(TransferContext parent, std::string hash,
+                                  std::vector<std::string> queue, std::set<std::string> seen,
+                                  ProgressFunc progress);
   static Task<void> runAttempt(std::shared_ptr<Node> self, std::shared_ptr<fetchState> st, int id,
-                               Context actx, std::string hash, std::string peer);
+                               TransferContext actx, std::string hash, std::string peer);
   static Task<void> runDiscovery(std::shared_ptr<Node> self, std::shared_ptr<fetchState> st,
                                  Context dctx);
 

@@ -18,7 +18,7 @@ std::chrono::nanoseconds since(Clock::time_point t0) {
 
 }  // namespace
 
-Task<TimedPut> Node::PutForLeaseTimed(Context ctx, std::string peer, ByteView data,
+Task<TimedPut> Node::PutForLeaseTimed(TransferContext ctx, std::string peer, ByteView data,
                                       std::string lease, ProgressFunc progress) {
   TimedPut out{base::Fail("upload did not run"), {}};
   out.Timing.FailureStage = 1;
@@ -97,20 +97,21 @@ Task<TimedPut> Node::PutForLeaseTimed(Context ctx, std::string peer, ByteView da
   co_return out;
 }
 
-Task<Result<Replica>> Node::PutForLeaseProgress(Context ctx, std::string peer, ByteView data,
-                                                std::string lease, ProgressFunc progress) {
+Task<Result<Replica>> Node::PutForLeaseProgress(TransferContext ctx, std::string peer,
+                                                ByteView data, std::string lease,
+                                                ProgressFunc progress) {
   auto r =
       co_await PutForLeaseTimed(ctx, std::move(peer), data, std::move(lease), std::move(progress));
   co_return std::move(r.Holder);
 }
 
-Task<Result<Replica>> Node::PutForLease(Context ctx, std::string peer, ByteView data,
+Task<Result<Replica>> Node::PutForLease(TransferContext ctx, std::string peer, ByteView data,
                                         std::string lease) {
   auto r = co_await PutForLeaseTimed(ctx, std::move(peer), data, std::move(lease), {});
   co_return std::move(r.Holder);
 }
 
-Task<Result<Replica>> Node::Put(Context ctx, std::string peer, ByteView data) {
+Task<Result<Replica>> Node::Put(TransferContext ctx, std::string peer, ByteView data) {
   auto r = co_await PutForLeaseTimed(ctx, std::move(peer), data, {}, {});
   co_return std::move(r.Holder);
 }

@@ -10,6 +10,7 @@
 
 #include "app/catalog/catalog.hpp"
 #include "app/distribution/distribution.hpp"
+#include "app/route/route.hpp"
 #include "app/scheduler/scheduler.hpp"
 #include "app/service/layout.hpp"
 #include "chainnet/service/engine_view.hpp"
@@ -729,8 +730,9 @@ base::Task<base::Status> start(Service& s, StartParts parts) {
   }
   auto read = [&s] {
     const NodePartLoaders& l = s.loaders_;
-    return std::pair<std::string, std::string>(l.monitor ? l.monitor(s) : "unsupported",
-                                               l.file_route ? l.file_route(s) : "tor");
+    return std::pair<std::string, std::string>(
+        l.monitor ? l.monitor(s) : "unsupported",
+        l.file_route ? l.file_route(s) : loadFileTransport(s));
   };
   auto read_job = base::RunOn(base::BlockingPool(), read);
   std::pair<std::string, std::string> parts_read = co_await std::move(read_job);
@@ -799,6 +801,7 @@ base::Task<base::Status> stop(Service& s) {
   if (cancel) cancel->Cancel();
   if (relay) relay();
   if (wg) (void)co_await wg->Wait();
+  applyFileMode(s, "tor");
   {
     std::lock_guard lk(s.mu_);
     s.monitor_status_ = "unsupported";

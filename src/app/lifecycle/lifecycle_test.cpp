@@ -18,6 +18,7 @@
 
 #include "app/catalog/testing.hpp"
 #include "app/lifecycle/testing.hpp"
+#include "app/route/route.hpp"
 #include "localfs/fault_fs.hpp"
 #include "localfs/localfs.hpp"
 #include "p2p/node.hpp"
@@ -229,7 +230,7 @@ TEST(CreateNode, FailedCreationLeavesNoFileAndCanBeRetried) {
 
 struct Created : Node {
   base::IoThreads io;
-  Created() {
+  explicit Created(ServiceOptions o = {}) : Node(std::move(o)) {
     EXPECT_TRUE(run(io, GenerateWallet(*svc, {})));
     EXPECT_TRUE(run(io, StartNode(*svc, {}, std::string(kPassword), 5, "", "")));
     EXPECT_TRUE(run(io, Close(*svc)));
@@ -478,6 +479,37 @@ TEST(NodeParts, StartInstallsWhatTheLoadersGiveAndAFailedLoadStartsNothing) {
     ASSERT_TRUE(run(n.io, Unlock(*n.svc, {}, std::string(kPassword))));
     ASSERT_TRUE(run(n.io, Close(*n.svc)));
   }
+}
+
+TEST(NodeParts, StartAppliesTheSavedFileRouteAndStopGoesBackToTor) {
+  ServiceOptions o;
+  o.public_testnet = true;
+  Created n(std::move(o));
+  std::string genesis;
+  {
+    std::lock_guard lk(n.svc->mu_);
+    genesis = n.svc->cfg_.network.genesis_id;
+  }
+  ASSERT_EQ(genesis.size(), 64u);
+  ASSERT_TRUE(
+      localfs::AtomicWrite(n.dir.Path("file-transport-v1"), base::AsBytes("v2:relay:" + genesis)));
+  ASSERT_TRUE(run(n.io, Unlock(*n.svc, {}, std::string(kPassword))));
+  std::shared_ptr<p2p::Node> node;
+  {
+    std::lock_guard lk(n.svc->mu_);
+    node = n.svc->node_;
+    EXPECT_EQ(n.svc->file_route_, "relay");
+  }
+  ASSERT_TRUE(node);
+  EXPECT_EQ(GetFileTransport(*n.svc), "relay");
+  EXPECT_EQ(node->FileRoute(), "relay");
+  const std::vector<std::string> served = node->Host()->Protocols();
+  EXPECT_NE(std::ranges::find(served, node->relayHopID()), served.end()) << "relay service on";
+  ASSERT_TRUE(run(n.io, Close(*n.svc)));
+  EXPECT_EQ(node->FileRoute(), "tor");
+  EXPECT_EQ(GetFileTransport(*n.svc), "unsupported");
+  std::lock_guard lk(n.svc->mu_);
+  EXPECT_EQ(n.svc->file_route_, "tor");
 }
 
 constexpr const char* kChildDir = "EKV_KILLED_CREATION_DIR";

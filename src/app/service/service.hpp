@@ -64,8 +64,8 @@ class Service;
 
 // --- lifecycle: the parts of a running node that later concerns build ---
 // start installs what their loaders give; a loader left unset gives the
-// empty form (a new tracker, an empty queue, the monitor "unsupported", the
-// file route "tor").
+// empty form (a new tracker, an empty queue, the monitor "unsupported"); the
+// file route's is the saved route (app/route).
 class UptimeTracker {
  public:
   virtual ~UptimeTracker() = default;
@@ -214,7 +214,10 @@ class Service {
   std::shared_ptr<void> supports_;
   bool mesh_sync_ok_ = false;
   bool start_online_ = false;
+  // route: the current file route, "tor" whenever no node runs; a change
+  // holds op shared and route_edit_ (app/route/route.hpp).
   std::string file_route_ = "tor";
+  base::AsyncMutex route_edit_;
   std::string monitor_status_ = "unsupported";
   std::shared_ptr<State> starting_;  // the provisional state of a desktop unlock
   std::string startup_error_;
