@@ -282,14 +282,20 @@ TEST_F(Duties, RotationAndRecoveryRunOnTheirPeriodsWithTheirLimits) {
   seats_->recover_result = base::Fail(base::Error("quorum below 3"));
   const int64_t t0 = clock_.UnixSeconds();
   start(maintainCommittee);
-  ASSERT_TRUE(
-      eventually([&] { return seats_->count("recover") == 1 && seats_->count("rotate") == 1; }));
-  advance(clock_, 61);
-  ASSERT_TRUE(eventually([&] { return seats_->count("recover") >= 3; }))
-      << seats_->count("recover") << " recoveries, " << seats_->count("rotate") << " rotations";
+  // Each step once the duties have seen the one before.
+  ASSERT_TRUE(eventually([&] { return seats_->count("recover") == 1; }));
+  for (size_t k = 1; k <= 12; ++k) {
+    ASSERT_TRUE(eventually([&] { return seats_->count("rotate") == k; })) << k;
+    clock_.Advance(5s);
+    if (k % 6 == 0) {
+      ASSERT_TRUE(eventually([&] { return seats_->count("recover") == k / 6 + 1; })) << k;
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return seats_->count("rotate") == 13; }));
+  std::this_thread::sleep_for(20ms);
   stop();
   const std::vector<Call> rotations = seats_->of("rotate");
-  EXPECT_GE(rotations.size(), 12u);
+  EXPECT_EQ(rotations.size(), 13u);
   expectEvery(rotations, t0, 5, 15s);
   const std::vector<Call> recoveries = seats_->of("recover");
   EXPECT_EQ(recoveries.size(), 3u);
@@ -335,9 +341,12 @@ TEST_F(Duties, SanctionsEveryFifteenSecondsUnderOneLimit) {
   configure(kPair);
   const int64_t t0 = clock_.UnixSeconds();
   start(maintainSanctions);
-  ASSERT_TRUE(eventually([&] { return seats_->count("purge") == 1; }));
-  advance(clock_, 31);
-  ASSERT_TRUE(eventually([&] { return seats_->count("purge") >= 3; }));
+  for (size_t k = 1; k <= 2; ++k) {
+    ASSERT_TRUE(eventually([&] { return seats_->count("purge") == k; })) << k;
+    clock_.Advance(15s);
+  }
+  ASSERT_TRUE(eventually([&] { return seats_->count("purge") == 3; }));
+  std::this_thread::sleep_for(20ms);
   stop();
   // One limit for all three: the later calls have what the earlier left.
   for (const char* name : {"penalties", "purge"}) {
