@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
 #include <future>
 #include <map>
 #include <mutex>
@@ -73,6 +74,8 @@ class FakeSeats final : public Seats {
   bool disk_ready = true;
   std::vector<std::pair<uint64_t, uint64_t>> pages;  // offered [from, to)
   bool settle_consumes = false;                      // a settled page moves first past it
+  bool all_eligible = false;
+  bool end_follows_clock = false;  // end: the hours completed by now
 
   size_t count(const std::string& name) {
     std::lock_guard lk(mu);
@@ -133,11 +136,12 @@ class FakeSeats final : public Seats {
   }
   std::pair<uint64_t, uint64_t> GapProgress() override {
     std::lock_guard lk(mu);
+    if (end_follows_clock) return {first, (clock_.UnixSeconds() - kGenesis) / kHourS};
     return {first, end};
   }
   bool GapEligible(uint64_t hour) override {
     std::lock_guard lk(mu);
-    return eligible.contains(hour);
+    return all_eligible ? hour >= first : eligible.contains(hour);
   }
   int64_t LastSettlementUnix() override {
     std::lock_guard lk(mu);
@@ -164,6 +168,15 @@ class FakeJournal final : public GapJournal {
   base::Status capture_result = base::Ok();
   base::Status release_result = base::Ok();
   int releases = 0;
+
+  size_t captured() {
+    std::lock_guard lk(mu);
+    return captures.size();
+  }
+  void failCaptures(base::Status st) {
+    std::lock_guard lk(mu);
+    capture_result = std::move(st);
+  }
 
   bool Has(uint64_t hour) override {
     std::lock_guard lk(mu);
@@ -250,8 +263,8 @@ class Duties : public ::testing::Test {
   std::unique_ptr<Service> svc_;
   std::shared_ptr<FakeSeats> seats_;
   std::shared_ptr<FakeJournal> journal_;
-  bool journal_opens_ = true;
-  int opens_ = 0;
+  std::atomic<bool> journal_opens_{true};
+  std::atomic<int> opens_{0};
   CommitteeDuties duties_;
   base::IoThreads io_{2};
   base::CancelSource cancel_;
@@ -522,20 +535,20 @@ TEST_F(Duties, GapStatusLines) {
       [&] { return line() == "UTC checkpoint recorded. Waiting for a complete hour."; }));
 
   // A failed capture is retried 20 s later, in the same window only.
-  journal_->capture_result = base::Fail(base::Error("tor"));
+  journal_->failCaptures(base::Fail(base::Error("tor")));
   clock_.Set(base::TimePoint{std::chrono::seconds(kGenesis + 11 * kHourS + 200)});
   ASSERT_TRUE(eventually(
       [&] { return line() == "UTC checkpoint unavailable. Waiting for the next attempt."; }));
-  const size_t tried = journal_->captures.size();
+  const size_t tried = journal_->captured();
   advance(clock_, 10);  // 10 s on: too soon
-  EXPECT_EQ(journal_->captures.size(), tried);
+  EXPECT_EQ(journal_->captured(), tried);
   advance(clock_, 10);  // 20 s on
-  ASSERT_TRUE(eventually([&] { return journal_->captures.size() == tried + 1; }));
+  ASSERT_TRUE(eventually([&] { return journal_->captured() == tried + 1; }));
   advance(clock_, 80);  // past the window: retried every 20 s until it closed
-  const size_t in_window = journal_->captures.size();
+  const size_t in_window = journal_->captured();
   EXPECT_LE(in_window, tried + 4);
   advance(clock_, 40);
-  EXPECT_EQ(journal_->captures.size(), in_window);
+  EXPECT_EQ(journal_->captured(), in_window);
   stop();
   EXPECT_TRUE(messages().empty());
 }
@@ -561,6 +574,40 @@ TEST_F(Duties, ReconciledIsSaidOnceAfterTheLastProvisionalHour) {
   stop();
   EXPECT_EQ(line(), "something else") << "reconciled was said again";
   EXPECT_GE(journal_->releases, 2);
+}
+
+// Two days of a quiet committee: each hour's checkpoint is taken in its
+// window, and the hour before it, now complete, is offered and settled.
+TEST_F(Duties, TwoSimulatedDaysOfGapAccounting) {
+  configure(kPair);
+  constexpr uint64_t kFirst = 10, kLast = 58;
+  seats_->first = kFirst;
+  seats_->all_eligible = true;
+  seats_->end_follows_clock = true;
+  seats_->settle_consumes = true;
+  const auto pages = [&] {
+    std::lock_guard lk(seats_->mu);
+    return seats_->pages;
+  };
+  clock_.Set(base::TimePoint{std::chrono::seconds(kGenesis + kFirst * kHourS + 5)});
+  start(maintainGap);
+  for (uint64_t h = kFirst; h <= kLast; ++h) {
+    SCOPED_TRACE(h);
+    if (h > kFirst) {
+      clock_.Set(base::TimePoint{std::chrono::seconds(kGenesis + h * kHourS + 5)});
+    }
+    ASSERT_TRUE(eventually([&] { return journal_->Has(h); }));
+    ASSERT_TRUE(eventually([&] { return pages().size() == h - kFirst; }));
+  }
+  clock_.Advance(10s);
+  ASSERT_TRUE(
+      eventually([&] { return line() == "Gap accounting reconciled with the certified ledger."; }));
+  stop();
+  std::vector<std::pair<uint64_t, uint64_t>> want;
+  for (uint64_t h = kFirst; h < kLast; ++h) want.emplace_back(h, h + 1);
+  EXPECT_EQ(pages(), want);
+  EXPECT_EQ(journal_->captured(), kLast - kFirst + 1) << "one checkpoint an hour";
+  EXPECT_TRUE(messages().empty());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "app/catalog/catalog.hpp"
 #include "app/committee/committee.hpp"
 #include "app/distribution/distribution.hpp"
+#include "app/meeting/meeting.hpp"
 #include "app/scheduler/scheduler.hpp"
 #include "app/service/layout.hpp"
 #include "app/usage/usage.hpp"
@@ -826,6 +827,8 @@ void launch(Service& s, asio::any_io_executor ex) {
       s.wg_->Spawn(t.name, scheduler(s, s.wg_->Ctx()));
     } else if (std::string_view(t.name) == "trackUsage") {
       s.wg_->Spawn(t.name, trackUsage(s, s.wg_->Ctx(), s.DataDir(), s.node_));
+    } else if (std::string_view(t.name) == "runRendezvous") {
+      s.wg_->Spawn(t.name, participantRendezvous(s, s.wg_->Ctx(), nodeMeetingPoint(s.node_)));
     } else {
       s.wg_->Spawn(t.name, idle(s.wg_->Ctx()));
     }
