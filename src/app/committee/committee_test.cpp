@@ -553,6 +553,29 @@ TEST_F(Duties, GapStatusLines) {
   EXPECT_TRUE(messages().empty());
 }
 
+TEST_F(Duties, AVaultNotReadyTakesNoCheckpoint) {
+  configure(kPair);
+  {
+    std::lock_guard lk(seats_->mu);
+    seats_->disk_ready = false;
+  }
+  clock_.Set(base::TimePoint{std::chrono::seconds(kGenesis + 10 * kHourS + 10)});
+  start(maintainGap);
+  ASSERT_TRUE(eventually([&] { return line() == "Cannot verify the reserved container"; }));
+  EXPECT_EQ(journal_->captured(), 0u);
+  {
+    std::lock_guard lk(seats_->mu);
+    seats_->disk_ready = true;
+  }
+  advance(clock_, 10);  // 10 s on: not yet tried again
+  EXPECT_EQ(journal_->captured(), 0u);
+  advance(clock_, 10);
+  ASSERT_TRUE(eventually([&] { return journal_->captured() == 1; }));
+  ASSERT_TRUE(eventually(
+      [&] { return line() == "UTC checkpoint recorded. Waiting for a complete hour."; }));
+  stop();
+}
+
 TEST_F(Duties, ReconciledIsSaidOnceAfterTheLastProvisionalHour) {
   configure(kPair);
   seats_->first = 3;
