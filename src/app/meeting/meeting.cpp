@@ -49,25 +49,12 @@ class NodeParticipant final : public MeetingParticipant {
   const std::shared_ptr<ParticipantBridges> bridges_;
 };
 
-// The run folders of a tor that a killed process left; no tor of this
-// meeting point runs while they are removed.
-void removeRunFolders(const std::string& folder) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(std::filesystem::path(folder) / kParticipantDir, ec);
-  if (ec) return;
-  std::vector<std::filesystem::path> runs;
-  for (const auto& e : it) {
-    if (e.path().filename().string().starts_with("session-")) runs.push_back(e.path());
-  }
-  for (const auto& run : runs) std::filesystem::remove_all(run, ec);
-}
-
 base::Task<base::Result<std::shared_ptr<MeetingParticipant>>> startNodeParticipant(
     base::Context ctx, std::string folder, std::string target, onion::TorSettings settings) {
   // Tor dies with the thread that launched it: a pool thread lives on.
   const asio::any_io_executor home = co_await asio::this_coro::executor;
   co_await asio::post(base::BlockingPool().get_executor(), asio::use_awaitable);
-  removeRunFolders(folder);
+  removeParticipantRuns(folder);
   auto started = co_await onion::StartParticipant(ctx, folder, target, settings);
   co_await asio::post(home, asio::use_awaitable);
   if (!started) co_return base::Fail(started.error());
@@ -116,6 +103,17 @@ struct MeetingRun {
 };
 
 }  // namespace
+
+void removeParticipantRuns(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(std::filesystem::path(folder) / kParticipantDir, ec);
+  if (ec) return;
+  std::vector<std::filesystem::path> runs;
+  for (const auto& e : it) {
+    if (e.path().filename().string().starts_with("session-")) runs.push_back(e.path());
+  }
+  for (const auto& run : runs) std::filesystem::remove_all(run, ec);
+}
 
 std::string meshTorDirectory(Service& s) {
   std::lock_guard lk(s.mu_);

@@ -78,6 +78,10 @@ struct MeetingPoint {
 // test-kit signer is the network's test starter.
 std::string meshTorDirectory(Service& s);
 
+// Removes the per-run folders ("session-...") that a killed tor left in the
+// participant's folder under folder; call only while no tor runs there.
+void removeParticipantRuns(const std::string& folder);
+
 // The running node's own meeting point; tor started with settings.
 MeetingPoint nodeMeetingPoint(std::shared_ptr<p2p::Node> node, onion::TorSettings settings = {});
 

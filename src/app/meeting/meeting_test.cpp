@@ -6,6 +6,8 @@
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -14,6 +16,7 @@
 #include "app/service/service.hpp"
 #include "localfs/fault_fs.hpp"
 #include "platform/base/pool.hpp"
+#include "wallet/wallet.hpp"
 
 namespace ekv::app {
 namespace {
@@ -225,10 +228,47 @@ TEST_F(Meeting, AStopDuringTheWaitReturnsAtOnceWithoutALine) {
   EXPECT_EQ(starts(), 1u);
 }
 
-TEST(MeshTorDirectory, TheServiceDirectoryWithoutATestStarterSigner) {
+TEST(MeshTorDirectory, TheTestStartersOwnFolderOnlyForItsSigner) {
+  base::Result<wallet::Wallet> made = wallet::Wallet::Generate();
+  ASSERT_TRUE(made);
+  auto signer = std::make_shared<const wallet::Wallet>(std::move(*made));
+  const struct {
+    const char* name;
+    std::shared_ptr<const wallet::Wallet> signer;
+    std::string starter;
+    bool own;
+  } cases[] = {
+      {"no signer", nullptr, signer->Address(), false},
+      {"the starter's signer", signer, signer->Address(), true},
+      {"another signer", signer, "ekv1someoneelse", false},
+      {"no starter", signer, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    localfs::testing::TempDir dir("ekv-meeting");
+    Service s(dir.path(), ServiceOptions{.test_kit_signer = c.signer});
+    LocalConfig cfg;
+    cfg.network.ledger.ChainID = "ekv-lab-public-v2-mesh";
+    cfg.network.ledger.TestStarter = c.starter;
+    s.setConfig(std::move(cfg));
+    EXPECT_EQ(meshTorDirectory(s), c.own ? dir.Path("test-starter") : dir.path());
+  }
+}
+
+TEST(ParticipantRuns, OnlyTheRunFoldersGo) {
   localfs::testing::TempDir dir("ekv-meeting");
-  Service s(dir.path());
-  EXPECT_EQ(meshTorDirectory(s), dir.path());
+  const std::filesystem::path tor = std::filesystem::path(dir.path()) / "tor-participant";
+  std::filesystem::create_directories(tor / "session-ABC" / "data");
+  std::filesystem::create_directories(tor / "session-DEF");
+  std::filesystem::create_directories(tor / "keys");
+  { std::ofstream(tor / "torrc") << "x"; }
+  removeParticipantRuns(dir.path());
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(tor)) {
+    left.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(left, (std::set<std::string>{"keys", "torrc"}));
+  removeParticipantRuns(dir.Path("missing"));  // nothing there: nothing to do
 }
 
 }  // namespace
