@@ -511,6 +511,10 @@ TEST_F(Duties, GapPagesAreRunsOfAtMost96EligibleHours) {
     }
     stop();
     EXPECT_EQ(seats_->pages, c.pages);
+    for (const Call& call : seats_->of("gap")) {
+      EXPECT_LE(call.limit, 40s);
+      EXPECT_GT(call.limit, 38s);
+    }
     EXPECT_TRUE(journal_->captures.empty());
     EXPECT_TRUE(line().starts_with("Checking hours without certified activity · ")) << line();
   }
