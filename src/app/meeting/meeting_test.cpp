@@ -228,6 +228,30 @@ TEST_F(Meeting, AStopDuringTheWaitReturnsAtOnceWithoutALine) {
   EXPECT_EQ(starts(), 1u);
 }
 
+// The test start and solo rewards run beside the exchange only with a
+// test-kit signer on a network with a test starter.
+TEST_F(Meeting, TheTestStartRunsOnlyForATestKitOnAStarterNetwork) {
+  base::Result<wallet::Wallet> made = wallet::Wallet::Generate();
+  ASSERT_TRUE(made);
+  svc_ = std::make_unique<Service>(
+      dir_.path(),
+      ServiceOptions{.clock = &clock_,
+                     .test_kit_signer = std::make_shared<const wallet::Wallet>(std::move(*made))});
+  LocalConfig cfg;
+  cfg.network.transport = "tor-mesh";
+  cfg.network.ledger.ChainID = "ekv-lab-public-v2-mesh";
+  cfg.network.ledger.CommitteeAddresses = {"ekv1seat0", "ekv1seat1"};
+  cfg.network.ledger.TestStarter = "ekv1seat0";
+  svc_->setConfig(std::move(cfg));
+  start();
+  ASSERT_TRUE(eventually([&] { return seen().size() == 3; }));
+  EXPECT_EQ(seen(),
+            (std::multiset<std::string>{"monitor host1", "exchange host1", "rewards host1"}));
+  stop();
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(running_, 0) << "a task outlived the run";
+}
+
 TEST(MeshTorDirectory, TheTestStartersOwnFolderOnlyForItsSigner) {
   base::Result<wallet::Wallet> made = wallet::Wallet::Generate();
   ASSERT_TRUE(made);
