@@ -1,12 +1,12 @@
 // What the Tor mesh test and benchmark share: a node with its own
-// participant, the participant as bridge provider, and the meeting point run
-// in the background.
+// participant and the meeting point run in the background.
 #pragma once
 
 #include <future>
 #include <memory>
 #include <string>
 
+#include "app/meeting/meeting.hpp"
 #include "onion/participant.hpp"
 #include "p2p/node.hpp"
 #include "peercontact/peercontact.hpp"
@@ -15,18 +15,9 @@
 
 namespace ekv::meshnet {
 
-// The running participant as the meeting point's bridge provider.
-class participantBridges final : public p2p::WalletOnionBridges {
- public:
-  explicit participantBridges(std::shared_ptr<onion::Participant> p) : p_(std::move(p)) {}
-  base::Result<std::string> Bridge(const std::string& peer, const std::string& host) override {
-    return p_->Bridge(peer, host);
-  }
-  void Forget(const std::string& peer) override { p_->Forget(peer); }
-
- private:
-  std::shared_ptr<onion::Participant> p_;
-};
+// The running participant as the meeting point's bridge provider: the
+// node service's own.
+using participantBridges = app::ParticipantBridges;
 
 struct meshNode {
   base::Bytes seed;        // network identity

@@ -6,13 +6,17 @@
 #include <utility>
 #include <vector>
 
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
 #include "app/catalog/catalog.hpp"
+#include "app/committee/committee.hpp"
 #include "app/distribution/distribution.hpp"
+#include "app/meeting/meeting.hpp"
 #include "app/route/route.hpp"
 #include "app/scheduler/scheduler.hpp"
 #include "app/service/layout.hpp"
+#include "app/usage/usage.hpp"
 #include "chainnet/service/engine_view.hpp"
 #include "chainnet/service/p2p_node.hpp"
 #include "chainnet/service/service.hpp"
@@ -281,6 +285,55 @@ base::Task<base::Status> startSteps(Service& s, StartParts& parts, Built& b) {
   auto load_job = base::RunOn(base::BlockingPool(), load);
   EKV_CO_CHECK(co_await std::move(load_job));
   co_return base::Ok();
+}
+
+// The committee duties keep what they lean on for as long as they run.
+enum class CommitteeDuty { kCommittee, kSanctions, kCheckpoints };
+base::Task<void> committeeDuty(Service& s, std::shared_ptr<const CommitteeDuties> d,
+                               CommitteeDuty which, base::Context ctx) {
+  if (!d->seats) co_return;
+  switch (which) {
+    case CommitteeDuty::kCommittee:
+      co_await maintainCommittee(s, *d, std::move(ctx));
+      break;
+    case CommitteeDuty::kSanctions:
+      co_await maintainSanctions(s, *d, std::move(ctx));
+      break;
+    case CommitteeDuty::kCheckpoints: {
+      // The launch-hour checkpoints of a test-kit signer come first once
+      // they are built; the gap-hour ones follow on the pair network.
+      ledger::Config g;
+      {
+        std::lock_guard lk(s.mu_);
+        g = s.cfg_.network.ledger;
+      }
+      if (ctx.Err() && g.PairNetwork() && !g.FounderOnly()) {
+        co_await maintainGap(s, *d, std::move(ctx));
+      }
+      break;
+    }
+  }
+}
+
+// The scheduler with the running node's committee duties.
+base::Task<void> scheduler(Service& s, base::Context ctx) {
+  // Started by a caller that holds mu_, maybe on this very thread.
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+  Duties duties;
+  duties.chain = nodeChain(s);
+  if (!duties.chain) co_return;
+  auto committee = std::make_shared<const CommitteeDuties>(nodeCommitteeDuties(s));
+  duties.maintain_committee = [&s, committee](base::Context c) {
+    return committeeDuty(s, committee, CommitteeDuty::kCommittee, std::move(c));
+  };
+  duties.maintain_sanctions = [&s, committee](base::Context c) {
+    return committeeDuty(s, committee, CommitteeDuty::kSanctions, std::move(c));
+  };
+  duties.checkpoints = [&s, committee](base::Context c) {
+    return committeeDuty(s, committee, CommitteeDuty::kCheckpoints, std::move(c));
+  };
+  co_await background(s, std::move(ctx), std::move(duties));
 }
 
 base::Task<base::Status> idle(base::Context ctx) {
@@ -773,7 +826,11 @@ void launch(Service& s, asio::any_io_executor ex) {
   for (const auto& t : tasks) {
     if (!t.runs) continue;
     if (std::string_view(t.name) == "background") {
-      s.wg_->Spawn(t.name, background(s, s.wg_->Ctx()));
+      s.wg_->Spawn(t.name, scheduler(s, s.wg_->Ctx()));
+    } else if (std::string_view(t.name) == "trackUsage") {
+      s.wg_->Spawn(t.name, trackUsage(s, s.wg_->Ctx(), s.DataDir(), s.node_));
+    } else if (std::string_view(t.name) == "runRendezvous") {
+      s.wg_->Spawn(t.name, participantRendezvous(s, s.wg_->Ctx(), nodeMeetingPoint(s.node_)));
     } else {
       s.wg_->Spawn(t.name, idle(s.wg_->Ctx()));
     }
@@ -841,6 +898,10 @@ base::Task<base::Status> stop(Service& s) {
     s.ctx_.reset();
     s.wg_.reset();
     s.files_.reset();
+    s.usage_.reset();
+    s.launch_line_.clear();
+    s.launch_hours_ = 0;
+    s.launch_pending_.clear();
     supports = std::move(s.supports_);
   }
   rpc.reset();

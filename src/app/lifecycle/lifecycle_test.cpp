@@ -690,7 +690,19 @@ TEST(LoopbackNetwork, FourNodesConnectAndStopCleanly) {
   // Stop and unlock again and again: nothing may pile up.
   ASSERT_TRUE(run(io, Unlock(*validator.svc, {}, std::string(kPassword))));
   ASSERT_TRUE(run(io, Close(*validator.svc)));
-  const size_t fds = entries("/proc/self/fd");
+  // The fault file system keeps a handle on every file it saw written, to
+  // undo it in a power cut: the usage history saved at each stop is not a
+  // descriptor the node holds.
+  const auto node_fds = [] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+      if (target.find(kUsageFile) == std::string::npos) ++n;
+    }
+    return n;
+  };
+  const size_t fds = node_fds();
   const size_t threads = entries("/proc/self/task");
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
@@ -698,7 +710,7 @@ TEST(LoopbackNetwork, FourNodesConnectAndStopCleanly) {
     ASSERT_TRUE(st) << st.error().Message();
     ASSERT_TRUE(run(io, Close(*validator.svc)));
   }
-  EXPECT_EQ(entries("/proc/self/fd"), fds);
+  EXPECT_EQ(node_fds(), fds);
   EXPECT_EQ(entries("/proc/self/task"), threads);
   // The vault's and the voter's locks were let go.
   auto vault = storage::Deroz::Open(validator.dir.Path("vault.dat"));

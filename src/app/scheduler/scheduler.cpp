@@ -275,8 +275,15 @@ base::Task<void> background(Service& s, base::Context ctx, Duties duties) {
   const std::chrono::milliseconds period = basePeriod(profile);
   const std::chrono::milliseconds recheck = duties.recheck;
   const bool upkeep = profile.IsCommittee() && chain.HasEngine();
-  // Committee maintenance, sanctions and the launch-hour and gap-hour
-  // checkpoints start here with the committee duties.
+  const bool rotating = upkeep && profile.Rotating();
+  const bool checkpoints = rotating && !profile.LaunchOperator().empty() &&
+                           (s.test_kit_signer_ != nullptr || profile.PairNetwork());
+  auto hook = [&ctx](const std::function<base::Task<void>(base::Context)>& fn, bool runs) {
+    return runs && fn ? fn(ctx) : nothing();
+  };
+  auto committee_task = hook(duties.maintain_committee, rotating);
+  auto sanctions_task = hook(duties.maintain_sanctions, rotating);
+  auto checkpoint_task = hook(duties.checkpoints, checkpoints);
   const std::function<base::Task<void>()> main_tick = [&run] { return run.mainTick(); };
   const std::function<base::Task<void>()> settle = [&run] { return run.settle(); };
   const std::function<base::Task<void>()> leases = [&run] { return run.syncLeases(); };
@@ -286,7 +293,8 @@ base::Task<void> background(Service& s, base::Context ctx, Duties duties) {
   auto payouts_task = runPeriodic(ctx, s.clock(), kPayoutWatch, payouts, recheck);
   auto main_task = runPeriodic(ctx, s.clock(), period, main_tick, recheck);
   co_await base::AllOf(std::move(main_task), std::move(settle_task), std::move(leases_task),
-                       std::move(payouts_task));
+                       std::move(payouts_task), std::move(committee_task),
+                       std::move(sanctions_task), std::move(checkpoint_task));
 }
 
 base::Task<void> tickSigner(Service& s, Chain& chain, base::Context ctx, base::TimePoint now) {

@@ -100,6 +100,12 @@ struct Duties {
   std::function<void()> wake_storage;
   // One pass of the owner-side replica checker over the catalog.
   std::function<base::Task<void>(base::Context)> check_replicas;
+  // The committee duties of rotating chains, each run until its context
+  // ends: rotation and outage recovery, sanctions, and the launch-hour then
+  // gap-hour checkpoints in one task. Unset: not run.
+  std::function<base::Task<void>(base::Context)> maintain_committee;
+  std::function<base::Task<void>(base::Context)> maintain_sanctions;
+  std::function<base::Task<void>(base::Context)> checkpoints;
   // How long a wait goes before the clock is read again: a clock set by hand
   // (or a system clock that jumps) is followed within this.
   std::chrono::milliseconds recheck{1'000};

@@ -160,6 +160,18 @@ class FakeChain final : public Chain {
   std::string WalletAddress() override { return kWallet; }
 };
 
+// A duty that runs until its context ends, noting its start and end.
+base::Task<void> waitFor(base::Context ctx, std::string name, std::mutex& mu,
+                         std::multiset<std::string>& started, std::multiset<std::string>& ended) {
+  {
+    std::lock_guard lk(mu);
+    started.insert(name);
+  }
+  co_await base::AsyncWaitDone(ctx, base::kAsTuple);
+  std::lock_guard lk(mu);
+  ended.insert(name);
+}
+
 // A service on a fake clock ten hours after genesis, and its scheduler.
 class Scheduler : public ::testing::Test {
  protected:
@@ -562,6 +574,53 @@ TEST_F(Scheduler, SignerTick) {
 }
 
 // ---- settlement and lease sync ----
+
+// The committee duties start with the scheduler only where they belong,
+// and end with it.
+TEST_F(Scheduler, CommitteeDutiesStartOnRotatingChainsWithAnEngine) {
+  struct Case {
+    const char* name;
+    std::string chain;
+    bool engine;
+    bool committee, checkpoints;
+  };
+  const Case cases[] = {
+      {"pair network with a launch operator", kPair, true, true, true},
+      {"pair network without a launch name", "ekv-lab-public-v2-community-pair-v1-unnamed", true,
+       true, false},
+      {"no engine", kPair, false, false, false},
+      {"fixed committee", "ekv-dev-committee", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    chain_->engine = c.engine;
+    std::mutex mu;
+    std::multiset<std::string> started, ended;
+    auto duty = [&](std::string name) {
+      return [&, name](base::Context ctx) -> base::Task<void> {
+        return waitFor(ctx, name, mu, started, ended);
+      };
+    };
+    Duties duties;
+    duties.maintain_committee = duty("committee");
+    duties.maintain_sanctions = duty("sanctions");
+    duties.checkpoints = duty("checkpoints");
+    run(profile(c.chain, true), std::move(duties));
+    ASSERT_TRUE(eventually([&] { return chain_->syncCalls() >= 1; }));
+    const size_t want = (c.committee ? 2 : 0) + (c.checkpoints ? 1 : 0);
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lk(mu);
+      return started.size() == want;
+    }));
+    stop();
+    std::lock_guard lk(mu);
+    EXPECT_EQ(started.count("committee"), c.committee ? 1u : 0u);
+    EXPECT_EQ(started.count("sanctions"), c.committee ? 1u : 0u);
+    EXPECT_EQ(started.count("checkpoints"), c.checkpoints ? 1u : 0u);
+    EXPECT_EQ(ended, started) << "a duty outlived the scheduler";
+  }
+}
 
 TEST_F(Scheduler, SettlementNeedsAVoterOnARotatingChain) {
   struct Case {

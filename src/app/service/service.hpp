@@ -50,6 +50,7 @@ class Engine;
 namespace ekv::app {
 
 struct Scheduled;
+struct NodeUsage;
 
 inline constexpr size_t kStripes = 64;
 inline constexpr size_t kLogLines = 100;
@@ -234,6 +235,16 @@ class Service {
   // quotes: the open storage quotes of the running node (app/upload/quotes.hpp),
   // under mu_; absent means none.
   std::shared_ptr<struct StorageQuotes> quotes_;
+
+  // usage: the tracker's latest copy of the usage history (app/usage/usage.hpp),
+  // under mu_; never changed once published, absent while no run has sampled.
+  std::shared_ptr<const NodeUsage> usage_;
+
+  // committee: the checkpoint status line (app/committee/committee.hpp), under
+  // mu_; empty texts and 0 hours for a plain line.
+  std::string launch_line_;
+  int64_t launch_hours_ = 0;
+  std::string launch_pending_;
 
   // --- lifecycle ---
   // Under mu_: ends once the Tor bridges of a "tor-relay" node and their tor

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/catalog/catalog.hpp"
+#include "app/committee/committee.hpp"
 #include "app/config/config.hpp"
 #include "app/state/state.hpp"
 #include "ledger/genesis.hpp"
@@ -66,6 +67,10 @@ struct runningInputs {
   bool start_online = false;
   bool solo_online = false;  // now is before the solo online deadline
   uint64_t slot = 0;         // the current slot
+  std::optional<ValidatorFields> validator;  // rotating chains
+  std::string launch_line;
+  int64_t launch_hours = 0;
+  std::string launch_pending;
   std::vector<fileFacts> files;
 };
 

@@ -244,8 +244,21 @@ State renderState(const stateInputs& in) {
   st.chain_id = r.cfg.network.ledger.ChainID;
   st.genesis_id = ledger::GenesisID(r.cfg.network.ledger);
   st.is_validator = r.engine;
-  // The seat, launch and checkpoint keys of the rotating chains come with
-  // the committee duties.
+  if (r.validator) {
+    const ValidatorFields& v = *r.validator;
+    st.rotating = v.rotating;
+    st.validator_count = v.count;
+    st.validator_quorum = v.quorum;
+    st.community_independent = v.community_independent;
+    st.is_validator = v.is_validator;
+    st.validator_rounds = v.rounds;
+    st.validator_span = v.span;
+    st.validator_recent = v.recent;
+    st.validator_status = v.status;
+  }
+  st.launch_status = r.launch_line;
+  st.launch_hours = r.launch_hours;
+  st.launch_pending = r.launch_pending;
 
   st.welcome_claimed = r.account.Welcomed;
   st.welcome_status = welcomeStatus(st, r);
@@ -282,6 +295,7 @@ State CurrentState(Service& s) {
   in.startup_error = s.startup_error_;
   in.logs.assign(s.logs_.begin(), s.logs_.end());
   if (s.scheduled_) in.payouts = s.scheduled_->payouts;
+  if (s.usage_) in.usage = *s.usage_;
   in.choose_network = !s.desktop_root_.empty() && !s.fixed_network_;
   in.fixed = s.fixed_network_;
   in.public_testnet = s.public_testnet_;
@@ -317,6 +331,10 @@ State CurrentState(Service& s) {
   r.mesh_sync_ok = s.mesh_sync_ok_;
   r.start_online = s.start_online_;
   r.slot = s.currentSlot(s.clock().Now());
+  if (r.live.Rotating()) r.validator = validatorStateLocked(s, r.live);
+  r.launch_line = s.launch_line_;
+  r.launch_hours = s.launch_hours_;
+  r.launch_pending = s.launch_pending_;
   const FileMap& files = filesLocked(s);
   r.files.reserve(files.size());
   for (const auto& [id, record] : files) {

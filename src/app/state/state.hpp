@@ -13,6 +13,7 @@
 #include "app/scheduler/scheduler.hpp"
 #include "app/service/service.hpp"
 #include "app/transfer/flows.hpp"
+#include "app/usage/usage.hpp"
 #include "platform/base/async.hpp"
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
@@ -83,36 +84,6 @@ struct PendingTransfer {
     v("amount", amount);
     v("status", status);
     v("txid", txid, json::kOmitEmpty);
-  }
-};
-
-struct TrafficHour {
-  int64_t start = 0;
-  int64_t received = 0;
-  int64_t sent = 0;
-
-  template <class V>
-  void Fields(V& v) {
-    v("start", start);
-    v("received", received);
-    v("sent", sent);
-  }
-};
-
-struct NodeUsage {
-  int64_t since = 0;
-  int64_t running_seconds = 0;
-  int64_t received = 0;
-  int64_t sent = 0;
-  std::vector<TrafficHour> hours;
-
-  template <class V>
-  void Fields(V& v) {
-    v("since", since);
-    v("runningSeconds", running_seconds);
-    v("received", received);
-    v("sent", sent);
-    v("hours", hours);
   }
 };
 

@@ -211,6 +211,41 @@ TEST(StateGolden, EachScreenAsTheIndependentEncoderWritesIt) {
   }
 }
 
+TEST(StateValidator, TheCommitteeReadOutAndTheCheckpointLine) {
+  stateInputs in = pairDashboard();
+  runningInputs& r = *in.running;
+  r.engine = true;
+  r.validator = ValidatorFields{.count = 2,
+                                .quorum = 2,
+                                .community_independent = true,
+                                .is_validator = false,
+                                .rounds = 7,
+                                .span = 120,
+                                .recent = true,
+                                .status = "retired"};
+  r.launch_line =
+      "Checking hours without certified activity · 2 provisional hours · "
+      "0.50000000 EKV pending (not spendable)";
+  r.launch_hours = 2;
+  r.launch_pending = "0.50000000";
+  const State st = renderState(in);
+  EXPECT_TRUE(st.rotating);
+  EXPECT_EQ(st.validator_status, "retired");
+  EXPECT_FALSE(st.is_validator) << "a rotating chain's validator is the one holding a voter";
+  EXPECT_EQ(std::tie(st.validator_rounds, st.validator_span, st.validator_recent),
+            std::make_tuple(7u, 120u, true));
+  EXPECT_EQ(std::tie(st.validator_count, st.validator_quorum), std::make_tuple(2, 2));
+  EXPECT_TRUE(st.community_independent);
+  const std::string text = encoded(st);
+  EXPECT_TRUE(text.starts_with(
+      R"j({"launchStatus":"Checking hours without certified activity · 2 provisional hours · )j"
+      R"j(0.50000000 EKV pending (not spendable)","launchHours":2,"launchPending":"0.50000000",)j"
+      R"j("rotating":true,"validatorStatus":"retired","validatorRounds":7,"validatorSpan":120,)j"
+      R"j("validatorRecent":true,"validatorCount":2,"validatorQuorum":2,)j"
+      R"j("communityIndependent":true,)j"))
+      << text.substr(0, 400);
+}
+
 TEST(StateAmounts, BaseUnitsReadAsEightDigits) {
   for (auto [units, want] : {std::pair<ledger::Amount, const char*>{150'000'000, "1.50000000"},
                              {5, "0.00000005"},
