@@ -41,6 +41,22 @@ int64_t uploadWireBytes(const rewards::Lease& lease) {
   return total;
 }
 
+PutFunc NodePut(std::shared_ptr<p2p::Node> node) {
+  return [node = std::move(node)](base::Context ctx, std::string peer, base::ByteView piece,
+                                  std::string lease, p2p::ProgressFunc progress) {
+    return node->PutForLeaseTimed(std::move(ctx), std::move(peer), piece, std::move(lease),
+                                  std::move(progress));
+  };
+}
+
+FetchFunc NodeFetch(std::shared_ptr<p2p::Node> node) {
+  return [node = std::move(node)](base::Context ctx, std::string hash,
+                                  std::vector<p2p::Replica> holders, p2p::ProgressFunc progress) {
+    return node->FetchProgress(std::move(ctx), std::move(hash), std::move(holders),
+                               std::move(progress));
+  };
+}
+
 // ------------------------------------------------------------------ sending
 
 namespace {

@@ -52,6 +52,10 @@ using PutFunc = std::function<base::Task<p2p::TimedPut>(
 using FetchFunc = std::function<base::Task<base::Result<base::Bytes>>(
     base::Context, std::string hash, std::vector<p2p::Replica> holders, p2p::ProgressFunc)>;
 
+// The running node's put and fetch.
+PutFunc NodePut(std::shared_ptr<p2p::Node> node);
+FetchFunc NodeFetch(std::shared_ptr<p2p::Node> node);
+
 // What sending leans on; one per call.
 struct ShardSending {
   BulkManager* bulk = nullptr;
