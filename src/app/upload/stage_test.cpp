@@ -5,7 +5,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <filesystem>
+#include <future>
 #include <random>
+#include <thread>
 
 #include "localfs/fault_fs.hpp"
 #include "localfs/localfs.hpp"
@@ -18,6 +20,7 @@ namespace ekv::app {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 TEST(StageBytes, Table) {
   struct Row {
@@ -241,6 +244,37 @@ TEST_F(StageTest, TheFileMustKeepItsQuotedSize) {
   got = prepare(shrunk, filecrypto::kChunkBytes + 10, false, {{0}, {1}});
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(ErrFileChangedEncrypting)) << got.error().Message();
+}
+
+TEST_F(StageTest, StalledWritesStopTheReading) {
+  // While no piece reaches the disk, the encryptor reads only the pieces that
+  // the write gate holds and the one waiting for it.
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  fault_.before_write = [opened] { opened.wait(); };
+  const size_t pieces = 12;
+  const base::Bytes data = content(pieces * filecrypto::kChunkBytes);
+  std::atomic<size_t> read{0};
+  filecrypto::Source counted = [&, inner = reader(data)](base::MutableByteView out) {
+    base::Result<size_t> n = inner(out);
+    if (n) read += *n;
+    return n;
+  };
+  policy::Layout placement(pieces, std::vector<int64_t>{0});
+  (void)localfs::PrivateDir(folder_);
+  auto done = asio::co_spawn(
+      io_.Executor(),
+      prepareCiphertext(parts_, {}, seed_, counted, false, "big.iso",
+                        static_cast<int64_t>(data.size()), folder_, candidates_, placement, 0),
+      asio::use_future);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LE(read.load(), 5 * static_cast<size_t>(filecrypto::kChunkBytes));
+  EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
+  open.set_value();
+  auto got = done.get();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(read.load(), data.size());
+  EXPECT_EQ(stagedFiles(), pieces);
 }
 
 TEST_F(StageTest, AFailedWriteStopsTheOthers) {
