@@ -28,8 +28,6 @@ class Service;
 
 namespace ekv::app {
 
-using namespace std::chrono_literals;
-
 inline constexpr size_t kMaxHostSamples = 128;
 inline constexpr std::chrono::seconds kHostSampleLife{600};
 inline constexpr std::chrono::seconds kFailedHostCost{60};
@@ -94,12 +92,14 @@ using RefreshFunc = std::function<base::Task<std::vector<std::string>>(base::Con
 
 // The waits of host selection; tests shorten them.
 struct HostTimings {
-  std::chrono::nanoseconds probe = 8s;       // each probe
-  std::chrono::nanoseconds settle = 100ms;   // plain uploads, once 4x the slots are offered
-  std::chrono::nanoseconds enough = 2s;      // once the slots are offered
-  std::chrono::nanoseconds discover = 8s;    // a refresh's discovery round
-  std::chrono::nanoseconds retry = 2s;       // between planning attempts
-  std::chrono::nanoseconds sync_retry = 1s;  // between ledger syncs while waiting
+  std::chrono::nanoseconds probe = std::chrono::seconds{8};  // each probe
+  std::chrono::nanoseconds settle =
+      std::chrono::milliseconds{100};  // plain uploads, once 4x the slots are offered
+  std::chrono::nanoseconds enough = std::chrono::seconds{2};    // once the slots are offered
+  std::chrono::nanoseconds discover = std::chrono::seconds{8};  // a refresh's discovery round
+  std::chrono::nanoseconds retry = std::chrono::seconds{2};     // between planning attempts
+  std::chrono::nanoseconds sync_retry =
+      std::chrono::seconds{1};  // between ledger syncs while waiting
 };
 
 // Probes at most 24 of `order` (then the refresh's IDs first), 6 at a time,

@@ -16,6 +16,8 @@
 namespace ekv::app {
 namespace {
 
+using namespace std::chrono_literals;
+
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 

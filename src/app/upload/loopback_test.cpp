@@ -15,6 +15,8 @@
 namespace ekv::app {
 namespace {
 
+using namespace std::chrono_literals;
+
 class LoopbackTest : public p2p::testing::NodeFixture {
  protected:
   void SetUp() override {

@@ -17,6 +17,8 @@
 namespace ekv::app {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr std::string_view kPassword = "correct-pony";
 
 template <class T>

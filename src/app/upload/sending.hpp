@@ -85,7 +85,8 @@ struct ShardFetching {
   FetchFunc fetch_assigned;  // puzzle files (manifest version 3)
 };
 
-// Fetches the pieces from their holders and writes the plaintext to writer.
+// Fetches the pieces from their holders and writes the plaintext to writer,
+// from the node's event loop, where the decryptor's fetches start their tasks.
 base::Task<base::Status> downloadShards(
     const ShardFetching& parts, base::Context ctx, base::ByteView seed,
     const filecrypto::Manifest& manifest,

@@ -19,6 +19,8 @@
 namespace ekv::app {
 namespace {
 
+using namespace std::chrono_literals;
+
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 

@@ -77,7 +77,8 @@ struct PreparedUpload {
 // Encrypts the file read through `reader` into `folder`, one file per piece
 // named by its SHA-256, and builds the lease assignments and the catalog's
 // placements for the planned hosts. The reader should yield at most size + 1
-// bytes, so that growth shows.
+// bytes, so that growth shows. Runs from the node's event loop: the encryptor's
+// pool thread waits on it for the write slots.
 base::Task<base::Result<PreparedUpload>> prepareCiphertext(
     const StagingParts& parts, base::Context ctx, base::ByteView seed, filecrypto::Source reader,
     bool puzzle, std::string name, int64_t size, std::string folder,
