@@ -10,6 +10,7 @@
 
 #include "app/catalog/catalog.hpp"
 #include "app/distribution/distribution.hpp"
+#include "app/payments/payments.hpp"
 #include "app/scheduler/scheduler.hpp"
 #include "app/service/layout.hpp"
 #include "chainnet/service/engine_view.hpp"
@@ -273,8 +274,11 @@ base::Task<base::Status> startSteps(Service& s, StartParts& parts, Built& b) {
     b.tracker = std::make_shared<UptimeTracker>();
     if (l.tracker) b.tracker = EKV_TRY(l.tracker(s));
     b.files = EKV_TRY(loadNetworkCatalog(at(s, kCatalogFile), w, g, s.fs()));
-    b.payments = std::make_shared<PaymentQueue>();
-    if (l.payments) b.payments = EKV_TRY(l.payments(s, w, g));
+    if (l.payments) {
+      b.payments = EKV_TRY(l.payments(s, w, g));
+    } else {
+      b.payments = EKV_TRY(loadWalletQueue(s, w, g));
+    }
     return base::Ok();
   };
   auto load_job = base::RunOn(base::BlockingPool(), load);
@@ -772,6 +776,8 @@ void launch(Service& s, asio::any_io_executor ex) {
     if (!t.runs) continue;
     if (std::string_view(t.name) == "background") {
       s.wg_->Spawn(t.name, background(s, s.wg_->Ctx()));
+    } else if (std::string_view(t.name) == "resumeWalletPayments") {
+      s.wg_->Spawn(t.name, resumeWalletPayments(s, s.wg_->Ctx()));
     } else {
       s.wg_->Spawn(t.name, idle(s.wg_->Ctx()));
     }
