@@ -427,9 +427,9 @@ base::Result<std::optional<ledger::Transaction>> stepLocked(Service& s,
   return std::nullopt;
 }
 
-// A submitted transaction that the network refused and whose own ledger
-// rules refuse it too will never confirm: it gives its nonce back instead of
-// holding every later payment.
+// A submitted prior that the network refused and that the ledger's own rules
+// refuse too will never confirm: it gives its nonce back instead of holding
+// every later payment. Any other refusal (unreachable, busy) keeps it.
 base::Status dropRefusedLocked(Service& s, const ledger::Transaction& tx,
                                const base::Error& refusal) {
   const Parts p = EKV_TRY(partsOf(s));
@@ -439,24 +439,13 @@ base::Status dropRefusedLocked(Service& s, const ledger::Transaction& tx,
   if (!pendingAt(l.Nonce(q.Owner), tx)) return base::Ok();
   const base::Status rule = ledgerRefusal(l, tx, q.Owner);
   if (rule) return base::Ok();
-  if (q.Prior && q.Prior->ID() == txid) {
-    q.Prior.reset();
-    q.VoteEnd = 0;
-    EKV_CHECK(saveWalletQueue(s, std::move(q)));
-    s.log(
-        base::Sprintf("Wallet transaction %s dropped: the network refused it (%s). Its nonce is "
+  if (!q.Prior || q.Prior->ID() != txid) return base::Ok();
+  q.Prior.reset();
+  q.VoteEnd = 0;
+  EKV_CHECK(saveWalletQueue(s, std::move(q)));
+  s.log(base::Sprintf("Wallet transaction %s dropped: the network refused it (%s). Its nonce is "
                       "free again.",
                       txid.c_str(), refusal.Message().c_str()));
-    return base::Ok();
-  }
-  if (!q.Transfers.empty() && q.Transfers.front().Signed &&
-      q.Transfers.front().Signed->ID() == txid) {
-    const std::string id = q.Transfers.front().ID;
-    q.Transfers.erase(q.Transfers.begin());
-    EKV_CHECK(saveWalletQueue(s, std::move(q)));
-    s.log(base::Sprintf("Transfer %s stopped: the network refused it (%s).", id.c_str(),
-                        refusal.Message().c_str()));
-  }
   return base::Ok();
 }
 
