@@ -443,9 +443,10 @@ base::Status dropRefusedLocked(Service& s, const ledger::Transaction& tx,
   q.Prior.reset();
   q.VoteEnd = 0;
   EKV_CHECK(saveWalletQueue(s, std::move(q)));
-  s.log(base::Sprintf("Wallet transaction %s dropped: the network refused it (%s). Its nonce is "
-                      "free again.",
-                      txid.c_str(), refusal.Message().c_str()));
+  s.log(
+      base::Sprintf("Wallet transaction %s dropped: the network refused it (%s). Its nonce is "
+                    "free again.",
+                    txid.c_str(), refusal.Message().c_str()));
   return base::Ok();
 }
 

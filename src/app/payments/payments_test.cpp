@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "app/catalog/catalog.hpp"
 #include "ledger/governance.hpp"
@@ -820,6 +821,64 @@ TEST(WalletQueueStuck, ARefusalOfAValidTransactionKeepsIt) {
   ASSERT_TRUE(t.queue().Prior);
   EXPECT_EQ(t.queue().Prior->ID(), prior.ID());
   EXPECT_FALSE(t.queue().Transfers.front().Signed);
+}
+
+// Counts the queue's ledger calls and takes every submission.
+class CountingChain final : public PaymentChain {
+ public:
+  base::Task<base::Status> Sync(chainnet::CallContext ctx) override {
+    wallet_lane = ctx.wallet_priority;
+    ++syncs;
+    co_return base::Ok();
+  }
+  base::Task<base::Result<std::string>> Submit(chainnet::CallContext,
+                                               ledger::Transaction tx) override {
+    ++submits;
+    co_return tx.ID();
+  }
+  std::atomic<int> syncs{0};
+  std::atomic<int> submits{0};
+  std::atomic<bool> wallet_lane{false};
+};
+
+bool within(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The task's first pass comes 4 s after its start and then every 4 s of the
+// node's clock; a pass that finds op held exclusively does nothing.
+TEST(WalletQueueTask, EveryFourSecondsWhileOpIsFree) {
+  Queue t;
+  t.fund(10 * kCoin);
+  auto chain = std::make_shared<CountingChain>();
+  t.p->chain = chain;
+  ASSERT_TRUE(t.approve(kCoin));
+  base::CancelSource stop;
+  auto task =
+      asio::co_spawn(t.io.Executor(), resumeWalletPayments(*t.svc, stop.Get()), asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(chain->syncs, 0) << "nothing before the first 4 s";
+  t.clock.Advance(std::chrono::seconds(4));
+  ASSERT_TRUE(within([&] { return chain->submits == 1; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(chain->wallet_lane);
+  EXPECT_TRUE(t.queue().Transfers.front().Signed);
+
+  ASSERT_TRUE(t.svc->op_.TryLock());
+  const int before = chain->syncs;
+  t.clock.Advance(std::chrono::seconds(4));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(chain->syncs, before) << "op was held";
+  t.svc->op_.Unlock();
+  t.clock.Advance(std::chrono::seconds(4));
+  // The signed head goes out again, unchanged.
+  ASSERT_TRUE(within([&] { return chain->submits == 2; }, std::chrono::seconds(10)));
+  stop.Cancel();
+  task.get();
 }
 
 }  // namespace
