@@ -318,7 +318,8 @@ base::Result<std::unique_ptr<Ledger>> Ledger::LoadAt(const std::string& path, le
   if (file.Archive) {
     EKV_CHECK(l->replayArchived(fs, path, file, now));
   } else {
-    EKV_CHECK(l->replay(file.Blocks, now, false));
+    std::vector<Block>* run = &file.Blocks;
+    EKV_CHECK(l->replay({&run, 1}, now, false));
   }
   return l;
 }
@@ -359,12 +360,10 @@ base::Status Ledger::replayArchived(FileSystem& fs, const std::string& path, dis
     segments.push_back(std::move(seg.Blocks));
     ref = std::move(seg.Previous);
   }
-  for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
-    EKV_CHECK(replay(*it, now, true));
-    it->clear();
-    it->shrink_to_fit();
-  }
-  EKV_CHECK(replay(file.Blocks, now, true));
+  std::vector<std::vector<Block>*> runs;
+  for (auto it = segments.rbegin(); it != segments.rend(); ++it) runs.push_back(&*it);
+  runs.push_back(&file.Blocks);
+  EKV_CHECK(replay(runs, now, true));
   if (state_->Height != h.Height || state_->Tip != h.Tip) return base::Fail(ErrArchivedTip);
   cursor_ = {abs.string(), h.Prefix};
   return base::Ok();

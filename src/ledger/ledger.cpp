@@ -201,7 +201,11 @@ bool Ledger::checkApprovals(const ledger::Config& active, const Block& b,
 
 base::Status Ledger::verifyBlockSignature(const Block& b, crypto::Ed25519Verified* verified) const {
   if (b.recoveryOnly()) return base::Ok();
-  const ledger::Config active = activeConfigLocked();
+  // A fixed committee's active configuration is the configuration itself:
+  // no copy per block.
+  std::optional<ledger::Config> rotating;
+  if (cfg_.Rotating()) rotating = activeConfigLocked();
+  const ledger::Config& active = rotating ? *rotating : cfg_;
   if (active.Rotating() && !checkApprovals(active, b, verified)) {
     return base::Fail(ErrApprovalQuorum);
   }
@@ -454,41 +458,53 @@ base::Status Ledger::ApplyBlock(const Block& in, int64_t now) {
 
 // Loading only: a failure drops the whole ledger, so blocks apply in place
 // without a copy of the state, and move into the ledger without a copy.
-base::Status Ledger::replay(std::vector<Block>& blocks, int64_t now, bool by_height) {
+base::Status Ledger::replay(std::span<std::vector<Block>* const> runs, int64_t now,
+                            bool by_height) {
   // Nobody can hold the state before the ledger is loaded, and every state
   // is made mutable and only published const.
   State& n = const_cast<State&>(*state_);
   // Where no block can change who signs, every signature is checked up front
-  // on all cores; elsewhere block signatures wait for the state before them.
-  // A file's signatures are new to this node, so none go through verified_.
+  // on all cores, in one pass over all runs: an archive's runs are short, and
+  // a pass per run left the cores waiting on its slowest block each time.
+  // Elsewhere block signatures wait for the state before them. A file's
+  // signatures are new to this node, so none go through verified_.
   const bool fixed_signers = !cfg_.Rotating() && cfg_.TestStarter.empty();
-  std::vector<char> block_ok(blocks.size());
-  std::vector<std::vector<char>> tx_ok(blocks.size());
-  parallelFor(blocks.size(), [&](size_t i) {
-    const Block& b = blocks[i];
+  std::vector<Block*> all;
+  for (std::vector<Block>* run : runs) {
+    for (Block& b : *run) all.push_back(&b);
+  }
+  std::vector<char> block_ok(all.size());
+  std::vector<std::vector<char>> tx_ok(all.size());
+  parallelFor(all.size(), [&](size_t i) {
+    const Block& b = *all[i];
     tx_ok[i].resize(b.Transactions.size());
     for (size_t j = 0; j < b.Transactions.size(); ++j) {
       tx_ok[i][j] = b.Transactions[j].signatureValid();
     }
     block_ok[i] = fixed_signers && b.validateShape() && verifyBlockSignature(b, nullptr);
   });
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    Block& b = blocks[i];
-    PayoutMap m;
-    base::Status st = base::Ok();
-    if (block_ok[i] == 0) {
-      st = b.validateShape();
-      if (st) st = verifyBlockSignature(b, nullptr);
+  size_t i = 0;
+  for (std::vector<Block>* run : runs) {
+    for (Block& b : *run) {
+      PayoutMap m;
+      base::Status st = base::Ok();
+      if (block_ok[i] == 0) {
+        st = b.validateShape();
+        if (st) st = verifyBlockSignature(b, nullptr);
+      }
+      if (st) st = transitionInto(b, now, n, m, &tx_ok[i]);
+      if (!st) {
+        const uint64_t at = by_height ? b.Height : i + 1;
+        return base::Fail(base::Error::Wrap(
+            base::Sprintf("replay block %llu", static_cast<unsigned long long>(at)),
+            std::move(st).error()));
+      }
+      commit(std::make_unique<Block>(std::move(b)), std::move(m));
+      std::vector<char>().swap(tx_ok[i]);
+      ++i;
     }
-    if (st) st = transitionInto(b, now, n, m, &tx_ok[i]);
-    if (!st) {
-      const uint64_t at = by_height ? b.Height : i + 1;
-      return base::Fail(
-          base::Error::Wrap(base::Sprintf("replay block %llu", static_cast<unsigned long long>(at)),
-                            std::move(st).error()));
-    }
-    commit(std::make_unique<Block>(std::move(b)), std::move(m));
-    std::vector<char>().swap(tx_ok[i]);
+    run->clear();
+    run->shrink_to_fit();
   }
   return base::Ok();
 }

@@ -425,7 +425,9 @@ class Ledger {
   void commit(std::unique_ptr<Block> b, PayoutMap payouts);
   base::Status persist(localfs::FileSystem& fs, const std::string& path,
                        std::span<const Block* const> blocks, bool reuse);
-  base::Status replay(std::vector<Block>& blocks, int64_t now, bool by_height);
+  // Replays runs of blocks in order (oldest run first); by_height names a
+  // failing block by its height rather than its place in the file.
+  base::Status replay(std::span<std::vector<Block>* const> runs, int64_t now, bool by_height);
   base::Status replayArchived(localfs::FileSystem& fs, const std::string& path, diskLedger& file,
                               int64_t now);
   base::Status verifyBlockSignature(const Block& b, crypto::Ed25519Verified* verified) const;

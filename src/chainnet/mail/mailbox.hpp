@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
-
-#include <asio/experimental/concurrent_channel.hpp>
 
 #include "localfs/fs.hpp"
 #include "parcel/contact.hpp"
@@ -120,8 +120,31 @@ class mailSchedule {
   std::set<std::string> busy_;
 };
 
-// Carries finished relay IDs (and "" for a finished publication) back to the
-// loop; room for every task the loop can have out.
-using MailDone = asio::experimental::concurrent_channel<void(std::error_code, std::string)>;
+// What the loop's tasks report as they end, read by the loop at its next
+// tick. Not a channel raced against the ticker: a receive that loses the race
+// can take a report with it, and after such a cancelled receive Asio's
+// channel refuses try_send until the next receive, so a relay that ended
+// mid-tick stayed active for good.
+class mailReports {
+ public:
+  void relayEnded(std::string id) {
+    std::lock_guard lk(mu_);
+    relays_.push_back(std::move(id));
+  }
+  void publicationEnded() {
+    std::lock_guard lk(mu_);
+    published_ = true;
+  }
+  // The relays that ended since the last call, and whether a publication did.
+  std::pair<std::vector<std::string>, bool> take() {
+    std::lock_guard lk(mu_);
+    return {std::exchange(relays_, {}), std::exchange(published_, false)};
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> relays_;  // under mu_
+  bool published_ = false;           // under mu_
+};
 
 }  // namespace ekv::chainnet

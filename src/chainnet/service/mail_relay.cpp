@@ -34,29 +34,20 @@ bool validReceipt(const parcel::Contact& c, std::string_view kind, std::string_v
   return crypto::Ed25519Verify(c.PublicKey, base::AsBytes(parcelStatement(kind, genesis, id)), sig);
 }
 
-// A tick (true) or a finished task's ID, whichever comes first.
-Task<std::pair<bool, std::string>> nextEvent(asio::steady_timer& ticker, MailDone& done) {
-  auto got =
-      co_await base::FirstOf(ticker.async_wait(base::kAsTuple), done.async_receive(base::kAsTuple));
-  if (got.index() == 0) co_return std::pair<bool, std::string>{true, {}};
-  auto [ec, id] = std::get<1>(std::move(got));
-  co_return std::pair<bool, std::string>{false, std::move(id)};
-}
-
 }  // namespace
 
-Task<void> Service::relayTask(std::string id, std::shared_ptr<MailDone> done) {
+Task<void> Service::relayTask(std::string id, std::shared_ptr<mailReports> reports) {
   co_await relayMail(ctx(), id);
-  (void)done->try_send(std::error_code{}, std::move(id));
+  reports->relayEnded(std::move(id));
 }
 
-Task<void> Service::publishTask(std::shared_ptr<MailDone> done) {
+Task<void> Service::publishTask(std::shared_ptr<mailReports> reports) {
   co_await publishContact();
-  (void)done->try_send(std::error_code{}, std::string());
+  reports->publicationEnded();
 }
 
 Task<void> Service::runMail(base::Context ctx) {
-  auto done = std::make_shared<MailDone>(node->Executor(), mailSchedule::kRelays + 1);
+  auto reports = std::make_shared<mailReports>();
   mailSchedule plan;
   bool publishing = false;
   std::optional<SysTime> published;
@@ -64,21 +55,15 @@ Task<void> Service::runMail(base::Context ctx) {
   auto next = steady_clock::now() + kMailPeriod;
   while (!ctx.Done()) {
     ticker.expires_at(next);
-    auto ev = co_await base::WithDeadline(ctx, nextEvent(ticker, *done));
-    if (!ev) break;
-    if (!ev->first) {
-      if (ev->second.empty()) {
-        publishing = false;
-      } else {
-        plan.finish(ev->second);
-      }
-      continue;
-    }
+    if (!co_await base::WithDeadline(ctx, ticker.async_wait(base::kAsTuple))) break;
+    auto [ended, published_ended] = reports->take();
+    for (const auto& id : ended) plan.finish(id);
+    if (published_ended) publishing = false;
     next = steady_clock::now() + kMailPeriod;
     const SysTime now = std::chrono::system_clock::now();
     if (!publishing && (!published || now - *published >= kPublishPeriod)) {
       published = now;
-      publishing = tasks_->Spawn("contact publication", publishTask(done));
+      publishing = tasks_->Spawn("contact publication", publishTask(reports));
     }
     auto names =
         co_await base::RunOn(base::BlockingPool(), [this] { return listFolder(mailDir()); });
@@ -96,7 +81,7 @@ Task<void> Service::runMail(base::Context ctx) {
       if (libp2p::PeerId::Parse(rec->Contact.PeerID)) e.recipient = rec->Contact.PeerID;
       if (e.recipient.empty() || plan.busy(e.recipient)) continue;
       e.connected = node->ConnsToPeer(e.recipient) > 0;
-      if (plan.consider(e, now) && !tasks_->Spawn("mail relay", relayTask(id, done)))
+      if (plan.consider(e, now) && !tasks_->Spawn("mail relay", relayTask(id, reports)))
         plan.finish(id);
     }
     if (!ctx.Done()) plan.keepOnly(present);

@@ -556,8 +556,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // Seconds of the committee clock.
   int64_t committeeNow() const;
   const wallet::Wallet* committeeSigner();
-  base::Task<void> relayTask(std::string id, std::shared_ptr<MailDone> done);
-  base::Task<void> publishTask(std::shared_ptr<MailDone> done);
+  base::Task<void> relayTask(std::string id, std::shared_ptr<mailReports> reports);
+  base::Task<void> publishTask(std::shared_ptr<mailReports> reports);
 
   bool admit();
   void release();

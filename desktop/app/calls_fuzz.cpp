@@ -1,0 +1,133 @@
+// A call from the page carries whatever the page was given: a call whose
+// arguments do not fit its method's shape, or any call before the service
+// was built, must end as a failure without reaching the service or a dialog.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/app/app.hpp"
+
+namespace {
+
+using namespace ekv;
+
+const std::vector<std::vector<uint8_t>> kSeeds = [] {
+  std::vector<std::string> texts = {
+      R"({"method":"GetState","args":[]})",
+      R"({"method":"StartNode","args":["correct-pony",5,"",""]})",
+      R"({"method":"StartNode","args":["correct-pony","5","",""]})",
+      R"({"method":"ResizeAllocation","args":[1e400]})",
+      R"({"method":"RequoteStorage","args":["tok",true]})",
+      R"({"method":"QuoteDroppedFile","args":[["/tmp/x"]]})",
+      R"({"method":"PickNetworkConfig","args":[]})",
+      R"({"method":"Upload","args":["tok"]})",
+  };
+  std::vector<std::vector<uint8_t>> out;
+  for (const auto& t : texts) out.emplace_back(t.begin(), t.end());
+  return out;
+}();
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+int reached = 0;
+
+class Counting final : public desktop::Operations {
+ public:
+  app::State State() override {
+    ++reached;
+    return {};
+  }
+  base::Result<app::WalletPreview> GenerateWallet() override { return hit(); }
+  base::Result<app::WalletPreview> RestoreWallet(std::string) override { return hit(); }
+  base::Result<app::State> StartNode(std::string, int64_t, std::string, std::string) override {
+    return hit();
+  }
+  base::Result<app::State> UnlockDesktop(std::string) override { return hit(); }
+  base::Status Close() override { return hit(); }
+  base::Status ResizeAllocation(int64_t) override { return hit(); }
+  base::Result<app::Quote> QuoteStorage(std::string) override { return hit(); }
+  base::Result<app::Quote> RequoteStorage(std::string, bool) override { return hit(); }
+  base::Result<base::Bytes> CatalogBackup() override { return hit(); }
+  base::Status ImportCatalog(std::string) override { return hit(); }
+  base::Result<base::Bytes> PublicPeerHints() override { return hit(); }
+
+ private:
+  static std::unexpected<base::Error> hit() {
+    ++reached;
+    return base::Fail("refused");
+  }
+};
+
+int asked = 0;
+
+class Cancelling final : public webview::DialogProvider {
+ public:
+  base::Result<std::string> OpenFile(const webview::OpenFileRequest&) override {
+    ++asked;
+    return std::string();
+  }
+  base::Result<std::string> SaveFile(const webview::SaveFileRequest&) override {
+    ++asked;
+    return std::string();
+  }
+};
+
+bool fits(const desktop::MethodShape& shape, const webview::Args& args) {
+  if (args.size() != shape.args.size()) return false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const json::Value& v = args[i];
+    switch (shape.args[i]) {
+      case desktop::ArgKind::kText:
+        if (v.kind() != json::Kind::kString) return false;
+        break;
+      case desktop::ArgKind::kWhole:
+        if (v.kind() != json::Kind::kNumber || !v.AsInt()) return false;
+        break;
+      case desktop::ArgKind::kFlag:
+        if (v.kind() != json::Kind::kBool) return false;
+        break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" size_t EkvFuzzSeedCount() { return kSeeds.size(); }
+extern "C" const std::vector<uint8_t>* EkvFuzzSeed(size_t i) { return &kSeeds[i]; }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto call = webview::ParseCall(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!call) return 0;
+  static Cancelling dialogs;
+  static desktop::App ready(std::make_unique<Counting>(), std::nullopt);
+  static desktop::App failed(std::make_unique<Counting>(), base::Error("startup failed"));
+  static webview::Bindings ready_calls, failed_calls;
+  static const bool bound = [] {
+    ready.UseDialogs(&dialogs);
+    failed.UseDialogs(&dialogs);
+    return ready.Bind(ready_calls).has_value() && failed.Bind(failed_calls).has_value();
+  }();
+  check(bound);
+
+  const desktop::MethodShape* shape = nullptr;
+  static const std::vector<desktop::MethodShape> shapes = desktop::App::Shapes();
+  for (const auto& s : shapes) {
+    if (s.name == call->method) shape = &s;
+  }
+  const bool well_formed = shape != nullptr && fits(*shape, call->args);
+
+  reached = asked = 0;
+  auto r = ready_calls.Invoke(call->method, call->args);
+  if (!well_formed) check(!r && reached == 0 && asked == 0);
+
+  reached = asked = 0;
+  auto f = failed_calls.Invoke(call->method, call->args);
+  check(reached == 0);
+  if (!well_formed || call->method != "PickNetworkConfig") check(!f && asked == 0);
+  return 0;
+}

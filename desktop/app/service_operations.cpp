@@ -1,0 +1,70 @@
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <utility>
+
+#include "app/catalog/catalog.hpp"
+#include "app/distribution/distribution.hpp"
+#include "desktop/app/app.hpp"
+#include "platform/base/pool.hpp"
+
+namespace ekv::desktop {
+
+namespace {
+
+class Real final : public Operations {
+ public:
+  explicit Real(std::unique_ptr<app::Service> s) : s_(std::move(s)) {}
+  // The service's tasks run on io_: they must have ended before it goes.
+  ~Real() override {
+    (void)wait(app::Close(*s_));
+    s_.reset();
+  }
+
+  app::State State() override { return app::CurrentState(*s_); }
+  base::Result<app::WalletPreview> GenerateWallet() override {
+    return wait(app::GenerateWallet(*s_, {}));
+  }
+  base::Result<app::WalletPreview> RestoreWallet(std::string phrase) override {
+    return wait(app::RestoreWallet(*s_, {}, std::move(phrase)));
+  }
+  base::Result<app::State> StartNode(std::string password, int64_t gigabytes, std::string bootstrap,
+                                     std::string network_file) override {
+    return wait(app::StartNode(*s_, {}, std::move(password), gigabytes, std::move(bootstrap),
+                               std::move(network_file)));
+  }
+  base::Result<app::State> UnlockDesktop(std::string password) override {
+    return wait(app::UnlockDesktop(*s_, {}, std::move(password)));
+  }
+  base::Status Close() override { return wait(app::Close(*s_)); }
+  base::Status ResizeAllocation(int64_t gigabytes) override {
+    return wait(s_->ResizeAllocation({}, gigabytes));
+  }
+  base::Result<app::Quote> QuoteStorage(std::string path) override {
+    return wait(app::quoteStorage(*s_, {}, std::move(path), std::nullopt));
+  }
+  base::Result<app::Quote> RequoteStorage(std::string token, bool until_deleted) override {
+    return wait(app::RequoteStorage(*s_, {}, std::move(token), until_deleted));
+  }
+  base::Result<base::Bytes> CatalogBackup() override { return wait(app::CatalogBackup(*s_, {})); }
+  base::Status ImportCatalog(std::string path) override {
+    return wait(app::ImportCatalog(*s_, {}, std::move(path)));
+  }
+  base::Result<base::Bytes> PublicPeerHints() override { return app::PublicPeerHints(*s_); }
+
+ private:
+  template <class T>
+  T wait(base::Task<T> t) {
+    return asio::co_spawn(io_.Executor(), std::move(t), asio::use_future).get();
+  }
+
+  base::IoThreads io_{4};
+  std::unique_ptr<app::Service> s_;
+};
+
+}  // namespace
+
+std::unique_ptr<Operations> ServiceOperations(std::unique_ptr<app::Service> service) {
+  return std::make_unique<Real>(std::move(service));
+}
+
+}  // namespace ekv::desktop

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# ctest's entry: skipped, with the reason, without Node.js 20.
+set -euo pipefail
+node=$1
+shift
+major=$("$node" --version 2>/dev/null | sed -E 's/^v([0-9]+).*/\1/' || true)
+if [[ ${major:-0} -lt 20 ]]; then
+  echo "desktop browser test skipped: Node.js 20 or newer is not installed (found: ${major:-none})"
+  exit 0
+fi
+exec "$node" "$(dirname "$0")/browser_test.mjs" "$@"
