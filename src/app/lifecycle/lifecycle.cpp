@@ -13,6 +13,7 @@
 #include "app/committee/committee.hpp"
 #include "app/distribution/distribution.hpp"
 #include "app/meeting/meeting.hpp"
+#include "app/payments/payments.hpp"
 #include "app/route/route.hpp"
 #include "app/scheduler/scheduler.hpp"
 #include "app/service/layout.hpp"
@@ -278,8 +279,11 @@ base::Task<base::Status> startSteps(Service& s, StartParts& parts, Built& b) {
     b.tracker = std::make_shared<UptimeTracker>();
     if (l.tracker) b.tracker = EKV_TRY(l.tracker(s));
     b.files = EKV_TRY(loadNetworkCatalog(at(s, kCatalogFile), w, g, s.fs()));
-    b.payments = std::make_shared<PaymentQueue>();
-    if (l.payments) b.payments = EKV_TRY(l.payments(s, w, g));
+    if (l.payments) {
+      b.payments = EKV_TRY(l.payments(s, w, g));
+    } else {
+      b.payments = EKV_TRY(loadWalletQueue(s, w, g));
+    }
     return base::Ok();
   };
   auto load_job = base::RunOn(base::BlockingPool(), load);
@@ -831,6 +835,8 @@ void launch(Service& s, asio::any_io_executor ex) {
       s.wg_->Spawn(t.name, trackUsage(s, s.wg_->Ctx(), s.DataDir(), s.node_));
     } else if (std::string_view(t.name) == "runRendezvous") {
       s.wg_->Spawn(t.name, participantRendezvous(s, s.wg_->Ctx(), nodeMeetingPoint(s.node_)));
+    } else if (std::string_view(t.name) == "resumeWalletPayments") {
+      s.wg_->Spawn(t.name, resumeWalletPayments(s, s.wg_->Ctx()));
     } else {
       s.wg_->Spawn(t.name, idle(s.wg_->Ctx()));
     }

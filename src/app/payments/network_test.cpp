@@ -1,0 +1,381 @@
+// The queue on a loopback development network: a validator node in this
+// process, its clock set by the test so that each hour it is moved on closes
+// a slot and makes a block, and a client node that pays through it.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/lifecycle/lifecycle.hpp"
+#include "app/lifecycle/testing.hpp"
+#include "app/payments/payments.hpp"
+#include "ledger/ledger.hpp"
+#include "localfs/fault_fs.hpp"
+#include "localfs/localfs.hpp"
+#include "p2p/node.hpp"
+#include "platform/base/pool.hpp"
+#include "platform/json/json.hpp"
+#include "rewards/engine.hpp"
+#include "wallet/wallet.hpp"
+
+namespace ekv::app {
+namespace {
+
+constexpr std::string_view kPassword = "correct-pony";
+constexpr size_t kTransfers = 5;
+constexpr ledger::Amount kUnit = 1'000;
+
+template <class T>
+T run(base::IoThreads& io, base::Task<T> t) {
+  return asio::co_spawn(io.Executor(), std::move(t), asio::use_future).get();
+}
+
+struct Node {
+  localfs::testing::TempDir dir{"ekv-pay-net"};
+  testing::SparseDisk disk;
+  std::unique_ptr<Service> svc;
+  explicit Node(const base::Clock* clock = nullptr) {
+    ServiceOptions o;
+    o.fs = &disk;
+    o.clock = clock;
+    svc = std::make_unique<Service>(dir.path(), std::move(o));
+  }
+};
+
+// The validator, on a clock three days behind the real one: the blocks it makes
+// for the hours it is moved on are finished slots for everyone else.
+struct Validator {
+  base::FakeClock clock;
+  Node node{&clock};
+  std::string address;  // its listen address
+  std::string network_file;
+
+  explicit Validator(base::IoThreads& io)
+      : clock(base::FakeClock::AtUnix(std::chrono::floor<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count() -
+                                      72 * 3600)) {
+    ::setenv("EKV_LISTEN", "/ip4/127.0.0.1/tcp/0", 1);
+    ::setenv("EKV_ALLOW_PRIVATE", "true", 1);
+    EXPECT_TRUE(run(io, GenerateWallet(*node.svc, {})));
+    auto st = run(io, StartNode(*node.svc, {}, std::string(kPassword), 5, "", ""));
+    EXPECT_TRUE(st) << st.error().Message();
+    network_file = node.dir.Path("network-profile.json");
+    std::lock_guard lk(node.svc->mu_);
+    address = node.svc->node_->Addresses().front();
+    auto text = json::Encode(node.svc->cfg_.network);
+    EXPECT_TRUE(localfs::AtomicWrite(network_file, base::AsBytes(*text)));
+  }
+  void welcome(const std::string& who) {
+    std::lock_guard lk(node.svc->mu_);
+    ASSERT_TRUE(node.svc->engine_->ClaimWelcome(who));
+  }
+};
+
+std::shared_ptr<ledger::Ledger> ledgerOf(Service& s) {
+  std::lock_guard lk(s.mu_);
+  return s.ledger_;
+}
+
+WalletQueue queueOf(Service& s) {
+  std::lock_guard lk(s.mu_);
+  auto p = std::dynamic_pointer_cast<WalletPayments>(s.payments_);
+  return p ? p->queue : WalletQueue{};
+}
+
+std::vector<std::string> confirmedIDs(Service& s) {
+  std::vector<std::string> out;
+  for (const std::string& line : s.logLines()) {
+    const std::string_view text = std::string_view(line).substr(10);
+    if (text.starts_with(kTransferConfirmedPrefix)) {
+      out.emplace_back(text.substr(kTransferConfirmedPrefix.size()));
+    }
+  }
+  return out;
+}
+
+// Moves the validator on an hour whenever it holds a submitted payment, until
+// the client has logged n confirmations; the client's own task submits.
+void confirmAll(Validator& v, Service& client, size_t n) {
+  std::shared_ptr<rewards::Engine> engine;
+  {
+    std::lock_guard lk(v.node.svc->mu_);
+    engine = v.node.svc->engine_;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  while (confirmedIDs(client).size() < n) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until)
+        << confirmedIDs(client).size() << " of " << n << " confirmed";
+    if (engine->HasLabWork()) v.clock.Advance(std::chrono::hours(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+}
+
+// The client's confirmed transfers carry consecutive nonces, in the order of
+// their approval.
+void expectConsecutive(Service& client, const std::vector<std::string>& ids,
+                       const std::vector<ledger::Amount>& amounts) {
+  auto l = ledgerOf(client);
+  ASSERT_EQ(ids.size(), amounts.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto [tx, ok] = l->ConfirmedTransaction(ids[i]);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(tx.Kind, ledger::kKindTransfer);
+    EXPECT_EQ(tx.Nonce, i + 1);
+    EXPECT_EQ(tx.Amount, amounts[i]);
+  }
+}
+
+constexpr const char* kChildDir = "EKV_KILLED_QUEUE_DIR";
+constexpr const char* kChildFd = "EKV_KILLED_QUEUE_FD";
+constexpr const char* kChildPhrase = "EKV_KILLED_QUEUE_PHRASE";
+constexpr const char* kChildNetwork = "EKV_KILLED_QUEUE_NETWORK";
+constexpr const char* kChildPeer = "EKV_KILLED_QUEUE_PEER";
+constexpr const char* kChildTo = "EKV_KILLED_QUEUE_TO";
+
+// What the child tells: 'r' started, 'i' an approved intent, 's' the signed
+// head's transaction, each with a 64-character ID.
+struct Note {
+  char tag = 0;
+  std::string id;
+};
+
+void tell(int fd, char tag, const std::string& id) {
+  char rec[65] = {};
+  rec[0] = tag;
+  std::copy_n(id.data(), std::min<size_t>(id.size(), 64), rec + 1);
+  if (::write(fd, rec, sizeof rec) != sizeof rec) ::_exit(4);
+}
+
+// The child's half of KilledQueue.NothingAcknowledgedIsLost: a client node
+// that approves the transfers and signs the first, then keeps running its
+// queue until it is killed.
+TEST(KilledQueue, Child) {
+  const char* dir = std::getenv(kChildDir);
+  if (dir == nullptr) GTEST_SKIP() << "run by KilledQueue.NothingAcknowledgedIsLost";
+  const int fd = std::atoi(std::getenv(kChildFd));
+  base::IoThreads io;
+  testing::SparseDisk disk;
+  ServiceOptions o;
+  o.fs = &disk;
+  Service svc(dir, std::move(o));
+  if (!run(io, RestoreWallet(svc, {}, std::getenv(kChildPhrase)))) ::_exit(2);
+  auto started = run(io, StartNode(svc, {}, std::string(kPassword), 5, std::getenv(kChildPeer),
+                                   std::getenv(kChildNetwork)));
+  if (!started) ::_exit(3);
+  tell(fd, 'r', "");
+  // The welcome grant first.
+  const std::string me = started->address;
+  while (ledgerOf(svc)->Balance(me) == 0) {
+    chainnet::CallContext c(base::Context{}.WithTimeout(std::chrono::seconds(5)));
+    std::shared_ptr<chainnet::Service> rpc;
+    std::string authority;
+    {
+      std::lock_guard lk(svc.mu_);
+      rpc = svc.rpc_;
+      authority = svc.cfg_.network.authority_peer_id;
+    }
+    (void)run(io, rpc->Sync(c, authority));
+  }
+  for (size_t i = 0; i < kTransfers; ++i) {
+    auto a = run(io, approveTransfer(svc, {}, std::getenv(kChildTo), kUnit * (i + 1)));
+    if (!a) ::_exit(5);
+    tell(fd, 'i', a->id);
+  }
+  auto advanced = run(io, advanceWalletQueue(svc, {}, ""));
+  if (!advanced || !advanced->tx) ::_exit(6);
+  tell(fd, 's', advanced->tx->ID());
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+struct ChildRun {
+  std::vector<Note> notes;
+  bool killed = false;
+};
+
+// Runs the child and kills it with SIGKILL a random moment after it told
+// `after`, at most max_delay later.
+ChildRun runChild(const std::vector<std::string>& vars, char after,
+                  std::chrono::milliseconds max_delay) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  for (const std::string& v : vars) env.push_back(v);
+  env.push_back(std::string(kChildFd) + "=" + std::to_string(fds[1]));
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string filter = "--gtest_filter=KilledQueue.Child";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+
+  std::mutex mu;
+  std::condition_variable told;
+  ChildRun out;
+  bool ended = false;
+  std::thread reader([&] {
+    char rec[65];
+    while (::read(fds[0], rec, sizeof rec) == sizeof rec) {
+      std::lock_guard lk(mu);
+      out.notes.push_back({rec[0], std::string(rec + 1, 64)});
+      told.notify_all();
+    }
+    std::lock_guard lk(mu);
+    ended = true;
+    told.notify_all();
+  });
+  {
+    std::unique_lock lk(mu);
+    const bool seen = told.wait_for(lk, std::chrono::seconds(180), [&] {
+      return ended || std::ranges::any_of(out.notes, [&](const Note& n) { return n.tag == after; });
+    });
+    EXPECT_TRUE(seen) << "the child never told '" << after << "'";
+  }
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int64_t> delay(0, max_delay.count());
+  std::this_thread::sleep_for(std::chrono::milliseconds(delay(rng)));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) std::abort();
+  reader.join();
+  ::close(fds[0]);
+  out.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  EXPECT_TRUE(out.killed) << "the child ended on its own: " << status;
+  return out;
+}
+
+// Killed at a random moment, once while it approves and once after it signed:
+// after the restart every approved transfer is still queued, a signed head is
+// submitted again unchanged, and all confirm with consecutive nonces.
+TEST(KilledQueue, NothingAcknowledgedIsLost) {
+  base::IoThreads io(4);
+  Validator v(io);
+  ASSERT_FALSE(v.address.empty());
+  const std::string to = wallet::Wallet::Generate()->Address();
+  struct Round {
+    char after;
+    std::chrono::milliseconds max_delay;
+  };
+  for (const Round r :
+       {Round{'i', std::chrono::milliseconds(400)}, Round{'s', std::chrono::milliseconds(600)}}) {
+    SCOPED_TRACE(std::string("killed after '") + r.after + "'");
+    auto made = wallet::Wallet::Generate();
+    ASSERT_TRUE(made);
+    v.welcome(made->Address());
+    Node client;
+    ChildRun k =
+        runChild({std::string(kChildDir) + "=" + client.dir.path(),
+                  std::string(kChildPhrase) + "=" + made->Mnemonic(),
+                  std::string(kChildNetwork) + "=" + v.network_file,
+                  std::string(kChildPeer) + "=" + v.address, std::string(kChildTo) + "=" + to},
+                 r.after, r.max_delay);
+    ASSERT_TRUE(k.killed);
+    std::vector<std::string> approved;
+    std::string signed_id;
+    for (const Note& n : k.notes) {
+      if (n.tag == 'i') approved.push_back(n.id);
+      if (n.tag == 's') signed_id = n.id;
+    }
+    if (r.after == 's') {
+      ASSERT_FALSE(signed_id.empty());
+    }
+
+    auto st = run(io, Unlock(*client.svc, {}, std::string(kPassword)));
+    ASSERT_TRUE(st) << st.error().Message();
+    const WalletQueue q = queueOf(*client.svc);
+    ASSERT_GE(q.Transfers.size(), approved.size());
+    for (size_t i = 0; i < approved.size(); ++i) EXPECT_EQ(q.Transfers[i].ID, approved[i]) << i;
+    if (!signed_id.empty()) {
+      ASSERT_TRUE(q.Transfers[0].Signed);
+      EXPECT_EQ(q.Transfers[0].Signed->ID(), signed_id);
+      // The step after the restart gives the same signed transaction.
+      auto again = run(io, nextWalletTransaction(*client.svc, {}, ""));
+      ASSERT_TRUE(again && *again);
+      EXPECT_EQ((*again)->ID(), signed_id);
+    }
+    // The rest of the five, approved now.
+    std::vector<ledger::Amount> amounts;
+    for (const TransferIntent& t : q.Transfers) amounts.push_back(t.Amount);
+    while (amounts.size() < kTransfers) {
+      const ledger::Amount units = kUnit * (amounts.size() + 1);
+      ASSERT_TRUE(run(io, approveTransfer(*client.svc, {}, to, units)));
+      amounts.push_back(units);
+    }
+    confirmAll(v, *client.svc, kTransfers);
+    const std::vector<std::string> ids = confirmedIDs(*client.svc);
+    expectConsecutive(*client.svc, ids, amounts);
+    if (!signed_id.empty()) {
+      EXPECT_EQ(ids.front(), signed_id);
+    }
+    EXPECT_TRUE(queueOf(*client.svc).Transfers.empty());
+    EXPECT_TRUE(run(io, Close(*client.svc)));
+  }
+  EXPECT_TRUE(run(io, Close(*v.node.svc)));
+  ::unsetenv("EKV_ALLOW_PRIVATE");
+}
+
+// Cancelling needs a running node: a signed intent stays, an unsigned one
+// goes once.
+TEST(CancelQueuedTransfer, SignedStaysUnsignedGoesOnce) {
+  base::IoThreads io(4);
+  Validator v(io);
+  Service& s = *v.node.svc;
+  const std::string to = wallet::Wallet::Generate()->Address();
+  std::string me;
+  {
+    std::lock_guard lk(s.mu_);
+    me = s.wallet_->Address();
+  }
+  v.welcome(me);
+  auto first = run(io, approveTransfer(s, {}, to, kUnit));
+  auto second = run(io, approveTransfer(s, {}, to, 2 * kUnit));
+  ASSERT_TRUE(first && second);
+  auto tx = run(io, nextWalletTransaction(s, {}, ""));
+  ASSERT_TRUE(tx && *tx);
+
+  base::Status signed_one = run(io, CancelQueuedTransfer(s, {}, first->id));
+  ASSERT_FALSE(signed_one);
+  EXPECT_TRUE(signed_one.error().Is(ErrAlreadySigned)) << signed_one.error().Message();
+  EXPECT_TRUE(run(io, CancelQueuedTransfer(s, {}, second->id)));
+  base::Status twice = run(io, CancelQueuedTransfer(s, {}, second->id));
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().Is(ErrIntentGone)) << twice.error().Message();
+  ASSERT_EQ(queueOf(s).Transfers.size(), 1u);
+  EXPECT_EQ(queueOf(s).Transfers[0].ID, first->id);
+
+  ASSERT_TRUE(run(io, Close(s)));
+  base::Status stopped = run(io, CancelQueuedTransfer(s, {}, first->id));
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().Is(ErrNotRunning));
+  // The queue survived the stop in its file.
+  ASSERT_TRUE(run(io, Unlock(s, {}, std::string(kPassword))));
+  ASSERT_EQ(queueOf(s).Transfers.size(), 1u);
+  EXPECT_EQ(queueOf(s).Transfers[0].Signed->ID(), (*tx)->ID());
+  EXPECT_TRUE(run(io, Close(s)));
+  ::unsetenv("EKV_ALLOW_PRIVATE");
+}
+
+}  // namespace
+}  // namespace ekv::app
