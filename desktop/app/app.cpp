@@ -117,6 +117,19 @@ struct App::Calls {
                                     "kestrowin-peers.json", {})));
   }
 
+  static Result<Raw> getFileTransport(App& app, const Args&) {
+    return text(app.service_->GetFileTransport());
+  }
+  static Result<Raw> setFileTransport(App& app, const Args& a) {
+    EKV_CHECK(app.service_->SetFileTransport(t(a, 0)));
+    return Raw{};
+  }
+
+  static Result<Raw> cancelQueuedTransfer(App& app, const Args& a) {
+    EKV_CHECK(app.service_->CancelQueuedTransfer(t(a, 0)));
+    return Raw{};
+  }
+
   // The methods of this build. The others enter as their operations land;
   // until then the page answers for them itself.
   static const std::vector<Entry>& table() {
@@ -137,6 +150,9 @@ struct App::Calls {
         {{"ImportCatalog", {}}, true, importCatalog},
         {{"PickParcelAttachment", {}}, true, pickParcelAttachment},
         {{"ExportPeerHints", {}}, true, exportPeerHints},
+        {{"GetFileTransport", {}}, true, getFileTransport},
+        {{"SetFileTransport", {kText}}, true, setFileTransport},
+        {{"CancelQueuedTransfer", {kText}}, true, cancelQueuedTransfer},
     };
     return entries;
   }

@@ -44,6 +44,9 @@ class Operations {
   virtual base::Result<base::Bytes> CatalogBackup() = 0;
   virtual base::Status ImportCatalog(std::string path) = 0;
   virtual base::Result<base::Bytes> PublicPeerHints() = 0;
+  virtual std::string GetFileTransport() = 0;
+  virtual base::Status SetFileTransport(std::string route) = 0;
+  virtual base::Status CancelQueuedTransfer(std::string id) = 0;
 };
 
 // The operations of a real service, run on event-loop threads of their own

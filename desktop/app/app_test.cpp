@@ -42,7 +42,8 @@ const std::vector<Shape> kMethods = {
     {"ChooseUpload", ""},      {"QuoteDroppedFile", "t"},
     {"RequoteStorage", "tb"},  {"BackupCatalog", ""},
     {"ImportCatalog", ""},     {"PickParcelAttachment", ""},
-    {"ExportPeerHints", ""},
+    {"ExportPeerHints", ""},   {"GetFileTransport", ""},
+    {"SetFileTransport", "t"}, {"CancelQueuedTransfer", "t"},
 };
 
 // Records every operation; answers what the test set.
@@ -126,6 +127,18 @@ class FakeService final : public Operations {
     note("PublicPeerHints");
     EKV_CHECK(failure());
     return bytes;
+  }
+  std::string GetFileTransport() override {
+    note("GetFileTransport");
+    return "auto";
+  }
+  base::Status SetFileTransport(std::string route) override {
+    note("SetFileTransport(" + route + ")");
+    return failure();
+  }
+  base::Status CancelQueuedTransfer(std::string id) override {
+    note("CancelQueuedTransfer(" + id + ")");
+    return failure();
   }
 
  private:
@@ -294,6 +307,9 @@ TEST(DesktopMethods, EachForwardsItsArgumentsToItsOperation) {
        jsonText("Encrypted recovery catalog restored.")},
       {"PickNetworkConfig", {}, {std::string("/d/n.json")}, {}, jsonText("/d/n.json")},
       {"PickParcelAttachment", {}, {std::string("/d/p.bin")}, {}, jsonText("/d/p.bin")},
+      {"GetFileTransport", {}, {}, {"GetFileTransport"}, jsonText("auto")},
+      {"SetFileTransport", {json::Value::String("relay")}, {}, {"SetFileTransport(relay)"}, ""},
+      {"CancelQueuedTransfer", {json::Value::String("q1")}, {}, {"CancelQueuedTransfer(q1)"}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);

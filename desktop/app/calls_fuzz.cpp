@@ -54,6 +54,12 @@ class Counting final : public desktop::Operations {
   base::Result<base::Bytes> CatalogBackup() override { return hit(); }
   base::Status ImportCatalog(std::string) override { return hit(); }
   base::Result<base::Bytes> PublicPeerHints() override { return hit(); }
+  std::string GetFileTransport() override {
+    ++reached;
+    return "tor";
+  }
+  base::Status SetFileTransport(std::string) override { return hit(); }
+  base::Status CancelQueuedTransfer(std::string) override { return hit(); }
 
  private:
   static std::unexpected<base::Error> hit() {

@@ -4,6 +4,8 @@
 
 #include "app/catalog/catalog.hpp"
 #include "app/distribution/distribution.hpp"
+#include "app/payments/payments.hpp"
+#include "app/route/route.hpp"
 #include "desktop/app/app.hpp"
 #include "platform/base/pool.hpp"
 
@@ -50,6 +52,13 @@ class Real final : public Operations {
     return wait(app::ImportCatalog(*s_, {}, std::move(path)));
   }
   base::Result<base::Bytes> PublicPeerHints() override { return app::PublicPeerHints(*s_); }
+  std::string GetFileTransport() override { return app::GetFileTransport(*s_); }
+  base::Status SetFileTransport(std::string route) override {
+    return wait(app::SetFileTransport(*s_, {}, std::move(route)));
+  }
+  base::Status CancelQueuedTransfer(std::string id) override {
+    return wait(app::CancelQueuedTransfer(*s_, {}, std::move(id)));
+  }
 
  private:
   template <class T>
