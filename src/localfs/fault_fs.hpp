@@ -96,8 +96,27 @@ class FaultFs final : public FileSystem {
   }
   std::optional<VolumeSpace> volume;   // overrides the real volume when set
   std::function<void()> before_write;  // runs before every file write
-  // Runs before every call; a non-zero return fails it with that errno.
-  std::function<int(const Op&)> hook;
+  // Runs before every call; a non-zero return fails it with that errno. Tests
+  // set it while a running node's tasks make calls, so it is replaced and
+  // read under a lock of its own.
+  class Hook {
+   public:
+    using Fn = std::function<int(const Op&)>;
+    Hook& operator=(Fn f) {
+      std::lock_guard l(mu_);
+      fn_ = std::move(f);
+      return *this;
+    }
+    Fn get() const {
+      std::lock_guard l(mu_);
+      return fn_;
+    }
+
+   private:
+    mutable std::mutex mu_;
+    Fn fn_;
+  };
+  Hook hook;
 
   // Undoes pending changes, newest first, except those keep() accepts. Call
   // it once the writers are closed.
@@ -301,7 +320,7 @@ class FaultFs final : public FileSystem {
           return base::Fail(ErrInjected);
         }
       }
-      h = hook;
+      h = hook.get();
     }
     if (h) {
       if (int err = h(op)) {
