@@ -10,6 +10,7 @@
 
 #include "app/catalog/catalog.hpp"
 #include "app/distribution/distribution.hpp"
+#include "app/relay/relay.hpp"
 #include "app/scheduler/scheduler.hpp"
 #include "app/service/layout.hpp"
 #include "chainnet/service/engine_view.hpp"
@@ -94,6 +95,7 @@ struct Built {
   std::shared_ptr<base::CancelSource> cancel;
   std::optional<base::Context> bridges_stopped;
   std::function<void()> stop_relay;
+  std::optional<base::Context> relay_stopped;
   std::shared_ptr<peercontact::Book> book;
   std::shared_ptr<p2p::Node> node;
   std::shared_ptr<p2p::NodeVerifier> verifier;
@@ -110,6 +112,7 @@ struct Built {
 base::Task<void> unwind(std::shared_ptr<Built> b) {
   if (b->cancel) b->cancel->Cancel();
   if (auto relay = std::exchange(b->stop_relay, {})) relay();
+  if (b->relay_stopped) co_await base::AsyncWaitDone(*b->relay_stopped, base::kAsTuple);
   // The chain service leans on the node and the views: it goes first.
   if (b->rpc) (void)co_await b->rpc->Close();
   if (b->node) (void)co_await b->node->Close();
@@ -156,6 +159,13 @@ base::Task<base::Status> startSteps(Service& s, StartParts& parts, Built& b) {
 
   b.cancel = std::make_shared<base::CancelSource>();
   base::Context node_ctx = b.cancel->Get();
+
+  if (!s.managed_relay_.empty()) {
+    base::Result<ManagedRelay> relay = co_await runManagedRelay(s, node_ctx, net);
+    if (!relay) co_return base::Fail(relay.error());
+    b.stop_relay = std::move(relay->stop);
+    b.relay_stopped = relay->stopped;
+  }
 
   if (!net.transport.empty()) cfg.allow_private = net.transport != "internet";
   if (net.transport == "tor-relay") {
@@ -709,6 +719,7 @@ base::Task<base::Status> start(Service& s, StartParts parts) {
   {
     std::lock_guard lk(s.mu_);
     s.stop_relay_ = std::exchange(built->stop_relay, {});
+    s.relay_stopped_ = std::exchange(built->relay_stopped, std::nullopt);
     s.wallet_ = parts.wallet;
     s.vault_ = parts.vault;
     s.node_ = built->node;
@@ -786,9 +797,11 @@ base::Task<base::Status> stop(Service& s) {
   std::shared_ptr<storage::Deroz> vault;
   std::shared_ptr<base::TaskGroup> wg;
   std::optional<base::Context> bridges;
+  std::optional<base::Context> relay_stopped;
   {
     std::lock_guard lk(s.mu_);
     bridges = std::exchange(s.bridges_stopped_, std::nullopt);
+    relay_stopped = std::exchange(s.relay_stopped_, std::nullopt);
     relay = std::exchange(s.stop_relay_, {});
     cancel = s.cancel_;
     rpc = s.rpc_;
@@ -814,6 +827,7 @@ base::Task<base::Status> stop(Service& s) {
     vault_closed = co_await std::move(job);
   }
   if (bridges) co_await base::AsyncWaitDone(*bridges, base::kAsTuple);
+  if (relay_stopped) co_await base::AsyncWaitDone(*relay_stopped, base::kAsTuple);
   {
     auto clear = [&s] { removeTorRunFolders(s); };
     auto clear_job = base::RunOn(base::BlockingPool(), clear);

@@ -87,17 +87,6 @@ Construction constructionOf(const Service& s) {
 
 namespace {
 
-base::Task<base::Result<OnionRun>> startTorOnion(base::Context ctx, std::string folder) {
-  base::Result<onion::Service> started = co_await onion::StartService(ctx, std::move(folder));
-  if (!started) co_return base::Fail(started.error());
-  std::shared_ptr<onion::TorProcess> p = started->process;
-  OnionRun run;
-  run.hostname = std::move(started->hostname);
-  run.stop = [p]() -> base::Task<void> { return p->Close(); };
-  run.done = [p]() -> base::Task<void> { return p->Done(); };
-  co_return run;
-}
-
 base::Task<base::Result<OnionRun>> boundedOnion(OnionStarter inner, std::chrono::milliseconds limit,
                                                 base::Context ctx, std::string folder) {
   base::Context bounded = ctx.WithTimeout(limit);
@@ -134,12 +123,6 @@ base::Result<WalletNetwork> prepareHosted(const HostedInputs& in) {
 }
 
 }  // namespace
-
-OnionStarter torOnion() {
-  return [](base::Context ctx, std::string folder) {
-    return startTorOnion(std::move(ctx), std::move(folder));
-  };
-}
 
 namespace {
 OnionStarter boundedStarter(Onboarding& seams) {

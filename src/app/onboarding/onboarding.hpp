@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/config/config.hpp"
+#include "app/relay/relay.hpp"
 #include "app/service/service.hpp"
 #include "app/state/state.hpp"
 #include "localfs/fs.hpp"
@@ -38,8 +39,6 @@ inline constexpr std::string_view kLabStagePrefix = ".ekv-lab-stage-";
 inline constexpr std::string_view kLabChainPrefix = "ekv-lab-";
 inline constexpr int64_t kMaxInvitationBytes = 1'048'576;
 inline constexpr std::string_view kRelayPortPrefix = "/ip4/127.0.0.1/tcp/31082/p2p/";
-inline constexpr std::string_view kLocalRelaySocket = "127.0.0.1:31081";
-inline constexpr std::chrono::seconds kRelayRestartWait{5};
 
 inline const base::Sentinel ErrPublicPackage{"this package already contains its public network"};
 inline const base::Sentinel ErrChooseFirst{"choose a network first"};
@@ -56,17 +55,6 @@ inline const base::Sentinel ErrLocalPassword{
 inline const base::Sentinel ErrAllocationRange{"allocation must be 5 through 16000 decimal GB"};
 inline const base::Sentinel ErrExistingLab{"refusing to replace existing lab data"};
 inline const base::Sentinel ErrSaveSelection{"save network selection"};
-inline const base::Sentinel ErrRelayIdentity{
-    "saved relay identity differs from the network invitation"};
-
-// One run of the relay's onion service.
-struct OnionRun {
-  std::string hostname;
-  std::function<base::Task<void>()> stop;  // stops it and waits for its exit
-  std::function<base::Task<void>()> done;  // completes once it has exited
-};
-using OnionStarter =
-    std::function<base::Task<base::Result<OnionRun>>(base::Context, std::string folder)>;
 
 // The seams of onboarding; the defaults are the program's own.
 struct Onboarding {
@@ -111,8 +99,5 @@ base::Result<WalletNetwork> prepareWalletNetwork(const wallet::Wallet& w, std::s
                                                  std::string_view onion_host,
                                                  std::string_view chain_prefix,
                                                  localfs::FileSystem& fs, const base::Clock& clock);
-
-// The default onion starter: the relay's onion service in folder.
-OnionStarter torOnion();
 
 }  // namespace ekv::app

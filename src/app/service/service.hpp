@@ -217,6 +217,8 @@ class Service {
   std::shared_ptr<rewards::Engine> engine_;
   std::shared_ptr<base::CancelSource> cancel_;
   std::function<void()> stop_relay_;
+  // Under mu_: ends once the managed relay's supervisor has finished.
+  std::optional<base::Context> relay_stopped_;
   std::shared_ptr<base::TaskGroup> wg_;  // the long-running tasks
   // What the running components lean on (views, verifier, contact book);
   // released only after they closed.
