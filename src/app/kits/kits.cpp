@@ -145,4 +145,32 @@ base::Result<Kit> loadDesktopSigner(const std::string& executable, const std::st
   return starter;
 }
 
+std::string meshTorDirectory(const std::string& base, const wallet::Wallet* w,
+                             const NetworkConfig& n) {
+  const std::string& starter = n.ledger.TestStarter;
+  if (w != nullptr && !starter.empty() && w->Address() == starter) {
+    return (Path(base) / "test-starter").string();
+  }
+  return base;
+}
+
+base::Result<crypto::SecretBytes> meshTransportIdentity(const wallet::Wallet& kit,
+                                                        const std::string& service_dir,
+                                                        const NetworkConfig& n,
+                                                        localfs::FileSystem& fs) {
+  const auto point = EKV_TRY(MeshSeedFor(&kit, n.ledger));
+  const bool pinned = std::any_of(n.onion_seeds.begin(), n.onion_seeds.end(), [&](const auto& s) {
+    return s.PeerID == point.first && s.Hostname == point.second;
+  });
+  if (!pinned) return base::Fail(ErrKitNotPinned);
+  const base::ByteView salt = base::AsBytes(n.genesis_id);
+  {
+    crypto::SecretBytes onion_seed = EKV_TRY(kit.DeriveKey(wallet::kContextMeshOnion, salt));
+    const std::string dir = meshTorDirectory(service_dir, &kit, n);
+    if (dir != service_dir) EKV_CHECK(localfs::PrivateDir(dir, fs));
+    EKV_CHECK(onion::InstallParticipantIdentity(dir, onion_seed.view(), fs));
+  }
+  return kit.DeriveKey(wallet::kContextMeshPeer, salt);
+}
+
 }  // namespace ekv::app

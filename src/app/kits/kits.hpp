@@ -15,6 +15,7 @@
 #include "localfs/fs.hpp"
 #include "platform/base/bytes.hpp"
 #include "platform/base/error.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "platform/dataprotect/dataprotect.hpp"
 #include "platform/json/json.hpp"
 
@@ -83,5 +84,16 @@ base::Result<Kit> loadMeshSigner(const std::string& executable, const NetworkCon
 base::Result<Kit> loadDesktopSigner(const std::string& executable, const std::string& service_dir,
                                     const NetworkConfig& n, const SeatUnsealer& unseal,
                                     localfs::FileSystem& fs = localfs::Os());
+
+// The folder under which the seat's Tor service lives: base/"test-starter"
+// for the network's test starter, else base.
+std::string meshTorDirectory(const std::string& base, const wallet::Wallet* w,
+                             const NetworkConfig& n);
+// Installs the seat's onion key for its meeting point and answers the
+// 32-byte network identity of the node. Waits on the disk.
+base::Result<crypto::SecretBytes> meshTransportIdentity(const wallet::Wallet& kit,
+                                                        const std::string& service_dir,
+                                                        const NetworkConfig& n,
+                                                        localfs::FileSystem& fs = localfs::Os());
 
 }  // namespace ekv::app

@@ -10,6 +10,7 @@
 
 #include "localfs/fault_fs.hpp"
 #include "localfs/localfs.hpp"
+#include "relayhost/relayhost.hpp"
 #include "wallet/wallet.hpp"
 
 namespace ekv::app {
@@ -211,6 +212,37 @@ TEST(LoadDesktopSigner, TheSavedStarterAndThePackageMustAgree) {
   };
   EXPECT_EQ(textOf(loadDesktopSigner(exe, service.string(), n.net, refuse)),
             "cannot read the saved Mac starter");
+}
+
+TEST(MeshTransportIdentity, TheSeatsPinnedPointAndItsOnionKey) {
+  Network n;
+  localfs::testing::TempDir dir{"ekv-kit"};
+  const std::string service = dir.Path("service");
+  fs::create_directories(service);
+  for (size_t i = 0; i < n.seats.size(); ++i) {
+    SCOPED_TRACE("seat " + std::to_string(i));
+    const wallet::Wallet& w = n.seats[i];
+    // The starter's Tor service lives apart, under "test-starter".
+    const std::string tor = meshTorDirectory(service, &w, n.net);
+    EXPECT_EQ(tor, i == 0 ? service + "/test-starter" : service);
+    auto key = meshTransportIdentity(w, service, n.net);
+    ASSERT_TRUE(key) << key.error().Message();
+    EXPECT_EQ(relayhost::PeerID(key->view())->ToString(), n.net.onion_seeds[i].PeerID);
+    std::ifstream f(fs::path(tor) / "tor-participant" / "service" / "hostname");
+    std::string host;
+    f >> host;
+    EXPECT_EQ(host, n.net.onion_seeds[i].Hostname);
+    // Installed once; a later start finds the same key files.
+    EXPECT_TRUE(meshTransportIdentity(w, service, n.net));
+  }
+  EXPECT_EQ(meshTorDirectory(service, nullptr, n.net), service);
+  NetworkConfig unpinned = n.net;
+  unpinned.onion_seeds.pop_back();
+  auto refused = meshTransportIdentity(n.seats[1], service, unpinned);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "test kit identity is not a pinned meeting point for this genesis");
+  EXPECT_EQ(MeshSeedFor(nullptr, n.net.ledger).error().Message(), "missing test kit identity");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "app/catalog/catalog.hpp"
 #include "app/distribution/distribution.hpp"
+#include "app/kits/kits.hpp"
 #include "app/relay/relay.hpp"
 #include "app/scheduler/scheduler.hpp"
 #include "app/service/layout.hpp"
@@ -130,6 +131,23 @@ base::Result<crypto::SecretBytes> identityKey(const wallet::Wallet& w) {
   return w.DeriveKey(wallet::kContextP2PIdentity, {});
 }
 
+// A test kit's seat meets over its own mesh identity; every other node's
+// follows from its wallet.
+base::Task<base::Result<crypto::SecretBytes>> networkIdentity(const Service& s,
+                                                              const wallet::Wallet& w,
+                                                              const NetworkConfig& net) {
+  if (net.transport != "tor-mesh" || !s.test_kit_signer_) co_return identityKey(w);
+  const wallet::Wallet* kit = s.test_kit_signer_.get();
+  const std::string dir = s.DataDir();
+  localfs::FileSystem* fs = &s.fs();
+  const NetworkConfig* network = &net;
+  auto install = [kit, dir, fs, network] {
+    return meshTransportIdentity(*kit, dir, *network, *fs);
+  };
+  auto job = base::RunOn(base::BlockingPool(), install);
+  co_return co_await std::move(job);
+}
+
 // The folders in which the tor child of the bridges keeps its per-run files
 // ("session-" + a random name); its close removes its own.
 constexpr std::string_view kTorRunParents[] = {"tor-client"};
@@ -209,8 +227,9 @@ base::Task<base::Status> startSteps(Service& s, StartParts& parts, Built& b) {
   nc.Relays = net.relays;
   nc.Deroz = parts.vault.get();
   {
-    crypto::SecretBytes key = EKV_CO_TRY(identityKey(w));
-    nc.Identity.assign(key.view().begin(), key.view().end());
+    base::Result<crypto::SecretBytes> key = co_await networkIdentity(s, w, net);
+    if (!key) co_return base::Fail(key.error());
+    nc.Identity.assign(key->view().begin(), key->view().end());
   }
   nc.NetworkName = g.ChainID;
   nc.GenesisHash = ledger::GenesisID(g);
