@@ -186,10 +186,11 @@ class Service {
   // The record, in its order, shared by the package's folders (outside app
   // only the operations are used); the fields of later concerns come with them.
   // fixed_network_ and managed_relay_ change once, when a private-test desktop
-  // selects its network (selectNetwork): under op exclusively and mu_.
+  // selects its network (selectNetwork), and test_kit_signer_ once, when a
+  // test starter is imported before any start: under op exclusively and mu_.
   std::optional<NetworkConfig> fixed_network_;
   const bool public_testnet_;
-  const std::shared_ptr<const wallet::Wallet> test_kit_signer_;
+  std::shared_ptr<const wallet::Wallet> test_kit_signer_;
   const std::string desktop_root_;
   const std::string desktop_data_dir_;
   std::string managed_relay_;
