@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <optional>
 
+#include "app/kits/kits.hpp"
 #include "community/community.hpp"
 #include "ledger/ledger.hpp"
 #include "localfs/localfs.hpp"
+#include "onion/tor.hpp"
 #include "p2p/node.hpp"
 #include "peercontact/peercontact.hpp"
 #include "platform/base/pool.hpp"
@@ -130,6 +132,17 @@ base::Result<dataprotect::SecretBytes> unsealWithSecretService(base::ByteView se
   return protector->Unseal(sealed);
 }
 
+// The operator's signing wallet is a test seat of the network.
+base::Result<ValidatorIdentity> decodeValidator(base::ByteView file, const NetworkConfig& n) {
+  Kit kit = EKV_TRY(decodeMeshSigner(file, n));
+  auto point = EKV_TRY(MeshSeedFor(kit.get(), n.ledger));
+  ValidatorIdentity id;
+  id.address = kit->Address();
+  id.meeting_point = {.PeerID = std::move(point.first), .Hostname = std::move(point.second)};
+  id.signer = std::move(kit);
+  return id;
+}
+
 }  // namespace
 
 std::string desktopPackageDir(const std::string& executable) {
@@ -232,10 +245,11 @@ base::Result<BoundCommunity> openBoundCommunity(std::string_view data_root,
     const Path path = dir / kValidatorFile;
     auto info = fs.Lstat(path);
     if (!info || !info->regular || info->symlink) return base::Fail(ErrValidatorFile);
-    base::Bytes file = EKV_TRY(localfs::Read(path, kMaxValidatorBytes, fs));
+    // The file holds the operator's recovery phrase in clear.
+    base::Bytes file = EKV_TRY(readSeatFile(path, fs));
     Wiped wipe{file};
-    if (!c.decode_validator) return base::Fail(ErrValidatorKit);
-    ValidatorIdentity id = EKV_TRY(c.decode_validator(file, network));
+    ValidatorIdentity id = EKV_TRY(c.decode_validator ? c.decode_validator(file, network)
+                                                      : decodeValidator(file, network));
     const auto& seats = network.ledger.CommitteeAddresses;
     if (!id.signer || std::find(seats.begin(), seats.end(), id.address) == seats.end()) {
       return base::Fail(ErrValidatorIdentity);
@@ -351,15 +365,68 @@ base::Result<std::unique_ptr<Service>> newPrivateTestDesktop(std::string_view da
   return fixedService(service_dir, *invitation, std::move(options));
 }
 
-base::Result<std::unique_ptr<Service>> newPublicTestDesktop(std::string_view, base::ByteView,
-                                                            const Construction&) {
-  return base::Fail(ErrPublicTestBuild);
+base::Result<NetworkConfig> PublicTestProfile(base::ByteView profile) {
+  NetworkConfig n = EKV_TRY(validatedSharedNetwork(profile));
+  const std::string& chain = n.ledger.ChainID;
+  if (!chain.starts_with("ekv-lab-public-v2-") && !chain.starts_with("ekv-lab-public-v1-")) {
+    return base::Fail(ErrPublicTestGenesis);
+  }
+  if (n.transport == sharedprofile::kTorMesh && n.ledger.IsCommittee()) return n;
+  if (n.transport == sharedprofile::kTorRelay) {
+    bool valid = onion::ValidHost(n.onion_host);
+    for (const std::string& h : n.extra_onions) valid = valid && onion::ValidHost(h);
+    if (!valid) return base::Fail(ErrPublicRendezvous);
+    return n;
+  }
+  return base::Fail(ErrPinnedRendezvous);
 }
 
-base::Result<std::unique_ptr<Service>> newPortablePublicDesktop(std::string_view,
-                                                                const std::string&,
-                                                                const Construction&) {
-  return base::Fail(ErrPublicTestBuild);
+base::Result<std::unique_ptr<Service>> newPublicTestDesktop(std::string_view data_dir,
+                                                            base::ByteView profile,
+                                                            const Construction& c) {
+  const std::string executable = executablePath(c);
+  if (executable.empty()) return base::Fail(ErrExecutablePath);
+  return newPublicTestDesktopAt(data_dir, profile, executable, c);
+}
+
+base::Result<std::unique_ptr<Service>> newPublicTestDesktopAt(std::string_view data_dir,
+                                                              base::ByteView profile,
+                                                              const std::string& executable,
+                                                              const Construction& c) {
+  NetworkConfig network = EKV_TRY(PublicTestProfile(profile));
+  const std::string root = EKV_TRY(dataRoot(data_dir, "Kestrowin"));
+  const Path dir = Path(root) / "public-testnet" / network.genesis_id;
+  ServiceOptions options = optionsOf(c);
+  if (network.ledger.IsCommittee()) {
+    SeatUnsealer unseal = c.unseal ? SeatUnsealer(c.unseal) : SeatUnsealer(unsealWithSecretService);
+    options.test_kit_signer =
+        EKV_TRY(loadDesktopSigner(executable, dir.string(), network, unseal, fsOf(c)));
+  }
+  options.fixed_network = std::move(network);
+  options.public_testnet = true;
+  return New(dir.string(), std::move(options));
+}
+
+base::Result<std::unique_ptr<Service>> newPortablePublicDesktop(std::string_view data_dir,
+                                                                const std::string& app_dir,
+                                                                const Construction& c) {
+  localfs::FileSystem& fs = fsOf(c);
+  auto profile = localfs::Read(Path(app_dir) / kPortableProfileFile, kMaxNetworkBytes, fs);
+  if (!profile && profile.error().IsNotExist()) return base::Fail(ErrPortableMissing);
+  if (!profile) return base::Fail(base::Error::Wrap(ErrPortableRead.Text(), profile.error()));
+  std::unique_ptr<Service> svc = EKV_TRY(newPublicTestDesktop(data_dir, *profile, c));
+  auto saved = localfs::Read(Path(svc->DataDir()) / kConfigFile, kMaxNetworkBytes, fs);
+  if (!saved && saved.error().IsNotExist()) return svc;
+  if (!saved) return base::Fail(saved.error());
+  LocalConfig cfg;
+  EKV_CHECK(decodeConfig(*saved, cfg));
+  const NetworkConfig& fixed = *svc->fixed_network_;
+  if (cfg.network.genesis_id != fixed.genesis_id ||
+      cfg.network.authority_peer_id != fixed.authority_peer_id ||
+      cfg.network.transport != fixed.transport) {
+    return base::Fail(ErrPortableConflictSaved);
+  }
+  return svc;
 }
 
 base::Status applySharedNetwork(const Service& s, const wallet::Wallet& w, LocalConfig& cfg) {

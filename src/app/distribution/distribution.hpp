@@ -33,6 +33,7 @@ inline constexpr int64_t kMaxProfileBytes = 32'768;
 inline constexpr std::string_view kValidatorFile = "private-validator.json";
 inline constexpr int64_t kMaxValidatorBytes = 2'048;
 inline constexpr std::string_view kInvitationFile = "kestrowin-network.json";
+inline constexpr std::string_view kPortableProfileFile = "kestrowin-public-test.json";
 inline constexpr int64_t kMaxPeersBytes = 32'768;
 
 inline constexpr std::string_view kCommunityDir = "community";
@@ -81,12 +82,20 @@ inline const base::Sentinel ErrNoPublicContact{
     "Start the community wallet before exporting its public Tor contact."};
 inline const base::Sentinel ErrLabGenesis{"invalid lab genesis"};
 inline const base::Sentinel ErrNoConfigDir{"no user configuration folder: HOME is not set"};
-// The branches of the public-test distributions are not in this build yet.
-inline const base::Sentinel ErrPublicTestBuild{
-    "public test distributions are not available in this build"};
-// Decoding a validator operator's identity file is not in this build yet.
-inline const base::Sentinel ErrValidatorKit{
-    "validator operator identities are not available in this build"};
+inline const base::Sentinel ErrPublicTestGenesis{
+    "public test releases require a public beta test-EKV genesis"};
+inline const base::Sentinel ErrPublicRendezvous{
+    "public rendezvous has an invalid v3 onion address"};
+inline const base::Sentinel ErrPinnedRendezvous{
+    "public test releases require pinned Tor rendezvous addresses"};
+inline const base::Sentinel ErrPortableMissing{
+    "extract the complete participant ZIP from the network operator. The package needs "
+    "kestrowin-public-test.json beside the app"};
+inline const base::Sentinel ErrPortableRead{"read the participant package profile"};
+inline const base::Sentinel ErrPortableConflictSaved{
+    "this participant pack conflicts with the network saved for this wallet. Reopen the original "
+    "pack"};
+inline const base::Sentinel ErrExecutablePath{"cannot find the running program's path"};
 
 inline const base::Sentinel ErrGenesisLocked{
     "this installation is locked to another Genesis. Preserve the original data and restore its "
@@ -133,7 +142,7 @@ struct Construction {
   localfs::FileSystem* fs = nullptr;   // the real disk when null
   const base::Clock* clock = nullptr;  // the system clock when null
   std::string executable;              // the running program's path when empty
-  ValidatorDecoder decode_validator;   // unset: ErrValidatorKit
+  ValidatorDecoder decode_validator;   // unset: the file is a test seat of the network
   Unsealer unseal;                     // unset: the user's Secret Service
 };
 
@@ -162,7 +171,13 @@ base::Result<std::unique_ptr<Service>> newFixedService(std::string_view data_dir
                                                        const Construction& c = {});
 base::Result<std::unique_ptr<Service>> newPrivateTestDesktop(std::string_view data_dir,
                                                              const Construction& c = {});
-// The public-test constructors; the distributions issue fills them in.
+// A public-test network: a public lab chain meeting over Tor at pinned
+// rendezvous addresses.
+base::Result<NetworkConfig> PublicTestProfile(base::ByteView profile);
+base::Result<std::unique_ptr<Service>> newPublicTestDesktopAt(std::string_view data_dir,
+                                                              base::ByteView profile,
+                                                              const std::string& executable,
+                                                              const Construction& c = {});
 base::Result<std::unique_ptr<Service>> newPublicTestDesktop(std::string_view data_dir,
                                                             base::ByteView profile,
                                                             const Construction& c = {});

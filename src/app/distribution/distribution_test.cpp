@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 
+#include "app/kits/kits.hpp"
 #include "community/community.hpp"
 #include "ledger/block.hpp"
 #include "ledger/ledger.hpp"
@@ -999,6 +1000,7 @@ TEST_F(ValidatorFolders, TheOperatorIdentityMustBeTheReleases) {
     sharedprofile::Seed seed;
     bool founder_record_differs;
     std::string want;
+    bool group_readable = false;
   } cases[] = {
       {"no identity file", "", launcher, own_seed, false, ErrValidatorFile.Text().data()},
       {"a link", "link", launcher, own_seed, false, ErrValidatorFile.Text().data()},
@@ -1007,6 +1009,11 @@ TEST_F(ValidatorFolders, TheOperatorIdentityMustBeTheReleases) {
       {"a meeting point the profile does not name", "{}", launcher, stranger, false,
        ErrOperatorContact.Text().data()},
       {"the other seat", "{}", other_seat, own_seed, false, "ok"},
+      {"readable by the group", "{}", launcher, own_seed, false,
+       "private-validator.json holds a recovery phrase and must be a file of this user that no "
+       "other account can read; run chmod 600 " +
+           (serviceDir() / kValidatorFile).string(),
+       true},
       {"the launch operator resumes its promotion", "{}", launcher, own_seed, true,
        "resume founder transition: inconsistent founder transition record"},
   };
@@ -1021,6 +1028,9 @@ TEST_F(ValidatorFolders, TheOperatorIdentityMustBeTheReleases) {
       fs::create_symlink(root() / "elsewhere.json", file);
     } else if (*k.file != 0) {
       writeText(file, k.file);
+      fs::permissions(file, k.group_readable ? fs::perms::owner_read | fs::perms::owner_write |
+                                                   fs::perms::group_read
+                                             : fs::perms::owner_read | fs::perms::owner_write);
     }
     if (k.founder_record_differs) {
       // A founder stage to move, and a completion record of another one.
@@ -1037,7 +1047,7 @@ TEST_F(ValidatorFolders, TheOperatorIdentityMustBeTheReleases) {
     };
     auto bound = openBoundCommunity(root().string(), app().string(), true, true, c);
     ASSERT_EQ(errorText(bound), k.want);
-    if (*k.file != 0 && std::string_view(k.file) != "link") {
+    if (*k.file != 0 && std::string_view(k.file) != "link" && !k.group_readable) {
       EXPECT_EQ(base::AsText(seen), k.file);
     }
     if (!bound) continue;
@@ -1045,10 +1055,12 @@ TEST_F(ValidatorFolders, TheOperatorIdentityMustBeTheReleases) {
     EXPECT_EQ(bound->service->test_kit_signer_, signer);
     EXPECT_EQ(readText(root() / kValidatorsDir / kAcceptedGenesisFile), pair.genesis_id);
   }
+  // Without a decoder given, the file is read as a test seat of the network.
   Construction bare = build();
   writeText(serviceDir() / kValidatorFile, "{}");
+  fs::permissions(serviceDir() / kValidatorFile, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(errorText(openBoundCommunity(root().string(), app().string(), true, true, bare)),
-            ErrValidatorKit.Text());
+            ErrSeatGenesis.Text());
 }
 
 }  // namespace

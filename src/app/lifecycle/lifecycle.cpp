@@ -12,8 +12,10 @@
 #include "app/catalog/catalog.hpp"
 #include "app/committee/committee.hpp"
 #include "app/distribution/distribution.hpp"
+#include "app/kits/kits.hpp"
 #include "app/meeting/meeting.hpp"
 #include "app/payments/payments.hpp"
+#include "app/relay/relay.hpp"
 #include "app/route/route.hpp"
 #include "app/scheduler/scheduler.hpp"
 #include "app/service/layout.hpp"
@@ -100,6 +102,7 @@ struct Built {
   std::shared_ptr<base::CancelSource> cancel;
   std::optional<base::Context> bridges_stopped;
   std::function<void()> stop_relay;
+  std::optional<base::Context> relay_stopped;
   std::shared_ptr<peercontact::Book> book;
   std::shared_ptr<p2p::Node> node;
   std::shared_ptr<p2p::NodeVerifier> verifier;
@@ -116,6 +119,7 @@ struct Built {
 base::Task<void> unwind(std::shared_ptr<Built> b) {
   if (b->cancel) b->cancel->Cancel();
   if (auto relay = std::exchange(b->stop_relay, {})) relay();
+  if (b->relay_stopped) co_await base::AsyncWaitDone(*b->relay_stopped, base::kAsTuple);
   // The chain service leans on the node and the views: it goes first.
   if (b->rpc) (void)co_await b->rpc->Close();
   if (b->node) (void)co_await b->node->Close();
@@ -131,6 +135,23 @@ base::Task<void> unwind(std::shared_ptr<Built> b) {
 
 base::Result<crypto::SecretBytes> identityKey(const wallet::Wallet& w) {
   return w.DeriveKey(wallet::kContextP2PIdentity, {});
+}
+
+// A test kit's seat meets over its own mesh identity; every other node's
+// follows from its wallet.
+base::Task<base::Result<crypto::SecretBytes>> networkIdentity(const Service& s,
+                                                              const wallet::Wallet& w,
+                                                              const NetworkConfig& net) {
+  if (net.transport != "tor-mesh" || !s.test_kit_signer_) co_return identityKey(w);
+  const wallet::Wallet* kit = s.test_kit_signer_.get();
+  const std::string dir = s.DataDir();
+  localfs::FileSystem* fs = &s.fs();
+  const NetworkConfig* network = &net;
+  auto install = [kit, dir, fs, network] {
+    return meshTransportIdentity(*kit, dir, *network, *fs);
+  };
+  auto job = base::RunOn(base::BlockingPool(), install);
+  co_return co_await std::move(job);
 }
 
 // The folders in which the tor child of the bridges keeps its per-run files
@@ -162,6 +183,13 @@ base::Task<base::Status> startSteps(Service& s, StartParts& parts, Built& b) {
 
   b.cancel = std::make_shared<base::CancelSource>();
   base::Context node_ctx = b.cancel->Get();
+
+  if (!s.managed_relay_.empty()) {
+    base::Result<ManagedRelay> relay = co_await runManagedRelay(s, node_ctx, net);
+    if (!relay) co_return base::Fail(relay.error());
+    b.stop_relay = std::move(relay->stop);
+    b.relay_stopped = relay->stopped;
+  }
 
   if (!net.transport.empty()) cfg.allow_private = net.transport != "internet";
   if (net.transport == "tor-relay") {
@@ -205,8 +233,9 @@ base::Task<base::Status> startSteps(Service& s, StartParts& parts, Built& b) {
   nc.Relays = net.relays;
   nc.Deroz = parts.vault.get();
   {
-    crypto::SecretBytes key = EKV_CO_TRY(identityKey(w));
-    nc.Identity.assign(key.view().begin(), key.view().end());
+    base::Result<crypto::SecretBytes> key = co_await networkIdentity(s, w, net);
+    if (!key) co_return base::Fail(key.error());
+    nc.Identity.assign(key->view().begin(), key->view().end());
   }
   nc.NetworkName = g.ChainID;
   nc.GenesisHash = ledger::GenesisID(g);
@@ -767,6 +796,7 @@ base::Task<base::Status> start(Service& s, StartParts parts) {
   {
     std::lock_guard lk(s.mu_);
     s.stop_relay_ = std::exchange(built->stop_relay, {});
+    s.relay_stopped_ = std::exchange(built->relay_stopped, std::nullopt);
     s.wallet_ = parts.wallet;
     s.vault_ = parts.vault;
     s.node_ = built->node;
@@ -851,9 +881,11 @@ base::Task<base::Status> stop(Service& s) {
   std::shared_ptr<storage::Deroz> vault;
   std::shared_ptr<base::TaskGroup> wg;
   std::optional<base::Context> bridges;
+  std::optional<base::Context> relay_stopped;
   {
     std::lock_guard lk(s.mu_);
     bridges = std::exchange(s.bridges_stopped_, std::nullopt);
+    relay_stopped = std::exchange(s.relay_stopped_, std::nullopt);
     relay = std::exchange(s.stop_relay_, {});
     cancel = s.cancel_;
     rpc = s.rpc_;
@@ -880,6 +912,7 @@ base::Task<base::Status> stop(Service& s) {
     vault_closed = co_await std::move(job);
   }
   if (bridges) co_await base::AsyncWaitDone(*bridges, base::kAsTuple);
+  if (relay_stopped) co_await base::AsyncWaitDone(*relay_stopped, base::kAsTuple);
   {
     auto clear = [&s] { removeTorRunFolders(s); };
     auto clear_job = base::RunOn(base::BlockingPool(), clear);

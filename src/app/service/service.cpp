@@ -80,10 +80,20 @@ Service::Service(std::string dir, ServiceOptions options)
       desktop_root_(std::move(options.desktop_root)),
       desktop_data_dir_(std::move(options.desktop_data_dir)),
       managed_relay_(std::move(options.managed_relay)),
-      dir_(std::filesystem::absolute(dir).lexically_normal().string()),
+      dirs_{std::filesystem::absolute(dir).lexically_normal().string()},
+      dir_(&dirs_.front()),
       fs_(options.fs != nullptr ? *options.fs : localfs::Os()),
       clock_(options.clock != nullptr ? *options.clock : base::SystemClock::Instance()),
       exclusive_wait_(options.exclusive_wait) {}
+
+void Service::selectNetwork(NetworkConfig network, std::string dir, std::string managed_relay) {
+  std::lock_guard lk(mu_);
+  fixed_network_ = std::move(network);
+  managed_relay_ = std::move(managed_relay);
+  dirs_.push_back(std::filesystem::absolute(dir).lexically_normal().string());
+  dir_.store(&dirs_.back(), std::memory_order_release);
+  pending_.reset();
+}
 
 void Service::log(std::string_view message) {
   const std::time_t t = std::chrono::system_clock::to_time_t(clock_.Now());
@@ -130,7 +140,7 @@ base::Status Service::saveConfig() {
     std::lock_guard lk(mu_);
     copy = cfg_;
   }
-  return writeNodeConfig(dir_, copy, fs_);
+  return writeNodeConfig(DataDir(), copy, fs_);
 }
 
 base::Task<base::Status> Service::lockOpExclusive(base::Context ctx) {

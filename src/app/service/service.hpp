@@ -153,7 +153,7 @@ class Service {
   // Changes the vault's size to a whole number of decimal gigabytes and
   // saves it in node.json.
   base::Task<base::Status> ResizeAllocation(base::Context ctx, int64_t gigabytes);
-  const std::string& DataDir() const { return dir_; }
+  const std::string& DataDir() const { return *dir_.load(std::memory_order_acquire); }
   localfs::FileSystem& fs() const { return fs_; }
   const base::Clock& clock() const { return clock_; }
 
@@ -169,6 +169,10 @@ class Service {
   void setConfig(LocalConfig cfg);
   // Copies cfg under mu and writes it outside.
   base::Status saveConfig();
+  // Takes over the network a private-test desktop selected, with its service
+  // directory; drops the pending wallet. Call with op held exclusively while
+  // no node runs.
+  void selectNetwork(NetworkConfig network, std::string dir, std::string managed_relay);
 
   // op exclusively, waiting at most the service's bound: ErrBusy when the
   // bound ends first, ctx's failure when ctx does. Adopt it with Held.
@@ -182,19 +186,25 @@ class Service {
 
   // The record, in its order, shared by the package's folders (outside app
   // only the operations are used); the fields of later concerns come with them.
-  const std::optional<NetworkConfig> fixed_network_;
+  // fixed_network_ and managed_relay_ change once, when a private-test desktop
+  // selects its network (selectNetwork), and test_kit_signer_ once, when a
+  // test starter is imported before any start: under op exclusively and mu_.
+  std::optional<NetworkConfig> fixed_network_;
   const bool public_testnet_;
-  const std::shared_ptr<const wallet::Wallet> test_kit_signer_;
+  std::shared_ptr<const wallet::Wallet> test_kit_signer_;
   const std::string desktop_root_;
   const std::string desktop_data_dir_;
-  const std::string managed_relay_;
+  std::string managed_relay_;
   std::mutex mu_;
   base::AsyncRwLock op_;
   base::AsyncMutex spend_;
   std::array<base::AsyncMutex, kStripes> file_work_;
   std::array<base::AsyncMutex, kStripes> delivery_work_;
   std::mutex quote_mu_;
-  const std::string dir_;
+  // Every folder the service directory has been, so that a reader of the old
+  // one never sees it freed; dir_ names the last.
+  std::deque<std::string> dirs_;
+  std::atomic<const std::string*> dir_;
   LocalConfig cfg_;                        // under mu_
   std::shared_ptr<storage::Deroz> vault_;  // under mu_
   std::shared_ptr<p2p::Node> node_;        // under mu_; present exactly while running
@@ -209,6 +219,8 @@ class Service {
   std::shared_ptr<rewards::Engine> engine_;
   std::shared_ptr<base::CancelSource> cancel_;
   std::function<void()> stop_relay_;
+  // Under mu_: ends once the managed relay's supervisor has finished.
+  std::optional<base::Context> relay_stopped_;
   std::shared_ptr<base::TaskGroup> wg_;  // the long-running tasks
   // What the running components lean on (views, verifier, contact book);
   // released only after they closed.
