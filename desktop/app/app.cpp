@@ -130,6 +130,28 @@ struct App::Calls {
     return Raw{};
   }
 
+  static Result<Raw> createTestNetwork(App& app, const Args& a) {
+    return encoded(EKV_TRY(app.service_->CreateTestNetwork(t(a, 0), n(a, 1))));
+  }
+  static Result<Raw> joinTestNetwork(App& app, const Args&) {
+    std::string path = EKV_TRY(
+        app.OpenLocalFile("Open public network invitation", {{"Kestrowin invitation", "*.json"}}));
+    if (path.empty()) return encoded(app.service_->State());
+    base::Bytes invitation = EKV_TRY(localfs::Read(path, kInvitationLimit, app.fs_));
+    return encoded(EKV_TRY(app.service_->JoinTestNetwork(std::string(base::AsText(invitation)))));
+  }
+  static Result<Raw> exportNetworkInvite(App& app, const Args&) {
+    return text(EKV_TRY(app.saveNew(app.service_->NetworkInvite(), "Save public network invitation",
+                                    "kestrowin-network.json", {})));
+  }
+  static Result<Raw> importTestStarter(App& app, const Args&) {
+    auto path = app.OpenLocalFile("Choose private-test-seat.json from the Mac M2 kit",
+                                  {{"Mac test starter", "*.json"}});
+    if (!path) return base::Fail(std::string(kNoFilePicker));
+    if (path->empty()) return encoded(app.service_->State());
+    return encoded(EKV_TRY(app.service_->ImportTestStarter(std::move(*path))));
+  }
+
   // The methods of this build. The others enter as their operations land;
   // until then the page answers for them itself.
   static const std::vector<Entry>& table() {
@@ -153,6 +175,10 @@ struct App::Calls {
         {{"GetFileTransport", {}}, true, getFileTransport},
         {{"SetFileTransport", {kText}}, true, setFileTransport},
         {{"CancelQueuedTransfer", {kText}}, true, cancelQueuedTransfer},
+        {{"CreateTestNetwork", {kText, kWhole}}, true, createTestNetwork},
+        {{"JoinTestNetwork", {}}, true, joinTestNetwork},
+        {{"ExportNetworkInvite", {}}, true, exportNetworkInvite},
+        {{"ImportTestStarter", {}}, true, importTestStarter},
     };
     return entries;
   }

@@ -25,6 +25,9 @@ inline const base::Sentinel ErrNotInitialized{"application initialization failed
 inline const base::Sentinel ErrNoWindow{"the window is not open"};
 
 inline constexpr std::string_view kCatalogRestored = "Encrypted recovery catalog restored.";
+inline constexpr std::string_view kNoFilePicker = "could not open the file picker";
+// The most of an invitation file the window reads.
+inline constexpr int64_t kInvitationLimit = 1'048'576;
 
 // The node service as the methods see it: each call waits for its operation
 // on the calling thread (a blocking-pool thread of the window or the host).
@@ -47,6 +50,10 @@ class Operations {
   virtual std::string GetFileTransport() = 0;
   virtual base::Status SetFileTransport(std::string route) = 0;
   virtual base::Status CancelQueuedTransfer(std::string id) = 0;
+  virtual base::Result<app::State> CreateTestNetwork(std::string password, int64_t gigabytes) = 0;
+  virtual base::Result<app::State> JoinTestNetwork(std::string invitation) = 0;
+  virtual base::Result<base::Bytes> NetworkInvite() = 0;
+  virtual base::Result<app::State> ImportTestStarter(std::string path) = 0;
 };
 
 // The operations of a real service, run on event-loop threads of their own

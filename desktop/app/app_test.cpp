@@ -35,15 +35,28 @@ struct Shape {
   std::string kinds;  // one letter per argument: t text, n whole number, b boolean
 };
 const std::vector<Shape> kMethods = {
-    {"GetState", ""},          {"GenerateWallet", ""},
-    {"RestoreWallet", "t"},    {"StartNode", "tntt"},
-    {"Unlock", "t"},           {"ShutdownNode", ""},
-    {"ResizeAllocation", "n"}, {"PickNetworkConfig", ""},
-    {"ChooseUpload", ""},      {"QuoteDroppedFile", "t"},
-    {"RequoteStorage", "tb"},  {"BackupCatalog", ""},
-    {"ImportCatalog", ""},     {"PickParcelAttachment", ""},
-    {"ExportPeerHints", ""},   {"GetFileTransport", ""},
-    {"SetFileTransport", "t"}, {"CancelQueuedTransfer", "t"},
+    {"GetState", ""},
+    {"GenerateWallet", ""},
+    {"RestoreWallet", "t"},
+    {"StartNode", "tntt"},
+    {"Unlock", "t"},
+    {"ShutdownNode", ""},
+    {"ResizeAllocation", "n"},
+    {"PickNetworkConfig", ""},
+    {"ChooseUpload", ""},
+    {"QuoteDroppedFile", "t"},
+    {"RequoteStorage", "tb"},
+    {"BackupCatalog", ""},
+    {"ImportCatalog", ""},
+    {"PickParcelAttachment", ""},
+    {"ExportPeerHints", ""},
+    {"GetFileTransport", ""},
+    {"SetFileTransport", "t"},
+    {"CancelQueuedTransfer", "t"},
+    {"CreateTestNetwork", "tn"},
+    {"JoinTestNetwork", ""},
+    {"ExportNetworkInvite", ""},
+    {"ImportTestStarter", ""},
 };
 
 // Records every operation; answers what the test set.
@@ -139,6 +152,26 @@ class FakeService final : public Operations {
   base::Status CancelQueuedTransfer(std::string id) override {
     note("CancelQueuedTransfer(" + id + ")");
     return failure();
+  }
+  Result<app::State> CreateTestNetwork(std::string password, int64_t gb) override {
+    note("CreateTestNetwork(" + password + "," + std::to_string(gb) + ")");
+    EKV_CHECK(failure());
+    return app::State{};
+  }
+  Result<app::State> JoinTestNetwork(std::string invitation) override {
+    note("JoinTestNetwork(" + invitation + ")");
+    EKV_CHECK(failure());
+    return app::State{};
+  }
+  Result<base::Bytes> NetworkInvite() override {
+    note("NetworkInvite");
+    EKV_CHECK(failure());
+    return bytes;
+  }
+  Result<app::State> ImportTestStarter(std::string path) override {
+    note("ImportTestStarter(" + path + ")");
+    EKV_CHECK(failure());
+    return app::State{};
   }
 
  private:
@@ -310,6 +343,16 @@ TEST(DesktopMethods, EachForwardsItsArgumentsToItsOperation) {
       {"GetFileTransport", {}, {}, {"GetFileTransport"}, jsonText("auto")},
       {"SetFileTransport", {json::Value::String("relay")}, {}, {"SetFileTransport(relay)"}, ""},
       {"CancelQueuedTransfer", {json::Value::String("q1")}, {}, {"CancelQueuedTransfer(q1)"}, ""},
+      {"CreateTestNetwork",
+       {json::Value::String("pw"), json::Value::Int(20)},
+       {},
+       {"CreateTestNetwork(pw,20)"},
+       ""},
+      {"ImportTestStarter",
+       {},
+       {std::string("/kit/seat.json")},
+       {"ImportTestStarter(/kit/seat.json)"},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
@@ -381,7 +424,8 @@ TEST(DesktopDialogs, EachRowAsksItsDialogAndAnswersItsCancel) {
     Filters filters;
     std::string default_name;
     std::string cancel_error;  // empty: the call succeeds with cancel_value
-    std::string cancel_value;
+    std::string cancel_value;  // "state": the current state, asked of the service
+    std::string dialog_error = "portal: no file chooser";  // what a failed dialog gives
   };
   const std::vector<Row> rows = {
       {"PickNetworkConfig",
@@ -426,6 +470,28 @@ TEST(DesktopDialogs, EachRowAsksItsDialogAndAnswersItsCancel) {
        "kestrowin-peers.json",
        "",
        jsonText("")},
+      {"JoinTestNetwork",
+       "open",
+       "Open public network invitation",
+       {{"Kestrowin invitation", "*.json"}},
+       "",
+       "",
+       "state"},
+      {"ImportTestStarter",
+       "open",
+       "Choose private-test-seat.json from the Mac M2 kit",
+       {{"Mac test starter", "*.json"}},
+       "",
+       "",
+       "state",
+       "could not open the file picker"},
+      {"ExportNetworkInvite",
+       "save",
+       "Save public network invitation",
+       {},
+       "kestrowin-network.json",
+       "",
+       jsonText("")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.method);
@@ -439,7 +505,10 @@ TEST(DesktopDialogs, EachRowAsksItsDialogAndAnswersItsCancel) {
       EXPECT_EQ(asked.title, row.title);
       EXPECT_EQ(asked.filters, row.filters);
       EXPECT_EQ(asked.default_name, row.default_name);
-      if (row.cancel_error.empty()) {
+      if (row.cancel_value == "state") {
+        ASSERT_TRUE(r) << r.error().Message();
+        EXPECT_EQ(f.service->Calls(), std::vector<std::string>{"State"});
+      } else if (row.cancel_error.empty()) {
         ASSERT_TRUE(r) << r.error().Message();
         EXPECT_EQ(r->text, row.cancel_value);
       } else {
@@ -448,7 +517,9 @@ TEST(DesktopDialogs, EachRowAsksItsDialogAndAnswersItsCancel) {
       }
       // A cancelled open dialog hands the service nothing.
       for (const std::string& c : f.service->Calls()) {
-        EXPECT_TRUE(c == "CatalogBackup" || c == "PublicPeerHints") << c;
+        EXPECT_TRUE(c == "CatalogBackup" || c == "PublicPeerHints" || c == "NetworkInvite" ||
+                    c == "State")
+            << c;
       }
     }
     {
@@ -457,14 +528,37 @@ TEST(DesktopDialogs, EachRowAsksItsDialogAndAnswersItsCancel) {
       f.dialogs.answers.push_back(base::Fail("portal: no file chooser"));
       auto r = f.call(row.method);
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().Message(), "portal: no file chooser");
+      EXPECT_EQ(r.error().Message(), row.dialog_error);
+    }
+  }
+}
+
+TEST(DesktopInvitation, TheChosenFileIsReadWithinItsBoundAndHandedOn) {
+  localfs::testing::TempDir dir("ekv-desktop-invite");
+  const struct {
+    size_t size;
+    bool handed_on;
+  } cases[] = {{2, true}, {1'048'576, true}, {1'048'577, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string path = dir.Path("invite-" + std::to_string(c.size) + ".json");
+    const std::string body(c.size, 'x');
+    std::ofstream(path, std::ios::binary) << body;
+    Fixture f;
+    f.dialogs.answers.push_back(path);
+    auto r = f.call("JoinTestNetwork");
+    EXPECT_EQ(r.has_value(), c.handed_on);
+    if (c.handed_on) {
+      EXPECT_EQ(f.service->Calls(), std::vector<std::string>{"JoinTestNetwork(" + body + ")"});
+    } else {
+      EXPECT_TRUE(f.service->Calls().empty());
     }
   }
 }
 
 TEST(DesktopSaves, BytesFirstThenTheDialogThenACreateOnlyWrite) {
   localfs::testing::TempDir dir("ekv-desktop-save");
-  for (const std::string method : {"BackupCatalog", "ExportPeerHints"}) {
+  for (const std::string method : {"BackupCatalog", "ExportPeerHints", "ExportNetworkInvite"}) {
     SCOPED_TRACE(method);
     {
       // The service cannot give the bytes: its text, and no dialog opens.

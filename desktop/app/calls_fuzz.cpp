@@ -60,6 +60,10 @@ class Counting final : public desktop::Operations {
   }
   base::Status SetFileTransport(std::string) override { return hit(); }
   base::Status CancelQueuedTransfer(std::string) override { return hit(); }
+  base::Result<app::State> CreateTestNetwork(std::string, int64_t) override { return hit(); }
+  base::Result<app::State> JoinTestNetwork(std::string) override { return hit(); }
+  base::Result<base::Bytes> NetworkInvite() override { return hit(); }
+  base::Result<app::State> ImportTestStarter(std::string) override { return hit(); }
 
  private:
   static std::unexpected<base::Error> hit() {

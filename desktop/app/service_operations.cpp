@@ -4,6 +4,8 @@
 
 #include "app/catalog/catalog.hpp"
 #include "app/distribution/distribution.hpp"
+#include "app/onboarding/onboarding.hpp"
+#include "app/onboarding/starter.hpp"
 #include "app/payments/payments.hpp"
 #include "app/route/route.hpp"
 #include "desktop/app/app.hpp"
@@ -58,6 +60,18 @@ class Real final : public Operations {
   }
   base::Status CancelQueuedTransfer(std::string id) override {
     return wait(app::CancelQueuedTransfer(*s_, {}, std::move(id)));
+  }
+  base::Result<app::State> CreateTestNetwork(std::string password, int64_t gigabytes) override {
+    return wait(app::CreateTestNetwork(*s_, {}, std::move(password), gigabytes));
+  }
+  base::Result<app::State> JoinTestNetwork(std::string invitation) override {
+    return wait(app::JoinTestNetwork(*s_, {}, std::move(invitation)));
+  }
+  base::Result<base::Bytes> NetworkInvite() override {
+    return base::ToBytes(EKV_TRY(app::NetworkInvite(*s_)));
+  }
+  base::Result<app::State> ImportTestStarter(std::string path) override {
+    return wait(app::ImportTestStarter(*s_, {}, std::move(path)));
   }
 
  private:

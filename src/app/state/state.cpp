@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 
+#include "app/kits/kits.hpp"
 #include "app/service/layout.hpp"
 #include "app/state/internal.hpp"
 #include "chainnet/service/service.hpp"
@@ -16,18 +17,10 @@ namespace ekv::app {
 namespace {
 
 constexpr std::string_view kLabPrefix = "ekv-lab-";
-constexpr std::string_view kLabV1Prefix = "ekv-lab-public-v1-";
 constexpr std::string_view kLabV2Prefix = "ekv-lab-public-v2-";
 
 bool rotatingChain(std::string_view chain) {
   return chain.starts_with(ledger::kPairPrefix) || chain.starts_with(ledger::kOpenPrefix);
-}
-
-bool hasTestStarter(const NetworkConfig& n) {
-  const ledger::Config& g = n.ledger;
-  return n.transport == "tor-mesh" &&
-         (g.ChainID.starts_with(kLabV2Prefix) || g.ChainID.starts_with(kLabV1Prefix)) &&
-         g.IsCommittee() && !g.TestStarter.empty();
 }
 
 void profileKeys(State& st, const ledger::Config& g) {
