@@ -551,37 +551,19 @@ struct ChildRun {
 };
 
 ChildRun runChild(const std::string& dir, int kill_at, const std::string& phrase) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::abort();
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kChildDir) + "=" + dir);
-  env.push_back(std::string(kChildAt) + "=" + std::to_string(kill_at));
-  env.push_back(std::string(kChildFd) + "=" + std::to_string(fds[1]));
-  env.push_back(std::string(kChildPhrase) + "=" + phrase);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  std::string filter = "--gtest_filter=KilledCreation.Child";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
+  const testing::SelfChild child = testing::SpawnSelf(
+      "KilledCreation.Child",
+      {std::string(kChildDir) + "=" + dir, std::string(kChildAt) + "=" + std::to_string(kill_at),
+       std::string(kChildPhrase) + "=" + phrase},
+      kChildFd);
   ChildRun out;
   int made[2] = {0, 0};
-  out.acked = ::read(fds[0], made, sizeof made) == sizeof made && made[1] == 1;
+  out.acked = ::read(child.fd, made, sizeof made) == sizeof made && made[1] == 1;
   out.changes = made[0];
-  ::close(fds[0]);
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) std::abort();
-  out.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  EXPECT_TRUE(out.killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+  ::close(child.fd);
+  const int status = testing::Reap(child.pid);
+  out.killed = testing::KilledBySigkill(status);
+  EXPECT_TRUE(out.killed || testing::ExitedCleanly(status)) << status;
   return out;
 }
 

@@ -1,11 +1,20 @@
 // Test support: the real disk, except that long runs of zeros are not
 // written (a vault of gigabytes stays a sparse file) and the volume looks
-// large. Tests only.
+// large; and a child run of the test program for SIGKILL tests. Tests only.
 #pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "localfs/fs.hpp"
@@ -125,5 +134,50 @@ class SparseDisk final : public localfs::FileSystem {
   std::shared_ptr<localfs::FileSystem> os_ = localfs::OsFileSystem();
   localfs::FileSystem* real_ = os_.get();
 };
+
+// This test program again, running only `test`, with `vars` added to its
+// environment and the write end of a pipe named in `fd_var`; its output goes
+// to /dev/null. The caller reads `fd` and reaps `pid` with Reap.
+struct SelfChild {
+  pid_t pid = 0;
+  int fd = -1;
+};
+
+inline SelfChild SpawnSelf(std::string_view test, const std::vector<std::string>& vars,
+                           std::string_view fd_var) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  for (const std::string& v : vars) env.push_back(v);
+  env.push_back(std::string(fd_var) + "=" + std::to_string(fds[1]));
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string filter = "--gtest_filter=" + std::string(test);
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  return {pid, fds[0]};
+}
+
+// Waits for the child; its wait status.
+inline int Reap(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) std::abort();
+  return status;
+}
+
+inline bool KilledBySigkill(int status) {
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+inline bool ExitedCleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 }  // namespace ekv::app::testing

@@ -272,34 +272,13 @@ TEST(OnboardChild, Join) {
   ::_exit(0);
 }
 
-struct Child {
-  pid_t pid = 0;
-  int fd = -1;
-};
+using Child = app::testing::SelfChild;
 
 Child spawnChild(const std::string& data, int kill_at) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::abort();
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kChildData) + "=" + data);
-  env.push_back(std::string(kChildAt) + "=" + std::to_string(kill_at));
-  env.push_back(std::string(kChildFd) + "=" + std::to_string(fds[1]));
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = fs::read_symlink("/proc/self/exe");
-  std::string filter = "--gtest_filter=OnboardChild.Join";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  return {pid, fds[0]};
+  return app::testing::SpawnSelf(
+      "OnboardChild.Join",
+      {std::string(kChildData) + "=" + data, std::string(kChildAt) + "=" + std::to_string(kill_at)},
+      kChildFd);
 }
 
 struct Outcome {
@@ -316,10 +295,9 @@ Outcome wait(Child c) {
     out.answer = made[1];
   }
   ::close(c.fd);
-  int status = 0;
-  if (::waitpid(c.pid, &status, 0) != c.pid) std::abort();
-  out.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  EXPECT_TRUE(out.killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+  const int status = app::testing::Reap(c.pid);
+  out.killed = app::testing::KilledBySigkill(status);
+  EXPECT_TRUE(out.killed || app::testing::ExitedCleanly(status)) << status;
   return out;
 }
 

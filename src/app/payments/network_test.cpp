@@ -210,26 +210,7 @@ struct ChildRun {
 // `after`, at most max_delay later.
 ChildRun runChild(const std::vector<std::string>& vars, char after,
                   std::chrono::milliseconds max_delay) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::abort();
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  for (const std::string& v : vars) env.push_back(v);
-  env.push_back(std::string(kChildFd) + "=" + std::to_string(fds[1]));
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  std::string filter = "--gtest_filter=KilledQueue.Child";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
+  const testing::SelfChild child = testing::SpawnSelf("KilledQueue.Child", vars, kChildFd);
 
   std::mutex mu;
   std::condition_variable told;
@@ -237,7 +218,7 @@ ChildRun runChild(const std::vector<std::string>& vars, char after,
   bool ended = false;
   std::thread reader([&] {
     char rec[65];
-    while (::read(fds[0], rec, sizeof rec) == sizeof rec) {
+    while (::read(child.fd, rec, sizeof rec) == sizeof rec) {
       std::lock_guard lk(mu);
       out.notes.push_back({rec[0], std::string(rec + 1, 64)});
       told.notify_all();
@@ -256,12 +237,11 @@ ChildRun runChild(const std::vector<std::string>& vars, char after,
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int64_t> delay(0, max_delay.count());
   std::this_thread::sleep_for(std::chrono::milliseconds(delay(rng)));
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) std::abort();
+  ::kill(child.pid, SIGKILL);
+  const int status = testing::Reap(child.pid);
   reader.join();
-  ::close(fds[0]);
-  out.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  ::close(child.fd);
+  out.killed = testing::KilledBySigkill(status);
   EXPECT_TRUE(out.killed) << "the child ended on its own: " << status;
   return out;
 }
