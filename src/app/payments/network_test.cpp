@@ -21,6 +21,7 @@
 #include "app/lifecycle/lifecycle.hpp"
 #include "app/lifecycle/testing.hpp"
 #include "app/payments/payments.hpp"
+#include "app/state/state.hpp"
 #include "ledger/ledger.hpp"
 #include "localfs/fault_fs.hpp"
 #include "localfs/localfs.hpp"
@@ -332,6 +333,12 @@ TEST(CancelQueuedTransfer, SignedStaysUnsignedGoesOnce) {
   auto first = run(io, approveTransfer(s, {}, to, kUnit));
   auto second = run(io, approveTransfer(s, {}, to, 2 * kUnit));
   ASSERT_TRUE(first && second);
+  // The state record lists what the queue holds.
+  const State shown = CurrentState(s);
+  ASSERT_EQ(shown.pending_transfers.size(), 2u);
+  EXPECT_EQ(shown.pending_transfers[0].id, first->id);
+  EXPECT_EQ(shown.pending_transfers[1].id, second->id);
+  EXPECT_EQ(shown.pending_transfers[1].amount, ledger::FormatAmount(2 * kUnit));
   auto tx = run(io, nextWalletTransaction(s, {}, ""));
   ASSERT_TRUE(tx && *tx);
 

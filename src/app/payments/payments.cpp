@@ -657,4 +657,8 @@ std::vector<PendingTransfer> summaries(Service& s) {
   return out;
 }
 
+void WalletPayments::pendingRows(Service& s, std::vector<PendingTransfer>& out) {
+  out = summaries(s);
+}
+
 }  // namespace ekv::app

@@ -132,6 +132,8 @@ class WalletPayments final : public PaymentQueue {
   // The transaction the queue waits on and since when, as this run saw it.
   std::string waiting_on;  // under Service::mu_
   base::TimePoint waiting_since;
+
+  void pendingRows(Service& s, std::vector<PendingTransfer>& out) override;
 };
 
 // --- the file ---

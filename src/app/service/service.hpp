@@ -62,6 +62,7 @@ inline constexpr int64_t kMaxAllocationGB = 16'000;
 inline constexpr std::chrono::milliseconds kExclusiveWait{30'000};
 
 class Service;
+struct PendingTransfer;  // app/state
 
 // --- lifecycle: the parts of a running node that later concerns build ---
 // start installs what their loaders give; a loader left unset gives the
@@ -74,6 +75,9 @@ class UptimeTracker {
 class PaymentQueue {
  public:
   virtual ~PaymentQueue() = default;
+  // The state record's rows, one per queued transfer. Called without mu: the
+  // queue reads the ledger and the outbox to name what it waits on.
+  virtual void pendingRows(Service& /*s*/, std::vector<PendingTransfer>& /*out*/) {}
 };
 struct NodePartLoaders {
   // "uptime.json" of the service directory, with a gap of 5 minutes.

@@ -283,6 +283,13 @@ State CurrentState(Service& s) {
   // A killed creation's wallet is taken away by the next creation: the user
   // sets up again rather than unlocking a node that was never made.
   in.wallet_file = present(kWalletFile) && !(present(kCreationMarkerFile) && !present(kConfigFile));
+  // The queue locks mu itself and reads its files: its rows come first.
+  std::shared_ptr<PaymentQueue> payments;
+  {
+    std::lock_guard lk(s.mu_);
+    payments = s.payments_;
+  }
+  if (payments) payments->pendingRows(s, in.pending_transfers);
   std::lock_guard lk(s.mu_);
   if (s.starting_) return *s.starting_;
   in.startup_error = s.startup_error_;
