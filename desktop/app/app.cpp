@@ -125,6 +125,13 @@ struct App::Calls {
     return Raw{};
   }
 
+  static Result<Raw> getPriceGovernance(App& app, const Args&) {
+    return encoded(EKV_TRY(app.service_->GetPriceGovernance()));
+  }
+  static Result<Raw> voteStoragePrice(App& app, const Args& a) {
+    return text(EKV_TRY(app.service_->VoteStoragePrice(t(a, 0), n(a, 1))));
+  }
+
   static Result<Raw> cancelQueuedTransfer(App& app, const Args& a) {
     EKV_CHECK(app.service_->CancelQueuedTransfer(t(a, 0)));
     return Raw{};
@@ -179,6 +186,8 @@ struct App::Calls {
         {{"JoinTestNetwork", {}}, true, joinTestNetwork},
         {{"ExportNetworkInvite", {}}, true, exportNetworkInvite},
         {{"ImportTestStarter", {}}, true, importTestStarter},
+        {{"GetPriceGovernance", {}}, true, getPriceGovernance},
+        {{"VoteStoragePrice", {kText, kWhole}}, true, voteStoragePrice},
     };
     return entries;
   }

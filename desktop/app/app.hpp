@@ -13,6 +13,7 @@
 #include "app/lifecycle/lifecycle.hpp"
 #include "app/state/state.hpp"
 #include "app/upload/quotes.hpp"
+#include "ledger/governance.hpp"
 #include "localfs/fs.hpp"
 #include "platform/base/bytes.hpp"
 #include "platform/base/error.hpp"
@@ -54,6 +55,8 @@ class Operations {
   virtual base::Result<app::State> JoinTestNetwork(std::string invitation) = 0;
   virtual base::Result<base::Bytes> NetworkInvite() = 0;
   virtual base::Result<app::State> ImportTestStarter(std::string path) = 0;
+  virtual base::Result<ledger::PriceGovernance> GetPriceGovernance() = 0;
+  virtual base::Result<std::string> VoteStoragePrice(std::string price, int64_t window_start) = 0;
 };
 
 // The operations of a real service, run on event-loop threads of their own

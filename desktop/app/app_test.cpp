@@ -57,6 +57,8 @@ const std::vector<Shape> kMethods = {
     {"JoinTestNetwork", ""},
     {"ExportNetworkInvite", ""},
     {"ImportTestStarter", ""},
+    {"GetPriceGovernance", ""},
+    {"VoteStoragePrice", "tn"},
 };
 
 // Records every operation; answers what the test set.
@@ -172,6 +174,19 @@ class FakeService final : public Operations {
     note("ImportTestStarter(" + path + ")");
     EKV_CHECK(failure());
     return app::State{};
+  }
+  Result<ledger::PriceGovernance> GetPriceGovernance() override {
+    note("GetPriceGovernance");
+    EKV_CHECK(failure());
+    ledger::PriceGovernance v;
+    v.Status = "Locked";
+    v.WindowStartSlot = 12;
+    return v;
+  }
+  Result<std::string> VoteStoragePrice(std::string price, int64_t slot) override {
+    note("VoteStoragePrice(" + price + "," + std::to_string(slot) + ")");
+    EKV_CHECK(failure());
+    return std::string("txid");
   }
 
  private:
@@ -353,6 +368,12 @@ TEST(DesktopMethods, EachForwardsItsArgumentsToItsOperation) {
        {std::string("/kit/seat.json")},
        {"ImportTestStarter(/kit/seat.json)"},
        ""},
+      {"GetPriceGovernance", {}, {}, {"GetPriceGovernance"}, ""},
+      {"VoteStoragePrice",
+       {json::Value::String("0.55"), json::Value::Int(12)},
+       {},
+       {"VoteStoragePrice(0.55,12)"},
+       jsonText("txid")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);

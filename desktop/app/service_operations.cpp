@@ -6,6 +6,7 @@
 #include "app/distribution/distribution.hpp"
 #include "app/onboarding/onboarding.hpp"
 #include "app/onboarding/starter.hpp"
+#include "app/payments/governance.hpp"
 #include "app/payments/payments.hpp"
 #include "app/route/route.hpp"
 #include "desktop/app/app.hpp"
@@ -72,6 +73,14 @@ class Real final : public Operations {
   }
   base::Result<app::State> ImportTestStarter(std::string path) override {
     return wait(app::ImportTestStarter(*s_, {}, std::move(path)));
+  }
+  base::Result<ledger::PriceGovernance> GetPriceGovernance() override {
+    return wait(app::GetPriceGovernance(*s_, {}));
+  }
+  base::Result<std::string> VoteStoragePrice(std::string price, int64_t window_start) override {
+    // A negative slot names no window: the window check refuses it.
+    const uint64_t slot = window_start < 0 ? UINT64_MAX : static_cast<uint64_t>(window_start);
+    return wait(app::VoteStoragePrice(*s_, {}, std::move(price), slot));
   }
 
  private:

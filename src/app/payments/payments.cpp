@@ -460,12 +460,12 @@ auto underSpend(Service& s, base::Context ctx, F body) -> base::Task<std::invoke
   co_return co_await std::move(job);
 }
 
-std::shared_ptr<PaymentChain> chainOf(Service& s, const WalletPayments& p) {
+}  // namespace
+
+std::shared_ptr<PaymentChain> paymentChain(Service& s, const WalletPayments& p) {
   if (p.chain) return p.chain;
   return std::make_shared<NodePaymentChain>(s);
 }
-
-}  // namespace
 
 base::Task<base::Result<Approval>> approveTransfer(Service& s, base::Context ctx, std::string to,
                                                    ledger::Amount amount) {
@@ -497,7 +497,7 @@ base::Task<base::Result<Advance>> advanceWalletQueue(Service& s, base::Context c
     }
   } payment;
   if (priority) payment.end = priority->BeginPayment();
-  const std::shared_ptr<PaymentChain> chain = chainOf(s, *payments);
+  const std::shared_ptr<PaymentChain> chain = paymentChain(s, *payments);
   const chainnet::CallContext call = chainnet::WithWalletPriority(chainnet::CallContext(ctx));
   EKV_CO_CHECK(co_await chain->Sync(call));
   Advance out;

@@ -136,6 +136,9 @@ class WalletPayments final : public PaymentQueue {
   void pendingRows(Service& s, std::vector<PendingTransfer>& out) override;
 };
 
+// The ledger calls of p: its own chain, or the running node's.
+std::shared_ptr<PaymentChain> paymentChain(Service& s, const WalletPayments& p);
+
 // --- the file ---
 
 base::Result<base::Bytes> encodeWalletQueue(const WalletQueue& q);
