@@ -108,7 +108,7 @@
       const moving = s.transfers && typeof s.transfers === 'object' && Object.keys(s.transfers).length > 0;
       const pending = Array.isArray(s.files) && s.files.some((f) =>
         f && typeof f.status === 'string' && f.status.toLowerCase().includes('upload pending'));
-      if (moving || pending) return 900;
+      if (moving || pending || downloading.size > 0) return 900;
     }
     return 4000;
   }
@@ -806,9 +806,9 @@
       chart.append(group);
     });
     $('usage-chart').replaceChildren(chart);
-    setText($('usage-first'), utcLabel(first, !daily));
+    setText($('usage-first'), utcLabel(first, false));
     setText($('usage-peak'), peak > 0 ? 'Peak ' + bytes(peak) : since > 0 ? 'No recorded traffic' : '');
-    setText($('usage-last'), utcLabel(last, !daily) + ' UTC');
+    setText($('usage-last'), utcLabel(last, false) + ' UTC');
   }
 
   function chooseUsagePeriod(e) {
