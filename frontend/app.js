@@ -1138,8 +1138,9 @@
   function renderFiles(s) {
     const files = Array.isArray(s.files) ? s.files.filter((f) => f && typeof f === 'object') : [];
     const transfers = s.transfers && typeof s.transfers === 'object' ? s.transfers : {};
+    // The plan names of the rows follow the network's storage choice too.
     const signature = JSON.stringify([s.running === true, s.starting === true, files, transfers, [...downloading],
-      [...retrying], transferReady(), native]);
+      [...retrying], transferReady(), native, s.storageChoice === true]);
     if (signature === previousLists.files) return;
     previousLists.files = signature;
     setText($('file-count'), String(files.length));

@@ -1223,6 +1223,48 @@ test('file-transfer mode panels', async () => {
   assert.equal(await shows(page, panel), false, 'hidden for unsupported');
 });
 
+test('catalog backup and restore; what needs a running node', async () => {
+  const base = noRaw(DASHBOARD);
+  const page = await open({ GetState: { value: base }, BackupCatalog: { hold: true },
+    ImportCatalog: { value: 'Encrypted recovery catalog restored.' } });
+  await page.click('#backup-catalog');
+  await page.click('#tab-files');
+  await page.click('#backup-catalog-tab');
+  await settle(page);
+  assert.equal((await calls(page, 'BackupCatalog')).length, 1, 'one backup at a time');
+  assert.equal(await shows(page, '#busy-overlay'), false, 'no busy overlay');
+  await release(page, 'BackupCatalog', { value: '/home/u/kestrowin-catalog.enc' });
+  await settle(page);
+  assert.deepEqual((await toasts(page)).pop(), { text: 'Encrypted recovery catalog saved. Keep the original files and your recovery backup.', error: false });
+  await answer(page, 'BackupCatalog', { error: 'backup cancelled' });
+  await page.click('#backup-catalog-tab');
+  await settle(page);
+  assert.deepEqual((await toasts(page)).pop(), { text: 'backup cancelled', error: true });
+
+  await page.click('#tab-host');
+  await answer(page, 'ImportCatalog', { hold: true });
+  await page.click('#restore-catalog');
+  assert.equal(await textOf(page, '#busy-title'), 'Restoring your catalog');
+  assert.equal(await textOf(page, '#busy-detail'), 'Select an encrypted catalog backup. Your wallet verifies it before importing file manifests.');
+  await release(page, 'ImportCatalog', { value: 'Encrypted recovery catalog restored.' });
+  await settle(page);
+  assert.equal(await textOf(page, '#crumb-current'), 'My Files');
+  assert.deepEqual((await toasts(page)).pop(), { text: 'Encrypted recovery catalog restored.', error: false });
+
+  const controls = ['#open-overview', '#open-network', '#backup-catalog', '#restore-catalog', '#edit-space',
+    '#open-compose', '#balance-chip'];
+  const enabled = (p) => p.evaluate((ids) => ids.map((id) => !document.querySelector(id).disabled), controls);
+  assert.deepEqual(await enabled(page), [true, true, true, true, true, true, true]);
+  for (const [change, expected] of [
+    [{ running: false, starting: true }, [false, false, false, false, false, true, true]],
+    [{ running: false, address: '' }, [false, false, false, false, false, false, false]],
+  ]) {
+    await answer(page, 'GetState', { value: { ...base, ...change } });
+    await poll(page);
+    assert.deepEqual(await enabled(page), expected, JSON.stringify(change));
+  }
+});
+
 let failed = false;
 const only = process.env.EKV_FRONTEND_CASE || '';
 try {
