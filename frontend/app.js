@@ -27,8 +27,22 @@
   let mnemonicReady = false;
   let mnemonicRevealed = false;
 
-  let waitingQuote = null;
+  let quote = null;
+  let selectedQuote = null;
   let selectingFile = false;
+  let planChanging = false;
+  let retryFile = null;
+  const downloading = new Set();
+  const retrying = new Set();
+  let transportSession = '';
+  let fileTransport = '';
+  let transportBusy = false;
+  let transportError = '';
+  let backingUp = false;
+  let claiming = false;
+  let savingSpace = false;
+  let usageHours = 24;
+  const previousLists = { files: null, payouts: null, logs: null, usage: null };
   let inboxTicking = false;
 
   // --- reaching the node -----------------------------------------------------
@@ -94,7 +108,7 @@
       const moving = s.transfers && typeof s.transfers === 'object' && Object.keys(s.transfers).length > 0;
       const pending = Array.isArray(s.files) && s.files.some((f) =>
         f && typeof f.status === 'string' && f.status.toLowerCase().includes('upload pending'));
-      if (moving || pending) return 900;
+      if (moving || pending || downloading.size > 0) return 900;
     }
     return 4000;
   }
@@ -288,21 +302,25 @@
 
   function mayChooseFile() {
     return native && !!state && (state.running === true || state.starting === true) && !selectingFile &&
-      !waitingQuote;
+      !selectedQuote && transferReady();
   }
 
   async function chooseFile(path) {
     if (busy || !mayChooseFile()) return;
     const address = state.address;
     selectingFile = true;
+    renderUploadZone();
     try {
-      const quote = path ? await call('QuoteDroppedFile', path) : await call('ChooseUpload');
-      if (!quote || !quote.token || !state || state.address !== address) return;
-      waitingQuote = quote;
+      const answer = path ? await call('QuoteDroppedFile', path) : await call('ChooseUpload');
+      if (!answer || !answer.token || !state || state.address !== address) return;
+      selectedQuote = answer;
+      renderReviewButton();
+      if (currentTab === 'files') showSelectedQuote();
     } catch (e) {
       toast(message(e), true);
     } finally {
       selectingFile = false;
+      renderUploadZone();
     }
   }
 
@@ -449,11 +467,30 @@
     renderSetupTexts(next);
     renderInvitation(next);
     renderStarter(next);
+    renderNetworkLabel(next);
+    renderAbout(next);
     renderEconomics(next);
     $('messages-group').hidden = next.screen !== 'dashboard';
+    if (next.screen === 'dashboard') renderUsage(next);
 
-    if (next.screen !== 'dashboard') return;
-    renderDashboard(next);
+    if (next.screen !== 'dashboard') {
+      renderTransport(next);
+      return;
+    }
+    renderStatus(next);
+    setText($('balance-value'), native ? amount(next.balance) : '—');
+    renderHosting(next);
+    renderEnabling(next);
+    renderOverview(next);
+    renderPriceLabels(next);
+    renderWelcomeNotice(next);
+    renderTransport(next);
+    renderUploadZone();
+    renderReviewButton();
+    renderApproval();
+    renderFiles(next);
+    renderPayouts(next);
+    renderLogs(next);
   }
 
   function resetLoading() {
@@ -466,15 +503,22 @@
     for (const d of document.querySelectorAll('dialog')) {
       if (d.open) d.close();
     }
-    waitingQuote = null;
+    quote = null;
+    selectedQuote = null;
+    planChanging = false;
+    renderReviewButton();
     if (next.startupError) formError($('unlock-error'), next.startupError);
+  }
+
+  // Totals of a ledger not yet seen from a peer would read as the network's.
+  function ledgerConfirmed(s) {
+    const height = s.overview && typeof s.overview === 'object' ? s.overview.height : undefined;
+    return typeof height === 'string' && /^\d+$/.test(height) && (height !== '0' || s.status === 'Online');
   }
 
   function renderEconomics(s) {
     const overview = s.overview && typeof s.overview === 'object' ? s.overview : {};
-    const height = overview.height;
-    // Totals of a ledger not yet seen from a peer would read as the network's.
-    const confirmed = typeof height === 'string' && /^\d+$/.test(height) && (height !== '0' || s.status === 'Online');
+    const confirmed = ledgerConfirmed(s);
     for (const [counter, meter, value] of [
       ['supply-remaining', 'supply-meter', overview.remainingLifetimeCap],
       ['welcome-remaining', 'welcome-meter', overview.welcomeRemaining],
@@ -485,14 +529,903 @@
     }
   }
 
-  function renderDashboard(s) {
-    const online = typeof s.status === 'string' && s.status.startsWith('Online');
-    setText($('node-status-text'), text(s.status));
+  // --- hosting dashboard -------------------------------------------------------
+
+  const ONLINE = ['Online', 'Online · initial wallet', 'Online · solo'];
+
+  function isOnline(s) {
+    return native && !!s && s.running === true && ONLINE.includes(s.status);
+  }
+
+  function nodeStatus(s) {
+    if (!native) return 'Not connected';
+    if (s.starting) return text(s.status);
+    if (s.running !== true) return 'Offline';
+    if (isOnline(s) || s.status === 'Checking Tor connection' || s.status === 'Peer connected · ledger sync pending') {
+      return s.status;
+    }
+    return 'Waiting for connection';
+  }
+
+  function live(s) {
+    return native && !!s && s.running === true;
+  }
+
+  function hourly(s) {
+    return s.hourlyPayouts === true;
+  }
+
+  function whole(value) {
+    return Number.isSafeInteger(value) ? value : 0;
+  }
+
+  function networkLabel(s) {
+    if (hourly(s)) return 'COMMUNITY · 1.0.0';
+    if (s.publicTestnet === true) return 'PUBLIC TEST NETWORK';
+    if (s.lab === true) return 'ACCELERATED TEST NETWORK';
+    return 'TEST NETWORK';
+  }
+
+  function renderNetworkLabel(s) {
+    const label = $('network-label');
+    label.hidden = s.screen !== 'dashboard';
+    setText(label, networkLabel(s));
+  }
+
+  function renderAbout(s) {
+    $('about-hourly').hidden = !hourly(s);
+    $('about-test').hidden = hourly(s);
+    $('about-fixed').hidden = s.rotating === true;
+    $('about-rotating').hidden = s.rotating !== true;
+  }
+
+  // Both bytes and the unit come from `bytes`; the unit is set smaller.
+  function renderSize(element, value, shown) {
+    const formatted = shown ? bytes(value) : '—';
+    const [number, unit] = formatted === '—' ? ['—', 'GB'] : formatted.split(' ');
+    const key = number + ' ' + unit;
+    if (element.dataset.shown === key) return;
+    element.dataset.shown = key;
+    const small = document.createElement('small');
+    small.textContent = unit;
+    element.replaceChildren(number + ' ', small);
+  }
+
+  function soloShown(s) {
+    if (!native) return false;
+    if (hourly(s)) return whole(s.launchHours) > 0;
+    return s.soloOnline === true || whole(s.soloSlots) > 0;
+  }
+
+  function windowLabel(s) {
+    if (hourly(s)) return 'Hourly payouts · UTC';
+    if (s.storageChoice === true) return 'Hourly budget in 10-second slots';
+    if (s.lab === true && s.oneTimeStorage !== true) return '10-second virtual reward windows';
+    return 'Hourly reward windows';
+  }
+
+  function conditionLine(s, solo) {
+    if (solo && hourly(s)) return 'Provisional EKV cannot be spent before confirmation.';
+    if (solo) return 'Wallets that claim the same slot share its reward. Slots already settled earn no additional EKV.';
+    if (s.rotating === true) {
+      return 'Verified reservations earn even when empty. 30% follows reserved space and 70% follows paid storage. If all hosts are empty, 100% follows reserved space.';
+    }
+    if (hourly(s)) {
+      return 'Regular rewards require verified data under paid contracts. Only the launch operator can claim eligible hours before the first quorum.';
+    }
+    if (s.storageChoice === true && s.isValidator === true) {
+      return 'Eligible reserved space can earn even when empty. After the second activation, solo rewards wait for a second validator to confirm them.';
+    }
+    return 'Storage rewards appear after the network confirms your proofs.';
+  }
+
+  function proofLine(s) {
+    if (hourly(s)) return '10-second storage checks';
+    if (s.storageChoice === true) return '10-second settlement slots';
+    if (s.lab === true && s.oneTimeStorage !== true) return '10-second virtual proof hours';
+    return 'Storage proof verification';
+  }
+
+  function renderStatus(s) {
+    const status = nodeStatus(s);
+    const online = isOnline(s);
+    const waiting = !online && native && (s.running === true || s.starting === true);
+    setText($('node-status-text'), status);
+    setText($('host-status-text'), status);
     $('node-status').classList.toggle('online', online);
-    $('node-status').classList.toggle('waiting', !online && s.running === true);
-    setText($('balance-value'), native ? amount(s.balance) : '—');
-    setText($('vault-used'), bytes(s.used));
-    setText($('vault-capacity'), bytes(s.capacity));
+    $('node-status').classList.toggle('waiting', waiting);
+    $('host-pill').classList.toggle('online', online);
+    $('host-pill').classList.toggle('waiting', waiting);
+  }
+
+  function renderEnabling(s) {
+    const running = live(s);
+    const starting = native && s.starting === true;
+    const hasAddress = native && typeof s.address === 'string' && s.address !== '';
+    for (const id of ['open-inbox', 'open-outbox', 'open-overview', 'open-network', 'backup-catalog',
+      'restore-catalog', 'backup-catalog-tab', 'receiving-address', 'edit-space']) {
+      $(id).disabled = !running;
+    }
+    $('open-compose').disabled = !(running || starting);
+    $('balance-chip').disabled = !hasAddress;
+  }
+
+  function renderHosting(s) {
+    const running = live(s);
+    renderSize($('vault-capacity'), s.capacity, native && Number.isSafeInteger(s.capacity));
+    renderSize($('vault-used'), s.used, native && Number.isSafeInteger(s.used));
+    const occupied = Number.isSafeInteger(s.occupied) ? s.occupied : s.used;
+    const capacity = Number.isSafeInteger(s.capacity) ? s.capacity : 0;
+    const measured = native && capacity > 0 && Number.isSafeInteger(occupied) && occupied >= 0;
+    const percent = measured ? Math.min(100, (occupied / capacity) * 100) : 0;
+    $('occupancy-meter').value = percent;
+    setText($('occupancy-percent'), measured ? percent.toFixed(1) + '% occupied' : '—');
+    setText($('occupancy-caption'), capacity > 0 ? bytes(occupied) + ' stored · ' + bytes(capacity) + ' allocated'
+      : 'Allocation will appear when the node starts');
+    setText($('proof-line'), proofLine(s));
+
+    setText($('host-balance'), native ? amount(s.balance) : '—');
+    setText($('host-balance-label'), s.syncPending ? 'LOCAL BALANCE · SYNCING' : 'CONFIRMED BALANCE');
+    const solo = soloShown(s);
+    $('accrued-block').hidden = !hourly(s);
+    if (hourly(s)) setText($('accrued-value'), running && amount(s.accrued) !== '—' ? s.accrued + ' EKV' : '—');
+    $('solo-block').hidden = !solo;
+    if (solo) {
+      const slots = whole(s.soloSlots);
+      setText($('solo-counter'), hourly(s) ? whole(s.launchHours) + ' h' : slots + (slots === 1 ? ' slot' : ' slots'));
+      let pending = 'Waiting for the first slot…';
+      if (hourly(s)) pending = amount(s.launchPending) + ' EKV provisional';
+      else if (slots > 0) pending = amount(s.soloPending) + ' EKV estimated';
+      setText($('solo-amount'), pending);
+    }
+    $('balance-description').hidden = hourly(s) || solo;
+    setText($('window-label'), windowLabel(s));
+    setText($('condition-line'), conditionLine(s, solo));
+
+    const claim = $('claim-welcome');
+    claim.hidden = !running || s.automaticWelcome === true;
+    claim.disabled = !running || s.welcomeClaimed === true || s.automaticWelcome === true;
+    let label = s.lab === true ? 'Claim 10 test EKV' : 'Claim 1 EKV welcome bonus';
+    if (s.welcomeClaimed === true) label = 'Welcome credit claimed';
+    setText(claim, label);
+    $('welcome-note').hidden = !running;
+    setText($('welcome-note'), s.automaticWelcome === true ? text(s.welcomeStatus) : 'One confirmed grant per wallet address.');
+  }
+
+  function renderOverview(s) {
+    const overview = s.overview && typeof s.overview === 'object' ? s.overview : {};
+    const coins = (value) => (amount(value) === '—' ? '—' : value + ' EKV');
+    setText($('ov-minted'), coins(overview.minted));
+    setText($('ov-circulating'), coins(overview.circulating));
+    setText($('ov-burned'), coins(overview.burned));
+    setText($('ov-welcome-label'), s.lab === true && s.automaticWelcome !== true ? 'Test faucet pool remaining'
+      : 'Welcome pool remaining');
+    setText($('ov-welcome'), ledgerConfirmed(s) ? coins(overview.welcomeRemaining) : '—');
+    setText($('ov-cap'), coins(overview.remainingLifetimeCap));
+    setText($('ov-height'), typeof overview.height === 'string' && /^\d+$/.test(overview.height) ? overview.height : '—');
+    setText($('ov-tip'), text(overview.tip));
+    setText($('ov-sync'), text(overview.syncStatus));
+  }
+
+  async function claimWelcome() {
+    const s = state;
+    if (busy || claiming || !live(s) || s.welcomeClaimed === true || s.automaticWelcome === true) return;
+    claiming = true;
+    try {
+      const answer = await withBusy('Claiming experimental EKV', 'Confirming the one-time grant for this address.',
+        () => call('ClaimWelcomeBonus'));
+      await refresh();
+      toast(text(answer));
+    } catch (e) {
+      toast(message(e), true);
+    } finally {
+      claiming = false;
+    }
+  }
+
+  // --- node usage --------------------------------------------------------------
+
+  function duration(seconds) {
+    const total = Math.floor(Math.max(0, whole(seconds)) / 60);
+    const days = Math.floor(total / 1440);
+    const hours = Math.floor((total % 1440) / 60);
+    const minutes = total % 60;
+    if (days > 0) return days + 'd ' + hours + 'h ' + minutes + 'm';
+    if (hours > 0) return hours + 'h ' + minutes + 'm';
+    return minutes + 'm';
+  }
+
+  function utcLabel(hour, withHour) {
+    const options = { timeZone: 'UTC', month: 'short', day: 'numeric' };
+    if (withHour) Object.assign(options, { hour: '2-digit', hourCycle: 'h23' });
+    return new Date(hour * 3600000).toLocaleString(undefined, options);
+  }
+
+  function renderUsage(s) {
+    const usage = s.usage && typeof s.usage === 'object' ? s.usage : {};
+    const traffic = Array.isArray(usage.hours) ? usage.hours : [];
+    const hour = Math.floor(Date.now() / 3600000);
+    const signature = JSON.stringify([hour, usageHours, usage.since, usage.runningSeconds, usage.received,
+      usage.sent, traffic]);
+    if (signature === previousLists.usage) return;
+    previousLists.usage = signature;
+    for (const button of document.querySelectorAll('#usage-periods .period')) {
+      button.setAttribute('aria-pressed', String(Number(button.dataset.hours) === usageHours));
+    }
+    const since = whole(usage.since);
+    setText($('usage-running'), duration(usage.runningSeconds));
+    setText($('usage-received'), bytes(usage.received));
+    setText($('usage-sent'), bytes(usage.sent));
+    setText($('usage-since'), since > 0
+      ? 'Peer traffic and app running time measured on this device since ' +
+        new Date(since * 1000).toLocaleDateString() + '.'
+      : 'Waiting for the first local measurement.');
+
+    const daily = usageHours > 24;
+    const count = daily ? usageHours / 24 : 24;
+    const span = daily ? 24 : 1;
+    // The last bar holds the current hour; bars start at whole hours (or UTC days).
+    const last = daily ? Math.floor(hour / 24) * 24 : hour;
+    const first = last - (count - 1) * span;
+    const bars = Array.from({ length: count }, (_, i) => ({ start: first + i * span, received: 0, sent: 0 }));
+    for (const entry of traffic) {
+      if (!entry || !Number.isSafeInteger(entry.start)) continue;
+      const at = Math.floor(entry.start / 3600);
+      if (at < first || at >= last + span) continue;
+      const bar = bars[Math.floor((at - first) / span)];
+      bar.received += Math.max(0, whole(entry.received));
+      bar.sent += Math.max(0, whole(entry.sent));
+    }
+    const peak = Math.max(0, ...bars.map((b) => b.received + b.sent));
+    // SVG geometry is attributes, so the page's style policy holds.
+    const SVG = 'http://www.w3.org/2000/svg';
+    const chart = document.createElementNS(SVG, 'svg');
+    chart.setAttribute('viewBox', '0 0 ' + count * 10 + ' 100');
+    chart.setAttribute('preserveAspectRatio', 'none');
+    chart.setAttribute('role', 'img');
+    chart.setAttribute('aria-label', 'Node usage');
+    bars.forEach((b, i) => {
+      const group = document.createElementNS(SVG, 'g');
+      group.setAttribute('class', 'bar');
+      const title = document.createElementNS(SVG, 'title');
+      title.textContent = utcLabel(b.start, !daily) + ' UTC · ' + bytes(b.received) + ' received, ' + bytes(b.sent) +
+        ' sent';
+      group.append(title);
+      let top = 100;
+      for (const [part, value] of [['sent', b.sent], ['received', b.received]]) {
+        const height = peak > 0 ? (value / peak) * 100 : 0;
+        top -= height;
+        const rect = document.createElementNS(SVG, 'rect');
+        rect.setAttribute('class', 'segment ' + part);
+        rect.setAttribute('x', String(i * 10 + 1));
+        rect.setAttribute('width', '8');
+        rect.setAttribute('y', String(top));
+        rect.setAttribute('height', String(height));
+        group.append(rect);
+      }
+      chart.append(group);
+    });
+    $('usage-chart').replaceChildren(chart);
+    setText($('usage-first'), utcLabel(first, false));
+    setText($('usage-peak'), peak > 0 ? 'Peak ' + bytes(peak) : since > 0 ? 'No recorded traffic' : '');
+    setText($('usage-last'), utcLabel(last, false) + ' UTC');
+  }
+
+  function chooseUsagePeriod(e) {
+    const button = e.target.closest('.period');
+    if (!button) return;
+    usageHours = Number(button.dataset.hours);
+    if (state && state.screen === 'dashboard') renderUsage(state);
+  }
+
+  // --- payouts and the local log -------------------------------------------------
+
+  function payoutTime(value) {
+    // Payout times are UTC texts without a zone.
+    const iso = /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/.test(value) ? value.replace(' ', 'T') + 'Z' : value;
+    const date = new Date(iso);
+    if (Number.isNaN(date.getTime())) return '';
+    return date.toLocaleString(undefined, { dateStyle: 'short', timeStyle: 'short' });
+  }
+
+  function renderPayouts(s) {
+    const payouts = Array.isArray(s.payouts) ? s.payouts.filter((p) => p && typeof p === 'object') : [];
+    const signature = JSON.stringify(payouts);
+    if (signature === previousLists.payouts) return;
+    previousLists.payouts = signature;
+    setText($('payout-count'), payouts.length > 0 ? payouts.length + ' recorded' : 'No payouts yet');
+    $('payout-empty').hidden = payouts.length > 0;
+    $('payout-list').replaceChildren(...payouts.slice(-200).reverse().map((p) => {
+      const item = document.createElement('li');
+      const time = document.createElement('time');
+      if (typeof p.time === 'string') time.dateTime = p.time;
+      time.textContent = typeof p.time === 'string' ? payoutTime(p.time) : '';
+      const detail = document.createElement('span');
+      detail.className = 'payout-detail';
+      detail.textContent = typeof p.detail === 'string' && p.detail ? p.detail : 'Confirmed storage reward';
+      const sum = document.createElement('span');
+      sum.className = 'payout-amount';
+      sum.textContent = '+' + amount(p.amount) + ' EKV';
+      item.append(time, detail, sum);
+      return item;
+    }));
+  }
+
+  function renderLogs(s) {
+    const logs = Array.isArray(s.logs) ? s.logs.filter((line) => typeof line === 'string') : [];
+    const signature = JSON.stringify(logs);
+    if (signature === previousLists.logs) return;
+    previousLists.logs = signature;
+    $('log-empty').hidden = logs.length > 0;
+    $('log-list').replaceChildren(...logs.slice(-100).reverse().map((line) => {
+      const item = document.createElement('li');
+      item.textContent = cut(line);
+      return item;
+    }));
+  }
+
+  // --- adjust shared space -------------------------------------------------------
+
+  function openSpace() {
+    const s = state;
+    if (!live(s)) return;
+    const field = $('space-field');
+    const lower = whole(s.allocationMinGB);
+    const upper = whole(s.allocationMaxGB);
+    field.min = String(lower);
+    field.max = String(upper);
+    field.value = String(Math.floor(whole(s.capacity) / 1000000000));
+    setText($('space-range'), 'Available range: ' + lower.toLocaleString() + '–' + upper.toLocaleString() +
+      ' GB. The minimum protects hosted data. You can reserve up to half this volume.');
+    setText($('space-message'), '');
+    $('space-message').classList.remove('form-error');
+    dialog('space-dialog');
+  }
+
+  async function saveSpace(e) {
+    e.preventDefault();
+    if (busy || savingSpace) return;
+    const field = $('space-field');
+    if (!field.checkValidity()) {
+      field.reportValidity();
+      return;
+    }
+    savingSpace = true;
+    $('space-save').disabled = true;
+    const line = $('space-message');
+    line.classList.remove('form-error');
+    setText(line, 'Updating the disk reservation…');
+    try {
+      const answer = await call('ResizeAllocation', Number(field.value));
+      renderState(answer);
+      close('space-dialog');
+      toast('Storage allocation updated.');
+    } catch (failure) {
+      line.classList.add('form-error');
+      setText(line, message(failure));
+    } finally {
+      savingSpace = false;
+      $('space-save').disabled = false;
+    }
+  }
+
+  // --- file workspace ------------------------------------------------------------
+
+  const MODES = { tor: 'Tor', auto: 'Auto', relay: 'Relay only' };
+  const MODE_TEXTS = {
+    tor: 'Transfers use Tor. Relay-only uploads stay paused in this mode.',
+    auto: 'Auto uses Tor and can retry through an available relay.',
+    relay: 'Files travel through a third connected node over the private network. The intermediary must have Relay only or Auto enabled.',
+  };
+
+  function transferReady() {
+    return transportSession === '' || (!transportBusy && fileTransport !== '');
+  }
+
+  function fileStatus(file) {
+    return typeof file.status === 'string' && file.status !== '' ? file.status : 'Stored';
+  }
+
+  function permanentTerm(s, permanent) {
+    return s.oneTimeStorage === true || permanent === true;
+  }
+
+  function feeLabel(s, permanent) {
+    return permanentTerm(s, permanent) ? 'One-time storage fee' : 'Monthly storage cost';
+  }
+
+  function renderPriceLabels(s) {
+    let line = 'Price by file size';
+    if (amount(s.storageUnitRate) !== '—') {
+      let term = 'for 30 days';
+      if (s.storageChoice === true) term = '30 days · 10× for permanent';
+      else if (s.oneTimeStorage === true) term = 'one-time';
+      line = s.storageUnitRate + ' EKV / 100 GB · ' + term;
+    }
+    setText($('price-line'), line);
+    let head = 'MONTHLY COST';
+    if (s.storageChoice === true) head = 'STORAGE FEE';
+    else if (s.oneTimeStorage === true) head = 'ONE-TIME FEE';
+    setText($('price-head'), head);
+  }
+
+  function renderUploadZone() {
+    const zone = $('upload-zone');
+    const open = mayChooseFile();
+    zone.setAttribute('aria-disabled', String(!open));
+    zone.classList.toggle('disabled', !open);
+  }
+
+  function renderReviewButton() {
+    const button = $('review-quote');
+    button.hidden = !selectedQuote;
+    if (!selectedQuote) return;
+    setText(button, 'Review selected file · ' + text(selectedQuote.name));
+    button.disabled = !(live(state) && transferReady());
+  }
+
+  function renderWelcomeNotice(s) {
+    const running = live(s);
+    $('welcome-notice').hidden = !running;
+    if (!running) return;
+    if (s.automaticWelcome === true) {
+      setText($('welcome-title'), 'Wallet activation bonus');
+      setText($('welcome-text'), text(s.welcomeStatus));
+    } else {
+      const grant = s.lab === true ? '10 experimental EKV' : '1 EKV';
+      setText($('welcome-title'), s.lab === true ? 'Test credit' : 'Welcome storage credit');
+      setText($('welcome-text'), s.welcomeClaimed === true ? grant + ' claimed.'
+        : 'Open Provide Space to claim ' + grant + ' for this wallet.');
+    }
+  }
+
+  function showSelectedQuote() {
+    if (!live(state) || !transferReady() || document.querySelector('dialog[open]') || !selectedQuote) return;
+    const chosen = selectedQuote;
+    selectedQuote = null;
+    renderReviewButton();
+    renderUploadZone();
+    if (!chosen.token || atoms(chosen.price) === null || atoms(chosen.balance) === null) {
+      toast('Invalid storage quote. Select the file again.', true);
+      return;
+    }
+    quote = chosen;
+    planChanging = false;
+    formError($('upload-error'), null);
+    dialog('upload-dialog');
+    fillQuote();
+  }
+
+  function fillQuote() {
+    const s = state || {};
+    setText($('quote-name'), text(quote.name));
+    setText($('quote-size'), bytes(quote.size));
+    setText($('quote-price'), amount(quote.price));
+    const mode = MODES[fileTransport];
+    if (mode) {
+      setText($('quote-route'), mode + ' · Encrypted pieces');
+      setText($('quote-placement'), 'Encrypted pieces are spread over up to 10 hosts, with recovery pieces from three hosts. A local encrypted copy alone has no redundancy.');
+    } else {
+      setText($('quote-route'), 'Automatic storage placement');
+      setText($('quote-placement'), 'Up to 10 hosts can store up to four copies of each encrypted piece.');
+    }
+    $('quote-hourly').hidden = !hourly(s);
+    $('quote-plan').hidden = s.storageChoice !== true;
+    $('plan-permanent').checked = quote.untilDeleted === true;
+    $('plan-monthly').checked = quote.untilDeleted !== true;
+    const permanent = permanentTerm(s, quote.untilDeleted);
+    setText($('quote-term'), (permanent
+      ? 'Pay once. The contract lasts until you delete the file. Availability depends on the hosts keeping their copies.'
+      : 'This payment covers 30 days of storage.') + ' Payment settles after storage verification.');
+    setText($('quote-fee-label'), feeLabel(s, quote.untilDeleted));
+    renderApproval();
+  }
+
+  function renderApproval() {
+    if (!$('upload-dialog').open || planChanging) return;
+    const s = state || {};
+    for (const id of ['plan-monthly', 'plan-permanent']) $(id).disabled = !quote;
+    if (!quote) {
+      $('confirm-upload').disabled = true;
+      return;
+    }
+    const balance = atoms(s.balance) !== null ? s.balance : quote.balance;
+    setText($('quote-balance'), amount(balance));
+    setText($('quote-balance-label'), s.syncPending ? 'Local balance · syncing' : 'Your confirmed balance');
+    const have = atoms(balance);
+    const price = atoms(quote.price);
+    const enough = have !== null && price !== null && have >= price;
+    $('confirm-upload').disabled = !(enough && spendReady(s) && transferReady());
+    let why = null;
+    if (!spendReady(s)) why = 'Waiting for ledger synchronization. No payment has been signed.';
+    else if (!enough) why = 'Your balance is below this quote. Choose another plan or receive EKV before uploading.';
+    formError($('upload-error'), why);
+  }
+
+  async function changePlan() {
+    if (!quote || !state || state.storageChoice !== true || planChanging) return;
+    const asked = quote;
+    const permanent = $('plan-permanent').checked;
+    planChanging = true;
+    $('confirm-upload').disabled = true;
+    for (const id of ['plan-monthly', 'plan-permanent']) $(id).disabled = true;
+    setText($('quote-price'), '…');
+    let answer = null;
+    let failure = null;
+    try {
+      answer = await call('RequoteStorage', asked.token, permanent);
+    } catch (e) {
+      failure = e;
+    }
+    // Closing or replacing the quote already ended this change.
+    if (quote !== asked) return;
+    planChanging = false;
+    if (!failure && (!answer || answer.untilDeleted !== permanent)) {
+      failure = new Error('The requested plan is unavailable. Select your file again.');
+    }
+    if (failure) {
+      quote = null;
+      setText($('quote-price'), '—');
+      renderApproval();
+      formError($('upload-error'), failure);
+      return;
+    }
+    quote = answer;
+    fillQuote();
+  }
+
+  async function confirmUpload() {
+    if (!quote || busy || !spendReady(state) || !transferReady() || $('confirm-upload').disabled) return;
+    const taken = quote;
+    quote = null;
+    close('upload-dialog');
+    toast('Upload started · ' + text(taken.name));
+    try {
+      const summary = await call('Upload', taken.token);
+      await refresh();
+      toast(text(summary && summary.name) + ' · ' + text(summary && summary.status));
+    } catch (e) {
+      await refresh();
+      toast(message(e), true);
+    }
+  }
+
+  function progressBlock(flow) {
+    const upload = flow.direction === 'upload';
+    const sent = Number.isSafeInteger(flow.bytes) && flow.bytes >= 0 ? flow.bytes : 0;
+    const total = Number.isSafeInteger(flow.total) && flow.total > 0 ? flow.total : 1;
+    const speed = Number.isSafeInteger(flow.rate) && flow.rate > 0 ? flow.rate : 0;
+    const percent = Math.min(99, Math.floor((sent * 100) / total));
+    const left = speed > 0 && sent < total ? Math.ceil((total - sent) / speed) : 0;
+    const estimate = left > 60 ? Math.ceil(left / 60) + ' min' : left + ' s';
+    let phase = upload ? 'Uploading' : 'Downloading';
+    if (sent >= total) phase = upload ? 'Awaiting receipts' : 'Verifying';
+
+    const block = document.createElement('div');
+    block.className = 'progress-block';
+    const line = (className, value) => {
+      const p = document.createElement('p');
+      p.className = className;
+      p.textContent = value;
+      block.append(p);
+    };
+    const hosts = upload && Number.isSafeInteger(flow.hosts) && flow.hosts > 0
+      ? (flow.hosts === 1 ? '1 host' : flow.hosts + ' hosts') : '';
+    const route = [MODES[flow.transport] || (typeof flow.transport === 'string' ? flow.transport : ''), hosts]
+      .filter((part) => part !== '').join(' · ');
+    if (route) line('progress-route', route);
+    line('progress-phase', phase + ' · ' + percent + '%');
+    const bar = document.createElement('progress');
+    bar.max = 100;
+    bar.value = percent;
+    block.append(bar);
+    line('progress-speed', speed > 0
+      ? (upload ? 'Sending ' : 'Receiving ') + bytes(speed) + '/s' + (left > 0 ? ' · ~' + estimate + ' left' : '')
+      : 'Measuring speed…');
+    if (upload && Number.isSafeInteger(flow.acknowledged)) {
+      const saved = Math.min(Math.max(0, flow.acknowledged), total);
+      const rate = Number.isSafeInteger(flow.receiptRate) && flow.receiptRate > 0
+        ? ' · ' + bytes(flow.receiptRate) + '/s avg' : '';
+      line('progress-saved', bytes(saved) + ' / ' + bytes(total) + ' saved on hosts' + rate);
+    }
+    const target = Number.isSafeInteger(flow.target) && flow.target > 0 ? ' (' + bytes(flow.target) + '/s)' : '';
+    block.title = (upload ? 'Sending counts encrypted bytes sent. Saved counts only pieces acknowledged by hosts. ' : '') +
+      'File traffic yields to rewards, messages and EKV transfers. Recent target' + target +
+      '. Some time may be needed for verification.';
+    return block;
+  }
+
+  function renderFiles(s) {
+    const files = Array.isArray(s.files) ? s.files.filter((f) => f && typeof f === 'object') : [];
+    const transfers = s.transfers && typeof s.transfers === 'object' ? s.transfers : {};
+    // The plan names of the rows follow the network's storage choice too.
+    const signature = JSON.stringify([s.running === true, s.starting === true, files, transfers, [...downloading],
+      [...retrying], transferReady(), native, s.storageChoice === true]);
+    if (signature === previousLists.files) return;
+    previousLists.files = signature;
+    setText($('file-count'), String(files.length));
+    const list = $('file-list');
+    if (s.starting === true || files.length === 0) {
+      const empty = document.createElement('div');
+      empty.className = 'empty';
+      const title = document.createElement('p');
+      const detail = document.createElement('p');
+      detail.className = 'hint';
+      title.textContent = s.starting === true ? 'Opening your catalog…' : 'A private place for your files.';
+      detail.textContent = s.starting === true ? 'You can select a file while the node starts.'
+        : 'Your first upload starts with an exact cost quote. Nothing is uploaded until you confirm.';
+      empty.append(title, detail);
+      list.replaceChildren(empty);
+      return;
+    }
+    list.replaceChildren(...files.map((file) => fileRow(s, file, transfers)));
+  }
+
+  function fileRow(s, file, transfers) {
+    const running = live(s);
+    const id = typeof file.id === 'string' ? file.id : '';
+    const status = fileStatus(file);
+    const lower = status.toLowerCase();
+    const deleting = status.startsWith('Deletion pending');
+    const flow = !deleting && Object.hasOwn(transfers, id) && transfers[id] && typeof transfers[id] === 'object'
+      ? transfers[id] : null;
+    const staged = lower.includes('upload pending');
+
+    const row = document.createElement('div');
+    row.className = 'file-row';
+    row.dataset.id = id;
+    const nameCell = document.createElement('div');
+    nameCell.className = 'file-name';
+    const name = document.createElement('strong');
+    name.textContent = typeof file.name === 'string' && file.name !== '' ? file.name : 'Unnamed file';
+    name.title = typeof file.name === 'string' ? file.name : '';
+    const meta = document.createElement('span');
+    meta.className = 'hint file-meta';
+    const parts = [when(file.created, true)];
+    if (s.storageChoice === true) parts.push(file.untilDeleted === true ? 'Permanent' : 'Monthly');
+    meta.textContent = parts.filter((part) => part !== '').join(' · ');
+    nameCell.append(name, meta);
+    const size = document.createElement('span');
+    size.className = 'file-size';
+    size.textContent = bytes(file.size);
+    const price = document.createElement('span');
+    price.className = 'file-price';
+    price.textContent = amount(file.price) + ' EKV';
+
+    const statusCell = document.createElement('div');
+    statusCell.className = 'file-status';
+    if (flow) {
+      statusCell.append(progressBlock(flow));
+    } else {
+      const line = document.createElement('span');
+      line.className = 'status-line';
+      line.textContent = status;
+      statusCell.append(line);
+      if (staged && !lower.includes('paused')) {
+        const note = document.createElement('span');
+        note.className = 'hint retry-note';
+        note.textContent = 'Automatic retry enabled';
+        statusCell.append(note);
+      }
+    }
+    if (!deleting && !flow && (lower.includes('awaiting payment submission') || staged)) {
+      const resume = document.createElement('button');
+      resume.type = 'button';
+      resume.className = 'text-button resume-button';
+      resume.textContent = staged ? 'Retry now' : 'Resume payment';
+      resume.disabled = !native || !running || !transferReady() || retrying.has(id);
+      resume.addEventListener('click', () => openRetry(file));
+      statusCell.append(resume);
+    }
+
+    const actions = document.createElement('div');
+    actions.className = 'file-actions';
+    if (deleting) {
+      const note = document.createElement('span');
+      note.className = 'hint';
+      note.textContent = 'Automatic retry';
+      actions.append(note);
+    } else {
+      const down = document.createElement('button');
+      down.type = 'button';
+      down.className = 'icon-button download-button';
+      down.setAttribute('aria-label', 'Download');
+      down.append(icon('download'));
+      down.disabled = !native || !running || !transferReady() || staged || downloading.has(id) || !!flow;
+      down.addEventListener('click', () => download(file));
+      const remove = document.createElement('button');
+      remove.type = 'button';
+      remove.className = 'delete-button';
+      remove.textContent = 'Delete';
+      remove.disabled = !native || !running || downloading.has(id);
+      remove.addEventListener('click', () => deleteFile(file));
+      actions.append(down, remove);
+    }
+    row.append(nameCell, size, price, statusCell, actions);
+    return row;
+  }
+
+  function icon(name) {
+    const SVG = 'http://www.w3.org/2000/svg';
+    const svg = document.createElementNS(SVG, 'svg');
+    svg.setAttribute('class', 'icon');
+    svg.setAttribute('aria-hidden', 'true');
+    const use = document.createElementNS(SVG, 'use');
+    use.setAttribute('href', '#icon-' + name);
+    svg.append(use);
+    return svg;
+  }
+
+  function redrawFiles() {
+    if (state && state.screen === 'dashboard') renderFiles(state);
+  }
+
+  async function download(file) {
+    if (busy || !transferReady() || downloading.has(file.id)) return;
+    downloading.add(file.id);
+    redrawFiles();
+    try {
+      const path = await call('Download', file.id);
+      if (path) toast('File downloaded and verified.');
+    } catch (e) {
+      toast(message(e), true);
+    } finally {
+      downloading.delete(file.id);
+      redrawFiles();
+      await refresh();
+    }
+  }
+
+  async function deleteFile(file) {
+    if (busy) return;
+    const name = typeof file.name === 'string' && file.name !== '' ? file.name : 'Unnamed file';
+    const yes = await confirmRemoval('Delete this file?', name,
+      'This removes your recovery information and asks the network to delete its stored copies. Offline hosts can acknowledge deletion when they reconnect. Your original file and any copies saved separately remain on disk.',
+      'Delete file');
+    if (!yes) return;
+    try {
+      toast(text(await call('DeleteFile', file.id)));
+    } catch (e) {
+      toast(message(e), true);
+    }
+    await refresh();
+  }
+
+  function openRetry(file) {
+    if (busy || retrying.has(file.id)) return;
+    retryFile = file;
+    setText($('retry-name'), typeof file.name === 'string' && file.name !== '' ? file.name : 'Unnamed file');
+    setText($('retry-price'), amount(file.price));
+    setText($('retry-fee-label'), feeLabel(state || {}, file.untilDeleted));
+    formError($('retry-error'), null);
+    dialog('retry-dialog');
+  }
+
+  async function resume() {
+    const file = retryFile;
+    if (busy || !file || retrying.has(file.id)) return;
+    retryFile = null;
+    close('retry-dialog');
+    retrying.add(file.id);
+    redrawFiles();
+    try {
+      const answer = await call('RetryStorage', file.id);
+      toast(answer ? answer : 'Payment submitted for confirmation.');
+    } catch (e) {
+      toast(message(e), true);
+    } finally {
+      retrying.delete(file.id);
+      redrawFiles();
+      await refresh();
+    }
+  }
+
+  async function backupCatalog() {
+    if (busy || backingUp) return;
+    backingUp = true;
+    try {
+      const path = await call('BackupCatalog');
+      if (path) toast('Encrypted recovery catalog saved. Keep the original files and your recovery backup.');
+    } catch (e) {
+      toast(message(e), true);
+    } finally {
+      backingUp = false;
+    }
+  }
+
+  async function restoreCatalog() {
+    if (busy) return;
+    try {
+      const answer = await withBusy('Restoring your catalog',
+        'Select an encrypted catalog backup. Your wallet verifies it before importing file manifests.',
+        () => call('ImportCatalog'));
+      await refresh();
+      chooseTab('files');
+      toast(text(answer));
+    } catch (e) {
+      toast(message(e), true);
+    }
+  }
+
+  // --- file-transfer mode ----------------------------------------------------------
+
+  function transportKey(s) {
+    if (!native || !s || s.screen !== 'dashboard' || s.running !== true || s.publicTestnet !== true) return '';
+    if (typeof App.GetFileTransport !== 'function' || typeof App.SetFileTransport !== 'function') return '';
+    return JSON.stringify([s.address, s.chainID, s.peerID]);
+  }
+
+  function renderTransport(s) {
+    const key = transportKey(s);
+    if (key !== transportSession) {
+      transportSession = key;
+      fileTransport = '';
+      transportError = '';
+      transportBusy = false;
+      if (key !== '') {
+        transportRequest(null);
+        return;
+      }
+    }
+    drawTransport();
+  }
+
+  function drawTransport() {
+    const known = Object.hasOwn(MODES, fileTransport);
+    for (const panel of document.querySelectorAll('.transport-panel')) {
+      const inDialog = !!panel.closest('dialog');
+      panel.hidden = transportSession === '' || fileTransport === 'unsupported';
+      for (const button of panel.querySelectorAll('.mode-button')) {
+        button.setAttribute('aria-pressed', String(button.dataset.mode === fileTransport));
+        button.disabled = transportBusy || !known;
+      }
+      let status = known ? MODE_TEXTS[fileTransport] + (inDialog ? ' Messages and payments always use Tor.' : '') : '';
+      if (transportBusy) status = known ? 'Changing mode…' : 'Checking file transfer mode…';
+      setText(panel.querySelector('.transport-status'), status);
+      setText(panel.querySelector('.transport-hint'), 'Auto and Relay only can forward encrypted file fragments for others.');
+      formError(panel.querySelector('.transport-error'), transportError || null);
+      panel.querySelector('.transport-check').hidden = known || transportBusy;
+    }
+    renderUploadZone();
+    renderReviewButton();
+    renderApproval();
+    redrawFiles();
+  }
+
+  async function transportRequest(requested) {
+    const key = transportSession;
+    if (key === '' || transportBusy) return;
+    if (requested !== null && (busy || !Object.hasOwn(MODES, requested) || requested === fileTransport)) return;
+    transportBusy = true;
+    transportError = '';
+    drawTransport();
+    try {
+      if (requested !== null) {
+        try {
+          await call('SetFileTransport', requested);
+        } catch (e) {
+          if (transportSession === key) transportError = message(e);
+        }
+      }
+      try {
+        const mode = await call('GetFileTransport');
+        if (!['tor', 'auto', 'relay', 'unsupported'].includes(mode)) throw new Error('Unknown file transfer mode.');
+        if (transportSession !== key) return;
+        fileTransport = mode;
+        if (requested !== null && mode !== requested && !transportError) {
+          transportError = 'Mode did not change. Check your node connection.';
+        }
+      } catch (e) {
+        if (transportSession !== key) return;
+        fileTransport = '';
+        transportError = 'Could not verify the file transfer mode. ' + message(e);
+      }
+    } finally {
+      if (transportSession === key) {
+        transportBusy = false;
+        drawTransport();
+      }
+    }
   }
 
   // --- onboarding: network choice ----------------------------------------------
@@ -870,6 +1803,39 @@
     $('open-network').addEventListener('click', () => dialog('network-dialog'));
     $('open-overview').addEventListener('click', () => dialog('overview-dialog'));
     $('upload-zone').addEventListener('click', () => chooseFile(''));
+    $('upload-zone').addEventListener('keydown', (e) => {
+      if (e.key !== 'Enter' && e.key !== ' ') return;
+      e.preventDefault();
+      chooseFile('');
+    });
+    $('review-quote').addEventListener('click', showSelectedQuote);
+    for (const id of ['plan-monthly', 'plan-permanent']) $(id).addEventListener('change', changePlan);
+    $('confirm-upload').addEventListener('click', confirmUpload);
+    $('upload-dialog').addEventListener('close', () => {
+      quote = null;
+      planChanging = false;
+    });
+    $('retry-dialog').addEventListener('close', () => {
+      retryFile = null;
+    });
+    $('retry-confirm').addEventListener('click', resume);
+    $('backup-catalog').addEventListener('click', backupCatalog);
+    $('backup-catalog-tab').addEventListener('click', backupCatalog);
+    $('restore-catalog').addEventListener('click', restoreCatalog);
+    for (const panel of document.querySelectorAll('.transport-panel')) {
+      panel.addEventListener('click', (e) => {
+        const mode = e.target.closest('.mode-button');
+        if (mode) transportRequest(mode.dataset.mode);
+        else if (e.target.closest('.transport-check')) transportRequest(null);
+      });
+    }
+    $('claim-welcome').addEventListener('click', claimWelcome);
+    $('edit-space').addEventListener('click', openSpace);
+    $('space-form').addEventListener('submit', saveSpace);
+    $('usage-periods').addEventListener('click', chooseUsagePeriod);
+    $('network-label').addEventListener('click', () => dialog('about-dialog'));
+    $('balance-chip').addEventListener('click', () => dialog('wallet-dialog'));
+    $('receiving-address').addEventListener('click', () => dialog('wallet-dialog'));
 
     $('create-network').addEventListener('click', createNetwork);
     $('back-to-network').addEventListener('click', backToNetwork);

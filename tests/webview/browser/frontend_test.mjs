@@ -150,7 +150,7 @@ test('the served head: the exact policy, one style sheet, one deferred script la
     icons: ['shard', 'drive', 'folder', 'arrow-up', 'arrow-down', 'download', 'upload', 'lock', 'network',
       'wallet', 'copy', 'close', 'clock', 'file', 'info', 'power'],
     dialogs: ['parcel-dialog', 'governance-dialog', 'wallet-dialog', 'upload-dialog', 'space-dialog',
-      'network-dialog', 'removal-dialog', 'retry-dialog', 'overview-dialog', 'devnet-dialog'],
+      'network-dialog', 'removal-dialog', 'retry-dialog', 'overview-dialog', 'about-dialog', 'devnet-dialog'],
     transports: 2,
   });
 });
@@ -386,8 +386,8 @@ test('formatting of amounts, counters and sizes', async () => {
     [{ used: 5000000000 }, '#vault-used', '5 GB'],
     [{ used: 1234 }, '#vault-used', '1.23 kB'],
     [{ used: 7e15 }, '#vault-used', '7,000 TB'],
-    [{ used: -1 }, '#vault-used', '—'],
-    [{ used: 1.5 }, '#vault-used', '—'],
+    [{ used: -1 }, '#vault-used', '— GB'],
+    [{ used: 1.5 }, '#vault-used', '— GB'],
     [{}, '#supply-remaining', '74,999,980'],
     [{}, '#welcome-remaining', '0.5'],
     [{ overview: { ...DASHBOARD.overview, welcomeRemaining: '99999.12000000' } }, '#welcome-remaining', '99,999.12'],
@@ -744,6 +744,525 @@ test('file drops', async () => {
   assert.deepEqual(await toasts(preview), []);
   const stub = await open({}, { native: false, before: () => { window.webkit = { messageHandlers: {} }; } });
   assert.deepEqual(await toasts(stub), [{ text: 'The desktop runtime is present, but App bindings are unavailable. Check the desktop build.', error: true }]);
+});
+
+// --- My Files and Provide Space --------------------------------------------------
+
+const QUOTE = { untilDeleted: false, token: '0123456789abcdef0123456789abcdef', name: 'report.pdf', size: 1000,
+  price: '1.50000000', balance: '1.50000000' };
+const FILE = { untilDeleted: false, id: 'a'.repeat(32), name: 'report.pdf', size: 1000, price: '0.00000100',
+  created: '2026-12-01T10:00:00Z', status: '' };
+const noRaw = (s) => ({ ...s, files: [], payouts: null, logs: null });
+const uploadError = (page) => page.evaluate(() => {
+  const e = document.getElementById('upload-error');
+  return e.hidden ? '' : e.textContent;
+});
+
+test('the upload dialog: approval by balance and sync, plan changes, confirming without an overlay', async () => {
+  const base = noRaw(DASHBOARD);
+  const page = await open({ GetState: { value: base }, ChooseUpload: { value: QUOTE } });
+  await page.click('#tab-files');
+  assert.equal(await textOf(page, '#price-line'), '0.00002500 EKV / 100 GB · 30 days · 10× for permanent');
+  assert.equal(await textOf(page, '#price-head'), 'STORAGE FEE');
+  await page.click('#upload-zone');
+  await settle(page);
+  assert.equal(await page.evaluate(() => document.getElementById('upload-dialog').open), true, 'shown at once');
+  assert.equal(await textOf(page, '#quote-name'), 'report.pdf');
+  assert.equal(await textOf(page, '#quote-route'), 'Automatic storage placement');
+  assert.equal(await textOf(page, '#quote-term'), 'This payment covers 30 days of storage. Payment settles after storage verification.');
+  assert.equal(await textOf(page, '#quote-fee-label'), 'Monthly storage cost');
+  assert.equal(await page.isChecked('#plan-monthly'), true);
+  const rows = [
+    [{ balance: '1.50000000' }, true, '', 'Your confirmed balance'],
+    [{ balance: '1.5' }, true, '', 'Your confirmed balance'],
+    [{ balance: '1.49999999' }, false, 'Your balance is below this quote. Choose another plan or receive EKV before uploading.', 'Your confirmed balance'],
+    [{ balance: 'x' }, true, '', 'Your confirmed balance'],
+    [{ syncPending: true }, false, 'Waiting for ledger synchronization. No payment has been signed.', 'Local balance · syncing'],
+    [{ syncPending: true, balance: '9' }, false, 'Waiting for ledger synchronization. No payment has been signed.', 'Local balance · syncing'],
+  ];
+  for (const [change, enabled, error, label] of rows) {
+    await answer(page, 'GetState', { value: { ...base, ...change } });
+    await poll(page);
+    const row = JSON.stringify(change);
+    assert.equal(await page.isEnabled('#confirm-upload'), enabled, row);
+    assert.equal(await uploadError(page), error, row);
+    assert.equal(await textOf(page, '#quote-balance-label'), label, row);
+  }
+  await answer(page, 'GetState', { value: base });
+  await poll(page);
+
+  // A plan answer with the other plan is a failure; the quote is gone.
+  await answer(page, 'RequoteStorage', { value: { ...QUOTE, untilDeleted: false } });
+  await page.check('#plan-permanent');
+  await settle(page);
+  assert.deepEqual((await calls(page, 'RequoteStorage')).map((c) => c.args), [[QUOTE.token, true]]);
+  assert.equal(await uploadError(page), 'The requested plan is unavailable. Select your file again.');
+  assert.equal(await textOf(page, '#quote-price'), '—');
+  assert.equal(await page.isEnabled('#confirm-upload'), false);
+  await poll(page);
+  assert.equal(await page.isEnabled('#confirm-upload'), false, 'the next pass keeps it closed');
+  await page.click('#upload-dialog [data-close="upload-dialog"]');
+
+  // A plan answer that matches replaces the quote; a held answer shows "…".
+  await page.click('#upload-zone');
+  await settle(page);
+  await answer(page, 'RequoteStorage', { hold: true });
+  await page.check('#plan-permanent');
+  assert.equal(await textOf(page, '#quote-price'), '…');
+  assert.equal(await page.isEnabled('#confirm-upload'), false);
+  await release(page, 'RequoteStorage', { value: { ...QUOTE, untilDeleted: true, price: '1.00000000' } });
+  await settle(page);
+  assert.equal(await textOf(page, '#quote-price'), '1.00000000');
+  assert.equal(await textOf(page, '#quote-fee-label'), 'One-time storage fee');
+  assert.equal(await textOf(page, '#quote-term'), 'Pay once. The contract lasts until you delete the file. Availability depends on the hosts keeping their copies. Payment settles after storage verification.');
+  assert.equal(await page.isEnabled('#confirm-upload'), true);
+
+  await answer(page, 'Upload', { hold: true });
+  await page.click('#confirm-upload');
+  await settle(page);
+  assert.deepEqual((await calls(page, 'Upload')).map((c) => c.args), [[QUOTE.token]]);
+  assert.equal(await page.evaluate(() => document.getElementById('upload-dialog').open), false);
+  assert.equal(await shows(page, '#busy-overlay'), false, 'no busy overlay');
+  assert.ok((await toasts(page)).some((t) => t.text === 'Upload started · report.pdf'));
+  await release(page, 'Upload', { value: { ...FILE, status: 'Stored · payment confirmed' } });
+  await settle(page);
+  assert.ok((await toasts(page)).some((t) => t.text === 'report.pdf · Stored · payment confirmed'));
+});
+
+test('a quote chosen while the node starts waits; a malformed quote is refused', async () => {
+  const starting = { ...noRaw(DASHBOARD), running: false, starting: true };
+  const page = await open({ GetState: { value: starting }, ChooseUpload: { value: QUOTE } });
+  await page.click('#tab-files');
+  await page.click('#upload-zone');
+  await settle(page);
+  assert.equal(await page.evaluate(() => document.getElementById('upload-dialog').open), false);
+  assert.equal(await textOf(page, '#review-quote'), 'Review selected file · report.pdf');
+  assert.equal(await page.isDisabled('#review-quote'), true);
+  assert.equal(await page.getAttribute('#upload-zone', 'aria-disabled'), 'true', 'one waiting quote at a time');
+  await answer(page, 'GetState', { value: noRaw(DASHBOARD) });
+  await poll(page);
+  await page.click('#review-quote');
+  assert.equal(await page.evaluate(() => document.getElementById('upload-dialog').open), true);
+  assert.equal(await shows(page, '#review-quote'), false);
+  await page.click('#upload-dialog [data-close="upload-dialog"]');
+
+  for (const bad of [{ price: '1e3' }, { balance: undefined }, { token: '' }]) {
+    await answer(page, 'ChooseUpload', { value: { ...QUOTE, ...bad } });
+    await page.click('#upload-zone');
+    await settle(page);
+    const shown = await toasts(page);
+    if (bad.token === '') {
+      assert.equal(await shows(page, '#review-quote'), false, 'an answer without a token is dropped');
+      continue;
+    }
+    assert.equal(shown[shown.length - 1].text, 'Invalid storage quote. Select the file again.', JSON.stringify(bad));
+    assert.equal(await page.evaluate(() => document.getElementById('upload-dialog').open), false);
+  }
+  await answer(page, 'ChooseUpload', { error: 'file selection cancelled' });
+  await page.click('#upload-zone');
+  await settle(page);
+  assert.deepEqual((await toasts(page)).pop(), { text: 'file selection cancelled', error: true });
+});
+
+test('file rows: status notes, resume, download and delete', async () => {
+  const rows = [
+    ['Upload pending · encrypted staging saved', 'Upload pending · encrypted staging saved', true, 'Retry now', true],
+    ['Upload pending · PAUSED for relay', 'Upload pending · PAUSED for relay', false, 'Retry now', true],
+    ['Stored · awaiting payment submission', 'Stored · awaiting payment submission', false, 'Resume payment', false],
+    ['', 'Stored', false, null, false],
+    ['Deletion pending · 3 outstanding', 'Deletion pending · 3 outstanding', false, null, null],
+  ];
+  for (const [status, shown, note, resume, downloadOff] of rows) {
+    const page = await open({ GetState: { value: { ...noRaw(DASHBOARD), files: [{ ...FILE, status }] } } });
+    const row = await page.evaluate(() => {
+      const r = document.querySelector('#file-list .file-row');
+      const q = (sel) => r.querySelector(sel);
+      return {
+        status: q('.status-line') && q('.status-line').textContent,
+        note: !!q('.retry-note'),
+        resume: q('.resume-button') && q('.resume-button').textContent,
+        download: q('.download-button') ? q('.download-button').disabled : null,
+        actions: q('.file-actions').textContent,
+        meta: q('.file-meta').textContent,
+      };
+    });
+    assert.equal(row.status, shown, status);
+    assert.equal(row.note, note, status);
+    assert.equal(row.resume, resume, status);
+    assert.equal(row.download, downloadOff, status);
+    if (downloadOff === null) assert.equal(row.actions, 'Automatic retry', status);
+    assert.equal(row.meta, 'Dec 1 · Monthly');
+  }
+
+  const page = await open({ GetState: { value: { ...noRaw(DASHBOARD),
+    files: [{ ...FILE, status: 'Upload pending · encrypted staging saved' }, { ...FILE, id: 'b'.repeat(32), name: '' }] } },
+  RetryStorage: { value: '' }, DeleteFile: { value: 'Deleted from My Files. All known storage replicas acknowledged release.' },
+  Download: { hold: true } });
+  await page.click('#tab-files');
+  assert.equal(await textOf(page, '#file-count'), '2');
+  await page.click('#file-list .resume-button');
+  assert.equal(await textOf(page, '#retry-title'), 'Resume upload or payment');
+  assert.equal(await textOf(page, '#retry-fee-label'), 'Monthly storage cost');
+  await page.click('#retry-confirm');
+  await settle(page);
+  assert.deepEqual((await calls(page, 'RetryStorage')).map((c) => c.args), [[FILE.id]]);
+  assert.ok((await toasts(page)).some((t) => t.text === 'Payment submitted for confirmation.'));
+
+  const second = '#file-list .file-row:nth-child(2)';
+  assert.equal(await textOf(page, `${second} .file-name strong`), 'Unnamed file');
+  await page.click(`${second} .download-button`);
+  await settle(page);
+  assert.equal(await page.isDisabled(`${second} .download-button`), true, 'one download per file');
+  assert.equal(await page.isDisabled(`${second} .delete-button`), true, 'no delete while it downloads');
+  await release(page, 'Download', { value: '/home/u/report.pdf' });
+  await settle(page);
+  assert.ok((await toasts(page)).some((t) => t.text === 'File downloaded and verified.'));
+  assert.equal(await page.isEnabled(`${second} .download-button`), true);
+
+  await page.click(`${second} .delete-button`);
+  assert.equal(await textOf(page, '#removal-title'), 'Delete this file?');
+  assert.equal(await textOf(page, '#removal-target'), 'Unnamed file');
+  assert.equal(await textOf(page, '#removal-confirm'), 'Delete file');
+  await page.click('#removal-confirm');
+  // The dialog's close event, which answers the question, is a task of its own.
+  await until('the deletion call', async () => (await calls(page, 'DeleteFile')).length > 0);
+  await settle(page);
+  assert.deepEqual((await calls(page, 'DeleteFile')).map((c) => c.args), [['b'.repeat(32)]]);
+  assert.ok((await toasts(page)).some((t) => t.text === 'Deleted from My Files. All known storage replicas acknowledged release.'));
+});
+
+test('the progress block of a transfer', async () => {
+  const rows = [
+    [{ direction: 'upload', bytes: 100, total: 100, rate: 10 }, 'Awaiting receipts · 99%', 'Sending 10 B/s'],
+    [{ direction: 'upload', bytes: 10000, total: 100000, rate: 1000 }, 'Uploading · 10%', 'Sending 1 kB/s · ~2 min left'],
+    [{ direction: 'upload', bytes: 70000, total: 100000, rate: 1000 }, 'Uploading · 70%', 'Sending 1 kB/s · ~30 s left'],
+    [{ direction: 'upload', bytes: 40000, total: 100000, rate: 1000 }, 'Uploading · 40%', 'Sending 1 kB/s · ~60 s left'],
+    [{ direction: 'upload', bytes: 39000, total: 100000, rate: 1000 }, 'Uploading · 39%', 'Sending 1 kB/s · ~2 min left'],
+    [{ direction: 'download', bytes: 5, total: 10, rate: 0 }, 'Downloading · 50%', 'Measuring speed…'],
+    [{ direction: 'download', bytes: 10, total: 10, rate: 1 }, 'Verifying · 99%', 'Receiving 1 B/s'],
+    [{ direction: 'download', bytes: 'x', total: 0, rate: -1 }, 'Downloading · 0%', 'Measuring speed…'],
+  ];
+  const base = { ...noRaw(DASHBOARD), files: [FILE] };
+  const page = await open({ GetState: { value: base } });
+  for (const [flow, phase, speed] of rows) {
+    await answer(page, 'GetState', { value: { ...base, transfers: { [FILE.id]: flow } } });
+    await poll(page);
+    assert.equal(await textOf(page, '.progress-phase'), phase, JSON.stringify(flow));
+    assert.equal(await textOf(page, '.progress-speed'), speed, JSON.stringify(flow));
+  }
+  const upload = { transport: 'tor', hosts: 3, acknowledged: 1048576, receiptRate: 65536, direction: 'upload',
+    bytes: 2097152, total: 4194304, rate: 131072, target: 262144 };
+  for (const [change, route, saved] of [
+    [{}, 'Tor · 3 hosts', '1.05 MB / 4.19 MB saved on hosts · 65.5 kB/s avg'],
+    [{ hosts: 1, transport: undefined, receiptRate: 0, acknowledged: 9e6 }, '1 host', '4.19 MB / 4.19 MB saved on hosts'],
+  ]) {
+    await answer(page, 'GetState', { value: { ...base, transfers: { [FILE.id]: { ...upload, ...change } } } });
+    await poll(page);
+    assert.equal(await textOf(page, '.progress-route'), route);
+    assert.equal(await textOf(page, '.progress-saved'), saved);
+  }
+  assert.equal(await page.getAttribute('.progress-block', 'title'), 'Sending counts encrypted bytes sent. Saved counts only pieces acknowledged by hosts. File traffic yields to rewards, messages and EKV transfers. Recent target (262.1 kB/s). Some time may be needed for verification.');
+  assert.equal(await page.isDisabled('.download-button'), true, 'no download while it transfers');
+  // A deletion shows its status, not the transfer.
+  await answer(page, 'GetState', { value: { ...base, files: [{ ...FILE, status: 'Deletion pending · 1 outstanding' }],
+    transfers: { [FILE.id]: upload } } });
+  await poll(page);
+  assert.equal(await page.$$eval('.progress-block', (b) => b.length), 0);
+});
+
+test('node status, network label, strip and the rewards block', async () => {
+  const base = noRaw(DASHBOARD);
+  const rows = [
+    [{ starting: true, running: false, status: 'Checking local ledger' }, 'Checking local ledger', false, true],
+    [{ running: false, status: 'Online' }, 'Offline', false, false],
+    [{ status: 'Online · solo' }, 'Online · solo', true, false],
+    [{ status: 'Online · initial wallet' }, 'Online · initial wallet', true, false],
+    [{ status: 'Checking Tor connection' }, 'Checking Tor connection', false, true],
+    [{ status: 'Peer connected · ledger sync pending' }, 'Peer connected · ledger sync pending', false, true],
+    [{ status: 'Online · something new' }, 'Waiting for connection', false, true],
+  ];
+  const page = await open({ GetState: { value: base } });
+  for (const [change, shown, online, waiting] of rows) {
+    await answer(page, 'GetState', { value: { ...base, ...change } });
+    await poll(page);
+    const look = await page.evaluate(() => ['node-status', 'host-pill'].map((id) => {
+      const el = document.getElementById(id);
+      return [el.classList.contains('online'), el.classList.contains('waiting')];
+    }));
+    assert.equal(await textOf(page, '#node-status-text'), shown, JSON.stringify(change));
+    assert.equal(await textOf(page, '#host-status-text'), shown);
+    assert.deepEqual(look, [[online, waiting], [online, waiting]], JSON.stringify(change));
+  }
+  const preview = await open({}, { native: false });
+  assert.equal(await textOf(preview, '#node-status-text'), 'Not connected');
+
+  for (const [change, label] of [
+    [{ hourlyPayouts: true, publicTestnet: true }, 'COMMUNITY · 1.0.0'],
+    [{ publicTestnet: true }, 'PUBLIC TEST NETWORK'],
+    [{}, 'ACCELERATED TEST NETWORK'],
+    [{ lab: false }, 'TEST NETWORK'],
+  ]) {
+    await answer(page, 'GetState', { value: { ...base, ...change } });
+    await poll(page);
+    assert.equal(await textOf(page, '#network-label'), label);
+  }
+  await page.click('#network-label');
+  assert.equal(await textOf(page, '#about-title'), 'KESTROWIN 1.0.0 · PROTOCOL 6');
+  await page.click('#about-dialog .primary');
+  assert.equal(await page.evaluate(() => document.getElementById('about-dialog').open), false, 'Understood closes it');
+
+  await answer(page, 'GetState', { value: { ...base, status: 'Waiting for peers', overview: { ...base.overview, height: '0' } } });
+  await poll(page);
+  assert.deepEqual([await textOf(page, '#supply-remaining'), await textOf(page, '#welcome-remaining')], ['—', '—']);
+  assert.equal(await shows(page, '#welcome-meter'), false);
+
+  const blocks = [
+    [{}, 'Hourly budget in 10-second slots', 'Eligible reserved space can earn even when empty. After the second activation, solo rewards wait for a second validator to confirm them.', '10-second settlement slots'],
+    [{ storageChoice: false }, '10-second virtual reward windows', 'Storage rewards appear after the network confirms your proofs.', '10-second virtual proof hours'],
+    [{ storageChoice: false, lab: false, rotating: true }, 'Hourly reward windows', 'Verified reservations earn even when empty. 30% follows reserved space and 70% follows paid storage. If all hosts are empty, 100% follows reserved space.', 'Storage proof verification'],
+    [{ hourlyPayouts: true, launchHours: 3, launchPending: '0.30000000' }, 'Hourly payouts · UTC', 'Provisional EKV cannot be spent before confirmation.', '10-second storage checks'],
+    [{ soloSlots: 1, soloPending: '0.20000000' }, 'Hourly budget in 10-second slots', 'Wallets that claim the same slot share its reward. Slots already settled earn no additional EKV.', '10-second settlement slots'],
+  ];
+  for (const [change, label, condition, proof] of blocks) {
+    await answer(page, 'GetState', { value: { ...base, ...change } });
+    await poll(page);
+    assert.equal(await textOf(page, '#window-label'), label, JSON.stringify(change));
+    assert.equal(await textOf(page, '#condition-line'), condition, JSON.stringify(change));
+    assert.equal(await textOf(page, '#proof-line'), proof);
+  }
+  assert.deepEqual([await textOf(page, '#solo-counter'), await textOf(page, '#solo-amount')], ['1 slot', '0.20000000 EKV estimated']);
+  await answer(page, 'GetState', { value: { ...base, hourlyPayouts: true, launchHours: 3, launchPending: '0.3', accrued: '2.5' } });
+  await poll(page);
+  assert.deepEqual([await textOf(page, '#solo-counter'), await textOf(page, '#solo-amount'), await textOf(page, '#accrued-value')],
+    ['3 h', '0.3 EKV provisional', '2.5 EKV']);
+
+  for (const [change, percent, caption] of [
+    [{}, '0.3% occupied', '12.6 MB stored · 5 GB allocated'],
+    [{ occupied: undefined }, '0.3% occupied', '12.6 MB stored · 5 GB allocated'],
+    [{ capacity: 0 }, '—', 'Allocation will appear when the node starts'],
+    [{ occupied: 9e9 }, '100.0% occupied', '9 GB stored · 5 GB allocated'],
+  ]) {
+    await answer(page, 'GetState', { value: { ...base, ...change } });
+    await poll(page);
+    assert.equal(await textOf(page, '#occupancy-percent'), percent, JSON.stringify(change));
+    assert.equal(await textOf(page, '#occupancy-caption'), caption, JSON.stringify(change));
+  }
+});
+
+test('the welcome grant: labels, the busy claim, automatic welcome', async () => {
+  const base = noRaw(DASHBOARD);
+  const page = await open({ GetState: { value: base }, ClaimWelcomeBonus: { hold: true } });
+  assert.equal(await textOf(page, '#claim-welcome'), 'Claim 10 test EKV');
+  assert.equal(await textOf(page, '#welcome-note'), 'One confirmed grant per wallet address.');
+  await page.click('#claim-welcome');
+  assert.equal(await textOf(page, '#busy-title'), 'Claiming experimental EKV');
+  assert.equal(await textOf(page, '#busy-detail'), 'Confirming the one-time grant for this address.');
+  await answer(page, 'GetState', { value: { ...base, welcomeClaimed: true } });
+  await release(page, 'ClaimWelcomeBonus', { value: '10 experimental EKV confirmed for this wallet.' });
+  await settle(page);
+  assert.ok((await toasts(page)).some((t) => t.text === '10 experimental EKV confirmed for this wallet.'));
+  assert.equal(await textOf(page, '#claim-welcome'), 'Welcome credit claimed', 'the state was refreshed');
+  assert.equal(await page.isDisabled('#claim-welcome'), true);
+  await page.click('#tab-files');
+  assert.equal(await textOf(page, '#welcome-title'), 'Test credit');
+  assert.equal(await textOf(page, '#welcome-text'), '10 experimental EKV claimed.');
+
+  for (const [change, button, title, note] of [
+    [{ lab: false }, 'Claim 1 EKV welcome bonus', 'Welcome storage credit', 'Open Provide Space to claim 1 EKV for this wallet.'],
+    [{ automaticWelcome: true }, null, 'Wallet activation bonus', 'The welcome pool has been fully claimed.'],
+  ]) {
+    await answer(page, 'GetState', { value: { ...base, ...change } });
+    await poll(page);
+    assert.equal(await shows(page, '#claim-welcome'), false, 'files tab');
+    assert.equal(await textOf(page, '#welcome-title'), title);
+    assert.equal(await textOf(page, '#welcome-text'), note);
+    await page.click('#tab-host');
+    assert.equal(await shows(page, '#claim-welcome'), button !== null);
+    if (button) assert.equal(await textOf(page, '#claim-welcome'), button);
+    else assert.equal(await textOf(page, '#welcome-note'), 'The welcome pool has been fully claimed.');
+    await page.click('#tab-files');
+  }
+  const failing = await open({ GetState: { value: { ...base, lab: false } }, ClaimWelcomeBonus: { error: 'grant not confirmed yet; retry after synchronization' } });
+  await failing.click('#claim-welcome');
+  await settle(failing);
+  assert.deepEqual((await toasts(failing)).pop(), { text: 'grant not confirmed yet; retry after synchronization', error: true });
+});
+
+test('payouts, the local log and node usage', async () => {
+  const payouts = (n) => Array.from({ length: n }, (_, i) => ({ time: '2026-12-19 12:00:00', amount: `0.${String(i).padStart(8, '0')}`, detail: i % 2 ? 'Proof reward' : '' }));
+  const base = noRaw(DASHBOARD);
+  const page = await open({ GetState: { value: base } });
+  assert.equal(await textOf(page, '#payout-count'), 'No payouts yet');
+  assert.equal(await shows(page, '#payout-empty'), true);
+  assert.equal(await shows(page, '#log-empty'), true);
+  for (const [count, shown] of [[150, 150], [250, 200]]) {
+    await answer(page, 'GetState', { value: { ...base, payouts: payouts(count), logs: Array.from({ length: count }, (_, i) => `line ${i}`) } });
+    await poll(page);
+    assert.equal(await textOf(page, '#payout-count'), `${count} recorded`);
+    const items = await page.$$eval('#payout-list li', (all) => all.map((li) => li.textContent));
+    assert.equal(items.length, shown);
+    assert.ok(items[0].endsWith(`+0.${String(count - 1).padStart(8, '0')} EKV`), 'newest first');
+    assert.ok(items[0].includes('Proof reward') && items[1].includes('Confirmed storage reward'));
+    const logs = await page.$$eval('#log-list li', (all) => all.map((li) => li.textContent));
+    assert.equal(logs.length, 100);
+    assert.equal(logs[0], `line ${count - 1}`);
+  }
+  assert.equal(await page.getAttribute('#payout-list time', 'datetime'), '2026-12-19 12:00:00');
+
+  const nowMs = await now(page);
+  const hour = Math.floor(nowMs / 3600000) * 3600;
+  const day = Math.floor(nowMs / 86400000) * 86400;
+  const usage = { since: 1766000000, runningSeconds: 2 * 86400 + 3 * 3600 + 4 * 60 + 59, received: 1500, sent: 2500,
+    hours: [{ start: hour, received: 1000, sent: 2000 }, { start: day - 29 * 86400, received: 500, sent: 0 },
+      { start: day - 30 * 86400, received: 9e9, sent: 9e9 }] };
+  await answer(page, 'GetState', { value: { ...base, usage } });
+  await poll(page);
+  assert.equal(await textOf(page, '#usage-running'), '2d 3h 4m');
+  assert.equal(await textOf(page, '#usage-received'), '1.5 kB');
+  const bars = () => page.$$eval('#usage-chart g.bar', (all) => all.map((g) => [g.querySelector('title').textContent,
+    g.querySelectorAll('rect')[0].getAttribute('height'), g.querySelectorAll('rect')[1].getAttribute('height')]));
+  const utc = (seconds, withHour) => new Date(seconds * 1000).toLocaleString('en-US', { timeZone: 'UTC', month: 'short',
+    day: 'numeric', ...(withHour ? { hour: '2-digit', hourCycle: 'h23' } : {}) });
+  let shown = await bars();
+  assert.equal(shown.length, 24);
+  assert.deepEqual(shown[23], [`${utc(hour, true)} UTC · 1 kB received, 2 kB sent`, '66.66666666666666', '33.33333333333333']);
+  assert.equal(await textOf(page, '#usage-peak'), 'Peak 3 kB');
+  await page.click('#usage-periods [data-hours="720"]');
+  shown = await bars();
+  assert.equal(shown.length, 30);
+  assert.equal(shown[29][0], `${utc(day)} UTC · 1 kB received, 2 kB sent`, 'the last bar is today in UTC');
+  assert.equal(shown[0][0], `${utc(day - 29 * 86400)} UTC · 500 B received, 0 B sent`, 'the day 30 days ago is left out');
+  assert.equal(await textOf(page, '#usage-last'), `${utc(day)} UTC`);
+  await page.click('#usage-periods [data-hours="168"]');
+  assert.equal((await bars()).length, 7);
+  await answer(page, 'GetState', { value: { ...base, usage: { ...usage, hours: null } } });
+  await poll(page);
+  assert.equal(await textOf(page, '#usage-peak'), 'No recorded traffic');
+  assert.ok((await bars()).every(([, a, b]) => a === '0' && b === '0'));
+});
+
+test('adjust shared space and the ledger overview', async () => {
+  const base = { ...noRaw(DASHBOARD), capacity: 10999999999 };
+  const page = await open({ GetState: { value: base }, ResizeAllocation: { error: 'cannot shrink below hosted data' } });
+  await page.click('#edit-space');
+  assert.equal(await page.inputValue('#space-field'), '10');
+  assert.equal(await textOf(page, '#space-range'), 'Available range: 5–77 GB. The minimum protects hosted data. You can reserve up to half this volume.');
+  await page.fill('#space-field', '12');
+  await page.click('#space-save');
+  await settle(page);
+  assert.deepEqual((await calls(page, 'ResizeAllocation')).map((c) => c.args), [[12]]);
+  assert.equal(await textOf(page, '#space-message'), 'cannot shrink below hosted data');
+  assert.equal(await page.evaluate(() => document.getElementById('space-dialog').open), true);
+  assert.equal(await page.isEnabled('#space-save'), true);
+  await answer(page, 'ResizeAllocation', { value: { ...base, capacity: 12000000000 } });
+  await page.click('#space-save');
+  await settle(page);
+  assert.equal(await page.evaluate(() => document.getElementById('space-dialog').open), false);
+  assert.ok((await toasts(page)).some((t) => t.text === 'Storage allocation updated.'));
+  assert.equal(await textOf(page, '#vault-capacity'), '12 GB');
+
+  await page.click('#open-overview');
+  const values = await page.$$eval('#overview-dialog dd', (all) => all.map((d) => d.textContent));
+  assert.deepEqual(values, ['75,000,000 EKV', '20.00000000 EKV', '19.99999995 EKV', '0.00000005 EKV',
+    '0.50000000 EKV', '74999980.00000000 EKV', '42', 'ab'.repeat(32), 'Local signing node']);
+  assert.equal(await textOf(page, '#ov-welcome-label'), 'Test faucet pool remaining');
+});
+
+test('file-transfer mode panels', async () => {
+  const pub = { ...noRaw(DASHBOARD), publicTestnet: true };
+  const page = await open({ GetState: { value: pub }, GetFileTransport: { value: 'tor' }, SetFileTransport: { value: undefined },
+    ChooseUpload: { value: QUOTE } });
+  await page.click('#tab-files');
+  const panel = '[data-transport-slot="files"] .transport-panel';
+  const pressed = () => page.$$eval(`${panel} .mode-button`, (all) => all.filter((b) => b.getAttribute('aria-pressed') === 'true').map((b) => b.dataset.mode));
+  assert.equal(await shows(page, panel), true);
+  assert.deepEqual(await pressed(), ['tor']);
+  assert.equal(await textOf(page, `${panel} .transport-status`), 'Transfers use Tor. Relay-only uploads stay paused in this mode.');
+  assert.equal(await textOf(page, '[data-transport-slot="network"] .transport-status'), 'Transfers use Tor. Relay-only uploads stay paused in this mode. Messages and payments always use Tor.');
+  await page.click(`${panel} [data-mode="relay"]`);
+  await settle(page);
+  assert.deepEqual((await calls(page, 'SetFileTransport')).map((c) => c.args), [['relay']]);
+  assert.equal(await textOf(page, `${panel} .transport-error`), 'Mode did not change. Check your node connection.');
+  assert.deepEqual(await pressed(), ['tor']);
+
+  await answer(page, 'GetFileTransport', { value: 'sideways' });
+  await page.click(`${panel} [data-mode="auto"]`);
+  await settle(page);
+  assert.equal(await textOf(page, `${panel} .transport-error`), 'Could not verify the file transfer mode. Unknown file transfer mode.');
+  assert.equal(await shows(page, `${panel} .transport-check`), true);
+  assert.equal(await page.isDisabled(`${panel} [data-mode="tor"]`), true);
+  assert.equal(await page.getAttribute('#upload-zone', 'aria-disabled'), 'true', 'not transfer ready');
+  await page.click('#upload-zone', { force: true });
+  await settle(page);
+  assert.equal((await calls(page, 'ChooseUpload')).length, 0);
+
+  await answer(page, 'GetFileTransport', { hold: true });
+  await page.click(`${panel} .transport-check`);
+  assert.equal(await textOf(page, `${panel} .transport-status`), 'Checking file transfer mode…');
+  await release(page, 'GetFileTransport', { value: 'auto' });
+  await settle(page);
+  assert.deepEqual(await pressed(), ['auto']);
+  assert.equal(await shows(page, `${panel} .transport-error`), false);
+  assert.equal(await page.getAttribute('#upload-zone', 'aria-disabled'), 'false');
+  await page.click('#upload-zone');
+  await settle(page);
+  assert.equal(await textOf(page, '#quote-route'), 'Auto · Encrypted pieces');
+
+  // Another node: the answer for the old one is dropped.
+  await page.click('#upload-dialog [data-close="upload-dialog"]');
+  await answer(page, 'GetFileTransport', { hold: true });
+  await answer(page, 'GetState', { value: { ...pub, peerID: '12D3KooWOther' } });
+  await poll(page);
+  await answer(page, 'GetState', { value: { ...pub, peerID: '12D3KooWThird' } });
+  await poll(page);
+  await release(page, 'GetFileTransport', { value: 'relay' });
+  await settle(page);
+  assert.equal(await textOf(page, `${panel} .transport-status`), 'Checking file transfer mode…', 'still the third node\'s read');
+  await release(page, 'GetFileTransport', { value: 'unsupported' });
+  await settle(page);
+  assert.equal(await shows(page, panel), false, 'hidden for unsupported');
+});
+
+test('catalog backup and restore; what needs a running node', async () => {
+  const base = noRaw(DASHBOARD);
+  const page = await open({ GetState: { value: base }, BackupCatalog: { hold: true },
+    ImportCatalog: { value: 'Encrypted recovery catalog restored.' } });
+  await page.click('#backup-catalog');
+  await page.click('#tab-files');
+  await page.click('#backup-catalog-tab');
+  await settle(page);
+  assert.equal((await calls(page, 'BackupCatalog')).length, 1, 'one backup at a time');
+  assert.equal(await shows(page, '#busy-overlay'), false, 'no busy overlay');
+  await release(page, 'BackupCatalog', { value: '/home/u/kestrowin-catalog.enc' });
+  await settle(page);
+  assert.deepEqual((await toasts(page)).pop(), { text: 'Encrypted recovery catalog saved. Keep the original files and your recovery backup.', error: false });
+  await answer(page, 'BackupCatalog', { error: 'backup cancelled' });
+  await page.click('#backup-catalog-tab');
+  await settle(page);
+  assert.deepEqual((await toasts(page)).pop(), { text: 'backup cancelled', error: true });
+
+  await page.click('#tab-host');
+  await answer(page, 'ImportCatalog', { hold: true });
+  await page.click('#restore-catalog');
+  assert.equal(await textOf(page, '#busy-title'), 'Restoring your catalog');
+  assert.equal(await textOf(page, '#busy-detail'), 'Select an encrypted catalog backup. Your wallet verifies it before importing file manifests.');
+  await release(page, 'ImportCatalog', { value: 'Encrypted recovery catalog restored.' });
+  await settle(page);
+  assert.equal(await textOf(page, '#crumb-current'), 'My Files');
+  assert.deepEqual((await toasts(page)).pop(), { text: 'Encrypted recovery catalog restored.', error: false });
+
+  const controls = ['#open-overview', '#open-network', '#backup-catalog', '#restore-catalog', '#edit-space',
+    '#open-compose', '#balance-chip'];
+  const enabled = (p) => p.evaluate((ids) => ids.map((id) => !document.querySelector(id).disabled), controls);
+  assert.deepEqual(await enabled(page), [true, true, true, true, true, true, true]);
+  for (const [change, expected] of [
+    [{ running: false, starting: true }, [false, false, false, false, false, true, true]],
+    [{ running: false, address: '' }, [false, false, false, false, false, false, false]],
+  ]) {
+    await answer(page, 'GetState', { value: { ...base, ...change } });
+    await poll(page);
+    assert.deepEqual(await enabled(page), expected, JSON.stringify(change));
+  }
 });
 
 let failed = false;
