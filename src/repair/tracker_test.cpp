@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "localfs/fault_fs.hpp"
@@ -147,6 +148,33 @@ TEST(Tracker, ObserveRefusals) {
   // Peers already tracked are still observed.
   EXPECT_TRUE(t->Observe(peerOf(1001), false, kT + 1s));
   EXPECT_EQ(t->OfflineFor(peerOf(1001), kT + 1s), 1s);
+}
+
+// Probing tasks on several threads and a save beside them share one tracker.
+TEST(Tracker, ObserversAndASaveShareTheTracker) {
+  TempDir dir("ekv-repair");
+  auto t = NewTracker(kDefaultMaxGap);
+  constexpr int kThreads = 4, kEach = 200;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kThreads; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string peer = peerOf(1000 + w * kEach + i);
+        EXPECT_TRUE(t->Observe(peer, false, kT));
+        EXPECT_EQ(t->OfflineFor(peer, kT + 1s), 1s);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(t->Save(dir.Path("uptime.json")));
+  });
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(t->Save(dir.Path("uptime.json")));
+  auto back = LoadTracker(dir.Path("uptime.json"), kDefaultMaxGap);
+  ASSERT_TRUE(back) << back.error().Message();
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    EXPECT_EQ((*back)->OfflineFor(peerOf(1000 + n), kT + 1s), 1s) << n;
+  }
 }
 
 // ---- the file ----
