@@ -34,7 +34,7 @@ std::chrono::nanoseconds since(TimePoint a, TimePoint b) {
   return std::chrono::nanoseconds(static_cast<int64_t>(d));
 }
 
-// The file's view of a time: its RFC 3339 text.
+// A time as the file holds it: its RFC 3339 text.
 struct Stamp {
   TimePoint t{};
 };
@@ -51,10 +51,10 @@ struct FileObservation {
   }
 };
 
+// "uptime.json" as it is read; encodeTrackerFile writes the same members.
 struct TrackerFile {
   int64_t version = 0;
-  // Present so that no peers are written {}, as a reader expects a map.
-  std::optional<std::map<std::string, FileObservation>> peers;
+  std::map<std::string, FileObservation> peers;
   template <class V>
   void Fields(V& v) {
     v("version", version);
@@ -72,6 +72,11 @@ bool digits(std::string_view s, size_t at, size_t n, int64_t& out) {
   return true;
 }
 
+// Zero-padded decimal digits of v at out[at, at + n).
+void putDigits(char* out, size_t at, size_t n, int64_t v) {
+  for (size_t i = at + n; i-- > at; v /= 10) out[i] = static_cast<char>('0' + v % 10);
+}
+
 }  // namespace
 
 std::string formatTime(TimePoint t) {
@@ -85,15 +90,22 @@ std::string formatTime(TimePoint t) {
   }
   const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
   const int64_t secs = rem / kSecondNs;
-  std::string out = base::Sprintf("%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                                  static_cast<unsigned>(ymd.month()),
-                                  static_cast<unsigned>(ymd.day()), static_cast<int>(secs / 3600),
-                                  static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
-  if (int64_t frac = rem % kSecondNs; frac != 0) {
-    std::string f = base::Sprintf("%09lld", static_cast<long long>(frac));
-    f.erase(f.find_last_not_of('0') + 1);
-    out.append(".").append(f);
+  // Written by hand: a save formats two times for each of up to 10,000 peers,
+  // and printf-style formatting was most of its cost.
+  char buf[30] = "0000-00-00T00:00:00.000000000";
+  putDigits(buf, 0, 4, static_cast<int>(ymd.year()));
+  putDigits(buf, 5, 2, static_cast<unsigned>(ymd.month()));
+  putDigits(buf, 8, 2, static_cast<unsigned>(ymd.day()));
+  putDigits(buf, 11, 2, secs / 3600);
+  putDigits(buf, 14, 2, secs / 60 % 60);
+  putDigits(buf, 17, 2, secs % 60);
+  size_t end = 19;
+  if (const int64_t frac = rem % kSecondNs; frac != 0) {
+    putDigits(buf, 20, 9, frac);
+    end = 29;
+    while (buf[end - 1] == '0') --end;
   }
+  std::string out(buf, end);
   out.push_back('Z');
   return out;
 }
@@ -163,15 +175,32 @@ struct Codec<repair::Stamp> {
 
 namespace ekv::repair {
 
+// Written member by member rather than through a copy into TrackerFile: the
+// tracker's lock is held while this runs.
 Result<std::string> encodeTrackerFile(const std::map<std::string, Observation>& peers) {
-  TrackerFile f{.version = 1, .peers = std::map<std::string, FileObservation>{}};
+  std::string out;
+  out.reserve(32 + peers.size() * 160);
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("version");
+  w.Int(1);
+  w.Key("peers");
+  w.BeginObject();
   for (const auto& [id, o] : peers) {
-    f.peers->emplace_hint(f.peers->end(), id,
-                          FileObservation{.first_failure = {o.FirstFailure},
-                                          .last_observation = {o.LastObservation},
-                                          .online = o.Online});
+    w.Key(id);
+    w.BeginObject();
+    w.Key("first_failure");
+    w.String(formatTime(o.FirstFailure));
+    w.Key("last_observation");
+    w.String(formatTime(o.LastObservation));
+    w.Key("online");
+    w.Bool(o.Online);
+    w.EndObject();
   }
-  return json::Encode(f);
+  w.EndObject();
+  w.EndObject();
+  if (w.failure()) return Fail(*w.failure());
+  return out;
 }
 
 Result<std::map<std::string, Observation>> decodeTrackerFile(std::string_view text) {
@@ -180,11 +209,9 @@ Result<std::map<std::string, Observation>> decodeTrackerFile(std::string_view te
     if (f.error().Is(json::ErrTrailingData)) return Fail(ErrTrailingTrackerData);
     return Fail(std::move(f).error());
   }
-  const size_t count = f->peers ? f->peers->size() : 0;
-  if (f->version != 1 || count > kMaxTrackedPeers) return Fail(ErrInvalidTrackerState);
+  if (f->version != 1 || f->peers.size() > kMaxTrackedPeers) return Fail(ErrInvalidTrackerState);
   std::map<std::string, Observation> out;
-  if (!f->peers) return out;
-  for (const auto& [id, o] : *f->peers) {
+  for (const auto& [id, o] : f->peers) {
     if (!libp2p::PeerId::Parse(id)) return Fail(ErrInvalidTrackedPeer);
     const TimePoint first = o.first_failure.t, last = o.last_observation.t;
     const bool times_ok = last != TimePoint{} &&
