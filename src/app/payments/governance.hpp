@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "app/payments/payments.hpp"
 #include "app/service/service.hpp"
 #include "ledger/governance.hpp"
 #include "platform/base/async.hpp"
@@ -16,7 +17,6 @@
 namespace ekv::app {
 
 inline const base::Sentinel ErrVotePrice{"enter a positive EKV price with up to eight decimals"};
-inline const base::Sentinel ErrEarlierPayment{"an earlier wallet payment is awaiting confirmation"};
 inline const base::Sentinel ErrVoteClosed{
     "wallet is ineligible, already voted, or this window has closed"};
 inline constexpr std::string_view kVoteRetryPrefix = "Signed vote saved for automatic retry: ";

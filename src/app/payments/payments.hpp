@@ -56,6 +56,8 @@ inline const base::Sentinel ErrQueuedDeliveryFee{"invalid queued delivery fee"};
 inline const base::Sentinel ErrOtherSignature{"another wallet signature is awaiting confirmation"};
 inline const base::Sentinel ErrAlreadySigned{"this transfer has already been signed"};
 inline const base::Sentinel ErrIntentGone{"queued transfer no longer present"};
+// Another signer must wait for the wallet's unconfirmed payment.
+inline const base::Sentinel ErrEarlierPayment{"an earlier wallet payment is awaiting confirmation"};
 
 inline constexpr std::string_view kTransferConfirmedPrefix = "Transfer confirmed: ";
 inline constexpr std::string_view kStatusQueuedTransfer = "Queued";
