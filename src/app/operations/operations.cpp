@@ -332,8 +332,10 @@ base::Task<base::Result<SendResult>> Send(Service& s, base::Context ctx, std::st
 
   const base::Context limited = ctx.WithTimeout(kWalletPaymentLimit);
   base::Result<Advance> advanced = co_await advanceWalletQueue(s, limited, approved.id);
-  if (!advanced) co_return base::Fail(advanced.error());
-  if (!advanced->tx) co_return SendResult{approved.id, std::string(kSendQueuedLocally)};
+  // The approval is saved either way: the queue's own task carries it on.
+  if (!advanced || !advanced->tx) {
+    co_return SendResult{approved.id, std::string(kSendQueuedLocally)};
+  }
   const std::string txid = advanced->tx->ID();
   if (!advanced->submitted) co_return SendResult{txid, std::string(kSendSavedForRetry)};
   std::shared_ptr<ledger::Ledger> l;

@@ -14,12 +14,15 @@
 #include "app/operations/internal.hpp"
 #include "app/payments/payments.hpp"
 #include "app/upload/quotes.hpp"
+#include "app/upload/stage.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/money.hpp"
 #include "ledger/testing.hpp"
 #include "localfs/fault_fs.hpp"
 #include "p2p/testing.hpp"
 #include "p2p/testing_nodes.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/encoding/encoding.hpp"
 #include "platform/libp2p/core/peer_id.hpp"
 #include "wallet/wallet.hpp"
 
@@ -73,6 +76,7 @@ class FakeNet final : public OperationNetwork {
   std::map<std::string, std::string> wallet_of;  // real host peer ID to wallet address
   int syncs = 0, replicates = 0, repairs = 0;
   std::vector<std::pair<rewards::Lease, ledger::Transaction>> registered;
+  std::map<std::string, base::Bytes> kept;  // the made-up holders' pieces by hash
 
   base::Task<base::Status> Sync(chainnet::CallContext) override {
     std::lock_guard lk(mu);
@@ -108,6 +112,10 @@ class FakeNet final : public OperationNetwork {
     }
     if (hook) hook();
     if (node) co_return co_await node->Replicate(ctx, piece, copies);
+    {
+      std::lock_guard lk(mu);
+      kept[encoding::HexEncode(crypto::Sha256(piece))] = base::Bytes(piece.begin(), piece.end());
+    }
     p2p::Replicated out;
     for (int i = 0; i < copies; ++i) out.Holders.push_back({peerOf(hostWallets()[i]), {}});
     co_return out;
@@ -128,12 +136,15 @@ class FakeNet final : public OperationNetwork {
 // confirmed at once in a block of the development validator.
 class FakeChain final : public PaymentChain {
  public:
-  enum Mode { kTake, kRefuse, kConfirm };
+  enum Mode { kTake, kRefuse, kConfirm, kUnreachable };
   std::function<bool(const ledger::Transaction&)> confirm;
   Mode mode = kTake;
   int submits = 0;
 
-  base::Task<base::Status> Sync(chainnet::CallContext) override { co_return base::Ok(); }
+  base::Task<base::Status> Sync(chainnet::CallContext) override {
+    if (mode == kUnreachable) co_return base::Fail("no validator");
+    co_return base::Ok();
+  }
   base::Task<base::Result<std::string>> Submit(chainnet::CallContext,
                                                ledger::Transaction tx) override {
     ++submits;
@@ -264,6 +275,22 @@ class Ops : public p2p::testing::NodeFixture {
   base::Result<SendResult> send(const std::string& to, const std::string& amount) {
     return loop_.Run(Send(*svc_, {}, to, amount));
   }
+  // A direct record whose registration the authority refused: signed lease,
+  // payment ID and nonce 1, no receipt.
+  std::string unregistered(std::string_view name) {
+    net_->register_err = base::Error("authority busy");
+    EXPECT_FALSE(upload(quote(file(name, randomBytes(3'000, 9))), 3));
+    net_->register_err.reset();
+    std::lock_guard lk(svc_->mu_);
+    for (const auto& [id, r] : filesLocked(*svc_)) {
+      if (r.Name == name) return id;
+    }
+    ADD_FAILURE() << "no record of " << name;
+    return {};
+  }
+  base::Result<std::string> retry(const std::string& id) {
+    return loop_.Run(RetryStorage(*svc_, {}, id));
+  }
   size_t records() {
     std::lock_guard lk(svc_->mu_);
     return filesLocked(*svc_).size();
@@ -381,6 +408,7 @@ TEST_F(Ops, SendAnswersWithTheQueuesOutcome) {
       {"refused", FakeChain::kRefuse, false, kSendSavedForRetry, true},
       {"confirmed", FakeChain::kConfirm, false, kSendConfirmed, true},
       {"storage payment pending", FakeChain::kTake, true, kSendQueuedLocally, false},
+      {"ledger unreachable", FakeChain::kUnreachable, false, kSendQueuedLocally, false},
   };
   fund(4 * ledger::kCoin);
   for (const Case& c : cases) {
@@ -577,6 +605,200 @@ TEST_F(Ops, UploadRefusedByTheAuthorityKeepsItsRecordForRetry) {
   ASSERT_EQ(net_->registered.size(), 1u);
   EXPECT_EQ(net_->registered[0].second.ID(), r.PaymentID);
   EXPECT_EQ(record(id).Status, kStatusRegistered);
+}
+
+// ------------------------------------------------------------ retry
+
+TEST_F(Ops, RetryAnswersByTheRecordsState) {
+  fund(ledger::kCoin);
+  const std::string id = unregistered("base.bin");
+  const FileRecord base = record(id);
+  using Edit = std::function<void(FileRecord&)>;
+  struct Case {
+    const char* name;
+    Edit edit;
+    std::string want;  // the answer, or with `failure` the error
+    bool failure;
+  } cases[] = {
+      {"asks for a new quote", [](FileRecord& r) { r.NeedsQuote = true; },
+       std::string(ErrRequoteOriginal.Text()), true},
+      {"repair amendment pending", [](FileRecord& r) { r.RevisionPending = true; },
+       std::string(ErrRepairFirst.Text()), true},
+      {"placements changed", [](FileRecord& r) { r.PlacementsDirty = true; },
+       std::string(ErrRepairFirst.Text()), true},
+      {"price changed", [](FileRecord& r) { r.Price = "9.99999999"; },
+       std::string(ErrUploadPriceChanged.Text()), true},
+      {"another payment holds the nonce",
+       [](FileRecord& r) {
+         r.PaymentNonce = 2;
+         r.PaymentID = std::string(64, 'f');
+       },
+       std::string(ErrPreviousPayment.Text()), true},
+      {"queued without the storage queue", [](FileRecord& r) { r.QueuedUpload = true; },
+       std::string(ErrNoStorageQueue.Text()), true},
+      {"signed without the storage queue",
+       [](FileRecord& r) { r.PendingUpload = ledger::Transaction{}; },
+       std::string(ErrNoStorageQueue.Text()), true},
+      {"registered without the storage queue",
+       [](FileRecord& r) { r.ReceiptPayment = ledger::Transaction{}; },
+       std::string(ErrNoStorageQueue.Text()), true},
+      {"unchanged payment sent again", nullptr, std::string(kRetryAccepted), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileRecord r = base;
+    if (c.edit) c.edit(r);
+    ASSERT_TRUE(storeRecord(*svc_, r));
+    net_->registered.clear();
+    auto got = retry(id);
+    if (c.failure) {
+      expectFailure(got, c.want);
+      EXPECT_TRUE(net_->registered.empty());
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+    ASSERT_EQ(net_->registered.size(), 1u);
+    EXPECT_EQ(net_->registered[0].second.ID(), base.PaymentID);
+    EXPECT_EQ(record(id).Status, kStatusRegistered);
+  }
+  expectFailure(retry(std::string(32, '0')), ErrFileUnavailable.Text());
+  net_->sync_err = base::Error("no validator");
+  expectFailure(retry(id), "no validator");
+}
+
+TEST_F(Ops, RetryHandsTheQueuesRecordsToItsSteps) {
+  fund(ledger::kCoin);
+  const std::string id = unregistered("queued.bin");
+  const FileRecord base = record(id);
+  OperationSeams& seams = operationSeams();
+  bool sent = false;
+  FileRecord after;
+  seams.resume_queued = [&](Service&, base::Context, FileRecord) -> base::Task<base::Result<bool>> {
+    co_return sent;
+  };
+  seams.send_approved = [&](Service&, base::Context, FileRecord) -> base::Task<base::Status> {
+    co_return base::Ok();
+  };
+  seams.follow_receipt = [&](Service&, base::Context,
+                             FileRecord) -> base::Task<base::Result<FileRecord>> {
+    co_return after;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(FileRecord&)> edit;
+    std::function<void()> queue;
+    std::string_view want;
+  } cases[] = {
+      {"queued, paid and sent", [](FileRecord& r) { r.QueuedUpload = true; }, [&] { sent = true; },
+       kRetryResumed},
+      {"queued, still waiting", [](FileRecord& r) { r.QueuedUpload = true; }, [&] { sent = false; },
+       kRetryQueuedForPayment},
+      {"signed, not registered", [](FileRecord& r) { r.PendingUpload = ledger::Transaction{}; },
+       nullptr, kRetryAwaitingProof},
+      {"registered, still held", [](FileRecord& r) { r.ReceiptPayment = ledger::Transaction{}; },
+       [&] { after.ReceiptPayment = ledger::Transaction{}; }, kRetryResubmitted},
+      {"registered, settled", [](FileRecord& r) { r.ReceiptPayment = ledger::Transaction{}; },
+       [&] { after.ReceiptPayment.reset(); }, kRetryConfirmed},
+      {"registered, nonce taken", [](FileRecord& r) { r.ReceiptPayment = ledger::Transaction{}; },
+       [&] { after.NeedsQuote = true; }, ErrRetryConflict.Text()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileRecord r = base;
+    c.edit(r);
+    ASSERT_TRUE(storeRecord(*svc_, r));
+    after = r;
+    if (c.queue) c.queue();
+    auto got = retry(id);
+    if (c.want == ErrRetryConflict.Text()) {
+      expectFailure(got, c.want);
+    } else {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  EXPECT_TRUE(net_->registered.empty());
+}
+
+TEST_F(Ops, RetryAfterTheNonceMovedOnRenewsAnEndedLeaseOrWaits) {
+  fund(ledger::kCoin);
+  const std::string id = unregistered("renew.bin");
+  const FileRecord base = record(id);
+  // Another device of the wallet spent nonce 1.
+  auto other = ledger::NewTransfer(&lt::W('c'), lt::Addr('d'), 1, 1, g_);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(block({*other}));
+
+  // While the payment queue holds an unconfirmed transfer, the record waits.
+  auto queued = loop_.Run(approveTransfer(*svc_, {}, lt::Addr('d'), 1));
+  ASSERT_TRUE(queued) << queued.error().Message();
+  expectFailure(retry(id), ErrEarlierPayment.Text());
+  {
+    std::lock_guard lk(svc_->mu_);
+    std::dynamic_pointer_cast<WalletPayments>(svc_->payments_)->queue.Transfers.clear();
+  }
+
+  // Past the lease's end the retry pays for a new lease at the next nonce.
+  const uint64_t slot = svc_->currentSlot(clock_.Now());
+  clock_.Advance(std::chrono::seconds((base.Lease.EndSlot - slot + 1) * g_.SlotSeconds()));
+  auto got = retry(id);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, kRetryAccepted);
+  const FileRecord renewed = record(id);
+  EXPECT_NE(renewed.Lease.ID, base.Lease.ID);
+  EXPECT_EQ(renewed.Lease.StartSlot, svc_->currentSlot(clock_.Now()));
+  EXPECT_GT(renewed.Lease.EndSlot, renewed.Lease.StartSlot);
+  EXPECT_TRUE(renewed.Lease.VerifySignature());
+  EXPECT_EQ(renewed.PaymentNonce, 2u);
+  ASSERT_EQ(net_->registered.size(), 1u);
+  EXPECT_EQ(net_->registered[0].first.ID, renewed.Lease.ID);
+  EXPECT_EQ(net_->registered[0].second.ID(), renewed.PaymentID);
+}
+
+TEST_F(Ops, DownloadFallsBackToTheEncryptedBackup) {
+  fund(ledger::kCoin);
+  const base::Bytes data = randomBytes(9'000, 6);
+  auto up = upload(quote(file("kept.txt", data)), 3);
+  ASSERT_TRUE(up) << up.error().Message();
+  FileRecord r = record(up->id);
+  const std::string stage = uploadStage(svc_->DataDir(), r.Lease.ID);
+  struct Case {
+    const char* name;
+    bool keep;
+    bool staged;
+  } cases[] = {
+      {"no backup", false, false}, {"backup missing", true, false}, {"backup", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    r.KeepEncrypted = c.keep;
+    ASSERT_TRUE(storeRecord(*svc_, r));
+    if (c.staged) {
+      fs::create_directories(stage);
+      for (const auto& [hash, piece] : net_->kept) {
+        std::ofstream(stage + "/" + hash, std::ios::binary)
+            .write(reinterpret_cast<const char*>(piece.data()),
+                   static_cast<std::streamsize>(piece.size()));
+      }
+    }
+    const std::string out = dir_.Path(std::string("files/out-") + c.name);
+    // The made-up holders cannot be reached.
+    base::Status got = download(up->id, out);
+    EXPECT_TRUE(temporaries().empty());
+    if (!c.staged) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(
+          got.error().Message().find(" (encrypted local backup unavailable: ") != std::string::npos,
+          c.keep)
+          << got.error().Message();
+      EXPECT_FALSE(fs::exists(out));
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(contents(out), data);
+    EXPECT_TRUE(logged(kLogBackupRestored));
+    EXPECT_TRUE(logged(kLogDownloaded));
+  }
 }
 
 // ------------------------------------------------------------ names and download
