@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -934,6 +935,53 @@ TEST(DownloadTemp, PublishesWithoutReplacing) {
     ASSERT_TRUE(other);
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(DownloadTemp, KilledAtAnyMomentNeverLeavesAPartialFile) {
+  std::mt19937_64 rng(7);
+  const base::Bytes data = [] {
+    base::Bytes b(256 << 10);
+    std::mt19937 r(3);
+    for (auto& x : b) x = static_cast<uint8_t>(r());
+    return b;
+  }();
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    localfs::testing::TempDir dir("ekv-ops-kill");
+    const localfs::testing::Killed k = localfs::testing::RunAndKill(
+        [&](const std::function<void(uint64_t)>& ack) {
+          for (uint64_t i = 0;; ++i) {
+            auto temp = DownloadTemp::Create(localfs::Os(), dir.Path("out" + std::to_string(i)));
+            if (!temp) ::_exit(1);
+            const filecrypto::Writer w = (*temp)->writer();
+            for (size_t at = 0; at < data.size(); at += 65'536) {
+              if (!w(base::ByteView(data).subspan(at, 65'536))) ::_exit(1);
+            }
+            if (!(*temp)->Publish()) ::_exit(1);
+            ack(i);
+          }
+        },
+        std::chrono::milliseconds(40), rng);
+    EXPECT_FALSE(k.finished) << k.exit_code;
+    size_t temps = 0;
+    std::set<std::string> published;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(kDownloadTempPrefix)) {
+        ++temps;
+        continue;
+      }
+      published.insert(name);
+      std::ifstream in(e.path(), std::ios::binary);
+      std::stringstream s;
+      s << in.rdbuf();
+      EXPECT_EQ(s.str().size(), data.size()) << name;
+      EXPECT_TRUE(s.str() == std::string(data.begin(), data.end())) << name;
+    }
+    // Only the download under way when the kill came has its temporary left.
+    EXPECT_LE(temps, 1u);
+    for (uint64_t i : k.acked) EXPECT_TRUE(published.contains("out" + std::to_string(i)));
+  }
 }
 
 }  // namespace
