@@ -536,26 +536,39 @@ TEST_F(Ops, UploadRefusalsBeforeTheRecordLeaveNone) {
   struct Case {
     const char* name;
     bool fund = true;
-    std::function<void(Ops&, const std::string& path)> arrange;
+    std::function<void(Ops&, const std::string& path, const std::string& token)> arrange;
     std::string want;
   } cases[] = {
       {"no balance", false, nullptr, std::string(ErrInsufficientForStorage.Text())},
       {"sync fails", true,
-       [](Ops& t, const std::string&) { t.net_->sync_err = base::Error("peer gone"); },
+       [](Ops& t, const std::string&, const std::string&) {
+         t.net_->sync_err = base::Error("peer gone");
+       },
        "synchronize balance first: peer gone"},
       {"grew after the quote", true,
-       [](Ops&, const std::string& p) { std::ofstream(p, std::ios::app) << "x"; },
+       [](Ops&, const std::string& p, const std::string&) {
+         std::ofstream(p, std::ios::app) << "x";
+       },
        std::string(ErrQuotedFileChanged.Text())},
+      {"price moved by one unit", true,
+       [](Ops& t, const std::string&, const std::string& token) {
+         std::lock_guard lk(t.svc_->mu_);
+         Quote& q = t.svc_->quotes_->open.at(token).quote;
+         q.Price = ledger::FormatAmount(*ledger::ParseAmount(q.Price) + 1);
+       },
+       std::string(ErrUploadPriceChanged.Text())},
       {"store fails", true,
-       [](Ops& t, const std::string&) { t.net_->replicate_err = base::Error("no hosts"); },
+       [](Ops& t, const std::string&, const std::string&) {
+         t.net_->replicate_err = base::Error("no hosts");
+       },
        "encrypted upload incomplete: no hosts"},
       {"grew while reading", true,
-       [](Ops& t, const std::string& p) {
+       [](Ops& t, const std::string& p, const std::string&) {
          t.net_->on_piece = [p] { std::ofstream(p, std::ios::app) << "more"; };
        },
        std::string(ErrChangedWhileReading.Text())},
       {"rewritten while reading", true,
-       [](Ops& t, const std::string& p) {
+       [](Ops& t, const std::string& p, const std::string&) {
          t.net_->on_piece = [p] {
            fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(5));
          };
@@ -570,7 +583,7 @@ TEST_F(Ops, UploadRefusalsBeforeTheRecordLeaveNone) {
     ++n;
     const std::string path = file("f" + std::to_string(n), randomBytes(5'000, n));
     const std::string token = quote(path);
-    if (c.arrange) c.arrange(*this, path);
+    if (c.arrange) c.arrange(*this, path, token);
     expectFailure(upload(token, 3), c.want);
     net_->sync_err.reset();
     net_->replicate_err.reset();
@@ -832,12 +845,20 @@ TEST_F(Ops, DownloadRoundTripAndItsRefusals) {
   ASSERT_TRUE(name);
   EXPECT_EQ(*name, "movie.mkv");
 
-  // An existing name is refused before anything goes to the network.
-  const std::string taken = dir_.Path("files/movie.mkv");
+  // An existing name, whatever it names, is refused before anything goes to
+  // the network.
+  fs::create_symlink(dir_.Path("files/nowhere"), dir_.Path("files/dangling"));
+  fs::create_directory(dir_.Path("files/folder"));
   const int before = net_->calls();
-  expectFailure(download(up->id, taken), ErrDestinationExists.Text());
+  for (const char* name : {"movie.mkv", "dangling", "folder"}) {
+    SCOPED_TRACE(name);
+    expectFailure(download(up->id, dir_.Path(std::string("files/") + name)),
+                  ErrDestinationExists.Text());
+    EXPECT_TRUE(temporaries().empty());
+  }
   EXPECT_EQ(net_->calls(), before);
-  EXPECT_EQ(contents(taken), data);
+  EXPECT_EQ(contents(dir_.Path("files/movie.mkv")), data);
+  EXPECT_FALSE(fs::exists(dir_.Path("files/nowhere")));
 
   const std::string out = dir_.Path("files/copy.mkv");
   base::Status got = download(up->id, out);
