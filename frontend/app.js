@@ -649,7 +649,8 @@
     const starting = native && s.starting === true;
     const hasAddress = native && typeof s.address === 'string' && s.address !== '';
     for (const id of ['open-inbox', 'open-outbox', 'open-overview', 'open-network', 'backup-catalog',
-      'restore-catalog', 'backup-catalog-tab', 'receiving-address', 'edit-space', 'open-governance']) {
+      'restore-catalog', 'backup-catalog-tab', 'receiving-address', 'edit-space', 'open-governance',
+      'view-validation']) {
       $(id).disabled = !running;
     }
     $('open-compose').disabled = !(running || starting);
@@ -2115,11 +2116,14 @@
     }
     const rotating = s.rotating === true && s.screen === 'dashboard';
     $('net-validation').hidden = !rotating;
+    $('validation-summary').hidden = !rotating;
     if (rotating) {
       const v = validation(s);
-      const badge = $('net-validator-label');
-      setText(badge, v.label);
-      for (const name of Object.keys(VALIDATOR)) badge.classList.toggle(name, v.status === name);
+      for (const badge of [$('net-validator-label'), $('host-validator-label')]) {
+        setText(badge, v.label);
+        for (const name of Object.keys(VALIDATOR)) badge.classList.toggle(name, v.status === name);
+      }
+      setText($('host-validator-group'), v.group);
       setText($('net-validator-text'), v.group + '. ' + (s.communityIndependent === true
         ? 'The launch group has been replaced. One seat can rotate each hour.'
         : 'Four eligible wallets must sign the handover before the network can proceed without the launch group.') +
@@ -2551,6 +2555,7 @@
       button.addEventListener('click', () => close(button.dataset.close));
     }
     $('open-network').addEventListener('click', openNetwork);
+    $('view-validation').addEventListener('click', openNetwork);
     $('open-overview').addEventListener('click', () => dialog('overview-dialog'));
     $('upload-zone').addEventListener('click', () => chooseFile(''));
     $('upload-zone').addEventListener('keydown', (e) => {

@@ -1571,7 +1571,10 @@ test('network settings: role, block confirmation, contact export, stopping the n
   const rotating = { ...noRaw(DASHBOARD), rotating: true, isValidator: false, validatorStatus: 'active',
     validatorCount: 4, validatorQuorum: 3, validatorRounds: 42, validatorSpan: 200, validatorRecent: true };
   const page = await open({ GetState: { value: rotating }, ExportPeerHints: { value: '/home/u/kestrowin-peers.json' } });
-  await page.click('#open-network');
+  assert.equal(await textOf(page, '#host-validator-label'), 'Active validator');
+  assert.equal(await page.getAttribute('#host-validator-label', 'class'), 'validator-badge active');
+  assert.equal(await textOf(page, '#host-validator-group'), 'Original validators still required · 3 of 4 signatures');
+  await page.click('#view-validation');
   await settle(page);
   const view = () => page.evaluate(() => ['net-role', 'net-chain', 'net-validator-label', 'net-validator-text',
     'net-rounds', 'net-span', 'net-recent'].map((id) => document.getElementById(id).textContent));
@@ -1617,6 +1620,7 @@ test('network settings: role, block confirmation, contact export, stopping the n
   await fixed.click('#open-network');
   assert.equal(await shows(fixed, '#net-validation'), false, 'fixed networks have no rotation panel');
   assert.equal(await shows(fixed, '#net-contact'), false);
+  assert.equal(await fixed.evaluate(() => document.getElementById('validation-summary').hidden), true);
 
   await answer(page, 'ShutdownNode', { hold: true });
   await page.click('#stop-node');
