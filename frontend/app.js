@@ -470,6 +470,8 @@
     renderNetworkLabel(next);
     renderAbout(next);
     renderEconomics(next);
+    renderNetwork(next);
+    renderGovernanceTerm(next);
     $('messages-group').hidden = next.screen !== 'dashboard';
     if (next.screen === 'dashboard') renderUsage(next);
 
@@ -491,6 +493,10 @@
     renderFiles(next);
     renderPayouts(next);
     renderLogs(next);
+    renderWallet(next);
+    renderParcelButtons();
+    drawGovernance();
+    loadGovernance();
   }
 
   function resetLoading() {
@@ -643,11 +649,14 @@
     const starting = native && s.starting === true;
     const hasAddress = native && typeof s.address === 'string' && s.address !== '';
     for (const id of ['open-inbox', 'open-outbox', 'open-overview', 'open-network', 'backup-catalog',
-      'restore-catalog', 'backup-catalog-tab', 'receiving-address', 'edit-space']) {
+      'restore-catalog', 'backup-catalog-tab', 'receiving-address', 'edit-space', 'open-governance',
+      'view-validation']) {
       $(id).disabled = !running;
     }
     $('open-compose').disabled = !(running || starting);
+    $('wallet-send').disabled = !(hasAddress && (running || starting));
     $('balance-chip').disabled = !hasAddress;
+    $('wallet-receive').disabled = !hasAddress;
   }
 
   function renderHosting(s) {
@@ -1774,6 +1783,751 @@
     }
   }
 
+  // --- wallet ------------------------------------------------------------------
+
+  const ADDRESS = /^ekv1[a-z2-7]+$/;
+  const SUPPLY_CAP = 7500000000000000n;
+  let approvingTransfer = false;
+  let shownTransfers = null;
+
+  function button(label, className = '') {
+    const b = document.createElement('button');
+    b.type = 'button';
+    if (className) b.className = className;
+    b.textContent = label;
+    return b;
+  }
+
+  function chooseWalletTab(tab) {
+    const send = tab === 'send';
+    setText($('wallet-title'), send ? 'Send EKV' : 'Receive EKV');
+    for (const b of document.querySelectorAll('[data-wallet-tab]')) {
+      b.setAttribute('aria-pressed', String(b.dataset.walletTab === (send ? 'send' : 'receive')));
+    }
+    $('wallet-receive-panel').hidden = send;
+    $('send-form').hidden = !send;
+    if (send && $('wallet-dialog').open) $('send-recipient').focus();
+  }
+
+  function openWallet(tab) {
+    if (!native || !state || !state.address) return;
+    dialog('wallet-dialog');
+    chooseWalletTab(tab);
+  }
+
+  function renderWallet(s) {
+    const address = typeof s.address === 'string' ? s.address : '';
+    if ($('wallet-address').value !== address) $('wallet-address').value = address;
+    setText($('send-balance'), (s.syncPending ? 'Local · syncing  ' : 'Confirmed: ') + amount(s.balance) + ' EKV');
+    $('approve-transfer').disabled = approvingTransfer || !spendReady(s);
+    const transfers = Array.isArray(s.pendingTransfers)
+      ? s.pendingTransfers.filter((t) => t && typeof t === 'object') : [];
+    const signature = JSON.stringify(transfers);
+    if (signature === shownTransfers) return;
+    shownTransfers = signature;
+    $('pending-transfers').hidden = transfers.length === 0;
+    $('pending-list').replaceChildren(...transfers.map(transferRow));
+  }
+
+  function transferRow(t) {
+    const row = document.createElement('li');
+    const body = document.createElement('div');
+    const line = document.createElement('span');
+    line.textContent = text(t.amount) + ' EKV · ' + text(t.status);
+    const to = document.createElement('span');
+    to.className = 'pending-recipient';
+    to.textContent = text(t.recipient);
+    body.append(line, to);
+    row.append(body);
+    // Once it has a transaction ID the transfer is on the network.
+    if (!t.txid) {
+      const cancel = button('Cancel');
+      cancel.addEventListener('click', async () => {
+        cancel.disabled = true;
+        try {
+          await call('CancelQueuedTransfer', t.id);
+          await refresh();
+        } catch (e) {
+          formError($('wallet-error'), e);
+          cancel.disabled = false;
+        }
+      });
+      row.append(cancel);
+    }
+    return row;
+  }
+
+  function transferRefusal(recipient, value) {
+    if (!ADDRESS.test(recipient)) return 'Enter a valid EKV public address. Its checksum is verified by the backend.';
+    const units = atoms(value);
+    if (units === null || units <= 0n) return 'Enter a positive EKV amount with at most 8 decimal places.';
+    if (units > SUPPLY_CAP) return 'An amount cannot exceed the 75,000,000 EKV supply cap.';
+    const balance = atoms(state && state.balance);
+    if (balance !== null && units > balance) return 'This amount exceeds your confirmed balance.';
+    return '';
+  }
+
+  async function approveTransfer(e) {
+    e.preventDefault();
+    if (busy || approvingTransfer || $('approve-transfer').disabled) return;
+    formError($('wallet-error'), null);
+    formError($('wallet-result'), null);
+    const recipient = $('send-recipient').value.trim();
+    const value = $('send-amount').value.trim();
+    $('send-recipient').value = recipient;
+    $('send-amount').value = value;
+    const refusal = transferRefusal(recipient, value);
+    if (refusal) {
+      formError($('wallet-error'), refusal);
+      return;
+    }
+    approvingTransfer = true;
+    $('approve-transfer').disabled = true;
+    try {
+      const answer = await call('Send', recipient, value);
+      const result = answer && typeof answer === 'object' ? answer : {};
+      $('send-amount').value = '';
+      formError($('wallet-result'), (result.status ? String(result.status) : 'Submitted') +
+        (result.txid ? ' · ' + result.txid : ''));
+      await refresh();
+    } catch (err) {
+      formError($('wallet-error'), err);
+    } finally {
+      approvingTransfer = false;
+      $('approve-transfer').disabled = !spendReady(state);
+    }
+  }
+
+  // --- storage price voting ------------------------------------------------------
+
+  let governance = null;
+  let governanceLoading = false;
+  let governanceFailed = false;
+  let queuedVoteWindow = null;
+  let voting = false;
+  let shownGovernance = null;
+
+  function priceText(value) {
+    return amount(value) === '—' ? '—' : value + ' EKV';
+  }
+
+  function utcText(value) {
+    const date = typeof value === 'string' && value ? new Date(value) : null;
+    if (!date || Number.isNaN(date.getTime())) return '—';
+    return date.toISOString().slice(0, 19).replace('T', ' ') + ' UTC';
+  }
+
+  // Integer arithmetic: a float division would round some values the wrong way.
+  function percent(bps) {
+    if (!Number.isSafeInteger(bps) || bps < 0) return '—';
+    return Math.floor(bps / 100) + '.' + String(bps % 100).padStart(2, '0') + '%';
+  }
+
+  function votingSpan(seconds) {
+    if (!Number.isSafeInteger(seconds) || seconds < 0) return '—';
+    const units = [[Math.floor(seconds / 31536000), 'y'], [Math.floor((seconds % 31536000) / 86400), 'd'],
+      [Math.floor((seconds % 86400) / 3600), 'h'], [Math.floor((seconds % 3600) / 60), 'm']];
+    const shown = [];
+    for (const [count, unit] of units) if (count > 0 || shown.length > 0) shown.push(count + unit);
+    shown.push((seconds % 60) + 's');
+    return shown.join(' ');
+  }
+
+  function count(value) {
+    return Number.isSafeInteger(value) ? String(value) : '—';
+  }
+
+  function governanceRows(g) {
+    const open = g.status === 'Open';
+    let wallet = 'Evaluated when voting opens';
+    if (open) wallet = g.voted === true ? 'Voted' : g.eligible === true ? 'Eligible' : 'Ineligible';
+    const rows = [
+      ['Current price', priceText(g.currentPrice)],
+      ['Voting', text(g.status)],
+      [open ? 'Voting opens' : 'Next vote opens', utcText(g.windowOpensAt)],
+      [open ? 'Voting closes' : 'Next vote closes', utcText(g.windowClosesAt)],
+      ['Time remaining in confirmed slots', votingSpan(g.secondsRemaining)],
+      ['Your wallet', wallet],
+    ];
+    if (open) {
+      rows.push(['Confirmed votes', count(g.voters) + ' of ' + count(g.eligibleHosts) + ' eligible wallets'],
+        ['Participation by voting power', percent(g.participationBps)],
+        ['Proposed price (weighted median)', priceText(g.proposedPrice)],
+        ['Allowed price range', priceText(g.minPrice) + ' to ' + priceText(g.maxPrice)]);
+    }
+    if (g.previousWindowStartSlot != null && g.previousWindowStartSlot !== 0) {
+      rows.push(['Previous result', text(g.result)],
+        ['Previous confirmed votes', count(g.previousVoters) + ' of ' + count(g.previousEligibleHosts) +
+          ' eligible wallets'],
+        ['Previous participation by voting power', percent(g.previousParticipationBps)],
+        ['Previous weighted median', priceText(g.previousProposedPrice)],
+        ['Price before previous decision', priceText(g.previousPrice)]);
+    }
+    return rows;
+  }
+
+  function voteAllowed() {
+    const g = governance;
+    return !!g && spendReady(state) && !voting && g.status === 'Open' && g.eligible === true && g.voted !== true &&
+      queuedVoteWindow !== g.windowStartSlot;
+  }
+
+  function drawGovernance() {
+    const rows = governance ? governanceRows(governance) : [];
+    const signature = JSON.stringify(rows);
+    if (signature !== shownGovernance) {
+      shownGovernance = signature;
+      $('governance-list').replaceChildren(...rows.map(([label, value]) => {
+        const row = document.createElement('div');
+        const dt = document.createElement('dt');
+        const dd = document.createElement('dd');
+        dt.textContent = label;
+        dd.textContent = value;
+        row.append(dt, dd);
+        return row;
+      }));
+    }
+    const allowed = voteAllowed();
+    $('vote-button').disabled = !allowed;
+    $('vote-price').disabled = !allowed;
+  }
+
+  function renderGovernanceTerm(s) {
+    let term = 'Vote on the ' + (s.oneTimeStorage === true ? 'one-time storage price per 100 GB.'
+      : 'storage price per 100 GB for 30 days.');
+    if (s.storageChoice === true) {
+      term = 'Vote on the 30-day price per 100 GB. Permanent storage costs ten times the monthly quote.';
+    }
+    setText($('governance-term'), term);
+  }
+
+  async function loadGovernance() {
+    const d = $('governance-dialog');
+    if (governanceLoading || !d.open) return;
+    governanceLoading = true;
+    try {
+      const view = await call('GetPriceGovernance');
+      if (!d.open) return;
+      if (!view || typeof view !== 'object') throw new Error('The backend returned an invalid price view.');
+      governance = view;
+      if (governanceFailed) formError($('governance-result'), null);
+      governanceFailed = false;
+      drawGovernance();
+    } catch (e) {
+      if (!d.open) return;
+      governance = null;
+      governanceFailed = true;
+      drawGovernance();
+      formError($('governance-result'), e);
+    } finally {
+      governanceLoading = false;
+    }
+  }
+
+  function openGovernance() {
+    if (!live(state)) return;
+    governance = null;
+    governanceFailed = false;
+    formError($('governance-result'), null);
+    $('vote-price').value = '';
+    drawGovernance();
+    dialog('governance-dialog');
+    loadGovernance();
+  }
+
+  async function vote(e) {
+    e.preventDefault();
+    if (!spendReady(state) || !governance || $('vote-button').disabled) return;
+    const price = $('vote-price').value.trim();
+    const units = atoms(price);
+    if (units === null || units <= 0n) {
+      formError($('governance-result'), 'Enter a positive EKV amount with up to eight decimal places.');
+      return;
+    }
+    voting = true;
+    $('vote-button').disabled = true;
+    const slot = governance.windowStartSlot;
+    queuedVoteWindow = slot;
+    try {
+      const txid = await call('VoteStoragePrice', price, slot);
+      formError($('governance-result'), 'Vote submitted. Transaction ' + text(txid));
+      governanceFailed = false;
+    } catch (err) {
+      queuedVoteWindow = null;
+      formError($('governance-result'), err);
+    } finally {
+      voting = false;
+      drawGovernance();
+    }
+    await loadGovernance();
+  }
+
+  // --- network settings ------------------------------------------------------------
+
+  const VALIDATOR = {
+    verifying: ['Verifying', 'This node checks blocks automatically. The network tracks its certified storage proofs for eligibility.'],
+    eligible: ['Eligible', 'This wallet qualifies for selection. It does not sign blocks until the network confirms its place.'],
+    active: ['Active validator', 'This wallet signs blocks automatically. Keep this node online and use only one signing copy.'],
+    retired: ['Rotated out', 'This wallet has left the signing group. It can continue verifying blocks and hosting files.'],
+    founder: ['Launch validator', 'This node is one of the original validators. The network needs the launch group until it confirms a handover.'],
+    banned: ['Banned', 'This address is permanently barred from signing. Participating hosts can delete its encrypted uploads. Local originals are unaffected.'],
+  };
+  const MONITOR = {
+    off: 'Optional · Off',
+    connecting: 'Connecting via Tor…',
+    waiting: 'Waiting for the node…',
+    online: 'Connected via Tor',
+    retry: 'Reconnecting automatically…',
+  };
+  let monitorRequest = 0;
+  let monitorBusy = false;
+  let monitorPolling = false;
+  let exportingPeer = false;
+
+  function validationReady(s) {
+    return live(s) && s.starting !== true && s.syncPending !== true && Number.isSafeInteger(s.validatorCount) &&
+      Number.isSafeInteger(s.validatorQuorum) && s.validatorCount > 0 && s.validatorQuorum > 0 &&
+      s.validatorQuorum <= s.validatorCount;
+  }
+
+  // The status label, its description and the group line, shared by the
+  // hosting summary and the dialog.
+  function validation(s) {
+    const ready = validationReady(s);
+    const known = ready && Object.hasOwn(VALIDATOR, s.validatorStatus);
+    const [label, description] = known ? VALIDATOR[s.validatorStatus]
+      : ['Checking status', 'Waiting for the local ledger to synchronize.'];
+    const group = ready ? (s.communityIndependent === true ? 'Community validators' : 'Original validators still required') +
+      ' · ' + s.validatorQuorum + ' of ' + s.validatorCount + ' signatures' : 'Checking the current signing group…';
+    return { ready, status: known ? s.validatorStatus : '', label, description, group };
+  }
+
+  function networkRole(s) {
+    if (s.isValidator !== true) return 'Storage / client node';
+    return hourly(s) ? 'Validator + storage node' : 'Test validator + storage node';
+  }
+
+  function renderNetwork(s) {
+    setText($('net-role'), networkRole(s));
+    setText($('net-chain'), text(s.chainID));
+    for (const [id, value] of [['net-genesis', s.genesisID], ['net-peer', s.peerID]]) {
+      const shown = typeof value === 'string' ? value : '';
+      if ($(id).value !== shown) $(id).value = shown;
+    }
+    const rotating = s.rotating === true && s.screen === 'dashboard';
+    $('net-validation').hidden = !rotating;
+    $('validation-summary').hidden = !rotating;
+    if (rotating) {
+      const v = validation(s);
+      for (const badge of [$('net-validator-label'), $('host-validator-label')]) {
+        setText(badge, v.label);
+        for (const name of Object.keys(VALIDATOR)) badge.classList.toggle(name, v.status === name);
+      }
+      setText($('host-validator-group'), v.group);
+      setText($('net-validator-text'), v.group + '. ' + (s.communityIndependent === true
+        ? 'The launch group has been replaced. One seat can rotate each hour.'
+        : 'Four eligible wallets must sign the handover before the network can proceed without the launch group.') +
+        ' ' + v.label + '. ' + v.description);
+      setText($('net-rounds'), v.ready ? whole(s.validatorRounds) + ' / 60' : '—');
+      setText($('net-span'), v.ready ? Math.floor(whole(s.validatorSpan) / 6) + ' / 60 min' : '—');
+      setText($('net-recent'), v.ready ? (s.validatorRecent === true ? 'Yes' : 'No') : '—');
+    }
+    $('net-contact').hidden = !(rotating && native && typeof App.ExportPeerHints === 'function');
+    $('export-contact').disabled = exportingPeer || !live(s);
+    $('stop-node').disabled = !live(s);
+    if (!monitorOffered(s)) $('net-monitor').hidden = true;
+    else loadMonitor();
+  }
+
+  function monitorOffered(s) {
+    return !!s && s.publicTestnet === true && !hourly(s) && live(s) && typeof App.MonitorStatus === 'function';
+  }
+
+  function drawMonitor(status, failed) {
+    const label = failed ? 'Status unavailable' : MONITOR[status];
+    $('net-monitor').hidden = !label;
+    if (!label) return;
+    const badge = $('monitor-status');
+    setText(badge, label);
+    badge.classList.toggle('off', !failed && status === 'off');
+    badge.classList.toggle('online', !failed && status === 'online');
+    $('monitor-help').hidden = failed || status !== 'off';
+    $('monitor-connect').hidden = failed || status !== 'off';
+    $('monitor-disconnect').hidden = failed || status === 'off';
+  }
+
+  async function loadMonitor() {
+    const d = $('network-dialog');
+    if (!d.open || !monitorOffered(state) || monitorBusy || monitorPolling) return;
+    const request = ++monitorRequest;
+    monitorPolling = true;
+    try {
+      const status = await call('MonitorStatus');
+      if (request === monitorRequest && d.open) drawMonitor(status, false);
+    } catch {
+      if (request === monitorRequest && d.open) drawMonitor('', true);
+    } finally {
+      monitorPolling = false;
+    }
+  }
+
+  async function changeMonitor(method) {
+    if (monitorBusy || busy) return;
+    monitorRequest++;
+    monitorBusy = true;
+    $('monitor-connect').disabled = true;
+    $('monitor-disconnect').disabled = true;
+    formError($('monitor-error'), null);
+    try {
+      await call(method);
+    } catch (e) {
+      if ($('network-dialog').open) formError($('monitor-error'), e);
+    } finally {
+      monitorBusy = false;
+    }
+    await loadMonitor();
+    $('monitor-connect').disabled = false;
+    $('monitor-disconnect').disabled = false;
+  }
+
+  function openNetwork() {
+    if (!live(state)) return;
+    for (const id of ['contact-result', 'contact-error', 'monitor-error']) formError($(id), null);
+    dialog('network-dialog');
+    renderNetwork(state);
+  }
+
+  async function exportContact() {
+    if (exportingPeer || !live(state)) return;
+    exportingPeer = true;
+    $('export-contact').disabled = true;
+    formError($('contact-result'), null);
+    formError($('contact-error'), null);
+    try {
+      const path = await call('ExportPeerHints');
+      if (path) formError($('contact-result'), 'Contact saved. Share the file only if you want others to find this node.');
+    } catch (e) {
+      formError($('contact-error'), e);
+    } finally {
+      exportingPeer = false;
+      $('export-contact').disabled = !live(state);
+    }
+  }
+
+  async function stopNode() {
+    if (busy || !live(state)) return;
+    close('network-dialog');
+    try {
+      await withBusy('Stopping your local node', 'Closing peer connections and syncing your encrypted storage.',
+        () => call('ShutdownNode'));
+      clearSecrets();
+      await refresh();
+      toast('Node stopped. Rewards are paused.');
+    } catch (e) {
+      toast(message(e), true);
+    }
+  }
+
+  // --- messages and parcels ------------------------------------------------------
+
+  const PARCEL_VIEWS = { inbox: 'Inbox', outbox: 'Outbox', compose: 'New Message / File' };
+  const RECALL_DETAIL = 'This removes the message and attachment from Kestrowin when the recipient acknowledges ' +
+    'your request. Copies already exported or backed up remain with their holder. Confirmed fees and gifts stay on ' +
+    'the ledger.';
+  const INBOX_DETAIL = 'This removes the selected messages and their attachments from your Inbox. Saved files and ' +
+    'the sender’s copies are kept.';
+  const OUTBOX_DETAIL = 'This removes your sent copy and its Recall button. The recipient keeps the message and ' +
+    'attachment.';
+  let parcelPath = '';
+  let parcelQuote = null;
+  let draftRevision = 0;
+  let parcelPreviewID = '';
+  let parcelListRequest = 0;
+  const recalling = new Set();
+  let parcelInbox = [];
+
+  function parcelOpen() {
+    return $('parcel-dialog').open;
+  }
+
+  function emptyLine(value) {
+    const p = document.createElement('p');
+    p.className = 'empty';
+    p.textContent = value;
+    return p;
+  }
+
+  // Every change of the draft calls this, so an older quote can never be paid.
+  function voidQuote() {
+    draftRevision++;
+    parcelQuote = null;
+    $('parcel-review').hidden = true;
+  }
+
+  function renderParcelButtons() {
+    const ready = spendReady(state);
+    $('parcel-quote').disabled = !ready;
+    $('parcel-pay').disabled = !ready || !parcelQuote;
+    $('parcel-sync-note').hidden = ready;
+  }
+
+  function showAttachment() {
+    setText($('parcel-file'), parcelPath ? parcelPath.split(/[\\/]/).pop() : 'No file selected');
+  }
+
+  function openParcels(view) {
+    setText($('parcel-title'), PARCEL_VIEWS[view]);
+    for (const name of Object.keys(PARCEL_VIEWS)) $('parcel-' + name).hidden = name !== view;
+    formError($('parcel-error'), null);
+    formError($('parcel-result'), null);
+    closeMessage();
+    renderParcelButtons();
+    dialog('parcel-dialog');
+    if (view !== 'compose') loadParcels();
+  }
+
+  function closeParcels() {
+    voidQuote();
+    closeMessage();
+    parcelListRequest++;
+    $('parcel-recipient').value = '';
+    $('parcel-text').value = '';
+    $('parcel-gift').value = '0';
+    parcelPath = '';
+    showAttachment();
+  }
+
+  async function chooseAttachment() {
+    try {
+      const path = await call('PickParcelAttachment');
+      if (typeof path !== 'string' || path === '') return;
+      parcelPath = path;
+      voidQuote();
+      showAttachment();
+    } catch (e) {
+      formError($('parcel-error'), e);
+    }
+  }
+
+  function removeAttachment() {
+    parcelPath = '';
+    voidQuote();
+    showAttachment();
+  }
+
+  async function prepareQuote() {
+    if (!spendReady(state)) return;
+    voidQuote();
+    const revision = draftRevision;
+    formError($('parcel-error'), null);
+    try {
+      const answer = await call('PrepareParcel', $('parcel-recipient').value.trim(), $('parcel-text').value, parcelPath,
+        $('parcel-gift').value.trim());
+      if (revision !== draftRevision || !parcelOpen()) return;
+      if (!answer || typeof answer !== 'object' || !answer.token) throw new Error('The backend returned an invalid quote.');
+      parcelQuote = answer;
+      setText($('parcel-fee'), text(answer.fee) + ' EKV');
+      setText($('parcel-gift-shown'), text(answer.gift) + ' EKV');
+      setText($('parcel-total'), text(answer.total) + ' EKV');
+      setText($('parcel-pay-line'), 'Pay for encrypted delivery to ' + text(answer.recipient) + ' · ' + bytes(answer.size));
+      $('parcel-review').hidden = false;
+      renderParcelButtons();
+    } catch (e) {
+      if (revision === draftRevision) formError($('parcel-error'), e);
+    }
+  }
+
+  async function payParcel() {
+    const paid = parcelQuote;
+    if (!paid || !spendReady(state)) return;
+    voidQuote();
+    const revision = draftRevision;
+    formError($('parcel-error'), null);
+    try {
+      const answer = await call('PayParcel', paid.token);
+      if (revision === draftRevision) {
+        $('parcel-text').value = '';
+        $('parcel-gift').value = '0';
+        parcelPath = '';
+        showAttachment();
+      }
+      toast(text(answer && answer.status));
+      await loadParcels();
+    } catch (e) {
+      formError($('parcel-error'), e);
+    }
+  }
+
+  async function loadParcels() {
+    if (!parcelOpen()) return;
+    const request = ++parcelListRequest;
+    const address = walletAddress();
+    try {
+      const [outbox, inbox] = await Promise.all([call('ParcelOutbox'), call('ParcelInbox')]);
+      if (request !== parcelListRequest || walletAddress() !== address || !parcelOpen()) return;
+      const records = (list) => (Array.isArray(list) ? list.filter((item) => item && typeof item === 'object') : []);
+      parcelInbox = records(inbox);
+      showUnread(parcelInbox);
+      drawOutbox(records(outbox));
+      drawInbox();
+      if (parcelPreviewID && !parcelInbox.some((item) => item.id === parcelPreviewID)) closeMessage();
+    } catch (e) {
+      if (request === parcelListRequest && parcelOpen()) formError($('parcel-error'), e);
+    }
+  }
+
+  function drawOutbox(items) {
+    const list = $('outbox-list');
+    if (items.length === 0) list.replaceChildren(emptyLine('No outgoing deliveries.'));
+    else list.replaceChildren(...items.map(outboxRow));
+  }
+
+  function outboxRow(item) {
+    const row = document.createElement('div');
+    const line = document.createElement('div');
+    line.className = 'parcel-line';
+    const head = document.createElement('span');
+    const status = typeof item.status === 'string' ? item.status : '';
+    head.textContent = String(item.id == null ? '' : item.id).slice(0, 12) + '… · ' + text(status);
+    line.append(head);
+    if (item.recipient) {
+      const to = document.createElement('span');
+      to.className = 'pending-recipient';
+      to.textContent = 'To ' + item.recipient;
+      line.append(to);
+    }
+    row.append(line);
+    const pending = item.recallPending === true;
+    // A conflicting payment can never deliver, so retrying it only costs a round.
+    if (!pending && status !== 'Delivered' && !status.includes('conflict')) {
+      const retry = button('Retry / deliver');
+      retry.addEventListener('click', async () => {
+        if (busy) return;
+        retry.disabled = true;
+        try {
+          toast(text(await call('RetryParcel', item.id)));
+          await loadParcels();
+        } catch (e) {
+          formError($('parcel-error'), e);
+          retry.disabled = false;
+        }
+      });
+      row.append(retry);
+    }
+    const recall = button(pending ? 'Check recall' : 'Recall', pending ? '' : 'danger');
+    recall.addEventListener('click', () => recallParcel(item));
+    row.append(recall);
+    if (status === 'Delivered') {
+      const remove = button('Delete sent copy', 'danger');
+      remove.addEventListener('click', () => deleteParcels(remove, 'Delete sent copy', String(item.id), [item.id],
+        'DeleteOutboxParcel', OUTBOX_DETAIL));
+      row.append(remove);
+    }
+    return row;
+  }
+
+  async function recallParcel(item) {
+    if (busy || recalling.has(item.id)) return;
+    if (item.recallPending !== true) {
+      const target = item.recipient ? 'To ' + item.recipient + ' · ' + item.id : String(item.id);
+      if (!(await confirmRemoval('Recall this delivery?', target, RECALL_DETAIL, 'Recall delivery'))) return;
+      if (busy || recalling.has(item.id)) return;
+    }
+    recalling.add(item.id);
+    try {
+      formError($('parcel-result'), text(await call('RecallParcel', item.id)));
+    } catch (e) {
+      formError($('parcel-error'), e);
+    } finally {
+      recalling.delete(item.id);
+    }
+    await loadParcels();
+  }
+
+  function drawInbox() {
+    const items = parcelInbox;
+    const list = $('inbox-list');
+    if (items.length === 0) {
+      list.replaceChildren(emptyLine('No received deliveries.'));
+      return;
+    }
+    const rows = [];
+    if (items.length > 1) {
+      const all = button('Delete all from Inbox', 'danger');
+      all.addEventListener('click', () => deleteParcels(all, 'Delete all from Inbox', items.length + ' received messages',
+        items.map((item) => item.id), 'DeleteInboxParcel', INBOX_DETAIL));
+      rows.push(all);
+    }
+    for (const item of items) {
+      const row = document.createElement('div');
+      const from = document.createElement('span');
+      from.className = 'parcel-line';
+      from.textContent = text(item.sender);
+      const read = button('Decrypt');
+      read.addEventListener('click', () => readParcel(item.id));
+      const remove = button('Delete from Inbox', 'danger');
+      remove.addEventListener('click', () => deleteParcels(remove, 'Delete from Inbox', String(item.id), [item.id],
+        'DeleteInboxParcel', INBOX_DETAIL));
+      row.append(from, read, remove);
+      rows.push(row);
+    }
+    list.replaceChildren(...rows);
+  }
+
+  function closeMessage() {
+    parcelPreviewID = '';
+    $('parcel-message').hidden = true;
+    $('parcel-message-text').textContent = '';
+    $('parcel-message-file').textContent = '';
+    $('parcel-save').hidden = true;
+  }
+
+  async function readParcel(id) {
+    closeMessage();
+    parcelPreviewID = id;
+    try {
+      const preview = await call('ReadParcel', id);
+      if (parcelPreviewID !== id || !parcelOpen()) return;
+      markRead(id, parcelInbox);
+      const shown = preview && typeof preview === 'object' ? preview : {};
+      $('parcel-message-text').textContent = typeof shown.text === 'string' ? shown.text : '';
+      const attached = typeof shown.name === 'string' && shown.name !== '';
+      $('parcel-message-file').textContent = attached ? shown.name + ' · ' + bytes(shown.size) : 'No attachment';
+      $('parcel-save').hidden = !attached;
+      $('parcel-message').hidden = false;
+    } catch (e) {
+      if (parcelPreviewID !== id) return;
+      closeMessage();
+      if (parcelOpen()) formError($('parcel-error'), e);
+    }
+  }
+
+  async function saveAttachment() {
+    const id = parcelPreviewID;
+    if (!id) return;
+    try {
+      if (await call('SaveParcelAttachment', id)) toast('Attachment saved. It has not been opened.');
+    } catch (e) {
+      formError($('parcel-error'), e);
+    }
+  }
+
+  async function deleteParcels(control, label, target, ids, method, detail) {
+    if (!(await confirmRemoval(label + '?', target, detail, 'Delete'))) return;
+    control.disabled = true;
+    try {
+      for (const id of ids) {
+        await call(method, id);
+        if (method === 'DeleteInboxParcel' && id === parcelPreviewID) closeMessage();
+      }
+    } catch (e) {
+      formError($('parcel-error'), e);
+    } finally {
+      control.disabled = false;
+    }
+    await loadParcels();
+  }
+
   // --- start and end of the page -----------------------------------------------
 
   function bind() {
@@ -1800,7 +2554,8 @@
     for (const button of document.querySelectorAll('[data-close]')) {
       button.addEventListener('click', () => close(button.dataset.close));
     }
-    $('open-network').addEventListener('click', () => dialog('network-dialog'));
+    $('open-network').addEventListener('click', openNetwork);
+    $('view-validation').addEventListener('click', openNetwork);
     $('open-overview').addEventListener('click', () => dialog('overview-dialog'));
     $('upload-zone').addEventListener('click', () => chooseFile(''));
     $('upload-zone').addEventListener('keydown', (e) => {
@@ -1834,8 +2589,40 @@
     $('space-form').addEventListener('submit', saveSpace);
     $('usage-periods').addEventListener('click', chooseUsagePeriod);
     $('network-label').addEventListener('click', () => dialog('about-dialog'));
-    $('balance-chip').addEventListener('click', () => dialog('wallet-dialog'));
-    $('receiving-address').addEventListener('click', () => dialog('wallet-dialog'));
+    $('balance-chip').addEventListener('click', () => openWallet('receive'));
+    $('receiving-address').addEventListener('click', () => openWallet('receive'));
+    $('wallet-receive').addEventListener('click', () => openWallet('receive'));
+    $('wallet-send').addEventListener('click', () => openWallet('send'));
+    for (const tab of document.querySelectorAll('[data-wallet-tab]')) {
+      tab.addEventListener('click', () => chooseWalletTab(tab.dataset.walletTab));
+    }
+    $('copy-wallet-address').addEventListener('click', () => copyText($('wallet-address').value, $('wallet-address')));
+    $('send-form').addEventListener('submit', approveTransfer);
+    $('open-governance').addEventListener('click', openGovernance);
+    $('vote-form').addEventListener('submit', vote);
+    $('governance-dialog').addEventListener('close', () => {
+      governance = null;
+    });
+    $('export-contact').addEventListener('click', exportContact);
+    $('monitor-connect').addEventListener('click', () => changeMonitor('ImportMonitor'));
+    $('monitor-disconnect').addEventListener('click', () => changeMonitor('RemoveMonitor'));
+    $('network-dialog').addEventListener('close', () => {
+      monitorRequest++;
+      $('net-monitor').hidden = true;
+    });
+    $('copy-genesis').addEventListener('click', () => copyText($('net-genesis').value, $('net-genesis')));
+    $('copy-peer').addEventListener('click', () => copyText($('net-peer').value, $('net-peer')));
+    $('stop-node').addEventListener('click', stopNode);
+    for (const entry of document.querySelectorAll('[data-parcel-view]')) {
+      entry.addEventListener('click', () => openParcels(entry.dataset.parcelView));
+    }
+    for (const id of ['parcel-recipient', 'parcel-text', 'parcel-gift']) $(id).addEventListener('input', voidQuote);
+    $('parcel-choose').addEventListener('click', chooseAttachment);
+    $('parcel-remove').addEventListener('click', removeAttachment);
+    $('parcel-quote').addEventListener('click', prepareQuote);
+    $('parcel-pay').addEventListener('click', payParcel);
+    $('parcel-save').addEventListener('click', saveAttachment);
+    $('parcel-dialog').addEventListener('close', closeParcels);
 
     $('create-network').addEventListener('click', createNetwork);
     $('back-to-network').addEventListener('click', backToNetwork);

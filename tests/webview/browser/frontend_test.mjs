@@ -1265,6 +1265,582 @@ test('catalog backup and restore; what needs a running node', async () => {
   }
 });
 
+// --- wallet, price voting and network settings ------------------------------------
+
+const REFUSED = {
+  address: 'Enter a valid EKV public address. Its checksum is verified by the backend.',
+  amount: 'Enter a positive EKV amount with at most 8 decimal places.',
+  cap: 'An amount cannot exceed the 75,000,000 EKV supply cap.',
+  balance: 'This amount exceeds your confirmed balance.',
+};
+
+test('wallet send: the refusals in order before any call, then the result line', async () => {
+  const base = noRaw(DASHBOARD);
+  const page = await open({ GetState: { value: base }, Send: { value: { status: 'Queued', txid: '' } } });
+  await page.click('#wallet-send');
+  assert.equal(await textOf(page, '#wallet-title'), 'Send EKV');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'send-recipient');
+  assert.equal(await textOf(page, '#send-balance'), 'Confirmed: 1.50000000 EKV');
+  const good = 'ekv1abcxyz234567';
+  for (const [recipient, value, why] of [
+    ['ekv1Abcd', '1', 'address'],
+    ['ekv1ab1c', '1', 'address'],
+    ['ekv1', '1', 'address'],
+    ['kev1abcd', '1', 'address'],
+    ['ekv1Abcd', '0.000000001', 'address'],
+    [good, '0', 'amount'],
+    [good, '0.00000000', 'amount'],
+    [good, '0.000000001', 'amount'],
+    [good, '1,5', 'amount'],
+    [good, '-1', 'amount'],
+    [good, '75000000.00000001', 'cap'],
+    [good, '1.50000001', 'balance'],
+  ]) {
+    await page.fill('#send-recipient', recipient);
+    await page.fill('#send-amount', value);
+    await page.click('#approve-transfer');
+    await settle(page);
+    assert.equal(await textOf(page, '#wallet-error'), REFUSED[why], `${recipient} ${value}`);
+  }
+  assert.equal((await calls(page, 'Send')).length, 0, 'no call for a refused transfer');
+
+  await page.fill('#send-recipient', `  ${good} `);
+  await page.fill('#send-amount', ' 1.5 ');
+  await page.click('#approve-transfer');
+  await settle(page);
+  assert.deepEqual((await calls(page, 'Send')).map((c) => c.args), [[good, '1.5']]);
+  assert.equal(await shows(page, '#wallet-error'), false);
+  assert.equal(await textOf(page, '#wallet-result'), 'Queued');
+  assert.equal(await page.inputValue('#send-amount'), '', 'the amount empties');
+  assert.equal(await page.inputValue('#send-recipient'), good, 'the address stays');
+
+  for (const [plan, result, error] of [
+    [{ value: { status: '', txid: 'ab12' } }, 'Submitted · ab12', null],
+    [{ value: { status: 'Queued behind an earlier payment', txid: 'cd34' } }, 'Queued behind an earlier payment · cd34', null],
+    [{ error: 'recipient checksum mismatch' }, null, 'recipient checksum mismatch'],
+  ]) {
+    await answer(page, 'Send', plan);
+    await page.fill('#send-amount', '0.5');
+    await page.click('#approve-transfer');
+    await settle(page);
+    assert.equal(await shows(page, '#wallet-result'), result !== null);
+    if (result) assert.equal(await textOf(page, '#wallet-result'), result);
+    assert.equal(await shows(page, '#wallet-error'), error !== null);
+    if (error) assert.equal(await textOf(page, '#wallet-error'), error);
+    assert.equal(await page.isEnabled('#approve-transfer'), true);
+  }
+
+  // One send in flight: the second press does nothing.
+  await answer(page, 'Send', { hold: true });
+  const sent = (await calls(page, 'Send')).length;
+  await page.fill('#send-amount', '0.5');
+  await page.click('#approve-transfer');
+  await page.evaluate(() => document.getElementById('send-form').requestSubmit());
+  await settle(page);
+  assert.equal((await calls(page, 'Send')).length, sent + 1);
+  assert.equal(await page.isDisabled('#approve-transfer'), true);
+  await release(page, 'Send', { value: { status: 'Queued', txid: '' } });
+  await settle(page);
+  assert.equal(await page.isEnabled('#approve-transfer'), true);
+
+  await answer(page, 'GetState', { value: { ...base, syncPending: true } });
+  await poll(page);
+  assert.equal(await textOf(page, '#send-balance'), 'Local · syncing  1.50000000 EKV');
+  assert.equal(await page.isDisabled('#approve-transfer'), true, 'not spend ready');
+  await page.click('#wallet-tab-receive');
+  assert.equal(await textOf(page, '#wallet-title'), 'Receive EKV');
+  assert.equal(await page.inputValue('#wallet-address'), 'ekv1golden');
+});
+
+test('wallet: pending transfers, Cancel only before a transaction ID', async () => {
+  const transfers = [
+    { id: 't1', recipient: 'ekv1aaaa', amount: '2.5', status: 'Waiting for an earlier payment', txid: '' },
+    { id: 't2', recipient: 'ekv1bbbb', amount: '1', status: 'Submitted', txid: 'ff00' },
+  ];
+  const base = { ...noRaw(DASHBOARD), pendingTransfers: transfers };
+  const page = await open({ GetState: { value: base }, CancelQueuedTransfer: { error: 'transfer already submitted' } });
+  await page.click('#balance-chip');
+  assert.equal(await textOf(page, '#wallet-title'), 'Receive EKV');
+  await page.click('#wallet-tab-send');
+  const rows = () => page.$$eval('#pending-list li', (all) => all.map((li) => [li.querySelector('span').textContent,
+    li.querySelector('.pending-recipient').textContent, li.querySelector('button') && li.querySelector('button').textContent]));
+  assert.deepEqual(await rows(), [['2.5 EKV · Waiting for an earlier payment', 'ekv1aaaa', 'Cancel'],
+    ['1 EKV · Submitted', 'ekv1bbbb', null]]);
+  await page.click('#pending-list button');
+  await settle(page);
+  assert.deepEqual((await calls(page, 'CancelQueuedTransfer')).map((c) => c.args), [['t1']]);
+  assert.equal(await textOf(page, '#wallet-error'), 'transfer already submitted');
+  assert.equal(await page.isEnabled('#pending-list button'), true, 'enabled again after a failure');
+  await answer(page, 'CancelQueuedTransfer', { value: null });
+  await answer(page, 'GetState', { value: { ...base, pendingTransfers: [] } });
+  await page.click('#pending-list button');
+  await settle(page);
+  assert.equal(await shows(page, '#pending-transfers'), false, 'an empty queue hides the section');
+});
+
+const GOVERNANCE = {
+  currentPrice: '0.50000000', proposedPrice: '0.60000000', previousPrice: '0.40000000', previousWindowStartSlot: 6,
+  previousVoters: 3, previousEligibleHosts: 7, previousParticipationBps: 4200, previousProposedPrice: '0.45000000',
+  result: 'Adopted', status: 'Open', eligible: true, voted: false, windowStartSlot: 12, windowEndSlot: 15,
+  windowOpensAt: '2026-12-19T10:00:00Z', windowClosesAt: '2026-12-19T10:00:30Z', confirmedSlot: 13,
+  secondsRemaining: 3661, participationBps: 6789, voters: 2, eligibleHosts: 5, minPrice: '0.25000000',
+  maxPrice: '1.00000000', activationSlot: 0, accelerated: true,
+};
+const governanceRows = (page) => page.$$eval('#governance-list div', (all) => all.map((d) =>
+  [d.querySelector('dt').textContent, d.querySelector('dd').textContent]));
+
+test('price voting: the view, its formats and what enables a vote', async () => {
+  const base = noRaw(DASHBOARD);
+  const page = await open({ GetState: { value: base }, GetPriceGovernance: { value: GOVERNANCE } });
+  await page.click('#open-governance');
+  await settle(page);
+  assert.equal(await textOf(page, '#governance-term'),
+    'Vote on the 30-day price per 100 GB. Permanent storage costs ten times the monthly quote.');
+  assert.deepEqual(await governanceRows(page), [
+    ['Current price', '0.50000000 EKV'], ['Voting', 'Open'], ['Voting opens', '2026-12-19 10:00:00 UTC'],
+    ['Voting closes', '2026-12-19 10:00:30 UTC'], ['Time remaining in confirmed slots', '1h 1m 1s'],
+    ['Your wallet', 'Eligible'], ['Confirmed votes', '2 of 5 eligible wallets'],
+    ['Participation by voting power', '67.89%'], ['Proposed price (weighted median)', '0.60000000 EKV'],
+    ['Allowed price range', '0.25000000 EKV to 1.00000000 EKV'], ['Previous result', 'Adopted'],
+    ['Previous confirmed votes', '3 of 7 eligible wallets'], ['Previous participation by voting power', '42.00%'],
+    ['Previous weighted median', '0.45000000 EKV'], ['Price before previous decision', '0.40000000 EKV'],
+  ]);
+  assert.equal(await page.isEnabled('#vote-button'), true);
+
+  // Every render pass reloads the view.
+  for (const [change, label, shown] of [
+    [{ secondsRemaining: 86400 }, 'Time remaining in confirmed slots', '1d 0h 0m 0s'],
+    [{ secondsRemaining: 0 }, 'Time remaining in confirmed slots', '0s'],
+    [{ secondsRemaining: 31536061 }, 'Time remaining in confirmed slots', '1y 0d 0h 1m 1s'],
+    [{ secondsRemaining: -1 }, 'Time remaining in confirmed slots', '—'],
+    [{ secondsRemaining: 1.5 }, 'Time remaining in confirmed slots', '—'],
+    [{ participationBps: 5 }, 'Participation by voting power', '0.05%'],
+    [{ participationBps: 10000 }, 'Participation by voting power', '100.00%'],
+    [{ participationBps: 12.5 }, 'Participation by voting power', '—'],
+    [{ currentPrice: '' }, 'Current price', '—'],
+    [{ currentPrice: '1.123456789' }, 'Current price', '—'],
+    [{ windowOpensAt: 'soon' }, 'Voting opens', '—'],
+    [{ voted: true }, 'Your wallet', 'Voted'],
+    [{ eligible: false }, 'Your wallet', 'Ineligible'],
+  ]) {
+    await answer(page, 'GetPriceGovernance', { value: { ...GOVERNANCE, ...change } });
+    await poll(page);
+    const rows = Object.fromEntries(await governanceRows(page));
+    assert.equal(rows[label], shown, JSON.stringify(change));
+    assert.equal(await page.isEnabled('#vote-button'), !('voted' in change || 'eligible' in change), JSON.stringify(change));
+  }
+
+  await answer(page, 'GetPriceGovernance', { value: { ...GOVERNANCE, status: 'Closed', previousWindowStartSlot: 0 } });
+  await poll(page);
+  assert.deepEqual((await governanceRows(page)).map(([label]) => label), ['Current price', 'Voting', 'Next vote opens',
+    'Next vote closes', 'Time remaining in confirmed slots', 'Your wallet']);
+  assert.equal(Object.fromEntries(await governanceRows(page))['Your wallet'], 'Evaluated when voting opens');
+  assert.equal(await page.isDisabled('#vote-button'), true);
+  assert.equal(await page.isDisabled('#vote-price'), true);
+
+  await answer(page, 'GetPriceGovernance', { error: 'ledger unavailable' });
+  await poll(page);
+  assert.deepEqual(await governanceRows(page), []);
+  assert.equal(await textOf(page, '#governance-result'), 'ledger unavailable');
+  await answer(page, 'GetPriceGovernance', { value: GOVERNANCE });
+  await poll(page);
+  assert.equal(await shows(page, '#governance-result'), false, 'a later view clears the failure');
+  await answer(page, 'GetState', { value: { ...base, syncPending: true } });
+  await poll(page);
+  assert.equal(await page.isDisabled('#vote-button'), true, 'not spend ready');
+
+  for (const [change, term] of [
+    [{ storageChoice: false, oneTimeStorage: true }, 'Vote on the one-time storage price per 100 GB.'],
+    [{ storageChoice: false, oneTimeStorage: false }, 'Vote on the storage price per 100 GB for 30 days.'],
+  ]) {
+    await answer(page, 'GetState', { value: { ...base, ...change } });
+    await poll(page);
+    assert.equal(await textOf(page, '#governance-term'), term);
+  }
+});
+
+test('price voting: a refused price, one vote per window, a failed vote tried again', async () => {
+  const base = noRaw(DASHBOARD);
+  const page = await open({ GetState: { value: base }, GetPriceGovernance: { value: GOVERNANCE },
+    VoteStoragePrice: { hold: true } });
+  await page.click('#open-governance');
+  await settle(page);
+  for (const price of ['0', '0.00000000', '0.000000001', 'cheap']) {
+    await page.fill('#vote-price', price);
+    await page.click('#vote-button');
+    await settle(page);
+    assert.equal(await textOf(page, '#governance-result'), 'Enter a positive EKV amount with up to eight decimal places.');
+  }
+  assert.equal((await calls(page, 'VoteStoragePrice')).length, 0);
+  await page.fill('#vote-price', ' 0.55 ');
+  await page.click('#vote-button');
+  await page.evaluate(() => document.getElementById('vote-form').requestSubmit());
+  await settle(page);
+  assert.deepEqual((await calls(page, 'VoteStoragePrice')).map((c) => c.args), [['0.55', 12]]);
+  await release(page, 'VoteStoragePrice', { value: 'tx-7f3a' });
+  await settle(page);
+  assert.equal(await textOf(page, '#governance-result'), 'Vote submitted. Transaction tx-7f3a');
+  // The node's view still says "not voted": the page knows better for this window.
+  await poll(page);
+  assert.equal(await page.isDisabled('#vote-button'), true, 'no second vote in the window');
+  await page.evaluate(() => document.getElementById('vote-form').requestSubmit());
+  await settle(page);
+  assert.equal((await calls(page, 'VoteStoragePrice')).length, 1);
+  await answer(page, 'GetPriceGovernance', { value: { ...GOVERNANCE, windowStartSlot: 18 } });
+  await poll(page);
+  assert.equal(await page.isEnabled('#vote-button'), true, 'the next window');
+
+  await page.fill('#vote-price', '0.6');
+  await page.click('#vote-button');
+  await settle(page);
+  await release(page, 'VoteStoragePrice', { error: 'wallet is ineligible, already voted, or this window has closed' });
+  await settle(page);
+  assert.equal(await textOf(page, '#governance-result'), 'wallet is ineligible, already voted, or this window has closed');
+  assert.equal(await page.isEnabled('#vote-button'), true, 'a failed vote can be tried again');
+});
+
+const MONITOR_BASE = { ...noRaw(DASHBOARD), publicTestnet: true, hourlyPayouts: false };
+
+test('network settings: the monitor panel by status, changes, stale answers', async () => {
+  const page = await open({ GetState: { value: MONITOR_BASE }, MonitorStatus: { value: 'off' } });
+  await page.click('#open-network');
+  await settle(page);
+  const panel = () => page.evaluate(() => ({
+    shown: !document.getElementById('net-monitor').hidden,
+    label: document.getElementById('monitor-status').textContent,
+    connect: !document.getElementById('monitor-connect').hidden,
+    disconnect: !document.getElementById('monitor-disconnect').hidden,
+    help: !document.getElementById('monitor-help').hidden,
+  }));
+  for (const [plan, expected] of [
+    [{ value: 'off' }, { shown: true, label: 'Optional · Off', connect: true, disconnect: false, help: true }],
+    [{ value: 'connecting' }, { shown: true, label: 'Connecting via Tor…', connect: false, disconnect: true, help: false }],
+    [{ value: 'waiting' }, { shown: true, label: 'Waiting for the node…', connect: false, disconnect: true, help: false }],
+    [{ value: 'online' }, { shown: true, label: 'Connected via Tor', connect: false, disconnect: true, help: false }],
+    [{ value: 'retry' }, { shown: true, label: 'Reconnecting automatically…', connect: false, disconnect: true, help: false }],
+    [{ error: 'node stopped' }, { shown: true, label: 'Status unavailable', connect: false, disconnect: false, help: false }],
+    [{ value: 'unsupported' }, { shown: false }],
+    [{ value: 'sideways' }, { shown: false }],
+  ]) {
+    await answer(page, 'MonitorStatus', plan);
+    await poll(page);
+    const now = await panel();
+    assert.deepEqual(now.shown ? now : { shown: false }, expected, JSON.stringify(plan));
+  }
+
+  await answer(page, 'MonitorStatus', { value: 'off' });
+  await poll(page);
+  await answer(page, 'ImportMonitor', { error: 'could not read the server profile. Choose Kestrowin-Server.json' });
+  await page.click('#monitor-connect');
+  await settle(page);
+  assert.equal((await calls(page, 'ImportMonitor')).length, 1);
+  assert.equal(await textOf(page, '#monitor-error'), 'could not read the server profile. Choose Kestrowin-Server.json');
+  assert.equal(await page.isEnabled('#monitor-connect'), true);
+  await answer(page, 'ImportMonitor', { value: null });
+  await answer(page, 'MonitorStatus', { value: 'connecting' });
+  await page.click('#monitor-connect');
+  await settle(page);
+  assert.equal(await shows(page, '#monitor-error'), false);
+  assert.equal((await panel()).label, 'Connecting via Tor…', 'loaded again after the change');
+  await answer(page, 'RemoveMonitor', { value: null });
+  await answer(page, 'MonitorStatus', { value: 'off' });
+  await page.click('#monitor-disconnect');
+  await settle(page);
+  assert.equal((await calls(page, 'RemoveMonitor')).length, 1);
+  assert.equal((await panel()).label, 'Optional · Off');
+
+  // An answer that arrives after the dialog closed is dropped.
+  await answer(page, 'MonitorStatus', { hold: true });
+  await poll(page);
+  await page.click('#network-dialog [data-close="network-dialog"]');
+  await release(page, 'MonitorStatus', { value: 'online' });
+  await settle(page);
+  assert.equal(await page.evaluate(() => document.getElementById('net-monitor').hidden), true);
+
+  // Neither on hourly networks nor on other test networks.
+  for (const change of [{ hourlyPayouts: true }, { publicTestnet: false }]) {
+    const other = await open({ GetState: { value: { ...MONITOR_BASE, ...change } }, MonitorStatus: { value: 'online' } });
+    await other.click('#open-network');
+    await settle(other);
+    assert.equal((await calls(other, 'MonitorStatus')).length, 0, JSON.stringify(change));
+    assert.equal(await shows(other, '#net-monitor'), false);
+  }
+});
+
+test('network settings: role, block confirmation, contact export, stopping the node', async () => {
+  const rotating = { ...noRaw(DASHBOARD), rotating: true, isValidator: false, validatorStatus: 'active',
+    validatorCount: 4, validatorQuorum: 3, validatorRounds: 42, validatorSpan: 200, validatorRecent: true };
+  const page = await open({ GetState: { value: rotating }, ExportPeerHints: { value: '/home/u/kestrowin-peers.json' } });
+  assert.equal(await textOf(page, '#host-validator-label'), 'Active validator');
+  assert.equal(await page.getAttribute('#host-validator-label', 'class'), 'validator-badge active');
+  assert.equal(await textOf(page, '#host-validator-group'), 'Original validators still required · 3 of 4 signatures');
+  await page.click('#view-validation');
+  await settle(page);
+  const view = () => page.evaluate(() => ['net-role', 'net-chain', 'net-validator-label', 'net-validator-text',
+    'net-rounds', 'net-span', 'net-recent'].map((id) => document.getElementById(id).textContent));
+  assert.deepEqual(await view(), ['Storage / client node', 'ekv-lab-golden', 'Active validator',
+    'Original validators still required · 3 of 4 signatures. Four eligible wallets must sign the handover before ' +
+    'the network can proceed without the launch group. Active validator. This wallet signs blocks automatically. ' +
+    'Keep this node online and use only one signing copy.', '42 / 60', '33 / 60 min', 'Yes']);
+  assert.equal(await page.inputValue('#net-genesis'), DASHBOARD.genesisID);
+  assert.equal(await page.inputValue('#net-peer'), '12D3KooWGolden');
+  for (const [change, role, label, group, figures] of [
+    [{ isValidator: true, hourlyPayouts: true }, 'Validator + storage node', 'Active validator', 'Original', '42 / 60'],
+    [{ isValidator: true, communityIndependent: true, validatorStatus: 'banned' }, 'Test validator + storage node',
+      'Banned', 'Community validators · 3 of 4 signatures. The launch group has been replaced.', '42 / 60'],
+    [{ syncPending: true }, 'Storage / client node', 'Checking status', 'Checking the current signing group…', '—'],
+    [{ validatorQuorum: 5 }, 'Storage / client node', 'Checking status', 'Checking the current signing group…', '—'],
+    [{ validatorStatus: 'unknown' }, 'Storage / client node', 'Checking status', 'Original', '42 / 60'],
+  ]) {
+    await answer(page, 'GetState', { value: { ...rotating, ...change } });
+    await poll(page);
+    const [shownRole, , shownLabel, line, rounds] = await view();
+    assert.equal(shownRole, role, JSON.stringify(change));
+    assert.equal(shownLabel, label, JSON.stringify(change));
+    assert.ok(line.startsWith(group), `${JSON.stringify(change)}: ${line}`);
+    assert.equal(rounds, figures, JSON.stringify(change));
+  }
+  await answer(page, 'GetState', { value: rotating });
+  await poll(page);
+
+  for (const [plan, result, error] of [
+    [{ value: '/home/u/kestrowin-peers.json' }, 'Contact saved. Share the file only if you want others to find this node.', null],
+    [{ value: '' }, null, null],
+    [{ error: 'file exists' }, null, 'file exists'],
+  ]) {
+    await answer(page, 'ExportPeerHints', plan);
+    await page.click('#export-contact');
+    await settle(page);
+    assert.equal(await shows(page, '#contact-result'), result !== null, JSON.stringify(plan));
+    if (result) assert.equal(await textOf(page, '#contact-result'), result);
+    assert.equal(await shows(page, '#contact-error'), error !== null);
+    if (error) assert.equal(await textOf(page, '#contact-error'), error);
+  }
+  const fixed = await open({ GetState: { value: noRaw(DASHBOARD) } });
+  await fixed.click('#open-network');
+  assert.equal(await shows(fixed, '#net-validation'), false, 'fixed networks have no rotation panel');
+  assert.equal(await shows(fixed, '#net-contact'), false);
+  assert.equal(await fixed.evaluate(() => document.getElementById('validation-summary').hidden), true);
+
+  await answer(page, 'ShutdownNode', { hold: true });
+  await page.click('#stop-node');
+  assert.equal(await page.evaluate(() => document.getElementById('network-dialog').open), false);
+  assert.equal(await textOf(page, '#busy-title'), 'Stopping your local node');
+  assert.equal(await textOf(page, '#busy-detail'), 'Closing peer connections and syncing your encrypted storage.');
+  await answer(page, 'GetState', { value: { ...rotating, running: false } });
+  await release(page, 'ShutdownNode', { value: null });
+  await settle(page);
+  assert.deepEqual((await toasts(page)).pop(), { text: 'Node stopped. Rewards are paused.', error: false });
+  assert.equal(await page.isDisabled('#stop-node'), true, 'no running node');
+  await answer(page, 'GetState', { value: rotating });
+  await poll(page);
+  await answer(page, 'ShutdownNode', { error: 'node is busy' });
+  await page.click('#open-network');
+  await page.click('#stop-node');
+  await settle(page);
+  assert.deepEqual((await toasts(page)).pop(), { text: 'node is busy', error: true });
+});
+
+// --- messages and parcels ----------------------------------------------------------
+
+const PARCEL_QUOTE = { token: 'q1', recipient: 'ekv1friend', fee: '0.00100000', gift: '0.5', total: '0.50100000',
+  size: 2500 };
+
+test('compose: a quote for this draft only, pay once, keep the recipient', async () => {
+  const base = noRaw(DASHBOARD);
+  const page = await open({ GetState: { value: base }, PickParcelAttachment: { value: '/home/u/docs/plan.pdf' },
+    PrepareParcel: { value: PARCEL_QUOTE }, PayParcel: { hold: true }, ParcelOutbox: { value: [] },
+    ParcelInbox: { value: [] } });
+  await page.click('#open-compose');
+  assert.equal(await textOf(page, '#parcel-title'), 'New Message / File');
+  assert.equal(await textOf(page, '#parcel-file'), 'No file selected');
+  assert.equal(await shows(page, '#parcel-sync-note'), false);
+  await page.fill('#parcel-recipient', ' ekv1friend ');
+  await page.fill('#parcel-text', 'hello\nthere');
+  await page.click('#parcel-choose');
+  await settle(page);
+  assert.equal(await textOf(page, '#parcel-file'), 'plan.pdf');
+  await page.fill('#parcel-gift', '0.5');
+  await page.click('#parcel-quote');
+  await settle(page);
+  assert.deepEqual((await calls(page, 'PrepareParcel')).map((c) => c.args),
+    [['ekv1friend', 'hello\nthere', '/home/u/docs/plan.pdf', '0.5']]);
+  assert.deepEqual(await page.evaluate(() => ['parcel-fee', 'parcel-gift-shown', 'parcel-total', 'parcel-pay-line']
+    .map((id) => document.getElementById(id).textContent)),
+  ['0.00100000 EKV', '0.5 EKV', '0.50100000 EKV', 'Pay for encrypted delivery to ekv1friend · 2.5 kB']);
+
+  // An edit voids the quote: nothing left to pay.
+  await page.type('#parcel-text', '!');
+  assert.equal(await shows(page, '#parcel-review'), false);
+  await page.evaluate(() => document.getElementById('parcel-pay').click());
+  await settle(page);
+  assert.equal((await calls(page, 'PayParcel')).length, 0);
+
+  // A quote asked before an edit never shows.
+  await answer(page, 'PrepareParcel', { hold: true });
+  await page.click('#parcel-quote');
+  await page.type('#parcel-text', '?');
+  await release(page, 'PrepareParcel', { value: PARCEL_QUOTE });
+  await settle(page);
+  assert.equal(await shows(page, '#parcel-review'), false);
+
+  await answer(page, 'PrepareParcel', { value: PARCEL_QUOTE });
+  await page.click('#parcel-quote');
+  await settle(page);
+  await page.click('#parcel-pay');
+  await page.evaluate(() => document.getElementById('parcel-pay').click());
+  await settle(page);
+  assert.deepEqual((await calls(page, 'PayParcel')).map((c) => c.args), [['q1']], 'paid once');
+  await release(page, 'PayParcel', { value: { status: 'Payment submitted', txid: 'aa' } });
+  await settle(page);
+  assert.deepEqual((await toasts(page)).pop(), { text: 'Payment submitted', error: false });
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('parcel-recipient').value,
+    document.getElementById('parcel-text').value, document.getElementById('parcel-gift').value,
+    document.getElementById('parcel-file').textContent]), [' ekv1friend ', '', '0', 'No file selected']);
+
+  // A cancelled picker changes nothing; Remove empties; closing empties the draft.
+  await page.click('#parcel-choose');
+  await settle(page);
+  await answer(page, 'PickParcelAttachment', { value: '' });
+  await page.click('#parcel-choose');
+  await settle(page);
+  assert.equal(await textOf(page, '#parcel-file'), 'plan.pdf');
+  await page.click('#parcel-remove');
+  assert.equal(await textOf(page, '#parcel-file'), 'No file selected');
+  await page.fill('#parcel-text', 'draft');
+  await page.click('#parcel-dialog [data-close="parcel-dialog"]');
+  await page.click('#open-compose');
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('parcel-recipient').value,
+    document.getElementById('parcel-text').value, document.getElementById('parcel-gift').value]), ['', '', '0']);
+
+  await answer(page, 'GetState', { value: { ...base, syncPending: true } });
+  await poll(page);
+  assert.equal(await page.isDisabled('#parcel-quote'), true);
+  assert.equal(await textOf(page, '#parcel-sync-note'), 'Write your draft now. You can request a quote after the ledger syncs.');
+  assert.equal(await shows(page, '#parcel-sync-note'), true);
+});
+
+const PARCEL_ID = (c) => c.repeat(32);
+// The removal dialog answers on its close event, a task of its own.
+async function confirmed(page, method) {
+  const before = (await calls(page, method)).length;
+  await page.click('#removal-confirm');
+  await until(`the ${method} call`, async () => (await calls(page, method)).length > before);
+  await settle(page);
+}
+
+test('outbox: the actions a sent parcel offers, recall and its confirmation', async () => {
+  const outbox = [
+    { id: PARCEL_ID('a'), recipient: 'ekv1friend', status: 'Queued for delivery', recallPending: false },
+    { id: PARCEL_ID('b'), recipient: '', status: 'Nonce conflict — not delivered', recallPending: false },
+    { id: PARCEL_ID('c'), recipient: 'ekv1friend', status: 'Delivered', recallPending: false },
+    { id: PARCEL_ID('d'), recipient: 'ekv1friend', status: 'Recall requested', recallPending: true },
+  ];
+  const page = await open({ GetState: { value: noRaw(DASHBOARD) }, ParcelOutbox: { value: outbox },
+    ParcelInbox: { value: [] }, RecallParcel: { value: 'Recall requested' }, RetryParcel: { value: 'Delivery queued' },
+    DeleteOutboxParcel: { value: null } });
+  await page.click('#open-outbox');
+  await settle(page);
+  assert.equal(await textOf(page, '#parcel-title'), 'Outbox');
+  const rows = await page.$$eval('#outbox-list > div', (all) => all.map((row) => [
+    Array.from(row.querySelectorAll('.parcel-line span')).map((s) => s.textContent),
+    Array.from(row.querySelectorAll('button')).map((b) => b.textContent)]));
+  assert.deepEqual(rows, [
+    [['aaaaaaaaaaaa… · Queued for delivery', 'To ekv1friend'], ['Retry / deliver', 'Recall']],
+    [['bbbbbbbbbbbb… · Nonce conflict — not delivered'], ['Recall']],
+    [['cccccccccccc… · Delivered', 'To ekv1friend'], ['Recall', 'Delete sent copy']],
+    [['dddddddddddd… · Recall requested', 'To ekv1friend'], ['Check recall']],
+  ]);
+  const row = (n) => `#outbox-list > div:nth-child(${n})`;
+  await page.click(`${row(1)} button:text-is("Retry / deliver")`);
+  await settle(page);
+  assert.deepEqual((await calls(page, 'RetryParcel')).map((c) => c.args), [[PARCEL_ID('a')]]);
+  assert.deepEqual((await toasts(page)).pop(), { text: 'Delivery queued', error: false });
+
+  await page.click(`${row(1)} button:text-is("Recall")`);
+  assert.deepEqual(await page.evaluate(() => ['removal-title', 'removal-target', 'removal-detail', 'removal-confirm']
+    .map((id) => document.getElementById(id).textContent)), ['Recall this delivery?',
+    `To ekv1friend · ${PARCEL_ID('a')}`, 'This removes the message and attachment from Kestrowin when the recipient ' +
+    'acknowledges your request. Copies already exported or backed up remain with their holder. Confirmed fees and ' +
+    'gifts stay on the ledger.', 'Recall delivery']);
+  await page.click('#removal-cancel');
+  await until('the question closes', async () => !(await page.evaluate(() => document.getElementById('removal-dialog').open)));
+  await settle(page);
+  assert.equal((await calls(page, 'RecallParcel')).length, 0, 'declined');
+  await page.click(`${row(2)} button:text-is("Recall")`);
+  assert.equal(await textOf(page, '#removal-target'), PARCEL_ID('b'), 'the ID alone without a recipient');
+  await confirmed(page, 'RecallParcel');
+  assert.deepEqual((await calls(page, 'RecallParcel')).map((c) => c.args), [[PARCEL_ID('b')]]);
+  assert.equal(await textOf(page, '#parcel-result'), 'Recall requested');
+  await page.click(`${row(4)} button:text-is("Check recall")`);
+  await settle(page);
+  assert.equal(await page.evaluate(() => document.getElementById('removal-dialog').open), false, 'no question');
+  assert.deepEqual((await calls(page, 'RecallParcel')).map((c) => c.args).pop(), [PARCEL_ID('d')]);
+
+  await page.click(`${row(3)} button:text-is("Delete sent copy")`);
+  assert.equal(await textOf(page, '#removal-title'), 'Delete sent copy?');
+  assert.equal(await textOf(page, '#removal-detail'), 'This removes your sent copy and its Recall button. The recipient keeps the message and attachment.');
+  await answer(page, 'ParcelOutbox', { value: [] });
+  await confirmed(page, 'DeleteOutboxParcel');
+  assert.deepEqual((await calls(page, 'DeleteOutboxParcel')).map((c) => c.args), [[PARCEL_ID('c')]]);
+  assert.equal(await textOf(page, '#outbox-list'), 'No outgoing deliveries.');
+});
+
+test('inbox: only the newest opened parcel shows, deleting it closes it, bulk delete', async () => {
+  const [a, b] = [PARCEL_ID('1'), PARCEL_ID('2')];
+  const inbox = [{ id: a, sender: 'ekv1alice' }, { id: b, sender: 'ekv1bob' }];
+  const page = await open({ GetState: { value: noRaw(DASHBOARD) }, ParcelOutbox: { value: [] },
+    ParcelInbox: { value: inbox }, ReadParcel: { hold: true }, DeleteInboxParcel: { value: null },
+    SaveParcelAttachment: { value: '/home/u/photo.jpg' } });
+  await page.click('#open-inbox');
+  await settle(page);
+  assert.equal(await textOf(page, '#unread-badge'), '2');
+  const buttons = () => page.$$eval('#inbox-list button', (all) => all.map((x) => x.textContent));
+  assert.deepEqual(await buttons(), ['Delete all from Inbox', 'Decrypt', 'Delete from Inbox', 'Decrypt',
+    'Delete from Inbox']);
+  await page.click('#inbox-list > div:nth-of-type(1) button:text-is("Decrypt")');
+  await page.click('#inbox-list > div:nth-of-type(2) button:text-is("Decrypt")');
+  await release(page, 'ReadParcel', { value: { text: 'from alice', name: '', size: 0 } });
+  await settle(page);
+  assert.equal(await shows(page, '#parcel-message'), false, 'A answered after B was opened');
+  await release(page, 'ReadParcel', { value: { text: 'from bob\nsecond line', name: 'photos/photo.jpg', size: 1200 } });
+  await settle(page);
+  assert.equal(await textOf(page, '#parcel-message-text'), 'from bob\nsecond line');
+  assert.equal(await textOf(page, '#parcel-message-file'), 'photos/photo.jpg · 1.2 kB');
+  assert.equal(await textOf(page, '#unread-badge'), '1', 'B is read');
+  await page.click('#parcel-save');
+  await settle(page);
+  assert.deepEqual((await calls(page, 'SaveParcelAttachment')).map((c) => c.args), [[b]]);
+  assert.deepEqual((await toasts(page)).pop(), { text: 'Attachment saved. It has not been opened.', error: false });
+
+  await answer(page, 'ParcelInbox', { value: [inbox[0]] });
+  await page.click('#inbox-list > div:nth-of-type(2) button:text-is("Delete from Inbox")');
+  assert.deepEqual(await page.evaluate(() => ['removal-title', 'removal-target', 'removal-detail', 'removal-confirm']
+    .map((id) => document.getElementById(id).textContent)), ['Delete from Inbox?', b, 'This removes the selected ' +
+    'messages and their attachments from your Inbox. Saved files and the sender’s copies are kept.', 'Delete']);
+  await confirmed(page, 'DeleteInboxParcel');
+  assert.deepEqual((await calls(page, 'DeleteInboxParcel')).map((c) => c.args), [[b]]);
+  assert.equal(await shows(page, '#parcel-message'), false, 'the shown parcel closed with its deletion');
+  assert.deepEqual(await buttons(), ['Decrypt', 'Delete from Inbox'], 'one parcel: no bulk delete');
+
+  // Bulk: the first failure stops the run.
+  await answer(page, 'ParcelInbox', { value: inbox });
+  await page.click('#parcel-dialog [data-close="parcel-dialog"]');
+  await page.click('#open-inbox');
+  await settle(page);
+  await answer(page, 'DeleteInboxParcel', { error: 'parcel store busy' });
+  await page.click('#inbox-list button:text-is("Delete all from Inbox")');
+  assert.equal(await textOf(page, '#removal-target'), '2 received messages');
+  await confirmed(page, 'DeleteInboxParcel');
+  assert.deepEqual((await calls(page, 'DeleteInboxParcel')).map((c) => c.args), [[b], [a]]);
+  assert.equal(await textOf(page, '#parcel-error'), 'parcel store busy');
+  await answer(page, 'ParcelInbox', { value: [] });
+  await page.click('#parcel-dialog [data-close="parcel-dialog"]');
+  await page.click('#open-inbox');
+  await settle(page);
+  assert.equal(await textOf(page, '#inbox-list'), 'No received deliveries.');
+});
+
 let failed = false;
 const only = process.env.EKV_FRONTEND_CASE || '';
 try {
