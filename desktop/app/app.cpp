@@ -1,5 +1,6 @@
 #include "desktop/app/app.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <utility>
 
@@ -117,6 +118,25 @@ struct App::Calls {
                                     "kestrowin-peers.json", {})));
   }
 
+  static Result<Raw> upload(App& app, const Args& a) {
+    return encoded(EKV_TRY(app.service_->Upload(t(a, 0))));
+  }
+  static Result<Raw> retryStorage(App& app, const Args& a) {
+    return text(EKV_TRY(app.service_->RetryStorage(t(a, 0))));
+  }
+  // The name first: a file that cannot be downloaded opens no dialog.
+  static Result<Raw> download(App& app, const Args& a) {
+    const std::string name = EKV_TRY(app.service_->FileName(t(a, 0)));
+    std::string path = EKV_TRY(app.saveFile("Save a verified decrypted copy",
+                                            std::filesystem::path(name).filename().string()));
+    if (path.empty()) return base::Fail("download cancelled");
+    EKV_CHECK(app.service_->DownloadTo(t(a, 0), path));
+    return text(path);
+  }
+  static Result<Raw> send(App& app, const Args& a) {
+    return encoded(EKV_TRY(app.service_->Send(t(a, 0), t(a, 1))));
+  }
+
   static Result<Raw> getFileTransport(App& app, const Args&) {
     return text(app.service_->GetFileTransport());
   }
@@ -186,6 +206,10 @@ struct App::Calls {
         {{"JoinTestNetwork", {}}, true, joinTestNetwork},
         {{"ExportNetworkInvite", {}}, true, exportNetworkInvite},
         {{"ImportTestStarter", {}}, true, importTestStarter},
+        {{"Upload", {kText}}, true, upload},
+        {{"RetryStorage", {kText}}, true, retryStorage},
+        {{"Download", {kText}}, true, download},
+        {{"Send", {kText, kText}}, true, send},
         {{"GetPriceGovernance", {}}, true, getPriceGovernance},
         {{"VoteStoragePrice", {kText, kWhole}}, true, voteStoragePrice},
     };

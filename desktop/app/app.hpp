@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/lifecycle/lifecycle.hpp"
+#include "app/operations/operations.hpp"
 #include "app/state/state.hpp"
 #include "app/upload/quotes.hpp"
 #include "ledger/governance.hpp"
@@ -55,6 +56,11 @@ class Operations {
   virtual base::Result<app::State> JoinTestNetwork(std::string invitation) = 0;
   virtual base::Result<base::Bytes> NetworkInvite() = 0;
   virtual base::Result<app::State> ImportTestStarter(std::string path) = 0;
+  virtual base::Result<app::FileSummary> Upload(std::string token) = 0;
+  virtual base::Result<std::string> RetryStorage(std::string file_id) = 0;
+  virtual base::Result<std::string> FileName(std::string file_id) = 0;
+  virtual base::Status DownloadTo(std::string file_id, std::string destination) = 0;
+  virtual base::Result<app::SendResult> Send(std::string to, std::string amount) = 0;
   virtual base::Result<ledger::PriceGovernance> GetPriceGovernance() = 0;
   virtual base::Result<std::string> VoteStoragePrice(std::string price, int64_t window_start) = 0;
 };

@@ -57,6 +57,10 @@ const std::vector<Shape> kMethods = {
     {"JoinTestNetwork", ""},
     {"ExportNetworkInvite", ""},
     {"ImportTestStarter", ""},
+    {"Upload", "t"},
+    {"RetryStorage", "t"},
+    {"Download", "t"},
+    {"Send", "tt"},
     {"GetPriceGovernance", ""},
     {"VoteStoragePrice", "tn"},
 };
@@ -174,6 +178,30 @@ class FakeService final : public Operations {
     note("ImportTestStarter(" + path + ")");
     EKV_CHECK(failure());
     return app::State{};
+  }
+  Result<app::FileSummary> Upload(std::string token) override {
+    note("Upload(" + token + ")");
+    EKV_CHECK(failure());
+    return app::FileSummary{.id = "f1", .name = "a.txt", .status = "Upload pending"};
+  }
+  Result<std::string> RetryStorage(std::string id) override {
+    note("RetryStorage(" + id + ")");
+    EKV_CHECK(failure());
+    return std::string("Upload resumed");
+  }
+  Result<std::string> FileName(std::string id) override {
+    note("FileName(" + id + ")");
+    EKV_CHECK(failure());
+    return std::string("docs/report.pdf");
+  }
+  base::Status DownloadTo(std::string id, std::string to) override {
+    note("DownloadTo(" + id + "," + to + ")");
+    return failure();
+  }
+  Result<app::SendResult> Send(std::string to, std::string amount) override {
+    note("Send(" + to + "," + amount + ")");
+    EKV_CHECK(failure());
+    return app::SendResult{.TxID = "tx1", .Status = "Queued locally"};
   }
   Result<ledger::PriceGovernance> GetPriceGovernance() override {
     note("GetPriceGovernance");
@@ -368,6 +396,22 @@ TEST(DesktopMethods, EachForwardsItsArgumentsToItsOperation) {
        {std::string("/kit/seat.json")},
        {"ImportTestStarter(/kit/seat.json)"},
        ""},
+      {"Upload", {json::Value::String("tok")}, {}, {"Upload(tok)"}, ""},
+      {"RetryStorage",
+       {json::Value::String("f1")},
+       {},
+       {"RetryStorage(f1)"},
+       jsonText("Upload resumed")},
+      {"Download",
+       {json::Value::String("f1")},
+       {std::string("/d/report.pdf")},
+       {"FileName(f1)", "DownloadTo(f1,/d/report.pdf)"},
+       jsonText("/d/report.pdf")},
+      {"Send",
+       {json::Value::String("ekv1x"), json::Value::String("0.5")},
+       {},
+       {"Send(ekv1x,0.5)"},
+       R"({"txid":"tx1","status":"Queued locally"})"},
       {"GetPriceGovernance", {}, {}, {"GetPriceGovernance"}, ""},
       {"VoteStoragePrice",
        {json::Value::String("0.55"), json::Value::Int(12)},
@@ -435,6 +479,32 @@ TEST(DesktopReadiness, AStartupFailureAnswersEveryMethodButPickNetworkConfig) {
     EXPECT_EQ(picked->text, jsonText("/net/dev.json"));
     ASSERT_EQ(f.dialogs.asked.size(), 1u);
     EXPECT_EQ(f.dialogs.asked[0].title, "Join a Kestrowin development network");
+  }
+}
+
+// The stored name proposes the file's last path element; a file the service
+// cannot name opens no dialog.
+TEST(DesktopDialogs, DownloadAsksForTheNameFirst) {
+  const Args id = {json::Value::String("f1")};
+  {
+    Fixture f;
+    f.dialogs.answers.push_back(std::string());
+    auto r = f.call("Download", id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "download cancelled");
+    ASSERT_EQ(f.dialogs.asked.size(), 1u);
+    EXPECT_EQ(f.dialogs.asked[0].kind, "save");
+    EXPECT_EQ(f.dialogs.asked[0].title, "Save a verified decrypted copy");
+    EXPECT_EQ(f.dialogs.asked[0].default_name, "report.pdf");
+    EXPECT_EQ(f.service->Calls(), std::vector<std::string>{"FileName(f1)"});
+  }
+  {
+    Fixture f;
+    f.service->fail = base::Error("file unavailable");
+    auto r = f.call("Download", id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "file unavailable");
+    EXPECT_TRUE(f.dialogs.asked.empty());
   }
 }
 

@@ -74,6 +74,22 @@ class Real final : public Operations {
   base::Result<app::State> ImportTestStarter(std::string path) override {
     return wait(app::ImportTestStarter(*s_, {}, std::move(path)));
   }
+  base::Result<app::FileSummary> Upload(std::string token) override {
+    // The copy count is the service's to choose.
+    return wait(app::Upload(*s_, {}, std::move(token), 0));
+  }
+  base::Result<std::string> RetryStorage(std::string file_id) override {
+    return wait(app::RetryStorage(*s_, {}, std::move(file_id)));
+  }
+  base::Result<std::string> FileName(std::string file_id) override {
+    return app::FileName(*s_, file_id);
+  }
+  base::Status DownloadTo(std::string file_id, std::string destination) override {
+    return wait(app::DownloadTo(*s_, {}, std::move(file_id), std::move(destination)));
+  }
+  base::Result<app::SendResult> Send(std::string to, std::string amount) override {
+    return wait(app::Send(*s_, {}, std::move(to), std::move(amount)));
+  }
   base::Result<ledger::PriceGovernance> GetPriceGovernance() override {
     return wait(app::GetPriceGovernance(*s_, {}));
   }

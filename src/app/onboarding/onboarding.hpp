@@ -36,7 +36,6 @@ inline constexpr std::string_view kSelectionFile = "invitation.json";
 inline constexpr std::string_view kOperatorDir = "operator";
 inline constexpr std::string_view kSignerDir = "signer";
 inline constexpr std::string_view kLabStagePrefix = ".ekv-lab-stage-";
-inline constexpr std::string_view kLabChainPrefix = "ekv-lab-";
 inline constexpr int64_t kMaxInvitationBytes = 1'048'576;
 inline constexpr std::string_view kRelayPortPrefix = "/ip4/127.0.0.1/tcp/31082/p2p/";
 

@@ -25,7 +25,6 @@
 
 namespace ekv::app {
 
-inline constexpr std::string_view kLabChainPrefix = "ekv-lab-";
 inline constexpr std::string_view kDownloadTempPrefix = ".pieceloft-download-";
 inline constexpr std::chrono::seconds kRetryLimit{45};
 inline constexpr std::chrono::seconds kRepairLocationsLimit{5};

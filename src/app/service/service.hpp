@@ -91,6 +91,10 @@ struct NodePartLoaders {
   std::function<std::string(Service&)> file_route;
 };
 
+// Chains whose ID begins so are lab chains: their uploads are automatic and
+// their slots short.
+inline constexpr std::string_view kLabChainPrefix = "ekv-lab-";
+
 inline const base::Sentinel ErrNotRunning{"unlock and start the node first"};
 inline const base::Sentinel ErrBusy{
     "the node is busy with transfers in progress; try again when they finish"};
