@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "app/catalog/testing.hpp"
+#include "app/lifecycle/lifecycle.hpp"
+#include "app/lifecycle/testing.hpp"
 #include "app/upload/stage.hpp"
 #include "ledger/testing.hpp"
 #include "localfs/fault_fs.hpp"
@@ -541,9 +543,15 @@ TEST(DeleteFile, CancelsARunningUploadFirst) {
       upload.Cancel();
     };
   };
+  const std::string stage = uploadStage(s.dir.path(), r.Lease.ID);
+  std::filesystem::create_directories(stage);
   std::atomic<int> phase_at_revoke{-1};
+  std::optional<std::string> marker_at_revoke;
+  bool stage_at_revoke = true;
   s.chain->revoke = [&] {
     phase_at_revoke = phase.load();
+    marker_at_revoke = s.marker(r.ID);
+    stage_at_revoke = std::filesystem::exists(stage);
     return std::vector<rewards::Assignment>{};
   };
   base::Result<std::string> st = s.remove(r.ID);
@@ -551,6 +559,8 @@ TEST(DeleteFile, CancelsARunningUploadFirst) {
   EXPECT_EQ(*st, "Deleted from My Files. All known storage replicas acknowledged release.");
   EXPECT_EQ(cancelled.load(), 1);
   EXPECT_EQ(phase_at_revoke.load(), 2) << "the upload had let the file go";
+  EXPECT_EQ(marker_at_revoke, "deleted\n") << "the marker comes before the network";
+  EXPECT_FALSE(stage_at_revoke);
   EXPECT_EQ(up.wait_for(10s), std::future_status::ready);
 }
 
@@ -611,6 +621,35 @@ TEST(DeleteFile, AStartedDeletionSurvivesAPowerCutAndABackupImport) {
   ASSERT_TRUE(s.go(ImportCatalog(*s.svc, {}, s.dir.Path("backup.enc"))));
   EXPECT_FALSE(s.memory(r.ID));
   EXPECT_TRUE(s.disk().empty());
+}
+
+TEST(ResumeFileDeletions, AStartedNodeFinishesWhatWasLeft) {
+  base::IoThreads io;
+  ::setenv("EKV_LISTEN", "/ip4/127.0.0.1/tcp/0", 1);
+  localfs::testing::TempDir dir{"ekv-deletion"};
+  FaultFs fs;
+  testing::SparseDisk sparse{fs};
+  ServiceOptions o;
+  o.fs = &sparse;
+  Service svc(dir.path(), std::move(o));
+  ASSERT_TRUE(run(io, GenerateWallet(svc, {})));
+  auto started = run(io, StartNode(svc, {}, "correct-pony", 5, "", ""));
+  ASSERT_TRUE(started) << started.error().Message();
+
+  // A deletion that only its local cleanup was left of.
+  FileRecord r;
+  r.ID = std::string(32, 'd');
+  r.Lease.ID = Hex64(7);
+  r.Name = std::string(kDeletedName);
+  r.Deletion = FileDeletion{.Revoked = true};
+  ASSERT_TRUE(storeRecord(svc, r));
+  auto gone = [&] {
+    std::lock_guard lk(svc.mu_);
+    return filesLocked(svc).empty();
+  };
+  EXPECT_TRUE(eventually(gone)) << "the first attempt 5 s after the start";
+  EXPECT_TRUE(std::filesystem::exists(dir.Path("deleted-file-ids/" + r.ID)));
+  EXPECT_TRUE(run(io, Close(svc)));
 }
 
 }  // namespace
