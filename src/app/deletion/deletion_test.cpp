@@ -6,10 +6,14 @@
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -621,6 +625,132 @@ TEST(DeleteFile, AStartedDeletionSurvivesAPowerCutAndABackupImport) {
   ASSERT_TRUE(s.go(ImportCatalog(*s.svc, {}, s.dir.Path("backup.enc"))));
   EXPECT_FALSE(s.memory(r.ID));
   EXPECT_TRUE(s.disk().empty());
+}
+
+constexpr const char* kChildDir = "EKV_DELETION_CHILD_DIR";
+constexpr const char* kChildFd = "EKV_DELETION_CHILD_FD";
+constexpr int kKilledFiles = 40;
+
+void tell(int fd, char tag, const std::string& id) {
+  char rec[33] = {};
+  rec[0] = tag;
+  std::copy_n(id.data(), std::min<size_t>(id.size(), 32), rec + 1);
+  if (::write(fd, rec, sizeof rec) != sizeof rec) ::_exit(4);
+}
+
+// The child's half of KilledDeletion.NothingAcknowledgedComesBack: deletes
+// the catalog's files one after another, telling each finished one, until it
+// is killed.
+TEST(KilledDeletion, Child) {
+  const char* dir = std::getenv(kChildDir);
+  if (dir == nullptr) GTEST_SKIP() << "run by KilledDeletion.NothingAcknowledgedComesBack";
+  const int fd = std::atoi(std::getenv(kChildFd));
+  RunningNode node;
+  if (!node.node) ::_exit(2);
+  Service svc(dir);
+  auto chain = std::make_shared<FakeChain>();
+  chain->revoke = [] {
+    std::vector<rewards::Assignment> held = copiesOn("peerA", 3);
+    for (rewards::Assignment& a : copiesOn("peerB", 3, 10)) held.push_back(std::move(a));
+    return held;
+  };
+  const DeletionParts parts{.chain = chain};
+  base::CancelSource node_ctx;
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lk(svc.mu_);
+    svc.cfg_.network.ledger = network();
+    svc.wallet_ = std::shared_ptr<const wallet::Wallet>(std::shared_ptr<void>(), &owner());
+    svc.ctx_ = node_ctx.Get();
+    svc.node_ = node.node;
+    auto files = loadCatalog(svc.DataDir() + "/catalog.enc", owner(), localfs::Os());
+    if (!files) ::_exit(3);
+    svc.files_ = std::make_shared<Catalog>();
+    svc.files_->Files = std::move(*files);
+    for (const auto& [id, r] : svc.files_->Files) ids.push_back(id);
+  }
+  tell(fd, 'r', "");
+  for (const std::string& id : ids) {
+    base::Result<std::string> st = run(node.io, DeleteFile(svc, {}, id, &parts));
+    if (st && *st == kDeletedLine) tell(fd, 'd', id);
+  }
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// Killed at random moments while it deletes: every file it acknowledged stays
+// deleted, also against a backup of them all; every other file is whole or a
+// deletion record, and its marker, if any, whole.
+TEST(KilledDeletion, NothingAcknowledgedComesBack) {
+  RunningNode node;
+  FileMap originals;
+  for (int i = 0; i < kKilledFiles; ++i) {
+    FileRecord r = confirmed(i);
+    std::string id = r.ID;
+    originals.emplace(std::move(id), std::move(r));
+  }
+  const base::Bytes backup = *encodeCatalog(originals, owner());
+  std::mt19937 rng(std::random_device{}());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Svc s(node);
+    ASSERT_TRUE(localfs::AtomicWrite(s.dir.Path("catalog.enc"), backup));
+    const testing::SelfChild child = testing::SpawnSelf(
+        "KilledDeletion.Child", {std::string(kChildDir) + "=" + s.dir.path()}, kChildFd);
+    std::mutex mu;
+    std::condition_variable told;
+    std::vector<std::pair<char, std::string>> notes;
+    bool ended = false;
+    std::thread reader([&] {
+      char rec[33];
+      while (::read(child.fd, rec, sizeof rec) == sizeof rec) {
+        std::lock_guard lk(mu);
+        notes.emplace_back(rec[0], std::string(rec + 1, 32));
+        told.notify_all();
+      }
+      std::lock_guard lk(mu);
+      ended = true;
+      told.notify_all();
+    });
+    {
+      std::unique_lock lk(mu);
+      EXPECT_TRUE(told.wait_for(lk, 60s, [&] { return ended || !notes.empty(); }));
+    }
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(rng)));
+    ::kill(child.pid, SIGKILL);
+    const int status = testing::Reap(child.pid);
+    reader.join();
+    ::close(child.fd);
+    ASSERT_TRUE(testing::KilledBySigkill(status)) << status;
+
+    std::set<std::string> acknowledged;
+    for (const auto& [tag, id] : notes) {
+      if (tag == 'd') acknowledged.insert(id);
+    }
+    const FileMap disk = s.disk();
+    for (const auto& [id, original] : originals) {
+      SCOPED_TRACE(id);
+      const std::optional<std::string> marker = s.marker(id);
+      if (marker) {
+        EXPECT_EQ(*marker, "deleted\n");
+      }
+      auto it = disk.find(id);
+      if (acknowledged.contains(id)) {
+        EXPECT_TRUE(marker);
+        EXPECT_EQ(it, disk.end());
+      } else if (it != disk.end()) {
+        EXPECT_TRUE(it->second == original || it->second.Deletion);
+      }
+    }
+    {
+      std::lock_guard lk(s.svc->mu_);
+      s.svc->files_ = std::make_shared<Catalog>();
+      s.svc->files_->Files = disk;
+    }
+    ASSERT_TRUE(localfs::AtomicWrite(s.dir.Path("backup.enc"), backup));
+    ASSERT_TRUE(s.go(ImportCatalog(*s.svc, {}, s.dir.Path("backup.enc"))));
+    for (const std::string& id : acknowledged) EXPECT_FALSE(s.memory(id)) << id;
+  }
 }
 
 TEST(ResumeFileDeletions, AStartedNodeFinishesWhatWasLeft) {
