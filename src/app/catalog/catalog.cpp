@@ -24,6 +24,20 @@ std::string FileRecord::uploadMode() const {
   return "tor";
 }
 
+std::string deletionStatus(const FileDeletion& d) {
+  if (d.Unavailable) {
+    return "Deletion pending · local recovery data removed; historic custody unavailable";
+  }
+  if (!d.Revoked) return "Deletion pending · awaiting network confirmation (automatic retry)";
+  if (!d.Remaining.empty()) {
+    return base::Sprintf("Deletion pending · %d replica acknowledgements outstanding",
+                         static_cast<int>(d.Remaining.size()));
+  }
+  if (d.Unattributed <= 0) return "Deletion pending · finishing local cleanup";
+  return base::Sprintf("Deletion pending · %lld legacy replica claims could not be verified",
+                       static_cast<long long>(d.Unattributed));
+}
+
 void markQueued(FileRecord& r) {
   r.QueuedUpload = true;
   r.ReservedUpload = false;

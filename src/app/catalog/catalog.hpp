@@ -121,6 +121,9 @@ struct FileDeletion {
   friend bool operator==(const FileDeletion&, const FileDeletion&) = default;
 };
 
+// The status line of a record being deleted (app/deletion).
+std::string deletionStatus(const FileDeletion& d);
+
 // One stored file. Its flags by state (a transaction "set" when present):
 //
 //   state        queued reserved pending receipt payment_id/nonce needs_quote

@@ -11,6 +11,7 @@
 
 #include "app/catalog/catalog.hpp"
 #include "app/committee/committee.hpp"
+#include "app/deletion/deletion.hpp"
 #include "app/distribution/distribution.hpp"
 #include "app/kits/kits.hpp"
 #include "app/meeting/meeting.hpp"
@@ -20,6 +21,7 @@
 #include "app/scheduler/scheduler.hpp"
 #include "app/service/layout.hpp"
 #include "app/usage/usage.hpp"
+#include "app/welcome/welcome.hpp"
 #include "chainnet/service/engine_view.hpp"
 #include "chainnet/service/p2p_node.hpp"
 #include "chainnet/service/service.hpp"
@@ -867,6 +869,10 @@ void launch(Service& s, asio::any_io_executor ex) {
       s.wg_->Spawn(t.name, participantRendezvous(s, s.wg_->Ctx(), nodeMeetingPoint(s.node_)));
     } else if (std::string_view(t.name) == "resumeWalletPayments") {
       s.wg_->Spawn(t.name, resumeWalletPayments(s, s.wg_->Ctx()));
+    } else if (std::string_view(t.name) == "resumeFileDeletions") {
+      s.wg_->Spawn(t.name, resumeFileDeletions(s, s.wg_->Ctx()));
+    } else if (std::string_view(t.name) == "activateWallet") {
+      s.wg_->Spawn(t.name, activateWallet(s, s.wg_->Ctx()));
     } else {
       s.wg_->Spawn(t.name, idle(s.wg_->Ctx()));
     }

@@ -44,6 +44,7 @@ struct fileFacts {
   uint64_t payment_nonce = 0;
   bool paid_by_wallet = false;         // the ledger lists this wallet as a payer of the lease
   std::vector<size_t> piece_replicas;  // holders of each piece
+  std::optional<std::string> deletion;  // the deletion line of a record being deleted
 };
 
 // What a running node adds.

@@ -130,6 +130,7 @@ std::string fileStatus(const fileFacts& f, const runningInputs& r, bool earlier_
   } else if (r.slot >= f.lease_end_slot) {
     line = "Lease expired · retention not guaranteed";
   }
+  if (f.deletion) line = *f.deletion;
   return line;
 }
 
@@ -154,6 +155,7 @@ fileFacts factsOf(const FileRecord& r, bool paid_by_wallet) {
       .payment_nonce = r.PaymentNonce,
       .paid_by_wallet = paid_by_wallet};
   if (r.PendingUpload) f.pending_upload_nonce = r.PendingUpload->Nonce;
+  if (r.Deletion) f.deletion = deletionStatus(*r.Deletion);
   f.piece_replicas.reserve(r.Placements.size());
   for (const Placement& p : r.Placements) f.piece_replicas.push_back(p.Replicas.size());
   return f;

@@ -565,6 +565,12 @@ TEST(StateFiles, CatalogRecordsReadThroughTheirFlags) {
        "Upload pending · encrypted locally, queued for approval"},
       {"placements changed by repair", [](FileRecord& r, FileRecord&) { r.PlacementsDirty = true; },
        "Repaired · updating lease"},
+      {"being deleted after its lease ended",
+       [](FileRecord& r, FileRecord&) {
+         r.Lease.EndSlot = 10;
+         r.Deletion = FileDeletion{.Revoked = true, .Remaining = {{"peer", std::string(64, 'a')}}};
+       },
+       "Deletion pending · 1 replica acknowledgements outstanding"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
