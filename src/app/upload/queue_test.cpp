@@ -135,10 +135,12 @@ struct Road {
   base::IoThreads io{2};
 
   // at: the service directory, when not a fresh one.
-  explicit Road(std::string chain_id = "", std::string transport = "", std::string at = "") {
+  explicit Road(std::string chain_id = "", std::string transport = "", std::string at = "",
+                localfs::FileSystem* fs = nullptr) {
     if (!chain_id.empty()) g.ChainID = chain_id;
     ServiceOptions o;
     o.clock = &clock;
+    o.fs = fs;
     svc = std::make_unique<Service>(at.empty() ? dir.path() : at, std::move(o));
     LocalConfig cfg;
     cfg.network.ledger = g;
@@ -734,8 +736,76 @@ class FakeHosts final : public UploadHostNetwork {
   base::Task<base::Status> Sync(base::Context) override { co_return base::Ok(); }
 };
 
+// The real disk, except that the first read of a quoted file changes it:
+// appends to it, or sets its modification time on.
+class ChangingDisk final : public localfs::FileSystem {
+ public:
+  enum Change { kNone, kTouch, kGrow };
+  explicit ChangingDisk(Change change) : change_(change) {}
+
+  class File final : public localfs::RandomFile {
+   public:
+    File(std::unique_ptr<localfs::RandomFile> f, ChangingDisk& disk, localfs::Path path)
+        : f_(std::move(f)), disk_(disk), path_(std::move(path)) {}
+    base::Result<size_t> ReadAt(int64_t o, base::MutableByteView out) override {
+      if (!std::exchange(disk_.changed_, true)) {
+        if (disk_.change_ == kTouch) {
+          EXPECT_TRUE(disk_.os_->SetModified(path_, std::chrono::system_clock::now() + 1h));
+        } else if (disk_.change_ == kGrow) {
+          std::ofstream(path_, std::ios::app) << "grown";
+        }
+      }
+      return f_->ReadAt(o, out);
+    }
+    base::Result<size_t> WriteAt(int64_t o, base::ByteView d) override { return f_->WriteAt(o, d); }
+    base::Status Truncate(int64_t n) override { return f_->Truncate(n); }
+    base::Status Flush() override { return f_->Flush(); }
+    base::Result<localfs::FileInfo> Stat() override { return f_->Stat(); }
+    base::Status Chmod(unsigned m) override { return f_->Chmod(m); }
+    base::Status Lock() override { return f_->Lock(); }
+    base::Status Close() override { return f_->Close(); }
+
+   private:
+    std::unique_ptr<localfs::RandomFile> f_;
+    ChangingDisk& disk_;
+    localfs::Path path_;
+  };
+
+  base::Result<std::unique_ptr<localfs::RandomFile>> Create(const localfs::Path& p) override {
+    return os_->Create(p);
+  }
+  base::Result<std::unique_ptr<localfs::RandomFile>> Open(const localfs::Path& p,
+                                                          localfs::Access a) override {
+    auto f = EKV_TRY(os_->Open(p, a));
+    if (p.filename().string().starts_with("plain-") && a == localfs::Access::kRead) {
+      return std::make_unique<File>(std::move(f), *this, p);
+    }
+    return f;
+  }
+  base::Result<localfs::FileInfo> Lstat(const localfs::Path& p) override { return os_->Lstat(p); }
+  base::Result<localfs::FileInfo> Stat(const localfs::Path& p) override { return os_->Stat(p); }
+  base::Result<localfs::VolumeSpace> Volume(const localfs::Path& p) override {
+    return os_->Volume(p);
+  }
+  base::Status Mkdir(const localfs::Path& d) override { return os_->Mkdir(d); }
+  base::Status Chmod(const localfs::Path& p, unsigned m) override { return os_->Chmod(p, m); }
+  base::Status Rename(const localfs::Path& a, const localfs::Path& b) override {
+    return os_->Rename(a, b);
+  }
+  base::Status Link(const localfs::Path& a, const localfs::Path& b) override {
+    return os_->Link(a, b);
+  }
+  base::Status Remove(const localfs::Path& p) override { return os_->Remove(p); }
+  base::Status SyncDir(const localfs::Path& d) override { return os_->SyncDir(d); }
+
+ private:
+  Change change_;
+  bool changed_ = false;
+  std::shared_ptr<localfs::FileSystem> os_ = localfs::OsFileSystem();
+};
+
 struct Automatic : Road {
-  Automatic() : Road("ekv-lab-upload-test") {
+  explicit Automatic(localfs::FileSystem* fs = nullptr) : Road("ekv-lab-upload-test", "", "", fs) {
     run->hosts = std::make_shared<FakeHosts>();
     fund(10 * ledger::kCoin);
   }
@@ -831,6 +901,30 @@ TEST(AutomaticUpload, RefusalsLeaveNoRecordAndNoStaging) {
     EXPECT_EQ(t.records(), 0u);
     EXPECT_FALSE(t.staged());
     EXPECT_EQ(t.chain->calls(), "");
+  }
+  struct Changing {
+    const char* name;
+    ChangingDisk::Change change;
+    int64_t size;
+    const char* want;
+  };
+  const Changing changing[] = {
+      {"touched while encrypting", ChangingDisk::kTouch, 5'000'000,
+       "file changed while encrypting"},
+      // One whole piece: the byte past the quoted size makes a second.
+      {"grown past its one piece", ChangingDisk::kGrow, 4'194'288, "file grew during upload"},
+      {"grown within its last piece", ChangingDisk::kGrow, 5'000'000,
+       "file changed while encrypting"},
+  };
+  for (const Changing& row : changing) {
+    SCOPED_TRACE(row.name);
+    ChangingDisk disk(row.change);
+    Automatic t(&disk);
+    base::Result<FileSummary> got = t.upload(t.quote(row.size));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), row.want);
+    EXPECT_EQ(t.records(), 0u);
+    EXPECT_FALSE(t.staged());
   }
   {
     SCOPED_TRACE("not a laboratory chain");
