@@ -480,6 +480,30 @@ TEST(StorageQueue, RoundRobinAndBusyStripe) {
   t.svc->fileWork(a).Unlock();
 }
 
+TEST(StorageQueue, RegisteredPaymentsAreLookedAtEverySixtySecondsUntilConfirmed) {
+  Road t;
+  t.fund(10 * ledger::kCoin);
+  t.queued('a');
+  RetryTable retries;
+  ASSERT_EQ(t.pass("", retries), std::string(32, 'a'));
+  ASSERT_EQ(stateOf(t.record('a')), "registered");
+  t.chain->calls();
+  t.clock.Advance(59s);
+  t.pass("", retries);
+  EXPECT_EQ(t.chain->calls(), "");
+  t.clock.Advance(1s);
+  t.pass("", retries);
+  EXPECT_EQ(t.chain->calls(), "register");
+  EXPECT_EQ(t.logged("original storage payment resubmitted while awaiting a block."), 1u);
+  // Confirmed: due at once although its next look was a minute away.
+  t.block({*t.record('a').ReceiptPayment});
+  t.pass("", retries);
+  EXPECT_EQ(t.chain->calls(), "");
+  EXPECT_EQ(stateOf(t.record('a')), "confirmed");
+  EXPECT_EQ(t.logged(" · block confirmation observed 1m0s after receipts."), 1u);
+  EXPECT_FALSE(storagePaymentPending(*t.svc));
+}
+
 TEST(StorageQueue, UnconfirmedDeliveryHoldsTheUploadWithoutError) {
   Road t;
   t.fund(10 * ledger::kCoin);
