@@ -20,6 +20,7 @@
 #include "app/route/route.hpp"
 #include "app/scheduler/scheduler.hpp"
 #include "app/service/layout.hpp"
+#include "app/upload/upload.hpp"
 #include "app/usage/usage.hpp"
 #include "app/welcome/welcome.hpp"
 #include "chainnet/service/engine_view.hpp"
@@ -358,6 +359,7 @@ base::Task<void> scheduler(Service& s, base::Context ctx) {
   Duties duties;
   duties.chain = nodeChain(s);
   if (!duties.chain) co_return;
+  duties.wake_storage = [&s] { notifyStorageQueue(s); };
   auto committee = std::make_shared<const CommitteeDuties>(nodeCommitteeDuties(s));
   duties.maintain_committee = [&s, committee](base::Context c) {
     return committeeDuty(s, committee, CommitteeDuty::kCommittee, std::move(c));
@@ -867,6 +869,8 @@ void launch(Service& s, asio::any_io_executor ex) {
       s.wg_->Spawn(t.name, trackUsage(s, s.wg_->Ctx(), s.DataDir(), s.node_));
     } else if (std::string_view(t.name) == "runRendezvous") {
       s.wg_->Spawn(t.name, participantRendezvous(s, s.wg_->Ctx(), nodeMeetingPoint(s.node_)));
+    } else if (std::string_view(t.name) == "resumeStorageQueue") {
+      s.wg_->Spawn(t.name, resumeStorageQueue(s, s.wg_->Ctx()));
     } else if (std::string_view(t.name) == "resumeWalletPayments") {
       s.wg_->Spawn(t.name, resumeWalletPayments(s, s.wg_->Ctx()));
     } else if (std::string_view(t.name) == "resumeFileDeletions") {

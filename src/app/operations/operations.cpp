@@ -12,6 +12,7 @@
 #include "app/payments/payments.hpp"
 #include "app/upload/quotes.hpp"
 #include "app/upload/sending.hpp"
+#include "app/upload/upload.hpp"
 #include "filecrypto/filecrypto.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/money.hpp"
@@ -23,8 +24,37 @@
 
 namespace ekv::app {
 
+namespace {
+
+// The storage queue's own steps: what a seam left unset stands for.
+OperationSeams queueSteps() {
+  OperationSeams q;
+  q.upload_automatically = [](Service& s, base::Context ctx, std::string token) {
+    return uploadAutomatically(s, std::move(ctx), std::move(token));
+  };
+  q.resume_queued = [](Service& s, base::Context ctx,
+                       FileRecord r) -> base::Task<base::Result<bool>> {
+    EKV_CO_CHECK(co_await resumeUploadAfterSync(s, ctx, r, s.clock().Now()));
+    co_return r.ReceiptPayment.has_value();
+  };
+  q.send_approved = [](Service& s, base::Context ctx, FileRecord r) -> base::Task<base::Status> {
+    auto [step, release] = activeUpload(s, ctx, r.ID);
+    base::Status sent = co_await sendApprovedUpload(s, step, r, false);
+    release();
+    co_return sent;
+  };
+  q.follow_receipt = [](Service& s, base::Context ctx,
+                        FileRecord r) -> base::Task<base::Result<FileRecord>> {
+    EKV_CO_CHECK(co_await followStorageReceipt(s, ctx, r));
+    co_return r;
+  };
+  return q;
+}
+
+}  // namespace
+
 OperationSeams& operationSeams() {
-  static OperationSeams seams;
+  static OperationSeams seams = queueSteps();
   return seams;
 }
 
@@ -106,16 +136,6 @@ std::string utcSeconds(base::TimePoint t) {
   char out[32];
   strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return out;
-}
-
-FileSummary summaryOf(const FileRecord& r) {
-  return FileSummary{.until_deleted = r.Lease.UntilDeleted,
-                     .id = r.ID,
-                     .name = r.Name,
-                     .size = r.Size,
-                     .price = r.Price,
-                     .created = r.Created,
-                     .status = r.Status};
 }
 
 base::Status changedWhileReading(const FileQuote& q, const filecrypto::Manifest& m,

@@ -12,6 +12,7 @@
 
 #include "app/catalog/catalog.hpp"
 #include "app/payments/payments.hpp"
+#include "app/upload/upload.hpp"
 #include "app/service/service.hpp"
 #include "app/state/state.hpp"
 #include "chainnet/service/service.hpp"
@@ -31,8 +32,6 @@ inline constexpr std::chrono::seconds kRepairLocationsLimit{5};
 
 inline const base::Sentinel ErrCopies{"choose three or four copies"};
 inline const base::Sentinel ErrSyncFirst{"synchronize balance first"};
-inline const base::Sentinel ErrUploadPriceChanged{
-    "storage price changed; choose the file again for a new quote"};
 inline const base::Sentinel ErrInsufficientForStorage{
     "insufficient confirmed EKV for this storage payment; earn from verified hosting or receive "
     "a transfer first"};

@@ -16,6 +16,23 @@
 
 namespace ekv::app {
 
+struct FileRecord;
+struct UploadRun;
+class Service;
+class StorageChain;
+class UploadHostNetwork;
+
+// The run's override, else a binding to the running node for one step; null
+// while no node runs.
+std::shared_ptr<StorageChain> storageChain(Service& s, const UploadRun& run);
+std::shared_ptr<UploadHostNetwork> uploadHosts(Service& s, const UploadRun& run);
+
+// Every placement holds a receipt from each of its holders.
+bool receiptsCompleteFor(const FileRecord& r);
+// sendStagedShards with the run's parts and the record's staging folder.
+base::Task<base::Status> sendMissingPieces(Service& s, UploadRun& run, base::Context ctx,
+                                           FileRecord& r);
+
 // Sleeps for d, or less when ctx ends first.
 inline base::Task<void> pauseFor(base::Context ctx, std::chrono::nanoseconds d) {
   auto ex = co_await asio::this_coro::executor;

@@ -9,11 +9,10 @@
 #include "wallet/wallet.hpp"
 
 namespace ekv::app {
-namespace {
 
 // A node started again has no quotes from its earlier run, even where the
 // start did not drop them itself.
-StorageQuotes& quotesLocked(Service& s) {
+StorageQuotes& storageQuotesLocked(Service& s) {
   const bool same =
       s.quotes_ && !s.quotes_->node.owner_before(s.node_) && !s.node_.owner_before(s.quotes_->node);
   if (!same) {
@@ -22,6 +21,10 @@ StorageQuotes& quotesLocked(Service& s) {
   }
   return *s.quotes_;
 }
+
+namespace {
+
+StorageQuotes& quotesLocked(Service& s) { return storageQuotesLocked(s); }
 
 bool expired(const FileQuote& q, base::TimePoint now) { return now - q.created > kQuoteLife; }
 

@@ -64,10 +64,17 @@ struct FileQuote {
   base::TimePoint created;  // of the first quote of this file; requotes keep it
 };
 
+struct UploadRun;  // app/upload/upload.hpp
+
 struct StorageQuotes {
   std::weak_ptr<p2p::Node> node;  // the node whose run they belong to
   std::map<std::string, FileQuote, std::less<>> open;
+  // What the uploads of the same run share; made by uploadRun.
+  std::shared_ptr<UploadRun> run;
 };
+// The quotes of the running node; a node started again gets fresh ones.
+// The caller holds mu.
+StorageQuotes& storageQuotesLocked(Service& s);
 
 base::Task<base::Result<Quote>> quoteStorage(Service& s, base::Context ctx, std::string path,
                                              std::optional<bool> until_deleted);

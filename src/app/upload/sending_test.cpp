@@ -328,16 +328,19 @@ TEST_F(SendTest, CancellationCollectsWhatIsInFlight) {
   std::vector<std::vector<std::string>> holders(6, {"a"});
   FileRecord r = record(holders);
   base::CancelSource cancel;
+  std::atomic<std::chrono::steady_clock::time_point> cancelled_at{};
+  // Cancelled once the window is full (a fixed wait missed it under TSan on a loaded machine).
   std::thread stop([&] {
-    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 1'000 && sentTo("a") < 4; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(20ms);
+    cancelled_at = std::chrono::steady_clock::now();
     cancel.Cancel();
   });
-  const auto start = std::chrono::steady_clock::now();
   base::Status st = send(r, cancel.Get());
   stop.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::ErrCanceled));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at.load(), 5s);
   EXPECT_EQ(hosts_.running_all, 0);
   EXPECT_EQ(sentTo("a"), 4u);
   EXPECT_EQ(bulk_.activeFlows(), 0u);

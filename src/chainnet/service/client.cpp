@@ -2,6 +2,7 @@
 // built on it.
 #include <algorithm>
 
+#include "chainnet/service/price.hpp"
 #include "chainnet/service/service.hpp"
 #include "platform/base/pool.hpp"
 
@@ -164,6 +165,7 @@ Task<Result<std::string>> Service::Register(CallContext ctx, std::string authori
   }
   if (auto st = co_await verifyAuthority(ctx, authority); !st) co_return Fail(st.error());
   auto [answer, st] = co_await call(ctx, authority, std::move(r));
+  if (!st && st.error().Message() == kPriceChanged) co_return base::Fail(ErrPriceChanged);
   if (!st) co_return Fail(st.error());
   if (answer.Accepted != id) co_return Fail("invalid lease acknowledgement");
   co_return id;

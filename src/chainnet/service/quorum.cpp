@@ -7,6 +7,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "chainnet/mail/parcel_ids.hpp"
+#include "chainnet/service/price.hpp"
 #include "chainnet/service/service.hpp"
 
 namespace ekv::chainnet {
@@ -127,7 +128,7 @@ Task<Status> Service::storageQuorumWithMembers(CallContext ctx, std::string expe
     }
   }
   if (accepted >= quorum) co_return base::Ok();
-  if (priced >= quorum) co_return Fail(std::string(kPriceChanged));
+  if (priced >= quorum) co_return base::Fail(ErrPriceChanged);
   // Calls the caller's end cut short gave no answer: the caller's end is the reason.
   if (ctx.ctx.Done()) co_return ctx.ctx.Err();
   co_return Fail(std::string(kNoAcknowledgement));
