@@ -43,7 +43,8 @@ base::Task<void> waitChange(base::Context ctx, std::shared_ptr<base::CancelSourc
   }
 }
 
-std::string linkFile(Service& s) { return s.DataDir() + "/" + std::string(kMonitorLinkFile); }
+std::string linkFile(const std::string& dir) { return dir + "/" + std::string(kMonitorLinkFile); }
+std::string linkFile(Service& s) { return linkFile(s.DataDir()); }
 
 std::string runningGenesis(Service& s, bool* running) {
   std::lock_guard lk(s.mu_);
@@ -265,6 +266,11 @@ bool monitorAllowed(Service& s) {
          n.onion_seeds.size() == 3 && g.CommitteeAddresses.size() == 3;
 }
 
+base::Status saveMonitorProfile(const std::string& dir, base::ByteView profile,
+                                localfs::FileSystem& fs) {
+  return localfs::AtomicWrite(linkFile(dir), profile, fs);
+}
+
 std::string loadMonitor(Service& s) {
   ServiceMonitor& m = monitorOf(s);
   m.events.reset();
@@ -303,9 +309,9 @@ base::Task<base::Status> ImportMonitor(Service& s, base::Context ctx, base::Byte
   ServiceMonitor& m = monitorOf(s);
   EKV_CO_CHECK(co_await m.link.edit.Lock(ctx));
   Held edit(m.link.edit);
-  const std::string path = linkFile(s);
+  const std::string dir = s.DataDir();
   localfs::FileSystem& fs = s.fs();
-  auto save = [&path, &profile, &fs] { return localfs::AtomicWrite(path, profile, fs); };
+  auto save = [&dir, &profile, &fs] { return saveMonitorProfile(dir, profile, fs); };
   auto job = base::RunOn(base::BlockingPool(), save);
   if (base::Status saved = co_await std::move(job); !saved) co_return base::Fail(ErrMonitorSave);
   m.link.set(std::move(*parsed), "waiting");

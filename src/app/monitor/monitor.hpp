@@ -19,6 +19,7 @@
 #include "ledger/block.hpp"
 #include "ledger/genesis.hpp"
 #include "ledger/ledger.hpp"
+#include "localfs/fs.hpp"
 #include "monitor/monitor.hpp"
 #include "p2p/node.hpp"
 #include "platform/base/async.hpp"
@@ -193,6 +194,9 @@ struct ServiceMonitor {
 ServiceMonitor& monitorOf(Service& s);
 
 bool monitorAllowed(Service& s);
+// Replaces "monitor-link.json" of dir with the profile's bytes, as they are.
+base::Status saveMonitorProfile(const std::string& dir, base::ByteView profile,
+                                localfs::FileSystem& fs);
 // The start's loader: resets the figures and reads the saved profile;
 // answers the status it set. Waits on the disk.
 std::string loadMonitor(Service& s);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "app/catalog/catalog.hpp"
@@ -319,6 +320,39 @@ TEST_F(MonitorService, ImportSurvivesAPowerCut) {
       if (!crashed) break;
     }
   }
+}
+
+TEST(MonitorProfileFile, KilledWhileSavingKeepsAWholeProfile) {
+  localfs::testing::TempDir root("ekv-monitor-kill");
+  const std::string hosts[] = {kHost, kOtherHost};
+  auto text = [&](uint64_t i) { return profileText(kGenesis, hosts[i % 2]); };
+  ASSERT_TRUE(saveMonitorProfile(root.path(), base::AsBytes(text(0)), localfs::Os()));
+  std::mt19937_64 rng(164);
+  uint64_t floor = 0;
+  int kills = 0;
+  for (int trial = 0; trial < 30; ++trial) {
+    const uint64_t first = floor + 1;
+    localfs::testing::Killed k = localfs::testing::RunAndKill(
+        [&](const std::function<void(uint64_t)>& ack) {
+          for (uint64_t i = first; i < first + 1000; ++i) {
+            if (!saveMonitorProfile(root.path(), base::AsBytes(text(i)), localfs::Os())) {
+              ::_exit(1);
+            }
+            ack(i);
+          }
+        },
+        std::chrono::microseconds(20000), rng);
+    ASSERT_EQ(k.exit_code, 0);
+    kills += k.finished ? 0 : 1;
+    const uint64_t acked = k.acked.empty() ? floor : k.acked.back();
+    auto bytes = localfs::Read(root.Path(std::string(kMonitorLinkFile)), 4096);
+    ASSERT_TRUE(bytes) << "trial " << trial;
+    const std::string got(bytes->begin(), bytes->end());
+    ASSERT_TRUE(got == text(acked) || got == text(acked + 1)) << "trial " << trial << ": " << got;
+    // The same two texts alternate: the count moves on by what the file shows.
+    floor = got == text(acked) ? acked : acked + 1;
+  }
+  EXPECT_GT(kills, 20);
 }
 
 // --- the figures ---
