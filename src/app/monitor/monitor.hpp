@@ -172,9 +172,11 @@ struct RewardWindow {
 // What the monitor reads of parts that have no place on the service yet;
 // unset, they give no transfers and no active upload.
 struct MonitorSources {
-  // The bulk manager's snapshots of the flows in motion, by file ID.
+  // The bulk manager's snapshots of the flows in motion, by file ID; called
+  // before mu_ is taken.
   std::function<std::optional<std::map<std::string, TransferSnapshot>>()> snapshots;
-  // An upload step of the storage queue runs for the file now.
+  // An upload step of the storage queue runs for the file now. Called with
+  // the service's mu_ held, as what it reads is guarded by mu_.
   std::function<bool(const std::string& file_id)> upload_active;
 };
 

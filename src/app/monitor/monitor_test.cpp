@@ -12,6 +12,7 @@
 
 #include "app/catalog/catalog.hpp"
 #include "app/service/service.hpp"
+#include "ledger/testing.hpp"
 #include "localfs/fault_fs.hpp"
 #include "localfs/localfs.hpp"
 #include "onion/tor.hpp"
@@ -457,6 +458,50 @@ TEST(MonitorSample, WithoutPeersTheRoundShowsNoPeer) {
   EXPECT_EQ(got.RoundMillis, 2);
   EXPECT_EQ(got.RoundUnix, kGenesisTime + 1'000);
   EXPECT_EQ(got.QuorumWaitUnix, kGenesisTime + 1'000);
+}
+
+TEST_F(MonitorService, TheSampleOfARunningNode) {
+  Svc s(node_);
+  auto made = ledger::Ledger::New(ledger::testing::Devnet());
+  ASSERT_TRUE(made) << made.error().Message();
+  std::shared_ptr<ledger::Ledger> l = std::move(*made);
+  // The clock stands in slot 100 of the seat network.
+  FileRecord awaiting_block;
+  awaiting_block.ID = "paid";
+  awaiting_block.PaymentNonce = 1;
+  awaiting_block.Lease.EndSlot = 101;
+  FileRecord ended;
+  ended.ID = "ended";
+  ended.QueuedUpload = true;
+  ended.Lease.EndSlot = 100;
+  {
+    std::lock_guard lk(s.svc->mu_);
+    s.svc->ledger_ = l;
+    s.svc->wallet_ = kitWallet();
+    s.svc->files_ = std::make_shared<Catalog>();
+    s.svc->files_->Files = {{"paid", awaiting_block}, {"ended", ended}};
+  }
+  recordShard(*s.svc, "peer2", 777, {.Open = 3ms}, base::Ok());
+  observeRound(*s.svc, 12ms, base::Ok());
+  monitorOf(*s.svc).events.queue.store(1500);
+  monitorOf(*s.svc).events.confirmed.store(2500);
+  RewardWindow w;
+  const monitor::Sample got = monitorSample(*s.svc, w);
+  EXPECT_EQ(got.Target, 2);
+  EXPECT_EQ(got.ShardBytes, 777);
+  EXPECT_EQ(got.OpenMillis, 3);
+  EXPECT_EQ(got.AckMillis, 3);
+  EXPECT_EQ(got.QueueMillis, 1500);
+  EXPECT_EQ(got.ProofMillis, 2500);
+  EXPECT_EQ(got.RoundMillis, 12);
+  EXPECT_EQ(got.RoundStatus, kRoundNoPeer) << "the node has no peer";
+  EXPECT_EQ(got.Peers, 0);
+  EXPECT_EQ(got.Height, 0);
+  EXPECT_EQ(got.LastBlockUnix, 0) << "no tip block";
+  EXPECT_EQ(got.WaitBlock, 1) << "nonce 1 above the account's 0";
+  EXPECT_EQ(got.WaitPayment, 0) << "its lease ends in the current slot";
+  EXPECT_EQ(got.RewardSinceUnix, 0) << "the account is not welcomed";
+  EXPECT_FALSE(w.initialised);
 }
 
 // --- the reward window ---
