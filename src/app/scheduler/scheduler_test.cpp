@@ -684,9 +684,9 @@ TEST_F(Scheduler, OnlyTheQuorumTextsSetTheMonitorTime) {
     auto heard = std::make_shared<std::vector<std::string>>();
     auto heard_mu = std::make_shared<std::mutex>();
     Duties duties;
-    duties.observe_round = [heard, heard_mu](std::chrono::nanoseconds d, const base::Status& st) {
+    duties.observe_round = [heard, heard_mu](std::chrono::nanoseconds, const base::Status& st) {
       std::lock_guard lk(*heard_mu);
-      if (d.count() >= 0) heard->push_back(st ? "ok" : st.error().Message());
+      heard->push_back(st ? "ok" : st.error().Message());
     };
     run(profile("ekv-dev-committee", true), std::move(duties));
     ASSERT_TRUE(eventually([&] { return logged("Committee settlement pending: " + c.error); }));
