@@ -19,10 +19,10 @@ namespace {
 constexpr std::string_view kLabV2Prefix = "ekv-lab-public-v2-";
 constexpr std::string_view kLabV1Prefix = "ekv-lab-public-v1-";
 
-// Ends when ctx or the change signal does, or, with a clock, once `wait`
-// has passed on it.
+// Ends when ctx or the change signal does, or, with a clock, once it shows
+// `until`.
 base::Task<void> waitChange(base::Context ctx, std::shared_ptr<base::CancelSource> signal,
-                            const base::Clock* clock, std::chrono::milliseconds wait,
+                            const base::Clock* clock, base::TimePoint until,
                             std::chrono::milliseconds recheck) {
   auto woken = std::make_shared<base::CancelSource>(ctx);
   const base::ContextRegistration reg =
@@ -33,7 +33,6 @@ base::Task<void> waitChange(base::Context ctx, std::shared_ptr<base::CancelSourc
     co_return;
   }
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  const base::TimePoint until = clock->Now() + wait;
   while (w.Err()) {
     const base::TimePoint now = clock->Now();
     if (now >= until) co_return;
@@ -114,6 +113,8 @@ base::Task<void> MonitorLink::watch(base::Context ctx, const base::Clock& clock,
     monitor::StatusFunc report = [this, seen](std::string_view st) { setIf(seen, st); };
     auto run = connect(conn->Get(), std::move(*profile), std::move(report));
     co_await std::move(run);
+    // The back-off counts from the connection's end.
+    const base::TimePoint ended = clock.Now();
     conn->Cancel();
     {
       std::lock_guard lk(mu_);
@@ -124,7 +125,7 @@ base::Task<void> MonitorLink::watch(base::Context ctx, const base::Clock& clock,
       co_return;
     }
     setIf(seen, "retry");
-    co_await waitChange(ctx, seen, &clock, retry, recheck);
+    co_await waitChange(ctx, seen, &clock, ended + retry, recheck);
     if (!ctx.Err()) {
       setIf(seen, "waiting");
       co_return;
