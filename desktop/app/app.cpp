@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "localfs/localfs.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "platform/json/json.hpp"
 
 namespace ekv::desktop {
@@ -118,6 +119,27 @@ struct App::Calls {
                                     "kestrowin-peers.json", {})));
   }
 
+  static Result<Raw> monitorStatus(App& app, const Args&) {
+    return text(app.service_->MonitorStatus());
+  }
+  // The status first: a node that cannot be monitored opens no dialog.
+  static Result<Raw> importMonitor(App& app, const Args&) {
+    if (app.service_->MonitorStatus() == "unsupported") return base::Fail(ErrNoMonitor);
+    auto path = app.OpenLocalFile("Choose Kestrowin-Server.json exported by your server",
+                                  {{"Kestrowin Server profile", "*.json"}});
+    if (!path) return base::Fail(std::string(kNoFilePicker));
+    if (path->empty()) return Raw{};
+    base::Result<base::Bytes> profile = localfs::Read(*path, kMonitorProfileLimit, app.fs_);
+    if (!profile) return base::Fail(ErrMonitorRead);
+    crypto::CleanseOnExit wipe(*profile);
+    EKV_CHECK(app.service_->ImportMonitor(*profile));
+    return Raw{};
+  }
+  static Result<Raw> removeMonitor(App& app, const Args&) {
+    EKV_CHECK(app.service_->RemoveMonitor());
+    return Raw{};
+  }
+
   static Result<Raw> upload(App& app, const Args& a) {
     return encoded(EKV_TRY(app.service_->Upload(t(a, 0))));
   }
@@ -206,6 +228,9 @@ struct App::Calls {
         {{"JoinTestNetwork", {}}, true, joinTestNetwork},
         {{"ExportNetworkInvite", {}}, true, exportNetworkInvite},
         {{"ImportTestStarter", {}}, true, importTestStarter},
+        {{"MonitorStatus", {}}, true, monitorStatus},
+        {{"ImportMonitor", {}}, true, importMonitor},
+        {{"RemoveMonitor", {}}, true, removeMonitor},
         {{"Upload", {kText}}, true, upload},
         {{"RetryStorage", {kText}}, true, retryStorage},
         {{"Download", {kText}}, true, download},

@@ -30,6 +30,11 @@ inline constexpr std::string_view kCatalogRestored = "Encrypted recovery catalog
 inline constexpr std::string_view kNoFilePicker = "could not open the file picker";
 // The most of an invitation file the window reads.
 inline constexpr int64_t kInvitationLimit = 1'048'576;
+// The most of a monitor server profile the window reads.
+inline constexpr int64_t kMonitorProfileLimit = 2'048;
+inline const base::Sentinel ErrNoMonitor{"monitoring requires an active test validator"};
+inline const base::Sentinel ErrMonitorRead{
+    "could not read the server profile. Choose Kestrowin-Server.json"};
 
 // The node service as the methods see it: each call waits for its operation
 // on the calling thread (a blocking-pool thread of the window or the host).
@@ -56,6 +61,10 @@ class Operations {
   virtual base::Result<app::State> JoinTestNetwork(std::string invitation) = 0;
   virtual base::Result<base::Bytes> NetworkInvite() = 0;
   virtual base::Result<app::State> ImportTestStarter(std::string path) = 0;
+  virtual std::string MonitorStatus() = 0;
+  // Takes the bytes; the caller wipes its copy afterwards.
+  virtual base::Status ImportMonitor(const base::Bytes& profile) = 0;
+  virtual base::Status RemoveMonitor() = 0;
   virtual base::Result<app::FileSummary> Upload(std::string token) = 0;
   virtual base::Result<std::string> RetryStorage(std::string file_id) = 0;
   virtual base::Result<std::string> FileName(std::string file_id) = 0;

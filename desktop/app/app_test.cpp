@@ -57,6 +57,9 @@ const std::vector<Shape> kMethods = {
     {"JoinTestNetwork", ""},
     {"ExportNetworkInvite", ""},
     {"ImportTestStarter", ""},
+    {"MonitorStatus", ""},
+    {"ImportMonitor", ""},
+    {"RemoveMonitor", ""},
     {"Upload", "t"},
     {"RetryStorage", "t"},
     {"Download", "t"},
@@ -178,6 +181,19 @@ class FakeService final : public Operations {
     note("ImportTestStarter(" + path + ")");
     EKV_CHECK(failure());
     return app::State{};
+  }
+  std::string monitor = "off";
+  std::string MonitorStatus() override {
+    note("MonitorStatus");
+    return monitor;
+  }
+  base::Status ImportMonitor(const base::Bytes& profile) override {
+    note("ImportMonitor(" + std::to_string(profile.size()) + ")");
+    return failure();
+  }
+  base::Status RemoveMonitor() override {
+    note("RemoveMonitor");
+    return failure();
   }
   Result<app::FileSummary> Upload(std::string token) override {
     note("Upload(" + token + ")");
@@ -479,6 +495,52 @@ TEST(DesktopReadiness, AStartupFailureAnswersEveryMethodButPickNetworkConfig) {
     EXPECT_EQ(picked->text, jsonText("/net/dev.json"));
     ASSERT_EQ(f.dialogs.asked.size(), 1u);
     EXPECT_EQ(f.dialogs.asked[0].title, "Join a Kestrowin development network");
+  }
+}
+
+// The status first: no dialog where the node cannot be monitored; the read is
+// bounded at 2,048 bytes and any read failure has one text.
+TEST(DesktopDialogs, ImportMonitorChecksTheStatusAndBoundsTheRead) {
+  localfs::testing::TempDir dir("ekv-monitor-profile");
+  const std::string fits = dir.path() + "/fits.json", over = dir.path() + "/over.json";
+  ASSERT_TRUE(localfs::WriteNew(fits, base::Bytes(2'048, 'x')));
+  ASSERT_TRUE(localfs::WriteNew(over, base::Bytes(2'049, 'x')));
+  {
+    Fixture f;
+    f.service->monitor = "unsupported";
+    auto r = f.call("ImportMonitor");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "monitoring requires an active test validator");
+    EXPECT_TRUE(f.dialogs.asked.empty());
+  }
+  struct Case {
+    Result<std::string> answer;
+    std::vector<std::string> calls;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {fits, {"MonitorStatus", "ImportMonitor(2048)"}, ""},
+      {over, {"MonitorStatus"}, "could not read the server profile. Choose Kestrowin-Server.json"},
+      {dir.path() + "/none.json",
+       {"MonitorStatus"},
+       "could not read the server profile. Choose Kestrowin-Server.json"},
+      {std::string(), {"MonitorStatus"}, ""},
+      {base::Fail("portal: no file chooser"), {"MonitorStatus"}, "could not open the file picker"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer ? *c.answer : c.answer.error().Message());
+    Fixture f;
+    f.dialogs.answers.push_back(c.answer);
+    auto r = f.call("ImportMonitor");
+    EXPECT_EQ(f.service->Calls(), c.calls);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.error);
+    }
+    ASSERT_EQ(f.dialogs.asked.size(), 1u);
+    EXPECT_EQ(f.dialogs.asked[0].title, "Choose Kestrowin-Server.json exported by your server");
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/catalog/catalog.hpp"
 #include "app/distribution/distribution.hpp"
+#include "app/monitor/monitor.hpp"
 #include "app/onboarding/onboarding.hpp"
 #include "app/onboarding/starter.hpp"
 #include "app/payments/governance.hpp"
@@ -74,6 +75,11 @@ class Real final : public Operations {
   base::Result<app::State> ImportTestStarter(std::string path) override {
     return wait(app::ImportTestStarter(*s_, {}, std::move(path)));
   }
+  std::string MonitorStatus() override { return app::MonitorStatus(*s_); }
+  base::Status ImportMonitor(const base::Bytes& profile) override {
+    return wait(app::ImportMonitor(*s_, {}, profile));
+  }
+  base::Status RemoveMonitor() override { return wait(app::RemoveMonitor(*s_, {})); }
   base::Result<app::FileSummary> Upload(std::string token) override {
     // The copy count is the service's to choose.
     return wait(app::Upload(*s_, {}, std::move(token), 0));

@@ -15,6 +15,7 @@
 #include "app/distribution/distribution.hpp"
 #include "app/kits/kits.hpp"
 #include "app/meeting/meeting.hpp"
+#include "app/monitor/monitor.hpp"
 #include "app/payments/payments.hpp"
 #include "app/relay/relay.hpp"
 #include "app/route/route.hpp"
@@ -369,6 +370,9 @@ base::Task<void> scheduler(Service& s, base::Context ctx) {
   };
   duties.checkpoints = [&s, committee](base::Context c) {
     return committeeDuty(s, committee, CommitteeDuty::kCheckpoints, std::move(c));
+  };
+  duties.observe_round = [&s](std::chrono::nanoseconds d, const base::Status& st) {
+    observeRound(s, d, st);
   };
   co_await background(s, std::move(ctx), std::move(duties));
 }
@@ -821,16 +825,21 @@ base::Task<base::Status> start(Service& s, StartParts parts) {
   }
   auto read = [&s] {
     const NodePartLoaders& l = s.loaders_;
-    return std::pair<std::string, std::string>(
-        l.monitor ? l.monitor(s) : "unsupported",
-        l.file_route ? l.file_route(s) : loadFileTransport(s));
+    MonitorSources sources;
+    sources.upload_active = [&s](const std::string& file_id) { return uploadRunningLocked(s, file_id); };
+    monitorOf(s).setSources(std::move(sources));
+    if (l.monitor) {
+      monitorOf(s).link.set(std::nullopt, l.monitor(s));
+    } else {
+      (void)loadMonitor(s);
+    }
+    return l.file_route ? l.file_route(s) : loadFileTransport(s);
   };
   auto read_job = base::RunOn(base::BlockingPool(), read);
-  std::pair<std::string, std::string> parts_read = co_await std::move(read_job);
+  std::string route = co_await std::move(read_job);
   {
     std::lock_guard lk(s.mu_);
-    s.monitor_status_ = std::move(parts_read.first);
-    s.file_route_ = std::move(parts_read.second);
+    s.file_route_ = std::move(route);
   }
   co_return base::Ok();
 }
@@ -868,7 +877,11 @@ void launch(Service& s, asio::any_io_executor ex) {
     } else if (std::string_view(t.name) == "trackUsage") {
       s.wg_->Spawn(t.name, trackUsage(s, s.wg_->Ctx(), s.DataDir(), s.node_));
     } else if (std::string_view(t.name) == "runRendezvous") {
-      s.wg_->Spawn(t.name, participantRendezvous(s, s.wg_->Ctx(), nodeMeetingPoint(s.node_)));
+      MeetingPoint point = nodeMeetingPoint(s.node_);
+      point.monitor = [&s](base::Context c, std::shared_ptr<MeetingParticipant> p) {
+        return runMonitor(s, std::move(c), p->Onion());
+      };
+      s.wg_->Spawn(t.name, participantRendezvous(s, s.wg_->Ctx(), std::move(point)));
     } else if (std::string_view(t.name) == "resumeStorageQueue") {
       s.wg_->Spawn(t.name, resumeStorageQueue(s, s.wg_->Ctx()));
     } else if (std::string_view(t.name) == "resumeWalletPayments") {
@@ -907,10 +920,7 @@ base::Task<base::Status> stop(Service& s) {
   if (relay) relay();
   if (wg) (void)co_await wg->Wait();
   applyFileMode(s, "tor");
-  {
-    std::lock_guard lk(s.mu_);
-    s.monitor_status_ = "unsupported";
-  }
+  monitorOf(s).link.set(std::nullopt, "unsupported");
   base::Status rpc_closed = base::Ok();
   if (rpc) rpc_closed = co_await rpc->Close();
   base::Status node_closed = base::Ok();

@@ -18,6 +18,7 @@
 
 #include "app/catalog/testing.hpp"
 #include "app/lifecycle/testing.hpp"
+#include "app/monitor/monitor.hpp"
 #include "app/route/route.hpp"
 #include "localfs/fault_fs.hpp"
 #include "localfs/localfs.hpp"
@@ -420,8 +421,8 @@ TEST(NodeParts, StartInstallsWhatTheLoadersGiveAndAFailedLoadStartsNothing) {
       EXPECT_TRUE(n.svc->tracker_);
       EXPECT_TRUE(n.svc->payments_);
       EXPECT_EQ(n.svc->file_route_, "tor");
-      EXPECT_EQ(n.svc->monitor_status_, "unsupported");
     }
+    EXPECT_EQ(MonitorStatus(*n.svc), "unsupported") << "a node without a test seat";
     ASSERT_TRUE(run(n.io, Close(*n.svc)));
   }
   auto tracker = std::make_shared<UptimeTracker>();
@@ -442,14 +443,14 @@ TEST(NodeParts, StartInstallsWhatTheLoadersGiveAndAFailedLoadStartsNothing) {
       EXPECT_EQ(n.svc->tracker_, tracker);
       EXPECT_EQ(n.svc->payments_, queue);
       EXPECT_EQ(n.svc->file_route_, "direct");
-      EXPECT_EQ(n.svc->monitor_status_, "linked");
     }
+    EXPECT_EQ(MonitorStatus(*n.svc), "linked");
     ASSERT_TRUE(run(n.io, Close(*n.svc)));
+    EXPECT_EQ(MonitorStatus(*n.svc), "unsupported");
     std::lock_guard lk(n.svc->mu_);
     EXPECT_EQ(n.svc->tracker_, tracker) << "the tracker outlives a stop";
     EXPECT_FALSE(n.svc->payments_);
     EXPECT_EQ(n.svc->file_route_, "tor");
-    EXPECT_EQ(n.svc->monitor_status_, "unsupported");
   }
   const struct {
     const char* what;

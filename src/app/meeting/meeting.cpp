@@ -43,6 +43,7 @@ class NodeParticipant final : public MeetingParticipant {
   base::Task<bool> ProbeOwnService(base::Context ctx) override {
     return p_->ProbeOwnService(std::move(ctx));
   }
+  std::shared_ptr<onion::Participant> Onion() override { return p_; }
 
  private:
   const std::shared_ptr<onion::Participant> p_;

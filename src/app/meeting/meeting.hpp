@@ -50,6 +50,8 @@ class MeetingParticipant {
   virtual std::shared_ptr<p2p::WalletOnionBridges> Bridges() = 0;
   // Whether its own onion service answers through tor.
   virtual base::Task<bool> ProbeOwnService(base::Context ctx) = 0;
+  // The running participant itself, for the monitor client; none in tests.
+  virtual std::shared_ptr<onion::Participant> Onion() { return nullptr; }
 };
 
 using RunBeside =

@@ -179,8 +179,10 @@ struct Run {
     const base::Context call = ctx.WithTimeout(limit);
     auto op = chain.SettleCommitteeStorage(call);
     const base::Status st = co_await base::WithDeadline(call, std::move(op));
-    if (priority) priority->ObserveRound(base::SteadyClock::now() - started, !st);
+    const auto took = base::SteadyClock::now() - started;
+    if (priority) priority->ObserveRound(took, !st);
     end();
+    if (duties.observe_round) duties.observe_round(took, st);
     if (st || !live()) co_return;
     const std::string& text = st.error().Message();
     if (quorumWait(text)) scheduled->quorum_wait_unix.store(s.clock().UnixSeconds());

@@ -106,6 +106,8 @@ struct Duties {
   std::function<base::Task<void>(base::Context)> maintain_committee;
   std::function<base::Task<void>(base::Context)> maintain_sanctions;
   std::function<base::Task<void>(base::Context)> checkpoints;
+  // Hears every settlement round: its duration and its outcome. Unset: nobody.
+  std::function<void(std::chrono::nanoseconds, const base::Status&)> observe_round;
   // How long a wait goes before the clock is read again: a clock set by hand
   // (or a system clock that jumps) is followed within this.
   std::chrono::milliseconds recheck{1'000};

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -679,8 +680,21 @@ TEST_F(Scheduler, OnlyTheQuorumTextsSetTheMonitorTime) {
     chain_->engine = true;
     chain_->settle_result = base::Fail(c.error);
     chain_->lease_result = base::Fail("lease head differs");
-    run(profile("ekv-dev-committee", true));
+    // The monitor hears every round, with its outcome.
+    auto heard = std::make_shared<std::vector<std::string>>();
+    auto heard_mu = std::make_shared<std::mutex>();
+    Duties duties;
+    duties.observe_round = [heard, heard_mu](std::chrono::nanoseconds, const base::Status& st) {
+      std::lock_guard lk(*heard_mu);
+      heard->push_back(st ? "ok" : st.error().Message());
+    };
+    run(profile("ekv-dev-committee", true), std::move(duties));
     ASSERT_TRUE(eventually([&] { return logged("Committee settlement pending: " + c.error); }));
+    {
+      std::lock_guard lk(*heard_mu);
+      ASSERT_FALSE(heard->empty());
+      EXPECT_EQ(heard->front(), c.error);
+    }
     EXPECT_TRUE(
         eventually([&] { return logged("Lease synchronization pending: lease head differs"); }));
     int64_t at = 0;

@@ -51,6 +51,7 @@ namespace ekv::app {
 
 struct Scheduled;
 struct NodeUsage;
+struct ServiceMonitor;
 
 inline constexpr size_t kStripes = 64;
 inline constexpr size_t kLogLines = 100;
@@ -66,8 +67,8 @@ struct PendingTransfer;  // app/state
 
 // --- lifecycle: the parts of a running node that later concerns build ---
 // start installs what their loaders give; a loader left unset gives the
-// empty form (a new tracker, an empty queue, the monitor "unsupported"); the
-// file route's is the saved route (app/route).
+// empty form (a new tracker, an empty queue); the monitor's is the saved
+// link (app/monitor), the file route's the saved route (app/route).
 class UptimeTracker {
  public:
   virtual ~UptimeTracker() = default;
@@ -85,8 +86,8 @@ struct NodePartLoaders {
   std::function<base::Result<std::shared_ptr<PaymentQueue>>(Service&, const wallet::Wallet&,
                                                             const ledger::Config&)>
       payments;
-  // Run after the install; their answers are the monitor's status text and
-  // the file route.
+  // Run after the install; their answers are the monitor's status text (set
+  // on the link without a profile) and the file route.
   std::function<std::string(Service&)> monitor;
   std::function<std::string(Service&)> file_route;
 };
@@ -239,7 +240,9 @@ class Service {
   // holds op shared and route_edit_ (app/route/route.hpp).
   std::string file_route_ = "tor";
   base::AsyncMutex route_edit_;
-  std::string monitor_status_ = "unsupported";
+  // monitor: the link to a monitor server and the figures it reports
+  // (app/monitor/monitor.hpp); made at its first use under mu_, never replaced.
+  std::shared_ptr<ServiceMonitor> monitor_;
   std::shared_ptr<State> starting_;  // the provisional state of a desktop unlock
   std::string startup_error_;
   // Background finishes of desktop unlocks; made on the first one's executor.

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "app/monitor/monitor.hpp"
 #include "app/payments/payments.hpp"
 #include "app/route/route.hpp"
 #include "app/upload/internal.hpp"
@@ -244,6 +245,8 @@ base::Task<base::Status> sendMissing(Service& s, UploadRun& run, base::Context c
   send.paused = fileRoutePaused(s, r);
   send.put = uploadPut(s, run);
   send.store = [&s](const FileRecord& rec) { return storeRecord(s, rec); };
+  send.record_shard = [&s](const std::string& peer, int64_t size, const p2p::ShardTiming& t,
+                           const base::Status& failure) { recordShard(s, peer, size, t, failure); };
   if (!send.put) co_return base::Fail(ErrNotRunning);
   co_return co_await sendStagedShards(send, std::move(ctx), r);
 }

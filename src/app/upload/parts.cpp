@@ -1,3 +1,4 @@
+#include "app/monitor/monitor.hpp"
 #include "app/upload/parts.hpp"
 
 #include <mutex>
@@ -47,6 +48,8 @@ base::Result<ShardSending> serviceSending(Service& s, BulkManager& bulk, HostPer
   out.paused = paused;
   out.put = NodePut(std::move(node));
   out.store = [&s](const FileRecord& r) { return storeRecord(s, r); };
+  out.record_shard = [&s](const std::string& peer, int64_t size, const p2p::ShardTiming& t,
+                          const base::Status& failure) { recordShard(s, peer, size, t, failure); };
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include <bit>
 
+#include "app/monitor/monitor.hpp"
 #include "app/upload/internal.hpp"
 #include "app/upload/upload.hpp"
 #include "chainnet/service/price.hpp"
@@ -107,7 +108,10 @@ base::Task<base::Status> followStorageReceipt(Service& s, base::Context ctx, Fil
     if (ours) {
       const std::chrono::milliseconds since{
           r.ReceiptsAt == 0 ? 0 : std::max<int64_t>(0, nowMillis(s.clock()) - r.ReceiptsAt)};
-      if (r.ReceiptsAt != 0) uploadRun(s)->confirmed_ms.store(since.count());
+      if (r.ReceiptsAt != 0) {
+        uploadRun(s)->confirmed_ms.store(since.count());
+        monitorOf(s).events.confirmed.store(since.count(), std::memory_order_relaxed);
+      }
       s.log(base::Sprintf("Upload %.8s · block confirmation observed %s after receipts.",
                           r.ID.c_str(), formatUploadDuration(since).c_str()));
     } else {

@@ -8,6 +8,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "app/monitor/monitor.hpp"
+#include "app/upload/quotes.hpp"
 #include "app/payments/payments.hpp"
 #include "app/route/route.hpp"
 #include "app/upload/internal.hpp"
@@ -110,6 +112,13 @@ std::optional<base::TimePoint> parseCreated(std::string_view t) {
 }  // namespace
 
 void notifyStorageQueue(Service& s) { uploadRun(s)->wake.notify(); }
+
+bool uploadRunningLocked(Service& s, const std::string& file_id) {
+  const std::shared_ptr<UploadRun> run = storageQuotesLocked(s).run;
+  if (!run) return false;
+  std::lock_guard lk(run->active_mu);
+  return run->active.contains(file_id);
+}
 
 std::pair<base::Context, std::function<void()>> activeUpload(Service& s, const base::Context& ctx,
                                                              const std::string& file_id) {
@@ -232,6 +241,7 @@ base::Task<base::Status> resumeUploadAfterSync(Service& s, base::Context ctx, Fi
   if (std::optional<base::TimePoint> created = parseCreated(r.Created)) {
     const auto waited = elapsedUpload(s.clock(), *created);
     run->queue_ms.store(waited.count(), std::memory_order_relaxed);
+    monitorOf(s).events.queue.store(waited.count(), std::memory_order_relaxed);
     s.log(base::Sprintf("Upload %.8s · wallet queue and approval %s.", r.ID.c_str(),
                         formatUploadDuration(waited).c_str()));
   }
