@@ -19,6 +19,7 @@
 #include "app/route/route.hpp"
 #include "app/scheduler/scheduler.hpp"
 #include "app/service/layout.hpp"
+#include "app/service/ledgers.hpp"
 #include "app/usage/usage.hpp"
 #include "chainnet/service/engine_view.hpp"
 #include "chainnet/service/p2p_node.hpp"
@@ -666,11 +667,11 @@ base::Task<base::Status> finishInBackground(Service& s, OpenedWallet opened, Hel
 }  // namespace
 
 base::Result<std::unique_ptr<ledger::Ledger>> newLedger(const Service&, ledger::Config cfg) {
-  return ledger::Ledger::New(std::move(cfg));
+  return createLedger(std::move(cfg));
 }
 
 base::Result<std::unique_ptr<ledger::Ledger>> loadLedger(const Service& s, ledger::Config cfg) {
-  return ledger::Ledger::Load(at(s, kLedgerFile), std::move(cfg), s.fs());
+  return openLedger(at(s, kLedgerFile), std::move(cfg), s.fs());
 }
 
 base::Task<base::Result<WalletPreview>> GenerateWallet(Service& s, base::Context ctx) {
