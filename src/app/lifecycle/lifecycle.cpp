@@ -20,6 +20,7 @@
 #include "app/scheduler/scheduler.hpp"
 #include "app/service/layout.hpp"
 #include "app/service/ledgers.hpp"
+#include "app/solo/solo.hpp"
 #include "app/usage/usage.hpp"
 #include "chainnet/service/engine_view.hpp"
 #include "chainnet/service/p2p_node.hpp"
@@ -865,7 +866,9 @@ void launch(Service& s, asio::any_io_executor ex) {
     } else if (std::string_view(t.name) == "trackUsage") {
       s.wg_->Spawn(t.name, trackUsage(s, s.wg_->Ctx(), s.DataDir(), s.node_));
     } else if (std::string_view(t.name) == "runRendezvous") {
-      s.wg_->Spawn(t.name, participantRendezvous(s, s.wg_->Ctx(), nodeMeetingPoint(s.node_)));
+      MeetingPoint point = nodeMeetingPoint(s.node_);
+      point.start_and_rewards = startAndRewardsBeside(s);
+      s.wg_->Spawn(t.name, participantRendezvous(s, s.wg_->Ctx(), std::move(point)));
     } else if (std::string_view(t.name) == "resumeWalletPayments") {
       s.wg_->Spawn(t.name, resumeWalletPayments(s, s.wg_->Ctx()));
     } else {
