@@ -130,9 +130,10 @@ struct SoloLoop {
     if (!completed || (last_slot && slot <= *last_slot)) co_return;
 
     const base::Context probe_ctx = ctx.WithTimeout(kSoloProbeTimeout);
-    auto asked = probe(probe_ctx);
-    const bool answered = co_await std::move(asked);
-    if (!answered || !probe_ctx.Err() || !alone() || !ctx.Err()) {
+    auto asking = probe(probe_ctx);
+    auto bounded = base::WithDeadline(probe_ctx, std::move(asking));
+    const base::Result<bool> answered = co_await std::move(bounded);
+    if (!answered || !*answered || !probe_ctx.Err() || !alone() || !ctx.Err()) {
       setUntil({});
       co_return;
     }
@@ -188,6 +189,7 @@ bool reservedCapacityOK(SoloNode& n, int64_t capacity, int64_t minimum) {
 
 base::Task<void> runTestStart(Service& s, base::Context ctx, OwnServiceProbe probe,
                               SoloDuties duties) {
+  if (!duties.node) co_return;
   SoloNode& n = *duties.node;
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   std::optional<std::string> failure;
@@ -226,7 +228,7 @@ base::Task<void> runSoloRewards(Service& s, base::Context ctx, OwnServiceProbe p
   ledger::Config profile;
   {
     std::lock_guard lk(s.mu_);
-    if (!probe || !s.test_kit_signer_) co_return;
+    if (!probe || !s.test_kit_signer_ || !duties.node) co_return;
     profile = s.cfg_.network.ledger;
   }
   SoloLoop loop{

@@ -310,7 +310,7 @@ TEST_F(Solo, ProbeAndRecordFailuresClearTheOnlineTime) {
   prober_.answer = false;
   step(prober_.calls, 4, 10s);
   ASSERT_TRUE(eventually([&] { return prober_.calls >= 5; }));
-  EXPECT_EQ(until(), base::TimePoint{});
+  EXPECT_TRUE(eventually([&] { return until() == base::TimePoint{}; }));
   EXPECT_EQ(node_->slots().size(), 1u);
 }
 
