@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "app/kits/kits.hpp"
+#include "app/service/ledgers.hpp"
 #include "community/community.hpp"
 #include "ledger/ledger.hpp"
 #include "localfs/localfs.hpp"
@@ -584,7 +585,7 @@ base::Status promoteFounder(const std::string& data_root, base::ByteView profile
       ledger::LaunchJournalID(stage.network.ledger) != ledger::LaunchJournalID(certified.ledger)) {
     return base::Fail(ErrFounderState);
   }
-  auto history = ledger::Ledger::Load((from / kLedgerFile).string(), stage.network.ledger, fs);
+  auto history = openLedger((from / kLedgerFile).string(), stage.network.ledger, fs);
   if (!history || (*history)->Height() > 0) return base::Fail(ErrProvisionalHistory);
 
   base::Bytes sealed = EKV_TRY(localfs::Read(from / kServicePasswordFile, kMaxMovedFileBytes, fs));
@@ -613,10 +614,10 @@ base::Status promoteFounder(const std::string& data_root, base::ByteView profile
   const Entry ledger_file = lookUp(fs, ledger_path);
   if (ledger_file.failed()) return base::Fail(*ledger_file.failure);
   if (!ledger_file.present) {
-    auto fresh = EKV_TRY(ledger::Ledger::New(certified.ledger));
+    auto fresh = EKV_TRY(createLedger(certified.ledger));
     EKV_CHECK(fresh->Save(ledger_path, fs));
   } else {
-    auto existing = ledger::Ledger::Load(ledger_path, certified.ledger, fs);
+    auto existing = openLedger(ledger_path, certified.ledger, fs);
     if (!existing || (*existing)->Height() != 0) return base::Fail(ErrCertifiedLedger);
   }
 

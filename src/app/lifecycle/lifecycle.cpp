@@ -21,6 +21,8 @@
 #include "app/route/route.hpp"
 #include "app/scheduler/scheduler.hpp"
 #include "app/service/layout.hpp"
+#include "app/service/ledgers.hpp"
+#include "app/solo/solo.hpp"
 #include "app/upload/upload.hpp"
 #include "app/usage/usage.hpp"
 #include "app/welcome/welcome.hpp"
@@ -674,11 +676,11 @@ base::Task<base::Status> finishInBackground(Service& s, OpenedWallet opened, Hel
 }  // namespace
 
 base::Result<std::unique_ptr<ledger::Ledger>> newLedger(const Service&, ledger::Config cfg) {
-  return ledger::Ledger::New(std::move(cfg));
+  return createLedger(std::move(cfg));
 }
 
 base::Result<std::unique_ptr<ledger::Ledger>> loadLedger(const Service& s, ledger::Config cfg) {
-  return ledger::Ledger::Load(at(s, kLedgerFile), std::move(cfg), s.fs());
+  return openLedger(at(s, kLedgerFile), std::move(cfg), s.fs());
 }
 
 base::Task<base::Result<WalletPreview>> GenerateWallet(Service& s, base::Context ctx) {
@@ -881,6 +883,7 @@ void launch(Service& s, asio::any_io_executor ex) {
       point.monitor = [&s](base::Context c, std::shared_ptr<MeetingParticipant> p) {
         return runMonitor(s, std::move(c), p->Onion());
       };
+      point.start_and_rewards = startAndRewardsBeside(s);
       s.wg_->Spawn(t.name, participantRendezvous(s, s.wg_->Ctx(), std::move(point)));
     } else if (std::string_view(t.name) == "resumeStorageQueue") {
       s.wg_->Spawn(t.name, resumeStorageQueue(s, s.wg_->Ctx()));

@@ -6,6 +6,7 @@
 
 #include "app/distribution/distribution.hpp"
 #include "app/lifecycle/lifecycle.hpp"
+#include "app/service/ledgers.hpp"
 #include "ledger/genesis.hpp"
 #include "ledger/ledger.hpp"
 #include "localfs/localfs.hpp"
@@ -350,7 +351,7 @@ base::Result<WalletNetwork> prepareWalletNetwork(
   const Path t(temp);
   EKV_CHECK(w.Save((t / kWalletFile).string(), password, fs));
   {
-    std::unique_ptr<ledger::Ledger> l = EKV_TRY(ledger::Ledger::New(cfg.network.ledger));
+    std::unique_ptr<ledger::Ledger> l = EKV_TRY(createLedger(cfg.network.ledger));
     EKV_CHECK(l->Save((t / kLedgerFile).string(), fs));
   }
   EKV_CHECK(localfs::AtomicWrite(t / kConfigFile, base::AsBytes(node_json), fs));

@@ -236,6 +236,8 @@ class Service {
   std::shared_ptr<void> supports_;
   bool mesh_sync_ok_ = false;
   bool start_online_ = false;
+  // solo: until then the node counts as online for solo rewards; zero: not.
+  base::TimePoint solo_online_until_{};
   // route: the current file route, "tor" whenever no node runs; a change
   // holds op shared and route_edit_ (app/route/route.hpp).
   std::string file_route_ = "tor";

@@ -332,6 +332,7 @@ State CurrentState(Service& s) {
   }
   r.mesh_sync_ok = s.mesh_sync_ok_;
   r.start_online = s.start_online_;
+  r.solo_online = s.clock().Now() < s.solo_online_until_;
   r.slot = s.currentSlot(s.clock().Now());
   if (r.live.Rotating()) r.validator = validatorStateLocked(s, r.live);
   r.launch_line = s.launch_line_;

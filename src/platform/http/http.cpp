@@ -1,6 +1,7 @@
 #include "platform/http/http.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -103,7 +104,53 @@ struct Exchange {
   Response resp;
   size_t header_bytes = 0;
   bool headers_too_large = false;
+  std::optional<Clock::time_point> tls_started;
+  bool tls_done = false;
+  std::optional<Clock::time_point> sent;
 };
+
+// Marks the TLS handshake's start and end on the exchange, so that a server that accepts
+// and then stays silent is given up on however the connection was made (a proxy first).
+void OnTlsInfo(const SSL* ssl, int where, int) {
+  auto* ex = static_cast<Exchange*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  if (ex == nullptr) return;
+  if ((where & SSL_CB_HANDSHAKE_START) != 0 && !ex->tls_started) ex->tls_started = Clock::now();
+  if ((where & SSL_CB_HANDSHAKE_DONE) != 0) ex->tls_done = true;
+}
+
+CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
+  auto* c = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set_app_data(c, user);
+  SSL_CTX_set_info_callback(c, OnTlsInfo);
+  return CURLE_OK;
+}
+
+enum class Stalled { kNo, kHandshake, kHeaders };
+
+// Which phase limit has passed by now; when none, how long until the next may.
+Stalled stalled(CURL* h, Exchange& ex, const CurlOptions& o, Clock::duration* until_next) {
+  const Clock::time_point now = Clock::now();
+  *until_next = std::chrono::seconds(1);
+  if (o.tls_handshake_timeout.count() > 0 && ex.tls_started && !ex.tls_done) {
+    const Clock::time_point end = *ex.tls_started + o.tls_handshake_timeout;
+    if (now >= end) return Stalled::kHandshake;
+    *until_next = std::min<Clock::duration>(*until_next, end - now);
+  }
+  if (o.header_timeout.count() > 0 && ex.header_bytes == 0) {
+    if (!ex.sent) {
+      curl_off_t pre = 0;
+      if (curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pre) == CURLE_OK && pre > 0) {
+        ex.sent = now;
+      }
+    }
+    if (ex.sent) {
+      const Clock::time_point end = *ex.sent + o.header_timeout;
+      if (now >= end) return Stalled::kHeaders;
+      *until_next = std::min<Clock::duration>(*until_next, end - now);
+    }
+  }
+  return Stalled::kNo;
+}
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -143,7 +190,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // The multi interface, so that a context ending on another thread can wake the
 // transfer out of its poll at once (the progress callback runs only about once a
 // second while a server is silent).
-CURLcode perform(const Context& ctx, CURL* h) {
+CURLcode perform(const Context& ctx, CURL* h, Exchange& ex, const CurlOptions& o, Stalled* stall) {
   CURLM* m = curl_multi_init();
   if (!m) return CURLE_OUT_OF_MEMORY;
   if (curl_multi_add_handle(m, h) != CURLM_OK) {
@@ -167,7 +214,11 @@ CURLcode perform(const Context& ctx, CURL* h) {
         }
         break;
       }
-      if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      Clock::duration until_next{};
+      *stall = stalled(h, ex, o, &until_next);
+      if (*stall != Stalled::kNo) break;
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until_next);
+      if (curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK) {
         rc = CURLE_FAILED_INIT;
         break;
       }
@@ -225,6 +276,8 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ex);
     if (ctx.Deadline()) {
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(*ctx.Deadline() - Clock::now());
@@ -232,12 +285,19 @@ class CurlTransport final : public Transport {
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
     }
-    CURLcode rc = perform(ctx, h);
+    Stalled stall = Stalled::kNo;
+    CURLcode rc = perform(ctx, h, ex, options_, &stall);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(h);
 
+    if (stall == Stalled::kHandshake) {
+      return base::Fail(base::Error::Wrap(req.method + " " + req.url, ErrHandshakeTimeout()));
+    }
+    if (stall == Stalled::kHeaders) {
+      return base::Fail(base::Error::Wrap(req.method + " " + req.url, ErrHeaderTimeout()));
+    }
     if (ex.headers_too_large) {
       return base::Fail(
           base::Sprintf("%s %s: response headers too large", req.method.c_str(), req.url.c_str()));

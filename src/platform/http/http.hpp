@@ -29,6 +29,8 @@ using base::Status;
 using Clock = base::SteadyClock;
 
 inline const base::Sentinel ErrDestinationRefused{"http: destination refused"};
+inline const base::Sentinel ErrHandshakeTimeout{"http: TLS handshake timeout"};
+inline const base::Sentinel ErrHeaderTimeout{"http: timeout awaiting response headers"};
 
 struct Header {
   std::string name, value;
@@ -68,6 +70,10 @@ struct CurlOptions {
   // CA bundle for HTTPS; empty: the system's.
   std::string ca_file;
   std::string user_agent;
+  // From the first TLS handshake message to the handshake's end, and from the request's
+  // sending to the first response header; zero: none. The context bounds the whole request.
+  std::chrono::milliseconds tls_handshake_timeout{15'000};
+  std::chrono::milliseconds header_timeout{30'000};
 };
 std::shared_ptr<Transport> NewCurlTransport(CurlOptions options = {});
 

@@ -14,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace ekv::http {
 namespace {
@@ -242,6 +243,70 @@ TEST(Curl, DeadlinesAndCancellation) {
   EXPECT_EQ(srv.requests(), before);
 
   EXPECT_FALSE(Client({}).Get(Context(), srv.Url("/"), 64));  // no transport
+}
+
+// A listener that accepts and reads but never writes a byte.
+class Silent {
+ public:
+  Silent() {
+    fd_ = Listen(&port_);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        conns_.push_back(c);
+      }
+    });
+  }
+  ~Silent() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (int c : conns_) ::close(c);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::vector<int> conns_;
+  std::thread thread_;
+};
+
+TEST(Curl, SilentPhasesHaveTheirOwnLimits) {
+  Silent tls;
+  Stall stall;
+  TestServer headers([&](const std::string&, const std::string&) { return stall(); });
+  struct Case {
+    const char* name;
+    std::string url;
+    const base::Sentinel* want;
+    Clock::duration limit;
+  };
+  const Case cases[] = {
+      {"a handshake never answered", "https://127.0.0.1:" + std::to_string(tls.port()) + "/",
+       &ErrHandshakeTimeout, 15s},
+      {"a request never answered", headers.Url("/"), &ErrHeaderTimeout, 30s},
+  };
+  // Both at once: each limit is its own, and the context has none.
+  std::vector<std::future<std::pair<Result<Response>, Clock::duration>>> runs;
+  for (const Case& k : cases) {
+    runs.push_back(std::async(std::launch::async, [url = k.url] {
+      const auto start = Clock::now();
+      auto r = Client({.transport = NewCurlTransport(), .timeout = {}}).Get(Context(), url, 64);
+      return std::make_pair(std::move(r), Clock::now() - start);
+    }));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Case& k = cases[i];
+    SCOPED_TRACE(k.name);
+    auto [r, took] = runs[i].get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(*k.want)) << r.error().Message();
+    EXPECT_EQ(r.error().Message(), "GET " + k.url + ": " + std::string(k.want->Text()));
+    EXPECT_GE(took, k.limit);
+    EXPECT_LT(took, k.limit + 3s);
+  }
+  stall.release = true;
 }
 
 TEST(Curl, TransportFailureNamesTheRequest) {
