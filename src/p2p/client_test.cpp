@@ -562,17 +562,19 @@ TEST_F(ClientTest, AStalledHolderCostsOneQuietPeriodPerRunOfPiecesNotOnePerPiece
   Bytes extra = randomBytes(64 * 1024);
   (*own)[hashData(extra)] = extra;
 
-  // It takes the stream of its first request and never answers it.
+  // It takes the streams of its requests and answers none until it recovers.
   auto asked = std::make_shared<std::atomic<int>>(0);
+  auto recovered = std::make_shared<std::atomic<bool>>(false);
   Context done = done_.Get();
-  auto stalls = scripted(
-      [own, asked, done](std::shared_ptr<libp2p::Stream> s, shardRequest req) -> Task<void> {
-        if (asked->fetch_add(1) == 0) {
-          co_await base::AsyncWaitDone(done, base::kAsTuple);
-          co_return;
-        }
-        co_await servePiece(own, std::move(s), std::move(req));
-      });
+  auto stalls = scripted([own, asked, recovered, done](std::shared_ptr<libp2p::Stream> s,
+                                                       shardRequest req) -> Task<void> {
+    ++*asked;
+    if (!recovered->load()) {
+      co_await base::AsyncWaitDone(done, base::kAsTuple);
+      co_return;
+    }
+    co_await servePiece(own, std::move(s), std::move(req));
+  });
   auto serves = [pieces](std::shared_ptr<libp2p::Stream> s, shardRequest req) {
     return servePiece(pieces, std::move(s), std::move(req));
   };
@@ -595,6 +597,7 @@ TEST_F(ClientTest, AStalledHolderCostsOneQuietPeriodPerRunOfPiecesNotOnePerPiece
 
   // Going last is not being left out: a piece only it holds still comes from
   // it, and a host that delivered is first again.
+  recovered->store(true);
   auto got = loop_.Run(client_->Fetch(base::WithTimeout(20s), hashData(extra), three));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, extra);
