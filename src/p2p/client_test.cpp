@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "localfs/fault_fs.hpp"
@@ -531,6 +532,78 @@ TEST_F(ClientTest, HedgedFetchTriesAtMostEightMorePeersAndDiscoversOnce) {
       loop_.Run(client_->Fetch(base::WithTimeout(20s), hashData(data), none)).error().Message(),
       "no online peer returned a valid shard");
   EXPECT_EQ(finder->discoveries.load(), 2);
+}
+
+using Pieces = std::map<std::string, Bytes>;
+
+Task<void> servePiece(std::shared_ptr<const Pieces> pieces, std::shared_ptr<libp2p::Stream> s,
+                      shardRequest req) {
+  auto it = pieces->find(req.Hash);
+  if (it == pieces->end()) {
+    co_await reply(*s, failure("shard_unavailable"));
+    co_return;
+  }
+  co_await reply(*s, header(req.Hash, it->second.size()));
+  (void)co_await s->Write(it->second);
+}
+
+TEST_F(ClientTest, AStalledHolderCostsOneQuietPeriodPerRunOfPiecesNotOnePerPiece) {
+  constexpr auto kQuiet = 900ms, kTick = 300ms;
+  constexpr int kPieces = 8;
+  auto pieces = std::make_shared<Pieces>();
+  std::vector<std::string> hashes;
+  for (int i = 0; i < kPieces; ++i) {
+    Bytes b = randomBytes(256 * 1024);
+    hashes.push_back(hashData(b));
+    (*pieces)[hashes.back()] = std::move(b);
+  }
+  // Only the first holder has this one.
+  auto own = std::make_shared<Pieces>(*pieces);
+  Bytes extra = randomBytes(64 * 1024);
+  (*own)[hashData(extra)] = extra;
+
+  // It takes the streams of its requests and answers none until it recovers.
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  auto recovered = std::make_shared<std::atomic<bool>>(false);
+  Context done = done_.Get();
+  auto stalls = scripted([own, asked, recovered, done](std::shared_ptr<libp2p::Stream> s,
+                                                       shardRequest req) -> Task<void> {
+    ++*asked;
+    if (!recovered->load()) {
+      co_await base::AsyncWaitDone(done, base::kAsTuple);
+      co_return;
+    }
+    co_await servePiece(own, std::move(s), std::move(req));
+  });
+  auto serves = [pieces](std::shared_ptr<libp2p::Stream> s, shardRequest req) {
+    return servePiece(pieces, std::move(s), std::move(req));
+  };
+  auto a = scripted(serves), b = scripted(serves);
+
+  auto fetchAll = [&](const std::vector<Replica>& holders) {
+    auto t0 = Clock::now();
+    for (const auto& h : hashes) {
+      auto got = loop_.Run(client_->Fetch(base::WithTimeout(20s), h, holders));
+      EXPECT_TRUE(got && *got == pieces->at(h));
+    }
+    return Clock::now() - t0;
+  };
+  const auto healthy = fetchAll({{a->ID(), {}}, {b->ID(), {}}});
+  const std::vector<Replica> three{{stalls->ID(), {}}, {a->ID(), {}}, {b->ID(), {}}};
+  const auto stalled = fetchAll(three);
+  EXPECT_GE(stalled, kQuiet) << "the first piece waited out the quiet rule";
+  EXPECT_LT(stalled - healthy, kQuiet + kTick + 1s) << "one quiet period, not one per piece";
+  EXPECT_EQ(asked->load(), 1);
+
+  // Going last is not being left out: a piece only it holds still comes from
+  // it, and a host that delivered is first again.
+  recovered->store(true);
+  auto got = loop_.Run(client_->Fetch(base::WithTimeout(20s), hashData(extra), three));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, extra);
+  EXPECT_EQ(asked->load(), 2);
+  ASSERT_TRUE(loop_.Run(client_->Fetch(base::WithTimeout(20s), hashes[0], three)));
+  EXPECT_EQ(asked->load(), 3);
 }
 
 TEST_F(ClientTest, PuzzlePieceRetriesAfter125And450Milliseconds) {

@@ -22,6 +22,9 @@ constexpr auto kTick = 300ms;
 constexpr auto kDiscoveryLimit = 5s;
 constexpr int kExtraPeers = 8;
 constexpr uint32_t kMaxLeafIndex = 1024;
+// Long enough to span a file's pieces, short enough that a host back from a
+// stall soon competes again.
+constexpr auto kOvertakenFor = 60s;
 
 }  // namespace
 
@@ -139,11 +142,29 @@ Task<Result<Bytes>> Node::FetchProgress(TransferContext ctx, std::string hash,
     (id && connected(*id) ? first : later).push_back(r.PeerID);
   }
   first.insert(first.end(), later.begin(), later.end());
+  overtakenLast(first);
   seen.insert(own);
 
   auto r = co_await fetchHedged(ctx, std::move(hash), std::move(first), std::move(seen),
                                 std::move(progress));
   co_return r;
+}
+
+void Node::noteOvertaken(const std::set<std::string>& peers, const std::string& winner) {
+  const auto now = Clock::now();
+  std::lock_guard lock(mu_);
+  std::erase_if(overtaken_, [&](const auto& e) { return now - e.second >= kOvertakenFor; });
+  for (const auto& p : peers) overtaken_[p] = now;
+  overtaken_.erase(winner);
+}
+
+void Node::overtakenLast(std::vector<std::string>& order) {
+  const auto now = Clock::now();
+  std::lock_guard lock(mu_);
+  std::stable_partition(order.begin(), order.end(), [&](const std::string& p) {
+    auto it = overtaken_.find(p);
+    return it == overtaken_.end() || now - it->second >= kOvertakenFor;
+  });
 }
 
 // The loop of one hedged download; it alone reads and changes its state, and
@@ -152,6 +173,7 @@ Task<Result<Bytes>> Node::fetchHedged(TransferContext parent, std::string hash,
                                       std::vector<std::string> queue_in, std::set<std::string> seen,
                                       ProgressFunc progress) {
   struct attempt {
+    std::string peer;
     Clock::time_point last;
     uint64_t offset = 0;
     std::unique_ptr<base::CancelSource> stop;
@@ -165,6 +187,8 @@ Task<Result<Bytes>> Node::fetchHedged(TransferContext parent, std::string hash,
   int next_id = 0;
   int budget = kExtraPeers;
   uint64_t reported = 0;
+  std::set<std::string> overtaken;  // stopped, or still running when a later attempt won
+  std::string winner;
   bool known_taken = false, discovery_started = false, discovery_pending = false;
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
@@ -177,6 +201,7 @@ Task<Result<Bytes>> Node::fetchHedged(TransferContext parent, std::string hash,
       (id && connected(*id) ? conn : rest).push_back(p);
     }
     conn.insert(conn.end(), rest.begin(), rest.end());
+    overtakenLast(conn);
     const size_t take = std::min(conn.size(), static_cast<size_t>(std::max(budget, 0)));
     for (size_t i = 0; i < take; ++i) queue.push_back(conn[i]);
     budget -= static_cast<int>(take);
@@ -220,11 +245,14 @@ Task<Result<Bytes>> Node::fetchHedged(TransferContext parent, std::string hash,
     }
     if (oldest != attempts.end() &&
         (now - oldest->second.last >= kDead || (attempts.size() == kMaxAttempts && !queue.empty() &&
-                                                quiet && now - oldest->second.last >= kStale)))
+                                                quiet && now - oldest->second.last >= kStale))) {
       oldest->second.stop->Cancel();
+      overtaken.insert(oldest->second.peer);
+    }
     if (!queue.empty() && attempts.size() < kMaxAttempts && quiet) {
       const int id = next_id++;
       auto& a = attempts[id];
+      a.peer = queue.front();
       a.last = now;
       a.stop = std::make_unique<base::CancelSource>(dctx);
       {
@@ -247,6 +275,7 @@ Task<Result<Bytes>> Node::fetchHedged(TransferContext parent, std::string hash,
     Context changed;
     bool any = false;
     std::optional<Bytes> got;
+    int won = -1;
     {
       std::lock_guard lock(st->mu);
       changed = st->changed();
@@ -266,7 +295,11 @@ Task<Result<Bytes>> Node::fetchHedged(TransferContext parent, std::string hash,
         }
         if (slot.done) {
           any = true;
-          if (slot.data && !got) got = std::move(slot.data);
+          if (slot.data && !got) {
+            got = std::move(slot.data);
+            won = it->first;
+            winner = it->second.peer;
+          }
           st->slots.erase(it->first);
           it = attempts.erase(it);
         } else {
@@ -280,6 +313,9 @@ Task<Result<Bytes>> Node::fetchHedged(TransferContext parent, std::string hash,
       }
     }
     if (got) {
+      // Attempts start in id order: one started earlier and still running was overtaken.
+      for (const auto& [id, a] : attempts)
+        if (id < won) overtaken.insert(a.peer);
       result = std::move(*got);
       break;
     }
@@ -289,6 +325,8 @@ Task<Result<Bytes>> Node::fetchHedged(TransferContext parent, std::string hash,
                            base::AsyncWaitDone(changed, base::kAsTuple),
                            base::AsyncWaitDone(dctx, base::kAsTuple));
   }
+
+  if (!overtaken.empty() || !winner.empty()) noteOvertaken(overtaken, winner);
 
   // No task outlives the download.
   download.Cancel();

@@ -392,6 +392,11 @@ class Node : public std::enable_shared_from_this<Node> {
                                TransferContext actx, std::string hash, std::string peer);
   static Task<void> runDiscovery(std::shared_ptr<Node> self, std::shared_ptr<fetchState> st,
                                  Context dctx);
+  // Holders a hedge overtook or dropped lately go after the others in later
+  // downloads, so that a stalled host costs one quiet period, not one per piece.
+  void noteOvertaken(const std::set<std::string>& peers, const std::string& winner);
+  void overtakenLast(std::vector<std::string>& order);
+  std::map<std::string, std::chrono::steady_clock::time_point> overtaken_;  // under mu_
 
   stripeLocks stripes_;
   mutable std::mutex mu_;                                     // never held across a co_await
