@@ -14,6 +14,7 @@
 #include "app/distribution/distribution.hpp"
 #include "app/kits/kits.hpp"
 #include "app/meeting/meeting.hpp"
+#include "app/parcels/parcels.hpp"
 #include "app/payments/payments.hpp"
 #include "app/relay/relay.hpp"
 #include "app/route/route.hpp"
@@ -311,7 +312,7 @@ base::Task<base::Status> startSteps(Service& s, StartParts& parts, Built& b) {
     if (l.payments) {
       b.payments = EKV_TRY(l.payments(s, w, g));
     } else {
-      b.payments = EKV_TRY(loadWalletQueue(s, w, g));
+      b.payments = EKV_TRY(loadWalletQueue(s, w, g, parcelReaders()));
     }
     return base::Ok();
   };
@@ -865,6 +866,8 @@ void launch(Service& s, asio::any_io_executor ex) {
       s.wg_->Spawn(t.name, trackUsage(s, s.wg_->Ctx(), s.DataDir(), s.node_));
     } else if (std::string_view(t.name) == "runRendezvous") {
       s.wg_->Spawn(t.name, participantRendezvous(s, s.wg_->Ctx(), nodeMeetingPoint(s.node_)));
+    } else if (std::string_view(t.name) == "deliverPending") {
+      s.wg_->Spawn(t.name, deliverPending(s, s.wg_->Ctx()));
     } else if (std::string_view(t.name) == "resumeWalletPayments") {
       s.wg_->Spawn(t.name, resumeWalletPayments(s, s.wg_->Ctx()));
     } else {
