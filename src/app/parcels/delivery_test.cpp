@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "app/lifecycle/testing.hpp"
 #include "app/parcels/fixture_test.hpp"
@@ -183,6 +184,42 @@ TEST(DeliveryLoop, AtMostTwoInFlightAndOneLarge) {
   planDeliveries(loop, {}, now, kDeliveryWorkers);
   EXPECT_TRUE(loop.done.empty());
   EXPECT_TRUE(loop.retry_after.empty());
+}
+
+// The loop on a fake clock: each tick is the clock moved 4 s, seen within
+// the loop's 1 s recheck.
+TEST(DeliveryLoop, StepsDueEntriesOnceAndSkipsTicksWhileOpIsTaken) {
+  Client c;
+  c.fund(ledger::kCoin);
+  const std::string id = confirmedParcel(c);
+  c.chain->deliver = base::Ok();
+  auto delivers = [&] {
+    std::lock_guard lk(c.chain->mu);
+    return c.chain->delivers;
+  };
+  base::CancelSource loop_ctx(c.node_ctx.Get());
+  auto loop =
+      asio::co_spawn(c.io.Executor(), deliverPending(*c.svc, loop_ctx.Get()), asio::use_future);
+
+  ASSERT_TRUE(c.svc->op_.TryLock());
+  c.clock.Advance(kDeliveryPeriod);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(delivers(), 0) << "a lifecycle change holds op: the tick does nothing";
+  c.svc->op_.Unlock();
+
+  c.clock.Advance(kDeliveryPeriod);
+  for (int i = 0; i < 200 && delivers() == 0; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(delivers(), 1);
+  for (int i = 0; i < 100 && !c.record(id).Delivered; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(c.record(id).Delivered);
+  c.clock.Advance(kDeliveryPeriod);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(delivers(), 1) << "done until the next launch";
+
+  loop_ctx.Cancel();
+  loop.get();
+  EXPECT_TRUE(c.svc->op_.TryLock()) << "no worker holds op";
+  c.svc->op_.Unlock();
 }
 
 // --- a kill between the saved payment and the queue file's removal ---
