@@ -302,17 +302,16 @@ struct DeliveryTicks {
       listed = co_await offDisk(list);
     }
     if (!listed) co_return;
-    for (const DeliveryEntry& e :
-         planDeliveries(loop, *listed, s.clock().Now(), kDeliveryWorkers)) {
-      if (!s.op_.TryLockShared()) {
-        // Not started after all: due again at the next tick.
-        takeOutcome(loop, {.id = e.id});
-        break;
-      }
-      if (!workers.Spawn("deliverParcel", worker(e.id))) {
+    const std::vector<DeliveryEntry> start =
+        planDeliveries(loop, *listed, s.clock().Now(), kDeliveryWorkers);
+    for (size_t i = 0; i < start.size(); ++i) {
+      if (s.op_.TryLockShared()) {
+        if (workers.Spawn("deliverParcel", worker(start[i].id))) continue;
         s.op_.UnlockShared();
-        takeOutcome(loop, {.id = e.id});
       }
+      // Not started after all: this one and the rest are due at the next tick.
+      for (size_t j = i; j < start.size(); ++j) takeOutcome(loop, {.id = start[j].id});
+      break;
     }
   }
 };
