@@ -159,5 +159,78 @@ TEST(ParcelNetwork, PaidParcelIsDeliveredToAnOnlineRecipient) {
   EXPECT_TRUE(run(io, Close(*v.node.svc)));
 }
 
+// The recipient away: the validator holds the parcel as mailbox host and
+// carries it on once the recipient is back; a recall afterwards ends with
+// the recipient's acknowledgement and the host's removal.
+TEST(ParcelNetwork, MailboxHoldsItForAnAbsentRecipientAndARecallEndsIt) {
+  base::IoThreads io(4);
+  Validator v(io);
+  ASSERT_FALSE(v.address.empty());
+  Node sender;
+  Node recipient;
+  ASSERT_TRUE(run(io, GenerateWallet(*sender.svc, {})));
+  ASSERT_TRUE(run(io, GenerateWallet(*recipient.svc, {})));
+  auto started =
+      run(io, StartNode(*sender.svc, {}, std::string(kPassword), 5, v.address, v.network_file));
+  ASSERT_TRUE(started) << started.error().Message();
+  const std::string me = started->address;
+  auto away =
+      run(io, StartNode(*recipient.svc, {}, std::string(kPassword), 5, v.address, v.network_file));
+  ASSERT_TRUE(away) << away.error().Message();
+  const std::string to = away->address;
+  {
+    std::lock_guard lk(v.node.svc->mu_);
+    ASSERT_TRUE(v.node.svc->engine_->ClaimWelcome(me));
+  }
+  const auto until = std::chrono::steady_clock::now() + 180s;
+  while (ledgerOf(*sender.svc)->Balance(me) == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "no welcome grant";
+    v.tick();
+    (void)syncNow(io, *sender.svc);
+    std::this_thread::sleep_for(200ms);
+  }
+  const std::string text = "kept for you";
+  base::Result<ParcelQuote> quote = base::Fail(base::Error("not asked"));
+  while (!(quote = run(io, PrepareParcel(*sender.svc, {}, to, text, "", "")))) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << quote.error().Message();
+    std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_TRUE(run(io, Close(*recipient.svc)));
+  auto paid = run(io, PayParcel(*sender.svc, {}, quote->Token));
+  ASSERT_TRUE(paid) << paid.error().Message();
+
+  std::string status;
+  while ((status = statusOf(io, *sender.svc, paid->txid)) != kStatusHeld) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << status;
+    v.tick();
+    std::this_thread::sleep_for(300ms);
+  }
+
+  auto back = run(io, Unlock(*recipient.svc, {}, std::string(kPassword)));
+  ASSERT_TRUE(back) << back.error().Message();
+  StepAnswer step;
+  while ((step = run(io, RetryParcel(*sender.svc, {}, paid->txid))).status != kStatusDeliveredNow) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until)
+        << step.status << (step.err ? "" : " " + step.err.error().Message());
+    std::this_thread::sleep_for(1s);
+  }
+  auto opened = run(io, ReadParcel(*recipient.svc, {}, paid->txid));
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ(opened->Text, text);
+
+  while ((step = run(io, RecallParcel(*sender.svc, {}, paid->txid))).status != kStatusRecalled) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until)
+        << step.status << (step.err ? "" : " " + step.err.error().Message());
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_EQ(statusOf(io, *sender.svc, paid->txid), "not listed");
+  auto gone = run(io, ReadParcel(*recipient.svc, {}, paid->txid));
+  EXPECT_FALSE(gone);
+
+  EXPECT_TRUE(run(io, Close(*recipient.svc)));
+  EXPECT_TRUE(run(io, Close(*sender.svc)));
+  EXPECT_TRUE(run(io, Close(*v.node.svc)));
+}
+
 }  // namespace
 }  // namespace ekv::app
