@@ -4,9 +4,11 @@
 // the paid parcel to the validator's wallet.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "app/lifecycle/lifecycle.hpp"
@@ -155,6 +157,79 @@ TEST(ParcelNetwork, PaidParcelIsDeliveredToAnOnlineRecipient) {
   EXPECT_EQ(ledgerOf(*v.node.svc)->ConfirmedTransaction(paid->txid).first.Amount,
             *ledger::ParseAmount(quote->Total));
 
+  EXPECT_TRUE(run(io, Close(*sender.svc)));
+  EXPECT_TRUE(run(io, Close(*v.node.svc)));
+}
+
+// Parcels paid while an earlier payment waits are queued, then signed one
+// at a time by the delivery loop as each confirms: all are delivered, their
+// payments on consecutive nonces.
+TEST(ParcelNetwork, QueuedParcelsConfirmInNonceOrder) {
+  constexpr int kParcels = 6;
+  base::IoThreads io(4);
+  Validator v(io);
+  ASSERT_FALSE(v.address.empty());
+  Node sender;
+  ASSERT_TRUE(run(io, GenerateWallet(*sender.svc, {})));
+  auto started =
+      run(io, StartNode(*sender.svc, {}, std::string(kPassword), 5, v.address, v.network_file));
+  ASSERT_TRUE(started) << started.error().Message();
+  const std::string me = started->address;
+  {
+    std::lock_guard lk(v.node.svc->mu_);
+    ASSERT_TRUE(v.node.svc->engine_->ClaimWelcome(me));
+  }
+  const auto until = std::chrono::steady_clock::now() + 240s;
+  while (ledgerOf(*sender.svc)->Balance(me) == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "no welcome grant";
+    v.tick();
+    (void)syncNow(io, *sender.svc);
+    std::this_thread::sleep_for(200ms);
+  }
+  std::vector<std::string> commitments;
+  for (int i = 0; i < kParcels; ++i) {
+    base::Result<ParcelQuote> quote = base::Fail(base::Error("not asked"));
+    while (!(quote = run(io, PrepareParcel(*sender.svc, {}, v.wallet, "parcel " + std::to_string(i),
+                                           "", "")))) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << quote.error().Message();
+      std::this_thread::sleep_for(500ms);
+    }
+    auto paid = run(io, PayParcel(*sender.svc, {}, quote->Token));
+    ASSERT_TRUE(paid) << paid.error().Message();
+    EXPECT_EQ(paid->status, i == 0 ? kPaymentSaved : kQueuedForPayment) << i;
+    if (i > 0) commitments.push_back(paid->txid);
+  }
+
+  // Every parcel delivered, the queued ones under their payments' IDs.
+  for (;;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    auto rows = run(io, Outbox(*sender.svc, {}));
+    ASSERT_TRUE(rows) << rows.error().Message();
+    if (rows->size() == kParcels && std::ranges::all_of(*rows, [](const OutboxItem& r) {
+          return r.Status == kStatusDelivered;
+        })) {
+      break;
+    }
+    v.tick();
+    std::this_thread::sleep_for(300ms);
+  }
+  // One confirmed payment for each, with the nonces 1 to n: none taken twice,
+  // none skipped.
+  auto l = ledgerOf(*sender.svc);
+  auto rows = run(io, Outbox(*sender.svc, {}));
+  ASSERT_TRUE(rows);
+  std::set<uint64_t> nonces;
+  std::set<std::string> contracts;
+  for (const OutboxItem& row : *rows) {
+    auto [tx, ok] = l->ConfirmedTransaction(row.ID);
+    ASSERT_TRUE(ok);
+    nonces.insert(tx.Nonce);
+    contracts.insert(tx.ContractID);
+  }
+  EXPECT_EQ(nonces.size(), static_cast<size_t>(kParcels));
+  EXPECT_EQ(*nonces.begin(), 1u);
+  EXPECT_EQ(*nonces.rbegin(), static_cast<uint64_t>(kParcels));
+  for (const std::string& c : commitments) EXPECT_TRUE(contracts.contains(c)) << c;
   EXPECT_TRUE(run(io, Close(*sender.svc)));
   EXPECT_TRUE(run(io, Close(*v.node.svc)));
 }
