@@ -119,6 +119,54 @@ struct App::Calls {
                                     "kestrowin-peers.json", {})));
   }
 
+  static Result<Raw> deleteFile(App& app, const Args& a) {
+    return text(EKV_TRY(app.service_->DeleteFile(t(a, 0))));
+  }
+  static Result<Raw> claimWelcomeBonus(App& app, const Args&) {
+    return text(EKV_TRY(app.service_->ClaimWelcomeBonus()));
+  }
+
+  static Result<Raw> prepareParcel(App& app, const Args& a) {
+    return encoded(EKV_TRY(app.service_->PrepareParcel(t(a, 0), t(a, 1), t(a, 2), t(a, 3))));
+  }
+  static Result<Raw> payParcel(App& app, const Args& a) {
+    return encoded(EKV_TRY(app.service_->PayParcel(t(a, 0))));
+  }
+  static Result<Raw> parcelOutbox(App& app, const Args&) {
+    return encoded(EKV_TRY(app.service_->ParcelOutbox()));
+  }
+  static Result<Raw> retryParcel(App& app, const Args& a) {
+    return text(EKV_TRY(app.service_->RetryParcel(t(a, 0))));
+  }
+  static Result<Raw> recallParcel(App& app, const Args& a) {
+    return text(EKV_TRY(app.service_->RecallParcel(t(a, 0))));
+  }
+  static Result<Raw> deleteOutboxParcel(App& app, const Args& a) {
+    EKV_CHECK(app.service_->DeleteOutboxParcel(t(a, 0)));
+    return Raw{};
+  }
+  static Result<Raw> parcelInbox(App& app, const Args&) {
+    return encoded(EKV_TRY(app.service_->ParcelInbox()));
+  }
+  static Result<Raw> readParcel(App& app, const Args& a) {
+    return encoded(EKV_TRY(app.service_->ReadParcel(t(a, 0))));
+  }
+  // The parcel first: one without an attachment opens no dialog.
+  static Result<Raw> saveParcelAttachment(App& app, const Args& a) {
+    const app::ParcelPreview p = EKV_TRY(app.service_->ReadParcel(t(a, 0)));
+    if (p.Name.empty()) return base::Fail("no attachment");
+    std::string path =
+        EKV_TRY(app.saveFile("Save verified attachment (never opens automatically)",
+                             std::filesystem::path(p.Name).filename().string()));
+    if (path.empty()) return text(path);
+    EKV_CHECK(app.service_->SaveParcelAttachment(t(a, 0), path));
+    return text(path);
+  }
+  static Result<Raw> deleteInboxParcel(App& app, const Args& a) {
+    EKV_CHECK(app.service_->DeleteInboxParcel(t(a, 0)));
+    return Raw{};
+  }
+
   static Result<Raw> monitorStatus(App& app, const Args&) {
     return text(app.service_->MonitorStatus());
   }
@@ -228,6 +276,18 @@ struct App::Calls {
         {{"JoinTestNetwork", {}}, true, joinTestNetwork},
         {{"ExportNetworkInvite", {}}, true, exportNetworkInvite},
         {{"ImportTestStarter", {}}, true, importTestStarter},
+        {{"DeleteFile", {kText}}, true, deleteFile},
+        {{"ClaimWelcomeBonus", {}}, true, claimWelcomeBonus},
+        {{"PrepareParcel", {kText, kText, kText, kText}}, true, prepareParcel},
+        {{"PayParcel", {kText}}, true, payParcel},
+        {{"ParcelOutbox", {}}, true, parcelOutbox},
+        {{"RetryParcel", {kText}}, true, retryParcel},
+        {{"RecallParcel", {kText}}, true, recallParcel},
+        {{"DeleteOutboxParcel", {kText}}, true, deleteOutboxParcel},
+        {{"ParcelInbox", {}}, true, parcelInbox},
+        {{"ReadParcel", {kText}}, true, readParcel},
+        {{"SaveParcelAttachment", {kText}}, true, saveParcelAttachment},
+        {{"DeleteInboxParcel", {kText}}, true, deleteInboxParcel},
         {{"MonitorStatus", {}}, true, monitorStatus},
         {{"ImportMonitor", {}}, true, importMonitor},
         {{"RemoveMonitor", {}}, true, removeMonitor},

@@ -12,6 +12,7 @@
 
 #include "app/lifecycle/lifecycle.hpp"
 #include "app/operations/operations.hpp"
+#include "app/parcels/parcels.hpp"
 #include "app/state/state.hpp"
 #include "app/upload/quotes.hpp"
 #include "ledger/governance.hpp"
@@ -61,6 +62,21 @@ class Operations {
   virtual base::Result<app::State> JoinTestNetwork(std::string invitation) = 0;
   virtual base::Result<base::Bytes> NetworkInvite() = 0;
   virtual base::Result<app::State> ImportTestStarter(std::string path) = 0;
+  virtual base::Result<std::string> DeleteFile(std::string file_id) = 0;
+  virtual base::Result<std::string> ClaimWelcomeBonus() = 0;
+  virtual base::Result<app::ParcelQuote> PrepareParcel(std::string recipient, std::string text,
+                                                       std::string attachment,
+                                                       std::string gift) = 0;
+  virtual base::Result<app::SendResult> PayParcel(std::string token) = 0;
+  virtual base::Result<std::vector<app::OutboxItem>> ParcelOutbox() = 0;
+  // A step's status, or its failure when it has one.
+  virtual base::Result<std::string> RetryParcel(std::string id) = 0;
+  virtual base::Result<std::string> RecallParcel(std::string id) = 0;
+  virtual base::Status DeleteOutboxParcel(std::string id) = 0;
+  virtual base::Result<std::vector<chainnet::InboxItem>> ParcelInbox() = 0;
+  virtual base::Result<app::ParcelPreview> ReadParcel(std::string id) = 0;
+  virtual base::Status SaveParcelAttachment(std::string id, std::string destination) = 0;
+  virtual base::Status DeleteInboxParcel(std::string id) = 0;
   virtual std::string MonitorStatus() = 0;
   // Takes the bytes; the caller wipes its copy afterwards.
   virtual base::Status ImportMonitor(const base::Bytes& profile) = 0;

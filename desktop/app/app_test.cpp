@@ -57,6 +57,18 @@ const std::vector<Shape> kMethods = {
     {"JoinTestNetwork", ""},
     {"ExportNetworkInvite", ""},
     {"ImportTestStarter", ""},
+    {"DeleteFile", "t"},
+    {"ClaimWelcomeBonus", ""},
+    {"PrepareParcel", "tttt"},
+    {"PayParcel", "t"},
+    {"ParcelOutbox", ""},
+    {"RetryParcel", "t"},
+    {"RecallParcel", "t"},
+    {"DeleteOutboxParcel", "t"},
+    {"ParcelInbox", ""},
+    {"ReadParcel", "t"},
+    {"SaveParcelAttachment", "t"},
+    {"DeleteInboxParcel", "t"},
     {"MonitorStatus", ""},
     {"ImportMonitor", ""},
     {"RemoveMonitor", ""},
@@ -182,6 +194,68 @@ class FakeService final : public Operations {
     EKV_CHECK(failure());
     return app::State{};
   }
+  Result<std::string> DeleteFile(std::string id) override {
+    note("DeleteFile(" + id + ")");
+    EKV_CHECK(failure());
+    return std::string("Deletion pending");
+  }
+  Result<std::string> ClaimWelcomeBonus() override {
+    note("ClaimWelcomeBonus");
+    EKV_CHECK(failure());
+    return std::string("claimed");
+  }
+  Result<app::ParcelQuote> PrepareParcel(std::string to, std::string text, std::string file,
+                                         std::string gift) override {
+    note("PrepareParcel(" + to + "," + text + "," + file + "," + gift + ")");
+    EKV_CHECK(failure());
+    return app::ParcelQuote{};
+  }
+  Result<app::SendResult> PayParcel(std::string token) override {
+    note("PayParcel(" + token + ")");
+    EKV_CHECK(failure());
+    return app::SendResult{.txid = "p1", .status = "Payment saved"};
+  }
+  Result<std::vector<app::OutboxItem>> ParcelOutbox() override {
+    note("ParcelOutbox");
+    EKV_CHECK(failure());
+    return std::vector<app::OutboxItem>{};
+  }
+  Result<std::string> RetryParcel(std::string id) override {
+    note("RetryParcel(" + id + ")");
+    EKV_CHECK(failure());
+    return std::string("Delivered");
+  }
+  Result<std::string> RecallParcel(std::string id) override {
+    note("RecallParcel(" + id + ")");
+    EKV_CHECK(failure());
+    return std::string("Recall pending");
+  }
+  base::Status DeleteOutboxParcel(std::string id) override {
+    note("DeleteOutboxParcel(" + id + ")");
+    return failure();
+  }
+  Result<std::vector<chainnet::InboxItem>> ParcelInbox() override {
+    note("ParcelInbox");
+    EKV_CHECK(failure());
+    return std::vector<chainnet::InboxItem>{};
+  }
+  std::string attachment = "inbox/photo.png";
+  Result<app::ParcelPreview> ReadParcel(std::string id) override {
+    note("ReadParcel(" + id + ")");
+    EKV_CHECK(failure());
+    app::ParcelPreview p;
+    p.Text = "hello";
+    p.Name = attachment;
+    return p;
+  }
+  base::Status SaveParcelAttachment(std::string id, std::string to) override {
+    note("SaveParcelAttachment(" + id + "," + to + ")");
+    return failure();
+  }
+  base::Status DeleteInboxParcel(std::string id) override {
+    note("DeleteInboxParcel(" + id + ")");
+    return failure();
+  }
   std::string monitor = "off";
   std::string MonitorStatus() override {
     note("MonitorStatus");
@@ -217,7 +291,7 @@ class FakeService final : public Operations {
   Result<app::SendResult> Send(std::string to, std::string amount) override {
     note("Send(" + to + "," + amount + ")");
     EKV_CHECK(failure());
-    return app::SendResult{.TxID = "tx1", .Status = "Queued locally"};
+    return app::SendResult{.txid = "tx1", .status = "Queued locally"};
   }
   Result<ledger::PriceGovernance> GetPriceGovernance() override {
     note("GetPriceGovernance");
@@ -428,6 +502,35 @@ TEST(DesktopMethods, EachForwardsItsArgumentsToItsOperation) {
        {},
        {"Send(ekv1x,0.5)"},
        R"({"txid":"tx1","status":"Queued locally"})"},
+      {"DeleteFile", {json::Value::String("f1")}, {}, {"DeleteFile(f1)"}, jsonText("Deletion pending")},
+      {"ClaimWelcomeBonus", {}, {}, {"ClaimWelcomeBonus"}, jsonText("claimed")},
+      {"PrepareParcel",
+       {json::Value::String("ekv1x"), json::Value::String("hi"), json::Value::String(""),
+        json::Value::String("0")},
+       {},
+       {"PrepareParcel(ekv1x,hi,,0)"},
+       ""},
+      {"PayParcel",
+       {json::Value::String("q1")},
+       {},
+       {"PayParcel(q1)"},
+       R"({"txid":"p1","status":"Payment saved"})"},
+      {"ParcelOutbox", {}, {}, {"ParcelOutbox"}, ""},
+      {"RetryParcel", {json::Value::String("p1")}, {}, {"RetryParcel(p1)"}, jsonText("Delivered")},
+      {"RecallParcel",
+       {json::Value::String("p1")},
+       {},
+       {"RecallParcel(p1)"},
+       jsonText("Recall pending")},
+      {"DeleteOutboxParcel", {json::Value::String("p1")}, {}, {"DeleteOutboxParcel(p1)"}, ""},
+      {"ParcelInbox", {}, {}, {"ParcelInbox"}, ""},
+      {"ReadParcel", {json::Value::String("p2")}, {}, {"ReadParcel(p2)"}, ""},
+      {"SaveParcelAttachment",
+       {json::Value::String("p2")},
+       {std::string("/d/photo.png")},
+       {"ReadParcel(p2)", "SaveParcelAttachment(p2,/d/photo.png)"},
+       jsonText("/d/photo.png")},
+      {"DeleteInboxParcel", {json::Value::String("p2")}, {}, {"DeleteInboxParcel(p2)"}, ""},
       {"GetPriceGovernance", {}, {}, {"GetPriceGovernance"}, ""},
       {"VoteStoragePrice",
        {json::Value::String("0.55"), json::Value::Int(12)},
@@ -542,6 +645,29 @@ TEST(DesktopDialogs, ImportMonitorChecksTheStatusAndBoundsTheRead) {
     ASSERT_EQ(f.dialogs.asked.size(), 1u);
     EXPECT_EQ(f.dialogs.asked[0].title, "Choose Kestrowin-Server.json exported by your server");
   }
+}
+
+// A parcel without an attachment opens no dialog; the attachment's last path
+// element is the proposed name, and a cancel saves nothing.
+TEST(DesktopDialogs, SaveParcelAttachmentAsksForTheParcelFirst) {
+  const Args id = {json::Value::String("p2")};
+  {
+    Fixture f;
+    f.service->attachment = "";
+    auto r = f.call("SaveParcelAttachment", id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "no attachment");
+    EXPECT_TRUE(f.dialogs.asked.empty());
+  }
+  Fixture f;
+  f.dialogs.answers.push_back(std::string());
+  auto r = f.call("SaveParcelAttachment", id);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->text, jsonText(""));
+  ASSERT_EQ(f.dialogs.asked.size(), 1u);
+  EXPECT_EQ(f.dialogs.asked[0].title, "Save verified attachment (never opens automatically)");
+  EXPECT_EQ(f.dialogs.asked[0].default_name, "photo.png");
+  EXPECT_EQ(f.service->Calls(), std::vector<std::string>{"ReadParcel(p2)"});
 }
 
 // The stored name proposes the file's last path element; a file the service

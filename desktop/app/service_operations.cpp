@@ -4,10 +4,13 @@
 
 #include "app/catalog/catalog.hpp"
 #include "app/distribution/distribution.hpp"
+#include "app/deletion/deletion.hpp"
 #include "app/monitor/monitor.hpp"
 #include "app/onboarding/onboarding.hpp"
 #include "app/onboarding/starter.hpp"
+#include "app/parcels/parcels.hpp"
 #include "app/payments/governance.hpp"
+#include "app/welcome/welcome.hpp"
 #include "app/payments/payments.hpp"
 #include "app/route/route.hpp"
 #include "desktop/app/app.hpp"
@@ -75,6 +78,44 @@ class Real final : public Operations {
   base::Result<app::State> ImportTestStarter(std::string path) override {
     return wait(app::ImportTestStarter(*s_, {}, std::move(path)));
   }
+  base::Result<std::string> DeleteFile(std::string file_id) override {
+    return wait(app::DeleteFile(*s_, {}, std::move(file_id)));
+  }
+  base::Result<std::string> ClaimWelcomeBonus() override {
+    return wait(app::ClaimWelcomeBonus(*s_, {}));
+  }
+  base::Result<app::ParcelQuote> PrepareParcel(std::string recipient, std::string text,
+                                               std::string attachment, std::string gift) override {
+    return wait(app::PrepareParcel(*s_, {}, std::move(recipient), std::move(text),
+                                   std::move(attachment), std::move(gift)));
+  }
+  base::Result<app::SendResult> PayParcel(std::string token) override {
+    return wait(app::PayParcel(*s_, {}, std::move(token)));
+  }
+  base::Result<std::vector<app::OutboxItem>> ParcelOutbox() override {
+    return wait(app::Outbox(*s_, {}));
+  }
+  base::Result<std::string> RetryParcel(std::string id) override {
+    return answer(wait(app::RetryParcel(*s_, {}, std::move(id))));
+  }
+  base::Result<std::string> RecallParcel(std::string id) override {
+    return answer(wait(app::RecallParcel(*s_, {}, std::move(id))));
+  }
+  base::Status DeleteOutboxParcel(std::string id) override {
+    return wait(app::DeleteOutboxParcel(*s_, {}, std::move(id)));
+  }
+  base::Result<std::vector<chainnet::InboxItem>> ParcelInbox() override {
+    return wait(app::ParcelInbox(*s_, {}));
+  }
+  base::Result<app::ParcelPreview> ReadParcel(std::string id) override {
+    return wait(app::ReadParcel(*s_, {}, std::move(id)));
+  }
+  base::Status SaveParcelAttachment(std::string id, std::string destination) override {
+    return wait(app::SaveParcelAttachment(*s_, {}, std::move(id), std::move(destination)));
+  }
+  base::Status DeleteInboxParcel(std::string id) override {
+    return wait(app::DeleteInboxParcel(*s_, {}, std::move(id)));
+  }
   std::string MonitorStatus() override { return app::MonitorStatus(*s_); }
   base::Status ImportMonitor(const base::Bytes& profile) override {
     return wait(app::ImportMonitor(*s_, {}, profile));
@@ -109,6 +150,11 @@ class Real final : public Operations {
   template <class T>
   T wait(base::Task<T> t) {
     return asio::co_spawn(io_.Executor(), std::move(t), asio::use_future).get();
+  }
+  // A step's failure, when it has one, before its status.
+  static base::Result<std::string> answer(app::StepAnswer a) {
+    if (!a.err) return base::Fail(a.err.error());
+    return std::move(a.status);
   }
 
   base::IoThreads io_{4};

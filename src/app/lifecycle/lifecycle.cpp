@@ -16,6 +16,7 @@
 #include "app/kits/kits.hpp"
 #include "app/meeting/meeting.hpp"
 #include "app/monitor/monitor.hpp"
+#include "app/parcels/parcels.hpp"
 #include "app/payments/payments.hpp"
 #include "app/relay/relay.hpp"
 #include "app/route/route.hpp"
@@ -317,7 +318,7 @@ base::Task<base::Status> startSteps(Service& s, StartParts& parts, Built& b) {
     if (l.payments) {
       b.payments = EKV_TRY(l.payments(s, w, g));
     } else {
-      b.payments = EKV_TRY(loadWalletQueue(s, w, g));
+      b.payments = EKV_TRY(loadWalletQueue(s, w, g, parcelReaders()));
     }
     return base::Ok();
   };
@@ -885,6 +886,8 @@ void launch(Service& s, asio::any_io_executor ex) {
       };
       point.start_and_rewards = startAndRewardsBeside(s);
       s.wg_->Spawn(t.name, participantRendezvous(s, s.wg_->Ctx(), std::move(point)));
+    } else if (std::string_view(t.name) == "deliverPending") {
+      s.wg_->Spawn(t.name, deliverPending(s, s.wg_->Ctx()));
     } else if (std::string_view(t.name) == "resumeStorageQueue") {
       s.wg_->Spawn(t.name, resumeStorageQueue(s, s.wg_->Ctx()));
     } else if (std::string_view(t.name) == "resumeWalletPayments") {

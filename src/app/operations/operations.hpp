@@ -83,16 +83,6 @@ inline constexpr std::string_view kRetryAccepted =
 inline constexpr std::string_view kRetryResubmitted =
     "Original storage payment resubmitted. Waiting for proof verification.";
 
-struct SendResult {
-  std::string TxID;
-  std::string Status;
-  template <class V>
-  void Fields(V& v) {
-    v("txid", TxID);
-    v("status", Status);
-  }
-  friend bool operator==(const SendResult&, const SendResult&) = default;
-};
 
 // The network calls of the operations; by default the running node's, with
 // the configured storage authority.

@@ -435,22 +435,22 @@ TEST_F(Ops, SendAnswersWithTheQueuesOutcome) {
     const int submits = chain_->submits;
     auto r = send(lt::Addr('d'), "0.5");
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(r->Status, c.status);
+    EXPECT_EQ(r->status, c.status);
     std::lock_guard lk(svc_->mu_);
     const WalletQueue& q = std::dynamic_pointer_cast<WalletPayments>(svc_->payments_)->queue;
     if (c.status == kSendConfirmed) {
-      EXPECT_TRUE(l_->ConfirmedTransaction(r->TxID).second);
+      EXPECT_TRUE(l_->ConfirmedTransaction(r->txid).second);
       continue;
     }
     ASSERT_EQ(q.Transfers.size(), 1u);
     const TransferIntent& t = q.Transfers[0];
     if (c.txid) {
       ASSERT_TRUE(t.Signed);
-      EXPECT_EQ(r->TxID, t.Signed->ID());
+      EXPECT_EQ(r->txid, t.Signed->ID());
       EXPECT_EQ(chain_->submits, submits + 1);
     } else {
       EXPECT_FALSE(t.Signed);
-      EXPECT_EQ(r->TxID, t.ID);
+      EXPECT_EQ(r->txid, t.ID);
       EXPECT_EQ(chain_->submits, submits);
     }
   }
@@ -465,7 +465,7 @@ TEST_F(Ops, SendAsksTheStorageQueueWhenItIsGiven) {
   };
   auto r = send(lt::Addr('d'), "0.1");
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->Status, kSendQueuedLocally);
+  EXPECT_EQ(r->status, kSendQueuedLocally);
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(chain_->submits, 0);
 }

@@ -63,6 +63,20 @@ inline constexpr std::string_view kTransferConfirmedPrefix = "Transfer confirmed
 inline constexpr std::string_view kStatusQueuedTransfer = "Queued";
 inline constexpr std::string_view kStatusAwaitingConfirmation = "Awaiting confirmation";
 
+// What a payment the user made answers: its transaction (or queued intent)
+// and where it stands.
+struct SendResult {
+  std::string txid;
+  std::string status;
+
+  template <class V>
+  void Fields(V& v) {
+    v("txid", txid);
+    v("status", status);
+  }
+  friend bool operator==(const SendResult&, const SendResult&) = default;
+};
+
 // One approved transfer; only the first may carry its signed transaction.
 struct TransferIntent {
   std::string ID;  // 64 lowercase hexadecimal digits

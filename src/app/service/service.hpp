@@ -279,6 +279,10 @@ class Service {
   std::shared_ptr<UptimeTracker> tracker_;  // under mu_, while running
   std::shared_ptr<PaymentQueue> payments_;  // under mu_, while running
 
+  // parcels: the open parcel quotes and the client's seams
+  // (app/parcels/parcels.hpp); made on first use, under quote_mu_.
+  std::shared_ptr<struct ParcelClient> parcels_;
+
  private:
   localfs::FileSystem& fs_;
   const base::Clock& clock_;
