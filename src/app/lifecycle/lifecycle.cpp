@@ -16,6 +16,7 @@
 #include "app/meeting/meeting.hpp"
 #include "app/payments/payments.hpp"
 #include "app/relay/relay.hpp"
+#include "app/repair/owner.hpp"
 #include "app/route/route.hpp"
 #include "app/scheduler/scheduler.hpp"
 #include "app/service/layout.hpp"
@@ -305,8 +306,7 @@ base::Task<base::Status> startSteps(Service& s, StartParts& parts, Built& b) {
   // The loaders read the service directory: off the I/O threads.
   auto load = [&s, &w, &g, &b]() -> base::Status {
     const NodePartLoaders& l = s.loaders_;
-    b.tracker = std::make_shared<UptimeTracker>();
-    if (l.tracker) b.tracker = EKV_TRY(l.tracker(s));
+    b.tracker = EKV_TRY(l.tracker ? l.tracker(s) : loadUptime(s));
     b.files = EKV_TRY(loadNetworkCatalog(at(s, kCatalogFile), w, g, s.fs()));
     if (l.payments) {
       b.payments = EKV_TRY(l.payments(s, w, g));
@@ -365,6 +365,9 @@ base::Task<void> scheduler(Service& s, base::Context ctx) {
   };
   duties.checkpoints = [&s, committee](base::Context c) {
     return committeeDuty(s, committee, CommitteeDuty::kCheckpoints, std::move(c));
+  };
+  duties.check_replicas = [&s](base::Context c) {
+    return checkReplicas(s, std::move(c), nodeOwnerRepair(s));
   };
   co_await background(s, std::move(ctx), std::move(duties));
 }
