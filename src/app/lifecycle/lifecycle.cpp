@@ -16,6 +16,7 @@
 #include "app/meeting/meeting.hpp"
 #include "app/payments/payments.hpp"
 #include "app/relay/relay.hpp"
+#include "app/repair/delegated.hpp"
 #include "app/repair/owner.hpp"
 #include "app/route/route.hpp"
 #include "app/scheduler/scheduler.hpp"
@@ -868,6 +869,8 @@ void launch(Service& s, asio::any_io_executor ex) {
       s.wg_->Spawn(t.name, trackUsage(s, s.wg_->Ctx(), s.DataDir(), s.node_));
     } else if (std::string_view(t.name) == "runRendezvous") {
       s.wg_->Spawn(t.name, participantRendezvous(s, s.wg_->Ctx(), nodeMeetingPoint(s.node_)));
+    } else if (std::string_view(t.name) == "delegatedRepairLoop") {
+      s.wg_->Spawn(t.name, delegatedRepairLoop(s, s.wg_->Ctx()));
     } else if (std::string_view(t.name) == "resumeWalletPayments") {
       s.wg_->Spawn(t.name, resumeWalletPayments(s, s.wg_->Ctx()));
     } else {

@@ -1,0 +1,84 @@
+// Delegated repair: once a minute the validator of a network without a
+// committee probes the hosts of the leases that asked it to keep their
+// copies, keeps each host's heartbeat history and copies pieces from a
+// surviving holder to new hosts, each copy granted and recorded by the
+// rewards engine.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/repair/repair.hpp"
+#include "app/service/service.hpp"
+#include "platform/base/async.hpp"
+#include "platform/base/bytes.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+#include "policy/repair_plan.hpp"
+#include "rewards/custody.hpp"
+
+namespace ekv::app {
+
+inline constexpr std::chrono::seconds kRepairRound{60};
+inline constexpr std::chrono::seconds kRepairProbeTimeout{4};
+inline constexpr std::chrono::seconds kRepairDiscoverTimeout{5};
+inline constexpr size_t kRepairProbeWorkers = 8;
+inline constexpr size_t kMaxObservedHosts = 256;
+inline constexpr size_t kMaxDiscoveredHosts = 128;
+
+inline constexpr std::string_view kObserverFull = "Repair observer reached its host limit.";
+inline constexpr std::string_view kPlanningDeferredPrefix = "Repair planning deferred: ";
+inline constexpr std::string_view kCommitDeferredPrefix = "Repair commit deferred: ";
+
+// What the rounds ask of the running node: its network, the chain service's
+// identity and slot queries, and the rewards engine's repair grants.
+class RepairNet {
+ public:
+  virtual ~RepairNet() = default;
+  virtual std::string Self() = 0;
+  virtual base::Task<base::Status> Probe(base::Context ctx, std::string peer) = 0;
+  // The payout address of the peer's verified signed identity.
+  virtual base::Task<base::Result<std::string>> Wallet(base::Context ctx, std::string peer) = 0;
+  virtual base::Task<base::Result<uint64_t>> FreeSlots(base::Context ctx, std::string peer) = 0;
+  virtual base::Task<base::Result<std::vector<std::string>>> Discover(base::Context ctx) = 0;
+  // Checks size and SHA-256 against hash.
+  virtual base::Task<base::Result<base::Bytes>> ReadReplica(base::Context ctx, std::string holder,
+                                                            std::string hash) = 0;
+  virtual base::Task<base::Status> StoreRepair(base::Context ctx, std::string target,
+                                               std::string lease, base::Bytes data) = 0;
+  virtual std::vector<rewards::RepairLease> RepairableLeases() = 0;
+  virtual base::Result<rewards::RepairWrite> BeginRepair(const std::string& lease,
+                                                         const rewards::Assignment& to,
+                                                         const std::string& replace) = 0;
+  virtual base::Status FinishRepair(const rewards::RepairWrite& grant, bool ok) = 0;
+};
+
+// The running node's parts; null when it is not running or has no engine.
+std::shared_ptr<RepairNet> nodeRepairNet(Service& s);
+
+// Until ctx ends: a round every minute, the first one minute after the start.
+base::Task<void> delegatedRepairLoop(Service& s, base::Context ctx);
+base::Task<void> delegatedRepairLoop(Service& s, base::Context ctx, RepairNet& net);
+
+// Probes the peers with 8 workers, 4 s each; peers left when ctx ends are
+// absent from the result.
+base::Task<std::map<std::string, RepairPeer>> repairPeers(RepairNet& net, base::Context ctx,
+                                                          std::set<std::string> peers);
+
+// One round over the engine's repairable leases at round time t.
+base::Task<void> delegatedRepairRound(Service& s, RepairNet& net, base::Context ctx,
+                                      policy::RepairObservations& history, base::TimePoint t);
+
+// One copy: read from the source, granted, stored on the target and read
+// back; the grant is finished on every way out.
+base::Task<bool> copyDelegatedReplica(Service& s, RepairNet& net, base::Context ctx,
+                                      const RepairJob& job);
+
+}  // namespace ekv::app
