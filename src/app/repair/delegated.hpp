@@ -16,6 +16,7 @@
 
 #include "app/repair/repair.hpp"
 #include "app/service/service.hpp"
+#include "ledger/genesis.hpp"
 #include "platform/base/async.hpp"
 #include "platform/base/bytes.hpp"
 #include "platform/base/clock.hpp"
@@ -23,6 +24,7 @@
 #include "platform/base/error.hpp"
 #include "policy/repair_plan.hpp"
 #include "rewards/custody.hpp"
+#include "rewards/lease.hpp"
 
 namespace ekv::app {
 
@@ -80,5 +82,16 @@ base::Task<void> delegatedRepairRound(Service& s, RepairNet& net, base::Context 
 // back; the grant is finished on every way out.
 base::Task<bool> copyDelegatedReplica(Service& s, RepairNet& net, base::Context ctx,
                                       const RepairJob& job);
+
+// The standby host of a new lease on the three-seat lab mesh, at most one:
+// when the whole lease lies on one seed other than this node and this node
+// is another, the third seed. seeds are the network's onion seeds' peer IDs,
+// self this node's peer ID; signer says a test-kit signer is held.
+std::vector<std::string> standbyPeersFor(const ledger::Config& profile,
+                                         const std::vector<std::string>& seeds,
+                                         const std::string& self, bool signer,
+                                         const rewards::Lease& lease);
+// The same for the running node.
+std::vector<std::string> committeeStandbyPeers(Service& s, const rewards::Lease& lease);
 
 }  // namespace ekv::app

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "ledger/testing.hpp"
 #include "localfs/fault_fs.hpp"
 #include "platform/base/pool.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -323,6 +324,51 @@ TEST(DelegatedRepairLoop, TheFirstRoundComesOneMinuteAfterTheStart) {
   EXPECT_EQ(probes(), 2u) << "the lease's host and this node";
   stop.Cancel();
   EXPECT_EQ(loop.wait_for(5s), std::future_status::ready);
+}
+
+TEST(StandbyPeers, OnlyTheThirdSeedOfAThreeSeatLabMeshHoldingAOneHostLease) {
+  ledger::Config mesh;
+  mesh.ChainID = "ekv-lab-mesh-test";
+  mesh.CommitteeAddresses = {ledger::testing::Addr('a'), ledger::testing::Addr('b'),
+                             ledger::testing::Addr('c')};
+  ledger::Config pair = mesh;
+  pair.CommitteeAddresses.pop_back();
+  ledger::Config rotating = mesh;
+  rotating.ChainID = "ekv-lab-public-v2-community-open-test";
+  ledger::Config dev = mesh;
+  dev.ChainID = "ekv-dev-mesh";
+  const std::vector<std::string> seeds = {peerOf(1), peerOf(2), peerOf(3)};
+  auto onHosts = [](std::vector<int> hosts) {
+    rewards::Lease l;
+    for (int h : hosts) l.Assignments.push_back(assignment(h));
+    return l;
+  };
+  const struct {
+    const char* what;
+    ledger::Config profile;
+    std::vector<std::string> seeds;
+    int self;
+    bool signer;
+    std::vector<int> hosts;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"the third seed", mesh, seeds, 1, true, {2, 2}, {peerOf(3)}},
+      {"two-seat pair network", pair, seeds, 1, true, {2, 2}, {}},
+      {"rotating chain", rotating, seeds, 1, true, {2}, {}},
+      {"not a lab chain", dev, seeds, 1, true, {2}, {}},
+      {"no test-kit signer", mesh, seeds, 1, false, {2}, {}},
+      {"lease on two hosts", mesh, seeds, 1, true, {2, 3}, {}},
+      {"lease on this node", mesh, seeds, 1, true, {1}, {}},
+      {"host not a seed", mesh, seeds, 1, true, {4}, {}},
+      {"this node not a seed", mesh, seeds, 4, true, {2}, {}},
+      {"a seed twice", mesh, {peerOf(1), peerOf(2), peerOf(2)}, 1, true, {2}, {}},
+      {"two seeds", mesh, {peerOf(1), peerOf(2)}, 1, true, {2}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(standbyPeersFor(c.profile, c.seeds, peerOf(c.self), c.signer, onHosts(c.hosts)),
+              c.want);
+  }
 }
 
 }  // namespace
