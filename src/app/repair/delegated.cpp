@@ -1,5 +1,6 @@
 #include "app/repair/delegated.hpp"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <mutex>
@@ -64,6 +65,25 @@ class NodeRepairNet final : public RepairNet {
   }
   base::Status FinishRepair(const rewards::RepairWrite& grant, bool ok) override {
     return engine_->FinishRepair(grant, ok);
+  }
+  base::Task<base::Status> Revise(base::Context ctx, rewards::Lease lease) override {
+    co_return co_await rpc_->Revise(ctx, "", std::move(lease));
+  }
+  base::Task<base::Result<base::Bytes>> Fetch(base::Context ctx, std::string hash,
+                                              std::vector<p2p::Replica> holders) override {
+    co_return co_await node_->FetchProgress(std::move(ctx), std::move(hash), std::move(holders),
+                                            {});
+  }
+  base::Task<base::Status> PutForLease(base::Context ctx, std::string peer, base::Bytes data,
+                                       std::string lease) override {
+    auto put = co_await node_->PutForLease(std::move(ctx), std::move(peer), data, std::move(lease));
+    if (!put) co_return base::Fail(put.error());
+    co_return base::Ok();
+  }
+  base::Task<std::optional<std::set<std::string>>> StandbyCopies(base::Context ctx,
+                                                                 std::string standby,
+                                                                 std::string lease) override {
+    co_return co_await rpc_->StandbyCopies(ctx, std::move(standby), std::move(lease));
   }
 
  private:
@@ -302,6 +322,159 @@ std::vector<std::string> committeeStandbyPeers(Service& s, const rewards::Lease&
     signer = s.test_kit_signer_ != nullptr;
   }
   return standbyPeersFor(profile, seeds, self, signer, lease);
+}
+
+namespace {
+
+bool intact(const base::Bytes& piece, const rewards::Assignment& a) {
+  return piece.size() == a.Size && proof::MerkleRoot(piece) == a.Root;
+}
+
+struct Signing {
+  ledger::Config profile;
+  std::shared_ptr<const wallet::Wallet> wallet;
+};
+
+Signing signing(Service& s) {
+  std::lock_guard lk(s.mu_);
+  return {s.cfg_.network.ledger, s.wallet_};
+}
+
+}  // namespace
+
+base::Task<base::Result<bool>> adoptStandby(Service& s, RepairNet& net, base::Context ctx,
+                                            FileRecord& r,
+                                            const std::map<std::string, RepairPeer>& peers) {
+  if (r.Lease.StandbyPeers.size() != 1) co_return false;
+  const std::string standby = r.Lease.StandbyPeers.front();
+  const auto it = peers.find(standby);
+  const std::string owner = wallet::AddressFromPublicKey(r.Lease.OwnerPublicKey);
+  if (it == peers.end() || !it->second.Online || it->second.Wallet.empty() ||
+      it->second.Wallet == owner) {
+    co_return false;
+  }
+  const std::string payee = it->second.Wallet;
+  std::vector<size_t> missing;
+  for (size_t i = 0; i < r.Placements.size(); ++i) {
+    const auto& replicas = r.Placements[i].Replicas;
+    if (std::none_of(replicas.begin(), replicas.end(),
+                     [&](const p2p::Replica& h) { return h.PeerID == standby; })) {
+      missing.push_back(i);
+    }
+  }
+  if (missing.empty()) co_return false;
+  const base::Context bounded = ctx.WithTimeout(kStandbyCopiesTimeout);
+  auto ask = net.StandbyCopies(bounded, standby, r.Lease.ID);
+  base::Result<std::optional<std::set<std::string>>> held =
+      co_await base::WithDeadline(bounded, std::move(ask));
+  if (!held || !*held || (*held)->empty()) co_return false;
+
+  rewards::Lease lease = r.Lease;
+  std::vector<Placement> placements = r.Placements;
+  size_t adopted = 0;
+  for (size_t i : missing) {
+    if (adopted == kMaxAdoptions) break;
+    Placement& p = placements[i];
+    if (!(*held)->contains(p.Hash)) continue;
+    const auto tmpl = std::find_if(lease.Assignments.begin(), lease.Assignments.end(),
+                                   [&](const rewards::Assignment& a) { return a.Hash == p.Hash; });
+    if (tmpl == lease.Assignments.end()) continue;
+    rewards::Assignment copy = *tmpl;
+    auto read = net.ReadReplica(ctx, standby, p.Hash);
+    base::Result<base::Bytes> piece = co_await base::WithDeadline(ctx, std::move(read));
+    if (!piece || !intact(*piece, copy)) break;
+    copy.PeerID = standby;
+    copy.Address = payee;
+    copy.Addresses.reset();
+    lease.Assignments.push_back(std::move(copy));
+    p.Replicas.push_back({standby, {}});
+    p.Copies = static_cast<int64_t>(p.Replicas.size());
+    ++adopted;
+  }
+  if (adopted == 0) {
+    if (base::Status live = ctx.Err(); !live) co_return base::Fail(live.error());
+    co_return false;
+  }
+  ++lease.Revision;
+  const Signing sign = signing(s);
+  EKV_CO_CHECK(lease.Sign(sign.profile, sign.wallet.get()));
+  r.Lease = std::move(lease);
+  r.Placements = std::move(placements);
+  r.RevisionPending = true;
+  EKV_CO_CHECK(storeRecord(s, r));
+  (void)co_await submitRevision(s, ctx, r);
+  co_return true;
+}
+
+base::Task<base::Status> committeeRepairFile(Service& s, RepairNet& net, base::Context ctx,
+                                             FileRecord& r,
+                                             std::map<std::string, RepairPeer>& peers,
+                                             const policy::RepairObservations& history,
+                                             base::TimePoint t) {
+  if (r.Puzzle) co_return base::Ok();
+  if (r.RevisionPending) {
+    (void)co_await submitRevision(s, ctx, r);
+    co_return base::Ok();
+  }
+  if (!r.RepairTarget) {
+    base::Result<bool> adopted = co_await adoptStandby(s, net, ctx, r, peers);
+    if (!adopted) co_return base::Fail(adopted.error());
+    if (*adopted) co_return base::Ok();
+    const std::string owner = wallet::AddressFromPublicKey(r.Lease.OwnerPublicKey);
+    base::Result<std::vector<RepairJob>> jobs =
+        planDelegatedRepair(r.Lease.ID, owner, r.Lease.Assignments, peers, history, t);
+    if (!jobs) co_return base::Fail(jobs.error());
+    if (jobs->empty()) co_return base::Ok();
+    const RepairJob& job = jobs->front();
+    rewards::Lease lease = r.Lease;
+    if (!job.Action.Replace.empty()) {
+      const auto it =
+          std::find_if(lease.Assignments.begin(), lease.Assignments.end(), [&](const auto& a) {
+            return a.PeerID == job.Action.Replace && a.Hash == job.Action.Hash;
+          });
+      if (it == lease.Assignments.end()) co_return base::Fail(ErrRepairTargetMissing);
+      *it = job.Target;
+    } else {
+      lease.Assignments.push_back(job.Target);
+    }
+    ++lease.Revision;
+    const Signing sign = signing(s);
+    EKV_CO_CHECK(lease.Sign(sign.profile, sign.wallet.get()));
+    r.Lease = std::move(lease);
+    r.RepairTarget = job.Target;
+    EKV_CO_CHECK(storeRecord(s, r));
+  }
+
+  const rewards::Assignment target = *r.RepairTarget;
+  auto revise = net.Revise(ctx, r.Lease);
+  EKV_CO_CHECK(co_await base::WithDeadline(ctx, std::move(revise)));
+  const auto placement = std::find_if(r.Placements.begin(), r.Placements.end(),
+                                      [&](const Placement& p) { return p.Hash == target.Hash; });
+  if (placement == r.Placements.end()) co_return base::Fail(ErrRepairPieceAbsent);
+  auto fetch = net.Fetch(ctx, target.Hash, placement->Replicas);
+  base::Result<base::Bytes> piece = co_await base::WithDeadline(ctx, std::move(fetch));
+  if (!piece) co_return base::Fail(piece.error());
+  if (!intact(*piece, target)) co_return base::Fail(ErrRepairSourceMismatch);
+  auto put = net.PutForLease(ctx, target.PeerID, *piece, r.Lease.ID);
+  EKV_CO_CHECK(co_await base::WithDeadline(ctx, std::move(put)));
+  auto back = net.ReadReplica(ctx, target.PeerID, target.Hash);
+  base::Result<base::Bytes> again = co_await base::WithDeadline(ctx, std::move(back));
+  if (!again || *again != *piece) co_return base::Fail(ErrRepairReadBack);
+
+  std::vector<Placement> placements = r.Placements;
+  Placement& p = placements[static_cast<size_t>(placement - r.Placements.begin())];
+  p.Replicas.clear();
+  for (const rewards::Assignment& a : r.Lease.Assignments) {
+    if (a.Hash == target.Hash)
+      p.Replicas.push_back({a.PeerID, a.Addresses.value_or(std::vector<std::string>{})});
+  }
+  p.Copies = static_cast<int64_t>(p.Replicas.size());
+  r.Placements = std::move(placements);
+  r.RepairTarget.reset();
+  if (auto it = peers.find(target.PeerID); it != peers.end() && it->second.Free > 0) {
+    --it->second.Free;
+  }
+  co_return storeRecord(s, r);
 }
 
 }  // namespace ekv::app

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/catalog/catalog.hpp"
 #include "app/repair/repair.hpp"
 #include "app/service/service.hpp"
 #include "ledger/genesis.hpp"
@@ -38,6 +40,14 @@ inline constexpr size_t kMaxDiscoveredHosts = 128;
 inline constexpr std::string_view kObserverFull = "Repair observer reached its host limit.";
 inline constexpr std::string_view kPlanningDeferredPrefix = "Repair planning deferred: ";
 inline constexpr std::string_view kCommitDeferredPrefix = "Repair commit deferred: ";
+inline constexpr size_t kMaxAdoptions = 8;
+inline constexpr std::chrono::seconds kStandbyCopiesTimeout{5};
+
+inline const base::Sentinel ErrRepairTargetMissing{"repair target missing from current lease"};
+inline const base::Sentinel ErrRepairPieceAbsent{"repair ciphertext absent from catalog"};
+inline const base::Sentinel ErrRepairSourceMismatch{"repair source integrity mismatch"};
+inline const base::Sentinel ErrRepairReadBack{
+    "waiting for verified read-back from replacement host"};
 
 // What the rounds ask of the running node: its network, the chain service's
 // identity and slot queries, and the rewards engine's repair grants.
@@ -60,6 +70,17 @@ class RepairNet {
                                                          const rewards::Assignment& to,
                                                          const std::string& replace) = 0;
   virtual base::Status FinishRepair(const rewards::RepairWrite& grant, bool ok) = 0;
+  // The owner's side on a committee network.
+  virtual base::Task<base::Status> Revise(base::Context ctx, rewards::Lease lease) = 0;
+  virtual base::Task<base::Result<base::Bytes>> Fetch(base::Context ctx, std::string hash,
+                                                      std::vector<p2p::Replica> holders) = 0;
+  virtual base::Task<base::Status> PutForLease(base::Context ctx, std::string peer,
+                                               base::Bytes data, std::string lease) = 0;
+  // The pieces of the lease the standby peer holds; none when its answer
+  // cannot be trusted.
+  virtual base::Task<std::optional<std::set<std::string>>> StandbyCopies(base::Context ctx,
+                                                                         std::string standby,
+                                                                         std::string lease) = 0;
 };
 
 // The running node's parts; null when it is not running or has no engine.
@@ -82,6 +103,22 @@ base::Task<void> delegatedRepairRound(Service& s, RepairNet& net, base::Context 
 // back; the grant is finished on every way out.
 base::Task<bool> copyDelegatedReplica(Service& s, RepairNet& net, base::Context ctx,
                                       const RepairJob& job);
+
+// Advances one stored file of a committee network by a step or more: a
+// pending revision is sent; otherwise standby copies are adopted, or one copy
+// is planned, signed into the lease and stored as the record's repair target
+// before it is registered, copied and read back. Each step is stored, so a
+// stopped repair resumes with the same revision.
+base::Task<base::Status> committeeRepairFile(Service& s, RepairNet& net, base::Context ctx,
+                                             FileRecord& r,
+                                             std::map<std::string, RepairPeer>& peers,
+                                             const policy::RepairObservations& history,
+                                             base::TimePoint t);
+// Takes into the lease, at most 8 at a time, the pieces its one standby host
+// already holds; whether any were.
+base::Task<base::Result<bool>> adoptStandby(Service& s, RepairNet& net, base::Context ctx,
+                                            FileRecord& r,
+                                            const std::map<std::string, RepairPeer>& peers);
 
 // The standby host of a new lease on the three-seat lab mesh, at most one:
 // when the whole lease lies on one seed other than this node and this node

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,6 +23,8 @@
 #include "platform/encoding/encoding.hpp"
 #include "platform/libp2p/core/peer_id.hpp"
 #include "proof/proof.hpp"
+#include "rewards/testing.hpp"
+#include "wallet/wallet.hpp"
 
 namespace ekv::app {
 namespace {
@@ -62,6 +65,7 @@ struct Fake final : RepairNet {
     std::string wallet;
     uint64_t free = 0;
     base::Bytes held;
+    std::map<std::string, base::Bytes> pieces;  // by hash, besides held
     bool store_fails = false;
     bool returns_other = false;
   };
@@ -109,15 +113,16 @@ struct Fake final : RepairNet {
     co_return discoverable;
   }
   base::Task<base::Result<base::Bytes>> ReadReplica(base::Context, std::string holder,
-                                                    std::string) override {
+                                                    std::string hash) override {
     const Host& h = hosts[holder];
+    if (auto it = h.pieces.find(hash); it != h.pieces.end()) co_return it->second;
     if (h.held.empty()) co_return base::Fail("no such replica");
     if (h.returns_other) co_return base::Bytes(h.held.size(), 0x11);
     co_return h.held;
   }
   base::Task<base::Status> StoreRepair(base::Context, std::string target, std::string lease,
                                        base::Bytes data) override {
-    EXPECT_EQ(lease, kLease);
+    EXPECT_FALSE(lease.empty());
     stored.push_back(target);
     Host& h = hosts[target];
     if (h.store_fails) co_return base::Fail("disk full");
@@ -136,6 +141,29 @@ struct Fake final : RepairNet {
     finished.push_back(ok);
     if (finish_fails) return base::Fail("lease changed meanwhile");
     return base::Ok();
+  }
+  std::vector<uint64_t> revised;  // the revisions registered
+  std::set<std::string> standby_holds;
+  base::Task<base::Status> Revise(base::Context, rewards::Lease lease) override {
+    revised.push_back(lease.Revision);
+    co_return base::Ok();
+  }
+  base::Task<base::Result<base::Bytes>> Fetch(base::Context, std::string hash,
+                                              std::vector<p2p::Replica> holders) override {
+    for (const p2p::Replica& h : holders) {
+      auto got = co_await ReadReplica({}, h.PeerID, hash);
+      if (got) co_return got;
+    }
+    co_return base::Fail("no holder answered");
+  }
+  base::Task<base::Status> PutForLease(base::Context ctx, std::string peer, base::Bytes data,
+                                       std::string lease) override {
+    co_return co_await StoreRepair(std::move(ctx), std::move(peer), std::move(lease),
+                                   std::move(data));
+  }
+  base::Task<std::optional<std::set<std::string>>> StandbyCopies(base::Context, std::string,
+                                                                 std::string) override {
+    co_return standby_holds;
   }
 };
 
@@ -369,6 +397,141 @@ TEST(StandbyPeers, OnlyTheThirdSeedOfAThreeSeatLabMeshHoldingAOneHostLease) {
     EXPECT_EQ(standbyPeersFor(c.profile, c.seeds, peerOf(c.self), c.signer, onHosts(c.hosts)),
               c.want);
   }
+}
+
+// One stored file of a three-seat lab committee, owned by wallet a.
+class CommitteeFile : public ::testing::Test {
+ protected:
+  CommitteeFile() {
+    std::lock_guard lk(svc_.mu_);
+    svc_.cfg_.network.ledger = ledger::testing::Keys();
+    svc_.wallet_ = std::shared_ptr<const wallet::Wallet>(std::shared_ptr<void>(), &owner());
+  }
+  static const wallet::Wallet& owner() { return ledger::testing::W('a'); }
+  // Pieces 0..n-1 on host 1, copies each; pieces[i] the bytes of piece i.
+  FileRecord record(int n, int copies_on_host2 = 0) {
+    FileRecord r;
+    r.ID = "file-1";
+    r.Lease = rewards::testing::PlainLease(ledger::testing::Keys());
+    r.Lease.Assignments.clear();
+    r.Lease.LogicalBytes = 0;
+    for (int i = 0; i < n; ++i) {
+      base::Bytes piece(1000 + static_cast<size_t>(i), static_cast<uint8_t>(i + 1));
+      rewards::Assignment a{.Hash = hashOf(piece),
+                            .Root = proof::MerkleRoot(piece),
+                            .Size = static_cast<uint32_t>(piece.size()),
+                            .PeerID = peerOf(1),
+                            .Address = rewards::testing::Payee(1),
+                            .Addresses = std::nullopt};
+      r.Lease.LogicalBytes += piece.size() - rewards::kPieceOverhead;
+      r.Lease.Assignments.push_back(a);
+      Placement p{a.Hash, 1, {{peerOf(1), {}}}};
+      if (i < copies_on_host2) {
+        a.PeerID = peerOf(2);
+        a.Address = rewards::testing::Payee(2);
+        r.Lease.Assignments.push_back(a);
+        p.Replicas.push_back({peerOf(2), {}});
+        p.Copies = 2;
+      }
+      r.Placements.push_back(p);
+      net_.hosts[peerOf(1)].pieces[a.Hash] = piece;
+      pieces_.push_back(piece);
+    }
+    const base::Status st = r.Lease.Sign(ledger::testing::Keys(), &owner());
+    EXPECT_TRUE(st) << st.error().Message();
+    EXPECT_TRUE(storeRecord(svc_, r));
+    return r;
+  }
+  FileRecord stored(const std::string& id) {
+    std::lock_guard lk(svc_.mu_);
+    return filesLocked(svc_).at(id);
+  }
+  base::Status repairFile(FileRecord& r) {
+    return run(io_, committeeRepairFile(svc_, net_, {}, r, peers_, history_, kRound));
+  }
+
+  localfs::testing::TempDir dir_{"ekv-committee-repair"};
+  Service svc_{dir_.path()};
+  base::IoThreads io_;
+  Fake net_;
+  std::vector<base::Bytes> pieces_;
+  std::map<std::string, RepairPeer> peers_;
+  policy::RepairObservations history_;
+};
+
+TEST_F(CommitteeFile, AReplacementIsSignedStoredThenCopiedAndAStoppedOneResumesItsRevision) {
+  FileRecord r = record(1, 1);
+  const uint64_t revision = r.Lease.Revision;
+  net_.hosts[peerOf(1)].online = true;
+  net_.hosts[peerOf(4)] = {
+      .online = true, .wallet = rewards::testing::Payee(4), .free = 5, .returns_other = true};
+  net_.hosts[peerOf(4)].pieces.clear();
+  peers_ = {{peerOf(1), {.ID = peerOf(1), .Wallet = rewards::testing::Payee(1), .Online = true}},
+            {peerOf(2), {.ID = peerOf(2)}},
+            {peerOf(4),
+             {.ID = peerOf(4), .Wallet = rewards::testing::Payee(4), .Free = 5, .Online = true}}};
+  history_ = {{peerOf(1), {.At = kRound, .Reachable = true}},
+              {peerOf(2), {.At = kRound, .Reachable = false, .Misses = 3}},
+              {peerOf(4), {.At = kRound, .Reachable = true}}};
+
+  base::Status st = repairFile(r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "waiting for verified read-back from replacement host");
+  FileRecord kept = stored(r.ID);
+  ASSERT_TRUE(kept.RepairTarget);
+  EXPECT_EQ(kept.RepairTarget->PeerID, peerOf(4));
+  EXPECT_EQ(kept.Lease.Revision, revision + 1);
+  EXPECT_TRUE(kept.Lease.VerifySignature());
+  EXPECT_EQ(net_.revised, std::vector<uint64_t>{revision + 1});
+
+  net_.hosts[peerOf(4)].returns_other = false;
+  st = repairFile(kept);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(net_.revised, (std::vector<uint64_t>{revision + 1, revision + 1}))
+      << "the same revision registered again, no new plan";
+  const FileRecord done = stored(r.ID);
+  EXPECT_FALSE(done.RepairTarget);
+  EXPECT_EQ(done.Lease, kept.Lease);
+  std::vector<p2p::Replica> want;
+  for (const rewards::Assignment& a : done.Lease.Assignments) want.push_back({a.PeerID, {}});
+  ASSERT_EQ(done.Placements.size(), 1u);
+  EXPECT_EQ(done.Placements[0].Replicas, want);
+  EXPECT_EQ(done.Placements[0].Copies, static_cast<int64_t>(want.size()));
+  EXPECT_TRUE(std::find(want.begin(), want.end(), p2p::Replica{peerOf(4), {}}) != want.end());
+  EXPECT_EQ(peers_.at(peerOf(4)).Free, 4u);
+  EXPECT_EQ(net_.hosts[peerOf(4)].held, pieces_[0]);
+}
+
+TEST_F(CommitteeFile, AStandbyHoldingTenPiecesIsAdoptedForEightUnlessItPaysTheOwner) {
+  FileRecord r = record(10);
+  const std::string standby = peerOf(5);
+  for (const Placement& p : r.Placements) net_.standby_holds.insert(p.Hash);
+  for (size_t i = 0; i < pieces_.size(); ++i) {
+    net_.hosts[standby].pieces[r.Placements[i].Hash] = pieces_[i];
+  }
+  r.Lease.StandbyPeers = {standby};
+  ASSERT_TRUE(r.Lease.Sign(ledger::testing::Keys(), &owner()));
+  ASSERT_TRUE(storeRecord(svc_, r));
+
+  peers_ = {{standby, {.ID = standby, .Wallet = owner().Address(), .Free = 10, .Online = true}}};
+  FileRecord same = r;
+  ASSERT_TRUE(repairFile(same));
+  EXPECT_EQ(stored(r.ID), r) << "a standby paying out to the owner is not adopted";
+
+  peers_[standby].Wallet = rewards::testing::Payee(5);
+  ASSERT_TRUE(repairFile(r));
+  const FileRecord after = stored(r.ID);
+  EXPECT_EQ(after.Lease.Assignments.size(), 18u);
+  EXPECT_EQ(after.Lease.Revision, same.Lease.Revision + 1);
+  EXPECT_TRUE(after.RevisionPending) << "no chain service took the revision";
+  for (size_t i = 0; i < after.Placements.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(after.Placements[i].Replicas.size(), i < 8 ? 2u : 1u);
+    EXPECT_EQ(after.Placements[i].Copies, i < 8 ? 2 : 1);
+  }
+  EXPECT_EQ(after.Lease.Assignments[10].PeerID, standby);
+  EXPECT_EQ(after.Lease.Assignments[10].Address, rewards::testing::Payee(5));
+  EXPECT_FALSE(after.Lease.Assignments[10].Addresses.has_value());
 }
 
 }  // namespace
