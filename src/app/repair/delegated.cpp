@@ -11,6 +11,7 @@
 
 #include "app/scheduler/scheduler.hpp"
 #include "chainnet/service/service.hpp"
+#include "ledger/ledger.hpp"
 #include "p2p/node.hpp"
 #include "platform/base/join.hpp"
 #include "proof/proof.hpp"
@@ -23,8 +24,16 @@ namespace {
 class NodeRepairNet final : public RepairNet {
  public:
   NodeRepairNet(std::shared_ptr<p2p::Node> node, std::shared_ptr<chainnet::Service> rpc,
-                std::shared_ptr<rewards::Engine> engine)
-      : node_(std::move(node)), rpc_(std::move(rpc)), engine_(std::move(engine)) {}
+                std::shared_ptr<rewards::Engine> engine, std::shared_ptr<ledger::Ledger> ledger,
+                std::string address)
+      : node_(std::move(node)),
+        rpc_(std::move(rpc)),
+        engine_(std::move(engine)),
+        ledger_(std::move(ledger)),
+        address_(std::move(address)) {}
+  bool Paid(const std::string& lease) override {
+    return ledger_ && !address_.empty() && ledger_->StoragePaidBy(lease, address_);
+  }
 
   std::string Self() override { return node_->ID(); }
   base::Task<base::Status> Probe(base::Context ctx, std::string peer) override {
@@ -56,14 +65,16 @@ class NodeRepairNet final : public RepairNet {
                                           std::move(data));
   }
   std::vector<rewards::RepairLease> RepairableLeases() override {
-    return engine_->RepairableLeases();
+    return engine_ ? engine_->RepairableLeases() : std::vector<rewards::RepairLease>{};
   }
   base::Result<rewards::RepairWrite> BeginRepair(const std::string& lease,
                                                  const rewards::Assignment& to,
                                                  const std::string& replace) override {
+    if (!engine_) return base::Fail(ErrNotRunning);
     return engine_->BeginRepair(lease, to, replace);
   }
   base::Status FinishRepair(const rewards::RepairWrite& grant, bool ok) override {
+    if (!engine_) return base::Fail(ErrNotRunning);
     return engine_->FinishRepair(grant, ok);
   }
   base::Task<base::Status> Revise(base::Context ctx, rewards::Lease lease) override {
@@ -90,6 +101,8 @@ class NodeRepairNet final : public RepairNet {
   std::shared_ptr<p2p::Node> node_;
   std::shared_ptr<chainnet::Service> rpc_;
   std::shared_ptr<rewards::Engine> engine_;
+  std::shared_ptr<ledger::Ledger> ledger_;
+  std::string address_;
 };
 
 // The engine allows one grant at a time: one left open would stop delegated
@@ -151,18 +164,23 @@ base::Task<void> oneRound(Service& s, RepairNet& net, const base::Context& ctx,
                           policy::RepairObservations& history, bool committee) {
   const base::TimePoint t = std::chrono::floor<std::chrono::minutes>(s.clock().Now());
   const base::Context round = ctx.WithTimeout(kRepairRound);
-  // The committee owner repair and the standby round take this minute on a
-  // committee network; they are not part of this loop yet.
-  if (committee) co_return;
-  co_await delegatedRepairRound(s, net, round, history, t);
+  // The standby round of the lab mesh is not part of this loop yet.
+  if (committee) {
+    co_await committeeOwnerRepairs(s, net, round, history, t);
+  } else {
+    co_await delegatedRepairRound(s, net, round, history, t);
+  }
 }
 
 }  // namespace
 
 std::shared_ptr<RepairNet> nodeRepairNet(Service& s) {
   std::lock_guard lk(s.mu_);
-  if (!s.node_ || !s.rpc_ || !s.engine_) return nullptr;
-  return std::make_shared<NodeRepairNet>(s.node_, s.rpc_, s.engine_);
+  const bool committee = s.cfg_.network.ledger.IsCommittee();
+  // A committee network's owner repairs its own files without an engine.
+  if (!s.node_ || !s.rpc_ || (!s.engine_ && !committee)) return nullptr;
+  return std::make_shared<NodeRepairNet>(s.node_, s.rpc_, s.engine_, s.ledger_,
+                                         s.wallet_ ? s.wallet_->Address() : std::string());
 }
 
 base::Task<void> delegatedRepairLoop(Service& s, base::Context ctx) {
@@ -341,6 +359,82 @@ Signing signing(Service& s) {
 }
 
 }  // namespace
+
+namespace {
+
+bool ownerRepairable(const Service& s, RepairNet& net, const FileRecord& r, base::TimePoint t) {
+  return !r.Puzzle && !r.Deletion && !r.QueuedUpload && !r.PendingUpload && !r.NeedsQuote &&
+         r.Lease.EndSlot > s.currentSlot(t) && net.Paid(r.Lease.ID);
+}
+
+}  // namespace
+
+base::Task<void> committeeOwnerRepairs(Service& s, RepairNet& net, base::Context ctx,
+                                       policy::RepairObservations& history, base::TimePoint t) {
+  std::vector<std::string> chosen;
+  std::set<std::string> peers;
+  {
+    std::lock_guard lk(s.mu_);
+    for (const auto& [id, r] : filesLocked(s)) {
+      if (!ownerRepairable(s, net, r, t)) continue;
+      chosen.push_back(id);
+      peers.insert(r.Lease.StandbyPeers.begin(), r.Lease.StandbyPeers.end());
+      for (const rewards::Assignment& a : r.Lease.Assignments) peers.insert(a.PeerID);
+    }
+  }
+  if (chosen.empty() || peers.size() > kMaxObservedHosts) {
+    history.clear();
+    co_return;
+  }
+  const base::Context bounded = ctx.WithTimeout(kRepairDiscoverTimeout);
+  auto discover = net.Discover(bounded);
+  if (auto found = co_await base::WithDeadline(bounded, std::move(discover))) {
+    for (std::string& id : *found) {
+      if (peers.size() >= kMaxObservedHosts) break;
+      peers.insert(std::move(id));
+    }
+  }
+  peers.erase(net.Self());
+  std::map<std::string, RepairPeer> probed = co_await repairPeers(net, ctx, peers);
+  if (!ctx.Err()) co_return;
+  std::erase_if(history, [&](const auto& entry) { return !peers.contains(entry.first); });
+  for (const auto& [id, peer] : probed) {
+    const auto it = history.find(id);
+    const policy::RepairObservation previous =
+        it == history.end() ? policy::RepairObservation{} : it->second;
+    history[id] = policy::ObserveRepairHeartbeat(previous, t, peer.Online);
+  }
+
+  std::vector<std::string> work = std::move(chosen);
+  for (int pass = 0; pass < kOwnerRepairPasses && !work.empty(); ++pass) {
+    std::vector<std::string> next;
+    for (const std::string& id : work) {
+      if (!ctx.Err()) co_return;
+      // A user operation on the file holds its stripe; the round comes back.
+      if (!s.fileWork(id).TryLock()) continue;
+      Held lock(s.fileWork(id));
+      std::optional<FileRecord> current;
+      {
+        std::lock_guard lk(s.mu_);
+        const FileMap& files = filesLocked(s);
+        if (auto it = files.find(id); it != files.end()) current = it->second;
+      }
+      if (!current || !ownerRepairable(s, net, *current, s.clock().Now())) continue;
+      const uint64_t revision = current->Lease.Revision;
+      const bool in_progress = current->RepairTarget || current->RevisionPending;
+      base::Status st = co_await committeeRepairFile(s, net, ctx, *current, probed, history, t);
+      if (!st) {
+        if (ctx.Err()) s.log(std::string(kRepairPendingPrefix).append(st.error().Message()));
+        continue;
+      }
+      if (!current->RevisionPending && !current->RepairTarget &&
+          (in_progress || current->Lease.Revision != revision)) {
+        next.push_back(id);
+      }
+    }
+    work = std::move(next);
+  }
+}
 
 base::Task<base::Result<bool>> adoptStandby(Service& s, RepairNet& net, base::Context ctx,
                                             FileRecord& r,

@@ -41,6 +41,8 @@ inline constexpr std::string_view kObserverFull = "Repair observer reached its h
 inline constexpr std::string_view kPlanningDeferredPrefix = "Repair planning deferred: ";
 inline constexpr std::string_view kCommitDeferredPrefix = "Repair commit deferred: ";
 inline constexpr size_t kMaxAdoptions = 8;
+inline constexpr int kOwnerRepairPasses = 8;
+inline constexpr std::string_view kRepairPendingPrefix = "Replica repair pending: ";
 inline constexpr std::chrono::seconds kStandbyCopiesTimeout{5};
 
 inline const base::Sentinel ErrRepairTargetMissing{"repair target missing from current lease"};
@@ -78,9 +80,10 @@ class RepairNet {
                                                base::Bytes data, std::string lease) = 0;
   // The pieces of the lease the standby peer holds; none when its answer
   // cannot be trusted.
-  virtual base::Task<std::optional<std::set<std::string>>> StandbyCopies(base::Context ctx,
-                                                                         std::string standby,
-                                                                         std::string lease) = 0;
+  virtual base::Task<std::optional<std::set<std::string>>> StandbyCopies(
+      base::Context ctx, std::string standby,
+      std::string lease) = 0;  // Whether the ledger shows this wallet paid for the lease.
+  virtual bool Paid(const std::string& lease) = 0;
 };
 
 // The running node's parts; null when it is not running or has no engine.
@@ -103,6 +106,12 @@ base::Task<void> delegatedRepairRound(Service& s, RepairNet& net, base::Context 
 // back; the grant is finished on every way out.
 base::Task<bool> copyDelegatedReplica(Service& s, RepairNet& net, base::Context ctx,
                                       const RepairJob& job);
+
+// The owner's round on a committee network: observes the hosts of the
+// files this wallet paid for and advances each file, in up to 8 passes so
+// that a file just repaired can get its next copy in the same round.
+base::Task<void> committeeOwnerRepairs(Service& s, RepairNet& net, base::Context ctx,
+                                       policy::RepairObservations& history, base::TimePoint t);
 
 // Advances one stored file of a committee network by a step or more: a
 // pending revision is sent; otherwise standby copies are adopted, or one copy

@@ -161,6 +161,8 @@ struct Fake final : RepairNet {
     co_return co_await StoreRepair(std::move(ctx), std::move(peer), std::move(lease),
                                    std::move(data));
   }
+  std::set<std::string> paid;
+  bool Paid(const std::string& lease) override { return paid.contains(lease); }
   base::Task<std::optional<std::set<std::string>>> StandbyCopies(base::Context, std::string,
                                                                  std::string) override {
     co_return standby_holds;
@@ -532,6 +534,54 @@ TEST_F(CommitteeFile, AStandbyHoldingTenPiecesIsAdoptedForEightUnlessItPaysTheOw
   EXPECT_EQ(after.Lease.Assignments[10].PeerID, standby);
   EXPECT_EQ(after.Lease.Assignments[10].Address, rewards::testing::Payee(5));
   EXPECT_FALSE(after.Lease.Assignments[10].Addresses.has_value());
+}
+
+TEST_F(CommitteeFile, TheOwnerRoundRepairsOnlyLivePaidFiles) {
+  const struct {
+    const char* what;
+    bool paid;
+    bool ended;
+    bool repaired;
+  } cases[] = {
+      {"paid and live", true, false, true},
+      {"unpaid", false, false, false},
+      {"lease ended", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    net_.hosts.clear();
+    net_.paid.clear();
+    net_.probed.clear();
+    pieces_.clear();
+    FileRecord r = record(1, 1);
+    if (c.ended) {
+      r.Lease.EndSlot = 0;
+      ASSERT_TRUE(storeRecord(svc_, r));
+    }
+    if (c.paid) net_.paid.insert(r.Lease.ID);
+    net_.hosts[peerOf(1)].online = true;
+    net_.hosts[peerOf(1)].wallet = rewards::testing::Payee(1);
+    net_.hosts[peerOf(4)] = {.online = true, .wallet = rewards::testing::Payee(4), .free = 5};
+    net_.hosts[peerOf(99)] = {.online = true};
+    net_.discoverable = {peerOf(4)};
+    history_ = {{peerOf(1), {.At = kRound - 60s, .Reachable = true}},
+                {peerOf(2), {.At = kRound - 60s, .Reachable = false, .Misses = 2}},
+                {peerOf(4), {.At = kRound - 60s, .Reachable = true}}};
+    run(io_, committeeOwnerRepairs(svc_, net_, {}, history_, kRound));
+    const FileRecord after = stored(r.ID);
+    const auto& holders = after.Placements[0].Replicas;
+    const bool copied =
+        std::find(holders.begin(), holders.end(), p2p::Replica{peerOf(4), {}}) != holders.end();
+    EXPECT_EQ(copied, c.repaired);
+    EXPECT_EQ(net_.probed.empty(), !c.repaired);
+    EXPECT_EQ(history_.empty(), !c.repaired);
+    if (c.repaired) {
+      EXPECT_FALSE(after.RepairTarget);
+      EXPECT_FALSE(history_.contains(peerOf(99))) << "this node is not observed";
+    } else {
+      EXPECT_EQ(after, r);
+    }
+  }
 }
 
 }  // namespace
