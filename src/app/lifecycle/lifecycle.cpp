@@ -19,6 +19,8 @@
 #include "app/parcels/parcels.hpp"
 #include "app/payments/payments.hpp"
 #include "app/relay/relay.hpp"
+#include "app/repair/delegated.hpp"
+#include "app/repair/owner.hpp"
 #include "app/route/route.hpp"
 #include "app/scheduler/scheduler.hpp"
 #include "app/service/layout.hpp"
@@ -312,8 +314,7 @@ base::Task<base::Status> startSteps(Service& s, StartParts& parts, Built& b) {
   // The loaders read the service directory: off the I/O threads.
   auto load = [&s, &w, &g, &b]() -> base::Status {
     const NodePartLoaders& l = s.loaders_;
-    b.tracker = std::make_shared<UptimeTracker>();
-    if (l.tracker) b.tracker = EKV_TRY(l.tracker(s));
+    b.tracker = EKV_TRY(l.tracker ? l.tracker(s) : loadUptime(s));
     b.files = EKV_TRY(loadNetworkCatalog(at(s, kCatalogFile), w, g, s.fs()));
     if (l.payments) {
       b.payments = EKV_TRY(l.payments(s, w, g));
@@ -376,6 +377,9 @@ base::Task<void> scheduler(Service& s, base::Context ctx) {
   };
   duties.observe_round = [&s](std::chrono::nanoseconds d, const base::Status& st) {
     observeRound(s, d, st);
+  };
+  duties.check_replicas = [&s](base::Context c) {
+    return checkReplicas(s, std::move(c), nodeOwnerRepair(s));
   };
   co_await background(s, std::move(ctx), std::move(duties));
 }
@@ -890,6 +894,8 @@ void launch(Service& s, asio::any_io_executor ex) {
       s.wg_->Spawn(t.name, deliverPending(s, s.wg_->Ctx()));
     } else if (std::string_view(t.name) == "resumeStorageQueue") {
       s.wg_->Spawn(t.name, resumeStorageQueue(s, s.wg_->Ctx()));
+    } else if (std::string_view(t.name) == "delegatedRepairLoop") {
+      s.wg_->Spawn(t.name, delegatedRepairLoop(s, s.wg_->Ctx()));
     } else if (std::string_view(t.name) == "resumeWalletPayments") {
       s.wg_->Spawn(t.name, resumeWalletPayments(s, s.wg_->Ctx()));
     } else if (std::string_view(t.name) == "resumeFileDeletions") {

@@ -19,12 +19,14 @@
 #include "app/catalog/testing.hpp"
 #include "app/lifecycle/testing.hpp"
 #include "app/monitor/monitor.hpp"
+#include "app/repair/owner.hpp"
 #include "app/route/route.hpp"
 #include "localfs/fault_fs.hpp"
 #include "localfs/localfs.hpp"
 #include "p2p/node.hpp"
 #include "platform/base/pool.hpp"
 #include "platform/json/json.hpp"
+#include "repair/tracker.hpp"
 #include "storage/vault.hpp"
 #include "wallet/wallet.hpp"
 
@@ -482,6 +484,34 @@ TEST(NodeParts, StartInstallsWhatTheLoadersGiveAndAFailedLoadStartsNothing) {
   }
 }
 
+TEST(NodeParts, TheTrackerIsTheSavedUptimeRecordAndACorruptOneFailsTheStart) {
+  Created n;
+  auto read = [](const std::string& path) {
+    auto bytes = localfs::Read(path, 1 << 20);
+    return bytes ? base::ToString(*bytes) : std::string();
+  };
+  const std::string saved = read(std::string(EKV_SOURCE_DIR) + "/src/repair/golden/uptime.json");
+  ASSERT_FALSE(saved.empty());
+  ASSERT_TRUE(localfs::AtomicWrite(n.dir.Path("uptime.json"), base::AsBytes(saved)));
+  ASSERT_TRUE(run(n.io, Unlock(*n.svc, {}, std::string(kPassword))));
+  {
+    std::lock_guard lk(n.svc->mu_);
+    repair::Tracker* t = n.svc->tracker_->record();
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(t->Save(n.dir.Path("again.json")));
+  }
+  EXPECT_EQ(read(n.dir.Path("again.json")), saved);
+  ASSERT_TRUE(run(n.io, Close(*n.svc)));
+
+  ASSERT_TRUE(localfs::AtomicWrite(n.dir.Path("uptime.json"),
+                                   base::AsBytes(R"({"version":2,"peers":{}})")));
+  auto st = run(n.io, Unlock(*n.svc, {}, std::string(kPassword)));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "invalid tracker state");
+  std::lock_guard lk(n.svc->mu_);
+  EXPECT_FALSE(n.svc->node_);
+}
+
 TEST(NodeParts, StartAppliesTheSavedFileRouteAndStopGoesBackToTor) {
   ServiceOptions o;
   o.public_testnet = true;
@@ -674,14 +704,17 @@ TEST(LoopbackNetwork, FourNodesConnectAndStopCleanly) {
   ASSERT_TRUE(run(io, Unlock(*validator.svc, {}, std::string(kPassword))));
   ASSERT_TRUE(run(io, Close(*validator.svc)));
   // The fault file system keeps a handle on every file it saw written, to
-  // undo it in a power cut: the usage history saved at each stop is not a
-  // descriptor the node holds.
+  // undo it in a power cut: the usage history saved at each stop and the
+  // uptime record saved by each repair pass are not descriptors the node holds.
   const auto node_fds = [] {
     size_t n = 0;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
       std::error_code ec;
       const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
-      if (target.find(kUsageFile) == std::string::npos) ++n;
+      if (target.find(kUsageFile) == std::string::npos &&
+          target.find(kUptimeFile) == std::string::npos) {
+        ++n;
+      }
     }
     return n;
   };

@@ -46,6 +46,9 @@ class Service;
 namespace ekv::rewards {
 class Engine;
 }
+namespace ekv::repair {
+class Tracker;
+}
 
 namespace ekv::app {
 
@@ -72,6 +75,8 @@ struct PendingTransfer;  // app/state
 class UptimeTracker {
  public:
   virtual ~UptimeTracker() = default;
+  // The replica checker's record; none in the empty form.
+  virtual repair::Tracker* record() { return nullptr; }
 };
 class PaymentQueue {
  public:
