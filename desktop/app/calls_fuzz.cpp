@@ -64,6 +64,34 @@ class Counting final : public desktop::Operations {
   base::Result<app::State> JoinTestNetwork(std::string) override { return hit(); }
   base::Result<base::Bytes> NetworkInvite() override { return hit(); }
   base::Result<app::State> ImportTestStarter(std::string) override { return hit(); }
+  base::Result<std::string> DeleteFile(std::string) override { return hit(); }
+  base::Result<std::string> ClaimWelcomeBonus() override { return hit(); }
+  base::Result<app::ParcelQuote> PrepareParcel(std::string, std::string, std::string,
+                                               std::string) override {
+    return hit();
+  }
+  base::Result<app::SendResult> PayParcel(std::string) override { return hit(); }
+  base::Result<std::vector<app::OutboxItem>> ParcelOutbox() override { return hit(); }
+  base::Result<std::string> RetryParcel(std::string) override { return hit(); }
+  base::Result<std::string> RecallParcel(std::string) override { return hit(); }
+  base::Status DeleteOutboxParcel(std::string) override { return hit(); }
+  base::Result<std::vector<chainnet::InboxItem>> ParcelInbox() override { return hit(); }
+  base::Result<app::ParcelPreview> ReadParcel(std::string) override { return hit(); }
+  base::Status SaveParcelAttachment(std::string, std::string) override { return hit(); }
+  base::Status DeleteInboxParcel(std::string) override { return hit(); }
+  std::string MonitorStatus() override {
+    ++reached;
+    return "off";
+  }
+  base::Status ImportMonitor(const base::Bytes&) override { return hit(); }
+  base::Status RemoveMonitor() override { return hit(); }
+  base::Result<app::FileSummary> Upload(std::string) override { return hit(); }
+  base::Result<std::string> RetryStorage(std::string) override { return hit(); }
+  base::Result<std::string> FileName(std::string) override { return hit(); }
+  base::Status DownloadTo(std::string, std::string) override { return hit(); }
+  base::Result<app::SendResult> Send(std::string, std::string) override { return hit(); }
+  base::Result<ledger::PriceGovernance> GetPriceGovernance() override { return hit(); }
+  base::Result<std::string> VoteStoragePrice(std::string, int64_t) override { return hit(); }
 
  private:
   static std::unexpected<base::Error> hit() {

@@ -73,7 +73,7 @@ try {
     o.wrong = await call('StartNode', 'correct-pony', '5', '', '');
     o.start = await call('StartNode', 'correct-pony', 5, '', '');
     o.running = await call('GetState');
-    o.unbound = await call('Upload', 'token');
+    o.unbound = await call('BootstrapDevnet');
     o.quit = (await fetch('/quit', { method: 'POST', headers: auth })).status;
     return o;
   });

@@ -43,7 +43,7 @@ constexpr const char* kScript = R"JS('use strict';
   await attempt('wallet', () => App.GenerateWallet());
   await attempt('start', () => App.StartNode('correct-pony', 5, '', ''));
   await attempt('running', () => App.GetState());
-  await attempt('unbound', async () => typeof App.Upload);
+  await attempt('unbound', async () => typeof App.BootstrapDevnet);
   await App.Report(JSON.stringify(out));
   await App.Finish();
 })();

@@ -173,7 +173,7 @@ def main():
         running = rep.get("running", {}).get("value") or {}
         check(running.get("running") is True, "fresh: state after start %r" % rep.get("running"))
         check(rep.get("unbound", {}).get("value") == "undefined",
-              "fresh: a method of a later build is bound: %r" % rep.get("unbound"))
+              "fresh: a method outside the table is bound: %r" % rep.get("unbound"))
         check("window Kestrowin Deroz|1180x800|850x650|kestrowin://app/index.html" in out,
               "fresh: window %r" % [l for l in out.splitlines() if l.startswith("window")])
         check("closed running=false" in out, "fresh: the node still ran after the window closed")

@@ -183,6 +183,8 @@ class Ops : public p2p::testing::NodeFixture {
     svc_->node_ = client_;
     svc_->ctx_ = node_over_.Get();
     svc_->payments_ = *q;
+    // The storage queue's steps are each test's to give.
+    operationSeams() = {};
     operationSeams().network = net_;
   }
   void TearDown() override {

@@ -65,8 +65,8 @@ inline const base::Sentinel ErrRecipientUnavailable{
     "recipient unavailable and no mailbox confirmed enough free space yet. Reconnect a storage "
     "peer and try again. No payment was created"};
 inline const base::Sentinel ErrGiftSupply{"gift plus fee exceeds supply"};
-inline const base::Sentinel ErrTooManyQuotes{"too many open parcel quotes"};
-inline const base::Sentinel ErrQuoteExpired{"parcel quote expired; prepare it again"};
+inline const base::Sentinel ErrTooManyParcelQuotes{"too many open parcel quotes"};
+inline const base::Sentinel ErrParcelQuoteExpired{"parcel quote expired; prepare it again"};
 inline const base::Sentinel ErrOutboxFull{"outbox full; recall an existing delivery to free space"};
 inline const base::Sentinel ErrConfirmedBalance{"insufficient confirmed EKV for fee and gift"};
 inline const base::Sentinel ErrOutboxID{"invalid outbox id"};

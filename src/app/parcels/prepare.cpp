@@ -26,7 +26,7 @@ base::Status storeQuoteLocked(ParcelClient& c, base::TimePoint now,
   uint64_t bytes = p->raw.size();
   for (const auto& [token, q] : c.quotes) bytes += q->raw.size();
   if (c.quotes.size() >= kMaxParcelQuotes || bytes > kMaxQuotedSealedBytes) {
-    return base::Fail(ErrTooManyQuotes);
+    return base::Fail(ErrTooManyParcelQuotes);
   }
   c.quotes[p->quote.Token] = std::move(p);
   return base::Ok();
@@ -77,7 +77,7 @@ base::Result<Approved> approveLocked(Service& s, const std::string& token) {
   }
   if (!quote || quote->quote.Token != token ||
       s.clock().Now() - quote->created > kParcelQuoteLife) {
-    return base::Fail(ErrQuoteExpired);
+    return base::Fail(ErrParcelQuoteExpired);
   }
   const Live live = EKV_TRY(liveEntries(s, p));
   if (live.count >= kMaxLiveOutbox) return base::Fail(ErrOutboxFull);

@@ -92,9 +92,9 @@ TEST(PrepareParcel, AtMost32OpenQuotesUntilOneIs901SecondsOld) {
   for (int i = 0; i < 31; ++i) ASSERT_TRUE(c.prepare(d)) << i;
   c.clock.Advance(1s);
   ASSERT_TRUE(c.prepare(d));
-  expectFailure(c.prepare(d), ErrTooManyQuotes);
+  expectFailure(c.prepare(d), ErrTooManyParcelQuotes);
   c.clock.Advance(kParcelQuoteLife - 1s);
-  expectFailure(c.prepare(d), ErrTooManyQuotes);  // 900 s old is still open
+  expectFailure(c.prepare(d), ErrTooManyParcelQuotes);  // 900 s old is still open
   c.clock.Advance(1s);
   ASSERT_TRUE(c.prepare(d)) << "the first 31 are 901 s old";
   std::lock_guard lk(c.svc->quote_mu_);
@@ -125,8 +125,8 @@ TEST(PayParcel, SignsOrQueuesSavesAndAnswersEvenWhenTheSubmissionFails) {
   EXPECT_EQ(r.Tx.To, d);
   ASSERT_EQ(c.chain->submitted.size(), 1u);
   EXPECT_EQ(c.chain->submitted[0], r.Tx);
-  expectFailure(c.pay(q->Token), ErrQuoteExpired);
-  expectFailure(c.pay(std::string(32, '0')), ErrQuoteExpired);
+  expectFailure(c.pay(q->Token), ErrParcelQuoteExpired);
+  expectFailure(c.pay(std::string(32, '0')), ErrParcelQuoteExpired);
 
   // With that payment unconfirmed the next one waits, under its commitment.
   auto next = c.prepare(d);
