@@ -652,6 +652,11 @@ TEST_F(Scheduler, SettlementNeedsAVoterOnARotatingChain) {
       clock_.Advance(period_);
     }
     ASSERT_TRUE(eventually([&] { return runs() >= 4; }));
+    // The lease sync runs at once beside the settlement, on a task of its own.
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lk(chain_->mu);
+      return chain_->lease_calls >= 1;
+    }));
     stop();
     std::lock_guard lk(chain_->mu);
     if (c.settles) {
