@@ -13,7 +13,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include "app/scheduler/scheduler.hpp"
-#include "app/upload/quotes.hpp"
 #include "app/upload/stage.hpp"
 #include "app/upload/upload.hpp"
 #include "localfs/localfs.hpp"
@@ -198,21 +197,6 @@ base::Task<base::Result<std::string>> continueFileDeletion(Service& s, base::Con
   co_return std::string(kDeletedLine);
 }
 
-namespace {
-
-// The cancel of the upload step running for the file, if one runs; the
-// caller holds mu.
-std::function<void()> runningUploadLocked(Service& s, const std::string& file_id) {
-  const std::shared_ptr<UploadRun> run = storageQuotesLocked(s).run;
-  if (!run) return {};
-  std::lock_guard lk(run->active_mu);
-  auto it = run->active.find(file_id);
-  if (it == run->active.end()) return {};
-  return [cancel = it->second] { cancel->Cancel(); };
-}
-
-}  // namespace
-
 base::Task<base::Result<std::string>> DeleteFile(Service& s, base::Context ctx, std::string file_id,
                                                  const DeletionParts* parts) {
   EKV_CO_CHECK(co_await s.op_.LockShared(ctx));
@@ -220,8 +204,11 @@ base::Task<base::Result<std::string>> DeleteFile(Service& s, base::Context ctx, 
   std::function<void()> cancel_upload;
   {
     std::lock_guard lk(s.mu_);
-    cancel_upload = parts && parts->upload_cancel ? parts->upload_cancel(s, file_id)
-                                                  : runningUploadLocked(s, file_id);
+    if (parts && parts->upload_cancel) {
+      cancel_upload = parts->upload_cancel(s, file_id);
+    } else if (auto running = runningUploadLocked(s, file_id)) {
+      cancel_upload = [running] { running->Cancel(); };
+    }
   }
   if (cancel_upload) cancel_upload();
   // Waits for a cancelled upload to let the file go.

@@ -833,7 +833,9 @@ base::Task<base::Status> start(Service& s, StartParts parts) {
   auto read = [&s] {
     const NodePartLoaders& l = s.loaders_;
     MonitorSources sources;
-    sources.upload_active = [&s](const std::string& file_id) { return uploadRunningLocked(s, file_id); };
+    sources.upload_active = [&s](const std::string& file_id) {
+      return runningUploadLocked(s, file_id) != nullptr;
+    };
     monitorOf(s).setSources(std::move(sources));
     if (l.monitor) {
       monitorOf(s).link.set(std::nullopt, l.monitor(s));

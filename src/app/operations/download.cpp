@@ -15,22 +15,6 @@
 
 namespace ekv::app {
 
-std::chrono::seconds transferTimeout(bool transport, int64_t n) {
-  if (n <= 0 || !transport) return kTransferBase;
-  const int64_t started = (n - 1) / kTransferBytesPerSecond + 1;
-  if (started >= (kTransferCap - kTransferBase).count()) return kTransferCap;
-  return kTransferBase + std::chrono::seconds(started);
-}
-
-std::chrono::seconds transferTimeout(Service& s, int64_t n) {
-  bool transport = false;
-  {
-    std::lock_guard lk(s.mu_);
-    transport = !s.cfg_.network.transport.empty();
-  }
-  return transferTimeout(transport, n);
-}
-
 // ------------------------------------------------------------ the temporary
 
 DownloadTemp::DownloadTemp(localfs::FileSystem& fs, localfs::Path destination, localfs::Path temp,
@@ -185,7 +169,7 @@ base::Task<base::Status> DownloadTo(Service& s, base::Context ctx, std::string f
   }
 
   std::unique_ptr<DownloadTemp> temp = EKV_CO_TRY(DownloadTemp::Create(s.fs(), destination));
-  const base::Context deadline = run.ctx.WithTimeout(transferTimeout(s, record.Size));
+  const base::Context deadline = run.ctx.WithTimeout(storageTransferTimeout(s, record.Size));
 
   std::vector<Placement> updated;
   if (record.Lease.AutoRepair) {

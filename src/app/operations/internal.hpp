@@ -13,15 +13,6 @@
 
 namespace ekv::app {
 
-inline constexpr std::chrono::seconds kTransferBase{1'800};
-inline constexpr std::chrono::seconds kTransferCap{86'400};
-inline constexpr int64_t kTransferBytesPerSecond = 128'000;
-
-// How long moving n bytes may take: longer transfers on networks that name a
-// transport (their routes are slow), never more than a day.
-std::chrono::seconds transferTimeout(bool transport, int64_t n);
-std::chrono::seconds transferTimeout(Service& s, int64_t n);
-
 // The seams' network, else the running node's.
 std::shared_ptr<OperationNetwork> operationNetwork(Service& s);
 

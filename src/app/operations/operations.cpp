@@ -37,11 +37,9 @@ OperationSeams queueSteps() {
     EKV_CO_CHECK(co_await resumeUploadAfterSync(s, ctx, r, s.clock().Now()));
     co_return r.ReceiptPayment.has_value();
   };
+  // A signed payment is sent, syncing first, by the same resume step.
   q.send_approved = [](Service& s, base::Context ctx, FileRecord r) -> base::Task<base::Status> {
-    auto [step, release] = activeUpload(s, ctx, r.ID);
-    base::Status sent = co_await sendApprovedUpload(s, step, r, false);
-    release();
-    co_return sent;
+    co_return co_await resumeUploadAfterSync(s, ctx, r, s.clock().Now());
   };
   q.follow_receipt = [](Service& s, base::Context ctx,
                         FileRecord r) -> base::Task<base::Result<FileRecord>> {
@@ -292,7 +290,7 @@ base::Task<base::Result<FileSummary>> uploadDirect(Service& s, FileQuote q, int 
                   .copies = copies,
                   .parts = parts,
                   .net = operationNetwork(s),
-                  .deadline = parts.node_ctx.WithTimeout(transferTimeout(s, bytes)),
+                  .deadline = parts.node_ctx.WithTimeout(storageTransferTimeout(s, bytes)),
                   .file = nullptr,
                   .placements = {},
                   .assignments = {},
@@ -453,7 +451,7 @@ base::Task<base::Result<std::string>> RetryStorage(Service& s, base::Context ctx
     if (!seams.send_approved) co_return base::Fail(ErrNoStorageQueue);
     const Parts parts = EKV_CO_TRY(partsOf(s));
     const base::Context deadline =
-        parts.node_ctx.WithTimeout(transferTimeout(s, uploadWireBytes(r.Lease)));
+        parts.node_ctx.WithTimeout(storageTransferTimeout(s, uploadWireBytes(r.Lease)));
     auto send = seams.send_approved(s, deadline, std::move(r));
     EKV_CO_CHECK(co_await std::move(send));
     co_return std::string(kRetryAwaitingProof);

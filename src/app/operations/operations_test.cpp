@@ -359,7 +359,7 @@ TEST(TransferTimeout, GrowsBySecondPerStartedBlockOnlyWithATransport) {
       {true, std::numeric_limits<int64_t>::max(), 86'400},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(transferTimeout(c.transport, c.bytes).count(), c.seconds)
+    EXPECT_EQ(storageTransferTimeout(c.transport, c.bytes).count(), c.seconds)
         << c.transport << " " << c.bytes;
   }
 }

@@ -113,11 +113,12 @@ std::optional<base::TimePoint> parseCreated(std::string_view t) {
 
 void notifyStorageQueue(Service& s) { uploadRun(s)->wake.notify(); }
 
-bool uploadRunningLocked(Service& s, const std::string& file_id) {
+std::shared_ptr<base::CancelSource> runningUploadLocked(Service& s, const std::string& file_id) {
   const std::shared_ptr<UploadRun> run = storageQuotesLocked(s).run;
-  if (!run) return false;
+  if (!run) return nullptr;
   std::lock_guard lk(run->active_mu);
-  return run->active.contains(file_id);
+  auto it = run->active.find(file_id);
+  return it == run->active.end() ? nullptr : it->second;
 }
 
 std::pair<base::Context, std::function<void()>> activeUpload(Service& s, const base::Context& ctx,

@@ -184,8 +184,9 @@ base::Task<std::string> advanceUploadRecord(Service& s, base::Context ctx, std::
 // sync before signing.
 base::Task<base::Status> resumeUploadAfterSync(Service& s, base::Context ctx, FileRecord& record,
                                                base::TimePoint last_sync);
-// An upload step runs for the file now; the caller holds mu.
-bool uploadRunningLocked(Service& s, const std::string& file_id);
+// The cancel of the upload step running for the file now, null when none
+// runs; the caller holds mu.
+std::shared_ptr<base::CancelSource> runningUploadLocked(Service& s, const std::string& file_id);
 // A child of ctx that file deletion can cancel; the function ends it.
 std::pair<base::Context, std::function<void()>> activeUpload(Service& s, const base::Context& ctx,
                                                              const std::string& file_id);
