@@ -61,7 +61,8 @@ inline FileRecord MakeRecord(const wallet::Wallet& owner, const ledger::Config& 
   r.Manifest = std::move(*sealed);
   r.Puzzle = shape.pieces != 0;
   r.Lease = rewards::testing::PlainLease(cfg);
-  r.Lease.ID = rewards::testing::Hex64(static_cast<int>(m->ID[0]) + shape.first_host);
+  // The file's own 32 random digits twice: two records never share a lease ID.
+  r.Lease.ID = m->ID + m->ID;
   r.Lease.LogicalBytes = static_cast<uint64_t>(m->Size);
   r.Lease.Assignments.clear();
   for (size_t i = 0; i < m->Shards.size(); ++i) {
