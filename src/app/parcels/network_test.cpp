@@ -293,7 +293,10 @@ TEST(ParcelNetwork, MailboxHoldsItForAnAbsentRecipientAndARecallEndsIt) {
   ASSERT_TRUE(opened) << opened.error().Message();
   EXPECT_EQ(opened->Text, text);
 
-  while ((step = run(io, RecallParcel(*sender.svc, {}, paid->txid))).status != kStatusRecalled) {
+  // The recall loop may finish the recall between two of these calls; then
+  // the record is gone and the parcel no longer listed.
+  while ((step = run(io, RecallParcel(*sender.svc, {}, paid->txid))).status != kStatusRecalled &&
+         statusOf(io, *sender.svc, paid->txid) != "not listed") {
     ASSERT_LT(std::chrono::steady_clock::now(), until)
         << step.status << (step.err ? "" : " " + step.err.error().Message());
     std::this_thread::sleep_for(1s);
