@@ -16,6 +16,7 @@
 #include "platform/base/join.hpp"
 #include "proof/proof.hpp"
 #include "rewards/engine.hpp"
+#include "storage/vault.hpp"
 #include "wallet/wallet.hpp"
 
 namespace ekv::app {
@@ -25,11 +26,12 @@ class NodeRepairNet final : public RepairNet {
  public:
   NodeRepairNet(std::shared_ptr<p2p::Node> node, std::shared_ptr<chainnet::Service> rpc,
                 std::shared_ptr<rewards::Engine> engine, std::shared_ptr<ledger::Ledger> ledger,
-                std::string address)
+                std::shared_ptr<storage::Deroz> vault, std::string address)
       : node_(std::move(node)),
         rpc_(std::move(rpc)),
         engine_(std::move(engine)),
         ledger_(std::move(ledger)),
+        vault_(std::move(vault)),
         address_(std::move(address)) {}
   bool Paid(const std::string& lease) override {
     return ledger_ && !address_.empty() && ledger_->StoragePaidBy(lease, address_);
@@ -96,12 +98,27 @@ class NodeRepairNet final : public RepairNet {
                                                                  std::string lease) override {
     co_return co_await rpc_->StandbyCopies(ctx, std::move(standby), std::move(lease));
   }
+  bool Hosting() override { return engine_ && vault_; }
+  uint64_t FreeStorageSlots() override { return node_->FreeStorageSlots(); }
+  bool HasLease(const std::string& hash, const std::string& lease) override {
+    return vault_ && vault_->HasLease(hash, lease);
+  }
+  std::set<std::string> ConnectedPeers() override {
+    std::set<std::string> out;
+    for (const libp2p::PeerId& p : node_->Host()->Peers()) out.insert(p.ToString());
+    return out;
+  }
+  std::vector<rewards::RepairLease> StandbyLeases(const std::string& peer,
+                                                  const std::string& wallet) override {
+    return engine_ ? engine_->StandbyLeases(peer, wallet) : std::vector<rewards::RepairLease>{};
+  }
 
  private:
   std::shared_ptr<p2p::Node> node_;
   std::shared_ptr<chainnet::Service> rpc_;
   std::shared_ptr<rewards::Engine> engine_;
   std::shared_ptr<ledger::Ledger> ledger_;
+  std::shared_ptr<storage::Deroz> vault_;
   std::string address_;
 };
 
@@ -164,9 +181,10 @@ base::Task<void> oneRound(Service& s, RepairNet& net, const base::Context& ctx,
                           policy::RepairObservations& history, bool committee) {
   const base::TimePoint t = std::chrono::floor<std::chrono::minutes>(s.clock().Now());
   const base::Context round = ctx.WithTimeout(kRepairRound);
-  // The standby round of the lab mesh is not part of this loop yet.
   if (committee) {
-    co_await committeeOwnerRepairs(s, net, round, history, t);
+    auto owner = committeeOwnerRepairs(s, net, round, history, t);
+    auto standby = committeeStandbyRound(s, net, round);
+    co_await base::AllOf(std::move(owner), std::move(standby));
   } else {
     co_await delegatedRepairRound(s, net, round, history, t);
   }
@@ -179,7 +197,7 @@ std::shared_ptr<RepairNet> nodeRepairNet(Service& s) {
   const bool committee = s.cfg_.network.ledger.IsCommittee();
   // A committee network's owner repairs its own files without an engine.
   if (!s.node_ || !s.rpc_ || (!s.engine_ && !committee)) return nullptr;
-  return std::make_shared<NodeRepairNet>(s.node_, s.rpc_, s.engine_, s.ledger_,
+  return std::make_shared<NodeRepairNet>(s.node_, s.rpc_, s.engine_, s.ledger_, s.vault_,
                                          s.wallet_ ? s.wallet_->Address() : std::string());
 }
 
@@ -301,45 +319,6 @@ base::Task<bool> copyDelegatedReplica(Service& s, RepairNet& net, base::Context 
     co_return false;
   }
   co_return ok;
-}
-
-std::vector<std::string> standbyPeersFor(const ledger::Config& profile,
-                                         const std::vector<std::string>& seeds,
-                                         const std::string& self, bool signer,
-                                         const rewards::Lease& lease) {
-  if (!profile.IsCommittee() || profile.Rotating() || !profile.ChainID.starts_with("ekv-lab-") ||
-      profile.CommitteeSize() != 3 || seeds.size() != 3 || !signer || self.empty() ||
-      lease.Assignments.empty()) {
-    return {};
-  }
-  const std::string& host = lease.Assignments.front().PeerID;
-  for (const rewards::Assignment& a : lease.Assignments) {
-    if (a.PeerID != host) return {};
-  }
-  const std::set<std::string> distinct(seeds.begin(), seeds.end());
-  if (distinct.size() != 3 || host == self || !distinct.contains(self) ||
-      !distinct.contains(host)) {
-    return {};
-  }
-  for (const std::string& seed : seeds) {
-    if (seed != self && seed != host) return {seed};
-  }
-  return {};
-}
-
-std::vector<std::string> committeeStandbyPeers(Service& s, const rewards::Lease& lease) {
-  ledger::Config profile;
-  std::vector<std::string> seeds;
-  std::string self;
-  bool signer = false;
-  {
-    std::lock_guard lk(s.mu_);
-    profile = s.cfg_.network.ledger;
-    for (const auto& seed : s.cfg_.network.onion_seeds) seeds.push_back(seed.PeerID);
-    if (s.node_) self = s.node_->ID();
-    signer = s.test_kit_signer_ != nullptr;
-  }
-  return standbyPeersFor(profile, seeds, self, signer, lease);
 }
 
 namespace {
@@ -569,6 +548,52 @@ base::Task<base::Status> committeeRepairFile(Service& s, RepairNet& net, base::C
     --it->second.Free;
   }
   co_return storeRecord(s, r);
+}
+
+base::Task<void> committeeStandbyRound(Service& s, RepairNet& net, base::Context ctx) {
+  ledger::Config profile;
+  std::vector<std::string> seeds;
+  bool signer = false;
+  std::string address;
+  {
+    std::lock_guard lk(s.mu_);
+    profile = s.cfg_.network.ledger;
+    for (const auto& seed : s.cfg_.network.onion_seeds) seeds.push_back(seed.PeerID);
+    signer = s.test_kit_signer_ != nullptr;
+    if (s.wallet_) address = s.wallet_->Address();
+  }
+  if (!profile.IsCommittee() || profile.Rotating() || !signer || seeds.size() != 3 ||
+      address.empty() || !net.Hosting() || net.FreeStorageSlots() == 0) {
+    co_return;
+  }
+  const std::set<std::string> connected = net.ConnectedPeers();
+  if (connected.empty()) co_return;
+  const std::string self = net.Self();
+  // Only the seed that holds the lease may be around: while the owner's
+  // seed is connected it keeps its own copies.
+  const auto alone = [&](const std::string& host) {
+    if (std::find(seeds.begin(), seeds.end(), host) == seeds.end()) return false;
+    return std::none_of(seeds.begin(), seeds.end(), [&](const std::string& seed) {
+      return seed != host && seed != self && connected.contains(seed);
+    });
+  };
+  for (const rewards::RepairLease& lease : net.StandbyLeases(self, address)) {
+    for (const rewards::Assignment& a : lease.Assignments) {
+      if (!ctx.Err() || net.FreeStorageSlots() == 0) co_return;
+      const std::string& host = a.PeerID;
+      if (!connected.contains(host) || net.HasLease(a.Hash, lease.ID) || !alone(host)) continue;
+      auto read = net.ReadReplica(ctx, host, a.Hash);
+      base::Result<base::Bytes> piece = co_await base::WithDeadline(ctx, std::move(read));
+      if (!piece || !intact(*piece, a)) continue;
+      auto store = net.StoreRepair(ctx, self, lease.ID, std::move(*piece));
+      base::Status st = co_await base::WithDeadline(ctx, std::move(store));
+      if (!st) {
+        if (ctx.Err()) s.log(std::string(kStandbyPendingPrefix).append(st.error().Message()));
+        break;
+      }
+      if (!net.HasLease(a.Hash, lease.ID)) break;
+    }
+  }
 }
 
 }  // namespace ekv::app

@@ -80,10 +80,20 @@ class RepairNet {
                                                base::Bytes data, std::string lease) = 0;
   // The pieces of the lease the standby peer holds; none when its answer
   // cannot be trusted.
-  virtual base::Task<std::optional<std::set<std::string>>> StandbyCopies(
-      base::Context ctx, std::string standby,
-      std::string lease) = 0;  // Whether the ledger shows this wallet paid for the lease.
+  virtual base::Task<std::optional<std::set<std::string>>> StandbyCopies(base::Context ctx,
+                                                                         std::string standby,
+                                                                         std::string lease) = 0;
+  // Whether the ledger shows this wallet paid for the lease.
   virtual bool Paid(const std::string& lease) = 0;
+  // The standby side: whether this node has a rewards engine and a vault,
+  // what the vault has room for and holds, who is connected, and the leases
+  // the engine says this node stands by for.
+  virtual bool Hosting() = 0;
+  virtual uint64_t FreeStorageSlots() = 0;
+  virtual bool HasLease(const std::string& hash, const std::string& lease) = 0;
+  virtual std::set<std::string> ConnectedPeers() = 0;
+  virtual std::vector<rewards::RepairLease> StandbyLeases(const std::string& peer,
+                                                          const std::string& wallet) = 0;
 };
 
 // The running node's parts; null when it is not running or has no engine.
@@ -129,15 +139,11 @@ base::Task<base::Result<bool>> adoptStandby(Service& s, RepairNet& net, base::Co
                                             FileRecord& r,
                                             const std::map<std::string, RepairPeer>& peers);
 
-// The standby host of a new lease on the three-seat lab mesh, at most one:
-// when the whole lease lies on one seed other than this node and this node
-// is another, the third seed. seeds are the network's onion seeds' peer IDs,
-// self this node's peer ID; signer says a test-kit signer is held.
-std::vector<std::string> standbyPeersFor(const ledger::Config& profile,
-                                         const std::vector<std::string>& seeds,
-                                         const std::string& self, bool signer,
-                                         const rewards::Lease& lease);
-// The same for the running node.
-std::vector<std::string> committeeStandbyPeers(Service& s, const rewards::Lease& lease);
+// The standby side of the three-seat lab mesh: while the lease's host is
+// connected and the owner's seed is not, copies the pieces this node stands
+// by for from the host into its own vault.
+base::Task<void> committeeStandbyRound(Service& s, RepairNet& net, base::Context ctx);
+
+inline constexpr std::string_view kStandbyPendingPrefix = "Standby copy pending: ";
 
 }  // namespace ekv::app

@@ -80,7 +80,7 @@ struct Fake final : RepairNet {
   std::atomic<int> probing{0};
   std::atomic<int> most_probing{0};
   std::vector<std::pair<rewards::Assignment, std::string>> begun;
-  std::vector<std::string> stored;  // target peer IDs
+  std::vector<std::string> stored;  // target peer IDs, under mu
   std::vector<bool> finished;
 
   std::string Self() override { return peerOf(99); }
@@ -123,10 +123,17 @@ struct Fake final : RepairNet {
   base::Task<base::Status> StoreRepair(base::Context, std::string target, std::string lease,
                                        base::Bytes data) override {
     EXPECT_FALSE(lease.empty());
-    stored.push_back(target);
-    Host& h = hosts[target];
-    if (h.store_fails) co_return base::Fail("disk full");
-    h.held = std::move(data);
+    {
+      std::lock_guard lk(mu);
+      stored.push_back(target);
+      Host& h = hosts[target];
+      if (h.store_fails) co_return base::Fail("disk full");
+      if (target == Self()) {
+        if (!vault_drops) vault.emplace(hashOf(data), lease);
+        if (free_slots > 0) --free_slots;
+      }
+      h.held = std::move(data);
+    }
     co_return base::Ok();
   }
   std::vector<rewards::RepairLease> RepairableLeases() override { return leases; }
@@ -166,6 +173,28 @@ struct Fake final : RepairNet {
   base::Task<std::optional<std::set<std::string>>> StandbyCopies(base::Context, std::string,
                                                                  std::string) override {
     co_return standby_holds;
+  }
+
+  // This node's side as a standby.
+  bool hosting = true;
+  uint64_t free_slots = 0;
+  // A store the vault does not keep.
+  bool vault_drops = false;
+  std::set<std::pair<std::string, std::string>> vault;  // (hash, lease), under mu
+  std::set<std::string> connected;
+  std::vector<rewards::RepairLease> standby_leases;
+  std::vector<std::pair<std::string, std::string>> standby_asked;  // (peer, wallet)
+  bool Hosting() override { return hosting; }
+  uint64_t FreeStorageSlots() override { return free_slots; }
+  bool HasLease(const std::string& hash, const std::string& lease) override {
+    std::lock_guard lk(mu);
+    return vault.contains({hash, lease});
+  }
+  std::set<std::string> ConnectedPeers() override { return connected; }
+  std::vector<rewards::RepairLease> StandbyLeases(const std::string& peer,
+                                                  const std::string& wallet) override {
+    standby_asked.emplace_back(peer, wallet);
+    return standby_leases;
   }
 };
 
@@ -356,51 +385,6 @@ TEST(DelegatedRepairLoop, TheFirstRoundComesOneMinuteAfterTheStart) {
   EXPECT_EQ(loop.wait_for(5s), std::future_status::ready);
 }
 
-TEST(StandbyPeers, OnlyTheThirdSeedOfAThreeSeatLabMeshHoldingAOneHostLease) {
-  ledger::Config mesh;
-  mesh.ChainID = "ekv-lab-mesh-test";
-  mesh.CommitteeAddresses = {ledger::testing::Addr('a'), ledger::testing::Addr('b'),
-                             ledger::testing::Addr('c')};
-  ledger::Config pair = mesh;
-  pair.CommitteeAddresses.pop_back();
-  ledger::Config rotating = mesh;
-  rotating.ChainID = "ekv-lab-public-v2-community-open-test";
-  ledger::Config dev = mesh;
-  dev.ChainID = "ekv-dev-mesh";
-  const std::vector<std::string> seeds = {peerOf(1), peerOf(2), peerOf(3)};
-  auto onHosts = [](std::vector<int> hosts) {
-    rewards::Lease l;
-    for (int h : hosts) l.Assignments.push_back(assignment(h));
-    return l;
-  };
-  const struct {
-    const char* what;
-    ledger::Config profile;
-    std::vector<std::string> seeds;
-    int self;
-    bool signer;
-    std::vector<int> hosts;
-    std::vector<std::string> want;
-  } cases[] = {
-      {"the third seed", mesh, seeds, 1, true, {2, 2}, {peerOf(3)}},
-      {"two-seat pair network", pair, seeds, 1, true, {2, 2}, {}},
-      {"rotating chain", rotating, seeds, 1, true, {2}, {}},
-      {"not a lab chain", dev, seeds, 1, true, {2}, {}},
-      {"no test-kit signer", mesh, seeds, 1, false, {2}, {}},
-      {"lease on two hosts", mesh, seeds, 1, true, {2, 3}, {}},
-      {"lease on this node", mesh, seeds, 1, true, {1}, {}},
-      {"host not a seed", mesh, seeds, 1, true, {4}, {}},
-      {"this node not a seed", mesh, seeds, 4, true, {2}, {}},
-      {"a seed twice", mesh, {peerOf(1), peerOf(2), peerOf(2)}, 1, true, {2}, {}},
-      {"two seeds", mesh, {peerOf(1), peerOf(2)}, 1, true, {2}, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(standbyPeersFor(c.profile, c.seeds, peerOf(c.self), c.signer, onHosts(c.hosts)),
-              c.want);
-  }
-}
-
 // One stored file of a three-seat lab committee, owned by wallet a.
 class CommitteeFile : public ::testing::Test {
  protected:
@@ -582,6 +566,185 @@ TEST_F(CommitteeFile, TheOwnerRoundRepairsOnlyLivePaidFiles) {
       EXPECT_EQ(after, r);
     }
   }
+}
+
+// This node (peer 99, wallet c) stands by on a three-seat lab mesh whose
+// seeds are this node, host 1 and the owner's seed 3. It stands by for two
+// leases on host 1: A with three pieces, B with one.
+class StandbyRound : public ::testing::Test {
+ protected:
+  StandbyRound() {
+    configure(svc_, ledger::testing::Keys(), {peerOf(99), peerOf(1), peerOf(3)}, true);
+    net_.free_slots = 10;
+    net_.connected = {peerOf(1)};
+    net_.standby_leases = {lease(kLeaseA, 3), lease(kLeaseB, 1)};
+  }
+  static void configure(Service& svc, ledger::Config profile, std::vector<std::string> seeds,
+                        bool signer) {
+    std::lock_guard lk(svc.mu_);
+    svc.cfg_.network.ledger = std::move(profile);
+    svc.cfg_.network.onion_seeds.clear();
+    for (std::string& id : seeds) svc.cfg_.network.onion_seeds.push_back({std::move(id), ""});
+    svc.wallet_ = std::shared_ptr<const wallet::Wallet>(std::shared_ptr<void>(), &standby());
+    if (signer) svc.test_kit_signer_ = svc.wallet_;
+  }
+  static const wallet::Wallet& standby() { return ledger::testing::W('c'); }
+  // Pieces of the lease on host 1, each its own bytes.
+  rewards::RepairLease lease(const std::string& id, int pieces, int host = 1) {
+    rewards::RepairLease l{.ID = id, .Owner = ledger::testing::Addr('a')};
+    for (int i = 0; i < pieces; ++i) {
+      const base::Bytes piece(2000 + id.size() * static_cast<size_t>(i),
+                              static_cast<uint8_t>(id[0] + i));
+      l.Assignments.push_back({.Hash = hashOf(piece),
+                               .Root = proof::MerkleRoot(piece),
+                               .Size = static_cast<uint32_t>(piece.size()),
+                               .PeerID = peerOf(host),
+                               .Address = "ekv1host"});
+      net_.hosts[peerOf(host)].pieces[hashOf(piece)] = piece;
+    }
+    return l;
+  }
+  void round(Service& svc, Fake& net, base::Context ctx = {}) {
+    run(io_, committeeStandbyRound(svc, net, std::move(ctx)));
+  }
+  std::set<std::pair<std::string, std::string>> held(
+      std::initializer_list<std::pair<const rewards::RepairLease*, size_t>> pieces) {
+    std::set<std::pair<std::string, std::string>> out;
+    for (const auto& [l, i] : pieces) out.emplace(l->Assignments[i].Hash, l->ID);
+    return out;
+  }
+  static bool logged(Service& svc, std::string_view text) {
+    for (const std::string& line : svc.logLines()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  const std::string kLeaseA = std::string(64, 'a');
+  const std::string kLeaseB = std::string(64, 'b');
+  localfs::testing::TempDir dir_{"ekv-standby-round"};
+  Service svc_{dir_.path()};
+  base::IoThreads io_;
+  Fake net_;
+};
+
+TEST_F(StandbyRound, CopiesIntoItsVaultWhatItLacksAndSkipsWhatFailsTheChecks) {
+  const rewards::RepairLease& a = net_.standby_leases[0];
+  const rewards::RepairLease& b = net_.standby_leases[1];
+  net_.vault = held({{&a, 1}});
+  net_.hosts[peerOf(1)].pieces[a.Assignments[2].Hash].back() ^= 1;  // right size, other root
+  round(svc_, net_);
+  EXPECT_EQ(net_.standby_asked,
+            (std::vector<std::pair<std::string, std::string>>{{peerOf(99), standby().Address()}}));
+  EXPECT_EQ(net_.vault, held({{&a, 0}, {&a, 1}, {&b, 0}}));
+  EXPECT_EQ(net_.stored, (std::vector<std::string>{peerOf(99), peerOf(99)}))
+      << "stored here, once per piece it lacked";
+  EXPECT_EQ(net_.free_slots, 8u);
+}
+
+TEST_F(StandbyRound, DoesNothingOutsideTheMeshOrWhileTheOwnersSeedIsAround) {
+  ledger::Config rotating = ledger::testing::Keys();
+  rotating.ChainID = "ekv-lab-public-v2-community-open-test";
+  const std::vector<std::string> seeds = {peerOf(99), peerOf(1), peerOf(3)};
+  const struct {
+    const char* what;
+    ledger::Config profile;
+    std::vector<std::string> seeds;
+    bool signer;
+    void (*arrange)(Fake&);
+    bool ended;
+  } cases[] = {
+      {"two-seat pair network", ledger::testing::Pair(), seeds, true, [](Fake&) {}, false},
+      {"rotating chain", rotating, seeds, true, [](Fake&) {}, false},
+      {"no committee", ledger::testing::Devnet(), seeds, true, [](Fake&) {}, false},
+      {"no test-kit signer", ledger::testing::Keys(), seeds, false, [](Fake&) {}, false},
+      {"two seeds", ledger::testing::Keys(), {peerOf(99), peerOf(1)}, true, [](Fake&) {}, false},
+      {"no engine or vault", ledger::testing::Keys(), seeds, true,
+       [](Fake& f) { f.hosting = false; }, false},
+      {"no free slot", ledger::testing::Keys(), seeds, true, [](Fake& f) { f.free_slots = 0; },
+       false},
+      {"nobody connected", ledger::testing::Keys(), seeds, true,
+       [](Fake& f) { f.connected.clear(); }, false},
+      {"the owner's seed connected", ledger::testing::Keys(), seeds, true,
+       [](Fake& f) { f.connected.insert(peerOf(3)); }, false},
+      {"host not a seed",
+       ledger::testing::Keys(),
+       {peerOf(99), peerOf(4), peerOf(3)},
+       true,
+       [](Fake&) {},
+       false},
+      {"round ended", ledger::testing::Keys(), seeds, true, [](Fake&) {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    localfs::testing::TempDir dir{"ekv-standby-case"};
+    Service svc(dir.path());
+    configure(svc, c.profile, c.seeds, c.signer);
+    Fake net;
+    net.hosts = net_.hosts;
+    net.free_slots = net_.free_slots;
+    net.connected = net_.connected;
+    net.standby_leases = net_.standby_leases;
+    c.arrange(net);
+    base::CancelSource end;
+    if (c.ended) end.Cancel();
+    round(svc, net, end.Get());
+    EXPECT_TRUE(net.stored.empty());
+    EXPECT_TRUE(net.vault.empty());
+  }
+}
+
+TEST_F(StandbyRound, AStoreThatFailsOrIsNotKeptEndsItsLeaseAndRunningOutOfRoomTheRound) {
+  const struct {
+    const char* what;
+    void (*arrange)(Fake&);
+    size_t stores;
+    size_t kept;
+    bool logged;
+  } cases[] = {
+      {"store fails", [](Fake& f) { f.hosts[peerOf(99)].store_fails = true; }, 2, 0, true},
+      {"vault does not keep it", [](Fake& f) { f.vault_drops = true; }, 2, 0, false},
+      {"one slot left", [](Fake& f) { f.free_slots = 1; }, 1, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    localfs::testing::TempDir dir{"ekv-standby-case"};
+    Service svc(dir.path());
+    configure(svc, ledger::testing::Keys(), {peerOf(99), peerOf(1), peerOf(3)}, true);
+    Fake net;
+    net.hosts = net_.hosts;
+    net.free_slots = net_.free_slots;
+    net.connected = net_.connected;
+    net.standby_leases = net_.standby_leases;
+    c.arrange(net);
+    round(svc, net);
+    EXPECT_EQ(net.stored.size(), c.stores) << "one try per lease, or until the room is gone";
+    EXPECT_EQ(net.vault.size(), c.kept);
+    EXPECT_EQ(logged(svc, "Standby copy pending: disk full"), c.logged);
+  }
+}
+
+TEST_F(StandbyRound, TheCommitteeLoopRunsItBesideTheOwnerRound) {
+  base::FakeClock clock{kRound + 17s};
+  localfs::testing::TempDir dir{"ekv-standby-loop"};
+  ServiceOptions o;
+  o.clock = &clock;
+  Service svc(dir.path(), std::move(o));
+  configure(svc, ledger::testing::Keys(), {peerOf(99), peerOf(1), peerOf(3)}, true);
+  auto kept = [this] {
+    std::lock_guard lk(net_.mu);
+    return net_.vault.size();
+  };
+  base::CancelSource stop;
+  auto loop =
+      asio::co_spawn(io_.Executor(), delegatedRepairLoop(svc, stop.Get(), net_), asio::use_future);
+  std::this_thread::sleep_for(500ms);
+  clock.Advance(60s);
+  for (int i = 0; i < 100 && kept() < 4; ++i) std::this_thread::sleep_for(50ms);
+  stop.Cancel();
+  EXPECT_EQ(loop.wait_for(5s), std::future_status::ready);
+  std::lock_guard lk(net_.mu);
+  EXPECT_EQ(net_.vault.size(), 4u);
 }
 
 }  // namespace

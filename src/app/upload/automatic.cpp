@@ -465,6 +465,7 @@ base::Task<base::Result<FileSummary>> uploadWith(Service& s, base::Context ctx, 
   lease.AutoRepair = !puzzle && !g.IsCommittee();
   lease.RecoveryHosts = prepared.manifest.RecoveryHosts;
   lease.Assignments = prepared.assignments;
+  if (!puzzle) lease.StandbyPeers = committeeStandbyPeers(s, lease);
   if (spread) {
     lease.SpreadRoute = route.empty() ? "tor" : route;
     if (lease.SpreadBuckets() <= 0) lease.SpreadRoute.clear();

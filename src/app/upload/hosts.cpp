@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "app/service/service.hpp"
 #include "app/upload/internal.hpp"
 #include "chainnet/service/service.hpp"
 #include "platform/base/task_group.hpp"
@@ -431,6 +432,45 @@ std::shared_ptr<UploadHostNetwork> NodeHostNetwork(std::shared_ptr<p2p::Node> no
                                                    std::shared_ptr<chainnet::Service> rpc,
                                                    std::string authority) {
   return std::make_shared<nodeHostNetwork>(std::move(node), std::move(rpc), std::move(authority));
+}
+
+std::vector<std::string> standbyPeersFor(const ledger::Config& profile,
+                                         const std::vector<std::string>& seeds,
+                                         const std::string& self, bool signer,
+                                         const rewards::Lease& lease) {
+  if (!profile.IsCommittee() || profile.Rotating() || !profile.ChainID.starts_with("ekv-lab-") ||
+      profile.CommitteeSize() != 3 || seeds.size() != 3 || !signer || self.empty() ||
+      lease.Assignments.empty()) {
+    return {};
+  }
+  const std::string& host = lease.Assignments.front().PeerID;
+  for (const rewards::Assignment& a : lease.Assignments) {
+    if (a.PeerID != host) return {};
+  }
+  const std::set<std::string> distinct(seeds.begin(), seeds.end());
+  if (distinct.size() != 3 || host == self || !distinct.contains(self) ||
+      !distinct.contains(host)) {
+    return {};
+  }
+  for (const std::string& seed : seeds) {
+    if (seed != self && seed != host) return {seed};
+  }
+  return {};
+}
+
+std::vector<std::string> committeeStandbyPeers(Service& s, const rewards::Lease& lease) {
+  ledger::Config profile;
+  std::vector<std::string> seeds;
+  std::string self;
+  bool signer = false;
+  {
+    std::lock_guard lk(s.mu_);
+    profile = s.cfg_.network.ledger;
+    for (const auto& seed : s.cfg_.network.onion_seeds) seeds.push_back(seed.PeerID);
+    if (s.node_) self = s.node_->ID();
+    signer = s.test_kit_signer_ != nullptr;
+  }
+  return standbyPeersFor(profile, seeds, self, signer, lease);
 }
 
 }  // namespace ekv::app

@@ -15,18 +15,22 @@
 #include <string_view>
 #include <vector>
 
+#include "ledger/genesis.hpp"
 #include "p2p/node.hpp"
 #include "platform/base/async.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "policy/placement.hpp"
+#include "rewards/lease.hpp"
 
 namespace ekv::chainnet {
 class Service;
 }
 
 namespace ekv::app {
+
+class Service;
 
 inline constexpr size_t kMaxHostSamples = 128;
 inline constexpr std::chrono::seconds kHostSampleLife{600};
@@ -170,5 +174,16 @@ struct UploadHosts {
 base::Task<base::Result<UploadHosts>> planUploadHosts(const HostSelection& sel, base::Context ctx,
                                                       int64_t pieces,
                                                       std::chrono::nanoseconds wait);
+
+// The standby host of a new lease on the three-seat lab mesh, at most one:
+// when the whole lease lies on one seed other than this node and this node
+// is another, the third seed. seeds are the network's onion seeds' peer IDs,
+// self this node's peer ID; signer says a test-kit signer is held.
+std::vector<std::string> standbyPeersFor(const ledger::Config& profile,
+                                         const std::vector<std::string>& seeds,
+                                         const std::string& self, bool signer,
+                                         const rewards::Lease& lease);
+// The same for the running node.
+std::vector<std::string> committeeStandbyPeers(Service& s, const rewards::Lease& lease);
 
 }  // namespace ekv::app

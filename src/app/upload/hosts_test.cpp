@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/upload/internal.hpp"
+#include "ledger/testing.hpp"
 #include "platform/base/pool.hpp"
 
 namespace ekv::app {
@@ -507,6 +508,54 @@ TEST_F(SelectionTest, SyncBeforeUpload) {
   st = run(syncBeforeUpload(sel_, {}, 5s));
   EXPECT_TRUE(st);
   EXPECT_EQ(net_.syncs.load(), 1);
+}
+
+std::string seat(int n) { return "peer-" + std::to_string(n); }
+
+TEST(StandbyPeers, OnlyTheThirdSeedOfAThreeSeatLabMeshHoldingAOneHostLease) {
+  ledger::Config mesh;
+  mesh.ChainID = "ekv-lab-mesh-test";
+  mesh.CommitteeAddresses = {ledger::testing::Addr('a'), ledger::testing::Addr('b'),
+                             ledger::testing::Addr('c')};
+  ledger::Config pair = mesh;
+  pair.CommitteeAddresses.pop_back();
+  ledger::Config rotating = mesh;
+  rotating.ChainID = "ekv-lab-public-v2-community-open-test";
+  ledger::Config dev = mesh;
+  dev.ChainID = "ekv-dev-mesh";
+  const std::vector<std::string> seeds = {seat(1), seat(2), seat(3)};
+  auto onHosts = [](std::vector<int> hosts) {
+    rewards::Lease l;
+    for (int h : hosts) l.Assignments.push_back({.Hash = std::string(64, 'd'), .PeerID = seat(h)});
+    return l;
+  };
+  const struct {
+    const char* what;
+    ledger::Config profile;
+    std::vector<std::string> seeds;
+    int self;
+    bool signer;
+    std::vector<int> hosts;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"the third seed", mesh, seeds, 1, true, {2, 2}, {seat(3)}},
+      {"two-seat lab network", pair, seeds, 1, true, {2, 2}, {}},
+      {"two-seat pair network", ledger::testing::Pair(), seeds, 1, true, {2, 2}, {}},
+      {"rotating chain", rotating, seeds, 1, true, {2}, {}},
+      {"not a lab chain", dev, seeds, 1, true, {2}, {}},
+      {"no test-kit signer", mesh, seeds, 1, false, {2}, {}},
+      {"lease on two hosts", mesh, seeds, 1, true, {2, 3}, {}},
+      {"lease on this node", mesh, seeds, 1, true, {1}, {}},
+      {"host not a seed", mesh, seeds, 1, true, {4}, {}},
+      {"this node not a seed", mesh, seeds, 4, true, {2}, {}},
+      {"a seed twice", mesh, {seat(1), seat(2), seat(2)}, 1, true, {2}, {}},
+      {"two seeds", mesh, {seat(1), seat(2)}, 1, true, {2}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(standbyPeersFor(c.profile, c.seeds, seat(c.self), c.signer, onHosts(c.hosts)),
+              c.want);
+  }
 }
 
 }  // namespace
