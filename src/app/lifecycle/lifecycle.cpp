@@ -16,6 +16,7 @@
 #include "app/kits/kits.hpp"
 #include "app/meeting/meeting.hpp"
 #include "app/monitor/monitor.hpp"
+#include "app/operations/operations.hpp"
 #include "app/parcels/parcels.hpp"
 #include "app/payments/payments.hpp"
 #include "app/relay/relay.hpp"
@@ -26,6 +27,7 @@
 #include "app/service/layout.hpp"
 #include "app/service/ledgers.hpp"
 #include "app/solo/solo.hpp"
+#include "app/spread/spread.hpp"
 #include "app/upload/upload.hpp"
 #include "app/usage/usage.hpp"
 #include "app/welcome/welcome.hpp"
@@ -902,6 +904,8 @@ void launch(Service& s, asio::any_io_executor ex) {
       s.wg_->Spawn(t.name, resumeWalletPayments(s, s.wg_->Ctx()));
     } else if (std::string_view(t.name) == "resumeFileDeletions") {
       s.wg_->Spawn(t.name, resumeFileDeletions(s, s.wg_->Ctx()));
+    } else if (std::string_view(t.name) == "spreadLoop") {
+      s.wg_->Spawn(t.name, spreadLoop(s, s.wg_->Ctx(), &openBulkFlows));
     } else if (std::string_view(t.name) == "activateWallet") {
       s.wg_->Spawn(t.name, activateWallet(s, s.wg_->Ctx()));
     } else {

@@ -6,10 +6,12 @@
 #include "app/operations/internal.hpp"
 #include "app/operations/operations.hpp"
 #include "app/route/route.hpp"
+#include "app/spread/spread.hpp"
 #include "app/transfer/flows.hpp"
 #include "app/upload/parts.hpp"
 #include "app/upload/sending.hpp"
 #include "app/upload/stage.hpp"
+#include "app/upload/upload.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "wallet/wallet.hpp"
 
@@ -84,21 +86,9 @@ BulkManager& downloadFlows() {
   return flows;
 }
 
-base::Task<base::Result<base::Bytes>> fetchAssigned(std::shared_ptr<p2p::Node> node,
-                                                    base::Context ctx, std::string hash,
-                                                    std::vector<p2p::Replica> holders,
-                                                    p2p::ProgressFunc progress) {
-  base::Result<base::Bytes> got = base::Fail(ErrFileUnavailable);
-  for (p2p::Replica& holder : holders) {
-    got = co_await node->FetchPuzzlePiece(ctx, hash, std::move(holder), progress);
-    if (got) co_return got;
-    if (!ctx.Err()) co_return got;
-  }
-  co_return got;
-}
-
 struct Running {
   std::shared_ptr<p2p::Node> node;
+  std::shared_ptr<chainnet::Service> rpc;
   std::shared_ptr<const wallet::Wallet> wallet;
   base::Context ctx;
 };
@@ -106,7 +96,7 @@ struct Running {
 base::Result<Running> running(Service& s) {
   std::lock_guard lk(s.mu_);
   if (!s.node_ || !s.wallet_ || !s.ctx_) return base::Fail(ErrNotRunning);
-  return Running{s.node_, s.wallet_, *s.ctx_};
+  return Running{s.node_, s.rpc_, s.wallet_, *s.ctx_};
 }
 
 // The repaired holders of a delegated-repair lease, grouped by piece, or
@@ -127,6 +117,10 @@ base::Task<std::map<std::string, std::vector<p2p::Replica>>> repairedHolders(
 }
 
 }  // namespace
+
+size_t openBulkFlows(Service& s) {
+  return uploadRun(s)->bulk.activeFlows() + downloadFlows().activeFlows();
+}
 
 base::Result<std::string> FileName(Service& s, std::string_view file_id) {
   std::lock_guard lk(s.mu_);
@@ -171,6 +165,11 @@ base::Task<base::Status> DownloadTo(Service& s, base::Context ctx, std::string f
   std::unique_ptr<DownloadTemp> temp = EKV_CO_TRY(DownloadTemp::Create(s.fs(), destination));
   const base::Context deadline = run.ctx.WithTimeout(storageTransferTimeout(s, record.Size));
 
+  const std::shared_ptr<PieceNet> pieces = nodePieceNet(run.node, run.rpc);
+  if (record.Puzzle && !record.Lease.SpreadRoute.empty()) {
+    co_await addSpreadHints(*pieces, deadline, record.Lease.ID, holders);
+  }
+
   std::vector<Placement> updated;
   if (record.Lease.AutoRepair) {
     std::map<std::string, std::vector<p2p::Replica>> repaired =
@@ -186,10 +185,9 @@ base::Task<base::Status> DownloadTo(Service& s, base::Context ctx, std::string f
   }
 
   ShardFetching fetching = EKV_CO_TRY(serviceFetching(s, downloadFlows(), currentFileRoute(s)));
-  std::shared_ptr<p2p::Node> node = run.node;
-  fetching.fetch_assigned = [node](base::Context c, std::string hash, std::vector<p2p::Replica> h,
-                                   p2p::ProgressFunc progress) {
-    return fetchAssigned(node, std::move(c), std::move(hash), std::move(h), std::move(progress));
+  fetching.fetch_assigned = [pieces](base::Context c, std::string hash, std::vector<p2p::Replica> h,
+                                     p2p::ProgressFunc progress) {
+    return fetchAssigned(*pieces, std::move(c), std::move(hash), std::move(h), std::move(progress));
   };
   const filecrypto::Writer writer = temp->writer();
   base::Status got =

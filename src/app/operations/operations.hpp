@@ -131,6 +131,8 @@ base::Task<base::Result<FileSummary>> Upload(Service& s, base::Context ctx, std:
 base::Result<std::string> FileName(Service& s, std::string_view file_id);
 base::Task<base::Status> DownloadTo(Service& s, base::Context ctx, std::string file_id,
                                     std::string destination);
+// The bulk flows open now, uploads and downloads.
+size_t openBulkFlows(Service& s);
 base::Task<base::Result<SendResult>> Send(Service& s, base::Context ctx, std::string to,
                                           std::string amount);
 base::Task<base::Result<std::string>> RetryStorage(Service& s, base::Context ctx,
