@@ -1,6 +1,8 @@
 // Certified catch-up of a long chain between two nodes on loopback, against
 // the ledger's own rate of applying the same blocks in memory (the anchor,
-// measured in the same run), and the latency of one page of blocks.
+// measured in the same run): one block after another, and in pages whose
+// signatures are checked at once as catch-up checks them; and the latency of
+// one page of blocks.
 // Run by hand from a release build:
 //   build/release/bench/chainnet/ekv_chainnet_catchup_bench [blocks]
 #include <algorithm>
@@ -10,6 +12,8 @@
 #include <vector>
 
 #include "chainnet/service/testing.hpp"
+#include "ledger/committee.hpp"
+#include "platform/base/pool.hpp"
 
 namespace {
 
@@ -26,12 +30,31 @@ int main(int argc, char** argv) {
   const ledger::Config cfg = ledger::testing::Keys();
   const auto chain = chainnet::testing::CertifiedChain(cfg, blocks);
 
-  // Anchor: the ledger applying the same certified blocks.
+  // Anchor: the ledger applying the same certified blocks one after another.
   auto anchor_ledger = std::move(*ledger::Ledger::New(cfg));
   const auto a0 = Steady::now();
   for (const auto& b : chain)
     if (!anchor_ledger->ApplyBlock(b, 1'800'000'000)) return 1;
   const double anchor = static_cast<double>(blocks) / seconds(Steady::now() - a0);
+
+  // The same in pages of 16 whose certificate signatures are checked at once
+  // on the CPU pool before the page is applied, as catch-up does: what the
+  // ledger reaches in memory without a network.
+  auto paged_ledger = std::move(*ledger::Ledger::New(cfg));
+  const std::string genesis = ledger::GenesisID(cfg);
+  const auto p0 = Steady::now();
+  for (size_t at = 0; at < chain.size(); at += kPageBlocks) {
+    const size_t end = std::min(chain.size(), at + kPageBlocks);
+    base::ParallelFor(base::CpuPool(), (end - at) * 2, [&](size_t i) {
+      const ledger::Block& b = chain[at + i / 2];
+      const auto& a = b.Certificate[i % 2];
+      (void)paged_ledger->Verified().Verify(
+          a.PublicKey, ledger::committeeMessage(genesis, a.Ballot, b), a.Signature);
+    });
+    for (size_t i = at; i < end; ++i)
+      if (!paged_ledger->ApplyBlock(chain[i], 1'800'000'000)) return 1;
+  }
+  const double paged = static_cast<double>(blocks) / seconds(Steady::now() - p0);
 
   chainnet::testing::Cluster cl({.members = 2, .config = cfg, .wallets = "da"});
   for (const auto& b : chain)
@@ -66,6 +89,8 @@ int main(int argc, char** argv) {
   std::printf("%-34s %14s %14s %8s\n", "case", "blocks/s", "anchor/s", "ratio");
   std::printf("%-34s %14.0f %14.0f %8.2f\n", "catch-up over loopback", caught, anchor,
               caught / anchor);
+  std::printf("%-34s %14.0f %14.0f %8.2f\n", "same, against paged apply", caught, paged,
+              caught / paged);
   std::printf("page of 16 blocks: p50 %.2f ms, p99 %.2f ms (%zu pages)\n", p50, p99, pages.size());
   return 0;
 }

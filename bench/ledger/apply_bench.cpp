@@ -1,8 +1,10 @@
 // Applying blocks of 1,000 transfers, each one signature check, against the
 // same run's `openssl speed ed25519` verify rate: on one core, and on all
-// cores against `openssl speed -multi <cores>`.
+// cores against `openssl speed -multi <cores>` and against the same library
+// call on as many threads.
 // Run by hand from a release build: build/release/bench/ledger/ekv_bench_ledger [blocks]
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "ledger/ledger.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "wallet/wallet.hpp"
 
 #include "../must.hpp"
@@ -46,6 +49,35 @@ double opensslVerifyRate(unsigned processes) {
     std::exit(1);
   }
   return rate;
+}
+
+// Verifications per second through the same library call on `threads`
+// threads of this process: what is left of the gap to openssl's separate
+// processes once the library's own cost of running in threads is taken out.
+double libraryVerifyRate(unsigned threads) {
+  auto w = must(wallet::Wallet::Generate());
+  const base::Bytes msg(200, 7);
+  const auto sig = w.Sign(msg);
+  const auto pk = w.PublicKey();
+  std::atomic<uint64_t> done{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> pool;
+  const auto t0 = Clock::now();
+  for (unsigned t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      uint64_t n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (!crypto::Ed25519Verify(pk, msg, sig)) std::abort();
+        ++n;
+      }
+      done += n;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  stop = true;
+  pool.clear();
+  return static_cast<double>(done.load()) /
+         std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 struct Setup {
@@ -115,10 +147,13 @@ int main(int argc, char** argv) {
   const double one = applyRate(s, 1);
   const double anchorN = opensslVerifyRate(cores);
   const double all = applyRate(s, 0);
+  const double libraryN = libraryVerifyRate(cores);
   std::printf("| case | transfers/s | openssl ed25519 verify/s | ratio |\n");
   std::printf("|---|---|---|---|\n");
   std::printf("| apply blocks, 1 core | %.0f | %.0f | %.2f |\n", one, anchor1, one / anchor1);
   std::printf("| apply blocks, %u cores | %.0f | %.0f | %.2f |\n", cores, all, anchorN,
               all / anchorN);
+  std::printf("| same, against the library's verify on %u threads | %.0f | %.0f | %.2f |\n", cores,
+              all, libraryN, all / libraryN);
   return 0;
 }

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "ledger/governance.hpp"
 #include "ledger/rotation.hpp"
 #include "ledger/terms.hpp"
+#include "platform/base/pool.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "policy/policy.hpp"
 #include "wallet/wallet.hpp"
@@ -27,32 +26,26 @@ constexpr size_t kMaxSeats = 1'024;
 
 std::atomic<unsigned> verifyThreads{0};
 
-// Runs fn(i) for every i below n on up to the configured number of threads.
+// Runs fn(i) for every i below n on the calling thread and up to the
+// configured number of CPU pool workers, which take items as they free up.
 // The one place where the ledger leaves the caller's thread.
 template <class F>
 void parallelFor(size_t n, F&& fn) {
   unsigned threads = verifyThreads.load(std::memory_order_relaxed);
-  // Asked once: each call reads sysfs.
-  static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  if (threads == 0) threads = cores;
-  // A thread start costs about as much as a few signature checks.
-  threads = static_cast<unsigned>(std::min<size_t>(threads, n / 4));
+  if (threads == 0) threads = static_cast<unsigned>(base::CpuPoolSize());
+  // Handing an item to a waiting worker costs far less than one signature
+  // check, but a worker woken for a single item mostly waits for the wake-up.
+  threads = static_cast<unsigned>(std::min<size_t>(threads, n / 2));
   if (threads <= 1) {
     for (size_t i = 0; i < n; ++i) fn(i);
     return;
   }
   std::atomic<size_t> next{0};
-  auto work = [&] {
+  // A share the pool has not started yet runs on the caller when it waits
+  // for it, so a busy pool or a caller on a pool thread never stalls.
+  base::ParallelFor(base::CpuPool(), threads, [&](size_t) {
     for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(i);
-  };
-  std::vector<std::jthread> pool;
-  pool.reserve(threads - 1);
-  try {
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-  } catch (const std::system_error&) {
-    // Fewer helpers only slow the loop down; the caller's thread finishes it.
-  }
-  work();
+  });
 }
 
 }  // namespace

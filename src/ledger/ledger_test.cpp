@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <functional>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "ledger/testing.hpp"
 #include "localfs/fault_fs.hpp"
 #include "localfs/localfs.hpp"
+#include "platform/base/pool.hpp"
 #include "policy/policy.hpp"
 
 namespace ekv::ledger {
@@ -273,6 +275,43 @@ TEST(LedgerApply, SignatureChecksRunApartButFailuresKeepBlockOrder) {
   }
   ASSERT_TRUE(c.Apply(1, txs));
   EXPECT_EQ(c.l->Balance(Addr('b')), 64u);
+}
+
+// A block's checks share the process's CPU pool: a pool busy with other
+// work, and a caller on one of the pool's own threads, still get the block
+// applied.
+TEST(LedgerApply, SignatureChecksNeedNoFreePoolThread) {
+  SetVerifyThreads(0);
+  for (bool on_pool : {false, true}) {
+    SCOPED_TRACE(on_pool);
+    Chain c;
+    c.Fund(0, {'a'});
+    std::vector<Transaction> txs;
+    for (uint64_t n = 1; n <= 64; ++n) txs.push_back(c.Transfer('a', 'b', 1, n));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    const size_t busy = base::CpuPoolSize() - (on_pool ? 1 : 0);
+    std::vector<base::Job<void>> blockers;
+    for (size_t i = 0; i < busy; ++i) {
+      blockers.push_back(base::Submit(base::CpuPool(), [released] { released.wait(); }));
+    }
+    auto apply =
+        std::make_shared<std::packaged_task<base::Status()>>([&] { return c.Apply(1, txs); });
+    std::future<base::Status> applied = apply->get_future();
+    std::jthread caller;
+    if (on_pool) {
+      asio::post(base::CpuPool(), [apply] { (*apply)(); });
+    } else {
+      caller = std::jthread([apply] { (*apply)(); });
+    }
+    const bool done = applied.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(done);
+    const base::Status st = applied.get();
+    EXPECT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(c.l->Balance(Addr('b')), 64u);
+    for (auto& b : blockers) b.Get();
+  }
 }
 
 TEST(LedgerApply, EconomyOneMintsOncePerHour) {

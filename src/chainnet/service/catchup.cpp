@@ -5,6 +5,7 @@
 #include <span>
 
 #include "chainnet/service/service.hpp"
+#include "ledger/committee.hpp"
 #include "platform/base/join.hpp"
 #include "platform/base/pool.hpp"
 
@@ -31,15 +32,64 @@ Task<Service::SyncResult> applyPage(Service& svc, base::Context ctx,
   co_return done;
 }
 
+// Checks every signature of a page on the CPU pool at once, into the
+// ledger's cache of verified signatures: applied one block after another, a
+// page waited on each check in turn. It decides nothing, as only a signature
+// that holds enters the cache; applying each block still judges it whole.
+void checkSignatures(Service& svc, const std::vector<ledger::Block>& blocks) {
+  struct Check {
+    const base::Bytes* key;
+    const base::Bytes* message;
+    const base::Bytes* signature;
+    const ledger::Transaction* tx;
+  };
+  // A certificate on another ballot than its first is refused anyway.
+  std::vector<base::Bytes> commit(blocks.size()), approval(blocks.size());
+  base::ParallelFor(base::CpuPool(), blocks.size(), [&](size_t i) {
+    const ledger::Block& b = blocks[i];
+    if (!b.Certificate.empty())
+      commit[i] = ledger::committeeMessage(svc.genesis(), b.Certificate[0].Ballot, b);
+    if (!b.Approvals.empty()) approval[i] = ledger::approvalMessage(svc.genesis(), b);
+  });
+  std::vector<Check> checks;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const ledger::Block& b = blocks[i];
+    for (const auto& a : b.Certificate)
+      if (a.Ballot == b.Certificate[0].Ballot)
+        checks.push_back({&a.PublicKey, &commit[i], &a.Signature, nullptr});
+    for (const auto& a : b.Approvals)
+      checks.push_back({&a.PublicKey, &approval[i], &a.Signature, nullptr});
+    for (const auto& t : b.Transactions) checks.push_back({nullptr, nullptr, nullptr, &t});
+  }
+  crypto::Ed25519Verified& verified = svc.ledger->Verified();
+  base::ParallelFor(base::CpuPool(), checks.size(), [&](size_t i) {
+    const Check& c = checks[i];
+    if (c.tx != nullptr) {
+      (void)c.tx->signatureValid(&verified);
+    } else {
+      (void)verified.Verify(*c.key, *c.message, *c.signature);
+    }
+  });
+}
+
+Task<void> checkPage(Service& svc, const Service::CallResult& got) {
+  const std::vector<ledger::Block>& blocks = got.first.Blocks;
+  if (!got.second || blocks.empty() || blocks.size() > kPageBlocks) co_return;
+  co_await base::RunOn(base::CpuPool(), [&svc, &blocks] { checkSignatures(svc, blocks); });
+}
+
 // The page after `last`, from the peer's own history: it must still hold
-// `last` at that height.
+// `last` at that height. Its signatures are checked as it arrives, while the
+// page before it is applied.
 Task<Service::CallResult> pageAfter(Service& svc, CallContext ctx, std::string peer,
                                     const ledger::Block& last) {
   request r;
   r.Method = "block-page";
   r.Height = last.Height;
   r.ParentHash = co_await base::RunOn(base::CpuPool(), [&last] { return last.Hash(); });
-  co_return co_await svc.call(std::move(ctx), std::move(peer), std::move(r));
+  Service::CallResult got = co_await svc.call(std::move(ctx), std::move(peer), std::move(r));
+  co_await checkPage(svc, got);
+  co_return got;
 }
 
 }  // namespace
@@ -109,6 +159,7 @@ Task<Service::SyncResult> Service::catchUpFrom(CallContext ctx, std::string peer
   request firstRequest = blocksRequest("block-page");
   uint64_t first = firstRequest.Height + 1;
   CallResult got = co_await call(ctx, peer, std::move(firstRequest));
+  co_await checkPage(*this, got);
   while (applied < limit) {
     auto& [page, st] = got;
     if (!st) {

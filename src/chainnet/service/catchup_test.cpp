@@ -266,6 +266,68 @@ TEST_F(CatchUp, AStalledNextPageHoldsNeitherAFailedApplyNorAnEndedCaller) {
   EXPECT_TRUE(within(t0));
 }
 
+// A page's signatures are checked at once as it arrives: each costs one
+// check, and one that does not hold still stops the page at its block.
+TEST_F(CatchUp, EachSignatureIsCheckedOnceAndAForgedOneStillStopsThePage) {
+  extend(*cl[1].ledger, chain, 40);
+  cl.connect(0, 1);
+  const uint64_t before = cl[0].ledger->Verified().Verifications();
+  auto [n, st] = sync();
+  ASSERT_EQ(failure(st), "");
+  ASSERT_EQ(n, 40u);
+  // Two certificate signatures a block; a few may be pushed out of the
+  // cache before their block is applied, never every one of them.
+  const uint64_t checks = cl[0].ledger->Verified().Verifications() - before;
+  EXPECT_GE(checks, 80u);
+  EXPECT_LE(checks, 100u);
+
+  extend(*cl[1].ledger, chain, 100);
+  struct Case {
+    const char* name;
+    uint64_t height;
+    std::function<void(ledger::Block&)> forge;
+  };
+  const std::vector<Case> cases = {
+      {"a flipped byte", 50, [](ledger::Block& b) { b.Certificate[0].Signature[5] ^= 1; }},
+      {"the same seat's signature of the block before", 70,
+       [this](ledger::Block& b) {
+         b.Certificate[0].Signature = chain[b.Height - 2].Certificate[0].Signature;
+       }},
+      {"a signature under the third seat's key", 90,
+       [this](ledger::Block& b) {
+         const ledger::Config cfg = ledger::testing::Keys();
+         for (const auto& key : cfg.Committee) {
+           if (key == b.Certificate[0].PublicKey || key == b.Certificate[1].PublicKey) continue;
+           b.Certificate[0].PublicKey = key;
+           b.Certificate[0].Member = cfg.CommitteeIndex(key).first;
+           break;
+         }
+         std::sort(b.Certificate.begin(), b.Certificate.end(),
+                   [](const auto& x, const auto& y) { return x.Member < y.Member; });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ledger::Block forged = chain[c.height - 1];
+    c.forge(forged);
+    auto scratch = std::move(*ledger::Ledger::New(ledger::testing::Keys()));
+    extend(*scratch, chain, c.height - 1);
+    const std::string refused = failure(scratch->ApplyBlock(forged, kNow));
+    ASSERT_NE(refused, "");
+    setBend(1, [forged](const request& r, response& out) {
+      for (auto& b : out.Blocks)
+        if (r.Method == "block-page" && b.Height == forged.Height) b = forged;
+    });
+    auto [m, st2] = sync();
+    EXPECT_EQ(failure(st2), refused);
+    EXPECT_EQ(cl[0].ledger->Height(), c.height - 1);
+    setBend(1, nullptr);
+  }
+  auto [rest, st3] = sync();
+  EXPECT_EQ(failure(st3), "");
+  EXPECT_EQ(cl[0].ledger->Tip(), cl[1].ledger->Tip());
+}
+
 // Blocks large enough for the page's byte budget: a funding block, then
 // blocks with `hosts` verified hosts and `transfers` transfers of wallet a.
 std::vector<ledger::Block> bulky(const ledger::Config& cfg, const std::vector<size_t>& hosts,
