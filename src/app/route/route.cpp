@@ -180,6 +180,13 @@ base::Task<base::Status> SetFileTransport(Service& s, base::Context ctx, std::st
   if (!st) co_return st;
   s.log(base::Sprintf("My Files mode: %s. Wallet and consensus remain on the private mesh.",
                       route.c_str()));
+  // Uploads the old route paused move now, not at the queue's next tick.
+  std::function<void()> wake;
+  {
+    std::lock_guard lk(s.mu_);
+    wake = s.wake_storage_;
+  }
+  if (wake) wake();
   co_return base::Ok();
 }
 

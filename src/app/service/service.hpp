@@ -247,6 +247,8 @@ class Service {
   // holds op shared and route_edit_ (app/route/route.hpp).
   std::string file_route_ = "tor";
   base::AsyncMutex route_edit_;
+  // upload: wakes the running storage queue; under mu_, set by the queue task.
+  std::function<void()> wake_storage_;
   // monitor: the link to a monitor server and the figures it reports
   // (app/monitor/monitor.hpp); made at its first use under mu_, never replaced.
   std::shared_ptr<ServiceMonitor> monitor_;

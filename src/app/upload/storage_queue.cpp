@@ -369,6 +369,13 @@ base::Task<void> resumeStorageQueue(Service& s, base::Context ctx) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   co_await asio::post(ex, asio::use_awaitable);
   std::shared_ptr<UploadRun> run = uploadRun(s);
+  {
+    // Weak: the run stays with its node, never with the service.
+    std::lock_guard lk(s.mu_);
+    s.wake_storage_ = [weak = std::weak_ptr<UploadRun>(run)] {
+      if (std::shared_ptr<UploadRun> r = weak.lock()) r->wake.notify();
+    };
+  }
   RetryTable retries;
   std::string cursor;
   bool had_peers = false;
