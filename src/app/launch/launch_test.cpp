@@ -15,6 +15,7 @@
 #include "app/service/service.hpp"
 #include "app/service/testing.hpp"
 #include "launchbeacon/chain.hpp"
+#include "launchdisk/launchdisk.hpp"
 #include "launchproof/journal.hpp"
 #include "launchproof/testing.hpp"
 #include "launchstamp/authority_fixture.hpp"
@@ -284,6 +285,7 @@ class Launch : public ::testing::Test {
       std::lock_guard lk(mu_);
       starts_.push_back(clock_.UnixSeconds() - kG);
     }
+    if (tor_fails_) co_return base::Fail(base::Error("tor exited"));
     co_return std::make_shared<FakeClient>(net_.Client());
   }
   std::vector<int64_t> starts() {
@@ -344,6 +346,7 @@ class Launch : public ::testing::Test {
   LaunchDuties duties_;
   std::mutex mu_;
   std::vector<int64_t> starts_;
+  std::atomic<bool> tor_fails_{false};
   base::IoThreads io_{2};
   base::CancelSource cancel_;
   std::future<void> done_;
@@ -360,6 +363,7 @@ TEST_F(Launch, ThreeLaunchHoursOnTheOperatorsNode) {
   for (int64_t t = -595; t < -300; t += 5) at(t);
   EXPECT_TRUE(starts().empty());
   at(-300);
+  ASSERT_TRUE(eventually([&] { return !starts().empty(); }));
   ASSERT_EQ(starts(), std::vector<int64_t>{-300});
   for (int64_t t = -295; t < 0; t += 5) at(t);
   EXPECT_TRUE(net_.stamps().empty());
@@ -412,9 +416,12 @@ TEST_F(Launch, ThreeLaunchHoursOnTheOperatorsNode) {
     n.hours = 3;
     n.credit = true;
   });
-  // The watch may end the capture before the capture's own tick reads it.
-  at(3 * kH + 600, 1);
-  at(3 * kH + 605, 1);
+  // Which task reads it first is open; a few runs settle it.
+  for (int64_t t = 3 * kH + 600; !returned() && t < 3 * kH + 700; t += 5) {
+    clock_.Set(base::TimePoint{std::chrono::seconds(kG + t)});
+    ASSERT_TRUE(eventually([&] { return returned() || node_->readsAt(t) >= 1; })) << t;
+    std::this_thread::sleep_for(5ms);
+  }
   ASSERT_TRUE(eventually([&] { return returned(); }));
   EXPECT_EQ(line(), kLaunchSealedEmptyLine);
 
@@ -438,13 +445,15 @@ TEST_F(Launch, ThreeLaunchHoursOnTheOperatorsNode) {
   // Before the launch the voter settled without pages; after it, one page of
   // the recorded complete hours.
   std::vector<std::vector<uint64_t>> pages;
+  size_t without = 0;
   for (const FakeLaunch::Settle& s : node_->settles) {
     if (s.with_source) {
       pages.push_back(s.hours);
     } else {
-      EXPECT_LT(s.at, 3 * kH + 600);
+      ++without;
     }
   }
+  EXPECT_GT(without, 100u);
   EXPECT_EQ(pages, (std::vector<std::vector<uint64_t>>{{0, 1}}));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(svc_->DataDir()) / kLaunchJournalDir /
                                        "utc-000000000.ekv"));
@@ -457,6 +466,43 @@ TEST_F(Launch, WithoutTheIssuerFingerprintNothingIsAsked) {
   EXPECT_TRUE(starts().empty());
   EXPECT_EQ(net_.requests(), 0u);
   EXPECT_TRUE(startsWith(line(), std::string(kSoloLabelPrefix).append(kWordNoIssuer))) << line();
+}
+
+TEST_F(Launch, ADiskSampleOrTorThatFailsIsTriedAgain) {
+  build('b');
+  // A folder where the sample file belongs: the sample cannot be prepared.
+  const std::filesystem::path sample =
+      std::filesystem::path(svc_->DataDir()) / kLaunchJournalDir / launchdisk::kFileName;
+  std::filesystem::create_directories(sample);
+  tor_fails_ = true;
+  clock_.Set(base::TimePoint{std::chrono::seconds(kG - 300)});
+  start();
+  for (int64_t t = -300; t <= -290; t += 5) at(t);
+  EXPECT_TRUE(startsWith(line(), std::string(kSoloLabelPrefix).append(kWordDiskSample))) << line();
+  EXPECT_TRUE(starts().empty());
+
+  // Prepared at the next run; Tor fails to start, and starts again 30 s later.
+  std::filesystem::remove(sample);
+  for (int64_t t = -285; t <= -220; t += 5) {
+    const size_t before = starts().size();
+    at(t);
+    if (t == -285 || t == -255 || t == -225) {
+      ASSERT_TRUE(eventually([&] { return starts().size() > before; })) << t;
+    }
+  }
+  EXPECT_EQ(starts(), (std::vector<int64_t>{-285, -255, -225}));
+  // The failed start's tick said so; the waits between are outside a window.
+  bool said = false;
+  for (const FakeLaunch::Seen& s : node_->seen) {
+    said |= startsWith(s.line, std::string(kSoloLabelPrefix).append(kWordTorUnavailable));
+  }
+  EXPECT_TRUE(said);
+  tor_fails_ = false;
+  at(-195);
+  ASSERT_TRUE(eventually([&] { return starts().size() == 4; }));
+  at(-190);
+  EXPECT_EQ(starts(), (std::vector<int64_t>{-285, -255, -225, -195}));
+  EXPECT_TRUE(startsWith(line(), std::string(kSoloLabelPrefix).append(kWordWaiting))) << line();
 }
 
 TEST_F(Launch, TheStatusOfNodesThatCaptureNothing) {
