@@ -145,14 +145,19 @@ TEST_F(LedgerWiring, GapPagesProveQuietHoursInTheChainsJournal) {
   EXPECT_EQ(l_->Snapshot()->GapNext, 6u);
 }
 
-TEST_F(LedgerWiring, TheBuildsValidatorRefusesStandInStamps) {
-  auto l = std::move(*Ledger::New(cfg_, Validate));
+TEST_F(LedgerWiring, AnAuthorityWithoutIssuerRefusesEveryStamp) {
+  const Authorities unpinned = ProductionAuthorities(launchstamp::kAuthority);
+  auto validate = [&unpinned](const Page& p, std::string_view journal, int64_t start,
+                              std::string_view op, uint64_t from, uint64_t to) {
+    return Validate(unpinned, p, journal, start, op, from, to);
+  };
+  auto l = std::move(*Ledger::New(cfg_, validate));
   Block boundary = *l->MakeLaunchBlock({}, At(cfg_, 5 * kHour));
   lt::Seal(cfg_, boundary);
   ASSERT_TRUE(l->ApplyBlock(boundary, At(cfg_, 5 * kHour)));
   auto page = l->MakeLaunchBlock(launch_.MakePage(1, 1), At(cfg_, 6 * kHour));
   ASSERT_FALSE(page);
-  EXPECT_TRUE(page.error().Is(launchstamp::ErrInvalidStamp)) << page.error().Message();
+  EXPECT_TRUE(page.error().Is(launchstamp::ErrNoIssuer)) << page.error().Message();
 }
 
 }  // namespace

@@ -16,20 +16,7 @@ namespace ekv::launchproof::internal {
 
 using base::ByteView;
 
-// The outside authorities a point is checked against; tests bring their own.
-struct Authorities {
-  std::function<base::Result<std::chrono::sys_seconds>(ByteView compact, ByteView bundle,
-                                                       ByteView message)>
-      verify_stamp;
-  std::function<base::Result<launchstamp::Stamp>(const base::Context&, const http::Client*,
-                                                 ByteView message)>
-      request_stamp;
-  std::function<base::Status(uint64_t round, ByteView signature)> verify_beacon;
-  std::function<base::Result<base::Bytes>(const base::Context&, const http::Client*,
-                                          uint64_t round)>
-      fetch_beacon;
-};
-const Authorities& Production();
+using Authorities = launchproof::Authorities;
 
 base::Result<std::chrono::sys_seconds> boundary(int64_t start, uint64_t hour);
 // The beacon round in force at t.
@@ -49,7 +36,7 @@ base::Status Validate(const Authorities& a, const Page& page, std::string_view j
 
 namespace ekv::launchproof::internal {
 
-// Open against other authorities; a must outlive the journal.
+// Open against other authorities (copied).
 base::Result<Journal> OpenJournal(const Authorities& a, const Journal::Path& dir,
                                   std::string_view genesis, int64_t start, ByteView operator_key,
                                   std::string_view recipient, localfs::FileSystem& fs);

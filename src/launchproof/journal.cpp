@@ -94,7 +94,7 @@ struct JournalAccess {
     j.recipient_ = std::string(recipient);
     j.operator_ = Bytes(operator_key.begin(), operator_key.end());
     j.start_ = start;
-    j.authorities_ = &a;
+    j.authorities_ = std::make_shared<const Authorities>(a);
     j.fs_ = &fs;
 
     std::error_code ec;
@@ -146,9 +146,8 @@ base::Result<Journal> OpenJournal(const Authorities& a, const Journal::Path& dir
 
 base::Result<Journal> Journal::Open(const Path& dir, std::string_view genesis, int64_t start,
                                     ByteView operator_key, std::string_view recipient,
-                                    localfs::FileSystem& fs) {
-  return JournalAccess::open(internal::Production(), dir, genesis, start, operator_key, recipient,
-                             fs);
+                                    const Authorities& a, localfs::FileSystem& fs) {
+  return JournalAccess::open(a, dir, genesis, start, operator_key, recipient, fs);
 }
 
 Journal::Path Journal::weekFile(uint64_t hour) const { return dir_ / internal::weekName(hour); }
@@ -188,6 +187,7 @@ base::Status Journal::store(uint64_t hour, const Bytes& point, const Bytes& bund
 
 base::Status Journal::Capture(const base::Context& ctx, const http::Client* client, uint64_t hour,
                               const wallet::Wallet* signer) {
+  EKV_CHECK(authorities_->ready);
   if (signer == nullptr) return Fail(ErrInvalidEvidence);
   const auto pk = signer->PublicKey();
   if (!std::equal(pk.begin(), pk.end(), operator_.begin(), operator_.end())) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,6 @@
 
 namespace ekv::launchproof {
 
-namespace internal {
-struct Authorities;
-}
-
 inline constexpr size_t kMaxJournalBundles = 128;
 inline constexpr size_t kWeekHours = 168;
 inline constexpr size_t kWeekRecordBytes = 8 + kPointBytes;
@@ -34,9 +31,10 @@ class Journal {
  public:
   using Path = std::filesystem::path;
 
+  // a is copied: captures ask it and points are checked against it.
   static base::Result<Journal> Open(const Path& dir, std::string_view genesis, int64_t start,
                                     base::ByteView operator_key, std::string_view recipient,
-                                    localfs::FileSystem& fs = localfs::Os());
+                                    const Authorities& a, localfs::FileSystem& fs = localfs::Os());
 
   // Blocks for the beacon and the time-stamping authority, each bounded by its own
   // time-out and by ctx: run it on the blocking pool (CaptureAsync does).
@@ -52,6 +50,8 @@ class Journal {
   bool Has(uint64_t hour) const { return points_.contains(hour); }
   std::vector<uint64_t> Hours(uint64_t from, uint64_t to) const;
   base::Status Prepare() const;
+  // Why no capture can start (Capture refuses with it first).
+  base::Status Ready() const { return authorities_->ready; }
 
  private:
   friend struct JournalAccess;
@@ -68,7 +68,7 @@ class Journal {
   std::map<uint64_t, base::Bytes> points_;
   std::vector<uint64_t> hours_;
   std::map<crypto::Hash256, base::Bytes> certs_;
-  const internal::Authorities* authorities_ = nullptr;
+  std::shared_ptr<const Authorities> authorities_;
   localfs::FileSystem* fs_ = nullptr;
 };
 

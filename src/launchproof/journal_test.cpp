@@ -261,6 +261,26 @@ TEST_F(JournalTest, CaptureRefusals) {
   ASSERT_TRUE(capture(*j, 8));
 }
 
+TEST_F(JournalTest, AnUnpinnedAuthorityAsksNobody) {
+  int asked = 0;
+  a.fetch_beacon = [&](const base::Context&, const http::Client*, uint64_t) {
+    ++asked;
+    return base::Result<Bytes>(base::Fail(base::Error("asked")));
+  };
+  a.ready = base::Fail(launchstamp::ErrNoIssuer);
+  auto j = open();
+  ASSERT_TRUE(j);
+  EXPECT_TRUE(j->Ready().error().Is(launchstamp::ErrNoIssuer));
+  const base::Status st = capture(*j, 3);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(launchstamp::ErrNoIssuer)) << st.error().Message();
+  EXPECT_EQ(asked, 0);
+  EXPECT_FALSE(j->Has(3));
+  // The build's own authorities without the fingerprint say the same.
+  EXPECT_TRUE(
+      ProductionAuthorities(launchstamp::kAuthority).ready.error().Is(launchstamp::ErrNoIssuer));
+}
+
 TEST_F(JournalTest, PendingTakesTheFirstRunOfConsecutiveHours) {
   auto j = open();
   ASSERT_TRUE(j);

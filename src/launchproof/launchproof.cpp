@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "launchbeacon/chain.hpp"
@@ -27,19 +29,6 @@ constexpr std::string_view kStatementTag{"EKV/launch/utc-boundary/v1\0", 27};
 base::ByteView slice(ByteView point, size_t off, size_t n) { return point.subspan(off, n); }
 
 }  // namespace
-
-const Authorities& Production() {
-  static const Authorities a{
-      .verify_stamp = [](ByteView c, ByteView b,
-                         ByteView m) { return launchstamp::Verify(c, b, m); },
-      .request_stamp = [](const base::Context& ctx, const http::Client* client,
-                          ByteView m) { return launchstamp::Request(ctx, client, m); },
-      .verify_beacon = [](uint64_t r, ByteView s) { return launchbeacon::Verify(r, s); },
-      .fetch_beacon = [](const base::Context& ctx, const http::Client* client,
-                         uint64_t r) { return launchbeacon::Fetch(ctx, client, r); },
-  };
-  return a;
-}
 
 uint64_t roundAt(std::chrono::sys_seconds t) {
   // The system clock counts nanoseconds; boundaries past its range use the same
@@ -176,10 +165,35 @@ base::Status Validate(const Authorities& a, const Page& page, std::string_view j
 
 bool ShapeOK(const Page& page) { return page.ShapeOK(); }
 
-base::Status Validate(const Page& page, std::string_view journal, int64_t start,
-                      std::string_view operator_address, uint64_t from, uint64_t to) {
-  return internal::Validate(internal::Production(), page, journal, start, operator_address, from,
-                            to);
+Authorities ProductionAuthorities(const launchstamp::Profile& tsa) {
+  // The profile's views are copied: the functions outlive the caller's strings.
+  struct Owned {
+    std::string endpoint, policy, prefix, issuer;
+    launchstamp::Profile profile() const { return {endpoint, policy, prefix, issuer}; }
+  };
+  auto owned = std::make_shared<const Owned>(
+      Owned{std::string(tsa.endpoint), std::string(tsa.policy), std::string(tsa.responder_prefix),
+            std::string(tsa.issuer_sha256)});
+  Authorities a;
+  a.verify_stamp = [owned](base::ByteView c, base::ByteView b, base::ByteView m) {
+    return launchstamp::Verify(owned->profile(), c, b, m);
+  };
+  a.request_stamp = [owned](const base::Context& ctx, const http::Client* client,
+                            base::ByteView m) {
+    return launchstamp::Request(owned->profile(), ctx, client, m);
+  };
+  a.verify_beacon = [](uint64_t r, base::ByteView s) { return launchbeacon::Verify(r, s); };
+  a.fetch_beacon = [](const base::Context& ctx, const http::Client* client, uint64_t r) {
+    return launchbeacon::Fetch(ctx, client, r);
+  };
+  if (!launchstamp::HasIssuer(tsa)) a.ready = base::Fail(launchstamp::ErrNoIssuer);
+  return a;
+}
+
+base::Status Validate(const Authorities& a, const Page& page, std::string_view journal,
+                      int64_t start, std::string_view operator_address, uint64_t from,
+                      uint64_t to) {
+  return internal::Validate(a, page, journal, start, operator_address, from, to);
 }
 
 }  // namespace ekv::launchproof

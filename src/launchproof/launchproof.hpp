@@ -3,12 +3,18 @@
 // UTC hour boundary.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
+#include "launchstamp/launchstamp.hpp"
 #include "ledger/records.hpp"
+#include "platform/base/bytes.hpp"
+#include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
+#include "platform/http/http.hpp"
 
 namespace ekv::launchproof {
 
@@ -32,12 +38,33 @@ inline constexpr size_t kPointBeacon = 32;
 inline constexpr size_t kPointSignature = 80;
 inline constexpr size_t kPointStamp = 144;
 
+// The outside authorities a point is checked against and asked for; tests bring
+// their own.
+struct Authorities {
+  std::function<base::Result<std::chrono::sys_seconds>(
+      base::ByteView compact, base::ByteView bundle, base::ByteView message)>
+      verify_stamp;
+  std::function<base::Result<launchstamp::Stamp>(const base::Context&, const http::Client*,
+                                                 base::ByteView message)>
+      request_stamp;
+  std::function<base::Status(uint64_t round, base::ByteView signature)> verify_beacon;
+  std::function<base::Result<base::Bytes>(const base::Context&, const http::Client*,
+                                          uint64_t round)>
+      fetch_beacon;
+  // Why no point can be captured, checked before any request.
+  base::Status ready = base::Ok();
+};
+
+// The network's beacon and the time-stamping authority tsa. Without tsa's issuer
+// fingerprint every stamp is refused and no capture starts.
+Authorities ProductionAuthorities(const launchstamp::Profile& tsa);
+
 // The page's size limits, its operator key's length and its recipient's address form.
 bool ShapeOK(const Page& page);
 
-// Checks every point of page against the chain's beacon and the build's authority;
-// the points are checked on several cores.
-base::Status Validate(const Page& page, std::string_view journal, int64_t start,
-                      std::string_view operator_address, uint64_t from, uint64_t to);
+// Checks every point of page against the authorities; the points are checked on
+// several cores.
+base::Status Validate(const Authorities& a, const Page& page, std::string_view journal,
+                      int64_t start, std::string_view operator_address, uint64_t from, uint64_t to);
 
 }  // namespace ekv::launchproof

@@ -1,6 +1,7 @@
 // The one time-stamping authority whose stamps this build accepts. Every node of a
 // network must carry the same values: they decide which launch proofs are valid, so
-// change them only together and only for a new network.
+// change them only together and only for a new network. The issuer's fingerprint is
+// pinned by the build (Pinned), beside the network's signed profile.
 #pragma once
 
 #include <string_view>
@@ -18,8 +19,8 @@ inline constexpr Profile kAuthority{
     .endpoint = "http://timestamp.digicert.com/",
     .policy = "2.16.840.1.114412.7.1",
     .responder_prefix = "DigiCert SHA256 RSA4096 Timestamp Responder ",
-    // Not yet pinned: until the network's issuer certificate is fingerprinted here, no
-    // stamp verifies (nothing matches), which fails safe.
+    // Unpinned: a build without the issuer's fingerprint verifies no stamp and asks
+    // for none.
     .issuer_sha256 = "0000000000000000000000000000000000000000000000000000000000000000",
 };
 

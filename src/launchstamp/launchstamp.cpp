@@ -502,12 +502,22 @@ Result<Stamp> Request(const Profile& p, const http::Context& ctx, const http::Cl
 
 }  // namespace internal
 
-Result<Stamp> Request(const http::Context& ctx, const http::Client* client, ByteView message) {
-  return internal::Request(kAuthority, ctx, client, message);
+bool HasIssuer(const Profile& p) {
+  const std::string_view h = p.issuer_sha256;
+  auto hex = [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); };
+  return h.size() == 64 && std::ranges::all_of(h, hex) &&
+         !std::ranges::all_of(h, [](char ch) { return ch == '0'; });
 }
 
-Result<Seconds> Verify(ByteView compact, ByteView bundle, ByteView message) {
-  return internal::Verify(kAuthority, compact, bundle, message);
+Result<Stamp> Request(const Profile& p, const http::Context& ctx, const http::Client* client,
+                      ByteView message) {
+  if (!HasIssuer(p)) return Fail(ErrNoIssuer);
+  return internal::Request(p, ctx, client, message);
+}
+
+Result<Seconds> Verify(const Profile& p, ByteView compact, ByteView bundle, ByteView message) {
+  if (!HasIssuer(p)) return Fail(ErrNoIssuer);
+  return internal::Verify(p, compact, bundle, message);
 }
 
 }  // namespace ekv::launchstamp

@@ -21,6 +21,8 @@ inline const base::Sentinel ErrNeedsTransport{"launch timestamp requires an expl
 inline const base::Sentinel ErrNotTimestampReply{
     "timestamp provider did not return an RFC 3161 response"};
 inline const base::Sentinel ErrInvalidStamp{"invalid launch timestamp or unsupported TSA profile"};
+inline const base::Sentinel ErrNoIssuer{
+    "launch time-stamping authority has no pinned issuer fingerprint in this build"};
 
 inline constexpr size_t kCompactSize = 565;
 inline constexpr size_t kMaxBundle = 8192;
@@ -32,9 +34,15 @@ struct Stamp {
   Bytes bundle;   // signing certificate DER, then the pinned issuer's DER
 };
 
-// Blocks for up to 30 seconds: run it on a worker thread.
-Result<Stamp> Request(const http::Context& ctx, const http::Client* client, ByteView message);
-Result<std::chrono::sys_seconds> Verify(ByteView compact, ByteView bundle, ByteView message);
+// The issuer fingerprint is 64 lowercase hexadecimal digits, not all zero.
+bool HasIssuer(const Profile& profile);
+
+// Both refuse with ErrNoIssuer without a pinned issuer, Request before any request.
+// Request blocks for up to 30 seconds: run it on a worker thread.
+Result<Stamp> Request(const Profile& profile, const http::Context& ctx, const http::Client* client,
+                      ByteView message);
+Result<std::chrono::sys_seconds> Verify(const Profile& profile, ByteView compact, ByteView bundle,
+                                        ByteView message);
 
 namespace internal {
 // The same against another authority (tests run their own).

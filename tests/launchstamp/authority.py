@@ -8,8 +8,8 @@ one profile the node accepts, or with one named deviation from it.
   authority.py setup DIR          keys, issuer and signing certificates, DIR/profile.txt
   authority.py reply DIR NAME     TimeStampReq on stdin, TimeStampResp (deviation NAME) on stdout
   authority.py serve DIR          HTTP on 127.0.0.1 (port in DIR/port); the deviation is read
-                                  from DIR/mode for each request, the request kept in
-                                  DIR/last-request.der
+                                  from DIR/mode for each request ("at-UNIX": a good stamp
+                                  generated then), the request kept in DIR/last-request.der
 """
 import datetime
 import hashlib
@@ -309,13 +309,13 @@ def decode_request(req):
     return digest, nonce
 
 
-def reply(d, deviation, req):
+def reply(d, deviation, req, at=None):
     dev = DEVIATIONS[deviation]
     message, nonce = decode_request(req)
     if dev.get("imprint_delta"):
         message = bytes([message[0] ^ 1]) + message[1:]
     nonce += dev.get("nonce_delta", 0)
-    now = dev.get("generated", datetime.datetime.now(UTC).replace(microsecond=0))
+    now = at or dev.get("generated", datetime.datetime.now(UTC).replace(microsecond=0))
     serial = dev.get("serial", int.from_bytes(os.urandom(19), "big") | 1)
 
     tst_fields = [integer(1), oid(dev.get("policy", POLICY)),
@@ -432,8 +432,12 @@ def serve(d):
             if mode == "slow":
                 time.sleep(3)
                 mode = "good"
+            at = None
+            if mode.startswith("at-"):  # a good stamp generated at that Unix time
+                at = datetime.datetime.fromtimestamp(int(mode[3:]), UTC)
+                mode = "good"
             status, ctype = HTTP_MODES.get(mode, (200, "application/timestamp-reply"))
-            body = reply(d, mode if mode in DEVIATIONS else "good", req)
+            body = reply(d, mode if mode in DEVIATIONS else "good", req, at)
             if mode == "oversized-body":
                 body = body + b"\x00" * 40000
             self.send_response(status)

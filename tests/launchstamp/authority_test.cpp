@@ -384,7 +384,8 @@ TEST(LaunchStamp, RequestFailuresComeBackUnchanged) {
   EXPECT_TRUE(internal::Request(a.profile(), http::Context(), &no_transport, kMessage)
                   .error()
                   .Is(ErrNeedsTransport));
-  EXPECT_TRUE(Request(http::Context(), nullptr, kMessage).error().Is(ErrNeedsTransport));
+  EXPECT_TRUE(
+      Request(a.profile(), http::Context(), nullptr, kMessage).error().Is(ErrNeedsTransport));
 
   // The client's own shorter time-out bounds the request.
   a.Mode("slow");
@@ -415,7 +416,8 @@ TEST(LaunchStamp, RequestFailuresComeBackUnchanged) {
   EXPECT_FALSE(refused.error().Is(ErrNotTimestampReply));
 }
 
-// The build's own authority is asked through the caller's transport and nowhere else.
+// The build's own authority is asked through the caller's transport and nowhere else,
+// and only once the build pinned its issuer.
 TEST(LaunchStamp, RequestGoesToTheBuildAuthority) {
   std::vector<http::Request> seen;
   http::Client client({.transport = http::NewFuncTransport(
@@ -428,7 +430,14 @@ TEST(LaunchStamp, RequestGoesToTheBuildAuthority) {
                              resp.headers = {{"Content-Type", "application/timestamp-reply"}};
                              return base::Result<http::Response>(resp);
                            })});
-  auto got = Request(http::Context(), &client, kMessage);
+  auto unpinned = Request(kAuthority, http::Context(), &client, kMessage);
+  ASSERT_FALSE(unpinned);
+  EXPECT_TRUE(unpinned.error().Is(ErrNoIssuer)) << unpinned.error().Message();
+  EXPECT_TRUE(seen.empty());
+
+  Profile pinned = kAuthority;
+  pinned.issuer_sha256 = "00000000000000000000000000000000000000000000000000000000000000a1";
+  auto got = Request(pinned, http::Context(), &client, kMessage);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(ErrNotTimestampReply));
   ASSERT_EQ(seen.size(), 1u);
@@ -442,6 +451,42 @@ TEST(LaunchStamp, RequestGoesToTheBuildAuthority) {
   EXPECT_EQ(kAuthority.responder_prefix.size(), 44u);
   EXPECT_EQ(kAuthority.responder_prefix.back(), ' ');
   EXPECT_EQ(std::count(kAuthority.policy.begin(), kAuthority.policy.end(), '.'), 6);
+}
+
+TEST(LaunchStamp, OnlyAPinnedIssuerIsAnIssuer) {
+  const Authority& a = Authority::Get();
+  const std::string good = a.issuer_sha256;
+  struct Case {
+    std::string issuer;
+    bool pinned;
+  };
+  const Case cases[] = {
+      {good, true},
+      {"", false},
+      {std::string(64, '0'), false},
+      {good.substr(1), false},
+      {good + "0", false},
+      {"A" + good.substr(1), false},  // upper case is not the form
+      {"g" + good.substr(1), false},
+  };
+  for (const Case& c : cases) {
+    Profile p = a.profile();
+    p.issuer_sha256 = c.issuer;
+    EXPECT_EQ(HasIssuer(p), c.pinned) << c.issuer;
+  }
+  EXPECT_FALSE(HasIssuer(kAuthority));
+
+  // A good stamp verifies under its pinned issuer and under no other.
+  a.Mode("good");
+  http::Client client({.transport = http::NewCurlTransport()});
+  auto stamp = Request(a.profile(), http::Context(), &client, kMessage);
+  ASSERT_TRUE(stamp) << stamp.error().Message();
+  EXPECT_TRUE(Verify(a.profile(), stamp->compact, stamp->bundle, kMessage));
+  Profile zero = a.profile();
+  zero.issuer_sha256 = kAuthority.issuer_sha256;
+  auto refused = Verify(zero, stamp->compact, stamp->bundle, kMessage);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrNoIssuer));
 }
 
 }  // namespace

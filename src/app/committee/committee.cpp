@@ -138,12 +138,13 @@ class NodeGapJournal final : public GapJournal {
 
 base::Task<base::Result<std::shared_ptr<GapJournal>>> openNodeGap(
     std::string dir, ledger::Config profile, std::string genesis,
-    std::shared_ptr<const wallet::Wallet> signer, std::string recipient, localfs::FileSystem* fs) {
+    std::shared_ptr<const wallet::Wallet> signer, std::string recipient, localfs::FileSystem* fs,
+    std::shared_ptr<const launchproof::Authorities> checks) {
   auto open = [&]() -> base::Result<std::shared_ptr<GapJournal>> {
     const crypto::Ed25519PublicKey key = signer->PublicKey();
     launchproof::Journal j = EKV_TRY(launchproof::Journal::Open(
         std::filesystem::path(dir) / kGapJournalDir, genesis, profile.GenesisTime,
-        base::ByteView(key.data(), key.size()), recipient, *fs));
+        base::ByteView(key.data(), key.size()), recipient, *checks, *fs));
     return std::make_shared<NodeGapJournal>(std::move(j), dir, signer);
   };
   auto job = base::RunOn(base::BlockingPool(), std::move(open));
@@ -160,7 +161,7 @@ CommitteeDuties nodeCommitteeDuties(Service& s) {
   d.seats = std::make_shared<NodeSeats>(s, s.rpc_, s.node_, s.engine_, s.ledger_, s.vault_, signer);
   d.open_gap = [&s, dir = s.DataDir(), profile = s.cfg_.network.ledger,
                 genesis = s.cfg_.network.genesis_id, signer, recipient = s.wallet_->Address()] {
-    return openNodeGap(dir, profile, genesis, signer, recipient, &s.fs());
+    return openNodeGap(dir, profile, genesis, signer, recipient, &s.fs(), s.launchAuthorities());
   };
   return d;
 }

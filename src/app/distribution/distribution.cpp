@@ -32,10 +32,18 @@ std::string env(const char* name) {
 
 localfs::FileSystem& fsOf(const Construction& c) { return c.fs != nullptr ? *c.fs : localfs::Os(); }
 
+// The launch proof checks of the build: its authority with the pinned issuer.
+std::shared_ptr<const launchproof::Authorities> launchChecksOf(const BuildSettings& s) {
+  launchstamp::Profile tsa = launchstamp::kAuthority;
+  tsa.issuer_sha256 = s.launch_issuer_sha256;
+  return std::make_shared<const launchproof::Authorities>(launchproof::ProductionAuthorities(tsa));
+}
+
 ServiceOptions optionsOf(const Construction& c) {
   ServiceOptions o;
   o.fs = c.fs;
   o.clock = c.clock;
+  o.launch_authorities = launchChecksOf(c.settings);
   return o;
 }
 
@@ -585,7 +593,8 @@ base::Status promoteFounder(const std::string& data_root, base::ByteView profile
       ledger::LaunchJournalID(stage.network.ledger) != ledger::LaunchJournalID(certified.ledger)) {
     return base::Fail(ErrFounderState);
   }
-  auto history = openLedger((from / kLedgerFile).string(), stage.network.ledger, fs);
+  const std::shared_ptr<const launchproof::Authorities> checks = launchChecksOf(c.settings);
+  auto history = openLedger((from / kLedgerFile).string(), stage.network.ledger, fs, checks);
   if (!history || (*history)->Height() > 0) return base::Fail(ErrProvisionalHistory);
 
   base::Bytes sealed = EKV_TRY(localfs::Read(from / kServicePasswordFile, kMaxMovedFileBytes, fs));
@@ -614,10 +623,10 @@ base::Status promoteFounder(const std::string& data_root, base::ByteView profile
   const Entry ledger_file = lookUp(fs, ledger_path);
   if (ledger_file.failed()) return base::Fail(*ledger_file.failure);
   if (!ledger_file.present) {
-    auto fresh = EKV_TRY(createLedger(certified.ledger));
+    auto fresh = EKV_TRY(createLedger(certified.ledger, checks));
     EKV_CHECK(fresh->Save(ledger_path, fs));
   } else {
-    auto existing = openLedger(ledger_path, certified.ledger, fs);
+    auto existing = openLedger(ledger_path, certified.ledger, fs, checks);
     if (!existing || (*existing)->Height() != 0) return base::Fail(ErrCertifiedLedger);
   }
 

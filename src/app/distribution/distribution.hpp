@@ -121,6 +121,9 @@ inline constexpr std::string_view kPeersUnsavedLine =
 struct BuildSettings {
   std::string distribution;
   std::string genesis_pin;
+  // SHA-256 of the launch time-stamping authority's issuer certificate, lowercase
+  // hex; without it no launch checkpoint is captured or accepted.
+  std::string launch_issuer_sha256;
   std::string embedded_shared_profile;  // "null" when the build embeds none
   std::optional<std::string> embedded_public_profile;
 };

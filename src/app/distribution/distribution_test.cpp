@@ -12,6 +12,7 @@
 
 #include "app/kits/kits.hpp"
 #include "community/community.hpp"
+#include "launchproof/launchproof.hpp"
 #include "ledger/block.hpp"
 #include "ledger/ledger.hpp"
 #include "localfs/fault_fs.hpp"
@@ -152,6 +153,43 @@ TEST_F(BoundProfile, FolderMatrix) {
     EXPECT_EQ(bound->service->fixed_network_->genesis_id, a);
     EXPECT_TRUE(bound->service->public_testnet_);
     EXPECT_FALSE(fs::exists(bound->service->DataDir())) << "construction starts no node";
+  }
+}
+
+// The bound service checks launch stamps against the build's issuer fingerprint
+// and, without one, refuses to capture before any request.
+TEST_F(BoundProfile, TheLaunchIssuerComesFromTheBuildSettings) {
+  writeText(app() / kProfileFile, golden("pair-a.json"));
+  const std::string pinned(64, 'b');
+  struct Case {
+    const char* name;
+    std::string issuer;
+    bool ready;
+  } cases[] = {
+      {"pinned", pinned, true},
+      {"absent", "", false},
+      {"zero", std::string(64, '0'), false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir tmp("ekv-dist-issuer");
+    const fs::path root = fs::path(tmp.path()) / "data";
+    Construction c = build();
+    c.settings.launch_issuer_sha256 = k.issuer;
+    auto bound =
+        openBoundCommunity(root.string(), desktopPackageDir(c.executable), false, false, c);
+    ASSERT_TRUE(bound) << bound.error().Message();
+    const launchproof::Authorities& checks = *bound->service->launchAuthorities();
+    EXPECT_EQ(static_cast<bool>(checks.ready), k.ready);
+    if (!k.ready) {
+      EXPECT_TRUE(checks.ready.error().Is(launchstamp::ErrNoIssuer));
+    }
+    // No stamp passes either way here; without the issuer the refusal says so.
+    const base::Bytes stamp(launchstamp::kCompactSize, 1), bundle(100, 2), message(32, 3);
+    auto verified = checks.verify_stamp(stamp, bundle, message);
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error().Is(launchstamp::ErrNoIssuer), !k.ready)
+        << verified.error().Message();
   }
 }
 

@@ -14,6 +14,7 @@
 #include "app/deletion/deletion.hpp"
 #include "app/distribution/distribution.hpp"
 #include "app/kits/kits.hpp"
+#include "app/launch/launch.hpp"
 #include "app/meeting/meeting.hpp"
 #include "app/monitor/monitor.hpp"
 #include "app/operations/operations.hpp"
@@ -343,12 +344,18 @@ base::Task<void> committeeDuty(Service& s, std::shared_ptr<const CommitteeDuties
       co_await maintainSanctions(s, *d, std::move(ctx));
       break;
     case CommitteeDuty::kCheckpoints: {
-      // The launch-hour checkpoints of a test-kit signer come first once
-      // they are built; the gap-hour ones follow on the pair network.
+      // The launch-hour checkpoints of a test-kit signer come first; the
+      // gap-hour ones follow on the pair network.
       ledger::Config g;
+      bool test_kit = false;
       {
         std::lock_guard lk(s.mu_);
         g = s.cfg_.network.ledger;
+        test_kit = s.test_kit_signer_ != nullptr;
+      }
+      if (test_kit) {
+        const LaunchDuties launch = nodeLaunchDuties(s);
+        co_await maintainLaunch(s, launch, ctx);
       }
       if (ctx.Err() && g.PairNetwork() && !g.FounderOnly()) {
         co_await maintainGap(s, *d, std::move(ctx));
@@ -682,12 +689,12 @@ base::Task<base::Status> finishInBackground(Service& s, OpenedWallet opened, Hel
 
 }  // namespace
 
-base::Result<std::unique_ptr<ledger::Ledger>> newLedger(const Service&, ledger::Config cfg) {
-  return createLedger(std::move(cfg));
+base::Result<std::unique_ptr<ledger::Ledger>> newLedger(const Service& s, ledger::Config cfg) {
+  return createLedger(std::move(cfg), s.launchAuthorities());
 }
 
 base::Result<std::unique_ptr<ledger::Ledger>> loadLedger(const Service& s, ledger::Config cfg) {
-  return openLedger(at(s, kLedgerFile), std::move(cfg), s.fs());
+  return openLedger(at(s, kLedgerFile), std::move(cfg), s.fs(), s.launchAuthorities());
 }
 
 base::Task<base::Result<WalletPreview>> GenerateWallet(Service& s, base::Context ctx) {

@@ -5,16 +5,20 @@
 #include <memory>
 #include <string>
 
+#include "launchproof/launchproof.hpp"
 #include "ledger/ledger.hpp"
 #include "localfs/fs.hpp"
 #include "platform/base/error.hpp"
 
 namespace ekv::app {
 
-ledger::PageValidator pageValidator();
-base::Result<std::unique_ptr<ledger::Ledger>> createLedger(ledger::Config cfg);
-base::Result<std::unique_ptr<ledger::Ledger>> openLedger(const std::string& path,
-                                                         ledger::Config cfg,
-                                                         localfs::FileSystem& fs);
+// The check of launch pages against a; without a, against the build's
+// authorities with no issuer fingerprint (no page passes).
+ledger::PageValidator pageValidator(std::shared_ptr<const launchproof::Authorities> a = nullptr);
+base::Result<std::unique_ptr<ledger::Ledger>> createLedger(
+    ledger::Config cfg, std::shared_ptr<const launchproof::Authorities> a = nullptr);
+base::Result<std::unique_ptr<ledger::Ledger>> openLedger(
+    const std::string& path, ledger::Config cfg, localfs::FileSystem& fs,
+    std::shared_ptr<const launchproof::Authorities> a = nullptr);
 
 }  // namespace ekv::app

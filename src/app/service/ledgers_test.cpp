@@ -54,7 +54,8 @@ TEST(Ledgers, EveryOpenedLedgerChecksLaunchPages) {
   const std::string path = (dir / "ledger.json").string();
   ASSERT_TRUE((*createLedger(c))->Save(path, localfs::Os()));
 
-  // The stand-in stamps reach the build's authority check and fail there.
+  // The stand-in stamps reach the authority check, which without the build's issuer
+  // fingerprint accepts nothing.
   auto created = createLedger(c);
   ASSERT_TRUE(created);
   auto loaded = openLedger(path, c, localfs::Os());
@@ -62,7 +63,7 @@ TEST(Ledgers, EveryOpenedLedgerChecksLaunchPages) {
   for (ledger::Ledger* l : {created->get(), loaded->get()}) {
     const base::Status st = offerPage(*l, c);
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().Is(launchstamp::ErrInvalidStamp)) << st.error().Message();
+    EXPECT_TRUE(st.error().Is(launchstamp::ErrNoIssuer)) << st.error().Message();
   }
 
   auto bare = ledger::Ledger::New(c);

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "launchproof/launchproof.hpp"
 #include "ledger/genesis.hpp"
 #include "platform/base/pool.hpp"
 #include "platform/crypto/crc32.hpp"
@@ -84,6 +85,10 @@ Service::Service(std::string dir, ServiceOptions options)
       dir_(&dirs_.front()),
       fs_(options.fs != nullptr ? *options.fs : localfs::Os()),
       clock_(options.clock != nullptr ? *options.clock : base::SystemClock::Instance()),
+      launch_authorities_(options.launch_authorities
+                              ? std::move(options.launch_authorities)
+                              : std::make_shared<const launchproof::Authorities>(
+                                    launchproof::ProductionAuthorities(launchstamp::kAuthority))),
       exclusive_wait_(options.exclusive_wait) {}
 
 void Service::selectNetwork(NetworkConfig network, std::string dir, std::string managed_relay) {

@@ -43,6 +43,9 @@ class Ledger;
 namespace ekv::chainnet {
 class Service;
 }
+namespace ekv::launchproof {
+struct Authorities;
+}
 namespace ekv::rewards {
 class Engine;
 }
@@ -156,6 +159,9 @@ struct ServiceOptions {
   std::string desktop_root;                               // private-test distribution: its root
   std::string desktop_data_dir;  // private-test distribution: the data folder it was given
   std::string managed_relay;     // a managed relay operator's folder
+  // What launch proofs are checked against and captured from; null: the build's
+  // authorities without an issuer fingerprint, which accept no stamp.
+  std::shared_ptr<const launchproof::Authorities> launch_authorities;
 };
 
 class Service {
@@ -170,6 +176,9 @@ class Service {
   const std::string& DataDir() const { return *dir_.load(std::memory_order_acquire); }
   localfs::FileSystem& fs() const { return fs_; }
   const base::Clock& clock() const { return clock_; }
+  const std::shared_ptr<const launchproof::Authorities>& launchAuthorities() const {
+    return launch_authorities_;
+  }
 
   // --- shared by the package's folders ---
 
@@ -293,6 +302,7 @@ class Service {
  private:
   localfs::FileSystem& fs_;
   const base::Clock& clock_;
+  const std::shared_ptr<const launchproof::Authorities> launch_authorities_;
   const std::chrono::milliseconds exclusive_wait_;
   std::atomic<int64_t> genesis_unix_{0};
   std::atomic<uint64_t> slot_seconds_{0};  // 0 until a network is set
