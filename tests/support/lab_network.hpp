@@ -54,14 +54,28 @@ struct LabNode {
   std::string folder;
   SparseDisk disk;
   std::unique_ptr<Service> svc;
-  std::string address;  // its wallet's
-  std::string listen;   // its first listen address
+  std::string address;            // its wallet's
+  std::string listen;             // its first listen address
+  base::IoThreads* io = nullptr;  // the network's, once started there
 
   LabNode() : own(std::in_place, "ekv-lab-node"), folder(own->path()) { open(); }
   // A folder made by another node of the same wallet (a killed child's):
   // left where it is when this one goes.
   explicit LabNode(std::string at) : folder(std::move(at)) { open(); }
+  // A node left running by a failed assertion still stops before its folder goes.
+  ~LabNode() { stop(); }
+  LabNode(const LabNode&) = delete;
+  LabNode& operator=(const LabNode&) = delete;
   std::string Path(const std::string& name) const { return folder + "/" + name; }
+  bool running() {
+    std::lock_guard lk(svc->mu_);
+    return svc->node_ != nullptr;
+  }
+  void stop() {
+    if (io != nullptr && running()) {
+      EXPECT_TRUE(RunOn(*io, Close(*svc)));
+    }
+  }
   void open() {
     ServiceOptions o;
     o.fs = &disk;
@@ -124,6 +138,7 @@ class LabNetwork {
     auto st = run(StartNode(*n.svc, {}, std::string(kLabPassword), 5, bootstrap, network_file));
     ASSERT_TRUE(st) << st.error().Message();
     n.address = restored->address;
+    n.io = &io;
     std::lock_guard lk(n.svc->mu_);
     n.listen = n.svc->node_->Addresses().front();
   }
@@ -131,6 +146,7 @@ class LabNetwork {
   void unlock(LabNode& n) {
     auto st = run(Unlock(*n.svc, {}, std::string(kLabPassword)));
     ASSERT_TRUE(st) << st.error().Message();
+    n.io = &io;
     std::lock_guard lk(n.svc->mu_);
     n.address = n.svc->wallet_->Address();
     n.listen = n.svc->node_->Addresses().front();
@@ -144,14 +160,7 @@ class LabNetwork {
     ASSERT_TRUE(writeNodeConfig(n.folder, *cfg, n.disk));
     unlock(n);
   }
-  void stop(LabNode& n) {
-    bool running = false;
-    {
-      std::lock_guard lk(n.svc->mu_);
-      running = n.svc->node_ != nullptr;
-    }
-    if (running) EXPECT_TRUE(run(Close(*n.svc)));
-  }
+  void stop(LabNode& n) { n.stop(); }
 
   // The lab grant for the wallet, in the validator's next block.
   void welcome(const std::string& address) {
