@@ -45,6 +45,8 @@ struct fileFacts {
   bool paid_by_wallet = false;         // the ledger lists this wallet as a payer of the lease
   std::vector<size_t> piece_replicas;  // holders of each piece
   std::optional<std::string> deletion;  // the deletion line of a record being deleted
+  // An upload on its way to the hosts and the chain: its receipt line.
+  std::optional<std::string> receipt;
 };
 
 // What a running node adds.

@@ -1,6 +1,7 @@
 #include "app/state/state.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <mutex>
 
@@ -106,6 +107,25 @@ bool outstanding(const fileFacts& f, const runningInputs& r) {
 
 }  // namespace
 
+std::string uploadReceiptStatus(const FileRecord& r) {
+  int copies = 0;
+  int acknowledged = 0;
+  for (size_t i = 0; i < r.Placements.size(); ++i) {
+    const int holders = static_cast<int>(r.Placements[i].Replicas.size());
+    copies += holders;
+    if (r.ReceiptMasks.empty()) {
+      if (static_cast<int64_t>(i) < r.UploadedShards) acknowledged += holders;
+    } else if (i < r.ReceiptMasks.size()) {
+      acknowledged += std::popcount(r.ReceiptMasks[i]);
+    }
+  }
+  if (r.ReservedUpload && copies > 0 && acknowledged == copies) {
+    return std::string(kStatusProofsOrPrior);
+  }
+  return base::Sprintf("Upload pending · %d of %d fragment copies acknowledged", acknowledged,
+                       copies);
+}
+
 std::string fileStatus(const fileFacts& f, const runningInputs& r, bool earlier_outstanding) {
   std::string line = f.status;
   const bool pending = f.pending_upload_nonce.has_value();
@@ -130,6 +150,7 @@ std::string fileStatus(const fileFacts& f, const runningInputs& r, bool earlier_
   } else if (r.slot >= f.lease_end_slot) {
     line = "Lease expired · retention not guaranteed";
   }
+  if (f.receipt) line = *f.receipt;
   if (f.deletion) line = *f.deletion;
   return line;
 }
@@ -156,6 +177,9 @@ fileFacts factsOf(const FileRecord& r, bool paid_by_wallet) {
       .paid_by_wallet = paid_by_wallet};
   if (r.PendingUpload) f.pending_upload_nonce = r.PendingUpload->Nonce;
   if (r.Deletion) f.deletion = deletionStatus(*r.Deletion);
+  if ((r.PendingUpload || (r.ReservedUpload && !r.NeedsQuote)) && !r.Placements.empty()) {
+    f.receipt = uploadReceiptStatus(r);
+  }
   f.piece_replicas.reserve(r.Placements.size());
   for (const Placement& p : r.Placements) f.piece_replicas.push_back(p.Replicas.size());
   return f;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/catalog/catalog.hpp"
 #include "app/scheduler/scheduler.hpp"
 #include "app/service/service.hpp"
 #include "app/transfer/flows.hpp"
@@ -25,6 +26,8 @@ inline const base::Sentinel ErrStartNodeFirst{"start node first"};
 inline const base::Sentinel ErrUploaderID{"enter a valid uploader peer ID"};
 inline constexpr std::string_view kUploaderAddedLine =
     "Authorized an uploader to consume space within the chosen allocation.";
+inline constexpr std::string_view kStatusProofsOrPrior =
+    "Upload pending · saved on hosts, waiting for proofs or prior payments";
 
 struct FileSummary {
   bool until_deleted = false;
@@ -197,6 +200,10 @@ struct State {
     v("status", status);
   }
 };
+
+// "Upload pending · 3 of 4 fragment copies acknowledged" and the like: the
+// line of an upload in progress, from its placements and receipts.
+std::string uploadReceiptStatus(const FileRecord& record);
 
 // The record as the service stands, under mu only; never fails.
 State CurrentState(Service& s);

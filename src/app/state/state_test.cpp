@@ -451,6 +451,12 @@ TEST(StateFiles, StatusRules) {
        false, "Repaired · updating lease"},
       {"lease ends at this slot", [](fileFacts& f, runningInputs&) { f.lease_end_slot = 100; },
        false, "Lease expired · retention not guaranteed"},
+      {"an upload's receipt line after its lease ended",
+       [](fileFacts& f, runningInputs&) {
+         f.lease_end_slot = 100;
+         f.receipt = "Upload pending · 1 of 2 fragment copies acknowledged";
+       },
+       false, "Upload pending · 1 of 2 fragment copies acknowledged"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -565,6 +571,51 @@ TEST(StateFiles, CatalogRecordsReadThroughTheirFlags) {
        "Upload pending · encrypted locally, queued for approval"},
       {"placements changed by repair", [](FileRecord& r, FileRecord&) { r.PlacementsDirty = true; },
        "Repaired · updating lease"},
+      {"signed payment with receipts",
+       [](FileRecord& r, FileRecord&) {
+         r.Placements = placed({2, 2});
+         r.ReceiptMasks = {3, 1};
+         r.PendingUpload = ledger::Transaction{};
+         r.PendingUpload->Nonce = 8;
+       },
+       "Upload pending · 3 of 4 fragment copies acknowledged"},
+      {"reserved, every copy on its host",
+       [](FileRecord& r, FileRecord&) {
+         r.Placements = placed({2, 1});
+         r.ReceiptMasks = {3, 1};
+         r.QueuedUpload = true;
+         r.ReservedUpload = true;
+       },
+       "Upload pending · saved on hosts, waiting for proofs or prior payments"},
+      {"reserved, needing a new quote",
+       [](FileRecord& r, FileRecord&) {
+         r.Placements = placed({2, 1});
+         r.QueuedUpload = true;
+         r.ReservedUpload = true;
+         r.NeedsQuote = true;
+         r.Status = "Storage price changed · select file for a new quote";
+       },
+       "Storage price changed · select file for a new quote"},
+      {"signed payment before any placement",
+       [](FileRecord& r, FileRecord&) {
+         r.PendingUpload = ledger::Transaction{};
+         r.PendingUpload->Nonce = 8;
+       },
+       "Stored"},
+      {"signed payment, nothing acknowledged yet",
+       [](FileRecord& r, FileRecord&) {
+         r.Placements = placed({1});
+         r.PendingUpload = ledger::Transaction{};
+         r.PendingUpload->Nonce = 8;
+       },
+       "Upload pending · 0 of 1 fragment copies acknowledged"},
+      {"being deleted during its upload",
+       [](FileRecord& r, FileRecord&) {
+         r.Placements = placed({1});
+         r.PendingUpload = ledger::Transaction{};
+         r.Deletion = FileDeletion{.Revoked = true, .Remaining = {{"peer", std::string(64, 'a')}}};
+       },
+       "Deletion pending · 1 replica acknowledgements outstanding"},
       {"being deleted after its lease ended",
        [](FileRecord& r, FileRecord&) {
          r.Lease.EndSlot = 10;
@@ -584,6 +635,51 @@ TEST(StateFiles, CatalogRecordsReadThroughTheirFlags) {
     EXPECT_EQ(st.files->front().id, r.ID);
     EXPECT_EQ(st.files->front().status, c.want);
     EXPECT_EQ(st.files->front().until_deleted, r.Lease.UntilDeleted);
+  }
+}
+
+// Copies acknowledged count the receipt bits, or without masks the holders
+// of the pieces sent so far; a reservation whose copies are all in waits.
+TEST(StateFiles, UploadReceiptLine) {
+  struct Row {
+    const char* name;
+    base::Bytes masks;
+    int64_t uploaded;
+    bool reserved;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"masks 3 and 1", {3, 1}, 1, false, "Upload pending · 3 of 4 fragment copies acknowledged"},
+      {"no masks, one piece done",
+       {},
+       1,
+       false,
+       "Upload pending · 2 of 4 fragment copies acknowledged"},
+      {"reserved, all acknowledged",
+       {3, 3},
+       2,
+       true,
+       "Upload pending · saved on hosts, waiting for proofs or prior payments"},
+      {"paid, all acknowledged",
+       {3, 3},
+       2,
+       false,
+       "Upload pending · 4 of 4 fragment copies acknowledged"},
+      {"reserved, none yet", {}, 0, true, "Upload pending · 0 of 4 fragment copies acknowledged"},
+      {"fewer masks than pieces",
+       {3},
+       2,
+       false,
+       "Upload pending · 2 of 4 fragment copies acknowledged"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FileRecord r;
+    r.Placements = placed({2, 2});
+    r.ReceiptMasks = row.masks;
+    r.UploadedShards = row.uploaded;
+    r.ReservedUpload = row.reserved;
+    EXPECT_EQ(uploadReceiptStatus(r), row.want);
   }
 }
 

@@ -657,53 +657,6 @@ TEST(Reservation, GrantReusedForSixtySeconds) {
   }
 }
 
-TEST(Reservation, ReceiptStatusTable) {
-  auto placements = [](int n, int holders) {
-    std::vector<Placement> out;
-    for (int i = 0; i < n; ++i) {
-      Placement p{std::string(64, char('0' + i)), holders, {}};
-      for (int h = 0; h < holders; ++h) p.Replicas.push_back({rt::Peer(h + 1), {}});
-      out.push_back(p);
-    }
-    return out;
-  };
-  struct Row {
-    const char* name;
-    base::Bytes masks;
-    int64_t uploaded;
-    bool reserved;
-    const char* want;
-  };
-  const Row rows[] = {
-      {"masks 3 and 1", {3, 1}, 1, false, "Upload pending · 3 of 4 fragment copies acknowledged"},
-      {"no masks, one piece done",
-       {},
-       1,
-       false,
-       "Upload pending · 2 of 4 fragment copies acknowledged"},
-      {"reserved, all acknowledged",
-       {3, 3},
-       2,
-       true,
-       "Upload pending · saved on hosts, waiting for proofs or prior payments"},
-      {"paid, all acknowledged",
-       {3, 3},
-       2,
-       false,
-       "Upload pending · 4 of 4 fragment copies acknowledged"},
-      {"reserved, none yet", {}, 0, true, "Upload pending · 0 of 4 fragment copies acknowledged"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    FileRecord r;
-    r.Placements = placements(2, 2);
-    r.ReceiptMasks = row.masks;
-    r.UploadedShards = row.uploaded;
-    r.ReservedUpload = row.reserved;
-    EXPECT_EQ(uploadReceiptStatus(r), row.want);
-  }
-}
-
 TEST(AutomaticUpload, DurationsDeadlinesAndTimes) {
   struct Dur {
     std::chrono::milliseconds d;

@@ -1,5 +1,3 @@
-#include <bit>
-
 #include "app/monitor/monitor.hpp"
 #include "app/upload/internal.hpp"
 #include "app/upload/upload.hpp"
@@ -134,25 +132,6 @@ base::Task<base::Status> followStorageReceipt(Service& s, base::Context ctx, Fil
     co_return base::Ok();
   }
   co_return base::Fail(ErrWaitingHistory);
-}
-
-std::string uploadReceiptStatus(const FileRecord& r) {
-  int copies = 0;
-  int acknowledged = 0;
-  for (size_t i = 0; i < r.Placements.size(); ++i) {
-    const int holders = static_cast<int>(r.Placements[i].Replicas.size());
-    copies += holders;
-    if (r.ReceiptMasks.empty()) {
-      if (static_cast<int64_t>(i) < r.UploadedShards) acknowledged += holders;
-    } else if (i < r.ReceiptMasks.size()) {
-      acknowledged += std::popcount(r.ReceiptMasks[i]);
-    }
-  }
-  if (r.ReservedUpload && copies > 0 && acknowledged == copies) {
-    return std::string(kStatusProofsOrPrior);
-  }
-  return base::Sprintf("Upload pending · %d of %d fragment copies acknowledged", acknowledged,
-                       copies);
 }
 
 }  // namespace ekv::app

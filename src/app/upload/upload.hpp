@@ -85,8 +85,6 @@ inline constexpr std::string_view kRetryScheduledPrefix =
     "Upload interrupted. Automatic retry scheduled: ";
 inline constexpr std::string_view kConfirmationPendingPrefix = "Storage confirmation pending: ";
 inline constexpr std::string_view kQuoteUpdateFailedPrefix = "Could not update storage quote: ";
-inline constexpr std::string_view kStatusProofsOrPrior =
-    "Upload pending · saved on hosts, waiting for proofs or prior payments";
 
 // The record as the window lists it (app/state).
 FileSummary summaryOf(const FileRecord& r);
@@ -205,7 +203,5 @@ base::Result<bool> deliveryDraftPending(Service& s);
 base::Task<base::Result<bool>> stageBeforeNonce(Service& s, base::Context ctx, FileRecord& record);
 // Follows a registered payment until a block confirms it.
 base::Task<base::Status> followStorageReceipt(Service& s, base::Context ctx, FileRecord& record);
-// "Upload pending · 3 of 4 fragment copies acknowledged" and the like.
-std::string uploadReceiptStatus(const FileRecord& record);
 
 }  // namespace ekv::app

@@ -1,0 +1,227 @@
+// A laboratory network on loopback: a pinned validator and its hosts, each a
+// real node service of this process on its own port, with its own folder and
+// a sparse vault; more nodes join it as the test needs. Lab slots last ten
+// seconds on the real clock, so the validator confirms within a slot or two.
+// Header only: the tests that use it link the app's lifecycle.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/config/config.hpp"
+#include "app/lifecycle/lifecycle.hpp"
+#include "app/lifecycle/testing.hpp"
+#include "app/service/service.hpp"
+#include "app/state/state.hpp"
+#include "ledger/genesis.hpp"
+#include "ledger/ledger.hpp"
+#include "localfs/fault_fs.hpp"
+#include "localfs/localfs.hpp"
+#include "p2p/node.hpp"
+#include "platform/base/async.hpp"
+#include "platform/base/pool.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/encoding/encoding.hpp"
+#include "platform/json/json.hpp"
+#include "platform/libp2p/core/peer_id.hpp"
+#include "rewards/engine.hpp"
+#include "support/eventually.hpp"
+#include "wallet/wallet.hpp"
+
+namespace ekv::app::testing {
+
+inline constexpr std::string_view kLabPassword = "correct-pony-lab";
+
+template <class T>
+T RunOn(base::IoThreads& io, base::Task<T> t) {
+  return asio::co_spawn(io.Executor(), std::move(t), asio::use_future).get();
+}
+
+// One node's folder and service; started by LabNetwork.
+struct LabNode {
+  std::optional<localfs::testing::TempDir> own;
+  std::string folder;
+  SparseDisk disk;
+  std::unique_ptr<Service> svc;
+  std::string address;            // its wallet's
+  std::string listen;             // its first listen address
+  base::IoThreads* io = nullptr;  // the network's, once started there
+
+  LabNode() : own(std::in_place, "ekv-lab-node"), folder(own->path()) { open(); }
+  // A folder made by another node of the same wallet (a killed child's):
+  // left where it is when this one goes.
+  explicit LabNode(std::string at) : folder(std::move(at)) { open(); }
+  // A node left running by a failed assertion still stops before its folder goes.
+  ~LabNode() { stop(); }
+  LabNode(const LabNode&) = delete;
+  LabNode& operator=(const LabNode&) = delete;
+  std::string Path(const std::string& name) const { return folder + "/" + name; }
+  bool running() {
+    std::lock_guard lk(svc->mu_);
+    return svc->node_ != nullptr;
+  }
+  void stop() {
+    if (io != nullptr && running()) {
+      EXPECT_TRUE(RunOn(*io, Close(*svc)));
+    }
+  }
+  void open() {
+    ServiceOptions o;
+    o.fs = &disk;
+    svc = std::make_unique<Service>(folder, std::move(o));
+  }
+  std::shared_ptr<ledger::Ledger> ledger() {
+    std::lock_guard lk(svc->mu_);
+    return svc->ledger_;
+  }
+  ledger::Amount balance() {
+    auto l = ledger();
+    return l ? l->Balance(address) : 0;
+  }
+};
+
+class LabNetwork {
+ public:
+  base::IoThreads io{4};
+  LabNode validator;
+  std::vector<std::unique_ptr<LabNode>> hosts;
+  std::string network_file;
+
+  // The validator and `host_count` hosts, all started.
+  explicit LabNetwork(size_t host_count) {
+    ::setenv("EKV_LISTEN", "/ip4/127.0.0.1/tcp/0", 1);
+    ::setenv("EKV_ALLOW_PRIVATE", "true", 1);
+    auto w = wallet::Wallet::Generate();
+    EXPECT_TRUE(w);
+    if (!w) return;
+    network_file = validator.Path("lab-network.json");
+    writeNetwork(*w);
+    start(validator, w->Mnemonic(), "");
+    for (size_t i = 0; i < host_count; ++i) hosts.push_back(join());
+  }
+  ~LabNetwork() {
+    for (auto& h : hosts) stop(*h);
+    stop(validator);
+    ::unsetenv("EKV_ALLOW_PRIVATE");
+  }
+  LabNetwork(const LabNetwork&) = delete;
+  LabNetwork& operator=(const LabNetwork&) = delete;
+
+  template <class T>
+  T run(base::Task<T> t) {
+    return RunOn(io, std::move(t));
+  }
+
+  // A fresh node with a new wallet, started on the network.
+  std::unique_ptr<LabNode> join() {
+    auto n = std::make_unique<LabNode>();
+    auto w = wallet::Wallet::Generate();
+    EXPECT_TRUE(w);
+    if (w) start(*n, w->Mnemonic(), validator.listen);
+    return n;
+  }
+  // The node's wallet from a phrase, started on the network.
+  void start(LabNode& n, const std::string& phrase, const std::string& bootstrap) {
+    auto restored = run(RestoreWallet(*n.svc, {}, phrase));
+    ASSERT_TRUE(restored) << restored.error().Message();
+    auto st = run(StartNode(*n.svc, {}, std::string(kLabPassword), 5, bootstrap, network_file));
+    ASSERT_TRUE(st) << st.error().Message();
+    n.address = restored->address;
+    n.io = &io;
+    std::lock_guard lk(n.svc->mu_);
+    n.listen = n.svc->node_->Addresses().front();
+  }
+  // A stopped node's start again from its files.
+  void unlock(LabNode& n) {
+    auto st = run(Unlock(*n.svc, {}, std::string(kLabPassword)));
+    ASSERT_TRUE(st) << st.error().Message();
+    n.io = &io;
+    std::lock_guard lk(n.svc->mu_);
+    n.address = n.svc->wallet_->Address();
+    n.listen = n.svc->node_->Addresses().front();
+  }
+  // Starts the stopped node again from its files, listening where it did
+  // (the others still have that address).
+  void restartInPlace(LabNode& n) {
+    auto cfg = readNodeConfig(n.folder, n.disk);
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    cfg->listen = {n.listen.substr(0, n.listen.find("/p2p/"))};
+    ASSERT_TRUE(writeNodeConfig(n.folder, *cfg, n.disk));
+    unlock(n);
+  }
+  void stop(LabNode& n) { n.stop(); }
+
+  // The lab grant for the wallet, in the validator's next block.
+  void welcome(const std::string& address) {
+    std::shared_ptr<rewards::Engine> engine;
+    {
+      std::lock_guard lk(validator.svc->mu_);
+      engine = validator.svc->engine_;
+    }
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(engine->ClaimWelcome(address));
+  }
+  // Waits until the node's own ledger shows the wallet funded.
+  bool funded(LabNode& n, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    return support::Eventually([&] { return n.balance() > 0; }, limit,
+                               std::chrono::milliseconds(200));
+  }
+
+  // The node's row of the file as the window reads it, empty when none.
+  static std::string fileStatus(Service& s, const std::string& id) {
+    const State st = CurrentState(s);
+    if (!st.files) return "";
+    for (const FileSummary& f : *st.files) {
+      if (f.id == id) return f.status;
+    }
+    return "";
+  }
+  // Waits until the row starts with `want`; the last row seen otherwise.
+  static std::string awaitStatus(Service& s, const std::string& id, std::string_view want,
+                                 std::chrono::seconds limit) {
+    std::string last;
+    support::Eventually(
+        [&] {
+          last = fileStatus(s, id);
+          return last.starts_with(want);
+        },
+        limit, std::chrono::milliseconds(200));
+    return last;
+  }
+
+ private:
+  // The pinned validator's lab chain, without a transport.
+  void writeNetwork(const wallet::Wallet& w) {
+    auto key = w.DeriveKey(wallet::kContextP2PIdentity, {});
+    ASSERT_TRUE(key);
+    auto id = crypto::Ed25519PrivateKey::FromSeed(key->view());
+    ASSERT_TRUE(id);
+    const int64_t now = std::chrono::floor<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const crypto::Ed25519PublicKey pub = w.PublicKey();
+    NetworkConfig net;
+    net.version = kNetworkVersion;
+    net.ledger.ChainID = "ekv-lab-loop-" + encoding::HexEncode(*crypto::RandomBytes(8));
+    net.ledger.GenesisTime = now - now % 10 - 60;
+    net.ledger.ValidatorPublicKey.assign(pub.begin(), pub.end());
+    net.authority_peer_id = libp2p::PeerId::FromEd25519(id->PublicKey()).ToString();
+    net.genesis_id = ledger::GenesisID(net.ledger);
+    auto text = json::Encode(net);
+    ASSERT_TRUE(text);
+    ASSERT_TRUE(localfs::AtomicWrite(network_file, base::AsBytes(*text)));
+  }
+};
+
+}  // namespace ekv::app::testing
