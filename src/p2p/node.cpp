@@ -17,6 +17,7 @@ constexpr size_t kMaxBootstrap = 32;
 constexpr size_t kMaxRelays = 16;
 constexpr size_t kMaxListenAddress = 512;
 constexpr auto kBootstrapDial = std::chrono::seconds(20);
+constexpr auto kBootstrapRetry = std::chrono::milliseconds(250);
 constexpr auto kBackgroundDial = std::chrono::seconds(15);
 constexpr auto kBootstrapPeriod = std::chrono::seconds(20);
 const char* const kAppStreamReason = "Kestrowin authenticated application stream";
@@ -84,6 +85,15 @@ Task<Result<std::shared_ptr<Node>>> Node::New(Context ctx, NodeConfig cfg,
     if (st && !cfg.BackgroundBootstrap) {
       Context dial = ctx.WithTimeout(kBootstrapDial);
       st = co_await n->Connect(dial, text);
+      // A peer still tearing down our previous run's connection (a restart
+      // right after a crash) may reset the first exchange: once more, within
+      // the same deadline.
+      if (!st && !dial.Done()) {
+        asio::steady_timer t(ex, kBootstrapRetry);
+        co_await base::FirstOf(t.async_wait(base::kAsTuple),
+                               base::AsyncWaitDone(dial, base::kAsTuple));
+        if (!dial.Done()) st = co_await n->Connect(dial, text);
+      }
     }
     if (!st) {
       co_await n->Close();
