@@ -17,6 +17,7 @@
 #include "monitor/internal.hpp"
 #include "onion/participant.hpp"
 #include "platform/base/join.hpp"
+#include "platform/base/on_strand.hpp"
 #include "platform/base/pool.hpp"
 #include "platform/encoding/encoding.hpp"
 #include "platform/json/json.hpp"
@@ -304,7 +305,7 @@ Task<Status> clientSession(Context ctx, tcp::socket conn, ClientTls& tls, Sample
     co_return Fail(base::Error::FromCode(ec, "monitor connection"));
   }
   auto s = std::make_unique<session>(ctx, std::move(own), tls, sample, std::move(on_online));
-  co_return co_await asio::co_spawn(strand, s->Run(), asio::use_awaitable);
+  co_return co_await base::OnStrand(strand, s->Run());
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <limits>
 #include <set>
 
+#include "platform/base/on_strand.hpp"
 #include "platform/base/pool.hpp"
 #include "rewards/capacity_schedule.hpp"
 #include "rewards/engine.hpp"
@@ -189,7 +190,7 @@ base::Task<void> Engine::RunCapacityProofs(base::Context ctx) {
 
 base::Task<void> Engine::capacityLoop(base::Context ctx, std::chrono::milliseconds period) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand, capacityTurns(std::move(ctx), period), asio::use_awaitable);
+  co_await base::OnStrand(strand, capacityTurns(std::move(ctx), period));
 }
 
 base::Task<void> Engine::capacityTurns(base::Context ctx, std::chrono::milliseconds period) {

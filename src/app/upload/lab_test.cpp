@@ -137,12 +137,6 @@ TEST(LabUpload, UploadsReachConfirmedPaymentAndDownloadByteEqual) {
 // With every other node gone the upload stays queued on this device, and the
 // queue carries it on once they are back.
 TEST(LabUpload, QueuedWhileNoNodeAnswersThenStoredOnceTheyDo) {
-#if defined(__SANITIZE_THREAD__)
-  // Nodes closed with calls in flight: about one run in three, TSan sees the
-  // deadline race's cancellation (FirstOf's strand) meet YamuxSession::
-  // OpenStream reading it on another thread. Runs here once that is mended.
-  GTEST_SKIP() << "a known race of a deadline with a stream opening";
-#endif
   Lab t;
   const ledger::Amount before = t.client->balance();
   const base::Bytes data = randomBytes(4'194'288, 3);

@@ -1,5 +1,6 @@
 #include "platform/libp2p/holepunch/holepunch.hpp"
 
+#include "platform/base/on_strand.hpp"
 #include "platform/libp2p/core/varint.hpp"
 #include "platform/libp2p/protocol/identify.hpp"
 
@@ -152,8 +153,7 @@ Task<Status> Service::Upgrade(std::shared_ptr<Connection> relayed) {
   auto strand = relayed->Session().Strand();
   Context ctx = host->Ctx().WithTimeout(opts_.message_timeout);
   auto protocols = one(kProtocol);
-  auto opened = co_await asio::co_spawn(strand, relayed->NewStream(std::move(protocols), ctx),
-                                        asio::use_awaitable);
+  auto opened = co_await base::OnStrand(strand, relayed->NewStream(std::move(protocols), ctx));
   if (!opened) co_return base::Fail(base::Error::Wrap("hole punch", opened.error()));
   auto s = *opened;
   // The same stream serves every attempt, so that its round trip measures

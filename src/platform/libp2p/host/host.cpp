@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/on_strand.hpp"
 #include "platform/libp2p/protocol/ping.hpp"
 #include "platform/libp2p/upgrader/multistream.hpp"
 #include "platform/libp2p/upgrader/upgrader.hpp"
@@ -97,7 +98,7 @@ Task<Status> onStrandHolding(asio::strand<asio::any_io_executor> strand,
                              std::shared_ptr<base::TaskGroup> group, Task<void> task) {
   std::exception_ptr failed;
   try {
-    co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+    co_await base::OnStrand(strand, std::move(task));
   } catch (...) {
     failed = std::current_exception();
   }
@@ -813,8 +814,7 @@ Task<Result<std::shared_ptr<Connection>>> Host::dialAddrs(PeerId peer, std::vect
     }
     auto strand = asio::make_strand(ex_);
     auto self = shared_from_this();
-    auto c =
-        co_await asio::co_spawn(strand, self->dialOne(strand, peer, a, ctx), asio::use_awaitable);
+    auto c = co_await base::OnStrand(strand, self->dialOne(strand, peer, a, ctx));
     // A dial cut short by its caller says nothing about the path.
     if (cfg_.black_hole && (c || !c.error().Is(ErrCanceled)))
       cfg_.black_hole->Record(a, c.has_value());
@@ -848,8 +848,7 @@ Task<Result<std::shared_ptr<Stream>>> Host::NewStream(const PeerId& peer,
     auto r = co_await conn->NewStream(std::move(protocols), ctx);
     co_return r;
   }
-  auto r = co_await asio::co_spawn(strand, conn->NewStream(std::move(protocols), ctx),
-                                   asio::use_awaitable);
+  auto r = co_await base::OnStrand(strand, conn->NewStream(std::move(protocols), ctx));
   co_return r;
 }
 
@@ -896,11 +895,9 @@ Task<Result<std::shared_ptr<Connection>>> Host::UpgradeRelayed(std::shared_ptr<B
   ctx = dialCtx(ctx);
   auto strand = asio::make_strand(ex_);
   auto self = shared_from_this();
-  auto r = co_await asio::co_spawn(
-      strand,
-      self->upgradeRaw(strand, std::move(raw), std::move(addrs), dir, std::move(expected),
-                       std::move(ctx), std::move(scope), std::move(limit)),
-      asio::use_awaitable);
+  auto r = co_await base::OnStrand(
+      strand, self->upgradeRaw(strand, std::move(raw), std::move(addrs), dir, std::move(expected),
+                               std::move(ctx), std::move(scope), std::move(limit)));
   co_return r;
 }
 
@@ -936,9 +933,8 @@ Task<Result<std::shared_ptr<Connection>>> Host::DialAs(PeerId peer, Multiaddr ad
   ctx = dialCtx(ctx);
   auto strand = asio::make_strand(ex_);
   auto self = shared_from_this();
-  auto r = co_await asio::co_spawn(
-      strand, self->dialOne(strand, std::move(peer), std::move(addr), std::move(ctx), initiator),
-      asio::use_awaitable);
+  auto r = co_await base::OnStrand(
+      strand, self->dialOne(strand, std::move(peer), std::move(addr), std::move(ctx), initiator));
   co_return r;
 }
 

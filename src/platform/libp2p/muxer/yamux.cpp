@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/base/on_strand.hpp"
 #include "platform/base/pool.hpp"
 
 namespace ekv::libp2p {
@@ -101,25 +102,25 @@ asio::strand<asio::any_io_executor> YamuxStream::Strand() const { return session
 Task<Result<size_t>> YamuxStream::ReadSome(MutableByteView buf) {
   auto self = shared_from_this();
   if (co_await onStrand(Strand())) co_return co_await readOnStrand(buf);
-  co_return co_await asio::co_spawn(Strand(), readOnStrand(buf), asio::use_awaitable);
+  co_return co_await base::OnStrand(Strand(), readOnStrand(buf));
 }
 
 Task<Status> YamuxStream::Write(ByteView data) {
   auto self = shared_from_this();
   if (co_await onStrand(Strand())) co_return co_await writeOnStrand(data);
-  co_return co_await asio::co_spawn(Strand(), writeOnStrand(data), asio::use_awaitable);
+  co_return co_await base::OnStrand(Strand(), writeOnStrand(data));
 }
 
 Task<Status> YamuxStream::CloseWrite() {
   auto self = shared_from_this();
   if (co_await onStrand(Strand())) co_return co_await closeWriteOnStrand();
-  co_return co_await asio::co_spawn(Strand(), closeWriteOnStrand(), asio::use_awaitable);
+  co_return co_await base::OnStrand(Strand(), closeWriteOnStrand());
 }
 
 Task<Status> YamuxStream::Close() {
   auto self = shared_from_this();
   if (co_await onStrand(Strand())) co_return co_await closeOnStrand();
-  co_return co_await asio::co_spawn(Strand(), closeOnStrand(), asio::use_awaitable);
+  co_return co_await base::OnStrand(Strand(), closeOnStrand());
 }
 
 Task<Status> YamuxStream::closeOnStrand() {
@@ -340,7 +341,7 @@ Task<void> YamuxSession::keepAlive() {
 Task<Result<std::shared_ptr<YamuxStream>>> YamuxSession::OpenStream() {
   auto self = shared_from_this();
   if (co_await onStrand(strand_)) co_return co_await openOnStrand();
-  co_return co_await asio::co_spawn(strand_, openOnStrand(), asio::use_awaitable);
+  co_return co_await base::OnStrand(strand_, openOnStrand());
 }
 
 Task<Result<std::shared_ptr<YamuxStream>>> YamuxSession::openOnStrand() {
@@ -374,7 +375,7 @@ void YamuxSession::Close() {
 Task<Result<std::chrono::nanoseconds>> YamuxSession::Ping(SteadyTime deadline) {
   auto self = shared_from_this();
   if (co_await onStrand(strand_)) co_return co_await pingOnStrand(deadline);
-  co_return co_await asio::co_spawn(strand_, pingOnStrand(deadline), asio::use_awaitable);
+  co_return co_await base::OnStrand(strand_, pingOnStrand(deadline));
 }
 
 Task<Result<std::chrono::nanoseconds>> YamuxSession::pingOnStrand(SteadyTime deadline) {
@@ -554,8 +555,7 @@ Task<void> YamuxSession::noiseReadLoop() {
       co_await inbound_changed_.Wait(kNoDeadline);
       continue;
     }
-    auto in = co_await asio::co_spawn(io_strand_, noise_->ReadFrames(kNoiseReadBlock),
-                                      asio::use_awaitable);
+    auto in = co_await base::OnStrand(io_strand_, noise_->ReadFrames(kNoiseReadBlock));
     if (!in) {
       read_failed_ = in.error();
       break;
@@ -629,7 +629,7 @@ void YamuxSession::framesOpened(Inbound& e) {
 
 Task<Status> YamuxSession::writeBatch(ByteView batch) {
   // One hop for the whole batch, so that the socket stays busy between pieces.
-  auto st = co_await asio::co_spawn(io_strand_, writePieces(batch), asio::use_awaitable);
+  auto st = co_await base::OnStrand(io_strand_, writePieces(batch));
   inflight_ -= batch.size();
   queued_.store(out_.Size() + inflight_, std::memory_order_relaxed);
   co_return st;
@@ -688,17 +688,17 @@ Task<Status> YamuxSession::readExact(MutableByteView out) {
       got += n;
       continue;
     }
-    bool readable = co_await asio::co_spawn(io_strand_, connReadable(conn_), asio::use_awaitable);
+    bool readable = co_await base::OnStrand(io_strand_, connReadable(conn_));
     if (!readable) {
       RawBytes().swap(rbuf_);
-      co_await asio::co_spawn(io_strand_, connWaitReadable(conn_), asio::use_awaitable);
+      co_await base::OnStrand(io_strand_, connWaitReadable(conn_));
     }
     rbuf_.resize(kReadChunk);
     rpos_ = 0;
     // Large bodies go straight into the destination.
     MutableByteView dst =
         out.size() - got >= kDirectRead ? out.subspan(got) : MutableByteView(rbuf_);
-    auto n = co_await asio::co_spawn(io_strand_, connRead(conn_, dst), asio::use_awaitable);
+    auto n = co_await base::OnStrand(io_strand_, connRead(conn_, dst));
     if (!n) {
       rbuf_.clear();
       co_return base::Fail(n.error());

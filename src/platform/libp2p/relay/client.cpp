@@ -1,4 +1,5 @@
 #include "platform/libp2p/relay/client.hpp"
+#include "platform/base/on_strand.hpp"
 
 namespace ekv::libp2p::relay {
 namespace {
@@ -90,8 +91,7 @@ Task<Result<ReservationInfo>> Client::Reserve(PeerId relay, std::vector<Multiadd
   if (!conn) co_return base::Fail(conn.error());
   auto c = *conn;
   auto strand = c->Session().Strand();
-  auto opened =
-      co_await asio::co_spawn(strand, c->NewStream(one(kHopProtocol), ctx), asio::use_awaitable);
+  auto opened = co_await base::OnStrand(strand, c->NewStream(one(kHopProtocol), ctx));
   if (!opened) co_return base::Fail(opened.error());
   auto s = *opened;
   Result<HopMessage> reply = base::Fail(ErrMalformed);
@@ -155,8 +155,7 @@ Task<Result<std::shared_ptr<Connection>>> Client::dialVia(PeerId peer, Multiaddr
   if (!conn) co_return base::Fail(conn.error());
   auto rc = *conn;
   auto strand = rc->Session().Strand();
-  auto opened =
-      co_await asio::co_spawn(strand, rc->NewStream(one(kHopProtocol), ctx), asio::use_awaitable);
+  auto opened = co_await base::OnStrand(strand, rc->NewStream(one(kHopProtocol), ctx));
   if (!opened) co_return base::Fail(opened.error());
   auto s = *opened;
   Result<HopMessage> reply = base::Fail(ErrMalformed);
