@@ -908,10 +908,13 @@ TEST(AllowUploader, AddsOnceAndRestoresOnFailure) {
 }
 
 // A long shared holder of op and an exclusive taker waiting behind it: the
-// record still answers, and the uploader change gives up at its bound.
+// record still answers, and the uploader change gives up at its bound. The
+// record is asked while the taker is known to wait: a record that queued for
+// op would end only after the taker gave up, whatever the machine's load, so
+// the taker's bound is kept well above a loaded machine's answer time.
 TEST(StateService, AnswersWhileAnExclusiveTakerWaitsForOp) {
   base::IoThreads io;
-  Node n(ServiceOptions{.exclusive_wait = std::chrono::milliseconds(400)});
+  Node n(ServiceOptions{.exclusive_wait = std::chrono::milliseconds(3000)});
   n.start(io);
   ASSERT_TRUE(n.svc->op_.TryLockShared());
   std::future<base::Status> waiting =
@@ -919,7 +922,7 @@ TEST(StateService, AnswersWhileAnExclusiveTakerWaitsForOp) {
   ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   const auto began = std::chrono::steady_clock::now();
   State st = CurrentState(*n.svc);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(200));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(2000));
   EXPECT_TRUE(st.running);
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
       << "the taker still waits";
