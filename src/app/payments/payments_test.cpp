@@ -868,7 +868,8 @@ TEST(WalletQueueTask, EveryFourSecondsWhileOpIsFree) {
   EXPECT_TRUE(chain->wallet_lane);
   EXPECT_TRUE(t.queue().Transfers.front().Signed);
 
-  ASSERT_TRUE(t.svc->op_.TryLock());
+  // The round that submitted holds op until it ends.
+  ASSERT_TRUE(within([&] { return t.svc->op_.TryLock(); }, std::chrono::seconds(10)));
   const int before = chain->syncs;
   t.clock.Advance(std::chrono::seconds(4));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
