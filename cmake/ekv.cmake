@@ -64,23 +64,30 @@ function(ekv_package name)
   endif()
 endfunction()
 
-# ekv_discover_tests(<target> [LABELS labels...] [TIMEOUT seconds]): GoogleTest
+# ekv_discover_tests(<target> [LABELS labels...] [TIMEOUT seconds] [RESOURCE_LOCK name]): GoogleTest
 # discovery with several labels. gtest_discover_tests flattens its PROPERTIES
 # list, so "a;b" as LABELS would keep only "a" and read "b" as a property name;
 # the labels are set from a script that ctest runs after discovery instead.
 function(ekv_discover_tests target)
-  cmake_parse_arguments(P "" "TIMEOUT" "LABELS" ${ARGN})
+  cmake_parse_arguments(P "" "TIMEOUT;RESOURCE_LOCK" "LABELS" ${ARGN})
   set(props)
   if(P_TIMEOUT)
     set(props PROPERTIES TIMEOUT ${P_TIMEOUT})
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     TEST_LIST ${target}_discovered ${props})
-  if(P_LABELS)
+  if(P_LABELS OR P_RESOURCE_LOCK)
+    set(more)
+    if(P_LABELS)
+      string(APPEND more " LABELS [==[${P_LABELS}]==]")
+    endif()
+    if(P_RESOURCE_LOCK)
+      string(APPEND more " RESOURCE_LOCK ${P_RESOURCE_LOCK}")
+    endif()
     set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
     file(WRITE ${script}
       "if(${target}_discovered)\n"
-      "  set_tests_properties(\${${target}_discovered} PROPERTIES LABELS [==[${P_LABELS}]==])\n"
+      "  set_tests_properties(\${${target}_discovered} PROPERTIES${more})\n"
       "endif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
   endif()

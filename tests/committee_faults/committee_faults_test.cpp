@@ -90,10 +90,15 @@ struct Outcome {
   int exit_code = 0;
 };
 
-Outcome killAfter(Child c, std::chrono::microseconds delay) {
+// The kill comes `delay` after the child's first `answers` answers: counting
+// answers, not only time, keeps the lives answering however slowly a loaded
+// disk syncs.
+Outcome killAfter(Child c, size_t answers, std::chrono::microseconds delay) {
   Outcome out;
   Answer ready;
   if (readAnswer(c.fd, ready) && ready.kind == kReady) {
+    Answer a;
+    while (out.answers.size() < answers && readAnswer(c.fd, a)) out.answers.push_back(a);
     std::this_thread::sleep_for(delay);
   }
   ::kill(c.pid, SIGKILL);
@@ -276,7 +281,8 @@ TEST_F(CommitteeFaults, KilledVoterNeverSignsTwoBlocksAtOneBallot) {
     Child c = spawnSelf({{kRole, "voter"},
                          {"EKV_COMMITTEE_FOLDER", folder.string()},
                          {"EKV_COMMITTEE_SEED", std::to_string(rng())}});
-    const Outcome out = killAfter(c, std::chrono::microseconds(rng() % 100'000));
+    const size_t answers = rng() % 4;
+    const Outcome out = killAfter(c, answers, std::chrono::microseconds(rng() % 100'000));
     ASSERT_TRUE(out.killed || out.exit_code == 0) << "trial " << trial << " exit " << out.exit_code;
     killed += out.killed ? 1 : 0;
     history.insert(history.end(), out.answers.begin(), out.answers.end());
