@@ -19,7 +19,10 @@ export async function startLab(peerPath, frontendDir, env, clients) {
   const send = (line) => child.stdin.write(line + '\n');
   const lab = { child, exited, lines, seen, send };
   const ready = await seen('the lab network', (l) => l === 'ready', 120000).catch(() => null);
-  if (!ready) throw new Error(`the lab peer did not start:\n${lines.join('\n')}`);
+  if (!ready) {
+    if (child.exitCode === null) child.kill('SIGKILL');
+    throw new Error(`the lab peer did not start:\n${lines.join('\n')}`);
+  }
   lab.field = (i, key) => {
     const head = `client ${i} ${key} `;
     return lines.find((l) => l.startsWith(head)).slice(head.length);
