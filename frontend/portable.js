@@ -151,15 +151,17 @@
     }
     const handler = dropHandler;
     const [file] = files;
-    let bytes;
+    // The file itself is the body, so the browser streams it from disk: a
+    // copy in memory fails for files near the host's limit. A folder or a
+    // vanished file fails its first byte.
     try {
-      bytes = await file.arrayBuffer();
+      await file.slice(0, 1).arrayBuffer();
     } catch {
       errorToast('Could not read the dropped file.');
       return;
     }
     try {
-      const path = await request('/drop', bytes, {
+      const path = await request('/drop', file, {
         'Content-Type': 'application/octet-stream',
         'X-Kestrowin-Filename': encodeURIComponent(file.name),
       });

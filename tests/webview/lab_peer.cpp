@@ -1,0 +1,211 @@
+// The real front end over a loopback lab network: a pinned validator, three
+// hosts and `clients` client nodes, each client a node service behind the
+// desktop App and a loopback host of its own, with "portable.js" loaded
+// before "app.js". Native dialogs are scripted on stdin: "save <client>
+// <path>" or "open <client> <path>" answers that client's next dialog of
+// the kind (acknowledged by "queued ..."); a dialog with no answer queued is
+// cancelled. Serves until "/quit" on any host or the end of stdin.
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/app/app.hpp"
+#include "platform/webview/loopback_host.hpp"
+#include "support/lab_network.hpp"
+#include "wallet/wallet.hpp"
+
+using namespace ekv;
+
+namespace {
+
+// Prints a whole line at once: the dialogs speak from the host's threads.
+void say(const std::string& line) {
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+class ScriptedDialogs final : public webview::DialogProvider {
+ public:
+  explicit ScriptedDialogs(size_t index) : index_(index) {}
+  void Queue(bool save, std::string path) {
+    std::lock_guard lk(mu_);
+    (save ? saves_ : opens_).push_back(std::move(path));
+  }
+  base::Result<std::string> OpenFile(const webview::OpenFileRequest& r) override {
+    return next(opens_, "open", r.title);
+  }
+  base::Result<std::string> SaveFile(const webview::SaveFileRequest& r) override {
+    return next(saves_, "save", r.title + " (" + r.default_name + ")");
+  }
+
+ private:
+  std::string next(std::deque<std::string>& queue, const char* kind, const std::string& title) {
+    std::string path;
+    {
+      std::lock_guard lk(mu_);
+      if (!queue.empty()) {
+        path = std::move(queue.front());
+        queue.pop_front();
+      }
+    }
+    say(std::string("dialog ") + kind + " " + std::to_string(index_) + " " + title + " -> " +
+        (path.empty() ? "cancelled" : path));
+    return path;
+  }
+  const size_t index_;
+  std::mutex mu_;
+  std::deque<std::string> opens_, saves_;
+};
+
+struct Client {
+  std::unique_ptr<app::testing::LabNode> node;  // folder and disk; its service moves to the App
+  std::shared_ptr<ScriptedDialogs> dialogs;
+  std::unique_ptr<desktop::App> app;
+  webview::Bindings bindings;
+  std::unique_ptr<webview::LoopbackHost> host;
+  explicit Client(size_t i) : dialogs(std::make_shared<ScriptedDialogs>(i)) {}
+};
+
+class Quit {
+ public:
+  void Set() {
+    std::lock_guard lk(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return done_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+bool failedSoFar() { return ::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 3) {
+    std::fprintf(stderr, "usage: %s <front-end folder> [clients]\n", argv[0]);
+    return 2;
+  }
+  const int clients = argc == 3 ? std::atoi(argv[2]) : 1;
+  if (clients < 1 || clients > 4) {
+    std::fprintf(stderr, "clients: 1 to 4\n");
+    return 2;
+  }
+  auto assets = webview::Assets::FromDirectory(argv[1]);
+  if (!assets) {
+    std::fprintf(stderr, "%s\n", assets.error().what());
+    return 1;
+  }
+  const webview::Asset* index = assets->Find("index.html");
+  const std::string app_tag = "<script src=\"app.js\" defer></script>";
+  std::string page = index ? index->body : std::string();
+  const size_t at = page.find(app_tag);
+  if (at == std::string::npos) {
+    std::fprintf(stderr, "index.html does not load app.js as expected\n");
+    return 1;
+  }
+  page.insert(at, "<script src=\"portable.js\" defer></script>\n  ");
+  assets->Add("index.html", page);
+
+  // The fixture reports its failures as a test's, on stdout.
+  app::testing::LabNetwork net(3);
+  if (failedSoFar()) {
+    std::fprintf(stderr, "the lab network did not start\n");
+    return 1;
+  }
+  say("network " + net.validator.address);
+
+  auto quit = std::make_shared<Quit>();
+  std::vector<std::unique_ptr<Client>> all;
+  for (int i = 0; i < clients; ++i) {
+    auto c = std::make_unique<Client>(static_cast<size_t>(i));
+    c->node = std::make_unique<app::testing::LabNode>();
+    c->app = std::make_unique<desktop::App>(desktop::ServiceOperations(std::move(c->node->svc)),
+                                            std::nullopt);
+    c->app->UseDialogs(c->dialogs.get());
+    desktop::Operations& ops = *c->app->Service();
+    auto w = wallet::Wallet::Generate();
+    if (!w) return 1;
+    auto restored = ops.RestoreWallet(w->Mnemonic());
+    if (!restored) {
+      std::fprintf(stderr, "client %d: %s\n", i, restored.error().Message().c_str());
+      return 1;
+    }
+    auto started = ops.StartNode(std::string(app::testing::kLabPassword), 5, net.validator.listen,
+                                 net.network_file);
+    if (!started) {
+      std::fprintf(stderr, "client %d: %s\n", i, started.error().Message().c_str());
+      return 1;
+    }
+    if (base::Status bound = c->app->Bind(c->bindings); !bound) {
+      std::fprintf(stderr, "bind: %s\n", bound.error().what());
+      return 1;
+    }
+    webview::LoopbackOptions options;
+    options.assets = *assets;
+    options.bindings = &c->bindings;
+    options.on_quit = [quit] { quit->Set(); };
+    auto host = webview::LoopbackHost::Start(std::move(options));
+    if (!host) {
+      std::fprintf(stderr, "%s\n", host.error().what());
+      return 1;
+    }
+    c->host = std::move(*host);
+    const std::string n = std::to_string(i);
+    say("client " + n + " address " + restored->address);
+    say("client " + n + " folder " + c->node->folder);
+    say("client " + n + " drops " + c->host->DropFolder().string());
+    say("client " + n + " url " + c->host->StartUrl());
+    all.push_back(std::move(c));
+  }
+  say("ready");
+
+  // Detached, with shares of what it touches: a read blocked on stdin must
+  // not hold up the exit.
+  std::vector<std::shared_ptr<ScriptedDialogs>> dialogs;
+  for (auto& c : all) dialogs.push_back(c->dialogs);
+  std::thread([dialogs, quit] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      std::istringstream words(line);
+      std::string kind, path;
+      size_t i = 0;
+      if (!(words >> kind >> i) || (kind != "save" && kind != "open") || i >= dialogs.size()) {
+        say("unknown " + line);
+        continue;
+      }
+      std::getline(words >> std::ws, path);
+      dialogs[i]->Queue(kind == "save", path);
+      say("queued " + kind + " " + std::to_string(i));
+    }
+    quit->Set();
+  }).detach();
+
+  quit->Wait();
+  for (auto& c : all) c->host->Stop();
+  bool stopped = true;
+  for (auto& c : all) {
+    c->app->Shutdown();
+    stopped = stopped && !(c->app->Service() != nullptr && c->app->Service()->State().running);
+  }
+  say(std::string("closed running=") + (stopped ? "false" : "true"));
+  all.clear();
+  return 0;
+}
