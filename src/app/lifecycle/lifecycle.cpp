@@ -343,25 +343,10 @@ base::Task<void> committeeDuty(Service& s, std::shared_ptr<const CommitteeDuties
     case CommitteeDuty::kSanctions:
       co_await maintainSanctions(s, *d, std::move(ctx));
       break;
-    case CommitteeDuty::kCheckpoints: {
-      // The launch-hour checkpoints of a test-kit signer come first; the
-      // gap-hour ones follow on the pair network.
-      ledger::Config g;
-      bool test_kit = false;
-      {
-        std::lock_guard lk(s.mu_);
-        g = s.cfg_.network.ledger;
-        test_kit = s.test_kit_signer_ != nullptr;
-      }
-      if (test_kit) {
-        const LaunchDuties launch = nodeLaunchDuties(s);
-        co_await maintainLaunch(s, launch, ctx);
-      }
-      if (ctx.Err() && g.PairNetwork() && !g.FounderOnly()) {
-        co_await maintainGap(s, *d, std::move(ctx));
-      }
+    case CommitteeDuty::kCheckpoints:
+      co_await checkpointTask(
+          s, *d, [&s] { return nodeLaunchDuties(s); }, std::move(ctx));
       break;
-    }
   }
 }
 
@@ -688,6 +673,24 @@ base::Task<base::Status> finishInBackground(Service& s, OpenedWallet opened, Hel
 }
 
 }  // namespace
+
+base::Task<void> checkpointTask(Service& s, const CommitteeDuties& d,
+                                std::function<LaunchDuties()> launch, base::Context ctx) {
+  ledger::Config g;
+  bool test_kit = false;
+  {
+    std::lock_guard lk(s.mu_);
+    g = s.cfg_.network.ledger;
+    test_kit = s.test_kit_signer_ != nullptr;
+  }
+  if (test_kit) {
+    const LaunchDuties duties = launch();
+    co_await maintainLaunch(s, duties, ctx);
+  }
+  if (ctx.Err() && g.PairNetwork() && !g.FounderOnly()) {
+    co_await maintainGap(s, d, std::move(ctx));
+  }
+}
 
 base::Result<std::unique_ptr<ledger::Ledger>> newLedger(const Service& s, ledger::Config cfg) {
   return createLedger(std::move(cfg), s.launchAuthorities());

@@ -4,13 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include <asio/any_io_executor.hpp>
 
+#include "app/committee/committee.hpp"
 #include "app/config/config.hpp"
+#include "app/launch/launch.hpp"
 #include "app/service/service.hpp"
 #include "app/state/state.hpp"
 #include "ledger/ledger.hpp"
@@ -104,6 +107,11 @@ base::Task<base::Result<State>> finishUnlock(Service& s, OpenedWallet opened);
 base::Task<base::Status> start(Service& s, StartParts parts);
 void launch(Service& s, asio::any_io_executor ex);
 base::Task<base::Status> stop(Service& s);
+
+// The scheduler's checkpoint task: with a test-kit signer the launch-hour
+// checkpoints until they return, then on the pair network the gap-hour ones.
+base::Task<void> checkpointTask(Service& s, const CommitteeDuties& d,
+                                std::function<LaunchDuties()> launch, base::Context ctx);
 
 // The one opener of every ledger the service creates or loads.
 base::Result<std::unique_ptr<ledger::Ledger>> newLedger(const Service& s, ledger::Config cfg);
