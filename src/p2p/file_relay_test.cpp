@@ -173,7 +173,10 @@ TEST_F(FileRelayTest, ATransfersOwnRouteComesBeforeTheNodes) {
   auto got = loop_.Run(src_->FetchProgress(relayed, hashData(data), {*put}, {}));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, data);
-  EXPECT_FALSE(src_->connected(end_->Host()->Id())) << "neither went direct";
+  auto read = loop_.Run(src_->ReadReplica(relayed, end_->ID(), hashData(data)));
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(*read, data);
+  EXPECT_FALSE(src_->connected(end_->Host()->Id())) << "none went direct";
   EXPECT_EQ(src_->FileRoute(), "tor");
 
   ASSERT_TRUE(src_->SetFileRoute("relay"));

@@ -274,7 +274,8 @@ class Node : public std::enable_shared_from_this<Node> {
                                                        std::string hash,
                                                        std::vector<uint32_t> indices);
 
-  Task<Result<Bytes>> ReadReplica(Context ctx, std::string holder, std::string hash);
+  // Reads on the route ctx carries, like the other bulk calls.
+  Task<Result<Bytes>> ReadReplica(TransferContext ctx, std::string holder, std::string hash);
   // A local write asks `admit`, when given, in place of the installed
   // authorizer: the caller's own admission travels with its write alone.
   Task<Status> StoreRepair(Context ctx, std::string target, std::string lease, Bytes data,

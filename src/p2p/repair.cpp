@@ -5,7 +5,7 @@
 
 namespace ekv::p2p {
 
-Task<Result<Bytes>> Node::ReadReplica(Context ctx, std::string holder, std::string hash) {
+Task<Result<Bytes>> Node::ReadReplica(TransferContext ctx, std::string holder, std::string hash) {
   if (!validHash(hash)) co_return base::Fail("invalid shard hash");
   auto data = co_await fetchOneProgress(ctx, hash, holder, {});
   if (!data) co_return data;

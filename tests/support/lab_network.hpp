@@ -2,6 +2,9 @@
 // real node service of this process on its own port, with its own folder and
 // a sparse vault; more nodes join it as the test needs. Lab slots last ten
 // seconds on the real clock, so the validator confirms within a slot or two.
+// On a development chain instead the validator runs on a clock of its own,
+// three days behind, and each hour the test moves it on closes a slot for
+// everyone else and makes a block.
 // Header only: the tests that use it link the app's lifecycle.
 #pragma once
 
@@ -30,6 +33,7 @@
 #include "localfs/localfs.hpp"
 #include "p2p/node.hpp"
 #include "platform/base/async.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/base/pool.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/encoding/encoding.hpp"
@@ -48,6 +52,21 @@ T RunOn(base::IoThreads& io, base::Task<T> t) {
   return asio::co_spawn(io.Executor(), std::move(t), asio::use_future).get();
 }
 
+// The service's chain caught up with its network's authority now, rather than
+// at its next round.
+inline base::Status SyncNow(base::IoThreads& io, Service& s) {
+  std::shared_ptr<chainnet::Service> rpc;
+  std::string authority;
+  {
+    std::lock_guard lk(s.mu_);
+    rpc = s.rpc_;
+    authority = s.cfg_.network.authority_peer_id;
+  }
+  if (!rpc) return base::Fail(ErrNotRunning);
+  chainnet::CallContext c(base::Context{}.WithTimeout(std::chrono::seconds(5)));
+  return RunOn(io, rpc->Sync(c, authority)).second;
+}
+
 // One node's folder and service; started by LabNetwork.
 struct LabNode {
   std::optional<localfs::testing::TempDir> own;
@@ -57,6 +76,7 @@ struct LabNode {
   std::string address;            // its wallet's
   std::string listen;             // its first listen address
   base::IoThreads* io = nullptr;  // the network's, once started there
+  const base::Clock* clock = nullptr;  // the service's, when not the real one
 
   LabNode() : own(std::in_place, "ekv-lab-node"), folder(own->path()) { open(); }
   // A folder made by another node of the same wallet (a killed child's):
@@ -79,6 +99,7 @@ struct LabNode {
   void open() {
     ServiceOptions o;
     o.fs = &disk;
+    o.clock = clock;
     svc = std::make_unique<Service>(folder, std::move(o));
   }
   std::shared_ptr<ledger::Ledger> ledger() {
@@ -91,23 +112,33 @@ struct LabNode {
   }
 };
 
+// The validator's chain: the pinned lab chain, or a development chain on the
+// validator's own clock, which tick() moves on.
+enum class Chain { kLab, kDev };
+
 class LabNetwork {
  public:
   base::IoThreads io{4};
+  std::unique_ptr<base::FakeClock> dev_clock;  // before the validator, which reads it
   LabNode validator;
   std::vector<std::unique_ptr<LabNode>> hosts;
   std::string network_file;
 
   // The validator and `host_count` hosts, all started.
-  explicit LabNetwork(size_t host_count) {
+  explicit LabNetwork(size_t host_count) : LabNetwork(host_count, Chain::kLab) {}
+  LabNetwork(size_t host_count, Chain chain) {
     ::setenv("EKV_LISTEN", "/ip4/127.0.0.1/tcp/0", 1);
     ::setenv("EKV_ALLOW_PRIVATE", "true", 1);
     auto w = wallet::Wallet::Generate();
     EXPECT_TRUE(w);
     if (!w) return;
-    network_file = validator.Path("lab-network.json");
-    writeNetwork(*w);
-    start(validator, w->Mnemonic(), "");
+    if (chain == Chain::kDev) {
+      startDev(*w);
+    } else {
+      network_file = validator.Path("lab-network.json");
+      writeNetwork(*w);
+      start(validator, w->Mnemonic(), "");
+    }
     for (size_t i = 0; i < host_count; ++i) hosts.push_back(join());
   }
   ~LabNetwork() {
@@ -162,6 +193,19 @@ class LabNetwork {
   }
   void stop(LabNode& n) { n.stop(); }
 
+  std::shared_ptr<rewards::Engine> engine() {
+    std::lock_guard lk(validator.svc->mu_);
+    return validator.svc->engine_;
+  }
+  // On a development chain: the validator's clock an hour on, closing a slot,
+  // when it holds work for a block. Nothing on the lab chain.
+  void tick() {
+    if (!dev_clock) return;
+    std::shared_ptr<rewards::Engine> e = engine();
+    if (e && e->HasLabWork()) dev_clock->Advance(std::chrono::hours(1));
+  }
+  base::Status sync(LabNode& n) { return SyncNow(io, *n.svc); }
+
   // The lab grant for the wallet, in the validator's next block.
   void welcome(const std::string& address) {
     std::shared_ptr<rewards::Engine> engine;
@@ -174,8 +218,15 @@ class LabNetwork {
   }
   // Waits until the node's own ledger shows the wallet funded.
   bool funded(LabNode& n, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    return support::Eventually([&] { return n.balance() > 0; }, limit,
-                               std::chrono::milliseconds(200));
+    return support::Eventually(
+        [&] {
+          if (dev_clock) {
+            tick();
+            (void)sync(n);
+          }
+          return n.balance() > 0;
+        },
+        limit, std::chrono::milliseconds(200));
   }
 
   // The node's row of the file as the window reads it, empty when none.
@@ -201,6 +252,29 @@ class LabNetwork {
   }
 
  private:
+  // A new development chain of the validator's own wallet, on its own clock;
+  // its network profile in network_file for the others.
+  void startDev(const wallet::Wallet& w) {
+    const int64_t now = std::chrono::floor<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    dev_clock =
+        std::make_unique<base::FakeClock>(base::TimePoint{std::chrono::seconds(now - 72 * 3600)});
+    validator.clock = dev_clock.get();
+    validator.open();
+    auto restored = run(RestoreWallet(*validator.svc, {}, w.Mnemonic()));
+    ASSERT_TRUE(restored) << restored.error().Message();
+    auto st = run(StartNode(*validator.svc, {}, std::string(kLabPassword), 5, "", ""));
+    ASSERT_TRUE(st) << st.error().Message();
+    validator.address = restored->address;
+    validator.io = &io;
+    network_file = validator.Path("network-profile.json");
+    std::lock_guard lk(validator.svc->mu_);
+    validator.listen = validator.svc->node_->Addresses().front();
+    auto text = json::Encode(validator.svc->cfg_.network);
+    ASSERT_TRUE(text);
+    ASSERT_TRUE(localfs::AtomicWrite(network_file, base::AsBytes(*text)));
+  }
   // The pinned validator's lab chain, without a transport.
   void writeNetwork(const wallet::Wallet& w) {
     auto key = w.DeriveKey(wallet::kContextP2PIdentity, {});

@@ -3,19 +3,13 @@
 // a slot and makes a block, and a client node that pays through it.
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <random>
 #include <thread>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "app/lifecycle/lifecycle.hpp"
@@ -23,67 +17,18 @@
 #include "app/payments/payments.hpp"
 #include "app/state/state.hpp"
 #include "ledger/ledger.hpp"
-#include "localfs/fault_fs.hpp"
-#include "localfs/localfs.hpp"
-#include "p2p/node.hpp"
-#include "platform/base/pool.hpp"
-#include "platform/json/json.hpp"
-#include "rewards/engine.hpp"
+#include "support/lab_network.hpp"
 #include "wallet/wallet.hpp"
 
 namespace ekv::app {
 namespace {
 
-constexpr std::string_view kPassword = "correct-pony";
+using testing::kLabPassword;
+using testing::LabNetwork;
+using testing::LabNode;
+
 constexpr size_t kTransfers = 5;
 constexpr ledger::Amount kUnit = 1'000;
-
-template <class T>
-T run(base::IoThreads& io, base::Task<T> t) {
-  return asio::co_spawn(io.Executor(), std::move(t), asio::use_future).get();
-}
-
-struct Node {
-  localfs::testing::TempDir dir{"ekv-pay-net"};
-  testing::SparseDisk disk;
-  std::unique_ptr<Service> svc;
-  explicit Node(const base::Clock* clock = nullptr) {
-    ServiceOptions o;
-    o.fs = &disk;
-    o.clock = clock;
-    svc = std::make_unique<Service>(dir.path(), std::move(o));
-  }
-};
-
-// The validator, on a clock three days behind the real one: the blocks it makes
-// for the hours it is moved on are finished slots for everyone else.
-struct Validator {
-  base::FakeClock clock;
-  Node node{&clock};
-  std::string address;  // its listen address
-  std::string network_file;
-
-  explicit Validator(base::IoThreads& io)
-      : clock(base::FakeClock::AtUnix(std::chrono::floor<std::chrono::seconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count() -
-                                      72 * 3600)) {
-    ::setenv("EKV_LISTEN", "/ip4/127.0.0.1/tcp/0", 1);
-    ::setenv("EKV_ALLOW_PRIVATE", "true", 1);
-    EXPECT_TRUE(run(io, GenerateWallet(*node.svc, {})));
-    auto st = run(io, StartNode(*node.svc, {}, std::string(kPassword), 5, "", ""));
-    EXPECT_TRUE(st) << st.error().Message();
-    network_file = node.dir.Path("network-profile.json");
-    std::lock_guard lk(node.svc->mu_);
-    address = node.svc->node_->Addresses().front();
-    auto text = json::Encode(node.svc->cfg_.network);
-    EXPECT_TRUE(localfs::AtomicWrite(network_file, base::AsBytes(*text)));
-  }
-  void welcome(const std::string& who) {
-    std::lock_guard lk(node.svc->mu_);
-    ASSERT_TRUE(node.svc->engine_->ClaimWelcome(who));
-  }
-};
 
 std::shared_ptr<ledger::Ledger> ledgerOf(Service& s) {
   std::lock_guard lk(s.mu_);
@@ -109,17 +54,12 @@ std::vector<std::string> confirmedIDs(Service& s) {
 
 // Moves the validator on an hour whenever it holds a submitted payment, until
 // the client has logged n confirmations; the client's own task submits.
-void confirmAll(Validator& v, Service& client, size_t n) {
-  std::shared_ptr<rewards::Engine> engine;
-  {
-    std::lock_guard lk(v.node.svc->mu_);
-    engine = v.node.svc->engine_;
-  }
+void confirmAll(LabNetwork& net, Service& client, size_t n) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(240);
   while (confirmedIDs(client).size() < n) {
     ASSERT_LT(std::chrono::steady_clock::now(), until)
         << confirmedIDs(client).size() << " of " << n << " confirmed";
-    if (engine->HasLabWork()) v.clock.Advance(std::chrono::hours(1));
+    net.tick();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
 }
@@ -169,34 +109,22 @@ TEST(KilledQueue, Child) {
   if (dir == nullptr) GTEST_SKIP() << "run by KilledQueue.NothingAcknowledgedIsLost";
   const int fd = std::atoi(std::getenv(kChildFd));
   base::IoThreads io;
-  testing::SparseDisk disk;
-  ServiceOptions o;
-  o.fs = &disk;
-  Service svc(dir, std::move(o));
-  if (!run(io, RestoreWallet(svc, {}, std::getenv(kChildPhrase)))) ::_exit(2);
-  auto started = run(io, StartNode(svc, {}, std::string(kPassword), 5, std::getenv(kChildPeer),
-                                   std::getenv(kChildNetwork)));
+  LabNode node{std::string(dir)};
+  Service& svc = *node.svc;
+  if (!testing::RunOn(io, RestoreWallet(svc, {}, std::getenv(kChildPhrase)))) ::_exit(2);
+  auto started = testing::RunOn(io, StartNode(svc, {}, std::string(kLabPassword), 5,
+                                              std::getenv(kChildPeer), std::getenv(kChildNetwork)));
   if (!started) ::_exit(3);
   tell(fd, 'r', "");
   // The welcome grant first.
-  const std::string me = started->address;
-  while (ledgerOf(svc)->Balance(me) == 0) {
-    chainnet::CallContext c(base::Context{}.WithTimeout(std::chrono::seconds(5)));
-    std::shared_ptr<chainnet::Service> rpc;
-    std::string authority;
-    {
-      std::lock_guard lk(svc.mu_);
-      rpc = svc.rpc_;
-      authority = svc.cfg_.network.authority_peer_id;
-    }
-    (void)run(io, rpc->Sync(c, authority));
-  }
+  node.address = started->address;
+  while (node.balance() == 0) (void)testing::SyncNow(io, svc);
   for (size_t i = 0; i < kTransfers; ++i) {
-    auto a = run(io, approveTransfer(svc, {}, std::getenv(kChildTo), kUnit * (i + 1)));
+    auto a = testing::RunOn(io, approveTransfer(svc, {}, std::getenv(kChildTo), kUnit * (i + 1)));
     if (!a) ::_exit(5);
     tell(fd, 'i', a->id);
   }
-  auto advanced = run(io, advanceWalletQueue(svc, {}, ""));
+  auto advanced = testing::RunOn(io, advanceWalletQueue(svc, {}, ""));
   if (!advanced || !advanced->tx) ::_exit(6);
   tell(fd, 's', advanced->tx->ID());
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -251,9 +179,8 @@ ChildRun runChild(const std::vector<std::string>& vars, char after,
 // after the restart every approved transfer is still queued, a signed head is
 // submitted again unchanged, and all confirm with consecutive nonces.
 TEST(KilledQueue, NothingAcknowledgedIsLost) {
-  base::IoThreads io(4);
-  Validator v(io);
-  ASSERT_FALSE(v.address.empty());
+  LabNetwork net(0, testing::Chain::kDev);
+  ASSERT_FALSE(net.validator.listen.empty());
   const std::string to = wallet::Wallet::Generate()->Address();
   struct Round {
     char after;
@@ -264,14 +191,14 @@ TEST(KilledQueue, NothingAcknowledgedIsLost) {
     SCOPED_TRACE(std::string("killed after '") + r.after + "'");
     auto made = wallet::Wallet::Generate();
     ASSERT_TRUE(made);
-    v.welcome(made->Address());
-    Node client;
-    ChildRun k =
-        runChild({std::string(kChildDir) + "=" + client.dir.path(),
-                  std::string(kChildPhrase) + "=" + made->Mnemonic(),
-                  std::string(kChildNetwork) + "=" + v.network_file,
-                  std::string(kChildPeer) + "=" + v.address, std::string(kChildTo) + "=" + to},
-                 r.after, r.max_delay);
+    net.welcome(made->Address());
+    LabNode client;
+    ChildRun k = runChild(
+        {std::string(kChildDir) + "=" + client.folder,
+         std::string(kChildPhrase) + "=" + made->Mnemonic(),
+         std::string(kChildNetwork) + "=" + net.network_file,
+         std::string(kChildPeer) + "=" + net.validator.listen, std::string(kChildTo) + "=" + to},
+        r.after, r.max_delay);
     ASSERT_TRUE(k.killed);
     std::vector<std::string> approved;
     std::string signed_id;
@@ -283,8 +210,7 @@ TEST(KilledQueue, NothingAcknowledgedIsLost) {
       ASSERT_FALSE(signed_id.empty());
     }
 
-    auto st = run(io, Unlock(*client.svc, {}, std::string(kPassword)));
-    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_NO_FATAL_FAILURE(net.unlock(client));
     const WalletQueue q = queueOf(*client.svc);
     ASSERT_GE(q.Transfers.size(), approved.size());
     for (size_t i = 0; i < approved.size(); ++i) EXPECT_EQ(q.Transfers[i].ID, approved[i]) << i;
@@ -292,7 +218,7 @@ TEST(KilledQueue, NothingAcknowledgedIsLost) {
       ASSERT_TRUE(q.Transfers[0].Signed);
       EXPECT_EQ(q.Transfers[0].Signed->ID(), signed_id);
       // The step after the restart gives the same signed transaction.
-      auto again = run(io, nextWalletTransaction(*client.svc, {}, ""));
+      auto again = net.run(nextWalletTransaction(*client.svc, {}, ""));
       ASSERT_TRUE(again && *again);
       EXPECT_EQ((*again)->ID(), signed_id);
     }
@@ -301,37 +227,29 @@ TEST(KilledQueue, NothingAcknowledgedIsLost) {
     for (const TransferIntent& t : q.Transfers) amounts.push_back(t.Amount);
     while (amounts.size() < kTransfers) {
       const ledger::Amount units = kUnit * (amounts.size() + 1);
-      ASSERT_TRUE(run(io, approveTransfer(*client.svc, {}, to, units)));
+      ASSERT_TRUE(net.run(approveTransfer(*client.svc, {}, to, units)));
       amounts.push_back(units);
     }
-    confirmAll(v, *client.svc, kTransfers);
+    confirmAll(net, *client.svc, kTransfers);
     const std::vector<std::string> ids = confirmedIDs(*client.svc);
     expectConsecutive(*client.svc, ids, amounts);
     if (!signed_id.empty()) {
       EXPECT_EQ(ids.front(), signed_id);
     }
     EXPECT_TRUE(queueOf(*client.svc).Transfers.empty());
-    EXPECT_TRUE(run(io, Close(*client.svc)));
+    net.stop(client);
   }
-  EXPECT_TRUE(run(io, Close(*v.node.svc)));
-  ::unsetenv("EKV_ALLOW_PRIVATE");
 }
 
 // Cancelling needs a running node: a signed intent stays, an unsigned one
 // goes once.
 TEST(CancelQueuedTransfer, SignedStaysUnsignedGoesOnce) {
-  base::IoThreads io(4);
-  Validator v(io);
-  Service& s = *v.node.svc;
+  LabNetwork net(0, testing::Chain::kDev);
+  Service& s = *net.validator.svc;
   const std::string to = wallet::Wallet::Generate()->Address();
-  std::string me;
-  {
-    std::lock_guard lk(s.mu_);
-    me = s.wallet_->Address();
-  }
-  v.welcome(me);
-  auto first = run(io, approveTransfer(s, {}, to, kUnit));
-  auto second = run(io, approveTransfer(s, {}, to, 2 * kUnit));
+  net.welcome(net.validator.address);
+  auto first = net.run(approveTransfer(s, {}, to, kUnit));
+  auto second = net.run(approveTransfer(s, {}, to, 2 * kUnit));
   ASSERT_TRUE(first && second);
   // The state record lists what the queue holds.
   const State shown = CurrentState(s);
@@ -339,29 +257,27 @@ TEST(CancelQueuedTransfer, SignedStaysUnsignedGoesOnce) {
   EXPECT_EQ(shown.pending_transfers[0].id, first->id);
   EXPECT_EQ(shown.pending_transfers[1].id, second->id);
   EXPECT_EQ(shown.pending_transfers[1].amount, ledger::FormatAmount(2 * kUnit));
-  auto tx = run(io, nextWalletTransaction(s, {}, ""));
+  auto tx = net.run(nextWalletTransaction(s, {}, ""));
   ASSERT_TRUE(tx && *tx);
 
-  base::Status signed_one = run(io, CancelQueuedTransfer(s, {}, first->id));
+  base::Status signed_one = net.run(CancelQueuedTransfer(s, {}, first->id));
   ASSERT_FALSE(signed_one);
   EXPECT_TRUE(signed_one.error().Is(ErrAlreadySigned)) << signed_one.error().Message();
-  EXPECT_TRUE(run(io, CancelQueuedTransfer(s, {}, second->id)));
-  base::Status twice = run(io, CancelQueuedTransfer(s, {}, second->id));
+  EXPECT_TRUE(net.run(CancelQueuedTransfer(s, {}, second->id)));
+  base::Status twice = net.run(CancelQueuedTransfer(s, {}, second->id));
   ASSERT_FALSE(twice);
   EXPECT_TRUE(twice.error().Is(ErrIntentGone)) << twice.error().Message();
   ASSERT_EQ(queueOf(s).Transfers.size(), 1u);
   EXPECT_EQ(queueOf(s).Transfers[0].ID, first->id);
 
-  ASSERT_TRUE(run(io, Close(s)));
-  base::Status stopped = run(io, CancelQueuedTransfer(s, {}, first->id));
+  ASSERT_TRUE(net.run(Close(s)));
+  base::Status stopped = net.run(CancelQueuedTransfer(s, {}, first->id));
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().Is(ErrNotRunning));
   // The queue survived the stop in its file.
-  ASSERT_TRUE(run(io, Unlock(s, {}, std::string(kPassword))));
+  ASSERT_NO_FATAL_FAILURE(net.unlock(net.validator));
   ASSERT_EQ(queueOf(s).Transfers.size(), 1u);
   EXPECT_EQ(queueOf(s).Transfers[0].Signed->ID(), (*tx)->ID());
-  EXPECT_TRUE(run(io, Close(s)));
-  ::unsetenv("EKV_ALLOW_PRIVATE");
 }
 
 }  // namespace

@@ -12,8 +12,6 @@
 #include "chainnet/service/service.hpp"
 #include "p2p/priority.hpp"
 #include "platform/base/pool.hpp"
-#include "platform/crypto/crypto.hpp"
-#include "platform/encoding/encoding.hpp"
 #include "platform/libp2p/core/peer_id.hpp"
 #include "proof/proof.hpp"
 #include "storage/vault.hpp"
@@ -21,8 +19,6 @@
 namespace ekv::app {
 
 namespace {
-
-constexpr size_t kMaxPieceBytes = 4 * 1024 * 1024;
 
 class nodeSpread final : public SpreadNet {
  public:
@@ -54,20 +50,7 @@ class nodeSpread final : public SpreadNet {
   }
   base::Task<base::Result<base::Bytes>> ReadReplica(p2p::TransferContext ctx, std::string holder,
                                                     std::string hash) override {
-    // ReadReplica takes a plain context, which would drop the pass's route;
-    // the same read and checks, on the route.
-    if (!p2p::validHash(hash)) co_return base::Fail("invalid shard hash");
-    base::Result<base::Bytes> data = co_await node_->fetchOneProgress(ctx, hash, holder, {});
-    if (!data) co_return data;
-    std::string name;
-    if (!data->empty() && data->size() <= kMaxPieceBytes) {
-      const base::Bytes& b = *data;
-      auto sum = [&b] { return encoding::HexEncode(crypto::Sha256(b)); };
-      auto sum_job = base::RunOn(base::CpuPool(), sum);
-      name = co_await std::move(sum_job);
-    }
-    if (name != hash) co_return base::Fail("invalid repair ciphertext");
-    co_return data;
+    co_return co_await node_->ReadReplica(std::move(ctx), std::move(holder), std::move(hash));
   }
   base::Task<base::Status> StoreSpread(p2p::TransferContext ctx, chainnet::SpreadJob job,
                                        base::Bytes piece) override {
