@@ -75,8 +75,8 @@ class DevNetwork {
     join(*owner);
     // A development network's hosts take writes from the uploaders their
     // users allow.
-    for (auto* n : {validator.get(), hosts[0].get(), hosts[1].get(), hosts[2].get(),
-                    hosts[3].get()}) {
+    for (auto* n :
+         {validator.get(), hosts[0].get(), hosts[1].get(), hosts[2].get(), hosts[3].get()}) {
       base::Status allowed = run(AllowUploader(*n->svc, {}, peerOf(*owner)));
       EXPECT_TRUE(allowed) << allowed.error().Message();
     }
@@ -167,8 +167,7 @@ std::string logOf(Service& s) {
 
 bool holds(const FileRecord& r, const std::string& peer) {
   return std::ranges::any_of(r.Placements, [&](const Placement& p) {
-    return std::ranges::any_of(p.Replicas,
-                               [&](const p2p::Replica& h) { return h.PeerID == peer; });
+    return std::ranges::any_of(p.Replicas, [&](const p2p::Replica& h) { return h.PeerID == peer; });
   });
 }
 
