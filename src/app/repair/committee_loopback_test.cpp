@@ -194,13 +194,21 @@ TEST(CommitteeRepair, AKilledHolderIsReplacedRevisedAndTheFileStillDownloads) {
   }
   auto q = lab.run(QuotePath(owner, {}, path));
   ASSERT_TRUE(q) << q.error().Message();
+  // A host that has not yet heard of the lease from the committee refuses
+  // the first send; the record stays and the queue sends again.
   auto up = lab.run(Upload(owner, {}, q->Token, 0));
-  ASSERT_TRUE(up) << up.error().Message();
-  const std::string row =
-      LabNetwork::awaitStatus(owner, up->id, "Stored · payment confirmed", 120s);
+  std::string id;
+  if (up) {
+    id = up->id;
+  } else {
+    const State st = CurrentState(owner);
+    ASSERT_TRUE(st.files && st.files->size() == 1u) << up.error().Message();
+    id = st.files->front().id;
+  }
+  const std::string row = LabNetwork::awaitStatus(owner, id, "Stored · payment confirmed", 120s);
   ASSERT_TRUE(row.starts_with("Stored · payment confirmed")) << row << "\n" << logOf(owner);
 
-  const FileRecord before = recordOf(owner, up->id);
+  const FileRecord before = recordOf(owner, id);
   ASSERT_FALSE(before.Placements.empty());
   // The lab upload chooses its own number of copies; at least three.
   const size_t copies = before.Placements.front().Replicas.size();
@@ -229,7 +237,7 @@ TEST(CommitteeRepair, AKilledHolderIsReplacedRevisedAndTheFileStillDownloads) {
     const base::TimePoint t = t0 + rounds * kRepairRound;
     ++rounds;
     lab.run(committeeOwnerRepairs(owner, *net, base::WithTimeout(kRepairRound), history, t));
-    after = recordOf(owner, up->id);
+    after = recordOf(owner, id);
     if (repaired(after, dead, copies)) break;
   }
   ASSERT_TRUE(repaired(after, dead, copies)) << "after " << rounds << " rounds\n" << logOf(owner);
@@ -263,7 +271,7 @@ TEST(CommitteeRepair, AKilledHolderIsReplacedRevisedAndTheFileStillDownloads) {
   }
 
   const std::string out = lab.owner->Path("kept-back.bin");
-  base::Status back = lab.run(DownloadTo(owner, {}, up->id, out));
+  base::Status back = lab.run(DownloadTo(owner, {}, id, out));
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_TRUE(readFile(out) == data);
   EXPECT_TRUE(std::ranges::none_of(owner.logLines(), [](const std::string& line) {
