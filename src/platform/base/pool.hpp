@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/base/async.hpp"
+#include "platform/base/on_strand.hpp"
 
 namespace ekv::base {
 
@@ -46,11 +47,12 @@ Task<std::invoke_result_t<F&>> invokeHere(std::shared_ptr<F> f) {
 }  // namespace detail
 
 // Runs f on `pool` and resumes the caller on its own executor with the
-// result (or f's exception).
+// result (or f's exception). A cancellation before f starts still stops it;
+// it reaches the pool's side through a strand, not from the canceller's thread.
 template <class F>
 Task<std::invoke_result_t<F&>> RunOn(asio::thread_pool& pool, F f) {
-  return asio::co_spawn(pool.get_executor(), detail::invokeHere(std::make_shared<F>(std::move(f))),
-                        asio::use_awaitable);
+  return OnStrand(asio::make_strand(asio::any_io_executor(pool.get_executor())),
+                  detail::invokeHere(std::make_shared<F>(std::move(f))));
 }
 
 // A piece of work handed to a pool for a caller that waits synchronously.
