@@ -334,6 +334,7 @@ TEST(FileRoute, SaveSurvivesPowerCutsAndSigkill) {
 class RelayRoute : public p2p::testing::NodeFixture {
  protected:
   void SetUp() override {
+    started_ = std::chrono::steady_clock::now();
     src_ = start(p2p::testing::lan(1));
     hop_ = start(p2p::testing::lan(2));
     p2p::NodeConfig cfg = p2p::testing::lan(3);
@@ -357,6 +358,12 @@ class RelayRoute : public p2p::testing::NodeFixture {
     std::lock_guard lk(svc_->mu_);
     svc_->node_.reset();
   }
+  // A connection from S to E means a piece went straight, but only until the
+  // peer exchange dials known peers itself, 30 s after the nodes start.
+  bool straight() const {
+    return std::chrono::steady_clock::now() < started_ + 25s && src_->connected(end_->Host()->Id());
+  }
+  std::chrono::steady_clock::time_point started_;
   std::unique_ptr<Service> svc_;
   std::shared_ptr<p2p::Node> src_, hop_, end_;
 };
@@ -370,12 +377,13 @@ TEST_F(RelayRoute, OneHundredMebibytesOfPiecesGoThroughTheThirdNode) {
     ASSERT_TRUE(crypto::RandomBytes(piece));
     auto put = loop_.Run(src_->Put(ctx, end_->ID(), piece));
     ASSERT_TRUE(put) << "piece " << i << ": " << put.error().Message();
+    ASSERT_FALSE(straight()) << "piece " << i << " went straight to E";
     hashes.push_back(p2p::hashData(piece));
   }
   auto got = loop_.Run(src_->FetchProgress(ctx, hashes.back(), {p2p::Replica{end_->ID(), {}}}, {}));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, piece);
-  EXPECT_FALSE(src_->connected(end_->Host()->Id())) << "every piece went through the hop";
+  EXPECT_FALSE(straight()) << "the fetch went straight to E";
 }
 
 FileRecord placedUnder(std::string file_mode) {
