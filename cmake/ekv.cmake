@@ -64,6 +64,11 @@ function(ekv_package name)
   endif()
 endfunction()
 
+# Tests that each run a validator and several node services on loopback: one
+# at a time, since side by side on a loaded machine they miss their deadlines.
+set(EKV_LOOPBACK_NETWORK_TESTS
+  "^(LabUpload|KilledLabUpload|LabUploadMemory|CommitteeRepair|DevelopmentRepair)\\.|^Devnet\\.TheNextProofRound")
+
 # ekv_discover_tests(<target> [LABELS labels...] [TIMEOUT seconds] [RESOURCE_LOCK name]): GoogleTest
 # discovery with several labels. gtest_discover_tests flattens its PROPERTIES
 # list, so "a;b" as LABELS would keep only "a" and read "b" as a property name;
@@ -76,7 +81,7 @@ function(ekv_discover_tests target)
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     TEST_LIST ${target}_discovered ${props})
-  if(P_LABELS OR P_RESOURCE_LOCK)
+  if(P_LABELS OR P_RESOURCE_LOCK OR EKV_LOOPBACK_NETWORK_TESTS)
     set(more)
     if(P_LABELS)
       string(APPEND more " LABELS [==[${P_LABELS}]==]")
@@ -85,9 +90,18 @@ function(ekv_discover_tests target)
       string(APPEND more " RESOURCE_LOCK ${P_RESOURCE_LOCK}")
     endif()
     set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+    set(set_more)
+    if(more)
+      set(set_more "  set_tests_properties(\${${target}_discovered} PROPERTIES${more})\n")
+    endif()
     file(WRITE ${script}
       "if(${target}_discovered)\n"
-      "  set_tests_properties(\${${target}_discovered} PROPERTIES${more})\n"
+      "${set_more}"
+      "  foreach(t IN LISTS ${target}_discovered)\n"
+      "    if(t MATCHES [==[${EKV_LOOPBACK_NETWORK_TESTS}]==])\n"
+      "      set_tests_properties(\${t} PROPERTIES RESOURCE_LOCK loopback_network)\n"
+      "    endif()\n"
+      "  endforeach()\n"
       "endif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
   endif()
