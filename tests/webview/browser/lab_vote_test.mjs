@@ -27,7 +27,8 @@ let lab = null;
 let failed = false;
 
 try {
-  lab = await startLab(peerPath, frontendDir, env, 'host');
+  // The host is proven only once another node's upload is stored and checked.
+  lab = await startLab(peerPath, frontendDir, env, 'host', 180000);
   const c = await openClient(browser, lab, 0, 'host');
   const { page } = c;
   // The governance list as label -> value.
