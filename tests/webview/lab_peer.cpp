@@ -5,10 +5,14 @@
 // <path>" or "open <client> <path>" answers that client's next dialog of
 // the kind (acknowledged by "queued ..."); a dialog with no answer queued is
 // cancelled. Serves until "/quit" on any host or the end of stdin.
+// With "host" in place of the client count the one page is instead on a lab
+// host that a paid upload of another node has made proven in recent blocks,
+// so its wallet can vote on the storage price.
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -17,7 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/operations/operations.hpp"
+#include "app/upload/quotes.hpp"
 #include "desktop/app/app.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "platform/webview/loopback_host.hpp"
 #include "support/lab_network.hpp"
 #include "wallet/wallet.hpp"
@@ -69,6 +76,7 @@ class ScriptedDialogs final : public webview::DialogProvider {
 
 struct Client {
   std::unique_ptr<app::testing::LabNode> node;  // folder and disk; its service moves to the App
+  std::string address, folder;
   std::shared_ptr<ScriptedDialogs> dialogs;
   std::unique_ptr<desktop::App> app;
   webview::Bindings bindings;
@@ -96,14 +104,67 @@ class Quit {
 
 bool failedSoFar() { return ::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed(); }
 
+// Blocks of the validator's chain that credit the address with proven bytes.
+size_t proofBlocks(app::testing::LabNetwork& net, const std::string& address) {
+  size_t n = 0;
+  for (const ledger::Block& b : net.validator.ledger()->BlocksSince(0)) {
+    for (const ledger::HostWeight& h : b.VerifiedHosts) n += h.Address == address ? 1 : 0;
+  }
+  return n;
+}
+
+// A funded uploader stores a file on the hosts; the index of a host then
+// proven in two blocks (as a vote's eligibility asks), or none.
+std::optional<size_t> proveAHost(app::testing::LabNetwork& net, app::testing::LabNode& uploader) {
+  using namespace std::chrono_literals;
+  net.welcome(uploader.address);
+  if (!net.funded(uploader)) {
+    std::fprintf(stderr, "the lab grant never reached the uploader\n");
+    return std::nullopt;
+  }
+  const std::string path = uploader.Path("proven.bin");
+  {
+    auto data = crypto::RandomBytes(1 << 20);
+    if (!data) return std::nullopt;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data->data()),
+               static_cast<std::streamsize>(data->size()));
+  }
+  auto q = net.run(app::QuotePath(*uploader.svc, {}, path));
+  if (!q) {
+    std::fprintf(stderr, "quote: %s\n", q.error().Message().c_str());
+    return std::nullopt;
+  }
+  auto up = net.run(app::Upload(*uploader.svc, {}, q->Token, 0));
+  if (!up) {
+    std::fprintf(stderr, "upload: %s\n", up.error().Message().c_str());
+    return std::nullopt;
+  }
+  const std::string row = app::testing::LabNetwork::awaitStatus(*uploader.svc, up->id,
+                                                                "Stored · payment confirmed", 120s);
+  say("upload " + row);
+  std::optional<size_t> proven;
+  support::Eventually(
+      [&] {
+        for (size_t i = 0; i < net.hosts.size() && !proven; ++i) {
+          if (proofBlocks(net, net.hosts[i]->address) >= 2) proven = i;
+        }
+        return proven.has_value();
+      },
+      90s, 500ms);
+  if (!proven) std::fprintf(stderr, "no host was proven twice\n");
+  return proven;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: %s <front-end folder> [clients]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <front-end folder> [clients | host]\n", argv[0]);
     return 2;
   }
-  const int clients = argc == 3 ? std::atoi(argv[2]) : 1;
+  const bool hosting = argc == 3 && std::string_view(argv[2]) == "host";
+  const int clients = hosting ? 1 : argc == 3 ? std::atoi(argv[2]) : 1;
   if (clients < 1 || clients > 4) {
     std::fprintf(stderr, "clients: 1 to 4\n");
     return 2;
@@ -131,28 +192,48 @@ int main(int argc, char** argv) {
     return 1;
   }
   say("network " + net.validator.address);
+  std::unique_ptr<app::testing::LabNode> uploader;
+  std::optional<size_t> proven;
+  if (hosting) {
+    uploader = net.join();
+    proven = proveAHost(net, *uploader);
+    if (!proven || failedSoFar()) return 1;
+  }
 
   auto quit = std::make_shared<Quit>();
   std::vector<std::unique_ptr<Client>> all;
   for (int i = 0; i < clients; ++i) {
     auto c = std::make_unique<Client>(static_cast<size_t>(i));
-    c->node = std::make_unique<app::testing::LabNode>();
-    c->app = std::make_unique<desktop::App>(desktop::ServiceOperations(std::move(c->node->svc)),
-                                            std::nullopt);
-    c->app->UseDialogs(c->dialogs.get());
-    desktop::Operations& ops = *c->app->Service();
-    auto w = wallet::Wallet::Generate();
-    if (!w) return 1;
-    auto restored = ops.RestoreWallet(w->Mnemonic());
-    if (!restored) {
-      std::fprintf(stderr, "client %d: %s\n", i, restored.error().Message().c_str());
-      return 1;
-    }
-    auto started = ops.StartNode(std::string(app::testing::kLabPassword), 5, net.validator.listen,
-                                 net.network_file);
-    if (!started) {
-      std::fprintf(stderr, "client %d: %s\n", i, started.error().Message().c_str());
-      return 1;
+    if (proven) {
+      // Already running on the network's threads: the App stops it from here on.
+      app::testing::LabNode& h = *net.hosts[*proven];
+      h.io = nullptr;
+      c->address = h.address;
+      c->folder = h.folder;
+      c->app = std::make_unique<desktop::App>(desktop::ServiceOperations(std::move(h.svc)),
+                                              std::nullopt);
+      c->app->UseDialogs(c->dialogs.get());
+    } else {
+      c->node = std::make_unique<app::testing::LabNode>();
+      c->folder = c->node->folder;
+      c->app = std::make_unique<desktop::App>(desktop::ServiceOperations(std::move(c->node->svc)),
+                                              std::nullopt);
+      c->app->UseDialogs(c->dialogs.get());
+      desktop::Operations& ops = *c->app->Service();
+      auto w = wallet::Wallet::Generate();
+      if (!w) return 1;
+      auto restored = ops.RestoreWallet(w->Mnemonic());
+      if (!restored) {
+        std::fprintf(stderr, "client %d: %s\n", i, restored.error().Message().c_str());
+        return 1;
+      }
+      c->address = restored->address;
+      auto started = ops.StartNode(std::string(app::testing::kLabPassword), 5, net.validator.listen,
+                                   net.network_file);
+      if (!started) {
+        std::fprintf(stderr, "client %d: %s\n", i, started.error().Message().c_str());
+        return 1;
+      }
     }
     if (base::Status bound = c->app->Bind(c->bindings); !bound) {
       std::fprintf(stderr, "bind: %s\n", bound.error().what());
@@ -169,8 +250,8 @@ int main(int argc, char** argv) {
     }
     c->host = std::move(*host);
     const std::string n = std::to_string(i);
-    say("client " + n + " address " + restored->address);
-    say("client " + n + " folder " + c->node->folder);
+    say("client " + n + " address " + c->address);
+    say("client " + n + " folder " + c->folder);
     say("client " + n + " drops " + c->host->DropFolder().string());
     say("client " + n + " url " + c->host->StartUrl());
     all.push_back(std::move(c));

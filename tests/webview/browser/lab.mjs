@@ -10,7 +10,7 @@ import { watch, CSP_WATCH, until } from './chromium.mjs';
 export const COIN = 100000000n;
 
 // The peer's lines; `seen` waits for one, `send` scripts a dialog.
-export async function startLab(peerPath, frontendDir, env, clients) {
+export async function startLab(peerPath, frontendDir, env, clients, readyMs = 120000) {
   const child = spawn(peerPath, [frontendDir, String(clients)], { env, stdio: ['pipe', 'pipe', 'inherit'] });
   const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
   const lines = [];
@@ -18,7 +18,7 @@ export async function startLab(peerPath, frontendDir, env, clients) {
   const seen = (what, test, ms) => until(what, () => lines.find(test), ms);
   const send = (line) => child.stdin.write(line + '\n');
   const lab = { child, exited, lines, seen, send };
-  const ready = await seen('the lab network', (l) => l === 'ready', 120000).catch(() => null);
+  const ready = await seen('the lab network', (l) => l === 'ready', readyMs).catch(() => null);
   if (!ready) {
     if (child.exitCode === null) child.kill('SIGKILL');
     throw new Error(`the lab peer did not start:\n${lines.join('\n')}`);
