@@ -266,7 +266,7 @@ TEST(ServiceMesh, TwoNodeServicesMeetMoveAShardAndOutliveAKilledTor) {
             (std::set<std::string>{fs::path(next->run).filename().string()}));
 
   // The new participant carries the meeting point again: the shard reads back
-  // over a fresh onion connection.
+  // over the onion path.
   ASSERT_TRUE(eventually([&] { return b->HasWalletOnionConnection(a->ID()); }, 180s))
       << "no new onion connection after the restart";
   auto again = RunOn(io, b->Fetch(base::WithTimeout(180s), p2p::hashData(data), {*put}));
