@@ -81,6 +81,7 @@ Service::Service(std::string dir, ServiceOptions options)
       desktop_root_(std::move(options.desktop_root)),
       desktop_data_dir_(std::move(options.desktop_data_dir)),
       managed_relay_(std::move(options.managed_relay)),
+      tor_args_(std::move(options.tor_args)),
       dirs_{std::filesystem::absolute(dir).lexically_normal().string()},
       dir_(&dirs_.front()),
       fs_(options.fs != nullptr ? *options.fs : localfs::Os()),

@@ -162,6 +162,9 @@ struct ServiceOptions {
   // What launch proofs are checked against and captured from; null: the build's
   // authorities without an issuer fingerprint, which accept no stamp.
   std::shared_ptr<const launchproof::Authorities> launch_authorities;
+  // Appended to the command line of the meeting point's tor: how a test
+  // points it at a private Tor network. Empty in production.
+  std::vector<std::string> tor_args;
 };
 
 class Service {
@@ -218,6 +221,7 @@ class Service {
   const std::string desktop_root_;
   const std::string desktop_data_dir_;
   std::string managed_relay_;
+  const std::vector<std::string> tor_args_;
   std::mutex mu_;
   base::AsyncRwLock op_;
   base::AsyncMutex spend_;
