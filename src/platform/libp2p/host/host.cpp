@@ -48,6 +48,26 @@ Task<Status> Stream::Write(ByteView data) {
   co_return st;
 }
 
+Task<Result<std::vector<RecvChunk>>> Stream::TakeChunks(size_t max) {
+  auto taken = co_await s_->TakeChunks(max);
+  if (taken && traffic_) {
+    size_t n = 0;
+    for (const RecvChunk& c : *taken) n += c.size();
+    traffic_->in.fetch_add(n, std::memory_order_relaxed);
+  }
+  co_return taken;
+}
+
+Task<Status> Stream::WriteChunks(const std::vector<RecvChunk>& chunks) {
+  auto st = co_await s_->WriteChunks(chunks);
+  if (st && traffic_) {
+    size_t n = 0;
+    for (const RecvChunk& c : chunks) n += c.size();
+    traffic_->out.fetch_add(n, std::memory_order_relaxed);
+  }
+  co_return st;
+}
+
 const PeerId& Stream::RemotePeer() const { return conn_->RemotePeer(); }
 
 Task<Result<std::shared_ptr<Stream>>> Connection::NewStream(std::vector<std::string> protocols,

@@ -68,6 +68,10 @@ class Stream final : public ByteStream {
   Task<Result<size_t>> ReadSome(MutableByteView buf) override;
   Task<Status> Write(ByteView data) override;
   void Abort() override { s_->Reset(); }
+  // YamuxStream's, counted as reads and writes are.
+  Task<Result<std::vector<RecvChunk>>> TakeChunks(size_t max);
+  Task<Status> WriteChunks(const std::vector<RecvChunk>& chunks);
+  void GiveBack(size_t bytes) { s_->GiveBack(bytes); }
   Task<Status> CloseWrite() { return s_->CloseWrite(); }
   Task<Status> Close() { return s_->Close(); }
   void Reset() { s_->Reset(); }

@@ -111,6 +111,18 @@ Task<Status> YamuxStream::Write(ByteView data) {
   co_return co_await base::OnStrand(Strand(), writeOnStrand(data));
 }
 
+Task<Result<std::vector<RecvChunk>>> YamuxStream::TakeChunks(size_t max) {
+  auto self = shared_from_this();
+  if (co_await onStrand(Strand())) co_return co_await takeOnStrand(max);
+  co_return co_await base::OnStrand(Strand(), takeOnStrand(max));
+}
+
+Task<Status> YamuxStream::WriteChunks(const std::vector<RecvChunk>& chunks) {
+  auto self = shared_from_this();
+  if (co_await onStrand(Strand())) co_return co_await writeChunksOnStrand(chunks);
+  co_return co_await base::OnStrand(Strand(), writeChunksOnStrand(chunks));
+}
+
 Task<Status> YamuxStream::CloseWrite() {
   auto self = shared_from_this();
   if (co_await onStrand(Strand())) co_return co_await closeWriteOnStrand();
@@ -169,9 +181,7 @@ Task<Result<size_t>> YamuxStream::readOnStrand(MutableByteView buf) {
           recv_head_ = 0;
         }
       }
-      recv_bytes_ -= n;
-      unacked_ += static_cast<uint32_t>(n);
-      sendWindowUpdate();
+      consumed(n);
       co_return n;
     }
     if (remote_fin_) co_return base::Fail(ErrEOF);
@@ -181,6 +191,39 @@ Task<Result<size_t>> YamuxStream::readOnStrand(MutableByteView buf) {
     // A caller's context that ended (WithDeadline) cancels the wait.
     if (co_await cancelled()) co_return base::Fail(ErrCanceled);
   }
+}
+
+Task<Result<std::vector<RecvChunk>>> YamuxStream::takeOnStrand(size_t max) {
+  if (reset_) co_return base::Fail(ErrReset);
+  if (read_closed_) co_return base::Fail(ErrClosed);
+  std::vector<RecvChunk> out;
+  size_t n = 0;
+  while (n < max && !recv_.empty()) {
+    RecvChunk& front = recv_.front();
+    const size_t take = std::min(max - n, front.size() - recv_head_);
+    out.push_back({front.hold, front.off + recv_head_, take});
+    n += take;
+    recv_head_ += take;
+    if (recv_head_ == front.size()) {
+      recv_.pop_front();
+      recv_head_ = 0;
+    }
+  }
+  recv_bytes_ -= n;
+  co_return out;
+}
+
+void YamuxStream::GiveBack(size_t bytes) {
+  asio::dispatch(Strand(), [self = shared_from_this(), bytes] {
+    self->unacked_ += static_cast<uint32_t>(bytes);
+    self->sendWindowUpdate();
+  });
+}
+
+void YamuxStream::consumed(size_t n) {
+  recv_bytes_ -= n;
+  unacked_ += static_cast<uint32_t>(n);
+  sendWindowUpdate();
 }
 
 void YamuxStream::sendWindowUpdate() {
@@ -234,6 +277,13 @@ Task<Status> YamuxStream::writeOnStrand(ByteView data) {
       send_window_ -= static_cast<uint32_t>(n);
       data = data.subspan(n);
     }
+  }
+  co_return base::Ok();
+}
+
+Task<Status> YamuxStream::writeChunksOnStrand(const std::vector<RecvChunk>& chunks) {
+  for (const RecvChunk& c : chunks) {
+    if (auto st = co_await writeOnStrand(ByteView(c.data(), c.size())); !st) co_return st;
   }
   co_return base::Ok();
 }

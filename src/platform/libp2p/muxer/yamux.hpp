@@ -74,6 +74,14 @@ class YamuxStream final : public ByteStream, public std::enable_shared_from_this
   // Returns once every byte is queued for the connection.
   Task<Status> Write(ByteView data) override;
   void Abort() override { Reset(); }
+  // Takes up to `max` bytes already received, as they lie in the receive
+  // queue, without waiting (none: an empty list); a relay passes them on
+  // with no copy of its own. They stay in the receive window until given
+  // back, so what the taker holds is still bounded by it.
+  Task<Result<std::vector<RecvChunk>>> TakeChunks(size_t max);
+  void GiveBack(size_t bytes);
+  // Write of each chunk in turn, with one hop to the session for all.
+  Task<Status> WriteChunks(const std::vector<RecvChunk>& chunks);
   // Half-close: the remote reads EOF; this side may still read.
   Task<Status> CloseWrite();
   // Closes both directions; unread and later data is dropped.
@@ -94,6 +102,10 @@ class YamuxStream final : public ByteStream, public std::enable_shared_from_this
   friend class YamuxSession;
   Task<Result<size_t>> readOnStrand(MutableByteView buf);
   Task<Status> writeOnStrand(ByteView data);
+  Task<Result<std::vector<RecvChunk>>> takeOnStrand(size_t max);
+  Task<Status> writeChunksOnStrand(const std::vector<RecvChunk>& chunks);
+  // Hands back credit for bytes the reader took.
+  void consumed(size_t n);
   Task<Status> closeWriteOnStrand();
   Task<Status> closeOnStrand();
   void resetOnStrand(bool send);

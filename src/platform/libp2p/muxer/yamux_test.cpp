@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <mutex>
@@ -162,6 +163,75 @@ TEST(Yamux, PingHalfCloseAndGoAway) {
   EXPECT_TRUE(fin);
   EXPECT_EQ(got.back().type, YamuxType::kGoAway);
   EXPECT_EQ(got.back().length, 0u);
+}
+
+// A relay passes received bytes on as they lie: taking never waits, never
+// joins or crosses frames, and gives the sender no credit until given back.
+TEST(Yamux, TakenChunksKeepTheirFramesAndTheirWindowUntilGivenBack) {
+  Rig rig;
+  constexpr size_t kFrame = 60'000, kTake = 100'000, kAll = 4 * kFrame;
+  rig.Send(frame(YamuxType::kWindowUpdate, kSyn, 1, 0));
+  for (int i = 0; i < 4; ++i) rig.Send(frame(YamuxType::kData, 0, 1, kFrame, kFrame));
+  for (int i = 0; i < 50 && rig.inbound.empty(); ++i) rig.ctx.run_for(10ms);
+  ASSERT_EQ(rig.inbound.size(), 1u);
+  struct Taken {
+    std::vector<size_t> sizes;
+    bool within_frames = true, within_take = true, right_bytes = true, last_empty = false;
+    bool written = false;
+  };
+  auto run = asio::co_spawn(
+      rig.ctx,
+      [](std::shared_ptr<YamuxStream> s) -> Task<Taken> {
+        Taken t;
+        std::vector<RecvChunk> all;
+        size_t total = 0;
+        for (int i = 0; i < 500 && total < kAll; ++i) {
+          std::vector<RecvChunk> got = (co_await s->TakeChunks(kTake)).value();
+          size_t this_take = 0;
+          for (auto& c : got) {
+            t.sizes.push_back(c.size());
+            t.within_frames &= total / kFrame == (total + c.size() - 1) / kFrame;
+            t.right_bytes &=
+                std::all_of(c.data(), c.data() + c.size(), [](uint8_t b) { return b == 'x'; });
+            total += c.size();
+            this_take += c.size();
+            all.push_back(std::move(c));
+          }
+          t.within_take &= this_take <= kTake;
+          if (got.empty()) co_await Waiters().Wait(std::chrono::steady_clock::now() + 10ms);
+        }
+        t.last_empty = (co_await s->TakeChunks(kTake)).value().empty();
+        t.written = bool(co_await s->WriteChunks(all));
+        s->GiveBack(total);
+        co_return t;
+      }(rig.inbound[0]),
+      asio::use_future);
+  while (run.wait_for(0ms) != std::future_status::ready) rig.ctx.run_for(10ms);
+  const Taken t = run.get();
+  size_t total = 0;
+  for (size_t n : t.sizes) total += n;
+  EXPECT_EQ(total, kAll);
+  EXPECT_TRUE(t.within_frames);
+  EXPECT_TRUE(t.within_take);
+  EXPECT_TRUE(t.right_bytes);
+  EXPECT_TRUE(t.last_empty);
+  EXPECT_TRUE(t.written);
+  rig.session->Close();
+  std::vector<size_t> data;
+  std::vector<uint32_t> credit;
+  bool credit_before_data = false;
+  for (const auto& h : rig.Collect()) {
+    if (h.stream_id != 1) continue;
+    if (h.type == YamuxType::kData && h.length > 0) data.push_back(h.length);
+    if (h.type == YamuxType::kWindowUpdate && h.length > 0) {
+      credit.push_back(h.length);
+      credit_before_data |= data.size() < t.sizes.size();
+    }
+  }
+  // Each chunk went out as one frame of its own size.
+  EXPECT_EQ(data, t.sizes);
+  EXPECT_EQ(credit, std::vector<uint32_t>{uint32_t{kAll}});
+  EXPECT_FALSE(credit_before_data);
 }
 
 // A peer that sends pings without end and reads nothing until told to.

@@ -8,6 +8,10 @@ namespace {
 std::vector<std::string> one(std::string_view p) { return {std::string(p)}; }
 
 const std::string kReservationTag = "relay-reservation";
+// What one write may carry beyond the buffer. Those bytes stay in the
+// sender's window until written, so they cost the relay nothing its limits
+// do not already count.
+constexpr size_t kMaxCoalesced = 16 * kNoiseMaxPlaintext;
 
 HopMessage hopStatus(uint32_t code) {
   HopMessage m;
@@ -354,33 +358,52 @@ Task<void> Service::bridge(Circuit* c) {
 }
 
 // One direction: copies until the end, a failure, or the data limit, which
-// ends the whole circuit.
+// ends the whole circuit. What has arrived already goes on as it lies, in
+// one write, so a fast sender's frames are not cut into buffer-sized ones;
+// only a wait for more reads into the relay's buffer.
 Task<void> Service::pipe(Circuit* c, bool forward) {
   auto& from = forward ? c->src : c->dst;
   auto& to = forward ? c->dst : c->src;
   const uint64_t limit = c->limit.data.value_or(0);
-  Bytes buf(c->buffer);
+  auto buf = std::make_shared<RawBytes>(c->buffer);
   uint64_t moved = 0;
+  std::vector<RecvChunk> out;
   while (true) {
     if (limit && moved >= limit) {
       c->Reset();
       co_return;
     }
-    size_t want = buf.size();
-    if (limit) want = static_cast<size_t>(std::min<uint64_t>(want, limit - moved));
-    auto n = co_await from->ReadSome(MutableByteView(buf.data(), want));
-    if (!n) {
-      if (n.error().Is(ErrEOF)) {
-        if (co_await to->CloseWrite()) co_return;
+    const uint64_t left = limit ? limit - moved : kMaxCoalesced;
+    auto taken =
+        co_await from->TakeChunks(static_cast<size_t>(std::min<uint64_t>(left, kMaxCoalesced)));
+    if (!taken) {
+      c->Reset();
+      co_return;
+    }
+    out = std::move(*taken);
+    size_t held = 0;
+    for (const RecvChunk& m : out) held += m.size();
+    if (out.empty()) {
+      size_t want = buf->size();
+      if (limit) want = static_cast<size_t>(std::min<uint64_t>(want, left));
+      auto n = co_await from->ReadSome(MutableByteView(buf->data(), want));
+      if (!n) {
+        if (n.error().Is(ErrEOF)) {
+          if (co_await to->CloseWrite()) co_return;
+        }
+        c->Reset();
+        co_return;
       }
+      out.push_back(RecvChunk{buf, 0, *n});
+      moved += *n;
+    }
+    moved += held;
+    if (!co_await to->WriteChunks(out)) {
       c->Reset();
       co_return;
     }
-    if (!co_await to->Write(ByteView(buf.data(), *n))) {
-      c->Reset();
-      co_return;
-    }
-    moved += *n;
+    // Chunks of the receive window hold their credit until passed on.
+    if (held > 0) from->GiveBack(held);
   }
 }
 
