@@ -205,6 +205,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  friend struct ValueAccess;
   // One body for the kind's payload keeps a parsed tree small: trees of
   // large documents are mostly the allocator's and the cache's work.
   union Body {

@@ -618,7 +618,8 @@ TEST(JsonRead, GenericValuesKeepEverything) {
 // A value holds one kind's payload at a time: copies, moves and assignments
 // between kinds, and from a part of the value into the value, keep it whole.
 TEST(JsonRead, GenericValuesCopyAndMoveWhole) {
-  const std::string text = R"({"a":[1,"a long text past the short form",{"b":[null,{}]}],"c":true})";
+  const std::string text =
+      R"({"a":[1,"a long text past the short form",{"b":[null,{}]}],"c":true})";
   const Value doc = Parse(text).value();
   Value copy = doc;
   EXPECT_EQ(copy, doc);

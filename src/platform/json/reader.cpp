@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <tuple>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -897,6 +899,15 @@ Status Codec<Number>::Read(Reader& r, Number& v) {
   return base::Ok();
 }
 
+// Texts go straight into the value's body: a parsed tree is mostly texts.
+struct ValueAccess {
+  static void SetText(Value& v, Kind k, std::string_view s) {
+    if (v.kind_ > Kind::kBool) v.Reset();
+    new (&v.body_.text) std::string(s);
+    v.kind_ = k;
+  }
+};
+
 namespace {
 // The children of the lists and objects being read, stacked for the whole
 // thread, so that each list is allocated once at its final size.
@@ -933,10 +944,10 @@ Status ReadGeneric(Reader& r, Value& v, ValueStacks& st);
       v = Value::Bool(EKV_TRY(r.Bool()));
       return base::Ok();
     case Kind::kNumber:
-      v = Value::NumberText(std::string(EKV_TRY(r.NumberLiteral())));
+      ValueAccess::SetText(v, k, EKV_TRY(r.NumberLiteral()));
       return base::Ok();
     case Kind::kString:
-      v = Value::String(std::string(EKV_TRY(r.String())));
+      ValueAccess::SetText(v, k, EKV_TRY(r.String()));
       return base::Ok();
     case Kind::kArray:
     case Kind::kObject:
@@ -949,6 +960,13 @@ Status ReadGeneric(Reader& r, Value& v, ValueStacks& st);
 [[gnu::noinline]] Status ReadList(Reader& r, Value& v, ValueStacks& st) {
   StackMark mark(st.items);
   auto status = EachElement(r, [&](Reader& e) -> Status {
+    const auto peek = e.Peek();
+    if (!peek) st.items.emplace_back();
+    const Kind k = EKV_TRY(peek);
+    if (k != Kind::kArray && k != Kind::kObject) {
+      // Scalars stack nothing, so they are read in place.
+      return ReadScalar(e, k, st.items.emplace_back());
+    }
     Value item;
     auto read = ReadGeneric(e, item, st);
     st.items.push_back(std::move(item));
@@ -968,9 +986,18 @@ Status ReadGeneric(Reader& r, Value& v, ValueStacks& st);
     return base::Fail(FromSimdjson(err));
   }
   auto status = EachMember(r, obj, [&](std::string_view name, Reader& e) -> Status {
+    const auto peek = e.Peek();
+    if (!peek) st.members.emplace_back(std::string(name), Value());
+    const Kind k = EKV_TRY(peek);
+    if (k != Kind::kArray && k != Kind::kObject) {
+      auto& m = st.members.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
+                                        std::forward_as_tuple());
+      return ReadScalar(e, k, m.second);
+    }
     Value item;
     auto read = ReadGeneric(e, item, st);
-    st.members.emplace_back(std::string(name), std::move(item));
+    st.members.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
+                            std::forward_as_tuple(std::move(item)));
     return read;
   });
   v = Value::Object(mark.Take());
