@@ -642,6 +642,12 @@ TEST(JsonRead, GenericValuesCopyAndMoveWhole) {
   EXPECT_NE(Value::Array(), Value::Object());
   EXPECT_NE(Parse("[1,2]").value(), Parse("[1,3]").value());
   EXPECT_NE(Parse(R"({"a":1})").value(), Parse(R"({"b":1})").value());
+  // Read over a value of another kind, nothing of that kind is left.
+  for (const char* text : {R"("x")", "7", "[1]", R"({"a":1})", "null", "false"}) {
+    Value over = Value::Bool(true);
+    ASSERT_TRUE(DecodeInto(text, over)) << text;
+    EXPECT_EQ(over, Parse(text).value()) << text;
+  }
   // What is added to another kind's lists is not kept.
   Value s = Value::String("x");
   s.items().push_back(Value::Int(1));

@@ -905,6 +905,7 @@ struct ValueAccess {
     if (v.kind_ > Kind::kBool) v.Reset();
     new (&v.body_.text) std::string(s);
     v.kind_ = k;
+    v.bool_ = false;
   }
 };
 
