@@ -76,6 +76,7 @@
 #include <initializer_list>
 #include <limits>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -162,7 +163,15 @@ class Value {
  public:
   using Member = std::pair<std::string, Value>;
 
-  Value() = default;
+  Value() noexcept {}
+  Value(const Value& o);
+  Value(Value&& o) noexcept;
+  Value& operator=(const Value& o);
+  Value& operator=(Value&& o) noexcept;
+  ~Value() {
+    if (kind_ > Kind::kBool) Reset();
+  }
+
   static Value Null() { return Value(); }
   static Value Bool(bool b);
   static Value NumberText(std::string text);  // caller guarantees JSON number grammar
@@ -176,26 +185,84 @@ class Value {
   bool IsNull() const { return kind_ == Kind::kNull; }
   bool AsBool() const { return bool_; }
   // The text of a string, or the literal of a number.
-  const std::string& text() const { return text_; }
-  const std::vector<Value>& items() const { return items_; }
-  std::vector<Value>& items() { return items_; }
-  const std::vector<Member>& members() const { return members_; }
-  std::vector<Member>& members() { return members_; }
+  const std::string& text() const { return HasText() ? body_.text : EmptyText(); }
+  // The items of an array and the members of an object; empty for any other
+  // kind (what is added there is not kept).
+  const std::vector<Value>& items() const {
+    return kind_ == Kind::kArray ? body_.items : EmptyItems();
+  }
+  std::vector<Value>& items() { return kind_ == Kind::kArray ? body_.items : SpareItems(); }
+  const std::vector<Member>& members() const {
+    return kind_ == Kind::kObject ? body_.members : EmptyMembers();
+  }
+  std::vector<Member>& members() { return kind_ == Kind::kObject ? body_.members : SpareMembers(); }
 
   // The last member with exactly this name (the one a decoder keeps), or null.
   const Value* Find(std::string_view name) const;
   Result<int64_t> AsInt() const;
   Result<uint64_t> AsUint() const;
 
-  friend bool operator==(const Value&, const Value&) = default;
+  friend bool operator==(const Value& a, const Value& b);
 
  private:
+  friend struct ValueAccess;
+  // One body for the kind's payload keeps a parsed tree small: trees of
+  // large documents are mostly the allocator's and the cache's work.
+  union Body {
+    Body() noexcept {}
+    ~Body() {}
+    std::string text;
+    std::vector<Value> items;
+    std::vector<Member> members;
+  };
+  bool HasText() const { return kind_ == Kind::kNumber || kind_ == Kind::kString; }
+  void Reset() noexcept;
+  inline void Take(Value&& o) noexcept;
+  static const std::string& EmptyText();
+  static const std::vector<Value>& EmptyItems();
+  static const std::vector<Member>& EmptyMembers();
+  static std::vector<Value>& SpareItems();
+  static std::vector<Member>& SpareMembers();
+
   Kind kind_ = Kind::kNull;
   bool bool_ = false;
-  std::string text_;
-  std::vector<Value> items_;
-  std::vector<Member> members_;
+  Body body_;
 };
+
+// Only into a null value; inline, since a parsed tree is moved into place.
+inline void Value::Take(Value&& o) noexcept {
+  switch (o.kind_) {
+    case Kind::kNumber:
+    case Kind::kString:
+      new (&body_.text) std::string(std::move(o.body_.text));
+      o.body_.text.~basic_string();
+      break;
+    case Kind::kArray:
+      new (&body_.items) std::vector<Value>(std::move(o.body_.items));
+      o.body_.items.~vector();
+      break;
+    case Kind::kObject:
+      new (&body_.members) std::vector<Member>(std::move(o.body_.members));
+      o.body_.members.~vector();
+      break;
+    case Kind::kNull:
+    case Kind::kBool:
+      break;
+  }
+  kind_ = o.kind_;
+  bool_ = o.bool_;
+  o.kind_ = Kind::kNull;
+  o.bool_ = false;
+}
+inline Value::Value(Value&& o) noexcept { Take(std::move(o)); }
+inline Value& Value::operator=(Value&& o) noexcept {
+  if (this != &o) {
+    Value moved(std::move(o));  // o may live inside this value
+    if (kind_ > Kind::kBool) Reset();
+    Take(std::move(moved));
+  }
+  return *this;
+}
 
 // ---------------------------------------------------------------- writer ---
 

@@ -615,6 +615,47 @@ TEST(JsonRead, GenericValuesKeepEverything) {
   EXPECT_FALSE(Value::NumberText("9223372036854775808").AsInt().has_value());
 }
 
+// A value holds one kind's payload at a time: copies, moves and assignments
+// between kinds, and from a part of the value into the value, keep it whole.
+TEST(JsonRead, GenericValuesCopyAndMoveWhole) {
+  const std::string text =
+      R"({"a":[1,"a long text past the short form",{"b":[null,{}]}],"c":true})";
+  const Value doc = Parse(text).value();
+  Value copy = doc;
+  EXPECT_EQ(copy, doc);
+  Value moved = std::move(copy);
+  EXPECT_EQ(Encode(moved).value(), text);
+
+  Value v = doc;
+  v = v.members()[0].second;  // a copy of its own member
+  EXPECT_EQ(Encode(v).value(), R"([1,"a long text past the short form",{"b":[null,{}]}])");
+  v = std::move(v.items()[2]);  // a move of its own item
+  EXPECT_EQ(Encode(v).value(), R"({"b":[null,{}]})");
+  for (Value other : {Value::String("x"), Value::Bool(true), Value::Null(), Value::Array(), doc}) {
+    v = other;
+    EXPECT_EQ(v, other);
+  }
+
+  // Equal only in kind and payload both.
+  EXPECT_NE(Value::String("1"), Value::NumberText("1"));
+  EXPECT_NE(Value::Bool(false), Value::Null());
+  EXPECT_NE(Value::Array(), Value::Object());
+  EXPECT_NE(Parse("[1,2]").value(), Parse("[1,3]").value());
+  EXPECT_NE(Parse(R"({"a":1})").value(), Parse(R"({"b":1})").value());
+  // Read over a value of another kind, nothing of that kind is left.
+  for (const char* text : {R"("x")", "7", "[1]", R"({"a":1})", "null", "false"}) {
+    Value over = Value::Bool(true);
+    ASSERT_TRUE(DecodeInto(text, over)) << text;
+    EXPECT_EQ(over, Parse(text).value()) << text;
+  }
+  // What is added to another kind's lists is not kept.
+  Value s = Value::String("x");
+  s.items().push_back(Value::Int(1));
+  s.members().emplace_back("m", Value::Int(1));
+  EXPECT_EQ(Encode(s).value(), R"("x")");
+  EXPECT_TRUE(s.items().empty());
+}
+
 struct Refusal {
   std::string input;
   const base::Sentinel* expect;

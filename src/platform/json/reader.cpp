@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <tuple>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -444,26 +446,33 @@ Result<std::string_view> Reader::String() {
   return s;
 }
 
-Status Reader::Array(FunctionRef<Status(Reader&)> element) {
-  EKV_CHECK(CheckDepth(*state_));
+namespace {
+// The one element loop, inlined into Array's callback and the generic value.
+template <class F>
+Status EachElement(Reader& r, F&& element) {
+  Reader::State& state = ReaderAccess::StateOf(r);
+  EKV_CHECK(CheckDepth(state));
   od::array arr;
-  if (is_doc_) {
-    SJ_TRY(arr, ReaderAccess::Doc(*this).get_array());
+  if (ReaderAccess::IsDoc(r)) {
+    SJ_TRY(arr, ReaderAccess::Doc(r).get_array());
   } else {
-    SJ_TRY(arr, ReaderAccess::Value(*this).get_array());
+    SJ_TRY(arr, ReaderAccess::Value(r).get_array());
   }
-  ++state_->depth;
+  ++state.depth;
   // Elements and members are used in place: copying simdjson's small
   // iterator structs costs store-forwarding stalls on every value.
   for (auto el : arr) {
     if (el.error()) return base::Fail(FromSimdjson(el.error()));
     od::value& v = el.value_unsafe();
-    Reader child(state_, &v, false);
+    Reader child = ReaderAccess::Make(&state, &v, false);
     EKV_CHECK(element(child));
   }
-  --state_->depth;
+  --state.depth;
   return base::Ok();
 }
+}  // namespace
+
+Status Reader::Array(FunctionRef<Status(Reader&)> element) { return EachElement(*this, element); }
 
 namespace {
 // The one member loop, inlined into its two users: Object's callback and the
@@ -890,8 +899,44 @@ Status Codec<Number>::Read(Reader& r, Number& v) {
   return base::Ok();
 }
 
-Status Codec<Value>::Read(Reader& r, Value& v) {
-  switch (EKV_TRY(r.Peek())) {
+// Texts go straight into the value's body: a parsed tree is mostly texts.
+struct ValueAccess {
+  static void SetText(Value& v, Kind k, std::string_view s) {
+    if (v.kind_ > Kind::kBool) v.Reset();
+    new (&v.body_.text) std::string(s);
+    v.kind_ = k;
+    v.bool_ = false;
+  }
+};
+
+namespace {
+// The children of the lists and objects being read, stacked for the whole
+// thread, so that each list is allocated once at its final size.
+struct ValueStacks {
+  std::vector<Value> items;
+  std::vector<Value::Member> members;
+};
+
+// Drops what a read stacked above its base, whether it succeeded or not.
+template <class T>
+struct StackMark {
+  std::vector<T>& stack;
+  size_t base;
+  explicit StackMark(std::vector<T>& s) : stack(s), base(s.size()) {}
+  ~StackMark() { stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end()); }
+  std::vector<T> Take() {
+    return std::vector<T>(
+        std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(base)),
+        std::make_move_iterator(stack.end()));
+  }
+};
+
+Status ReadGeneric(Reader& r, Value& v, ValueStacks& st);
+
+// Each kind in a function of its own keeps the frame of a nesting level
+// small, so that the deepest documents allowed fit the stack.
+[[gnu::noinline]] Status ReadScalar(Reader& r, Kind k, Value& v) {
+  switch (k) {
     case Kind::kNull:
       EKV_CHECK(r.ConsumeNull());
       v = Value::Null();
@@ -900,27 +945,82 @@ Status Codec<Value>::Read(Reader& r, Value& v) {
       v = Value::Bool(EKV_TRY(r.Bool()));
       return base::Ok();
     case Kind::kNumber:
-      v = Value::NumberText(std::string(EKV_TRY(r.NumberLiteral())));
+      ValueAccess::SetText(v, k, EKV_TRY(r.NumberLiteral()));
       return base::Ok();
     case Kind::kString:
-      v = Value::String(std::string(EKV_TRY(r.String())));
+      ValueAccess::SetText(v, k, EKV_TRY(r.String()));
       return base::Ok();
-    case Kind::kArray: {
-      v = Value::Array();
-      return r.Array([&](Reader& e) -> Status {
-        v.items().emplace_back();
-        return Codec<Value>::Read(e, v.items().back());
-      });
-    }
-    case Kind::kObject: {
-      v = Value::Object();
-      return r.Object([&](std::string_view name, Reader& e) -> Status {
-        v.members().emplace_back(std::string(name), Value());
-        return Codec<Value>::Read(e, v.members().back().second);
-      });
-    }
+    case Kind::kArray:
+    case Kind::kObject:
+      break;
   }
   return base::Ok();
+}
+
+// On failure the value holds what was read, as when it grows in place.
+[[gnu::noinline]] Status ReadList(Reader& r, Value& v, ValueStacks& st) {
+  StackMark mark(st.items);
+  auto status = EachElement(r, [&](Reader& e) -> Status {
+    const auto peek = e.Peek();
+    if (!peek) st.items.emplace_back();
+    const Kind k = EKV_TRY(peek);
+    if (k != Kind::kArray && k != Kind::kObject) {
+      // Scalars stack nothing, so they are read in place.
+      return ReadScalar(e, k, st.items.emplace_back());
+    }
+    Value item;
+    auto read = ReadGeneric(e, item, st);
+    st.items.push_back(std::move(item));
+    return read;
+  });
+  v = Value::Array(mark.Take());
+  return status;
+}
+
+[[gnu::noinline]] Status ReadMembers(Reader& r, Value& v, ValueStacks& st) {
+  StackMark mark(st.members);
+  od::object obj;
+  const auto err = ReaderAccess::IsDoc(r) ? ReaderAccess::Doc(r).get_object().get(obj)
+                                          : ReaderAccess::Value(r).get_object().get(obj);
+  if (err) {
+    v = Value::Object();
+    return base::Fail(FromSimdjson(err));
+  }
+  auto status = EachMember(r, obj, [&](std::string_view name, Reader& e) -> Status {
+    const auto peek = e.Peek();
+    if (!peek) st.members.emplace_back(std::string(name), Value());
+    const Kind k = EKV_TRY(peek);
+    if (k != Kind::kArray && k != Kind::kObject) {
+      auto& m = st.members.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
+                                        std::forward_as_tuple());
+      return ReadScalar(e, k, m.second);
+    }
+    Value item;
+    auto read = ReadGeneric(e, item, st);
+    st.members.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
+                            std::forward_as_tuple(std::move(item)));
+    return read;
+  });
+  v = Value::Object(mark.Take());
+  return status;
+}
+
+Status ReadGeneric(Reader& r, Value& v, ValueStacks& st) {
+  const Kind k = EKV_TRY(r.Peek());
+  if (k == Kind::kArray) return ReadList(r, v, st);
+  if (k == Kind::kObject) return ReadMembers(r, v, st);
+  return ReadScalar(r, k, v);
+}
+}  // namespace
+
+Status Codec<Value>::Read(Reader& r, Value& v) {
+  thread_local ValueStacks stacks;
+  const bool outermost = stacks.items.empty() && stacks.members.empty();
+  auto st = ReadGeneric(r, v, stacks);
+  // A huge document's stacks are not kept for the next one.
+  constexpr size_t kKeep = 4096;
+  if (outermost && stacks.items.capacity() + stacks.members.capacity() > kKeep) stacks = {};
+  return st;
 }
 
 }  // namespace ekv::json
