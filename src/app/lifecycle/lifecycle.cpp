@@ -842,9 +842,24 @@ base::Task<base::Status> start(Service& s, StartParts parts) {
     s.payments_ = built->payments;
     s.supports_ = built;
   }
+  // The uploads of this run keep their flows in the run's manager: the state
+  // record and the monitor read them there.
+  std::shared_ptr<UploadRun> run = uploadRun(s);
+  {
+    std::lock_guard lk(s.mu_);
+    s.bulk_ = std::shared_ptr<BulkManager>(run, &run->bulk);
+  }
   auto read = [&s] {
     const NodePartLoaders& l = s.loaders_;
     MonitorSources sources;
+    sources.snapshots = [&s] {
+      std::shared_ptr<BulkManager> bulk;
+      {
+        std::lock_guard lk(s.mu_);
+        bulk = s.bulk_;
+      }
+      return bulk ? bulk->snapshots() : std::nullopt;
+    };
     sources.upload_active = [&s](const std::string& file_id) {
       return runningUploadLocked(s, file_id) != nullptr;
     };
