@@ -945,9 +945,9 @@ TEST(StateService, AnUploadFlowInTheRecordAndTheMonitorQueue) {
   base::Result<std::string> transfers = json::Encode(moving.transfers);
   ASSERT_TRUE(transfers);
   EXPECT_EQ(*transfers, golden("transfers_upload"));
-  EXPECT_NE(encoded(moving).find("\"soloSlots\":0,\"transfers\":" + *transfers +
-                                 ",\"storageChoice\""),
-            std::string::npos)
+  EXPECT_NE(
+      encoded(moving).find("\"soloSlots\":0,\"transfers\":" + *transfers + ",\"storageChoice\""),
+      std::string::npos)
       << "in its place among the keys";
   EXPECT_EQ(queue(), (std::vector<int64_t>{1, 0, 2'097'152, 1'048'576}));
 
