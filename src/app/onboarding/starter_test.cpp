@@ -113,6 +113,9 @@ TEST(ImportTestStarter, SealsTheStarterOnceAndSetsTheKitSigner) {
 // Sealed for the importing user's Secret Service: the file opens under that
 // user's keyring and under no other user's.
 TEST(ImportTestStarter, TheSealedFileOpensOnlyUnderThisUsersKeyring) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "libsecret talks D-Bus on a worker thread of glib, whose locks TSan does not see";
+#endif
   for (const char* tool : {"dbus-daemon", "gnome-keyring-daemon"}) {
     if (!testing::onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup)";
   }
