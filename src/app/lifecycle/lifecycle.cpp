@@ -204,7 +204,15 @@ base::Task<base::Status> startSteps(Service& s, StartParts& parts, Built& b) {
   }
 
   if (!net.transport.empty()) cfg.allow_private = net.transport != "internet";
-  if (net.transport == "tor-relay") {
+  // The relay server runs here: its node dials the relays through local
+  // sockets and needs no bridges.
+  std::map<std::string, std::string> operator_sockets;
+  if (!s.managed_relay_.empty()) {
+    base::Result<std::map<std::string, std::string>> sockets =
+        co_await hostedRelaySockets(s, node_ctx, net, roles.pinned);
+    if (!sockets) co_return base::Fail(sockets.error());
+    operator_sockets = std::move(*sockets);
+  } else if (net.transport == "tor-relay") {
     std::vector<std::string> hosts{net.onion_host};
     hosts.insert(hosts.end(), net.extra_onions.begin(), net.extra_onions.end());
     auto bridges = co_await onion::StartBridges(node_ctx, s.DataDir(), std::move(hosts));
@@ -243,6 +251,7 @@ base::Task<base::Status> startSteps(Service& s, StartParts& parts, Built& b) {
   nc.Listen = cfg.listen.value_or(std::vector<std::string>{});
   nc.Bootstrap = std::move(bootstrap);
   nc.Relays = net.relays;
+  nc.OperatorSockets = std::move(operator_sockets);
   nc.Deroz = parts.vault.get();
   {
     base::Result<crypto::SecretBytes> key = co_await networkIdentity(s, w, net);
@@ -842,9 +851,24 @@ base::Task<base::Status> start(Service& s, StartParts parts) {
     s.payments_ = built->payments;
     s.supports_ = built;
   }
+  // The uploads of this run keep their flows in the run's manager: the state
+  // record and the monitor read them there.
+  std::shared_ptr<UploadRun> run = uploadRun(s);
+  {
+    std::lock_guard lk(s.mu_);
+    s.bulk_ = std::shared_ptr<BulkManager>(run, &run->bulk);
+  }
   auto read = [&s] {
     const NodePartLoaders& l = s.loaders_;
     MonitorSources sources;
+    sources.snapshots = [&s] {
+      std::shared_ptr<BulkManager> bulk;
+      {
+        std::lock_guard lk(s.mu_);
+        bulk = s.bulk_;
+      }
+      return bulk ? bulk->snapshots() : std::nullopt;
+    };
     sources.upload_active = [&s](const std::string& file_id) {
       return runningUploadLocked(s, file_id) != nullptr;
     };

@@ -46,8 +46,6 @@ inline const base::Sentinel ErrPairReservation{
 inline const base::Sentinel ErrUnlockRunning{"node already running"};
 inline const base::Sentinel ErrLedgerGenesis{
     "ledger and node configuration have different genesis commitments"};
-inline const base::Sentinel ErrOperatorWallet{
-    "public operator wallet does not match the pinned validator"};
 inline const base::Sentinel ErrValidatorPeer{"validator network identity mismatch"};
 
 inline constexpr std::string_view kStartFailedPrefix = "Could not start the node. ";

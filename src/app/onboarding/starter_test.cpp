@@ -5,13 +5,18 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "app/kits/kits.hpp"
 #include "localfs/fault_fs.hpp"
 #include "platform/base/pool.hpp"
+#include "platform/dataprotect/dataprotect.hpp"
+#include "support/keyring.hpp"
 #include "wallet/wallet.hpp"
 
 namespace ekv::app {
@@ -103,6 +108,64 @@ TEST(ImportTestStarter, SealsTheStarterOnceAndSetsTheKitSigner) {
   EXPECT_EQ(again.error().Message(),
             "activate the Mac starter before unlocking a participant wallet");
   EXPECT_EQ(slurp(d.saved()), "s:" + seatOf(d.net, d.seats[0]));
+}
+
+// Sealed for the importing user's Secret Service: the file opens under that
+// user's keyring and under no other user's.
+TEST(ImportTestStarter, TheSealedFileOpensOnlyUnderThisUsersKeyring) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "libsecret talks D-Bus on a worker thread of glib, whose locks TSan does not see";
+#endif
+  for (const char* tool : {"dbus-daemon", "gnome-keyring-daemon"}) {
+    if (!testing::onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup)";
+  }
+  Desktop d;
+  testing::KeyringSession alice, bob;
+  struct Stop {
+    testing::KeyringSession &a, &b;
+    ~Stop() {
+      a.stop();
+      b.stop();
+    }
+  } stop{alice, bob};
+  ASSERT_TRUE(alice.start(d.dir.path(), "alice", true) && bob.start(d.dir.path(), "bob", true));
+  for (testing::KeyringSession* user : {&alice, &bob}) {
+    std::optional<std::string> open;
+    for (int i = 0; i < 100 && open != "ready"; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      open = testing::inKeyringSession(user->address, [] {
+        auto p = dataprotect::Protector::Open();
+        return p ? std::string("ready") : p.error().Message();
+      });
+    }
+    ASSERT_EQ(open, "ready") << "the private keyring did not start";
+  }
+
+  const std::string starter = writeSeat(d.dir.Path("starter.json"), seatOf(d.net, d.seats[0]));
+  EXPECT_EQ(testing::inKeyringSession(alice.address,
+                                      [&] {
+                                        base::Status saved = saveTestStarter(*d.svc, starter);
+                                        return saved ? std::string("saved")
+                                                     : saved.error().Message();
+                                      }),
+            "saved");
+  ASSERT_TRUE(fs::exists(d.saved()));
+  EXPECT_EQ(slurp(d.saved()).find(d.seats[0].Mnemonic()), std::string::npos);
+
+  const std::string exe = d.dir.Path("app/kestrowin");
+  auto signer = [&](const testing::KeyringSession& user) {
+    return testing::inKeyringSession(user.address, [&] {
+      auto unseal = [](base::ByteView sealed) -> base::Result<dataprotect::SecretBytes> {
+        auto p = EKV_TRY(dataprotect::Protector::Open());
+        return p->Unseal(sealed);
+      };
+      base::Result<Kit> kit = loadDesktopSigner(exe, d.svc->DataDir(), d.net, unseal);
+      if (!kit) return kit.error().Message();
+      return *kit ? (*kit)->Address() : std::string("none");
+    });
+  };
+  EXPECT_EQ(signer(alice), d.seats[0].Address());
+  EXPECT_EQ(signer(bob), "cannot read the saved Mac starter");
 }
 
 TEST(ImportTestStarter, RefusalsWriteNothing) {

@@ -164,4 +164,10 @@ base::Task<base::Result<std::map<std::string, std::string>>> operatorRelaySocket
   co_return out;
 }
 
+base::Task<base::Result<std::map<std::string, std::string>>> hostedRelaySockets(
+    Service& s, base::Context node_ctx, NetworkConfig network, bool pinned) {
+  if (!pinned) co_return base::Fail(ErrOperatorWallet);
+  co_return co_await operatorRelaySockets(std::move(node_ctx), s.DataDir(), std::move(network));
+}
+
 }  // namespace ekv::app

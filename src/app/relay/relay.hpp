@@ -24,6 +24,8 @@ inline constexpr std::chrono::seconds kRelayRestartWait{5};
 
 inline const base::Sentinel ErrRelayIdentity{
     "saved relay identity differs from the network invitation"};
+inline const base::Sentinel ErrOperatorWallet{
+    "public operator wallet does not match the pinned validator"};
 
 // One run of the relay's onion service.
 struct OnionRun {
@@ -65,5 +67,11 @@ base::Task<base::Result<ManagedRelay>> runManagedRelay(Service& s, base::Context
 // host (ephemeral ports, running under ctx).
 base::Task<base::Result<std::map<std::string, std::string>>> operatorRelaySockets(
     base::Context ctx, std::string service_dir, NetworkConfig network);
+
+// The sockets a start of the service that hosts the network's relay gives its
+// node: operatorRelaySockets of the service folder, for the network's pinned
+// validator only.
+base::Task<base::Result<std::map<std::string, std::string>>> hostedRelaySockets(
+    Service& s, base::Context node_ctx, NetworkConfig network, bool pinned);
 
 }  // namespace ekv::app

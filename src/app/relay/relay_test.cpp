@@ -206,5 +206,20 @@ TEST(OperatorRelaySockets, TheFirstRelayIsTheServerHere) {
   EXPECT_EQ(*m, (std::map<std::string, std::string>{{net.relays[0], "127.0.0.1:31081"}}));
 }
 
+// Only the network's pinned validator dials its hosted relay locally.
+TEST(OperatorRelaySockets, HostedRelayForThePinnedValidatorOnly) {
+  base::IoThreads io;
+  Rig r;
+  r.net.relays = {
+      "/ip4/127.0.0.1/tcp/31082/p2p/12D3KooWBEfNkTMvcAWFLnm5nsbdtBHrcfTsB2VhhAMoby6UawVn"};
+  auto refused = run(io, hostedRelaySockets(*r.svc, {}, r.net, false));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "public operator wallet does not match the pinned validator");
+  auto m = run(io, hostedRelaySockets(*r.svc, {}, r.net, true));
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(*m, (std::map<std::string, std::string>{{r.net.relays[0], "127.0.0.1:31081"}}));
+}
+
 }  // namespace
 }  // namespace ekv::app

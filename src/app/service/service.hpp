@@ -58,6 +58,7 @@ namespace ekv::app {
 struct Scheduled;
 struct NodeUsage;
 struct ServiceMonitor;
+class BulkManager;
 
 inline constexpr size_t kStripes = 64;
 inline constexpr size_t kLogLines = 100;
@@ -280,6 +281,10 @@ class Service {
   // quotes: the open storage quotes of the running node (app/upload/quotes.hpp),
   // under mu_; absent means none.
   std::shared_ptr<struct StorageQuotes> quotes_;
+
+  // transfer: the bulk flows of the running node's uploads
+  // (app/transfer/flows.hpp), under mu_; set by start, null before it.
+  std::shared_ptr<BulkManager> bulk_;
 
   // usage: the tracker's latest copy of the usage history (app/usage/usage.hpp),
   // under mu_; never changed once published, absent while no run has sampled.

@@ -320,6 +320,9 @@ State CurrentState(Service& s) {
   if (s.starting_) return *s.starting_;
   in.startup_error = s.startup_error_;
   in.logs.assign(s.logs_.begin(), s.logs_.end());
+  if (s.bulk_) {
+    if (auto flows = s.bulk_->snapshots()) in.transfers = std::move(*flows);
+  }
   if (s.scheduled_) in.payouts = s.scheduled_->payouts;
   if (s.usage_) in.usage = *s.usage_;
   in.choose_network = !s.desktop_root_.empty() && !s.fixed_network_;

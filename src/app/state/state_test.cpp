@@ -12,7 +12,9 @@
 
 #include "app/lifecycle/lifecycle.hpp"
 #include "app/lifecycle/testing.hpp"
+#include "app/monitor/monitor.hpp"
 #include "app/state/internal.hpp"
+#include "app/upload/upload.hpp"
 #include "localfs/fault_fs.hpp"
 #include "localfs/localfs.hpp"
 #include "p2p/node.hpp"
@@ -905,6 +907,55 @@ TEST(AllowUploader, AddsOnceAndRestoresOnFailure) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->uploaders, std::optional(std::vector<std::string>{peer}));
   EXPECT_TRUE(run(io, Close(*n.svc)));
+}
+
+// The uploads' flows reach the record and the monitor through the started
+// service; idle, neither shows a transfer.
+TEST(StateService, AnUploadFlowInTheRecordAndTheMonitorQueue) {
+  base::IoThreads io;
+  Node n;
+  n.start(io);
+  Service& s = *n.svc;
+  const std::string id(32, 'f');
+  // The storage queue leaves a record alone while its stripe is held.
+  ASSERT_TRUE(s.fileWork(id).TryLock());
+  uint64_t slot = 0;
+  {
+    std::lock_guard lk(s.mu_);
+    FileRecord r = record('f', "2026-12-01T00:00:00Z", kForever);
+    r.ReservedUpload = true;
+    s.files_->Files[r.ID] = r;
+    slot = s.currentSlot(s.clock().Now());
+  }
+  auto queue = [&] {
+    monitor::Sample m;
+    monitorQueue(s, m, 0, slot);
+    return std::vector<int64_t>{m.Uploading, m.Retry, m.SentBytes, m.AckBytes};
+  };
+  const State idle = CurrentState(s);
+  EXPECT_TRUE(idle.transfers.empty());
+  EXPECT_EQ(encoded(idle).find("\"transfers\""), std::string::npos);
+  EXPECT_EQ(queue(), (std::vector<int64_t>{0, 1, 0, 0})) << "no flow, no step: a retry";
+
+  BulkManager::Started flow =
+      uploadRun(s)->bulk.startFlow(id, kDirectionUpload, 4'194'304, 1'048'576);
+  flow.flow->describeRoute("", 3);
+  flow.flow->add(1'048'576);
+  const State moving = CurrentState(s);
+  base::Result<std::string> transfers = json::Encode(moving.transfers);
+  ASSERT_TRUE(transfers);
+  EXPECT_EQ(*transfers, golden("transfers_upload"));
+  EXPECT_NE(
+      encoded(moving).find("\"soloSlots\":0,\"transfers\":" + *transfers + ",\"storageChoice\""),
+      std::string::npos)
+      << "in its place among the keys";
+  EXPECT_EQ(queue(), (std::vector<int64_t>{1, 0, 2'097'152, 1'048'576}));
+
+  flow.finish();
+  EXPECT_TRUE(CurrentState(s).transfers.empty());
+  EXPECT_EQ(queue(), (std::vector<int64_t>{0, 1, 0, 0}));
+  s.fileWork(id).Unlock();
+  EXPECT_TRUE(run(io, Close(s)));
 }
 
 // A long shared holder of op and an exclusive taker waiting behind it: the

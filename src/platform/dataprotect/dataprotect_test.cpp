@@ -23,27 +23,13 @@
 #include <vector>
 
 #include "platform/encoding/encoding.hpp"
-
-extern char** environ;
+#include "support/keyring.hpp"
 
 namespace ekv::dataprotect {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool onPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
+using testing::onPath;
 
 const base::Sentinel* const kIdentities[] = {&ErrUnavailable, &ErrKeyMissing, &ErrMalformed,
                                              &ErrDoesNotOpen, &ErrTooLarge};
@@ -160,87 +146,6 @@ Outcome openOnly(const std::string& address) {
   });
 }
 
-// One private session bus, optionally with a keyring of its own user.
-struct Session {
-  fs::path dir;
-  std::string address;
-  pid_t bus = -1;
-  pid_t keyring = -1;
-
-  // The children die with the test, even when it crashes.
-  static pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     int stdin_fd, int stdout_fd) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (stdin_fd >= 0) dup2(stdin_fd, 0);
-    if (stdout_fd >= 0) dup2(stdout_fd, 1);
-    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(devnull, 2);
-    execvpe(args[0], args.data(), env.empty() ? environ : envp.data());
-    _exit(127);
-  }
-
-  bool start(const fs::path& root, const std::string& name, bool with_keyring) {
-    dir = root / name;
-    fs::create_directories(dir / "home" / ".local" / "share");
-    fs::create_directories(dir / "run");
-    fs::permissions(dir / "run", fs::perms::owner_all);
-    // No service folders: nothing on this bus is started on demand, so the
-    // session without a keyring really has none.
-    std::ofstream(dir / "bus.conf")
-        << "<busconfig><type>session</type><listen>unix:dir=" << dir.string()
-        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-           "<allow own=\"*\"/></policy></busconfig>\n";
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
-    bus = spawn({"dbus-daemon", "--nofork", "--config-file=" + (dir / "bus.conf").string(),
-                 "--print-address=1"},
-                {}, -1, out[1]);
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(out[0]);
-    if (bus < 0 || line.empty()) return false;
-    address = line;
-    if (!with_keyring) return true;
-
-    int in[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return false;
-    std::string home = (dir / "home").string();
-    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    keyring =
-        spawn({"gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"},
-              {"PATH=/usr/bin:/bin", "HOME=" + home, "XDG_DATA_HOME=" + home + "/.local/share",
-               "XDG_RUNTIME_DIR=" + (dir / "run").string(), "DBUS_SESSION_BUS_ADDRESS=" + address},
-              in[0], devnull);
-    close(devnull);
-    close(in[0]);
-    // The login keyring is created and unlocked with this password.
-    (void)!write(in[1], "test-password", 13);
-    close(in[1]);
-    return keyring > 0;
-  }
-
-  void stop() {
-    for (pid_t* pid : {&keyring, &bus}) {
-      if (*pid > 0) {
-        kill(*pid, SIGTERM);
-        waitpid(*pid, nullptr, 0);
-        *pid = -1;
-      }
-    }
-  }
-};
-
 class DataProtectTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -257,7 +162,7 @@ class DataProtectTest : public ::testing::Test {
                    bare_.start(root_, "bare", false);
     // Ready once each keyring owns its name on its bus.
     std::string last;
-    for (Session* s : {&alice_, &bob_}) {
+    for (testing::KeyringSession* s : {&alice_, &bob_}) {
       bool ready = false;
       for (int i = 0; started && !ready && i < 100; ++i) {
         Outcome o = openOnly(s->address);
@@ -284,7 +189,7 @@ class DataProtectTest : public ::testing::Test {
 
   static inline std::string skip_reason_;
   static inline fs::path root_;
-  static inline Session alice_, bob_, bare_;
+  static inline testing::KeyringSession alice_, bob_, bare_;
 };
 
 TEST_F(DataProtectTest, SealThenUnsealGivesTheSecretBackInALaterProcess) {

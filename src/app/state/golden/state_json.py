@@ -48,6 +48,24 @@ def state(**values):
     return out
 
 
+# A flow's snapshot: (key, empty value, left out when empty).
+SNAPSHOT_KEYS = [
+    ("transport", "", True), ("hosts", 0, True), ("acknowledged", 0, False),
+    ("receiptRate", 0, False), ("direction", "", False), ("bytes", 0, False),
+    ("total", 0, False), ("rate", 0, False), ("target", 0, False),
+]
+
+
+def snapshot(**values):
+    out = {}
+    for key, empty, omit in SNAPSHOT_KEYS:
+        value = values.get(key, empty)
+        if omit and value == empty:
+            continue
+        out[key] = value
+    return out
+
+
 def amount(units):
     return "%d.%08d" % divmod(units, 100000000)
 
@@ -163,6 +181,12 @@ RECORDS = [
            genesisID=genesis_golden.genesis_id(PAIR), automaticWelcome=True,
            welcomeClaimed=True, welcomeStatus="1 EKV confirmed for this wallet.", files=[],
            status="Peer connected · ledger sync pending")),
+    # The "transfers" of a running node with one upload flow: its route
+    # described with three hosts, a quarter acknowledged when it opened, a
+    # further quarter sent within the first second (no rate sample yet).
+    ("transfers_upload", {"f" * 32: snapshot(transport="tor", hosts=3, acknowledged=1048576,
+                                             direction="upload", bytes=2097152,
+                                             total=4194304)}),
     # The answer of a desktop unlock of a development node; its address, chain
     # and genesis are the test's own and stand masked.
     ("provisional", state(starting=True, syncPending=True, screen="dashboard",
