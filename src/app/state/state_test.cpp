@@ -9,6 +9,7 @@
 #include <future>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 #include "app/lifecycle/lifecycle.hpp"
 #include "app/lifecycle/testing.hpp"
@@ -967,7 +968,14 @@ TEST(StateService, AnswersWhileAnExclusiveTakerWaitsForOp) {
   base::IoThreads io;
   Node n(ServiceOptions{.exclusive_wait = std::chrono::milliseconds(3000)});
   n.start(io);
-  ASSERT_TRUE(n.svc->op_.TryLockShared());
+  // The scheduler's first pass may hold op for a moment after start.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool held = n.svc->op_.TryLockShared();
+  while (!held && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    held = n.svc->op_.TryLockShared();
+  }
+  ASSERT_TRUE(held);
   std::future<base::Status> waiting =
       asio::co_spawn(io.Executor(), AllowUploader(*n.svc, {}, otherPeer(9)), asio::use_future);
   ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
