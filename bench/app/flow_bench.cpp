@@ -28,6 +28,7 @@
 
 #include "../must.hpp"
 #include "../p2p/support.hpp"
+#include "../support.hpp"
 
 namespace {
 
@@ -40,6 +41,7 @@ constexpr int kHosts = 3;
 
 using bench::must;
 using bench::run;
+using bench::seconds;
 
 std::string hexHash(base::ByteView b) { return encoding::HexEncode(crypto::Sha256(b)); }
 
@@ -72,7 +74,7 @@ base::Task<base::Result<double>> rawPuts(std::shared_ptr<p2p::Node> c,
   }
   base::Status st = co_await group.Wait();
   if (!st) co_return base::Fail(st.error());
-  co_return std::chrono::duration<double>(Clock::now() - t0).count();
+  co_return seconds(Clock::now() - t0);
 }
 
 }  // namespace
@@ -153,7 +155,7 @@ int main(int argc, char** argv) {
     parts.store = [](const app::FileRecord&) { return base::Ok(); };
     const auto t0 = Clock::now();
     must(run(io, app::sendStagedShards(parts, base::WithTimeout(600s), record)));
-    flow_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    flow_s.push_back(seconds(Clock::now() - t0));
     if (record.UploadedShards != pieces) {
       std::fprintf(stderr, "%lld of %d pieces acknowledged\n",
                    static_cast<long long>(record.UploadedShards), pieces);

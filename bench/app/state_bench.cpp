@@ -4,8 +4,6 @@
 // (encodeCatalog, what a save of the catalog costs) measured in the same run.
 // Run by hand on the release preset: build/release/bench/app/ekv_app_state_bench
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "../must.hpp"
+#include "../support.hpp"
 #include "app/catalog/catalog.hpp"
 #include "app/lifecycle/lifecycle.hpp"
 #include "app/lifecycle/testing.hpp"
@@ -26,14 +25,11 @@ namespace {
 
 using namespace ekv;
 using Clock = std::chrono::steady_clock;
+using bench::millis;
+using bench::run;
 
 constexpr int kPolls = 3000;  // per poller
 constexpr int kPieces = 4;
-
-template <class T>
-T run(base::IoThreads& io, base::Task<T> t) {
-  return asio::co_spawn(io.Executor(), std::move(t), asio::use_future).get();
-}
 
 app::FileRecord record(int i) {
   app::FileRecord r;
@@ -56,8 +52,6 @@ app::FileRecord record(int i) {
   }
   return r;
 }
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 }  // namespace
 
@@ -140,10 +134,11 @@ int main(int argc, char** argv) {
   const Clock::duration p99 = all[all.size() * 99 / 100];
   std::printf("state record, 500 files, %d pollers x %d polls, %d records stored meanwhile\n",
               kPollers, kPolls, stored.load());
-  std::printf("anchor: one sealed catalog encoding  %.3f ms\n", ms(anchor));
-  std::printf("p50  %.3f ms  ratio %.2f\n", ms(p50), ms(p50) / ms(anchor));
-  std::printf("p90  %.3f ms  ratio %.2f\n", ms(p90), ms(p90) / ms(anchor));
-  std::printf("p99  %.3f ms  ratio %.2f  (goal < 5 ms)\n", ms(p99), ms(p99) / ms(anchor));
+  std::printf("anchor: one sealed catalog encoding  %.3f ms\n", millis(anchor));
+  std::printf("p50  %.3f ms  ratio %.2f\n", millis(p50), millis(p50) / millis(anchor));
+  std::printf("p90  %.3f ms  ratio %.2f\n", millis(p90), millis(p90) / millis(anchor));
+  std::printf("p99  %.3f ms  ratio %.2f  (goal < 5 ms)\n", millis(p99),
+              millis(p99) / millis(anchor));
 
   bench::must(run(io, app::Close(*svc)));
   svc.reset();

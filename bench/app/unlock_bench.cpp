@@ -2,8 +2,6 @@
 // unlock's provisional answer and to a running node, against ledger::Ledger::
 // Load of the same file in the same run. Run by hand from a release build:
 //   build/release/bench/app/ekv_bench_app_unlock [blocks] [folder]
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -24,23 +22,17 @@
 #include "wallet/wallet.hpp"
 
 #include "../must.hpp"
+#include "../support.hpp"
 
 namespace {
 
 using namespace ekv;
+using bench::millis;
 using bench::must;
+using bench::run;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kPassword = "bench-password-1";
-
-template <class T>
-T run(base::IoThreads& io, base::Task<T> t) {
-  return asio::co_spawn(io.Executor(), std::move(t), asio::use_future).get();
-}
-
-double ms(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
 
 }  // namespace
 
@@ -101,12 +93,12 @@ int main(int argc, char** argv) {
 
   auto t0 = Clock::now();
   { auto l = must(ledger::Ledger::Load(path, cfg.network.ledger)); }
-  const double load_ms = ms(t0);
+  const double load_ms = millis(Clock::now() - t0);
 
   app::Service svc(dir, o);
   t0 = Clock::now();
   app::State shown = must(run(io, app::UnlockDesktop(svc, {}, std::string(kPassword))));
-  const double answer_ms = ms(t0);
+  const double answer_ms = millis(Clock::now() - t0);
   for (;;) {
     app::State st = app::currentState(svc);
     if (!st.starting) {
@@ -118,7 +110,7 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  const double running_ms = ms(t0);
+  const double running_ms = millis(Clock::now() - t0);
   must(run(io, app::Close(svc)));
   std::printf(
       "blocks %lld: provisional answer %.1f ms (goal < 100, \"%s\"), running node %.1f ms, "

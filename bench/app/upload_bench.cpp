@@ -26,27 +26,21 @@
 #include "app/operations/operations.hpp"
 #include "app/upload/quotes.hpp"
 #include "filecrypto/filecrypto.hpp"
+#include "lab.hpp"
 #include "platform/base/task_group.hpp"
 #include "storage/vault.hpp"
-#include "support/lab_network.hpp"
 
 namespace {
 
 using namespace ekv;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using bench::need;
+using bench::seconds;
 
 constexpr int kWidth = 8;  // a flow's widest window
 constexpr std::string_view kReceipts = "transfer and storage receipts";
 constexpr std::string_view kStoredPaid = "Stored · payment confirmed";
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-void need(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s\n", what);
-  std::exit(1);
-}
 
 bool logged(app::Service& s, std::string_view id, std::string_view what) {
   for (const std::string& line : s.logLines()) {
@@ -121,12 +115,8 @@ int main(int argc, char** argv) {
   }
   const int64_t size = int64_t{mib} << 20;
   app::testing::LabNetwork net(3);
-  need(!net.validator.listen.empty(), "the validator did not start");
-  auto client = net.join();
-  need(!client->listen.empty(), "the client did not start");
+  auto client = bench::fundedClient(net);
   app::Service& s = *client->svc;
-  net.welcome(client->address);
-  need(net.funded(*client), "the lab grant never arrived");
 
   const std::string path = client->Path("large.bin");
   {

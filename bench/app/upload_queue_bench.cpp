@@ -17,36 +17,26 @@
 #include "../must.hpp"
 #include "app/operations/operations.hpp"
 #include "app/upload/quotes.hpp"
+#include "lab.hpp"
 #include "ledger/money.hpp"
-#include "support/lab_network.hpp"
 
 namespace {
 
 using namespace ekv;
 using Clock = std::chrono::steady_clock;
+using bench::need;
+using bench::seconds;
 
 constexpr int kUploads = 20;
 constexpr size_t kBytes = 4 << 20;
 constexpr std::string_view kStoredPaid = "Stored · payment confirmed";
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-void need(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s\n", what);
-  std::exit(1);
-}
-
 }  // namespace
 
 int main() {
   app::testing::LabNetwork net(3);
-  need(!net.validator.listen.empty(), "the validator did not start");
-  auto client = net.join();
-  need(!client->listen.empty(), "the client did not start");
+  auto client = bench::fundedClient(net);
   app::Service& s = *client->svc;
-  net.welcome(client->address);
-  need(net.funded(*client), "the lab grant never arrived");
 
   std::mt19937 rng(20);
   std::vector<std::string> tokens;

@@ -18,6 +18,7 @@
 #include "wallet/wallet.hpp"
 
 #include "../must.hpp"
+#include "../support.hpp"
 
 namespace {
 
@@ -27,6 +28,7 @@ constexpr int64_t kNow = 1'800'000'000;
 constexpr size_t kPerBlock = 1'000;
 
 using bench::must;
+using bench::seconds;
 
 // Verifications per second by the openssl command, summed over its processes.
 double opensslVerifyRate(unsigned processes) {
@@ -76,8 +78,7 @@ double libraryVerifyRate(unsigned threads) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   stop = true;
   pool.clear();
-  return static_cast<double>(done.load()) /
-         std::chrono::duration<double>(Clock::now() - t0).count();
+  return static_cast<double>(done.load()) / seconds(Clock::now() - t0);
 }
 
 struct Setup {
@@ -131,7 +132,7 @@ double applyRate(const Setup& s, unsigned threads) {
   must(l->ApplyBlock(s.blocks[0], kNow));
   const auto t0 = Clock::now();
   for (size_t i = 1; i < s.blocks.size(); ++i) must(l->ApplyBlock(s.blocks[i], kNow));
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double secs = seconds(Clock::now() - t0);
   return static_cast<double>((s.blocks.size() - 1) * kPerBlock) / secs;
 }
 

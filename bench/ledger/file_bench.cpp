@@ -25,6 +25,7 @@
 #include "wallet/wallet.hpp"
 
 #include "../must.hpp"
+#include "../support.hpp"
 
 namespace {
 
@@ -34,9 +35,7 @@ constexpr int64_t kNow = 1'900'000'000;
 
 using bench::must;
 
-double seconds(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+double seconds(Clock::time_point t0) { return bench::seconds(Clock::now() - t0); }
 
 // Verifications per second on every core, through the same library call.
 double verifyRate(unsigned threads) {

@@ -18,26 +18,24 @@
 #include "localfs/localfs.hpp"
 #include "wallet/wallet.hpp"
 
+#include "../must.hpp"
+#include "../support.hpp"
+
 namespace {
 
 using namespace ekv;
 using namespace ekv::ledger;
 using Clock = std::chrono::steady_clock;
+using bench::micros;
+using bench::must;
 namespace fs = std::filesystem;
 
 constexpr int kRounds = 300;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench: %s\n", what.c_str());
-  std::exit(1);
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
-
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 }  // namespace
 
@@ -66,10 +64,9 @@ int main(int argc, char** argv) {
             [](const base::Bytes& x, const base::Bytes& y) {
               return std::memcmp(x.data(), y.data(), 32) < 0;
             });
-  auto l = Ledger::New(cfg);
-  if (!l) die(l.error().Message());
+  auto l = must(Ledger::New(cfg));
   const std::string gid = GenesisID(cfg);
-  const std::string tip = (*l)->Tip();
+  const std::string tip = l->Tip();
   auto seatOf = [&](const wallet::Wallet& w) {
     const auto k = w.PublicKey();
     return cfg.CommitteeIndex(base::Bytes(k.begin(), k.end())).first;
@@ -78,7 +75,7 @@ int main(int argc, char** argv) {
   const uint16_t my_seat = seatOf(me);
 
   std::vector<Block> blocks;
-  for (uint64_t slot = 0; slot < 2; ++slot) blocks.push_back(*(*l)->MakeBlock(slot, {}, {}));
+  for (uint64_t slot = 0; slot < 2; ++slot) blocks.push_back(must(l->MakeBlock(slot, {}, {})));
   // The other seats' promises for every ballot, signed before timing starts.
   std::vector<std::vector<Promise>> promises(kRounds);
   for (int i = 0; i < kRounds; ++i) {
@@ -93,33 +90,31 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto v = OpenVoter(root / "committee", l->get(), &me);
-  if (!v) die(v.error().Message());
+  auto v = must(OpenVoter(root / "committee", l.get(), &me));
   std::vector<double> voter;
   for (int i = 0; i < kRounds; ++i) {
     const uint64_t ballot = 32 * static_cast<uint64_t>(i + 1) + my_seat;
     const auto start = Clock::now();
-    if (!(*v)->Prepare(1, tip, ballot)) die("prepare refused");
-    if (!(*v)->Accept(blocks[i % 2], 1'800'000'000, ballot, promises[i])) die("accept refused");
+    must(v->Prepare(1, tip, ballot));
+    must(v->Accept(blocks[i % 2], 1'800'000'000, ballot, promises[i]));
     voter.push_back(micros(Clock::now() - start));
   }
 
-  const auto record = localfs::Read(root / "committee" / kVoteFile, kVoteFileLimit);
-  if (!record) die(record.error().Message());
+  const auto record = must(localfs::Read(root / "committee" / kVoteFile, kVoteFileLimit));
   const fs::path anchor = root / "anchor" / kVoteFile;
   std::vector<double> writes;
   for (int i = 0; i < kRounds; ++i) {
     const auto start = Clock::now();
     for (int k = 0; k < 2; ++k) {
-      if (!localfs::AtomicWrite(anchor, *record)) die("anchor write failed");
+      must(localfs::AtomicWrite(anchor, record));
     }
     writes.push_back(micros(Clock::now() - start));
   }
-  (void)(*v)->Close();
+  (void)v->Close();
   fs::remove_all(root);
 
   const double a = median(writes), b = median(voter);
-  std::printf("record %zu bytes, %d rounds, medians\n", record->size(), kRounds);
+  std::printf("record %zu bytes, %d rounds, medians\n", record.size(), kRounds);
   std::printf("| two AtomicWrites of the record (anchor) | %.0f us | 1.00 |\n", a);
   std::printf("| promise + acceptance                    | %.0f us | %.2f |\n", b, b / a);
   return 0;

@@ -4,24 +4,30 @@
 // seconds on the real clock, so the validator confirms within a slot or two.
 // On a development chain instead the validator runs on a clock of its own,
 // three days behind, and each hour the test moves it on closes a slot for
-// everyone else and makes a block.
+// everyone else and makes a block. On a committee chain the seats, each the
+// validator of a test kit, agree on the blocks.
 // Header only: the tests that use it link the app's lifecycle.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/catalog/catalog.hpp"
 #include "app/config/config.hpp"
 #include "app/lifecycle/lifecycle.hpp"
 #include "app/lifecycle/testing.hpp"
@@ -67,6 +73,46 @@ inline base::Status SyncNow(base::IoThreads& io, Service& s) {
   return RunOn(io, rpc->Sync(c, authority)).second;
 }
 
+// The service's record of the file, empty when it has none.
+inline FileRecord RecordOf(Service& s, const std::string& id) {
+  std::lock_guard lk(s.mu_);
+  const FileMap& files = filesLocked(s);
+  const auto it = files.find(id);
+  return it == files.end() ? FileRecord{} : it->second;
+}
+
+// The service's log, one line each, for a failed assertion to print.
+inline std::string LogOf(Service& s) {
+  std::string out;
+  for (const std::string& line : s.logLines()) out.append(line).append("\n");
+  return out;
+}
+
+inline std::shared_ptr<ledger::Ledger> LedgerOf(Service& s) {
+  std::lock_guard lk(s.mu_);
+  return s.ledger_;
+}
+
+// The same bytes for the same seed, so that a failure repeats.
+inline base::Bytes SeededBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  base::Bytes out(n);
+  for (auto& b : out) b = static_cast<uint8_t>(rng());
+  return out;
+}
+
+// The whole file, empty when it cannot be read.
+inline base::Bytes ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return base::Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+// What a node's service is given beside its folder and disk.
+struct LabNodeOptions {
+  const base::Clock* clock = nullptr;            // the real one when null
+  std::shared_ptr<const wallet::Wallet> signer;  // a committee seat's kit
+};
+
 // One node's folder and service; started by LabNetwork.
 struct LabNode {
   std::optional<localfs::testing::TempDir> own;
@@ -77,8 +123,16 @@ struct LabNode {
   std::string listen;             // its first listen address
   base::IoThreads* io = nullptr;  // the network's, once started there
   const base::Clock* clock = nullptr;  // the service's, when not the real one
+  std::shared_ptr<const wallet::Wallet> signer;
 
-  LabNode() : own(std::in_place, "ekv-lab-node"), folder(own->path()) { open(); }
+  LabNode() : LabNode(LabNodeOptions{}) {}
+  explicit LabNode(LabNodeOptions o)
+      : own(std::in_place, "ekv-lab-node"),
+        folder(own->path()),
+        clock(o.clock),
+        signer(std::move(o.signer)) {
+    open();
+  }
   // A folder made by another node of the same wallet (a killed child's):
   // left where it is when this one goes.
   explicit LabNode(std::string at) : folder(std::move(at)) { open(); }
@@ -100,11 +154,18 @@ struct LabNode {
     ServiceOptions o;
     o.fs = &disk;
     o.clock = clock;
+    o.test_kit_signer = signer;
     svc = std::make_unique<Service>(folder, std::move(o));
   }
-  std::shared_ptr<ledger::Ledger> ledger() {
+  std::shared_ptr<ledger::Ledger> ledger() { return LedgerOf(*svc); }
+  std::shared_ptr<rewards::Engine> engine() {
     std::lock_guard lk(svc->mu_);
-    return svc->ledger_;
+    return svc->engine_;
+  }
+  // Its peer id, empty while stopped.
+  std::string peer() {
+    std::lock_guard lk(svc->mu_);
+    return svc->node_ ? svc->node_->ID() : "";
   }
   ledger::Amount balance() {
     auto l = ledger();
@@ -116,11 +177,17 @@ struct LabNode {
 // validator's own clock, which tick() moves on.
 enum class Chain { kLab, kDev };
 
+// A lab chain of `seats` test kits instead of one validator.
+struct Committee {
+  size_t seats = 3;
+};
+
 class LabNetwork {
  public:
   base::IoThreads io{4};
   std::unique_ptr<base::FakeClock> dev_clock;  // before the validator, which reads it
-  LabNode validator;
+  LabNode validator;                           // on a committee chain its first seat
+  std::vector<std::unique_ptr<LabNode>> seats;  // the committee's other seats
   std::vector<std::unique_ptr<LabNode>> hosts;
   std::string network_file;
 
@@ -141,8 +208,32 @@ class LabNetwork {
     }
     for (size_t i = 0; i < host_count; ++i) hosts.push_back(join());
   }
+  // The seats, each started with its kit as the node's own wallet so that its
+  // peer is the one the chain names, then `host_count` hosts.
+  LabNetwork(size_t host_count, Committee committee) {
+    ::setenv("EKV_LISTEN", "/ip4/127.0.0.1/tcp/0", 1);
+    ::setenv("EKV_ALLOW_PRIVATE", "true", 1);
+    std::vector<std::shared_ptr<const wallet::Wallet>> kits;
+    for (size_t i = 0; i < committee.seats; ++i) {
+      auto w = wallet::Wallet::Generate();
+      EXPECT_TRUE(w);
+      if (!w) return;
+      kits.push_back(std::make_shared<const wallet::Wallet>(std::move(*w)));
+    }
+    network_file = validator.Path("committee-network.json");
+    writeCommittee(kits);
+    validator.signer = kits.front();
+    validator.open();
+    start(validator, kits.front()->Mnemonic(), "");
+    for (size_t i = 1; i < kits.size(); ++i) {
+      seats.push_back(std::make_unique<LabNode>(LabNodeOptions{.signer = kits[i]}));
+      start(*seats.back(), kits[i]->Mnemonic(), validator.listen);
+    }
+    for (size_t i = 0; i < host_count; ++i) hosts.push_back(join());
+  }
   ~LabNetwork() {
     for (auto& h : hosts) stop(*h);
+    for (auto it = seats.rbegin(); it != seats.rend(); ++it) stop(**it);
     stop(validator);
     ::unsetenv("EKV_ALLOW_PRIVATE");
   }
@@ -155,8 +246,8 @@ class LabNetwork {
   }
 
   // A fresh node with a new wallet, started on the network.
-  std::unique_ptr<LabNode> join() {
-    auto n = std::make_unique<LabNode>();
+  std::unique_ptr<LabNode> join(LabNodeOptions o = {}) {
+    auto n = std::make_unique<LabNode>(std::move(o));
     auto w = wallet::Wallet::Generate();
     EXPECT_TRUE(w);
     if (w) start(*n, w->Mnemonic(), validator.listen);
@@ -193,9 +284,22 @@ class LabNetwork {
   }
   void stop(LabNode& n) { n.stop(); }
 
-  std::shared_ptr<rewards::Engine> engine() {
-    std::lock_guard lk(validator.svc->mu_);
-    return validator.svc->engine_;
+  std::shared_ptr<rewards::Engine> engine() { return validator.engine(); }
+  // The validator and the other seats.
+  std::vector<LabNode*> committee() {
+    std::vector<LabNode*> out{&validator};
+    for (auto& s : seats) out.push_back(s.get());
+    return out;
+  }
+  // The validator, a seat or a host by its peer id; null for any other.
+  LabNode* byPeer(const std::string& peer) {
+    for (LabNode* n : committee()) {
+      if (n->peer() == peer) return n;
+    }
+    for (auto& n : hosts) {
+      if (n->peer() == peer) return n.get();
+    }
+    return nullptr;
   }
   // On a development chain: the validator's clock an hour on, closing a slot,
   // when it holds work for a block. Nothing on the lab chain.
@@ -291,6 +395,25 @@ class LabNetwork {
     net.ledger.GenesisTime = now - now % 10 - 60;
     net.ledger.ValidatorPublicKey.assign(pub.begin(), pub.end());
     net.authority_peer_id = libp2p::PeerId::FromEd25519(id->PublicKey()).ToString();
+    net.genesis_id = ledger::GenesisID(net.ledger);
+    auto text = json::Encode(net);
+    ASSERT_TRUE(text);
+    ASSERT_TRUE(localfs::AtomicWrite(network_file, base::AsBytes(*text)));
+  }
+  // A lab chain of the seats' keys, without a transport.
+  void writeCommittee(const std::vector<std::shared_ptr<const wallet::Wallet>>& kits) {
+    const int64_t now = std::chrono::floor<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    NetworkConfig net;
+    net.version = kNetworkVersion;
+    net.ledger.ChainID = "ekv-lab-loop-" + encoding::HexEncode(*crypto::RandomBytes(8));
+    net.ledger.GenesisTime = now - now % 10 - 60;
+    for (const auto& w : kits) {
+      const crypto::Ed25519PublicKey pub = w->PublicKey();
+      net.ledger.Committee.emplace_back(pub.begin(), pub.end());
+    }
+    std::ranges::sort(net.ledger.Committee);
     net.genesis_id = ledger::GenesisID(net.ledger);
     auto text = json::Encode(net);
     ASSERT_TRUE(text);

@@ -19,11 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LabNetwork;
 using testing::LabNode;
-
-std::shared_ptr<ledger::Ledger> ledgerOf(Service& s) {
-  std::lock_guard lk(s.mu_);
-  return s.ledger_;
-}
+using testing::LedgerOf;
 
 std::string statusOf(LabNetwork& net, Service& s, const std::string& id) {
   auto rows = net.run(Outbox(s, {}));
@@ -69,7 +65,7 @@ TEST(ParcelNetwork, PaidParcelIsDeliveredToAnOnlineRecipient) {
   auto opened = net.run(ReadParcel(*net.validator.svc, {}, paid->txid));
   ASSERT_TRUE(opened) << opened.error().Message();
   EXPECT_EQ(opened->Text, text);
-  EXPECT_EQ(ledgerOf(*net.validator.svc)->ConfirmedTransaction(paid->txid).first.Amount,
+  EXPECT_EQ(LedgerOf(*net.validator.svc)->ConfirmedTransaction(paid->txid).first.Amount,
             *ledger::ParseAmount(quote->Total));
 }
 
@@ -115,7 +111,7 @@ TEST(ParcelNetwork, QueuedParcelsConfirmInNonceOrder) {
   }
   // One confirmed payment for each, with the nonces 1 to n: none taken twice,
   // none skipped.
-  auto l = ledgerOf(*sender->svc);
+  auto l = LedgerOf(*sender->svc);
   auto rows = net.run(Outbox(*sender->svc, {}));
   ASSERT_TRUE(rows);
   std::set<uint64_t> nonces;

@@ -26,14 +26,10 @@ namespace {
 using testing::kLabPassword;
 using testing::LabNetwork;
 using testing::LabNode;
+using testing::LedgerOf;
 
 constexpr size_t kTransfers = 5;
 constexpr ledger::Amount kUnit = 1'000;
-
-std::shared_ptr<ledger::Ledger> ledgerOf(Service& s) {
-  std::lock_guard lk(s.mu_);
-  return s.ledger_;
-}
 
 WalletQueue queueOf(Service& s) {
   std::lock_guard lk(s.mu_);
@@ -68,7 +64,7 @@ void confirmAll(LabNetwork& net, Service& client, size_t n) {
 // their approval.
 void expectConsecutive(Service& client, const std::vector<std::string>& ids,
                        const std::vector<ledger::Amount>& amounts) {
-  auto l = ledgerOf(client);
+  auto l = LedgerOf(client);
   ASSERT_EQ(ids.size(), amounts.size());
   for (size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(i);

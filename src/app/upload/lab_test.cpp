@@ -25,26 +25,16 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LabNetwork;
 using testing::LabNode;
+using testing::ReadFile;
+using testing::SeededBytes;
 
 constexpr std::string_view kStoredPaid = "Stored · payment confirmed";
-
-base::Bytes randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  base::Bytes out(n);
-  for (auto& b : out) b = static_cast<uint8_t>(rng());
-  return out;
-}
 
 std::string writeFile(LabNode& n, const std::string& name, const base::Bytes& data) {
   const std::string path = n.Path(name);
   std::ofstream f(path, std::ios::binary);
   f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   return path;
-}
-
-base::Bytes readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return base::Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
 // A download that had to fall back on the encrypted backup did not come from
@@ -90,7 +80,7 @@ TEST(LabUpload, UploadsReachConfirmedPaymentAndDownloadByteEqual) {
   };
   std::vector<File> files;
   for (size_t size : {size_t{1}, size_t{4'194'288}}) {
-    File f{.size = size, .data = randomBytes(size, static_cast<uint32_t>(size))};
+    File f{.size = size, .data = SeededBytes(size, static_cast<uint32_t>(size))};
     f.path = writeFile(*t.client, "plain-" + std::to_string(size), f.data);
     auto q = t.quote(f.path);
     ASSERT_TRUE(q) << q.error().Message();
@@ -128,7 +118,7 @@ TEST(LabUpload, UploadsReachConfirmedPaymentAndDownloadByteEqual) {
     const std::string out = t.client->Path("back-" + std::to_string(f.size));
     base::Status got = t.net.run(DownloadTo(t.svc(), {}, f.id, out));
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(readFile(out), f.data);
+    EXPECT_EQ(ReadFile(out), f.data);
     EXPECT_FALSE(restoredFromBackup(t.svc()));
   }
   t.net.stop(*t.client);
@@ -139,7 +129,7 @@ TEST(LabUpload, UploadsReachConfirmedPaymentAndDownloadByteEqual) {
 TEST(LabUpload, QueuedWhileNoNodeAnswersThenStoredOnceTheyDo) {
   Lab t;
   const ledger::Amount before = t.client->balance();
-  const base::Bytes data = randomBytes(4'194'288, 3);
+  const base::Bytes data = SeededBytes(4'194'288, 3);
   auto q = t.quote(writeFile(*t.client, "offline.bin", data));
   ASSERT_TRUE(q) << q.error().Message();
   // The network goes once the upload's record is listed, before its pieces
@@ -182,7 +172,7 @@ TEST(LabUpload, QueuedWhileNoNodeAnswersThenStoredOnceTheyDo) {
   const std::string out = t.client->Path("offline-back.bin");
   base::Status back = t.net.run(DownloadTo(t.svc(), {}, f.id, out));
   ASSERT_TRUE(back) << back.error().Message();
-  EXPECT_EQ(readFile(out), data);
+  EXPECT_EQ(ReadFile(out), data);
   EXPECT_FALSE(restoredFromBackup(t.svc()));
   t.net.stop(*t.client);
 }
@@ -192,7 +182,7 @@ TEST(LabUpload, QueuedWhileNoNodeAnswersThenStoredOnceTheyDo) {
 TEST(LabUpload, HundredMiBUploadsAndDownloadsByteEqual) {
   Lab t;
   const ledger::Amount before = t.client->balance();
-  const base::Bytes data = randomBytes(100 << 20, 100);
+  const base::Bytes data = SeededBytes(100 << 20, 100);
   const std::string path = writeFile(*t.client, "large.bin", data);
   auto q = t.quote(path);
   ASSERT_TRUE(q) << q.error().Message();
@@ -217,7 +207,7 @@ TEST(LabUpload, HundredMiBUploadsAndDownloadsByteEqual) {
   const std::string out = t.client->Path("large-back.bin");
   base::Status back = t.net.run(DownloadTo(t.svc(), {}, id, out));
   ASSERT_TRUE(back) << back.error().Message();
-  EXPECT_TRUE(readFile(out) == data);
+  EXPECT_TRUE(ReadFile(out) == data);
   EXPECT_FALSE(restoredFromBackup(t.svc()));
   t.net.stop(*t.client);
 }
@@ -267,7 +257,7 @@ TEST(KilledLabUpload, FinishesAfterRestartWithoutPayingTwice) {
   auto client = net.join();
   net.welcome(client->address);
   ASSERT_TRUE(net.funded(*client));
-  const base::Bytes data = randomBytes(4'194'288, 7);
+  const base::Bytes data = SeededBytes(4'194'288, 7);
   const std::string path = writeFile(*client, "killed.bin", data);
   const ledger::Amount before = client->balance();
   const std::string at = client->folder;
@@ -298,7 +288,7 @@ TEST(KilledLabUpload, FinishesAfterRestartWithoutPayingTwice) {
   const std::string back = again.Path("back.bin");
   base::Status fetched = net.run(DownloadTo(*again.svc, {}, f.id, back));
   ASSERT_TRUE(fetched) << fetched.error().Message();
-  EXPECT_EQ(readFile(back), data);
+  EXPECT_EQ(ReadFile(back), data);
   EXPECT_FALSE(restoredFromBackup(*again.svc));
   net.stop(again);
 }
