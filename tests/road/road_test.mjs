@@ -1,0 +1,378 @@
+// The whole user road over onion services, through the real front end: a
+// private Tor network on 127.0.0.1, a pair chain made here, the two seats
+// and two users as node processes with their own Tor participants, one
+// chromium with a context per node. Every step is timed; a failing step
+// names itself, the page's last toast and its status line. Whatever happens,
+// every process started here is killed by its PID and the root is removed.
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statfsSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { launch, watch, CSP_WATCH, until } from '../webview/browser/chromium.mjs';
+import { COIN, coins } from '../webview/browser/lab.mjs';
+
+const [peerPath, profilePath, tornetPath, frontendDir] = process.argv.slice(2);
+const PASSWORD = 'road password 2026';
+const GB = 10;
+// Four vaults of 10 GB each, zero-filled at creation, and room for the rest.
+const NEED = 45 * 1e9;
+const ONLINE = 180000;
+const began = Date.now();
+const timings = [];
+
+const secs = (ms) => (ms / 1000).toFixed(1);
+function note(what, ms) {
+  timings.push([what, ms]);
+  console.log(`road ${what}: ${secs(ms)} s`);
+}
+
+// --- the root: a real disk, never /dev/shm ----------------------------------
+
+const base = process.env.EKV_ROAD_DIR || '/var/tmp';
+const root = mkdtempSync(join(base, 'ekv-road-'));
+const mounted = { image: null, dir: null };
+
+function freeBytes(dir) {
+  const s = statfsSync(dir);
+  return s.bavail * s.bsize;
+}
+
+function have(tool) {
+  try {
+    execFileSync('sh', ['-c', `command -v ${tool}`], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// The vaults are written as zeros: on a compressed btrfs image they cost
+// about a thirtieth of their size, so the test does not fill a shared disk.
+// Without root (or the tools) it takes the disk as it is, if it has room.
+function dataDisk() {
+  const isRoot = process.getuid && process.getuid() === 0;
+  if (isRoot && have('mkfs.btrfs') && have('losetup')) {
+    const image = join(root, 'disk.img');
+    const dir = join(root, 'disk');
+    mkdirSync(dir);
+    execFileSync('truncate', ['-s', '64G', image]);
+    execFileSync('mkfs.btrfs', ['-q', image]);
+    mounted.image = image;
+    execFileSync('mount', ['-o', 'loop,compress=zstd', image, dir]);
+    mounted.dir = dir;
+    return dir;
+  }
+  const free = freeBytes(root);
+  if (free < NEED) {
+    throw new Error(`the road needs 45 GB free on a real disk for four 10 GB vaults; ${root} has ` +
+      `${(free / 1e9).toFixed(1)} GB (set EKV_ROAD_DIR, or run as root with btrfs-progs for a compressed image)`);
+  }
+  return root;
+}
+
+// --- processes, each killed by its PID at the end ----------------------------
+
+const children = [];
+
+function cmdline(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').join(' ');
+  } catch {
+    return '';
+  }
+}
+
+// A tor a node started names its data folder under the root; a PID alone
+// is no identity, so its command line must say so.
+function strays() {
+  const found = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+    const line = cmdline(entry);
+    if (line.includes(root + '/')) found.push(Number(entry));
+  }
+  return found;
+}
+
+function kill(pid) {
+  try {
+    process.kill(pid, 'SIGKILL');
+  } catch {
+    // Already gone.
+  }
+}
+
+function startChild(path, args, env, what) {
+  const child = spawn(path, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
+  const lines = [];
+  const errors = [];
+  createInterface({ input: child.stdout }).on('line', (l) => lines.push(l));
+  createInterface({ input: child.stderr }).on('line', (l) => {
+    errors.push(l);
+    if (errors.length > 200) errors.shift();
+  });
+  const p = { child, exited, lines, errors, what };
+  p.seen = (name, test, ms) => until(name, () => lines.find(test), ms);
+  p.field = (key) => {
+    const l = lines.find((x) => x.startsWith(key + ' '));
+    return l ? l.slice(key.length + 1) : undefined;
+  };
+  children.push(p);
+  return p;
+}
+
+async function ready(p, ms) {
+  const ok = await until(`${p.what} ready`, () => p.lines.includes('ready') || p.child.exitCode !== null, ms)
+    .catch(() => false);
+  if (!ok || !p.lines.includes('ready')) {
+    throw new Error(`${p.what} did not start:\n${p.lines.join('\n')}\n${p.errors.slice(-30).join('\n')}`);
+  }
+}
+
+// --- the network and the chain ---------------------------------------------
+
+function makeChain() {
+  const out = execFileSync(profilePath, [String(Math.floor(began / 1000)), root], { encoding: 'utf8' });
+  const chain = { founders: [], phrases: [] };
+  for (const line of out.split('\n')) {
+    const [key, ...rest] = line.split(' ');
+    if (key === 'founder') chain.founders[Number(rest[0]) - 1] = rest[1];
+    if (key === 'phrase') chain.phrases[Number(rest[0]) - 1] = rest.slice(1).join(' ');
+    if (key === 'chain' || key === 'genesis') chain[key] = rest[0];
+  }
+  if (chain.founders.length !== 2 || !chain.chain) throw new Error(`the chain was not made:\n${out}`);
+  return chain;
+}
+
+function realTor() {
+  for (const dir of (process.env.PATH || '').split(':').concat(['/usr/sbin'])) {
+    if (dir.startsWith('/') && existsSync(join(dir, 'tor'))) return join(dir, 'tor');
+  }
+  throw new Error('tor is not installed (scripts/setup installs it)');
+}
+
+// --- nodes and their pages --------------------------------------------------
+
+const nodes = {};
+
+function nodeEnv(name, disk, torArgs) {
+  const home = join(disk, name, 'home');
+  mkdirSync(join(home, '.config'), { recursive: true, mode: 0o700 });
+  mkdirSync(join(disk, name, 'tmp'), { recursive: true, mode: 0o700 });
+  return {
+    PATH: process.env.PATH,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, '.config'),
+    TMPDIR: join(disk, name, 'tmp'),
+    EKV_LISTEN: '/ip4/127.0.0.1/tcp/0',
+    EKV_ROAD_TOR_ARGS: torArgs,
+    EKV_ROAD_TOR: realTor(),
+    ASAN_OPTIONS: process.env.ASAN_OPTIONS || '',
+  };
+}
+
+// A seat's node also takes its founder phrase as its validator identity, as
+// a seat of the community does, and so meets at its pinned meeting point.
+async function startNode(name, env, disk, phrase) {
+  const args = [frontendDir, join(disk, name, 'data'), join(root, 'profile.json')];
+  if (phrase) {
+    const seatFile = join(root, `${name}.seat`);
+    writeFileSync(seatFile, phrase + '\n', { mode: 0o600 });
+    args.push(seatFile);
+  }
+  const p = startChild(peerPath, args, env, `node ${name}`);
+  await ready(p, 120000);
+  return p;
+}
+
+const TOASTS = () => {
+  window.__toasts = [];
+  document.addEventListener('DOMContentLoaded', () => {
+    const region = document.getElementById('toasts');
+    if (!region) return;
+    new MutationObserver((changes) => {
+      for (const c of changes) {
+        for (const n of c.addedNodes) {
+          if (n.nodeType === 1) window.__toasts.push({ text: n.textContent, error: n.classList.contains('error') });
+        }
+      }
+    }).observe(region, { childList: true });
+  });
+};
+
+async function openPage(browser, name, peer) {
+  const context = await browser.newContext({ locale: 'en-US' });
+  await context.addInitScript(CSP_WATCH);
+  await context.addInitScript(TOASTS);
+  const page = await context.newPage();
+  const url = peer.field('url');
+  const c = { name, page, context, peer, faults: watch(page, new URL(url).origin) };
+  c.visible = (selector) => page.isVisible(selector);
+  c.toasts = () => page.evaluate(() => window.__toasts || []);
+  c.balance = async () => coins(await page.textContent('#balance-value'));
+  c.status = () => page.textContent('#node-status-text');
+  c.online = () => page.evaluate(() => document.getElementById('node-status').classList.contains('online'));
+  c.step = async (what, body) => {
+    const started = Date.now();
+    try {
+      await body();
+    } catch (e) {
+      const shown = await c.toasts().catch(() => []);
+      const last = shown.length ? shown[shown.length - 1].text : '(none)';
+      const status = (await c.status().catch(() => '')) || '(none)';
+      const banner = await page.textContent('#sync-banner').catch(() => '');
+      throw new Error(`step "${name}: ${what}" failed: ${e.message}\n  last toast: ${last}\n  status line: ${status}` +
+        (banner ? `\n  sync banner: ${banner}` : '') +
+        `\n  node's last errors:\n    ${peer.errors.slice(-15).join('\n    ')}`);
+    }
+    note(`${name}: ${what}`, Date.now() - started);
+  };
+  await page.goto(url);
+  return c;
+}
+
+async function setupScreen(c) {
+  await until('the setup screen', async () => (await c.visible('#screen-setup')) &&
+    !(await c.visible('#busy-overlay')), 60000);
+}
+
+// The rest of the setup form, the same for a restored and a new wallet.
+async function finishSetup(c) {
+  const { page } = c;
+  await page.fill('#allocation', String(GB));
+  if (await c.visible('#consent')) await page.check('#consent');
+  await page.fill('#setup-password', PASSWORD);
+  await page.fill('#setup-confirm', PASSWORD);
+  await until('the start button', () => page.isEnabled('#start-node'), 10000)
+    .catch(async () => { throw new Error(`start disabled: ${await page.textContent('#allocation-line')}`); });
+  if ((await page.textContent('#start-node')) !== 'Start my node') throw new Error('the start label');
+  await page.click('#start-node');
+  await until('the dashboard', async () => (await c.visible('#screen-dashboard')) &&
+    !(await c.visible('#busy-overlay')), 300000);
+}
+
+async function seat(c, phrase, address) {
+  const { page } = c;
+  await setupScreen(c);
+  await page.click('#toggle-restore');
+  await page.fill('#restore-phrase', phrase);
+  await page.click('#restore-button');
+  await until('the restored address', async () => (await page.inputValue('#setup-address')) === address &&
+    !(await c.visible('#busy-overlay')), 60000);
+  if (!(await page.isEnabled('#reveal-phrase'))) throw new Error('reveal is disabled after the restore');
+  await page.click('#reveal-phrase');
+  await page.check('#saved-words');
+  await finishSetup(c);
+}
+
+async function user(c) {
+  const { page } = c;
+  await until('the phrase', async () => (await c.visible('#screen-setup')) &&
+    (await page.$$eval('#phrase-list li', (l) => l.length)) === 12 && !(await c.visible('#busy-overlay')), 60000);
+  c.address = await page.inputValue('#setup-address');
+  if (!/^ekv1[a-z2-7]{40}$/.test(c.address)) throw new Error(`the new address ${c.address}`);
+  await page.click('#reveal-phrase');
+  await page.check('#saved-words');
+  await finishSetup(c);
+}
+
+const online = (c, ms = ONLINE) => until(`${c.name} online`, () => c.online(), ms);
+
+// --- the road ----------------------------------------------------------------
+
+let failed = false;
+let browser;
+let tornet;
+try {
+  const disk = dataDisk();
+  const chain = makeChain();
+  console.log(`road chain ${chain.chain} genesis ${chain.genesis} on ${disk}`);
+
+  mkdirSync(join(root, 'tornet'), { mode: 0o700 });
+  tornet = startChild(tornetPath, [join(root, 'tornet')], process.env, 'the private Tor network');
+  await ready(tornet, 360000);
+  note('private Tor network', Date.now() - began);
+  const torArgs = join(root, 'tornet', 'tor-args');
+
+  const names = ['S1', 'S2', 'U1', 'U2'];
+  for (const [i, name] of names.entries()) {
+    nodes[name] = await startNode(name, nodeEnv(name, disk, torArgs), disk, chain.phrases[i]);
+  }
+  browser = await launch();
+  const pages = {};
+  for (const name of names) pages[name] = await openPage(browser, name, nodes[name]);
+
+  // 1. The seats restore their founder phrases and start.
+  await Promise.all([0, 1].map((i) => pages[`S${i + 1}`].step('restore the founder phrase and start',
+    () => seat(pages[`S${i + 1}`], chain.phrases[i], chain.founders[i]))));
+  await Promise.all(['S1', 'S2'].map((n) => pages[n].step('online', () => online(pages[n]))));
+  note('time to first mesh', Date.now() - began);
+
+  // 2. The users make new wallets and start.
+  await Promise.all(['U1', 'U2'].map((n) => pages[n].step('new wallet and start', () => user(pages[n]))));
+  await Promise.all(['U1', 'U2'].map((n) => pages[n].step('online', () => online(pages[n]))));
+
+  // 3. The welcome comes by itself on this chain: no claim button.
+  await Promise.all(['U1', 'U2'].map((n) => pages[n].step('welcome', async () => {
+    const c = pages[n];
+    await c.page.click('#tab-host');
+    if (await c.visible('#claim-welcome')) throw new Error('a claim button on an automatic welcome');
+    await c.page.click('#tab-files').catch(() => {});
+    await until('the welcome notice', async () => (await c.visible('#welcome-notice')) &&
+      (await c.page.textContent('#welcome-title')) === 'Wallet activation bonus' &&
+      (await c.page.textContent('#welcome-text')).trim() !== '', 60000);
+    await until('the balance of 1.00000000 EKV', async () => (await c.balance()) === COIN, 300000);
+    console.log(`road ${n} welcome: ${(await c.page.textContent('#welcome-text')).trim()}`);
+  })));
+
+  for (const name of names) {
+    const faults = pages[name].faults.filter((f) => !f.startsWith('foreign request about:'));
+    if (faults.length) throw new Error(`${name}'s page: ${faults.join('; ')}`);
+  }
+  note('road so far', Date.now() - began);
+  console.log('tornet road passed (steps 1-3)');
+} catch (e) {
+  failed = true;
+  console.error(e.stack || String(e));
+} finally {
+  await browser?.close().catch(() => {});
+  for (const p of children) {
+    if (p !== tornet && p.child.exitCode === null) kill(p.child.pid);
+  }
+  const torPids = tornet ? tornet.lines.filter((l) => l.startsWith('tor ')).map((l) => Number(l.slice(4))) : [];
+  if (tornet && tornet.child.exitCode === null) {
+    tornet.child.stdin.end();
+    await Promise.race([tornet.exited, new Promise((r) => setTimeout(r, 30000))]);
+    if (tornet.child.exitCode === null) kill(tornet.child.pid);
+  }
+  for (const pid of torPids) if (cmdline(pid).includes(root + '/')) kill(pid);
+  await Promise.all(children.map((p) => Promise.race([p.exited, new Promise((r) => setTimeout(r, 10000))])));
+  // The nodes' own tors die with their node; any left is killed here.
+  for (let round = 0; round < 20; round += 1) {
+    const left = strays();
+    if (!left.length) break;
+    for (const pid of left) kill(pid);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+  const alive = strays();
+  if (alive.length) {
+    failed = true;
+    console.error(`still alive after teardown: ${alive.map((p) => `${p} ${cmdline(p)}`).join('; ')}`);
+  }
+  if (mounted.dir) {
+    try {
+      execFileSync('umount', [mounted.dir]);
+    } catch (e) {
+      failed = true;
+      console.error(`umount ${mounted.dir}: ${e.message}`);
+    }
+  }
+  rmSync(root, { recursive: true, force: true });
+  if (existsSync(root)) {
+    failed = true;
+    console.error(`the root ${root} is still there`);
+  }
+  console.log(`road total: ${secs(Date.now() - began)} s`);
+}
+process.exit(failed ? 1 : 0);
