@@ -5,15 +5,18 @@
 // names itself, the page's last toast and its status line. Whatever happens,
 // every process started here is killed by its PID and the root is removed.
 import { execFileSync, spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statfsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { launch, watch, CSP_WATCH, until } from '../webview/browser/chromium.mjs';
-import { COIN, coins } from '../webview/browser/lab.mjs';
+import { COIN, coins, sha256 } from '../webview/browser/lab.mjs';
 
 const [peerPath, profilePath, tornetPath, frontendDir] = process.argv.slice(2);
 const PASSWORD = 'road password 2026';
 const GB = 10;
+const FILE = 32 << 20;
+const MESSAGE = 'Minutes of the road meeting, with the figures attached.';
 // Four vaults of 10 GB each, zero-filled at creation, and room for the rest.
 const NEED = 45 * 1e9;
 const ONLINE = 180000;
@@ -279,6 +282,83 @@ async function user(c) {
 
 const online = (c, ms = ONLINE) => until(`${c.name} online`, () => c.online(), ms);
 
+// The next save or open dialog of the node answers with path.
+async function answer(c, kind, path) {
+  const ack = `queued ${kind}`;
+  const before = c.peer.lines.filter((l) => l === ack).length;
+  c.peer.child.stdin.write(`${kind} ${path}\n`);
+  await until(`the scripted ${kind}`, () => c.peer.lines.filter((l) => l === ack).length > before, 10000);
+}
+
+const shown = async (page, selector) => (await page.isVisible(selector)) ? page.textContent(selector) : '';
+
+// The file row's status line, with its progress.
+const rowStatus = (c, id) => c.page.evaluate((fileId) => {
+  const row = fileId ? document.querySelector(`.file-row[data-id="${fileId}"]`) : null;
+  if (!row) return '';
+  const status = row.querySelector('.file-status');
+  const phase = status.querySelector('.progress-phase');
+  return phase ? phase.textContent : (status.querySelector('.status-line') || status).textContent;
+}, id);
+
+// Drops the file on My Files and confirms its quote; answers the row's ID.
+async function dropAndConfirm(c, path, name) {
+  const { page } = c;
+  await page.click('#tab-files');
+  await until('the open upload zone', async () =>
+    (await page.getAttribute('#upload-zone', 'aria-disabled')) === 'false', 60000);
+  const input = await page.evaluateHandle(() => {
+    const i = document.createElement('input');
+    i.type = 'file';
+    i.hidden = true;
+    document.body.append(i);
+    return i;
+  });
+  await input.setInputFiles(path);
+  await page.evaluate((i) => {
+    const zone = document.getElementById('upload-zone');
+    const box = zone.getBoundingClientRect();
+    const dataTransfer = new DataTransfer();
+    dataTransfer.items.add(i.files[0]);
+    const at = { clientX: box.left + box.width / 2, clientY: box.top + box.height / 2 };
+    for (const type of ['dragover', 'drop']) {
+      zone.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer, ...at }));
+    }
+    i.remove();
+  }, input);
+  await until('the quote', () => page.evaluate(() => document.getElementById('upload-dialog').open), 180000);
+  if ((await page.textContent('#quote-name')) !== name) throw new Error('the quoted name');
+  await until('the confirm button', () => page.isEnabled('#confirm-upload'), 60000);
+  const price = coins(await page.textContent('#quote-price'));
+  if (price <= 0n) throw new Error('the quoted price');
+  await page.click('#confirm-upload');
+  const id = await until('the file row', () => page.evaluate((n) => {
+    const row = [...document.querySelectorAll('#file-list .file-row')]
+      .find((r) => r.querySelector('.file-name strong')?.textContent === n);
+    return row ? row.dataset.id : '';
+  }, name), 60000);
+  return { id, price };
+}
+
+const STORED = 'Stored · payment confirmed';
+// The row shows a transfer's bytes while they move, else its acknowledged copies.
+const percent = (status) => {
+  const m = / · (\d+)%$/.exec(status);
+  if (m) return Number(m[1]);
+  const copies = /(\d+) of (\d+) fragment copies acknowledged/.exec(status);
+  return copies ? (100 * Number(copies[1])) / Number(copies[2]) : -1;
+};
+
+async function untilStored(c, id, ms) {
+  let last = '';
+  await until(STORED, async () => {
+    last = await rowStatus(c, id);
+    return last.startsWith(STORED);
+  }, ms).catch((e) => { throw new Error(`${e.message}; the row reads "${last}"`); });
+}
+
+const mbps = (bytes, ms) => (bytes / 1e6 / (ms / 1000)).toFixed(2);
+
 // --- the road ----------------------------------------------------------------
 
 let failed = false;
@@ -326,12 +406,148 @@ try {
     console.log(`road ${n} welcome: ${(await c.page.textContent('#welcome-text')).trim()}`);
   })));
 
+  // 4. A 32 MiB upload; S2 killed at 30 % and, 10 s later, restarted and
+  // unlocked through its page. Then a second one without a fault.
+  const files = join(root, 'files');
+  mkdirSync(files, { mode: 0o700 });
+  const first = join(files, 'road-first.bin');
+  const second = join(files, 'road-second.bin');
+  writeFileSync(first, randomBytes(FILE));
+  writeFileSync(second, randomBytes(FILE));
+  const u1 = pages.U1;
+  let firstRow;
+  await u1.step('drop the first file and confirm', async () => {
+    firstRow = await dropAndConfirm(u1, first, 'road-first.bin');
+  });
+  await u1.step('S2 killed at 30 %', async () => {
+    let last = '';
+    const seen = [];
+    const t0 = Date.now();
+    await until('30 % uploaded', async () => {
+      last = await rowStatus(u1, firstRow.id);
+      if (seen[seen.length - 1]?.[1] !== last) seen.push([Date.now() - t0, last]);
+      if (last.startsWith(STORED)) {
+        throw new Error(`stored before 30 %: ${seen.map(([t, x]) => `${secs(t)} s ${x}`).join(' | ')}`);
+      }
+      return percent(last) >= 30;
+    }, 600000);
+    console.log(`road S2 killed at "${last}"`);
+    kill(nodes.S2.child.pid);
+    await nodes.S2.exited;
+  });
+  const s2Folder = join(disk, 'S2') + '/';
+  await Promise.all([
+    u1.step('first file stored', () => untilStored(u1, firstRow.id, 900000)),
+    (async () => {
+      await until('S2\'s tor gone', () => !strays().some((pid) => cmdline(pid).includes(s2Folder)), 30000);
+      await new Promise((r) => setTimeout(r, 10000));
+      const restarted = Date.now();
+      nodes.S2 = await startNode('S2', nodeEnv('S2', disk, torArgs), disk, chain.phrases[1]);
+      await pages.S2.context.close();
+      pages.S2 = await openPage(browser, 'S2', nodes.S2);
+      await pages.S2.step('unlock after the restart', async () => {
+        const { page } = pages.S2;
+        await until('the unlock screen', () => pages.S2.visible('#screen-unlock'), 60000);
+        await page.fill('#unlock-password', PASSWORD);
+        await page.click('#unlock-button');
+        await until('the dashboard', async () => (await pages.S2.visible('#screen-dashboard')) &&
+          !(await pages.S2.visible('#busy-overlay')), 300000);
+        await online(pages.S2, 600000);
+      });
+      note('S2 restart to caught up', Date.now() - restarted);
+    })(),
+  ]);
+  let secondRow;
+  let upMs = 0;
+  await u1.step('second file stored', async () => {
+    const started = Date.now();
+    secondRow = await dropAndConfirm(u1, second, 'road-second.bin');
+    await untilStored(u1, secondRow.id, 900000);
+    upMs = Date.now() - started;
+  });
+  console.log(`road upload of 32 MiB: ${mbps(FILE, upMs)} MB/s (drop to stored)`);
+
+  // 5. The second file back to a scripted path.
+  await u1.step('download the second file', async () => {
+    const target = join(files, 'road-second.down');
+    await answer(u1, 'save', target);
+    const button = `.file-row[data-id="${secondRow.id}"] .download-button`;
+    await until('the download button', () => u1.page.isEnabled(button), 60000);
+    const started = Date.now();
+    await u1.page.click(button);
+    await until('the download', async () => (await u1.toasts()).find((t) => t.text === 'File downloaded and verified.'), 600000);
+    console.log(`road download of 32 MiB: ${mbps(FILE, Date.now() - started)} MB/s`);
+    if ((await sha256(target)) !== (await sha256(second))) throw new Error('the downloaded bytes differ');
+  });
+
+  // 8. Coins from U1 to U2.
+  const u2 = pages.U2;
+  await u1.step('send 0.25 EKV to U2', async () => {
+    const { page } = u1;
+    const before = await u2.balance();
+    await page.click('#balance-chip');
+    await page.click('#wallet-tab-send');
+    await page.fill('#send-recipient', u2.address);
+    await page.fill('#send-amount', '0.25');
+    await until('the approve button', () => page.isEnabled('#approve-transfer'), 30000);
+    await page.click('#approve-transfer');
+    const result = await until('the transfer result', () => shown(page, '#wallet-result'), 120000);
+    console.log(`road transfer: ${result}`);
+    await until('U2\'s confirmed balance', async () => (await u2.balance()) === before + COIN / 4n, 300000);
+    await page.click('[data-close="wallet-dialog"]');
+  });
+
+  // 9. A parcel with a 1 MiB attachment from U1 to U2.
+  const attachment = join(files, 'road-figures.bin');
+  writeFileSync(attachment, randomBytes(1 << 20));
+  await u1.step('parcel with a 1 MiB attachment', async () => {
+    const { page } = u1;
+    const toasts = (await u1.toasts()).length;
+    await page.click('#open-compose');
+    await until('the compose view', () => page.isVisible('#parcel-compose'), 10000);
+    await page.fill('#parcel-recipient', u2.address);
+    await page.fill('#parcel-text', MESSAGE);
+    await answer(u1, 'open', attachment);
+    await page.click('#parcel-choose');
+    await until('the chosen attachment', async () => (await page.textContent('#parcel-file')) === 'road-figures.bin', 10000);
+    await until('the quote button', () => page.isEnabled('#parcel-quote'), 30000);
+    await page.click('#parcel-quote');
+    await until('the review', () => page.isVisible('#parcel-review'), 120000);
+    await until('the pay button', () => page.isEnabled('#parcel-pay'), 30000);
+    await page.click('#parcel-pay');
+    const paid = await until('the payment answer', async () => (await u1.toasts()).slice(toasts).find((t) => !t.error), 120000);
+    const error = await shown(page, '#parcel-error');
+    if (error) throw new Error(error);
+    console.log(`road parcel: ${paid.text}`);
+    await page.click('[data-close="parcel-dialog"]');
+  });
+  await u2.step('badge', async () => {
+    // The inbox is polled every 5 s once delivered: two polls after delivery.
+    await until('the unread badge', async () => (await shown(u2.page, '#unread-badge')) === '1', 300000);
+  });
+  await u2.step('decrypt and save', async () => {
+    const { page } = u2;
+    await page.click('#open-inbox');
+    const decrypt = page.locator('#inbox-list button', { hasText: 'Decrypt' });
+    await until('one received parcel', async () => (await decrypt.count()) === 1, 60000);
+    await decrypt.click();
+    await until('the decrypted message', () => page.isVisible('#parcel-message'), 120000);
+    if ((await page.textContent('#parcel-message-text')) !== MESSAGE) throw new Error('the decrypted text');
+    const target = join(files, 'road-figures.saved');
+    await answer(u2, 'save', target);
+    await page.click('#parcel-save');
+    await until('the saved attachment', async () =>
+      (await u2.toasts()).find((t) => t.text === 'Attachment saved. It has not been opened.'), 120000);
+    if ((await sha256(target)) !== (await sha256(attachment))) throw new Error('the saved attachment differs');
+    await page.click('[data-close="parcel-dialog"]');
+  });
+
   for (const name of names) {
     const faults = pages[name].faults.filter((f) => !f.startsWith('foreign request about:'));
     if (faults.length) throw new Error(`${name}'s page: ${faults.join('; ')}`);
   }
   note('road so far', Date.now() - began);
-  console.log('tornet road passed (steps 1-3)');
+  console.log('tornet road passed (steps 1-5, 8, 9)');
 } catch (e) {
   failed = true;
   console.error(e.stack || String(e));
