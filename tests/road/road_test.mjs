@@ -6,7 +6,9 @@
 // every process started here is killed by its PID and the root is removed.
 import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statfsSync, writeFileSync } from 'node:fs';
+import {
+  existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, statfsSync, writeFileSync,
+} from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { launch, watch, CSP_WATCH, until } from '../webview/browser/chromium.mjs';
@@ -17,6 +19,8 @@ const PASSWORD = 'road password 2026';
 const GB = 10;
 const FILE = 32 << 20;
 const MESSAGE = 'Minutes of the road meeting, with the figures attached.';
+const RECALLED = 'This one goes back before it arrives.';
+const DELETED = 'Deleted from My Files. All known storage replicas acknowledged release.';
 // Four vaults of 10 GB each, zero-filled at creation, and room for the rest.
 const NEED = 45 * 1e9;
 const ONLINE = 180000;
@@ -143,6 +147,7 @@ function makeChain() {
     if (key === 'founder') chain.founders[Number(rest[0]) - 1] = rest[1];
     if (key === 'phrase') chain.phrases[Number(rest[0]) - 1] = rest.slice(1).join(' ');
     if (key === 'chain' || key === 'genesis') chain[key] = rest[0];
+    if (key === 'time') chain.time = Number(rest[0]);
   }
   if (chain.founders.length !== 2 || !chain.chain) throw new Error(`the chain was not made:\n${out}`);
   return chain;
@@ -359,6 +364,107 @@ async function untilStored(c, id, ms) {
 
 const mbps = (bytes, ms) => (bytes / 1e6 / (ms / 1000)).toFixed(2);
 
+// Composes, quotes and pays a parcel; answers the payment's toast.
+async function sendParcel(c, to, text, attachment) {
+  const { page } = c;
+  const toasts = (await c.toasts()).length;
+  await page.click('#open-compose');
+  await until('the compose view', () => page.isVisible('#parcel-compose'), 10000);
+  await page.fill('#parcel-recipient', to);
+  await page.fill('#parcel-text', text);
+  if (attachment) {
+    await answer(c, 'open', attachment);
+    await page.click('#parcel-choose');
+    const name = attachment.slice(attachment.lastIndexOf('/') + 1);
+    await until('the chosen attachment', async () => (await page.textContent('#parcel-file')) === name, 10000);
+  }
+  await until('the quote button', () => page.isEnabled('#parcel-quote'), 30000);
+  await page.click('#parcel-quote');
+  await until('the review', () => page.isVisible('#parcel-review'), 120000);
+  await until('the pay button', () => page.isEnabled('#parcel-pay'), 30000);
+  await page.click('#parcel-pay');
+  const paid = await until('the payment answer', async () => (await c.toasts()).slice(toasts).find((t) => !t.error), 120000);
+  const error = await shown(page, '#parcel-error');
+  if (error) throw new Error(error);
+  return paid.text;
+}
+
+// "Stop local node" from Network settings.
+async function stopNode(c) {
+  const { page } = c;
+  await page.click('#open-network');
+  await until('the stop button', () => page.isEnabled('#stop-node'), 30000);
+  await page.click('#stop-node');
+  await until('the stopped node', async () => (await c.toasts()).find((t) => t.text === 'Node stopped. Rewards are paused.'), 300000);
+}
+
+async function unlock(c) {
+  const { page } = c;
+  await until('the unlock screen', () => c.visible('#screen-unlock'), 60000);
+  await page.fill('#unlock-password', PASSWORD);
+  await page.click('#unlock-button');
+  await until('the dashboard', async () => (await c.visible('#screen-dashboard')) &&
+    !(await c.visible('#busy-overlay')), 300000);
+  await online(c, 600000);
+}
+
+// TCP sockets by inode, from the system's table.
+function tcpTable() {
+  const table = new Map();
+  for (const file of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text = '';
+    try {
+      text = readFileSync(file, 'utf8');
+    } catch {
+      continue;
+    }
+    for (const line of text.split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length < 10) continue;
+      const port = (hexEndpoint) => parseInt(hexEndpoint.split(':')[1], 16);
+      table.set(f[9], { local: port(f[1]), remote: port(f[2]), state: f[3] });
+    }
+  }
+  return table;
+}
+
+function socketInodes(pid) {
+  const out = [];
+  try {
+    for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+      try {
+        const m = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`));
+        if (m) out.push(m[1]);
+      } catch {
+        // Closed meanwhile.
+      }
+    }
+  } catch {
+    // Gone.
+  }
+  return out;
+}
+
+// Connections from one node process to another's listening port: the nodes
+// must meet only through their onion services.
+function directLinks() {
+  const table = tcpTable();
+  const own = Object.entries(nodes).map(([name, p]) => ({
+    name, sockets: socketInodes(p.child.pid).map((i) => table.get(i)).filter(Boolean),
+  }));
+  const links = [];
+  for (const a of own) {
+    for (const b of own) {
+      if (a === b) continue;
+      const listening = new Set(b.sockets.filter((x) => x.state === '0A').map((x) => x.local));
+      for (const x of a.sockets) {
+        if (x.state === '01' && listening.has(x.remote)) links.push(`${a.name} -> ${b.name}:${x.remote}`);
+      }
+    }
+  }
+  return links;
+}
+
 // --- the road ----------------------------------------------------------------
 
 let failed = false;
@@ -445,15 +551,7 @@ try {
       nodes.S2 = await startNode('S2', nodeEnv('S2', disk, torArgs), disk, chain.phrases[1]);
       await pages.S2.context.close();
       pages.S2 = await openPage(browser, 'S2', nodes.S2);
-      await pages.S2.step('unlock after the restart', async () => {
-        const { page } = pages.S2;
-        await until('the unlock screen', () => pages.S2.visible('#screen-unlock'), 60000);
-        await page.fill('#unlock-password', PASSWORD);
-        await page.click('#unlock-button');
-        await until('the dashboard', async () => (await pages.S2.visible('#screen-dashboard')) &&
-          !(await pages.S2.visible('#busy-overlay')), 300000);
-        await online(pages.S2, 600000);
-      });
+      await pages.S2.step('unlock after the restart', () => unlock(pages.S2));
       note('S2 restart to caught up', Date.now() - restarted);
     })(),
   ]);
@@ -480,6 +578,45 @@ try {
     if ((await sha256(target)) !== (await sha256(second))) throw new Error('the downloaded bytes differ');
   });
 
+  // Every node meets the others through onion services only.
+  const links = directLinks();
+  if (links.length) throw new Error(`direct TCP connections between nodes: ${links.join(', ')}`);
+
+  // 6. A host killed after storing: U2 gone, the first file still comes back.
+  await u1.step('U2 killed, the first file downloaded', async () => {
+    kill(nodes.U2.child.pid);
+    await nodes.U2.exited;
+    const target = join(files, 'road-first.down');
+    await answer(u1, 'save', target);
+    await u1.page.click('#tab-files');
+    const button = `.file-row[data-id="${firstRow.id}"] .download-button`;
+    await until('the download button', () => u1.page.isEnabled(button), 60000);
+    const toasts = (await u1.toasts()).length;
+    await u1.page.click(button);
+    await until('the download', async () =>
+      (await u1.toasts()).slice(toasts).find((t) => t.text === 'File downloaded and verified.'), 600000);
+    if ((await sha256(target)) !== (await sha256(first))) throw new Error('the downloaded bytes differ');
+  });
+  const u2Folder = join(disk, 'U2') + '/';
+  await until('U2\'s tor gone', () => !strays().some((pid) => cmdline(pid).includes(u2Folder)), 30000);
+  nodes.U2 = await startNode('U2', nodeEnv('U2', disk, torArgs), disk);
+  await pages.U2.context.close();
+  const u2Address = pages.U2.address;
+  pages.U2 = await openPage(browser, 'U2', nodes.U2);
+  pages.U2.address = u2Address;
+  await pages.U2.step('unlock after the kill', () => unlock(pages.U2));
+
+  // 7. The first file deleted.
+  await u1.step('delete the first file', async () => {
+    const { page } = u1;
+    await page.click('#tab-files');
+    await page.click(`.file-row[data-id="${firstRow.id}"] .delete-button`);
+    await until('the removal dialog', () => page.evaluate(() => document.getElementById('removal-dialog').open), 10000);
+    await page.click('#removal-confirm');
+    await until('the deletion', async () => (await u1.toasts()).find((t) => t.text === DELETED), 300000);
+    await until('the row gone', async () => (await page.$(`.file-row[data-id="${firstRow.id}"]`)) === null, 30000);
+  });
+
   // 8. Coins from U1 to U2.
   const u2 = pages.U2;
   await u1.step('send 0.25 EKV to U2', async () => {
@@ -501,25 +638,8 @@ try {
   const attachment = join(files, 'road-figures.bin');
   writeFileSync(attachment, randomBytes(1 << 20));
   await u1.step('parcel with a 1 MiB attachment', async () => {
-    const { page } = u1;
-    const toasts = (await u1.toasts()).length;
-    await page.click('#open-compose');
-    await until('the compose view', () => page.isVisible('#parcel-compose'), 10000);
-    await page.fill('#parcel-recipient', u2.address);
-    await page.fill('#parcel-text', MESSAGE);
-    await answer(u1, 'open', attachment);
-    await page.click('#parcel-choose');
-    await until('the chosen attachment', async () => (await page.textContent('#parcel-file')) === 'road-figures.bin', 10000);
-    await until('the quote button', () => page.isEnabled('#parcel-quote'), 30000);
-    await page.click('#parcel-quote');
-    await until('the review', () => page.isVisible('#parcel-review'), 120000);
-    await until('the pay button', () => page.isEnabled('#parcel-pay'), 30000);
-    await page.click('#parcel-pay');
-    const paid = await until('the payment answer', async () => (await u1.toasts()).slice(toasts).find((t) => !t.error), 120000);
-    const error = await shown(page, '#parcel-error');
-    if (error) throw new Error(error);
-    console.log(`road parcel: ${paid.text}`);
-    await page.click('[data-close="parcel-dialog"]');
+    console.log(`road parcel: ${await sendParcel(u1, u2.address, MESSAGE, attachment)}`);
+    await u1.page.click('[data-close="parcel-dialog"]');
   });
   await u2.step('badge', async () => {
     // The inbox is polled every 5 s once delivered: two polls after delivery.
@@ -542,12 +662,105 @@ try {
     await page.click('[data-close="parcel-dialog"]');
   });
 
+  // 10. U2 stopped; a second parcel paid and recalled; U2 back: only the
+  // first parcel in its inbox.
+  await u2.step('stop the node', () => stopNode(u2));
+  await u1.step('pay a second parcel and recall it', async () => {
+    const { page } = u1;
+    const heads = () => page.locator('#outbox-list .parcel-line > span:first-child').allTextContents();
+    const idOf = (head) => head.slice(0, head.indexOf('…'));
+    await page.click('#open-outbox');
+    await until('the outbox', async () => (await heads()).length >= 1, 30000);
+    const known = new Set((await heads()).map(idOf));
+    await page.click('[data-close="parcel-dialog"]');
+    console.log(`road recalled parcel: ${await sendParcel(u1, u2.address, RECALLED, '')}`);
+    await page.click('[data-close="parcel-dialog"]');
+    await page.click('#open-outbox');
+    const head = await until('the new outbox row', async () => (await heads()).find((h) => !known.has(idOf(h))), 30000);
+    const row = page.locator('#outbox-list > div').filter({ hasText: idOf(head) });
+    await row.locator('button', { hasText: /^Recall$/ }).click();
+    await until('the recall confirmation', () => page.evaluate(() => document.getElementById('removal-dialog').open), 10000);
+    await page.click('#removal-confirm');
+    const result = await until('the recall answer', async () =>
+      (await shown(page, '#parcel-result')) || (await shown(page, '#parcel-error')), 120000);
+    if (await page.isVisible('#parcel-error')) throw new Error(result);
+    const final = await until('the recall\'s final status', async () => {
+      const now = (await heads()).find((h) => idOf(h) === idOf(head));
+      if (now === undefined) return 'no longer listed';
+      return /· (Recalled|Cancelled before delivery|Queued message cancelled|Mailbox copies removed)/.test(now) && now;
+    }, 300000);
+    console.log(`road recall: ${result}; outbox: ${final}`);
+    await page.click('[data-close="parcel-dialog"]');
+  });
+  await u2.step('unlock and find only the first parcel', async () => {
+    await unlock(u2);
+    // Longer than a slot and two inbox polls.
+    await new Promise((r) => setTimeout(r, 15000));
+    const { page } = u2;
+    await page.click('#open-inbox');
+    const decrypt = page.locator('#inbox-list button', { hasText: 'Decrypt' });
+    await until('the inbox', async () => (await decrypt.count()) >= 1, 60000);
+    const held = await decrypt.count();
+    if (held !== 1) throw new Error(`the inbox holds ${held} parcels`);
+    await page.click('[data-close="parcel-dialog"]');
+  });
+
+  // 11. Storage price voting is locked for the chain's first 87,600 hours.
+  await u1.step('storage price voting locked', async () => {
+    const { page } = u1;
+    await page.click('#tab-host');
+    await page.click('#open-governance');
+    // The window opens with the slot that starts then, or at most a slot later.
+    const utc = (t) => new Date(t * 1000).toISOString().slice(0, 19).replace('T', ' ') + ' UTC';
+    const opensAt = chain.time + 87600 * 3600;
+    const rows = () => page.$$eval('#governance-list > div', (all) =>
+      Object.fromEntries(all.map((d) => [d.querySelector('dt').textContent, d.querySelector('dd').textContent])));
+    await until('the locked view', async () => (await rows())['Voting'] === 'Locked', 60000)
+      .catch(async (e) => { throw new Error(`${e.message}: ${JSON.stringify(await rows())}`); });
+    const shownRows = await rows();
+    const next = shownRows['Next vote opens'];
+    if (next !== utc(opensAt) && next !== utc(opensAt + 10)) throw new Error(`next vote opens ${next}, not ${utc(opensAt)}`);
+    console.log(`road next vote opens ${next}`);
+    if (await page.isEnabled('#vote-button')) throw new Error('the vote button is enabled');
+    const refused = await page.evaluate(async () => {
+      const view = await window.App.GetPriceGovernance();
+      try {
+        await window.App.VoteStoragePrice('1', view.windowStartSlot);
+        return 'accepted';
+      } catch (e) {
+        return String(e && e.message ? e.message : e);
+      }
+    });
+    if (!refused.includes('wallet is ineligible, already voted, or this window has closed')) {
+      throw new Error(`the vote: ${refused}`);
+    }
+    await page.click('[data-close="governance-dialog"]');
+  });
+
+  // 12. Every node stopped through its page; the four ledgers agree.
+  await Promise.all(names.map((n) => pages[n].step('stop', async () => {
+    if (await pages[n].visible('#screen-unlock')) return;
+    await stopNode(pages[n]);
+  })));
+  const ledgers = await Promise.all(names.map((n) => sha256(join(disk, n, 'data', 'ledger.json'))));
+  if (new Set(ledgers).size !== 1) {
+    throw new Error(`the ledger files differ: ${names.map((n, i) => `${n} ${ledgers[i].slice(0, 16)}`).join(', ')}`);
+  }
+  const { blocks } = JSON.parse(readFileSync(join(disk, 'S1', 'data', 'ledger.json'), 'utf8'));
+  for (const b of blocks) {
+    const members = new Set((b.certificate || []).map((c) => c.member));
+    if (!(members.has(0) && members.has(1))) {
+      throw new Error(`block ${b.height} is certified by members ${[...members].join(', ') || 'none'}`);
+    }
+  }
+  console.log(`road ledger: ${blocks.length} blocks, each certified by both seats; the four files agree`);
+
   for (const name of names) {
     const faults = pages[name].faults.filter((f) => !f.startsWith('foreign request about:'));
     if (faults.length) throw new Error(`${name}'s page: ${faults.join('; ')}`);
   }
   note('road so far', Date.now() - began);
-  console.log('tornet road passed (steps 1-5, 8, 9)');
+  console.log('tornet road passed (steps 1-12; step 6 without the repair check)');
 } catch (e) {
   failed = true;
   console.error(e.stack || String(e));
