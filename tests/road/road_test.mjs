@@ -37,7 +37,7 @@ function note(what, ms) {
 
 const base = process.env.EKV_ROAD_DIR || '/var/tmp';
 const root = mkdtempSync(join(base, 'ekv-road-'));
-const mounted = { image: null, dir: null };
+const mounted = { dir: null };
 
 function freeBytes(dir) {
   const s = statfsSync(dir);
@@ -61,13 +61,18 @@ function dataDisk() {
   if (isRoot && have('mkfs.btrfs') && have('losetup')) {
     const image = join(root, 'disk.img');
     const dir = join(root, 'disk');
-    mkdirSync(dir);
-    execFileSync('truncate', ['-s', '64G', image]);
-    execFileSync('mkfs.btrfs', ['-q', image]);
-    mounted.image = image;
-    execFileSync('mount', ['-o', 'loop,compress=zstd', image, dir]);
-    mounted.dir = dir;
-    return dir;
+    try {
+      mkdirSync(dir);
+      execFileSync('truncate', ['-s', '64G', image]);
+      execFileSync('mkfs.btrfs', ['-q', image]);
+      execFileSync('mount', ['-o', 'loop,compress=zstd', image, dir]);
+      mounted.dir = dir;
+      return dir;
+    } catch (e) {
+      // A container may refuse loop devices even to root.
+      console.log(`road: no compressed image (${e.message.split('\n')[0]}); using the disk itself`);
+      rmSync(image, { force: true });
+    }
   }
   const free = freeBytes(root);
   if (free < NEED) {
