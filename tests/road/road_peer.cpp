@@ -1,0 +1,180 @@
+// One node of the road: the desktop App over the node service of the test's
+// pair chain, behind a loopback host with "portable.js" loaded before
+// "app.js". Native dialogs are scripted on stdin: "save <path>" or
+// "open <path>" answers the next dialog of the kind (acknowledged by
+// "queued ..."); a dialog with no answer queued is cancelled. Serves until
+// "/quit" or the end of stdin.
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "app/distribution/distribution.hpp"
+#include "desktop/app/app.hpp"
+#include "localfs/localfs.hpp"
+#include "platform/webview/loopback_host.hpp"
+#include "wallet/wallet.hpp"
+
+using namespace ekv;
+
+namespace {
+
+// Prints a whole line at once: the dialogs speak from the host's threads.
+void say(const std::string& line) {
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+class ScriptedDialogs final : public webview::DialogProvider {
+ public:
+  void Queue(bool save, std::string path) {
+    std::lock_guard lk(mu_);
+    (save ? saves_ : opens_).push_back(std::move(path));
+  }
+  base::Result<std::string> OpenFile(const webview::OpenFileRequest& r) override {
+    return next(opens_, "open", r.title);
+  }
+  base::Result<std::string> SaveFile(const webview::SaveFileRequest& r) override {
+    return next(saves_, "save", r.title + " (" + r.default_name + ")");
+  }
+
+ private:
+  std::string next(std::deque<std::string>& queue, const char* kind, const std::string& title) {
+    std::string path;
+    {
+      std::lock_guard lk(mu_);
+      if (!queue.empty()) {
+        path = std::move(queue.front());
+        queue.pop_front();
+      }
+    }
+    say(std::string("dialog ") + kind + " " + title + " -> " + (path.empty() ? "cancelled" : path));
+    return path;
+  }
+  std::mutex mu_;
+  std::deque<std::string> opens_, saves_;
+};
+
+class Quit {
+ public:
+  void Set() {
+    std::lock_guard lk(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return done_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+// The service as the community desktop builds it on its signed network: a
+// seat's with its validator identity, which puts it at its meeting point.
+base::Result<std::unique_ptr<app::Service>> communityService(const char* folder,
+                                                             const char* profile_path,
+                                                             const char* seat_path) {
+  const base::Bytes profile = EKV_TRY(localfs::Read(profile_path, app::kMaxProfileBytes));
+  app::NetworkConfig network = EKV_TRY(app::validatedSharedNetwork(profile));
+  EKV_CHECK(app::checkLaunchProfile(network));
+  app::ServiceOptions options;
+  options.fixed_network = std::move(network);
+  options.public_testnet = true;
+  if (seat_path != nullptr) {
+    const base::Bytes phrase = EKV_TRY(localfs::Read(seat_path, 1024));
+    std::string_view text = base::AsText(phrase);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    wallet::Wallet seat = EKV_TRY(wallet::Wallet::FromMnemonic(text, ""));
+    options.test_kit_signer = std::make_shared<const wallet::Wallet>(std::move(seat));
+  }
+  return app::New(folder, std::move(options));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4 && argc != 5) {
+    std::fprintf(
+        stderr, "usage: %s <front-end folder> <data folder> <network profile> [seat phrase file]\n",
+        argv[0]);
+    return 2;
+  }
+  auto service = communityService(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
+  if (!service) {
+    std::fprintf(stderr, "service: %s\n", service.error().what());
+    return 1;
+  }
+  auto assets = webview::Assets::FromDirectory(argv[1]);
+  if (!assets) {
+    std::fprintf(stderr, "%s\n", assets.error().what());
+    return 1;
+  }
+  const webview::Asset* index = assets->Find("index.html");
+  const std::string app_tag = "<script src=\"app.js\" defer></script>";
+  std::string page = index ? index->body : std::string();
+  const size_t at = page.find(app_tag);
+  if (at == std::string::npos) {
+    std::fprintf(stderr, "index.html does not load app.js as expected\n");
+    return 1;
+  }
+  page.insert(at, "<script src=\"portable.js\" defer></script>\n  ");
+  assets->Add("index.html", page);
+
+  auto dialogs = std::make_shared<ScriptedDialogs>();
+  desktop::App a(desktop::ServiceOperations(std::move(*service)), std::nullopt);
+  a.UseDialogs(dialogs.get());
+  webview::Bindings bindings;
+  if (base::Status bound = a.Bind(bindings); !bound) {
+    std::fprintf(stderr, "bind: %s\n", bound.error().what());
+    return 1;
+  }
+  auto quit = std::make_shared<Quit>();
+  webview::LoopbackOptions options;
+  options.assets = std::move(*assets);
+  options.bindings = &bindings;
+  options.on_quit = [quit] { quit->Set(); };
+  auto host = webview::LoopbackHost::Start(std::move(options));
+  if (!host) {
+    std::fprintf(stderr, "%s\n", host.error().what());
+    return 1;
+  }
+  say("drops " + (*host)->DropFolder().string());
+  say("url " + (*host)->StartUrl());
+  say("ready");
+
+  // Detached, with shares of what it touches: a read blocked on stdin must
+  // not hold up the exit.
+  std::thread([dialogs, quit] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      std::istringstream words(line);
+      std::string kind, path;
+      if (!(words >> kind) || (kind != "save" && kind != "open")) {
+        say("unknown " + line);
+        continue;
+      }
+      std::getline(words >> std::ws, path);
+      dialogs->Queue(kind == "save", path);
+      say("queued " + kind);
+    }
+    quit->Set();
+  }).detach();
+
+  quit->Wait();
+  (*host)->Stop();
+  a.Shutdown();
+  say(std::string("closed running=") +
+      (a.Service() != nullptr && a.Service()->State().running ? "true" : "false"));
+  return 0;
+}
