@@ -557,7 +557,7 @@ TEST_F(ClientTest, AStalledHolderCostsOneHedgeDelayPerRunOfPieces) {
   auto pieces = std::make_shared<Pieces>();
   std::vector<std::string> hashes;
   for (int i = 0; i < kPieces; ++i) {
-    Bytes b = randomBytes(2 * 1024 * 1024);
+    Bytes b = randomBytes(1280 * 1024);
     hashes.push_back(hashData(b));
     (*pieces)[hashes.back()] = std::move(b);
   }
@@ -616,10 +616,16 @@ TEST_F(ClientTest, AStalledHolderCostsOneHedgeDelayPerRunOfPieces) {
     // No healthy piece went longer than `slowest` without a byte.
     const auto hedge = std::clamp<Clock::duration>(4 * slowest, kFloor, kQuiet);
     const std::vector<Replica> three{{stalls->ID(), {}}, {a->ID(), {}}, {b->ID(), {}}};
+    const size_t logged = arrivals().size();
     const auto stalled = fetchAll(three);
     EXPECT_LT(stalled - healthy, hedge + kSlack)
         << "one hedge delay for the run, the first piece included";
     EXPECT_EQ(asked->load(), 1);
+    // The first piece's hedge, the request right after the staller's, went
+    // out within the learnt delay, not after the whole quiet period.
+    auto log = arrivals();
+    ASSERT_GE(log.size(), logged + 2);
+    EXPECT_LT(log[logged + 1].at - log[logged].at, hedge + 100ms);
 
     // Going last is not being left out: a piece only it holds still comes from
     // it, and a host that delivered is first again.
