@@ -79,6 +79,9 @@ struct Fake final : RepairNet {
   std::vector<std::string> probed;  // under mu
   std::atomic<int> probing{0};
   std::atomic<int> most_probing{0};
+  // A probe waits (up to 2 s) until this many run at once, so a test of the
+  // limit does not hang on timing; 0: a short fixed wait.
+  int hold_until_busy = 0;
   std::vector<std::pair<rewards::Assignment, std::string>> begun;
   std::vector<std::string> stored;  // target peer IDs, under mu
   std::vector<bool> finished;
@@ -92,6 +95,14 @@ struct Fake final : RepairNet {
     const int now = ++probing;
     int seen = most_probing.load();
     while (now > seen && !most_probing.compare_exchange_weak(seen, now)) {
+    }
+    if (hold_until_busy > 0) {
+      const auto until = std::chrono::steady_clock::now() + 2s;
+      while (most_probing.load() < hold_until_busy && !ctx.Done() &&
+             std::chrono::steady_clock::now() < until) {
+        asio::steady_timer tick(co_await asio::this_coro::executor, 1ms);
+        (void)co_await base::WithDeadline(ctx, tick.async_wait(base::kAsTuple));
+      }
     }
     // Long enough for every worker to be busy at once.
     asio::steady_timer wait(co_await asio::this_coro::executor, 20ms);
@@ -334,6 +345,7 @@ TEST_F(DelegatedRound, PlanningRefusalsAreLoggedAndOtherLeasesGoOn) {
 TEST(RepairPeers, EightAtOnceEachOnceAndNoneAfterTheRoundEnds) {
   base::IoThreads io;
   Fake net;
+  net.hold_until_busy = 8;
   std::set<std::string> peers;
   for (int h = 1; h <= 20; ++h) {
     peers.insert(peerOf(h));
