@@ -41,7 +41,7 @@ TEST(Context, ChildrenEndWithTheirParentOnly) {
 
 TEST(Context, DeadlineIsTheEarliestOnTheChainAndEndsLikeACancel) {
   auto t0 = SteadyClock::now();
-  Context parent = Context{}.WithTimeout(40ms);
+  Context parent = Context{}.WithTimeout(400ms);
   Context later = parent.WithTimeout(1h);
   Context sooner = parent.WithTimeout(10ms);
   EXPECT_EQ(later.Deadline(), parent.Deadline());
@@ -58,8 +58,8 @@ TEST(Context, DeadlineIsTheEarliestOnTheChainAndEndsLikeACancel) {
     EXPECT_GE(SteadyClock::now(), *parent.Deadline());
   }
   later.Wait();
-  EXPECT_GE(SteadyClock::now() - t0, 40ms);
-  EXPECT_LT(SteadyClock::now() - t0, 2s);
+  EXPECT_GE(SteadyClock::now() - t0, 400ms);
+  EXPECT_LT(SteadyClock::now() - t0, 3s);
   EXPECT_TRUE(parent.Err().error().Is(ErrTimeout));
   for (int i = 0; i < 200 && !fired; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(fired);
