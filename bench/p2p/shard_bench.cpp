@@ -1,7 +1,11 @@
 // A 4 MiB put and get of the shard protocol between two nodes on loopback,
-// against a raw TCP copy of the same bytes in the same run (the anchor).
+// against a raw TCP copy of the same bytes in the same run (the anchor), with
+// what the stream alone and the vault alone cost beside them.
+// Usage: ekv_p2p_shard_bench [pieces]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -19,7 +23,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kShard = 4 << 20;
-constexpr int kRounds = 8;
+int kRounds = 8;
 
 using bench::run;
 
@@ -94,9 +98,61 @@ base::Task<base::Result<double>> gets(std::shared_ptr<p2p::Node> c, libp2p::Peer
 
 using bench::config;
 
+constexpr const char* kSink = "/ekv-bench/sink/1";
+
+// The same pieces, each on a new stream to a sink that answers one byte: what
+// the protocol's stream costs before the protocol itself.
+base::Task<base::Result<double>> streamCopies(std::shared_ptr<p2p::Node> c, libp2p::PeerId to,
+                                              std::vector<base::Bytes>* shards) {
+  auto t0 = Clock::now();
+  for (auto& d : *shards) {
+    std::vector<std::string> protocols{kSink};
+    auto opened = co_await c->OpenStream(base::WithTimeout(20s), to, protocols);
+    if (!opened) co_return base::Fail(opened.error());
+    auto s = *opened;
+    auto body = co_await s->Write(d);
+    if (!body) co_return base::Fail(body.error());
+    uint8_t ack = 0;
+    auto got = co_await libp2p::ReadFull(*s, base::MutableByteView(&ack, 1));
+    if (!got) co_return base::Fail(got.error());
+    (void)co_await s->Close();
+  }
+  co_return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+base::Task<void> sink(std::shared_ptr<libp2p::Stream> s) {
+  base::Bytes buf(kShard);
+  auto got = co_await libp2p::ReadFull(*s, buf);
+  if (got) {
+    uint8_t ack = 1;
+    (void)co_await s->Write(base::ByteView(&ack, 1));
+  }
+  (void)co_await s->Close();
+}
+
+// Put, Get and Delete of every piece straight on the vault, as the node's
+// blocking pool runs them: what the vault itself costs.
+bool vaultAlone(storage::Deroz& v, const std::vector<base::Bytes>& shards, double* put,
+                double* get) {
+  *put = *get = 0;
+  for (auto& d : shards) {
+    auto t0 = Clock::now();
+    auto name = v.Put(d);
+    auto t1 = Clock::now();
+    if (!name) return false;
+    auto back = v.Get(*name);
+    auto t2 = Clock::now();
+    if (!back || !v.Delete(*name)) return false;
+    *put += std::chrono::duration<double>(t1 - t0).count();
+    *get += std::chrono::duration<double>(t2 - t1).count();
+  }
+  return true;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) kRounds = std::max(1, std::atoi(argv[1]));
   auto dir = std::filesystem::temp_directory_path() / "ekv-shard-bench";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
@@ -123,18 +179,34 @@ int main() {
   (void)server->SetWriteAllowlist({client->ID()});
   const auto to = server->Host()->Id();
 
+  server->Host()->SetStreamHandler(kSink, sink);
+
   double raw = run(io, rawCopy(&shards));
-  auto put = run(io, puts(client, to, server->Protocol(), &shards));
-  auto get = run(io, gets(client, to, server->Protocol(), &shards));
-  if (!put || !get) {
-    std::fprintf(stderr, "%s\n", (!put ? put : get).error().Message().c_str());
+  auto copies = run(io, streamCopies(client, to, &shards));
+  double vault_put = 0, vault_get = 0;
+  if (!vaultAlone(**vault, shards, &vault_put, &vault_get)) {
+    std::fprintf(stderr, "vault alone failed\n");
     return 1;
   }
+  auto put = run(io, puts(client, to, server->Protocol(), &shards));
+  auto get = run(io, gets(client, to, server->Protocol(), &shards));
+  for (auto* r : {&copies, &put, &get}) {
+    if (!*r) {
+      std::fprintf(stderr, "%s\n", r->error().Message().c_str());
+      return 1;
+    }
+  }
   const double mb = double(kRounds) * kShard / 1e6;
+  auto row = [&](const char* what, double secs) {
+    std::printf("| %s | %.0f | %.2f |\n", what, mb / secs, raw / secs);
+  };
   std::printf("| %d shards of 4 MiB | MB/s | ratio |\n|---|---|---|\n", kRounds);
-  std::printf("| raw TCP copy (anchor) | %.0f | 1.00 |\n", mb / raw);
-  std::printf("| put (vault write and flush included) | %.0f | %.2f |\n", mb / *put, raw / *put);
-  std::printf("| get | %.0f | %.2f |\n", mb / *get, raw / *get);
+  row("raw TCP copy (anchor)", raw);
+  row("each piece on a new stream to a sink", *copies);
+  row("put (vault write and flush included)", *put);
+  row("get", *get);
+  row("the vault alone: Put (hash, write, flush)", vault_put);
+  row("the vault alone: Get (read, check)", vault_get);
 
   run(io, client->Close());
   run(io, server->Close());

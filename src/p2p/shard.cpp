@@ -1,8 +1,10 @@
 // The server side of the shard protocol: one request per inbound stream.
+#include <array>
 #include <asio/steady_timer.hpp>
 
 #include "p2p/node.hpp"
 #include "p2p/reservation.hpp"
+#include "platform/base/join.hpp"
 #include "platform/base/pool.hpp"
 #include "platform/libp2p/core/paced.hpp"
 
@@ -24,12 +26,50 @@ constexpr uint8_t kPriorityAlways = libp2p::kReservationPriorityAlways;
 constexpr auto kAuthorizeTimeout = std::chrono::seconds(15);
 constexpr uint32_t kMaxLeafIndex = 1024;
 
+// A piece arrives in parts of this size; each goes to the vault while the next
+// one arrives.
+constexpr size_t kPutPart = 512 << 10;
+
 // Writes the error frame; the stream then ends normally.
 Task<bool> answer(shardStream& s, const char* code) {
   shardResponse r;
   r.Error = code;
   (void)co_await writeFrame(s, r);
   co_return true;
+}
+
+Task<Status> receivePart(shardStream& s, base::MutableByteView into) {
+  auto st = co_await libp2p::ReadFull(s, into);
+  co_return st;
+}
+
+Task<Status> storePart(storage::PieceWriter& w, ByteView part) {
+  auto st = co_await base::RunOn(base::BlockingPool(), [&w, part] { return w.Append(part); });
+  co_return st;
+}
+
+// Exactly `size` bytes from s into w. Two part buffers take turns, so the
+// piece is never held whole.
+Task<Status> receivePiece(shardStream& s, storage::PieceWriter& w, size_t size) {
+  const size_t part = std::min(kPutPart, size);
+  std::array<Bytes, 2> bufs{Bytes(part), Bytes(size > part ? part : 0)};
+  size_t received = part;
+  size_t held = part;  // bytes of bufs[cur] not yet stored
+  int cur = 0;
+  EKV_CO_CHECK(co_await receivePart(s, bufs[0]));
+  while (received < size) {
+    const size_t n = std::min(part, size - received);
+    auto next = base::MutableByteView(bufs[1 - cur]).first(n);
+    auto both = base::AllOf(receivePart(s, next), storePart(w, ByteView(bufs[cur]).first(held)));
+    auto [got, stored] = co_await std::move(both);
+    EKV_CO_CHECK(got);
+    EKV_CO_CHECK(stored);
+    received += n;
+    held = n;
+    cur = 1 - cur;
+  }
+  EKV_CO_CHECK(co_await storePart(w, ByteView(bufs[cur]).first(held)));
+  co_return base::Ok();
 }
 
 }  // namespace
@@ -172,10 +212,8 @@ Task<bool> Node::serveGet(std::shared_ptr<shardStream> s, shardRequest req) {
   auto* v = vault_;
   auto data = co_await base::RunOn(base::BlockingPool(), [&] { return v->Get(req.Hash); });
   if (!data) co_return co_await answer(*s, "shard_unavailable");
-  std::string name;
-  if (!data->empty() && data->size() <= kMaxShard)
-    name = co_await base::RunOn(base::CpuPool(), [&] { return hashData(*data); });
-  if (name != req.Hash) co_return co_await answer(*s, "corrupt_shard");
+  // The vault checked the bytes against their name as it read them.
+  if (data->empty() || data->size() > kMaxShard) co_return co_await answer(*s, "corrupt_shard");
   shardResponse r;
   r.OK = true;
   r.Hash = req.Hash;
@@ -223,22 +261,29 @@ Task<bool> Node::servePut(std::shared_ptr<shardStream> s, shardRequest req) {
   }
   reservation mem(*s, req.Size, kPriorityHigh);
   if (!mem) co_return co_await answer(*s, "busy");
+  auto* v = vault_;
+  const std::string lease = authorize ? req.LeaseID : std::string();
+  // The vault hashes the piece as it writes it and refuses it at the end
+  // unless it is the one named; a full or failed vault says so only then.
+  auto writer = co_await base::RunOn(base::BlockingPool(),
+                                     [&] { return v->BeginPut(req.Hash, req.Size, lease); });
+  if (!writer) co_return co_await answer(*s, "storage_write_failed");
   shardResponse ready;
   ready.OK = true;
   auto wrote = co_await writeFrame(*s, ready);
-  if (!wrote) co_return true;
-  Bytes buf(req.Size);
-  auto got = co_await libp2p::ReadFull(*s, buf);
-  if (!got) co_return false;
-  auto name = co_await base::RunOn(base::CpuPool(), [&] { return hashData(buf); });
-  if (name != req.Hash) co_return co_await answer(*s, "hash_mismatch");
-  auto* v = vault_;
-  const bool leased = bool(authorize);
-  auto stored = co_await base::RunOn(base::BlockingPool(), [&] {
-    return leased ? v->PutForLease(buf, req.LeaseID) : v->Put(buf);
-  });
-  if (!stored) co_return co_await answer(*s, "storage_write_failed");
-  if (*stored != req.Hash) co_return co_await answer(*s, "hash_mismatch");
+  Status got = wrote;
+  if (wrote) got = co_await receivePiece(*s, **writer, req.Size);
+  if (!got) {
+    // An unfinished piece gives its slot back under the vault's lock.
+    co_await base::RunOn(base::BlockingPool(), [&] { writer->reset(); });
+    co_return !wrote;
+  }
+  auto stored = co_await base::RunOn(base::BlockingPool(), [&] { return (*writer)->Commit(); });
+  co_await base::RunOn(base::BlockingPool(), [&] { writer->reset(); });
+  if (!stored) {
+    co_return co_await answer(
+        *s, stored.error().Is(storage::ErrHashMismatch) ? "hash_mismatch" : "storage_write_failed");
+  }
   shardResponse receipt;
   receipt.OK = true;
   receipt.Hash = *stored;

@@ -364,6 +364,45 @@ TEST_F(ShardTest, PutGetAndProofs) {
             err("shard_unavailable"));
 }
 
+// Pieces of several parts go to the vault as they arrive; one that is wrong
+// anywhere is refused at its end and leaves nothing, also in a full vault.
+TEST_F(ShardTest, LongPiecesAreCheckedWhole) {
+  auto request = [](const std::string& hash, size_t size) {
+    return frame(
+        base::Sprintf(R"({"version":2,"op":"put","hash":"%s","size":%zu})", hash.c_str(), size));
+  };
+  auto receipt = [](const Bytes& d) {
+    return base::Sprintf(R"({"ok":true,"hash":"%s","size":%zu})", hashData(d).c_str(), d.size());
+  };
+  std::vector<Bytes> pieces(4, Bytes(1536 * 1024 + 7));
+  for (auto& p : pieces) ASSERT_TRUE(crypto::RandomBytes(p));
+  const std::string ready = R"({"ok":true})";
+  for (size_t at : {size_t(0), size_t(700 * 1024), pieces[0].size() - 1}) {
+    Bytes wrong = pieces[0];
+    wrong[at] ^= 1;
+    EXPECT_EQ(run(request(hashData(pieces[0]), wrong.size()), wrong).frames,
+              (std::vector<std::string>{ready, err("hash_mismatch")}))
+        << at;
+  }
+  EXPECT_EQ(vault_->Stats().Shards, 0);
+  // Every slot is free again: the vault's four take four pieces.
+  for (const auto& p : pieces)
+    EXPECT_EQ(put(p).frames, (std::vector<std::string>{ready, receipt(p)}));
+  auto got = run(frame(R"({"version":2,"op":"get","hash":")" + hashData(pieces[3]) + "\"}"), {},
+                 pieces[3].size());
+  EXPECT_EQ(got.payload, pieces[3]);
+
+  Bytes extra(pieces[0].size());
+  ASSERT_TRUE(crypto::RandomBytes(extra));
+  Bytes extra_wrong = extra;
+  extra_wrong[9] ^= 1;
+  EXPECT_EQ(run(request(hashData(extra), extra.size()), extra_wrong).frames.back(),
+            err("hash_mismatch"));
+  EXPECT_EQ(put(extra).frames.back(), err("storage_write_failed"));
+  EXPECT_EQ(put(pieces[1]).frames.back(), receipt(pieces[1]));
+  EXPECT_EQ(vault_->Stats().Shards, 4);
+}
+
 TEST_F(ShardTest, WithoutAVaultOnlyProbesWork) {
   auto bare = start(lan(20));
   ASSERT_TRUE(loop_.Run(clients_[0]->Connect({}, bare->Addresses().at(0))));

@@ -350,21 +350,26 @@ Result<std::string> Deroz::put(ByteView data, std::string_view lease) {
   Status st = writeFull(*file_, DataOffset(slot), data);
   if (st) st = file_->Flush();
   if (!st) return Fail(disableAfterIOError(st.error()));
+  EKV_CHECK(adoptLocked(slot, hash, static_cast<uint32_t>(data.size()), lease));
+  free_.pop_back();
+  return name;
+}
 
+Status Deroz::adoptLocked(int64_t slot, const Hash256& hash, uint32_t length,
+                          std::string_view lease) {
+  const Record& cur = records_[slot];
   Record next;
   next.generation = cur.generation + 1;
   next.active = true;
-  next.length = static_cast<uint32_t>(data.size());
+  next.length = length;
   next.hash = hash;
   next.copy = 1 - cur.copy;
   if (!lease.empty()) next.leases = {kLeaseOne, leaseKey(lease)};
   EKV_CHECK(commitLocked(slot, next));
-
-  free_.pop_back();
   records_[slot] = next;
   index_.emplace(hash, slot);
   used_ += next.length;
-  return name;
+  return Ok();
 }
 
 Status Deroz::commitLocked(int64_t slot, const Record& rec) {
@@ -419,6 +424,139 @@ Status Deroz::deleteLocked(int64_t slot) {
   records_[slot] = next;
   free_.push_back(slot);
   return Ok();
+}
+
+// ---------------------------------------------------------------- streamed shards
+
+Result<std::unique_ptr<PieceWriter>> Deroz::BeginPut(std::string_view hash, uint32_t size,
+                                                     std::string_view lease) {
+  if (!ValidHash(hash)) return Fail("invalid shard hash");
+  if (size == 0 || size > static_cast<uint32_t>(kMaxShard)) {
+    return Fail("shard must contain 1 through 4 MiB bytes");
+  }
+  if (!lease.empty() && !ValidHash(lease)) return Fail("invalid storage lease");
+  std::unique_ptr<PieceWriter> w(new PieceWriter(*this, hashOf(hash), size, std::string(lease)));
+  std::unique_lock lock(mu_);
+  if (!file_) {
+    w->failed_ = ErrClosed();
+  } else if (index_.contains(w->claim_)) {
+    // Stored already: only hashed, then given the lease.
+  } else if (free_.empty()) {
+    w->failed_ = ErrNoFreeSlots();
+  } else if (records_[free_.back()].generation == kMaxGeneration) {
+    w->failed_ = Error("vault metadata generation exhausted");
+  } else {
+    w->slot_ = free_.back();
+    free_.pop_back();
+    w->ticket_ = ++next_ticket_;
+    writing_[w->slot_] = w->ticket_;
+  }
+  return w;
+}
+
+bool Deroz::holdsLocked(const PieceWriter& w) const {
+  auto it = writing_.find(w.slot_);
+  return it != writing_.end() && it->second == w.ticket_;
+}
+
+void Deroz::releaseSlot(PieceWriter& w) {
+  std::unique_lock lock(mu_);
+  if (holdsLocked(w)) {
+    writing_.erase(w.slot_);
+    free_.push_back(w.slot_);
+  }
+  w.slot_ = -1;
+}
+
+PieceWriter::PieceWriter(Deroz& vault, const Hash256& claim, uint32_t size, std::string lease)
+    : vault_(vault), claim_(claim), size_(size), lease_(std::move(lease)) {}
+
+PieceWriter::~PieceWriter() {
+  if (slot_ >= 0) vault_.releaseSlot(*this);
+}
+
+Status PieceWriter::Append(ByteView part) {
+  if (done_) return Fail("shard writer already committed");
+  if (part.size() > size_ - written_) return Fail("shard is longer than declared");
+  hash_.Update(part);
+  if (slot_ >= 0 && !failed_) {
+    bool io_error = false;
+    {
+      std::shared_lock lock(vault_.mu_);
+      if (!vault_.file_) {
+        failed_ = ErrClosed();
+      } else if (!vault_.holdsLocked(*this)) {
+        failed_ = Error("vault resized while the shard arrived");
+      } else if (Status st = writeFull(*vault_.file_, DataOffset(slot_) + written_, part); !st) {
+        failed_ = st.error();
+        io_error = true;
+      }
+    }
+    if (io_error) {
+      // As with Put: a vault whose writes fail takes no more.
+      std::unique_lock lock(vault_.mu_);
+      if (vault_.file_) (void)vault_.disableAfterIOError(*failed_);
+    }
+  }
+  written_ += static_cast<uint32_t>(part.size());
+  return Ok();
+}
+
+Result<std::string> PieceWriter::Commit() {
+  if (done_) return Fail("shard writer already committed");
+  done_ = true;
+  const Hash256 got = hash_.Final();
+  if (written_ != size_ || got != claim_) {
+    if (slot_ >= 0) vault_.releaseSlot(*this);
+    if (written_ != size_) return Fail("shard is shorter than declared");
+    return Fail(ErrHashMismatch);
+  }
+  Deroz& v = vault_;
+  if (slot_ >= 0 && !failed_) {
+    // The data flush leaves the vault to its readers and other writers.
+    std::optional<Error> flush_error;
+    {
+      std::shared_lock lock(v.mu_);
+      if (v.file_ && v.holdsLocked(*this)) {
+        if (Status st = v.file_->Flush(); !st) flush_error = st.error();
+      }
+    }
+    if (flush_error) {
+      std::unique_lock lock(v.mu_);
+      if (v.file_) (void)v.disableAfterIOError(*flush_error);
+      return Fail(*flush_error);
+    }
+  }
+  std::unique_lock lock(v.mu_);
+  int64_t slot = -1;
+  if (v.holdsLocked(*this)) {
+    v.writing_.erase(slot_);
+    slot = slot_;
+  }
+  const bool lost = slot_ >= 0 && slot < 0;
+  slot_ = -1;
+  if (!v.file_) return Fail(ErrClosed);
+  std::string name = encoding::HexEncode(claim_);
+  if (auto it = v.index_.find(claim_); it != v.index_.end()) {
+    // Stored before us or meanwhile: this copy, if any, was not needed.
+    if (slot >= 0) v.free_.push_back(slot);
+    EKV_CHECK(v.readShardLocked(it->second));
+    EKV_CHECK(v.addLease(lease_, it->second));
+    return name;
+  }
+  if (failed_ || slot < 0) {
+    if (slot >= 0) v.free_.push_back(slot);
+    if (failed_) return Fail(*failed_);
+    if (lost) return Fail("vault resized while the shard arrived");
+    // Taken as stored already, then deleted before it was whole: nothing of
+    // it is on disk, so the caller sends it again.
+    return Fail(ErrNotFound.With("deleted while it arrived"));
+  }
+  if (Status st = v.adoptLocked(slot, claim_, size_, lease_); !st) {
+    v.free_.push_back(slot);
+    return Fail(st.error());
+  }
+  return name;
 }
 
 // ---------------------------------------------------------------- leases
@@ -542,8 +680,11 @@ Status Deroz::Resize(const base::CancelToken& ctx, int64_t capacity) {
   int64_t target = 0;
   for (int64_t s = n; s < old_slots; ++s) {
     if (!records_[s].active) continue;
-    while (target < n && records_[target].active) ++target;
-    if (target >= n) return Fail(ErrIntegrity());
+    while (target < n && (records_[target].active || writing_.contains(target))) ++target;
+    if (target >= n) {
+      if (!writing_.empty()) return Fail("shards are arriving into the space kept; try again");
+      return Fail(ErrIntegrity());
+    }
     plan.relocations.push_back({static_cast<uint32_t>(s), static_cast<uint32_t>(target)});
     ++target;
   }
@@ -586,6 +727,8 @@ Status Deroz::Resize(const base::CancelToken& ctx, int64_t capacity) {
   }
   records_.resize(static_cast<size_t>(n));
   capacity_ = capacity;
+  // A shard still arriving in a slot that is gone fails at its next step.
+  std::erase_if(writing_, [n](const auto& w) { return w.first >= n; });
   rebuildFreeLowestFirst();
   return Ok();
 }
@@ -593,7 +736,7 @@ Status Deroz::Resize(const base::CancelToken& ctx, int64_t capacity) {
 void Deroz::rebuildFreeLowestFirst() {
   free_.clear();
   for (int64_t s = static_cast<int64_t>(records_.size()) - 1; s >= 0; --s) {
-    if (!records_[s].active) free_.push_back(s);
+    if (!records_[s].active && !writing_.contains(s)) free_.push_back(s);
   }
 }
 

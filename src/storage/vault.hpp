@@ -27,6 +27,7 @@ inline const base::Sentinel ErrClosed{"vault is closed"};
 inline const base::Sentinel ErrNoFreeSlots{"vault has no free shard slots"};
 inline const base::Sentinel ErrNotFound{"shard not found"};
 inline const base::Sentinel ErrUnattributed{"stored replica has no verifiable lease attribution"};
+inline const base::Sentinel ErrHashMismatch{"shard does not match its hash"};
 using base::ErrShortWrite;
 
 struct Stats {
@@ -63,6 +64,43 @@ Result<int64_t> AllocationLimit(const std::string& dir, int64_t current,
                                 FileSystem& fs = *OsFileSystem());
 Result<uint64_t> AvailableDiskBytes(const std::string& path, FileSystem& fs = *OsFileSystem());
 
+class Deroz;
+
+// One shard stored while it arrives: parts in order, each written to a free
+// slot and hashed by the vault itself, so the name a caller claims is checked,
+// never taken on trust. A write that cannot happen (no free slot, a closed or
+// failed vault) still hashes what it is given, so that Commit can tell a piece
+// that does not match its name from a vault that could not take it. The vault
+// must outlive its writers; one dropped before Commit gives its slot back.
+class PieceWriter {
+ public:
+  PieceWriter(const PieceWriter&) = delete;
+  PieceWriter& operator=(const PieceWriter&) = delete;
+  ~PieceWriter();
+
+  // Fails only when the parts would exceed the declared size.
+  Status Append(ByteView part);
+  // The name once the shard is durable (or was stored already and holds the
+  // lease); ErrHashMismatch before any other failure when the bytes are not
+  // the claimed shard.
+  Result<std::string> Commit();
+
+ private:
+  friend class Deroz;
+  PieceWriter(Deroz& vault, const Hash256& claim, uint32_t size, std::string lease);
+
+  Deroz& vault_;
+  const Hash256 claim_;
+  const uint32_t size_;
+  const std::string lease_;
+  int64_t slot_ = -1;    // the free slot taken, or -1
+  uint64_t ticket_ = 0;  // whose the slot is, while the vault keeps it for us
+  uint32_t written_ = 0;
+  crypto::Sha256Stream hash_;
+  std::optional<base::Error> failed_;
+  bool done_ = false;
+};
+
 class Deroz {
  public:
   static Result<std::unique_ptr<Deroz>> CreateContext(
@@ -79,6 +117,9 @@ class Deroz {
 
   Result<std::string> Put(ByteView data);
   Result<std::string> PutForLease(ByteView data, std::string_view lease);
+  // A streamed Put or PutForLease (empty lease) of `size` bytes named `hash`.
+  Result<std::unique_ptr<PieceWriter>> BeginPut(std::string_view hash, uint32_t size,
+                                                std::string_view lease = {});
   Result<Bytes> Get(std::string_view hash) const;
   bool Has(std::string_view hash) const;
   Status Delete(std::string_view hash);
@@ -104,12 +145,17 @@ class Deroz {
   };
 
   friend int64_t SlotOf(const Deroz& vault, std::string_view hash);
+  friend class PieceWriter;
 
   Deroz(std::string path, std::shared_ptr<FileSystem> fs, std::unique_ptr<RandomFile> file,
         int64_t capacity);
 
   Result<std::string> put(ByteView data, std::string_view lease);
   Result<Bytes> readShardLocked(int64_t slot) const;
+  // A new shard whose bytes are durable in its free slot becomes current.
+  Status adoptLocked(int64_t slot, const Hash256& hash, uint32_t length, std::string_view lease);
+  bool holdsLocked(const PieceWriter& w) const;
+  void releaseSlot(PieceWriter& w);
   Status commitLocked(int64_t slot, const Record& rec);
   Status deleteLocked(int64_t slot);
   Result<std::vector<std::string>> leaseIDs(int64_t slot, const Record& rec) const;
@@ -130,6 +176,9 @@ class Deroz {
   std::vector<Record> records_;
   std::unordered_map<Hash256, int64_t, HashKey> index_;
   std::vector<int64_t> free_;  // back() is the top of the stack
+  // Free slots a PieceWriter is filling, by ticket; neither free nor stored.
+  std::unordered_map<int64_t, uint64_t> writing_;
+  uint64_t next_ticket_ = 0;
   int64_t used_ = 0;
   int64_t recovered_ = 0;
 };

@@ -681,5 +681,268 @@ TEST(Deroz, LockAndClose) {
   EXPECT_TRUE(third) << third.error().Message();
 }
 
+// ---------------------------------------------------------------- streamed shards
+
+// Streams data in parts of the given sizes (the last one takes the rest).
+Result<std::string> Stream(Deroz& v, ByteView data, std::vector<size_t> parts,
+                           std::string_view claim = {}, std::string_view lease = {}) {
+  const std::string name = claim.empty() ? NameOf(data) : std::string(claim);
+  auto w = EKV_TRY(v.BeginPut(name, static_cast<uint32_t>(data.size()), lease));
+  size_t at = 0;
+  for (size_t n : parts) {
+    n = std::min(n, data.size() - at);
+    EKV_CHECK(w->Append(data.subspan(at, n)));
+    at += n;
+  }
+  if (at < data.size()) EKV_CHECK(w->Append(data.subspan(at)));
+  return w->Commit();
+}
+
+TEST(Deroz, StreamedPutStoresWhatArrivesInParts) {
+  TempDir dir;
+  const std::string path = dir.Path("vault.dat");
+  const std::string lease(64, 'a');
+  struct Case {
+    const char* name;
+    size_t size;
+    std::vector<size_t> parts;
+  } cases[] = {
+      {"one part", 5000, {5000}},
+      {"equal parts", 4096 * 3, {4096, 4096}},
+      {"uneven parts", 70001, {1, 65536, 7}},
+      {"largest shard", size_t(kMaxShard), {size_t(kMaxShard) / 2}},
+  };
+  std::vector<Bytes> stored;
+  {
+    auto v = MustCreate(path, Slots(4));
+    ASSERT_TRUE(v);
+    for (uint32_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      Bytes data = Piece(cases[i].size, 40 + i);
+      auto name = Stream(*v, data, cases[i].parts, {}, i % 2 ? lease : "");
+      ASSERT_TRUE(name) << name.error().Message();
+      EXPECT_EQ(*name, NameOf(data));
+      EXPECT_EQ(*v->Get(*name), data);
+      EXPECT_EQ(v->HasLease(*name, lease), i % 2 == 1);
+      stored.push_back(std::move(data));
+    }
+    EXPECT_EQ(v->Stats().Shards, 4);
+  }
+  auto again = MustOpen(path);
+  ASSERT_TRUE(again);
+  for (const Bytes& data : stored) EXPECT_EQ(*again->Get(NameOf(data)), data);
+}
+
+TEST(Deroz, StreamedPutRefusals) {
+  TempDir dir;
+  const std::string lease(64, 'b');
+  const Bytes data = Piece(9000, 1);
+  Bytes wrong = data;
+  wrong.back() ^= 1;
+  const std::string name = NameOf(data);
+
+  auto v = MustCreate(dir.Path("vault.dat"), kOneSlot);
+  ASSERT_TRUE(v);
+  for (auto [hash, size, l] : {std::tuple{std::string("zz"), 10u, std::string()},
+                               {name, 0u, ""},
+                               {name, uint32_t(kMaxShard) + 1, ""},
+                               {name, 10u, "lease"}}) {
+    EXPECT_FALSE(v->BeginPut(hash, size, l)) << hash << " " << size << " " << l;
+  }
+
+  // Each refusal gives the vault's one slot back: the last case stores.
+  EXPECT_TRUE(Stream(*v, wrong, {4096}, name).error().Is(ErrHashMismatch));
+  {
+    auto w = *v->BeginPut(name, 9000);
+    ASSERT_TRUE(w->Append(ByteView(data).first(8999)));
+    EXPECT_EQ(w->Append(ByteView(data).first(2)).error().Message(),
+              "shard is longer than declared");
+    auto r = w->Commit();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "shard is shorter than declared");
+    EXPECT_FALSE(w->Commit());
+  }
+  {
+    auto dropped = *v->BeginPut(name, 9000);
+    ASSERT_TRUE(dropped->Append(data));
+  }
+  ASSERT_TRUE(Stream(*v, data, {100}, {}, std::string(64, 'd')));
+  EXPECT_EQ(v->Stats().Shards, 1);
+
+  // Full: a stored piece still takes a lease, a new one is refused only once
+  // it matched its name, and a wrong one says so first.
+  const Bytes other = Piece(9000, 2);
+  ASSERT_TRUE(Stream(*v, data, {9000}, {}, lease));
+  EXPECT_TRUE(v->HasLease(name, lease));
+  EXPECT_TRUE(Stream(*v, wrong, {9000}, name, lease).error().Is(ErrHashMismatch));
+  EXPECT_TRUE(Stream(*v, other, {9000}).error().Is(ErrNoFreeSlots));
+  Bytes other_wrong = other;
+  other_wrong[0] ^= 1;
+  EXPECT_TRUE(Stream(*v, other_wrong, {9000}, NameOf(other)).error().Is(ErrHashMismatch));
+
+  // Closed: the same order.
+  ASSERT_TRUE(v->Close());
+  EXPECT_TRUE(Stream(*v, other_wrong, {9000}, NameOf(other)).error().Is(ErrHashMismatch));
+  EXPECT_TRUE(Stream(*v, other, {9000}).error().Is(ErrClosed));
+}
+
+TEST(Deroz, StreamedPutsBesideEachOther) {
+  TempDir dir;
+  auto v = MustCreate(dir.Path("vault.dat"), Slots(3));
+  ASSERT_TRUE(v);
+  const Bytes a = Piece(5000, 1), b = Piece(6000, 2), kept = Piece(300, 3);
+  const std::string kept_name = *v->Put(kept);
+  auto wa = *v->BeginPut(NameOf(a), 5000, std::string(64, 'e'));
+  auto wb = *v->BeginPut(NameOf(b), 6000);
+  auto wa_again = *v->BeginPut(NameOf(a), 5000, std::string(64, 'c'));  // no slot left for it
+  ASSERT_TRUE(wa->Append(ByteView(a).first(100)));
+  ASSERT_TRUE(wb->Append(ByteView(b).first(100)));
+  // The slots taken are neither free nor stored while their shards arrive.
+  EXPECT_TRUE(v->Put(Piece(10, 9)).error().Is(ErrNoFreeSlots));
+  EXPECT_EQ(*v->Get(kept_name), kept);
+  ASSERT_TRUE(wa->Append(ByteView(a).subspan(100)));
+  ASSERT_TRUE(wb->Append(ByteView(b).subspan(100)));
+  ASSERT_TRUE(wa_again->Append(a));
+  ASSERT_TRUE(wb->Commit());
+  ASSERT_TRUE(wa->Commit());
+  // The same piece finished meanwhile: this copy counts as stored already.
+  EXPECT_TRUE(wa_again->Commit());
+  auto wa_third = *v->BeginPut(NameOf(a), 5000, std::string(64, 'f'));
+  ASSERT_TRUE(wa_third->Append(a));
+  EXPECT_TRUE(wa_third->Commit());
+  for (char l : {'e', 'c', 'f'}) EXPECT_TRUE(v->HasLease(NameOf(a), std::string(64, l))) << l;
+  EXPECT_EQ(*v->Get(NameOf(a)), a);
+  EXPECT_EQ(*v->Get(NameOf(b)), b);
+  EXPECT_EQ(v->Stats().Shards, 3);
+
+  // Two writers of one piece with a slot each: the second to finish gives
+  // its slot back.
+  ASSERT_TRUE(v->Delete(NameOf(a)));
+  ASSERT_TRUE(v->Delete(NameOf(b)));
+  auto first = *v->BeginPut(NameOf(a), 5000);
+  auto second = *v->BeginPut(NameOf(a), 5000);
+  ASSERT_TRUE(first->Append(a));
+  ASSERT_TRUE(second->Append(a));
+  ASSERT_TRUE(first->Commit());
+  ASSERT_TRUE(second->Commit());
+  EXPECT_EQ(v->Stats().Shards, 2);
+  EXPECT_TRUE(v->Put(b));
+}
+
+TEST(Deroz, ResizeWhileAShardArrives) {
+  TempDir dir;
+  const std::string path = dir.Path("vault.dat");
+  auto v = MustCreate(path, Slots(3));
+  ASSERT_TRUE(v);
+  // Slots 0 and 1 free again, slot 2 stored.
+  const std::string a = *v->Put(Piece(100, 1)), b = *v->Put(Piece(100, 2));
+  const Bytes c = Piece(100, 3);
+  ASSERT_EQ(SlotOf(*v, *v->Put(c)), 2);
+  ASSERT_TRUE(v->Delete(a));
+  ASSERT_TRUE(v->Delete(b));
+  const Bytes arriving = Piece(7000, 4);
+  auto w = *v->BeginPut(NameOf(arriving), 7000);
+  ASSERT_TRUE(w->Append(ByteView(arriving).first(10)));
+
+  // The shrink moves the stored shard past the arriving one, which goes on.
+  ASSERT_TRUE(v->Resize(base::CancelToken(), Slots(2)));
+  EXPECT_EQ(*v->Get(NameOf(c)), c);
+  EXPECT_TRUE(v->Put(Piece(10, 9)).error().Is(ErrNoFreeSlots));
+  ASSERT_TRUE(w->Append(ByteView(arriving).subspan(10)));
+  ASSERT_TRUE(w->Commit());
+  EXPECT_NE(SlotOf(*v, NameOf(arriving)), SlotOf(*v, NameOf(c)));
+
+  // A shrink that cuts away a slot being written ends that write.
+  ASSERT_TRUE(v->Resize(base::CancelToken(), Slots(3)));
+  const Bytes late = Piece(8000, 5);
+  auto cut = *v->BeginPut(NameOf(late), 8000);
+  ASSERT_TRUE(cut->Append(ByteView(late).first(10)));
+  ASSERT_TRUE(v->Resize(base::CancelToken(), Slots(2)));
+  ASSERT_TRUE(cut->Append(ByteView(late).subspan(10)));
+  auto r = cut->Commit();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "vault resized while the shard arrived");
+  v.reset();
+  auto again = MustOpen(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Stats().Shards, 2);
+  EXPECT_EQ(*again->Get(NameOf(arriving)), arriving);
+}
+
+TEST(Deroz, StreamedPutSurvivesCrashes) {
+  TempDir dir;
+  const std::string path = dir.Path("vault.dat");
+  const Bytes kept = Piece(3000, 1), piece = Piece(9000, 2);
+  {
+    auto v = MustCreate(path, Slots(2));
+    ASSERT_TRUE(v && v->Put(kept));
+  }
+  // A crash at every changing call (three part writes, data flush, record
+  // write, record flush), then a power cut that drops or keeps what no flush
+  // covered: the earlier shard is intact, the new one whole or absent, and
+  // present once acknowledged.
+  for (bool keep : {false, true}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(base::Sprintf("keep %d, crash at call %d", keep, n));
+      auto fs = std::make_shared<FaultFs>();
+      auto v = MustOpen(path, fs);
+      ASSERT_TRUE(v);
+      fs->FailAt(fs->Calls() + n, true);
+      auto r = Stream(*v, piece, {4000, 4000});
+      const bool crashed = fs->Fired();
+      const bool acknowledged = r && !crashed;
+      v.reset();
+      fs->PowerCut([&](size_t, const testing::Pending&) { return keep; });
+      auto after = MustOpen(path);
+      ASSERT_TRUE(after);
+      EXPECT_EQ(*after->Get(NameOf(kept)), kept);
+      if (acknowledged) {
+        EXPECT_TRUE(after->Has(NameOf(piece)));
+      }
+      if (after->Has(NameOf(piece))) {
+        auto got = after->Get(NameOf(piece));
+        ASSERT_TRUE(got) << got.error().Message();
+        EXPECT_EQ(*got, piece);
+        ASSERT_TRUE(after->Delete(NameOf(piece)));
+      }
+      if (!crashed) break;
+    }
+  }
+  // Killed at random moments: every acknowledged shard is there and whole.
+  const std::string big = dir.Path("big.dat");
+  ASSERT_TRUE(MustCreate(big, Slots(6)));
+  std::mt19937_64 rng(11);
+  for (int trial = 0; trial < 10; ++trial) {
+    SCOPED_TRACE(trial);
+    auto piece_of = [trial](uint64_t i) {
+      return Piece(200000, static_cast<uint32_t>(100 * trial) + static_cast<uint32_t>(i));
+    };
+    testing::Killed k = localfs::testing::RunAndKill(
+        [&](const std::function<void(uint64_t)>& ack) {
+          auto v = Deroz::Open(big);
+          if (!v) ::_exit(1);
+          for (uint64_t i = 0; i < 6; ++i) {
+            if (!Stream(**v, piece_of(i), {65536})) ::_exit(2);
+            ack(i);
+          }
+        },
+        std::chrono::microseconds(15000), rng);
+    ASSERT_EQ(k.exit_code, 0);
+    auto after = MustOpen(big);
+    ASSERT_TRUE(after);
+    for (uint64_t i : k.acked) {
+      auto got = after->Get(NameOf(piece_of(i)));
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, piece_of(i));
+    }
+    for (uint64_t i = 0; i < 6; ++i) {
+      if (after->Has(NameOf(piece_of(i)))) {
+        ASSERT_TRUE(after->Delete(NameOf(piece_of(i))));
+      }
+    }
+    EXPECT_EQ(after->Stats().Shards, 0);
+  }
+}
+
 }  // namespace
 }  // namespace ekv::storage
