@@ -54,17 +54,17 @@ TEST_F(Directory, AnnouncementsMustComeFromTheContactsOwnNodeAndCarryNoRoute) {
   r.Method = "announce-contact";
   r.MailContact = net.contact(0);
   EXPECT_EQ(ask(0, 1, r).Accepted, "ok");
-  auto cached = svc(1).cachedContact(Addr('a'));
+  auto cached = svc(1).mail().cachedContact(Addr('a'));
   ASSERT_TRUE(cached) << cached.error().Message();
   EXPECT_EQ(*cached, net.contact(0));
 
-  auto key = *svc(0).parcelKey();
+  auto key = *svc(0).mail().parcelKey();
   auto routed = parcel::NewContact(
       svc(0).genesis(), id(0), {"/ip4/127.0.0.1/tcp/4001/p2p/" + id(0)}, &key,
       [](base::ByteView m) { return ledger::testing::W('a').Sign(m); }, ledger::testing::Pub('a'));
   ASSERT_TRUE(routed) << routed.error().Message();
-  expectFailure(svc(1).validContact(*routed), "contact embeds a route");
-  expectFailure(svc(1).cacheContact(*routed), "contact embeds a route");
+  expectFailure(svc(1).mail().validContact(*routed), "contact embeds a route");
+  expectFailure(svc(1).mail().cacheContact(*routed), "contact embeds a route");
 
   struct Case {
     const char* name;
@@ -81,8 +81,8 @@ TEST_F(Directory, AnnouncementsMustComeFromTheContactsOwnNodeAndCarryNoRoute) {
     EXPECT_EQ(got.Error, "invalid wallet contact") << c.name;
     EXPECT_TRUE(got.Accepted.empty()) << c.name;
   }
-  EXPECT_FALSE(svc(1).cachedContact(Addr('c')));
-  EXPECT_EQ(*svc(1).cachedContact(Addr('a')), net.contact(0));
+  EXPECT_FALSE(svc(1).mail().cachedContact(Addr('c')));
+  EXPECT_EQ(*svc(1).mail().cachedContact(Addr('a')), net.contact(0));
 
   request l;
   l.Method = "lookup-contact";
@@ -101,32 +101,32 @@ TEST_F(Directory, AnnouncementsMustComeFromTheContactsOwnNodeAndCarryNoRoute) {
 TEST_F(Directory, TheRelayLoopAnnouncesTheOwnContactToConnectedPeers) {
   // The first tick comes 2 s after the start.
   connect(0, 1);
-  for (int i = 0; i < 400 && !svc(1).cachedContact(Addr('a')); ++i)
+  for (int i = 0; i < 400 && !svc(1).mail().cachedContact(Addr('a')); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  auto got = svc(1).cachedContact(Addr('a'));
+  auto got = svc(1).mail().cachedContact(Addr('a'));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, net.contact(0));
 }
 
 TEST_F(Directory, EntriesThatNoLongerMatchAreReportedAndReplaced) {
-  const fs::path path = svc(1).directoryPath(Addr('a'));
-  ASSERT_TRUE(svc(1).cacheContact(net.contact(0)));
+  const fs::path path = svc(1).mail().directoryPath(Addr('a'));
+  ASSERT_TRUE(svc(1).mail().cacheContact(net.contact(0)));
   // Another wallet's code under this address.
   ASSERT_TRUE(localfs::AtomicWrite(path, base::AsBytes(*net.contact(2).Encode())));
-  expectFailure(svc(1).cachedContact(Addr('a')), "incorrect contact");
+  expectFailure(svc(1).mail().cachedContact(Addr('a')), "incorrect contact");
   ASSERT_TRUE(localfs::AtomicWrite(path, base::AsBytes(std::string("garbage"))));
-  EXPECT_FALSE(svc(1).cachedContact(Addr('a')));
-  ASSERT_TRUE(svc(1).cacheContact(net.contact(0)));
-  EXPECT_EQ(*svc(1).cachedContact(Addr('a')), net.contact(0));
+  EXPECT_FALSE(svc(1).mail().cachedContact(Addr('a')));
+  ASSERT_TRUE(svc(1).mail().cacheContact(net.contact(0)));
+  EXPECT_EQ(*svc(1).mail().cachedContact(Addr('a')), net.contact(0));
 }
 
 TEST(DirectoryWithoutLedgerPath, RefusesLookupsAndStores) {
   testing::Cluster cl({.members = 1});
   Service& s = *cl[0].service;
-  expectFailure(s.cachedContact(Addr('a')), "invalid contact lookup");
+  expectFailure(s.mail().cachedContact(Addr('a')), "invalid contact lookup");
   auto own = s.Contact();
   ASSERT_TRUE(own);
-  expectFailure(s.cacheContact(*own), "contact directory unavailable");
+  expectFailure(s.mail().cacheContact(*own), "contact directory unavailable");
   request l;
   l.Method = "lookup-contact";
   l.MailAddress = Addr('a');
@@ -161,12 +161,12 @@ TEST_F(Directory, ResolveAsksNodesThemselvesThenTheirDirectories) {
                                  co_return co_await svc(1).routeRequest(
                                      std::move(ctx), std::move(peer), std::move(r), true);
                                });
-  ASSERT_FALSE(svc(0).cachedContact(Addr('c')));
+  ASSERT_FALSE(svc(0).mail().cachedContact(Addr('c')));
   auto got = run(svc(0).ResolveContact(later(), Addr('c')));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, net.contact(2));
   EXPECT_EQ(contact_asks, 1);
-  EXPECT_EQ(*svc(0).cachedContact(Addr('c')), net.contact(2));
+  EXPECT_EQ(*svc(0).mail().cachedContact(Addr('c')), net.contact(2));
   // Now from the directory, without asking anybody.
   const int opened = net.cl[0].node->opened;
   EXPECT_TRUE(run(svc(0).ResolveContact(later(), Addr('c'))));

@@ -123,9 +123,9 @@ class Mail : public ::testing::Test {
     return run(svc(0).DepositMail(later(), id(1), p.id(), net.contact(2), p.sealed));
   }
   base::Status accept(size_t host, const Paid& p, const parcel::Contact& c) {
-    return run(svc(host).acceptCustody(p.id(), p.sealed, c));
+    return run(svc(host).mail().acceptCustody(p.id(), p.sealed, c));
   }
-  base::Result<custodyRecord> record(const Paid& p) { return svc(1).readCustody(p.id()); }
+  base::Result<custodyRecord> record(const Paid& p) { return svc(1).mail().readCustody(p.id()); }
   base::Bytes signRecall(const std::string& id, char who = 'a') {
     const auto sig = ledger::testing::W(who).Sign(
         base::AsBytes(parcelStatement(kStatementRecall, svc(0).genesis(), id)));
@@ -163,12 +163,13 @@ TEST_F(Mail, DepositsTheHostMustRefuse) {
   const Paid held = viaHost("first");
   const Paid other_host = net.paid('a', 2, "elsewhere", {}, {}, {id(0)});
   const Paid marked = viaHost("recalled early");
-  ASSERT_TRUE(svc(1).cancelIncomingMail(marked.id(), signRecall(marked.id())));
+  ASSERT_TRUE(svc(1).mail().cancelIncomingMail(marked.id(), signRecall(marked.id())));
   const Paid recalled = viaHost("recalled later");
   ASSERT_TRUE(accept(1, recalled, net.contact(2)));
-  ASSERT_EQ(run(svc(1).mailRecall(parcelRecallRequest{recalled.id(), signRecall(recalled.id())}))
-                .Accepted,
-            "recalled");
+  ASSERT_EQ(
+      run(svc(1).mail().mailRecall(parcelRecallRequest{recalled.id(), signRecall(recalled.id())}))
+          .Accepted,
+      "recalled");
   const Paid no_vault = net.paid('a', 2, "no vault here", {}, {}, {id(0)});
   // Signed last: its nonce is never confirmed.
   const Paid unpaid = [&] {
@@ -211,7 +212,7 @@ TEST_F(Mail, AFullMailboxGivesUpOnlyAFinishedRecord) {
   std::vector<std::string> ids;
   for (int i = 0; i < 64; ++i) {
     ids.push_back(encoding::HexEncode(crypto::Sha256(base::AsBytes(std::to_string(i)))));
-    ASSERT_TRUE(svc(1).writeCustody(ids.back(), held));
+    ASSERT_TRUE(svc(1).mail().writeCustody(ids.back(), held));
   }
   const Paid p = viaHost();
   expectFailure(accept(1, p, net.contact(2)), "offline mailbox is full");
@@ -219,16 +220,18 @@ TEST_F(Mail, AFullMailboxGivesUpOnlyAFinishedRecord) {
   custodyRecord finished = held;
   finished.Chunks.clear();
   finished.Receipt = base::Bytes(64, 1);
-  ASSERT_TRUE(svc(1).writeCustody(ids[5], finished));
-  ASSERT_TRUE(svc(1).writeCustody(ids[9], finished));
+  ASSERT_TRUE(svc(1).mail().writeCustody(ids[5], finished));
+  ASSERT_TRUE(svc(1).mail().writeCustody(ids[9], finished));
   const auto now = std::chrono::system_clock::now();
-  ASSERT_TRUE(localfs::Os().SetModified(svc(1).mailDir() / ids[5], now - std::chrono::hours(2)));
-  ASSERT_TRUE(localfs::Os().SetModified(svc(1).mailDir() / ids[9], now - std::chrono::hours(3)));
+  ASSERT_TRUE(
+      localfs::Os().SetModified(svc(1).mail().mailDir() / ids[5], now - std::chrono::hours(2)));
+  ASSERT_TRUE(
+      localfs::Os().SetModified(svc(1).mail().mailDir() / ids[9], now - std::chrono::hours(3)));
   ASSERT_TRUE(accept(1, p, net.contact(2)));
   EXPECT_TRUE(record(p)->Ready);
-  EXPECT_FALSE(fs::exists(svc(1).mailDir() / ids[9]));
-  EXPECT_TRUE(fs::exists(svc(1).mailDir() / ids[5]));
-  EXPECT_EQ(listFolder(svc(1).mailDir())->size(), 64u);
+  EXPECT_FALSE(fs::exists(svc(1).mail().mailDir() / ids[9]));
+  EXPECT_TRUE(fs::exists(svc(1).mail().mailDir() / ids[5]));
+  EXPECT_EQ(listFolder(svc(1).mail().mailDir())->size(), 64u);
 }
 
 TEST_F(Mail, ALargeParcelNeedsASlotPerPiece) {
@@ -260,10 +263,11 @@ TEST_F(Mail, RecallsAtTheHost) {
   const Paid never = viaHost("never deposited");
 
   // Anybody but the payer is refused and nothing changes.
-  auto refused = run(svc(1).mailRecall(parcelRecallRequest{p.id(), signRecall(p.id(), 'b')}));
+  auto refused =
+      run(svc(1).mail().mailRecall(parcelRecallRequest{p.id(), signRecall(p.id(), 'b')}));
   EXPECT_EQ(refused.Error, "invalid signed recall");
   EXPECT_TRUE(record(p)->Recall.empty());
-  EXPECT_EQ(run(svc(1).mailRecall(std::nullopt)).Error, "invalid recall");
+  EXPECT_EQ(run(svc(1).mail().mailRecall(std::nullopt)).Error, "invalid recall");
 
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(run(svc(0).RecallMailHost(later(), id(1), p.id()))) << i;
@@ -273,7 +277,8 @@ TEST_F(Mail, RecallsAtTheHost) {
     EXPECT_EQ(node(1).MailPieces(), 0u);
   }
   // Before the parcel arrived: a marker, and the deposit is refused later.
-  auto absent = run(svc(1).mailRecall(parcelRecallRequest{never.id(), signRecall(never.id())}));
+  auto absent =
+      run(svc(1).mail().mailRecall(parcelRecallRequest{never.id(), signRecall(never.id())}));
   EXPECT_EQ(absent.Accepted, "absent");
   expectFailure(accept(1, never, net.contact(2)), "mail has been recalled");
   expectFailure(deposit(p),
@@ -282,7 +287,7 @@ TEST_F(Mail, RecallsAtTheHost) {
 }
 
 TEST_F(Mail, PendingRecallMarkersAreBounded) {
-  const fs::path folder = svc(1).mailCancellation(std::string(64, 'a')).parent_path();
+  const fs::path folder = svc(1).mail().mailCancellation(std::string(64, 'a')).parent_path();
   fs::create_directories(folder);
   const auto now = std::chrono::system_clock::now();
   for (int i = 0; i < 128; ++i) {
@@ -291,16 +296,16 @@ TEST_F(Mail, PendingRecallMarkersAreBounded) {
     ASSERT_TRUE(localfs::Os().SetModified(folder / name, now - std::chrono::seconds(2999)));
   }
   const Paid p = viaHost();
-  expectFailure(svc(1).cancelIncomingMail(p.id(), signRecall(p.id())),
+  expectFailure(svc(1).mail().cancelIncomingMail(p.id(), signRecall(p.id())),
                 "pending recall limit reached");
-  EXPECT_EQ(run(svc(1).mailRecall(parcelRecallRequest{p.id(), signRecall(p.id())})).Error,
+  EXPECT_EQ(run(svc(1).mail().mailRecall(parcelRecallRequest{p.id(), signRecall(p.id())})).Error,
             "cannot record recall");
   // Markers past 50 minutes make room; strange names stay.
   const auto markers = *listFolder(folder);
   for (const auto& name : markers)
     ASSERT_TRUE(localfs::Os().SetModified(folder / name, now - std::chrono::seconds(3001)));
   std::ofstream(folder / "stray") << "x";
-  ASSERT_TRUE(svc(1).cancelIncomingMail(p.id(), signRecall(p.id())));
+  ASSERT_TRUE(svc(1).mail().cancelIncomingMail(p.id(), signRecall(p.id())));
   EXPECT_EQ(*listFolder(folder), (std::vector<std::string>{p.id(), "stray"}));
 }
 
@@ -311,7 +316,7 @@ TEST_F(Mail, AcknowledgedRecallsSurviveAPowerCut) {
   localfs::testing::FaultFs& ffs = net.cl.fs();
   ASSERT_TRUE(ffs.PendingChanges().empty());
   node(1).EnableMailVault(256);  // parcels whose recall failed may be deposited after
-  const fs::path markers = svc(1).mailCancellation(std::string(64, 'a')).parent_path();
+  const fs::path markers = svc(1).mail().mailCancellation(std::string(64, 'a')).parent_path();
   for (bool held : {false, true}) {
     for (int n = 1;; ++n) {
       SCOPED_TRACE(base::Sprintf("%s, failing at call %d", held ? "held" : "absent", n));
@@ -324,7 +329,8 @@ TEST_F(Mail, AcknowledgedRecallsSurviveAPowerCut) {
       }
       const int before = ffs.Calls();
       ffs.FailAt(before + n, true);
-      const response r = run(svc(1).mailRecall(parcelRecallRequest{p.id(), signRecall(p.id())}));
+      const response r =
+          run(svc(1).mail().mailRecall(parcelRecallRequest{p.id(), signRecall(p.id())}));
       const bool reached = ffs.Calls() >= before + n;
       ffs.FailAt(0, false);
       ffs.PowerCut();
@@ -355,7 +361,7 @@ TEST_F(Mail, TheRelayDeliversOnceTheRecipientComesOnline) {
                             }()))
                 .first.Error,
             "awaiting recipient");
-  EXPECT_FALSE(run(svc(0).DeliveredMail(later(), p.id(), hosts, net.contact(2))));
+  EXPECT_FALSE(run(svc(0).mail().DeliveredMail(later(), p.id(), hosts, net.contact(2))));
   // A tick tried and failed to reach the recipient.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_TRUE(record(p)->Receipt.empty());
@@ -379,10 +385,10 @@ TEST_F(Mail, TheRelayDeliversOnceTheRecipientComesOnline) {
   auto opened = svc(2).ReadParcel(p.id());
   ASSERT_TRUE(opened) << opened.error().Message();
   EXPECT_EQ(opened->Text, "waiting for you");
-  EXPECT_TRUE(run(svc(0).DeliveredMail(later(), p.id(), hosts, net.contact(2))));
-  EXPECT_FALSE(run(svc(0).RecalledMail(later(), p.id(), hosts, net.contact(2))));
-  auto wrong_kind = run(svc(0).signedMailReceipt(later(), id(1), p.id(),
-                                                 std::string(kStatementRecallAck), net.contact(2)));
+  EXPECT_TRUE(run(svc(0).mail().DeliveredMail(later(), p.id(), hosts, net.contact(2))));
+  EXPECT_FALSE(run(svc(0).mail().RecalledMail(later(), p.id(), hosts, net.contact(2))));
+  auto wrong_kind = run(svc(0).mail().signedMailReceipt(
+      later(), id(1), p.id(), std::string(kStatementRecallAck), net.contact(2)));
   ASSERT_FALSE(wrong_kind);
   EXPECT_EQ(wrong_kind.error().Message(), "unverified recipient receipt");
 
@@ -392,9 +398,9 @@ TEST_F(Mail, TheRelayDeliversOnceTheRecipientComesOnline) {
   ASSERT_TRUE(run(svc(0).RecallMailHost(later(), id(1), p.id())));
   EXPECT_FALSE(record(p)->Recall.empty());
   ASSERT_TRUE(waitUntil(relayed, std::chrono::seconds(75)));
-  EXPECT_TRUE(run(svc(0).RecalledMail(later(), p.id(), hosts, net.contact(2))));
+  EXPECT_TRUE(run(svc(0).mail().RecalledMail(later(), p.id(), hosts, net.contact(2))));
   EXPECT_FALSE(svc(2).ReadParcel(p.id()));
-  auto again = run(svc(1).mailRecall(parcelRecallRequest{p.id(), signRecall(p.id())}));
+  auto again = run(svc(1).mail().mailRecall(parcelRecallRequest{p.id(), signRecall(p.id())}));
   EXPECT_EQ(again.Accepted, "recalled");
   EXPECT_EQ(again.RecallAck, record(p)->Receipt);
 
@@ -407,7 +413,7 @@ TEST_F(Mail, TheRelayDeliversOnceTheRecipientComesOnline) {
         out.RecallAck.assign(foreign.begin(), foreign.end());
         co_return out;
       });
-  auto wrong_genesis = run(svc(0).signedMailReceipt(
+  auto wrong_genesis = run(svc(0).mail().signedMailReceipt(
       later(), id(1), p.id(), std::string(kStatementDelivered), net.contact(2)));
   ASSERT_FALSE(wrong_genesis);
   EXPECT_EQ(wrong_genesis.error().Message(), "unverified recipient receipt");
@@ -452,14 +458,14 @@ TEST_F(Mail, FinishedRecordsAreKeptForADay) {
   finished.Ready = true;
   finished.Receipt = base::Bytes(64, 3);
   const std::string rid(64, 'd');
-  ASSERT_TRUE(svc(1).writeCustody(rid, finished));
+  ASSERT_TRUE(svc(1).mail().writeCustody(rid, finished));
   const auto now = std::chrono::system_clock::now();
-  const fs::path file = svc(1).mailDir() / rid;
+  const fs::path file = svc(1).mail().mailDir() / rid;
   ASSERT_TRUE(localfs::Os().SetModified(file, now - std::chrono::hours(23)));
-  run(testing::Done(svc(1).relayMail(later().ctx, rid)));
+  run(testing::Done(svc(1).mail().relayMail(later().ctx, rid)));
   EXPECT_TRUE(fs::exists(file));
   ASSERT_TRUE(localfs::Os().SetModified(file, now - std::chrono::hours(25)));
-  run(testing::Done(svc(1).relayMail(later().ctx, rid)));
+  run(testing::Done(svc(1).mail().relayMail(later().ctx, rid)));
   EXPECT_FALSE(fs::exists(file));
 }
 
@@ -469,8 +475,8 @@ TEST_F(Mail, AStoppedDepositIsReleasedAndRemovedByTheNextRelay) {
   const uint64_t free_before = node(1).FreeStorageSlots();
   node(1).stores_left = 1;
   EXPECT_FALSE(deposit(p));
-  ASSERT_TRUE(
-      waitUntil([&] { return !fs::exists(svc(1).mailDir() / p.id()); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(waitUntil([&] { return !fs::exists(svc(1).mail().mailDir() / p.id()); },
+                        std::chrono::seconds(10)));
   EXPECT_EQ(node(1).FreeStorageSlots(), free_before);
 }
 

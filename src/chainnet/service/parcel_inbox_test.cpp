@@ -93,7 +93,8 @@ class Inbox : public ::testing::Test {
   response recall(const std::string& id, char signer) {
     const auto sig =
         W(signer).Sign(base::AsBytes(parcelStatement(kStatementRecall, recipient().genesis(), id)));
-    return recipient().acceptRecall(parcelRecallRequest{id, base::Bytes(sig.begin(), sig.end())});
+    return recipient().mail().acceptRecall(
+        parcelRecallRequest{id, base::Bytes(sig.begin(), sig.end())});
   }
   ParcelNet net;
 };
@@ -104,7 +105,7 @@ TEST_F(Inbox, KeepsListsAndOpensAPaidParcelOnce) {
   EXPECT_TRUE(empty->empty());
 
   const Paid p = net.paid('a', 1, "first", {}, base::Bytes{1, 2, 3});
-  ASSERT_TRUE(recipient().acceptParcel(p.id(), p.sealed));
+  ASSERT_TRUE(recipient().mail().acceptParcel(p.id(), p.sealed));
   auto listed = recipient().Inbox();
   ASSERT_TRUE(listed);
   ASSERT_EQ(*listed, (std::vector<InboxItem>{{p.id(), Addr('a')}}));
@@ -119,7 +120,7 @@ TEST_F(Inbox, KeepsListsAndOpensAPaidParcelOnce) {
   ASSERT_TRUE(held);
   EXPECT_EQ(*held, p.sealed);
   const auto mtime = fs::last_write_time(file);
-  ASSERT_TRUE(recipient().acceptParcel(p.id(), p.sealed));
+  ASSERT_TRUE(recipient().mail().acceptParcel(p.id(), p.sealed));
   EXPECT_EQ(fs::last_write_time(file), mtime);
   EXPECT_EQ(names(inbox()), std::vector<std::string>{p.id() + ".parcel"});
   EXPECT_EQ(fs::status(inbox()).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -169,7 +170,7 @@ TEST_F(Inbox, RefusedParcelsLeaveNothingBehind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    expectFailure(recipient().acceptParcel(c.id, c.sealed), c.want);
+    expectFailure(recipient().mail().acceptParcel(c.id, c.sealed), c.want);
   }
   EXPECT_TRUE(names(inbox()).empty());
 }
@@ -177,7 +178,7 @@ TEST_F(Inbox, RefusedParcelsLeaveNothingBehind) {
 TEST_F(Inbox, QuotaCountsEveryEntryAndListingSkipsStrangeNames) {
   const Paid kept = net.paid('a', 1, "kept");
   const Paid late = net.paid('a', 1, "late");
-  ASSERT_TRUE(recipient().acceptParcel(kept.id(), kept.sealed));
+  ASSERT_TRUE(recipient().mail().acceptParcel(kept.id(), kept.sealed));
   std::string upper = late.id();
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   // 63 more entries that the listing must pass over.
@@ -189,14 +190,14 @@ TEST_F(Inbox, QuotaCountsEveryEntryAndListingSkipsStrangeNames) {
   std::ofstream(inbox() / (std::string(64, '0') + ".parcel")) << "x";
   fs::remove(inbox() / junk.back());
 
-  expectFailure(recipient().acceptParcel(late.id(), late.sealed), "inbox quota reached");
-  ASSERT_TRUE(recipient().acceptParcel(kept.id(), kept.sealed));  // already held
+  expectFailure(recipient().mail().acceptParcel(late.id(), late.sealed), "inbox quota reached");
+  ASSERT_TRUE(recipient().mail().acceptParcel(kept.id(), kept.sealed));  // already held
   auto listed = recipient().Inbox();
   ASSERT_TRUE(listed);
   EXPECT_EQ(*listed, (std::vector<InboxItem>{{kept.id(), Addr('a')}}));
 
   fs::remove(inbox() / junk.front());
-  ASSERT_TRUE(recipient().acceptParcel(late.id(), late.sealed));
+  ASSERT_TRUE(recipient().mail().acceptParcel(late.id(), late.sealed));
   listed = recipient().Inbox();
   ASSERT_TRUE(listed);
   std::vector<InboxItem> want{{kept.id(), Addr('a')}, {late.id(), Addr('a')}};
@@ -210,7 +211,7 @@ TEST_F(Inbox, DeletedAndRecalledParcelsNeverReturn) {
   const Paid both = net.paid('a', 1, "both");
   const Paid early = net.paid('a', 1, "early");
   for (const Paid* p : {&deleted, &recalled, &both})
-    ASSERT_TRUE(recipient().acceptParcel(p->id(), p->sealed));
+    ASSERT_TRUE(recipient().mail().acceptParcel(p->id(), p->sealed));
 
   ASSERT_TRUE(recipient().DeleteInboxParcel(deleted.id()));
   ASSERT_TRUE(recipient().DeleteInboxParcel(deleted.id()));  // twice is fine
@@ -230,12 +231,12 @@ TEST_F(Inbox, DeletedAndRecalledParcelsNeverReturn) {
   EXPECT_EQ(recall(early.id(), 'a').Error, "");
 
   // A deleted parcel delivered again is taken and dropped; a recalled one is refused.
-  ASSERT_TRUE(recipient().acceptParcel(deleted.id(), deleted.sealed));
-  expectFailure(recipient().acceptParcel(recalled.id(), recalled.sealed),
+  ASSERT_TRUE(recipient().mail().acceptParcel(deleted.id(), deleted.sealed));
+  expectFailure(recipient().mail().acceptParcel(recalled.id(), recalled.sealed),
                 "the sender has recalled this parcel");
-  expectFailure(recipient().acceptParcel(both.id(), both.sealed),
+  expectFailure(recipient().mail().acceptParcel(both.id(), both.sealed),
                 "the sender has recalled this parcel");
-  expectFailure(recipient().acceptParcel(early.id(), early.sealed),
+  expectFailure(recipient().mail().acceptParcel(early.id(), early.sealed),
                 "the sender has recalled this parcel");
   EXPECT_TRUE(names(inbox()).empty());
   auto listed = recipient().Inbox();
@@ -269,7 +270,7 @@ TEST_F(Inbox, DeletedAndRecalledParcelsNeverReturn) {
 
 TEST_F(Inbox, RecallNeedsTheSenderSignatureForAConfirmedDelivery) {
   const Paid p = net.paid('a', 1);
-  ASSERT_TRUE(recipient().acceptParcel(p.id(), p.sealed));
+  ASSERT_TRUE(recipient().mail().acceptParcel(p.id(), p.sealed));
   const std::string refused = "recall requires the sender signature for this confirmed delivery";
   const auto sig_a =
       W('a').Sign(base::AsBytes(parcelStatement(kStatementRecall, recipient().genesis(), p.id())));
@@ -295,8 +296,8 @@ TEST_F(Inbox, RecallNeedsTheSenderSignatureForAConfirmedDelivery) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(recipient().acceptRecall(c.req).Error, c.want);
-    EXPECT_TRUE(recipient().acceptRecall(c.req).RecallAck.empty());
+    EXPECT_EQ(recipient().mail().acceptRecall(c.req).Error, c.want);
+    EXPECT_TRUE(recipient().mail().acceptRecall(c.req).RecallAck.empty());
   }
   EXPECT_EQ(recall(p.id(), 'c').Error, refused);
   // None of them touched the parcel.
