@@ -58,7 +58,7 @@ Task<response> Service::routeRequest(base::Context ctx, std::string peer, reques
     co_return co_await authorizeBatch(std::move(peer), std::move(r));
   if (storageDeletionMethod(m))
     co_return co_await storageDeletion(std::move(ctx), std::move(peer), std::move(r));
-  if (m == "announce-contact" && over_stream) co_return announceContact(peer, r);
+  if (m == "announce-contact" && over_stream) co_return mail_->announceContact(peer, r);
   if (m == "welcome") co_return co_await claimWelcome(std::move(peer), std::move(r));
   co_return co_await dispatch(std::move(ctx), std::move(r));
 }
@@ -101,7 +101,7 @@ Task<response> Service::dispatch(base::Context ctx, request r) {
     co_return out;
   }
   if (m == "contact") {
-    auto own = Contact();
+    auto own = mail_->Contact();
     if (!own) co_return refusal("contact unavailable");
     response out;
     out.Contact = std::move(*own);
@@ -110,12 +110,13 @@ Task<response> Service::dispatch(base::Context ctx, request r) {
   // The marker write waits on the disk.
   if (m == "recall-parcel") {
     co_return co_await base::RunOn(base::BlockingPool(),
-                                   [this, &r] { return acceptRecall(r.ParcelRecall); });
+                                   [this, &r] { return mail_->acceptRecall(r.ParcelRecall); });
   }
   if (m == "lookup-contact")
-    co_return co_await base::RunOn(base::BlockingPool(), [this, &r] { return lookupContact(r); });
-  if (m == "mail-receipt") co_return co_await mailReceipt(std::move(r.MailID));
-  if (m == "mail-recall") co_return co_await mailRecall(std::move(r.ParcelRecall));
+    co_return co_await base::RunOn(base::BlockingPool(),
+                                   [this, &r] { return mail_->lookupContact(r); });
+  if (m == "mail-receipt") co_return co_await mail_->mailReceipt(std::move(r.MailID));
+  if (m == "mail-recall") co_return co_await mail_->mailRecall(std::move(r.ParcelRecall));
   co_return refusal("unknown ledger method");
 }
 

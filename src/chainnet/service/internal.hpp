@@ -36,8 +36,8 @@ struct ServiceTestAccess {
     return s.lanes_[lane].byPeer.size();
   }
   static bool HasShortIngress(Service& s) {
-    std::lock_guard lk(s.mu_);
-    return s.shortIngress_.has_value();
+    std::lock_guard lk(s.mail_->ingressMu_);
+    return s.mail_->shortIngress_.has_value();
   }
   static localfs::FileSystem& Fs(Service& s) { return *s.fs_; }
   // Tasks the service runs, such as one call per member of a fan-out.
@@ -53,11 +53,11 @@ struct ServiceTestAccess {
   // Peers with a parcel stream of one class in progress, and whether a body
   // of that class is being received.
   static size_t Ingress(Service& s, bool short_class) {
-    std::lock_guard lk(s.mu_);
-    return short_class ? s.shortIngress_->size() : s.parcelIngress_.size();
+    std::lock_guard lk(s.mail_->ingressMu_);
+    return short_class ? s.mail_->shortIngress_->size() : s.mail_->parcelIngress_.size();
   }
   static bool Receiving(Service& s, bool short_class) {
-    return (short_class ? s.shortReceiving_ : s.parcelReceiving_).load();
+    return (short_class ? s.mail_->shortReceiving_ : s.mail_->parcelReceiving_).load();
   }
 };
 

@@ -35,72 +35,6 @@ bool waitUntil(const std::function<bool()>& cond, std::chrono::seconds limit) {
 
 CallContext later() { return CallContext(base::WithTimeout(std::chrono::seconds(30))); }
 
-std::map<std::string, std::string> golden() {
-  std::map<std::string, std::string> out;
-  std::ifstream in(std::string(EKV_SOURCE_DIR) + "/tests/chainnet/mail_golden.txt");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const auto sp = line.find(' ');
-    out[line.substr(0, sp)] = line.substr(sp + 1);
-  }
-  return out;
-}
-
-custodyRecord goldenRecord() {
-  custodyRecord r;
-  r.Contact.Version = 1;
-  r.Contact.Genesis = std::string(64, 'a');
-  for (size_t i = 0; i < 64; i += 2) r.Contact.Genesis[i + 1] = 'b';
-  r.Contact.PeerID = "12D3KooWexample";
-  for (uint8_t i = 0; i < 32; ++i) r.Contact.PublicKey.push_back(i);
-  for (uint8_t i = 32; i < 64; ++i) r.Contact.EncryptionKey.push_back(i);
-  for (uint8_t i = 64; i < 128; ++i) r.Contact.Signature.push_back(i);
-  return r;
-}
-
-TEST(CustodyRecord, MatchesTheIndependentEncoder) {
-  const auto want = golden();
-  const std::string parcel_id = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-  EXPECT_EQ(mailLeaseID(parcel_id), want.at("lease_id"));
-
-  custodyRecord storing = goldenRecord();
-  const std::string piece =
-      encoding::HexEncode(crypto::Sha256(base::AsBytes(std::string("piece"))));
-  storing.Chunks = {piece, std::string(piece.rbegin(), piece.rend())};
-  custodyRecord finished = goldenRecord();
-  finished.Ready = true;
-  finished.Receipt = base::Bytes(64, 7);
-  custodyRecord recalled = goldenRecord();
-  recalled.Ready = true;
-  recalled.Recall = base::Bytes(64, 9);
-  const std::pair<const char*, custodyRecord*> cases[] = {
-      {"record_storing", &storing}, {"record_finished", &finished}, {"record_recalled", &recalled}};
-  for (auto [name, rec] : cases) {
-    auto text = json::Encode(*rec);
-    ASSERT_TRUE(text);
-    EXPECT_EQ(*text, want.at(name)) << name;
-    auto back = json::Decode<custodyRecord>(want.at(name));
-    ASSERT_TRUE(back) << name;
-    EXPECT_EQ(*back, *rec) << name;
-  }
-}
-
-TEST(MailPieces, SplitAtTheVaultSlot) {
-  const struct {
-    size_t size;
-    std::vector<size_t> pieces;
-  } cases[] = {
-      {1, {1}}, {4194304, {4194304}}, {4194305, {4194304, 1}}, {8388609, {4194304, 4194304, 1}}};
-  for (const auto& c : cases) {
-    base::Bytes sealed(c.size, 0x11);
-    std::vector<size_t> got;
-    for (auto p : mailPieces(sealed)) got.push_back(p.size());
-    EXPECT_EQ(got, c.pieces) << c.size;
-    EXPECT_EQ(mailSlots(c.size), c.pieces.size()) << c.size;
-  }
-}
-
 // Member 0 sends, member 1 hosts the mailbox, member 2 receives; the host
 // cannot reach the recipient until a test lets it.
 class Mail : public ::testing::Test {
@@ -123,9 +57,9 @@ class Mail : public ::testing::Test {
     return run(svc(0).DepositMail(later(), id(1), p.id(), net.contact(2), p.sealed));
   }
   base::Status accept(size_t host, const Paid& p, const parcel::Contact& c) {
-    return run(svc(host).acceptCustody(p.id(), p.sealed, c));
+    return run(svc(host).mail().acceptCustody(p.id(), p.sealed, c));
   }
-  base::Result<custodyRecord> record(const Paid& p) { return svc(1).readCustody(p.id()); }
+  base::Result<custodyRecord> record(const Paid& p) { return svc(1).mail().readCustody(p.id()); }
   base::Bytes signRecall(const std::string& id, char who = 'a') {
     const auto sig = ledger::testing::W(who).Sign(
         base::AsBytes(parcelStatement(kStatementRecall, svc(0).genesis(), id)));
@@ -163,12 +97,13 @@ TEST_F(Mail, DepositsTheHostMustRefuse) {
   const Paid held = viaHost("first");
   const Paid other_host = net.paid('a', 2, "elsewhere", {}, {}, {id(0)});
   const Paid marked = viaHost("recalled early");
-  ASSERT_TRUE(svc(1).cancelIncomingMail(marked.id(), signRecall(marked.id())));
+  ASSERT_TRUE(svc(1).mail().cancelIncomingMail(marked.id(), signRecall(marked.id())));
   const Paid recalled = viaHost("recalled later");
   ASSERT_TRUE(accept(1, recalled, net.contact(2)));
-  ASSERT_EQ(run(svc(1).mailRecall(parcelRecallRequest{recalled.id(), signRecall(recalled.id())}))
-                .Accepted,
-            "recalled");
+  ASSERT_EQ(
+      run(svc(1).mail().mailRecall(parcelRecallRequest{recalled.id(), signRecall(recalled.id())}))
+          .Accepted,
+      "recalled");
   const Paid no_vault = net.paid('a', 2, "no vault here", {}, {}, {id(0)});
   // Signed last: its nonce is never confirmed.
   const Paid unpaid = [&] {
@@ -211,7 +146,7 @@ TEST_F(Mail, AFullMailboxGivesUpOnlyAFinishedRecord) {
   std::vector<std::string> ids;
   for (int i = 0; i < 64; ++i) {
     ids.push_back(encoding::HexEncode(crypto::Sha256(base::AsBytes(std::to_string(i)))));
-    ASSERT_TRUE(svc(1).writeCustody(ids.back(), held));
+    ASSERT_TRUE(svc(1).mail().writeCustody(ids.back(), held));
   }
   const Paid p = viaHost();
   expectFailure(accept(1, p, net.contact(2)), "offline mailbox is full");
@@ -219,16 +154,18 @@ TEST_F(Mail, AFullMailboxGivesUpOnlyAFinishedRecord) {
   custodyRecord finished = held;
   finished.Chunks.clear();
   finished.Receipt = base::Bytes(64, 1);
-  ASSERT_TRUE(svc(1).writeCustody(ids[5], finished));
-  ASSERT_TRUE(svc(1).writeCustody(ids[9], finished));
+  ASSERT_TRUE(svc(1).mail().writeCustody(ids[5], finished));
+  ASSERT_TRUE(svc(1).mail().writeCustody(ids[9], finished));
   const auto now = std::chrono::system_clock::now();
-  ASSERT_TRUE(localfs::Os().SetModified(svc(1).mailDir() / ids[5], now - std::chrono::hours(2)));
-  ASSERT_TRUE(localfs::Os().SetModified(svc(1).mailDir() / ids[9], now - std::chrono::hours(3)));
+  ASSERT_TRUE(
+      localfs::Os().SetModified(svc(1).mail().mailDir() / ids[5], now - std::chrono::hours(2)));
+  ASSERT_TRUE(
+      localfs::Os().SetModified(svc(1).mail().mailDir() / ids[9], now - std::chrono::hours(3)));
   ASSERT_TRUE(accept(1, p, net.contact(2)));
   EXPECT_TRUE(record(p)->Ready);
-  EXPECT_FALSE(fs::exists(svc(1).mailDir() / ids[9]));
-  EXPECT_TRUE(fs::exists(svc(1).mailDir() / ids[5]));
-  EXPECT_EQ(listFolder(svc(1).mailDir())->size(), 64u);
+  EXPECT_FALSE(fs::exists(svc(1).mail().mailDir() / ids[9]));
+  EXPECT_TRUE(fs::exists(svc(1).mail().mailDir() / ids[5]));
+  EXPECT_EQ(listFolder(svc(1).mail().mailDir())->size(), 64u);
 }
 
 TEST_F(Mail, ALargeParcelNeedsASlotPerPiece) {
@@ -260,10 +197,11 @@ TEST_F(Mail, RecallsAtTheHost) {
   const Paid never = viaHost("never deposited");
 
   // Anybody but the payer is refused and nothing changes.
-  auto refused = run(svc(1).mailRecall(parcelRecallRequest{p.id(), signRecall(p.id(), 'b')}));
+  auto refused =
+      run(svc(1).mail().mailRecall(parcelRecallRequest{p.id(), signRecall(p.id(), 'b')}));
   EXPECT_EQ(refused.Error, "invalid signed recall");
   EXPECT_TRUE(record(p)->Recall.empty());
-  EXPECT_EQ(run(svc(1).mailRecall(std::nullopt)).Error, "invalid recall");
+  EXPECT_EQ(run(svc(1).mail().mailRecall(std::nullopt)).Error, "invalid recall");
 
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(run(svc(0).RecallMailHost(later(), id(1), p.id()))) << i;
@@ -273,7 +211,8 @@ TEST_F(Mail, RecallsAtTheHost) {
     EXPECT_EQ(node(1).MailPieces(), 0u);
   }
   // Before the parcel arrived: a marker, and the deposit is refused later.
-  auto absent = run(svc(1).mailRecall(parcelRecallRequest{never.id(), signRecall(never.id())}));
+  auto absent =
+      run(svc(1).mail().mailRecall(parcelRecallRequest{never.id(), signRecall(never.id())}));
   EXPECT_EQ(absent.Accepted, "absent");
   expectFailure(accept(1, never, net.contact(2)), "mail has been recalled");
   expectFailure(deposit(p),
@@ -282,7 +221,7 @@ TEST_F(Mail, RecallsAtTheHost) {
 }
 
 TEST_F(Mail, PendingRecallMarkersAreBounded) {
-  const fs::path folder = svc(1).mailCancellation(std::string(64, 'a')).parent_path();
+  const fs::path folder = svc(1).mail().mailCancellation(std::string(64, 'a')).parent_path();
   fs::create_directories(folder);
   const auto now = std::chrono::system_clock::now();
   for (int i = 0; i < 128; ++i) {
@@ -291,16 +230,16 @@ TEST_F(Mail, PendingRecallMarkersAreBounded) {
     ASSERT_TRUE(localfs::Os().SetModified(folder / name, now - std::chrono::seconds(2999)));
   }
   const Paid p = viaHost();
-  expectFailure(svc(1).cancelIncomingMail(p.id(), signRecall(p.id())),
+  expectFailure(svc(1).mail().cancelIncomingMail(p.id(), signRecall(p.id())),
                 "pending recall limit reached");
-  EXPECT_EQ(run(svc(1).mailRecall(parcelRecallRequest{p.id(), signRecall(p.id())})).Error,
+  EXPECT_EQ(run(svc(1).mail().mailRecall(parcelRecallRequest{p.id(), signRecall(p.id())})).Error,
             "cannot record recall");
   // Markers past 50 minutes make room; strange names stay.
   const auto markers = *listFolder(folder);
   for (const auto& name : markers)
     ASSERT_TRUE(localfs::Os().SetModified(folder / name, now - std::chrono::seconds(3001)));
   std::ofstream(folder / "stray") << "x";
-  ASSERT_TRUE(svc(1).cancelIncomingMail(p.id(), signRecall(p.id())));
+  ASSERT_TRUE(svc(1).mail().cancelIncomingMail(p.id(), signRecall(p.id())));
   EXPECT_EQ(*listFolder(folder), (std::vector<std::string>{p.id(), "stray"}));
 }
 
@@ -311,7 +250,7 @@ TEST_F(Mail, AcknowledgedRecallsSurviveAPowerCut) {
   localfs::testing::FaultFs& ffs = net.cl.fs();
   ASSERT_TRUE(ffs.PendingChanges().empty());
   node(1).EnableMailVault(256);  // parcels whose recall failed may be deposited after
-  const fs::path markers = svc(1).mailCancellation(std::string(64, 'a')).parent_path();
+  const fs::path markers = svc(1).mail().mailCancellation(std::string(64, 'a')).parent_path();
   for (bool held : {false, true}) {
     for (int n = 1;; ++n) {
       SCOPED_TRACE(base::Sprintf("%s, failing at call %d", held ? "held" : "absent", n));
@@ -324,7 +263,8 @@ TEST_F(Mail, AcknowledgedRecallsSurviveAPowerCut) {
       }
       const int before = ffs.Calls();
       ffs.FailAt(before + n, true);
-      const response r = run(svc(1).mailRecall(parcelRecallRequest{p.id(), signRecall(p.id())}));
+      const response r =
+          run(svc(1).mail().mailRecall(parcelRecallRequest{p.id(), signRecall(p.id())}));
       const bool reached = ffs.Calls() >= before + n;
       ffs.FailAt(0, false);
       ffs.PowerCut();
@@ -355,7 +295,7 @@ TEST_F(Mail, TheRelayDeliversOnceTheRecipientComesOnline) {
                             }()))
                 .first.Error,
             "awaiting recipient");
-  EXPECT_FALSE(run(svc(0).DeliveredMail(later(), p.id(), hosts, net.contact(2))));
+  EXPECT_FALSE(run(svc(0).mail().DeliveredMail(later(), p.id(), hosts, net.contact(2))));
   // A tick tried and failed to reach the recipient.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_TRUE(record(p)->Receipt.empty());
@@ -379,10 +319,10 @@ TEST_F(Mail, TheRelayDeliversOnceTheRecipientComesOnline) {
   auto opened = svc(2).ReadParcel(p.id());
   ASSERT_TRUE(opened) << opened.error().Message();
   EXPECT_EQ(opened->Text, "waiting for you");
-  EXPECT_TRUE(run(svc(0).DeliveredMail(later(), p.id(), hosts, net.contact(2))));
-  EXPECT_FALSE(run(svc(0).RecalledMail(later(), p.id(), hosts, net.contact(2))));
-  auto wrong_kind = run(svc(0).signedMailReceipt(later(), id(1), p.id(),
-                                                 std::string(kStatementRecallAck), net.contact(2)));
+  EXPECT_TRUE(run(svc(0).mail().DeliveredMail(later(), p.id(), hosts, net.contact(2))));
+  EXPECT_FALSE(run(svc(0).mail().RecalledMail(later(), p.id(), hosts, net.contact(2))));
+  auto wrong_kind = run(svc(0).mail().signedMailReceipt(
+      later(), id(1), p.id(), std::string(kStatementRecallAck), net.contact(2)));
   ASSERT_FALSE(wrong_kind);
   EXPECT_EQ(wrong_kind.error().Message(), "unverified recipient receipt");
 
@@ -392,9 +332,9 @@ TEST_F(Mail, TheRelayDeliversOnceTheRecipientComesOnline) {
   ASSERT_TRUE(run(svc(0).RecallMailHost(later(), id(1), p.id())));
   EXPECT_FALSE(record(p)->Recall.empty());
   ASSERT_TRUE(waitUntil(relayed, std::chrono::seconds(75)));
-  EXPECT_TRUE(run(svc(0).RecalledMail(later(), p.id(), hosts, net.contact(2))));
+  EXPECT_TRUE(run(svc(0).mail().RecalledMail(later(), p.id(), hosts, net.contact(2))));
   EXPECT_FALSE(svc(2).ReadParcel(p.id()));
-  auto again = run(svc(1).mailRecall(parcelRecallRequest{p.id(), signRecall(p.id())}));
+  auto again = run(svc(1).mail().mailRecall(parcelRecallRequest{p.id(), signRecall(p.id())}));
   EXPECT_EQ(again.Accepted, "recalled");
   EXPECT_EQ(again.RecallAck, record(p)->Receipt);
 
@@ -407,7 +347,7 @@ TEST_F(Mail, TheRelayDeliversOnceTheRecipientComesOnline) {
         out.RecallAck.assign(foreign.begin(), foreign.end());
         co_return out;
       });
-  auto wrong_genesis = run(svc(0).signedMailReceipt(
+  auto wrong_genesis = run(svc(0).mail().signedMailReceipt(
       later(), id(1), p.id(), std::string(kStatementDelivered), net.contact(2)));
   ASSERT_FALSE(wrong_genesis);
   EXPECT_EQ(wrong_genesis.error().Message(), "unverified recipient receipt");
@@ -452,14 +392,14 @@ TEST_F(Mail, FinishedRecordsAreKeptForADay) {
   finished.Ready = true;
   finished.Receipt = base::Bytes(64, 3);
   const std::string rid(64, 'd');
-  ASSERT_TRUE(svc(1).writeCustody(rid, finished));
+  ASSERT_TRUE(svc(1).mail().writeCustody(rid, finished));
   const auto now = std::chrono::system_clock::now();
-  const fs::path file = svc(1).mailDir() / rid;
+  const fs::path file = svc(1).mail().mailDir() / rid;
   ASSERT_TRUE(localfs::Os().SetModified(file, now - std::chrono::hours(23)));
-  run(testing::Done(svc(1).relayMail(later().ctx, rid)));
+  run(testing::Done(svc(1).mail().relayMail(later().ctx, rid)));
   EXPECT_TRUE(fs::exists(file));
   ASSERT_TRUE(localfs::Os().SetModified(file, now - std::chrono::hours(25)));
-  run(testing::Done(svc(1).relayMail(later().ctx, rid)));
+  run(testing::Done(svc(1).mail().relayMail(later().ctx, rid)));
   EXPECT_FALSE(fs::exists(file));
 }
 
@@ -469,8 +409,8 @@ TEST_F(Mail, AStoppedDepositIsReleasedAndRemovedByTheNextRelay) {
   const uint64_t free_before = node(1).FreeStorageSlots();
   node(1).stores_left = 1;
   EXPECT_FALSE(deposit(p));
-  ASSERT_TRUE(
-      waitUntil([&] { return !fs::exists(svc(1).mailDir() / p.id()); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(waitUntil([&] { return !fs::exists(svc(1).mail().mailDir() / p.id()); },
+                        std::chrono::seconds(10)));
   EXPECT_EQ(node(1).FreeStorageSlots(), free_before);
 }
 
@@ -521,126 +461,6 @@ TEST_F(Mail, HostsAreChosenByTheirRoomForTheParcel) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(run(svc(0).MailHosts(later(), id(2), 100)).empty());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(350));
-}
-
-TEST(MailSchedule, AtMostTwoRelaysAndOnePerRecipient) {
-  mailSchedule plan;
-  const SysTime t0 = SysTime(std::chrono::hours(1000));
-  EXPECT_TRUE(plan.consider({"p1", "r1", false, false}, t0));
-  EXPECT_FALSE(plan.consider({"p2", "r1", false, false}, t0)) << "same recipient";
-  EXPECT_TRUE(plan.consider({"p3", "r3", false, false}, t0));
-  EXPECT_FALSE(plan.consider({"p4", "r4", false, false}, t0)) << "two active";
-  EXPECT_FALSE(plan.consider({"p1", "r1", true, true}, t0)) << "already relayed";
-  EXPECT_FALSE(plan.consider({"p5", "", false, false}, t0)) << "no recipient";
-  plan.finish("p1");
-  EXPECT_TRUE(plan.consider({"p4", "r4", false, false}, t0 + std::chrono::seconds(2)));
-  EXPECT_FALSE(plan.consider({"p2", "r1", false, false}, t0 + std::chrono::seconds(2)))
-      << "two active again";
-  plan.finish("p3");
-  EXPECT_TRUE(plan.consider({"p2", "r1", false, false}, t0 + std::chrono::seconds(4)));
-  EXPECT_EQ(plan.relays(), 2u);
-}
-
-TEST(MailSchedule, AFailedRelayWaitsAMinuteUnlessSomethingChanged) {
-  const SysTime t0 = SysTime(std::chrono::hours(1000));
-  const auto at = [&](int s) { return t0 + std::chrono::seconds(s); };
-  const struct {
-    const char* name;
-    bool connected;
-    bool recall;
-    int retry_at;
-  } cases[] = {
-      {"nothing changed", false, false, 60},
-      {"the recipient connected", true, false, 10},
-      {"the sender recalled", false, true, 10},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    mailSchedule plan;
-    ASSERT_TRUE(plan.consider({"p", "r", false, false}, t0));
-    plan.finish("p");
-    EXPECT_FALSE(plan.consider({"p", "r", false, false}, at(c.retry_at - 1)));
-    EXPECT_TRUE(plan.consider({"p", "r", c.connected, c.recall}, at(c.retry_at)));
-  }
-  // A recipient seen connected at the attempt and gone later is due as soon
-  // as it connects again.
-  mailSchedule plan;
-  ASSERT_TRUE(plan.consider({"p", "r", true, false}, t0));
-  plan.finish("p");
-  EXPECT_FALSE(plan.consider({"p", "r", true, false}, at(5)));
-  EXPECT_FALSE(plan.consider({"p", "r", false, false}, at(7)));
-  EXPECT_TRUE(plan.consider({"p", "r", true, false}, at(9)));
-  // Attempts of records no longer listed are forgotten.
-  plan.finish("p");
-  plan.keepOnly({});
-  EXPECT_TRUE(plan.attempts().empty());
-  EXPECT_TRUE(plan.consider({"p", "r", false, false}, at(10)));
-}
-
-TEST(CustodyStore, EveryFailurePointKeepsWrittenRecords) {
-  custodyRecord rec = goldenRecord();
-  rec.Chunks = {std::string(64, '1')};
-  for (int n = 1;; ++n) {
-    localfs::testing::TempDir dir("ekv-custody");
-    const fs::path folder = fs::path(dir.path()) / "parcel-relay";
-    localfs::testing::FaultFs ffs;
-    ffs.FailAt(n, true);
-    std::vector<custodyRecord> written;
-    for (int i = 0; i < 3; ++i) {
-      custodyRecord step = rec;
-      step.Ready = i >= 1;
-      if (i == 2) step.Receipt = base::Bytes(64, 5);
-      if (!writeCustodyFile(folder, ffs, std::string(64, 'a'), step)) break;
-      written.push_back(step);
-    }
-    const bool fired = ffs.Fired();
-    ffs.PowerCut();
-    auto got = readCustodyFile(folder, localfs::Os(), std::string(64, 'a'));
-    if (!written.empty()) {
-      ASSERT_TRUE(got) << n;
-      EXPECT_EQ(*got, written.back()) << n;
-    } else if (got) {
-      EXPECT_EQ(got->Contact, rec.Contact) << n;
-    }
-    if (!fired) break;
-  }
-}
-
-TEST(CustodyStore, SigkillAtRandomMomentsLosesNoWrittenState) {
-  std::mt19937_64 rng(11);
-  custodyRecord base_rec = goldenRecord();
-  base_rec.Chunks = {std::string(64, '2')};
-  auto stateOf = [&](uint64_t step) {
-    custodyRecord r = base_rec;
-    r.Ready = step % 2 == 1;
-    r.Chunks.push_back(std::string(64, static_cast<char>('a' + step % 6)));
-    return r;
-  };
-  for (int round = 0; round < 20; ++round) {
-    localfs::testing::TempDir dir("ekv-custody");
-    const fs::path folder = fs::path(dir.path()) / "parcel-relay";
-    const std::string pid(64, 'b');
-    auto killed = localfs::testing::RunAndKill(
-        [&](const std::function<void(uint64_t)>& ack) {
-          for (uint64_t step = 0; step < 40; ++step) {
-            if (!writeCustodyFile(folder, localfs::Os(), pid, stateOf(step))) ::_exit(2);
-            ack(step);
-          }
-        },
-        std::chrono::microseconds(20000), rng);
-    ASSERT_EQ(killed.exit_code, 0);
-    auto got = readCustodyFile(folder, localfs::Os(), pid);
-    if (killed.acked.empty()) {
-      if (got) {
-        EXPECT_EQ(got->Contact, base_rec.Contact);
-      }
-      continue;
-    }
-    ASSERT_TRUE(got) << round;
-    const uint64_t last = killed.acked.back();
-    // The last acknowledged state or the one being written when it died.
-    EXPECT_TRUE(*got == stateOf(last) || *got == stateOf(last + 1)) << round;
-  }
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "chainnet/service/node.hpp"
+#include "chainnet/wire/node.hpp"
 #include "p2p/node.hpp"
 
 namespace ekv::chainnet {

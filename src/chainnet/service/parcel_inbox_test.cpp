@@ -20,18 +20,6 @@ using testing::Paid;
 using testing::ParcelNet;
 namespace fs = std::filesystem;
 
-std::map<std::string, std::string> golden() {
-  std::map<std::string, std::string> m;
-  std::ifstream in(std::string(EKV_SOURCE_DIR) + "/tests/chainnet/parcel_golden.txt");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t sp = line.find(' ');
-    m[line.substr(0, sp)] = line.substr(sp + 1);
-  }
-  return m;
-}
-
 void expectFailure(const base::Status& st, std::string_view text) {
   ASSERT_FALSE(st) << "expected " << text;
   EXPECT_EQ(st.error().Message(), text);
@@ -46,45 +34,6 @@ std::vector<std::string> names(const fs::path& dir) {
   return out;
 }
 
-TEST(ParcelWire, StatementsAndEnvelopeMatchTheIndependentEncoder) {
-  const auto g = golden();
-  const std::string id =
-      "0123456789abcdef0123456789abcdef0123456789abcdef"
-      "0123456789abcdef";
-  std::string gen;
-  for (int i = 0; i < 32; ++i) gen += "ab";
-  auto key = *crypto::Ed25519PrivateKey::FromSeed([] {
-    base::Bytes s(32);
-    for (int i = 0; i < 32; ++i) s[i] = static_cast<uint8_t>(i);
-    return s;
-  }());
-  for (auto kind : {kStatementRecall, kStatementRecallAck, kStatementDelivered}) {
-    SCOPED_TRACE(kind);
-    const std::string st = parcelStatement(kind, gen, id);
-    EXPECT_EQ(encoding::HexEncode(base::AsBytes(st)), g.at("statement_" + std::string(kind)));
-    const auto sig = key.Sign(base::AsBytes(st));
-    EXPECT_EQ(encoding::HexEncode(sig), g.at("signature_" + std::string(kind)));
-  }
-  EXPECT_EQ(encoding::HexEncode(encodeEnvelopeHead(id, 70000)), g.at("head_full"));
-  const auto padded = encodeEnvelopeHead("abc", 65536);
-  EXPECT_EQ(encoding::HexEncode(padded), g.at("head_short_id"));
-  const EnvelopeHead back = decodeEnvelopeHead(encodeEnvelopeHead(id, 70000));
-  EXPECT_EQ(back.ID, id);
-  EXPECT_EQ(back.Length, 70000u);
-  EXPECT_EQ(encoding::HexEncode(mailboxPrefix("ekvcontact1:" + std::string(20, 'x'))),
-            g.at("mailbox_prefix"));
-  EXPECT_TRUE(mailboxPrefix(std::string(8193, 'x')).empty());
-
-  struct Case {
-    uint8_t hi, lo;
-    std::optional<uint16_t> want;
-  };
-  for (const Case& c : {Case{0, 0, std::nullopt}, Case{0, 1, 1}, Case{0x20, 0x00, 8192},
-                        Case{0x20, 0x01, std::nullopt}, Case{0xff, 0xff, std::nullopt}}) {
-    EXPECT_EQ(contactLength({c.hi, c.lo}), c.want) << int(c.hi) << " " << int(c.lo);
-  }
-}
-
 // Wallet a (member 0) sends to wallet b (member 1).
 class Inbox : public ::testing::Test {
  protected:
@@ -93,7 +42,8 @@ class Inbox : public ::testing::Test {
   response recall(const std::string& id, char signer) {
     const auto sig =
         W(signer).Sign(base::AsBytes(parcelStatement(kStatementRecall, recipient().genesis(), id)));
-    return recipient().acceptRecall(parcelRecallRequest{id, base::Bytes(sig.begin(), sig.end())});
+    return recipient().mail().acceptRecall(
+        parcelRecallRequest{id, base::Bytes(sig.begin(), sig.end())});
   }
   ParcelNet net;
 };
@@ -104,7 +54,7 @@ TEST_F(Inbox, KeepsListsAndOpensAPaidParcelOnce) {
   EXPECT_TRUE(empty->empty());
 
   const Paid p = net.paid('a', 1, "first", {}, base::Bytes{1, 2, 3});
-  ASSERT_TRUE(recipient().acceptParcel(p.id(), p.sealed));
+  ASSERT_TRUE(recipient().mail().acceptParcel(p.id(), p.sealed));
   auto listed = recipient().Inbox();
   ASSERT_TRUE(listed);
   ASSERT_EQ(*listed, (std::vector<InboxItem>{{p.id(), Addr('a')}}));
@@ -119,7 +69,7 @@ TEST_F(Inbox, KeepsListsAndOpensAPaidParcelOnce) {
   ASSERT_TRUE(held);
   EXPECT_EQ(*held, p.sealed);
   const auto mtime = fs::last_write_time(file);
-  ASSERT_TRUE(recipient().acceptParcel(p.id(), p.sealed));
+  ASSERT_TRUE(recipient().mail().acceptParcel(p.id(), p.sealed));
   EXPECT_EQ(fs::last_write_time(file), mtime);
   EXPECT_EQ(names(inbox()), std::vector<std::string>{p.id() + ".parcel"});
   EXPECT_EQ(fs::status(inbox()).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -169,7 +119,7 @@ TEST_F(Inbox, RefusedParcelsLeaveNothingBehind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    expectFailure(recipient().acceptParcel(c.id, c.sealed), c.want);
+    expectFailure(recipient().mail().acceptParcel(c.id, c.sealed), c.want);
   }
   EXPECT_TRUE(names(inbox()).empty());
 }
@@ -177,7 +127,7 @@ TEST_F(Inbox, RefusedParcelsLeaveNothingBehind) {
 TEST_F(Inbox, QuotaCountsEveryEntryAndListingSkipsStrangeNames) {
   const Paid kept = net.paid('a', 1, "kept");
   const Paid late = net.paid('a', 1, "late");
-  ASSERT_TRUE(recipient().acceptParcel(kept.id(), kept.sealed));
+  ASSERT_TRUE(recipient().mail().acceptParcel(kept.id(), kept.sealed));
   std::string upper = late.id();
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   // 63 more entries that the listing must pass over.
@@ -189,14 +139,14 @@ TEST_F(Inbox, QuotaCountsEveryEntryAndListingSkipsStrangeNames) {
   std::ofstream(inbox() / (std::string(64, '0') + ".parcel")) << "x";
   fs::remove(inbox() / junk.back());
 
-  expectFailure(recipient().acceptParcel(late.id(), late.sealed), "inbox quota reached");
-  ASSERT_TRUE(recipient().acceptParcel(kept.id(), kept.sealed));  // already held
+  expectFailure(recipient().mail().acceptParcel(late.id(), late.sealed), "inbox quota reached");
+  ASSERT_TRUE(recipient().mail().acceptParcel(kept.id(), kept.sealed));  // already held
   auto listed = recipient().Inbox();
   ASSERT_TRUE(listed);
   EXPECT_EQ(*listed, (std::vector<InboxItem>{{kept.id(), Addr('a')}}));
 
   fs::remove(inbox() / junk.front());
-  ASSERT_TRUE(recipient().acceptParcel(late.id(), late.sealed));
+  ASSERT_TRUE(recipient().mail().acceptParcel(late.id(), late.sealed));
   listed = recipient().Inbox();
   ASSERT_TRUE(listed);
   std::vector<InboxItem> want{{kept.id(), Addr('a')}, {late.id(), Addr('a')}};
@@ -210,7 +160,7 @@ TEST_F(Inbox, DeletedAndRecalledParcelsNeverReturn) {
   const Paid both = net.paid('a', 1, "both");
   const Paid early = net.paid('a', 1, "early");
   for (const Paid* p : {&deleted, &recalled, &both})
-    ASSERT_TRUE(recipient().acceptParcel(p->id(), p->sealed));
+    ASSERT_TRUE(recipient().mail().acceptParcel(p->id(), p->sealed));
 
   ASSERT_TRUE(recipient().DeleteInboxParcel(deleted.id()));
   ASSERT_TRUE(recipient().DeleteInboxParcel(deleted.id()));  // twice is fine
@@ -230,12 +180,12 @@ TEST_F(Inbox, DeletedAndRecalledParcelsNeverReturn) {
   EXPECT_EQ(recall(early.id(), 'a').Error, "");
 
   // A deleted parcel delivered again is taken and dropped; a recalled one is refused.
-  ASSERT_TRUE(recipient().acceptParcel(deleted.id(), deleted.sealed));
-  expectFailure(recipient().acceptParcel(recalled.id(), recalled.sealed),
+  ASSERT_TRUE(recipient().mail().acceptParcel(deleted.id(), deleted.sealed));
+  expectFailure(recipient().mail().acceptParcel(recalled.id(), recalled.sealed),
                 "the sender has recalled this parcel");
-  expectFailure(recipient().acceptParcel(both.id(), both.sealed),
+  expectFailure(recipient().mail().acceptParcel(both.id(), both.sealed),
                 "the sender has recalled this parcel");
-  expectFailure(recipient().acceptParcel(early.id(), early.sealed),
+  expectFailure(recipient().mail().acceptParcel(early.id(), early.sealed),
                 "the sender has recalled this parcel");
   EXPECT_TRUE(names(inbox()).empty());
   auto listed = recipient().Inbox();
@@ -269,7 +219,7 @@ TEST_F(Inbox, DeletedAndRecalledParcelsNeverReturn) {
 
 TEST_F(Inbox, RecallNeedsTheSenderSignatureForAConfirmedDelivery) {
   const Paid p = net.paid('a', 1);
-  ASSERT_TRUE(recipient().acceptParcel(p.id(), p.sealed));
+  ASSERT_TRUE(recipient().mail().acceptParcel(p.id(), p.sealed));
   const std::string refused = "recall requires the sender signature for this confirmed delivery";
   const auto sig_a =
       W('a').Sign(base::AsBytes(parcelStatement(kStatementRecall, recipient().genesis(), p.id())));
@@ -295,95 +245,13 @@ TEST_F(Inbox, RecallNeedsTheSenderSignatureForAConfirmedDelivery) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(recipient().acceptRecall(c.req).Error, c.want);
-    EXPECT_TRUE(recipient().acceptRecall(c.req).RecallAck.empty());
+    EXPECT_EQ(recipient().mail().acceptRecall(c.req).Error, c.want);
+    EXPECT_TRUE(recipient().mail().acceptRecall(c.req).RecallAck.empty());
   }
   EXPECT_EQ(recall(p.id(), 'c').Error, refused);
   // None of them touched the parcel.
   auto opened = recipient().ReadParcel(p.id());
   EXPECT_TRUE(opened) << opened.error().Message();
-}
-
-// The store itself, over the fault file system: every acknowledged parcel
-// survives a failure at any call and a power cut, and nothing torn is left.
-TEST(InboxStore, EveryFailurePointKeepsAcknowledgedParcels) {
-  const std::string first(64, '1'), second(64, '2');
-  const base::Bytes a(3000, 0xa1), b(5000, 0xb2);
-  for (int n = 1;; ++n) {
-    SCOPED_TRACE(n);
-    localfs::testing::TempDir dir;
-    localfs::testing::FaultFs ffs;
-    const ParcelFolders f(dir.path(), ffs);
-    ASSERT_TRUE(storeInboxParcel(f, ffs, first, a));
-    const int base_calls = ffs.Calls();
-    ffs.FailAt(base_calls + n, true);
-    const bool stored = static_cast<bool>(storeInboxParcel(f, ffs, second, b));
-    const bool deleted = stored && static_cast<bool>(deleteInboxParcel(f, ffs, first));
-    const bool fired = ffs.Fired();
-    ffs.PowerCut();
-    localfs::testing::FaultFs clean;
-    const ParcelFolders g(dir.path(), clean);
-    auto got = readInboxParcel(g, clean, second);
-    if (stored) {
-      ASSERT_TRUE(got) << got.error().Message();
-      EXPECT_EQ(*got, b);
-    } else if (got) {
-      EXPECT_EQ(*got, b);  // never a torn copy
-    }
-    auto kept = readInboxParcel(g, clean, first);
-    if (deleted) {
-      ASSERT_FALSE(kept);
-      EXPECT_TRUE(kept.error().Is(ErrParcelDeleted));
-    } else if (kept) {
-      EXPECT_EQ(*kept, a);
-    } else {
-      // An unacknowledged deletion may have taken effect, but nothing else.
-      EXPECT_TRUE(kept.error().Is(ErrParcelDeleted)) << kept.error().Message();
-    }
-    // A retry after the "restart" finishes the work and leaves no temporary file.
-    ASSERT_TRUE(storeInboxParcel(g, clean, second, b));
-    auto del = deleteInboxParcel(g, clean, first);
-    ASSERT_TRUE(del) << del.error().Message();
-    EXPECT_EQ(names(g.inboxPath()), std::vector<std::string>{second + ".parcel"});
-    if (!fired) break;
-  }
-}
-
-TEST(InboxStore, SigkillAtRandomMomentsLosesNoAcknowledgedParcel) {
-  std::mt19937_64 rng(39);
-  for (int round = 0; round < 12; ++round) {
-    SCOPED_TRACE(round);
-    localfs::testing::TempDir dir;
-    const ParcelFolders f(dir.path());
-    std::vector<std::string> ids;
-    std::vector<base::Bytes> bodies;
-    for (int i = 0; i < 8; ++i) {
-      ids.push_back(std::string(63, 'a') + static_cast<char>('0' + i));
-      bodies.emplace_back(size_t(20000 + 7000 * i), static_cast<uint8_t>(i + 1));
-    }
-    auto killed = localfs::testing::RunAndKill(
-        [&](const std::function<void(uint64_t)>& ack) {
-          for (size_t i = 0; i < ids.size(); ++i) {
-            if (!storeInboxParcel(f, localfs::Os(), ids[i], bodies[i])) ::_exit(2);
-            ack(i);
-          }
-        },
-        std::chrono::microseconds(20000), rng);
-    ASSERT_EQ(killed.exit_code, 0);
-    for (uint64_t i : killed.acked) {
-      auto got = readInboxParcel(f, localfs::Os(), ids[i]);
-      ASSERT_TRUE(got) << i;
-      EXPECT_EQ(*got, bodies[i]);
-    }
-    for (size_t i = 0; i < ids.size(); ++i) {
-      auto got = readInboxParcel(f, localfs::Os(), ids[i]);
-      if (got) {
-        EXPECT_EQ(*got, bodies[i]) << i;
-      }
-      ASSERT_TRUE(storeInboxParcel(f, localfs::Os(), ids[i], bodies[i])) << i;
-    }
-    EXPECT_EQ(names(f.inboxPath()).size(), ids.size());
-  }
 }
 
 }  // namespace

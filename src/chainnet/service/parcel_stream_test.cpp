@@ -71,8 +71,8 @@ class Streams : public ::testing::Test {
  protected:
   explicit Streams(size_t members = 3) : net(members) {}
   Service& svc(size_t i) { return *net.cl[i].service; }
-  std::string full() { return svc(1).parcelProtocol(); }
-  std::string shortp() { return svc(1).parcelProtocol() + "/short"; }
+  std::string full() { return svc(1).mail().parcelProtocol(); }
+  std::string shortp() { return svc(1).mail().parcelProtocol() + "/short"; }
   fs::path inbox(size_t i) { return net.folder(i) / "parcel-inbox"; }
   template <class T>
   T run(base::Task<T> t) {
@@ -129,7 +129,7 @@ TEST_F(Streams, DeliverChecksTheContactAndThePayment) {
   const Paid p = net.paid('a', 1);
   expectFailure(deliver(2, 1, p), "delivery contact does not match payment");
   // A contact signed by b that names member 2's peer, whose wallet is c.
-  auto key = *svc(1).parcelKey();
+  auto key = *svc(1).mail().parcelKey();
   auto liar = parcel::NewContact(
       svc(1).genesis(), net.cl[2].id(), {}, &key,
       [](base::ByteView m) { return ledger::testing::W('b').Sign(m); }, ledger::testing::Pub('b'));
@@ -178,9 +178,10 @@ TEST_F(Streams, BadHeadsAreResetBeforeAnyBody) {
   }
   EXPECT_FALSE(fs::exists(inbox(1) / (p.id() + ".parcel")));
   // The sender sees only that the recipient did not confirm.
-  expectFailure(run(svc(0).sendEnvelope(CallContext(base::WithTimeout(std::chrono::seconds(30))),
-                                        net.cl[1].id(), full(), std::string(64, 'e'), p.sealed)),
-                kNotConfirmed);
+  expectFailure(
+      run(svc(0).mail().sendEnvelope(CallContext(base::WithTimeout(std::chrono::seconds(30))),
+                                     net.cl[1].id(), full(), std::string(64, 'e'), p.sealed)),
+      kNotConfirmed);
   // The same paid parcel goes through once it is sent right.
   auto ok = run(net.cl.exchange(0, 1, {shortp()}, head(p.id(), n) + body));
   EXPECT_EQ(ok.received, std::string(1, '\x01'));
@@ -196,14 +197,14 @@ TEST_F(Admission, FourPeersPerClassOneStreamEachOneBodyAtATime) {
   // Four peers hold full-class streams before their heads.
   std::vector<Held> held;
   for (size_t i = 1; i <= 4; ++i) {
-    auto h = run(openAndWrite(*net.cl[i].node, net.cl[0].id(), svc(0).parcelProtocol(), ""));
+    auto h = run(openAndWrite(*net.cl[i].node, net.cl[0].id(), svc(0).mail().parcelProtocol(), ""));
     ASSERT_TRUE(h);
     held.push_back(*h);
   }
   waitUntil([&] { return ServiceTestAccess::Ingress(svc(0), false) == 4; });
-  auto fifth = run(net.cl.exchange(5, 0, {svc(0).parcelProtocol()}, "x"));
+  auto fifth = run(net.cl.exchange(5, 0, {svc(0).mail().parcelProtocol()}, "x"));
   EXPECT_TRUE(fifth.ResetSilently());
-  auto second = run(net.cl.exchange(1, 0, {svc(0).parcelProtocol()}, "x"));
+  auto second = run(net.cl.exchange(1, 0, {svc(0).mail().parcelProtocol()}, "x"));
   EXPECT_TRUE(second.ResetSilently());
   // The short class has its own map: a held peer still delivers a small parcel.
   const Paid small = net.paid('b', 0, "small");
@@ -215,12 +216,12 @@ TEST_F(Admission, FourPeersPerClassOneStreamEachOneBodyAtATime) {
   const Paid big = net.paid('b', 0, "big", {}, base::Bytes(200000, 1));
   const Paid big2 = net.paid('c', 0, "big2", {}, base::Bytes(200000, 2));
   const std::string part = asText(base::ByteView(big.sealed).first(100000));
-  auto slow = run(openAndWrite(*net.cl[1].node, net.cl[0].id(), svc(0).parcelProtocol(),
+  auto slow = run(openAndWrite(*net.cl[1].node, net.cl[0].id(), svc(0).mail().parcelProtocol(),
                                head(big.id(), static_cast<uint32_t>(big.sealed.size())) + part));
   ASSERT_TRUE(slow);
   waitUntil([&] { return ServiceTestAccess::Receiving(svc(0), false); });
   auto refused = run(net.cl.exchange(
-      2, 0, {svc(0).parcelProtocol()},
+      2, 0, {svc(0).mail().parcelProtocol()},
       head(big2.id(), static_cast<uint32_t>(big2.sealed.size())) + asText(big2.sealed)));
   EXPECT_TRUE(refused.ResetSilently());
   const Paid small2 = net.paid('c', 0, "small while big");
@@ -257,7 +258,7 @@ TEST(ParcelStreams, RefusedReservationResetsBeforeTheBody) {
   // Only the head is sent and the write side stays open: a receiver that
   // read on would wait for the body instead of resetting.
   auto h =
-      net.cl.loop().Run(openAndWrite(*net.cl[0].node, net.cl[1].id(), svc.parcelProtocol(),
+      net.cl.loop().Run(openAndWrite(*net.cl[0].node, net.cl[1].id(), svc.mail().parcelProtocol(),
                                      head(big.id(), static_cast<uint32_t>(big.sealed.size()))));
   ASSERT_TRUE(h);
   const auto started = std::chrono::steady_clock::now();
@@ -269,7 +270,7 @@ TEST(ParcelStreams, RefusedReservationResetsBeforeTheBody) {
   // A small parcel fits the same limit.
   const Paid small = net.paid('a', 1, "small");
   auto e = net.cl.loop().Run(net.cl.exchange(
-      0, 1, {svc.parcelProtocol() + "/short"},
+      0, 1, {svc.mail().parcelProtocol() + "/short"},
       head(small.id(), static_cast<uint32_t>(small.sealed.size())) + asText(small.sealed)));
   EXPECT_EQ(e.received, std::string(1, '\x01'));
 }
@@ -288,7 +289,7 @@ TEST_F(Streams, RecallRoundTrip) {
   const Paid early = net.paid('a', 1, "never");
   ASSERT_TRUE(run(svc(0).RecallParcel(ctx(), net.contact(1), early.tx)));
   expectFailure(deliver(0, 1, early), kNotConfirmed);
-  expectFailure(svc(1).acceptParcel(early.id(), early.sealed),
+  expectFailure(svc(1).mail().acceptParcel(early.id(), early.sealed),
                 "the sender has recalled this parcel");
 
   // Only the payer recalls, and only from the payee.

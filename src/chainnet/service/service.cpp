@@ -16,11 +16,6 @@ using base::Result;
 using base::Status;
 using base::Task;
 
-CallContext WithWalletPriority(CallContext c) {
-  c.wallet_priority = true;
-  return c;
-}
-
 namespace {
 
 // The node's wallet and its committee signer; a few more cost nothing.
@@ -87,10 +82,14 @@ Service::Service(Node* node, const wallet::Wallet* wallet, ledger::Ledger* ledge
       committeeClock_([] { return std::chrono::system_clock::now(); }),
       tasks_(std::make_unique<base::TaskGroup>(node->Executor())) {
   lanes_[kMainLane].slots = kMainLaneSlots;
-  if (!LedgerPath.empty()) {
-    localfs::Path folder = localfs::Path(LedgerPath).parent_path();
-    folders_ = ParcelFolders(folder.empty() ? localfs::Path(".") : folder, fs);
-  }
+  mail_ = std::make_unique<Mail>(
+      node, wallet, ledger, LedgerPath, genesis_, fs, *tasks_,
+      [this](CallContext ctx, std::string peer, request r) {
+        return call(std::move(ctx), std::move(peer), std::move(r));
+      },
+      [this](CallContext ctx, std::string peer) {
+        return GetIdentity(std::move(ctx), std::move(peer));
+      });
 }
 
 Service::~Service() = default;
@@ -113,11 +112,10 @@ Result<std::shared_ptr<Service>> Service::New(Node* node, const wallet::Wallet* 
     svc->tasks_->Spawn("capacity proofs", engine->RunCapacityProofs(svc->tasks_->Ctx()));
 
   if (!svc->LedgerPath.empty()) {
-    svc->shortIngress_.emplace();
-    for (const auto& p : svc->parcelProtocols())
+    for (const auto& p : svc->mail_->protocols())
       node->SetStreamHandler(
           p, [weak](std::shared_ptr<libp2p::Stream> s) { return serveParcel(weak, std::move(s)); });
-    svc->tasks_->Spawn("mail relay", svc->runMail(svc->tasks_->Ctx()));
+    svc->tasks_->Spawn("mail relay", svc->mail_->run(svc->tasks_->Ctx()));
   }
   return svc;
 }
@@ -145,12 +143,6 @@ std::vector<std::string> Service::registeredProtocols() const {
     out.push_back(laneProtocol(kWalletLane));
   }
   return out;
-}
-
-std::vector<std::string> Service::parcelProtocols() const {
-  const std::string parcel = "/ekv/" + genesis_ + "/parcel/1";
-  const std::string mailbox = "/ekv/" + genesis_ + "/mailbox/1";
-  return {parcel + "/short", mailbox + "/short", parcel, mailbox};
 }
 
 std::vector<std::string> Service::protocolsFor(const CallContext& ctx, const request& r) const {
@@ -184,6 +176,18 @@ Task<void> Service::serveParcel(std::weak_ptr<Service> weak, std::shared_ptr<lib
     co_return;
   }
   co_await self->handleParcel(std::move(s));
+}
+
+Task<void> Service::handleParcel(std::shared_ptr<libp2p::Stream> s) {
+  if (!admit()) {
+    s->Reset();
+    co_return;
+  }
+  struct Released {
+    Service* s;
+    ~Released() { s->release(); }
+  } done{this};
+  co_await mail_->serve(std::move(s));
 }
 
 bool Service::admit() {
@@ -334,7 +338,7 @@ Task<response> Service::answer(base::Context ctx, std::string peer, request r) {
   // The contact is verified and may be written: off the I/O threads.
   if (r.Method == "announce-contact")
     co_return co_await base::RunOn(base::BlockingPool(),
-                                   [this, &peer, &r] { return announceContact(peer, r); });
+                                   [this, &peer, &r] { return mail_->announceContact(peer, r); });
   co_return co_await route(std::move(ctx), std::move(peer), std::move(r));
 }
 
@@ -357,7 +361,7 @@ Task<Status> Service::Close() {
     idle = handlers_ == 0;
   }
   for (const auto& p : registeredProtocols()) node->RemoveStreamHandler(p);
-  for (const auto& p : parcelProtocols()) node->RemoveStreamHandler(p);
+  for (const auto& p : mail_->protocols()) node->RemoveStreamHandler(p);
   co_await tasks_->Close();
   if (idle) idle_.Cancel();
   co_await base::AsyncWaitDone(idle_.Get(), base::kAsTuple);

@@ -20,15 +20,16 @@
 #include "chainnet/committee/proposer_gate.hpp"
 #include "chainnet/committee/roster.hpp"
 #include "chainnet/committee/rotation.hpp"
+#include "chainnet/mail/mail.hpp"
 #include "chainnet/mail/mailbox.hpp"
 #include "chainnet/mail/parcel_ids.hpp"
 #include "chainnet/service/engine.hpp"
-#include "chainnet/service/node.hpp"
 #include "chainnet/solo/solo_journal.hpp"
 #include "chainnet/storage/custody_gate.hpp"
 #include "chainnet/wire/frame.hpp"
 #include "chainnet/wire/identity.hpp"
 #include "chainnet/wire/messages.hpp"
+#include "chainnet/wire/node.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/voter.hpp"
 #include "localfs/fs.hpp"
@@ -83,22 +84,10 @@ inline constexpr size_t kRequestRate = 1024;
 inline constexpr int kAdmissionRetries = 4;
 inline constexpr std::chrono::milliseconds kAdmissionBackoff{100};
 inline constexpr uint64_t kStreamMemory = 8 * 1024 * 1024;
-inline constexpr uint8_t kStreamMemoryPriority = 255;
 inline constexpr std::chrono::seconds kRequestTimeout{20};
-inline constexpr std::chrono::seconds kMailPeriod{2};
 inline constexpr size_t kInlineCodecBytes = 64 * 1024;
 
 enum Lane : int { kMainLane = 0, kRoundLane = 1, kWalletLane = 2 };
-
-// A caller's context, with the mark that sends wallet look-ups over the
-// wallet lane.
-struct CallContext {
-  CallContext() = default;
-  CallContext(base::Context c) : ctx(std::move(c)) {}  // NOLINT: every context is a call context
-  base::Context ctx;
-  bool wallet_priority = false;
-};
-CallContext WithWalletPriority(CallContext c);
 
 int requestLane(const request& r);
 bool walletLookup(const request& r);
@@ -106,18 +95,6 @@ bool allowedLane(int lane, const request& r);
 bool isCommitteeMethod(std::string_view method);
 bool spreadMethod(std::string_view method);
 bool storageDeletionMethod(std::string_view method);
-
-// One parcel of the inbox as the user interface lists it.
-struct InboxItem {
-  std::string ID;
-  std::string Sender;
-  template <class V>
-  void Fields(V& v) {
-    v("id", ID);
-    v("sender", Sender);
-  }
-  friend bool operator==(const InboxItem&, const InboxItem&) = default;
-};
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -426,68 +403,43 @@ class Service : public std::enable_shared_from_this<Service> {
   base::Task<response> routeRequest(base::Context ctx, std::string peer, request r,
                                     bool over_stream);
 
-  // Parcels: the own contact, the inbox, deletion and recall. The inbox
-  // calls wait on the disk: callers run them off the I/O threads.
-  std::string parcelProtocol() const;
-  base::Result<crypto::X25519PrivateKey> parcelKey() const;
-  base::Result<parcel::Contact> Contact() const;
-  base::Status acceptParcel(std::string_view id, base::ByteView sealed);
-  base::Result<std::vector<InboxItem>> Inbox();
-  base::Result<parcel::Payload> ReadParcel(std::string_view id);
-  base::Status DeleteInboxParcel(std::string_view id);
-  response acceptRecall(const std::optional<parcelRecallRequest>& req);
-  base::Task<base::Status> RecallParcel(CallContext ctx, parcel::Contact recipient,
-                                        ledger::Transaction tx);
+  // Parcels and mailboxes: the mail concern, and the face of it that the
+  // node's callers use.
+  Mail& mail() { return *mail_; }
+  const Mail& mail() const { return *mail_; }
+  base::Result<parcel::Contact> Contact() const { return mail_->Contact(); }
+  base::Result<std::vector<InboxItem>> Inbox() { return mail_->Inbox(); }
+  base::Result<parcel::Payload> ReadParcel(std::string_view id) { return mail_->ReadParcel(id); }
+  base::Status DeleteInboxParcel(std::string_view id) { return mail_->DeleteInboxParcel(id); }
+  base::Task<base::Result<parcel::Contact>> ResolveContact(CallContext ctx, std::string address) {
+    return mail_->ResolveContact(std::move(ctx), std::move(address));
+  }
   base::Task<base::Status> Deliver(CallContext ctx, parcel::Contact recipient, std::string tx_id,
-                                   base::Bytes sealed);
-  base::Task<base::Status> forwardParcel(CallContext ctx, parcel::Contact recipient,
-                                         std::string tx_id, base::Bytes sealed);
-  // protocol is the parcel or mailbox identifier without "/short"; prefix is
-  // the mailbox protocol's contact-code block.
-  base::Task<base::Status> sendEnvelope(CallContext ctx, std::string peer, std::string protocol,
-                                        std::string tx_id, base::Bytes sealed,
-                                        base::Bytes prefix = {});
-  const ParcelFolders& parcelFolders() const { return folders_; }
-
-  // Contacts of other wallets, one file each beside the ledger file.
-  base::Status validContact(const parcel::Contact& c) const;
-  localfs::Path directoryPath(std::string_view address) const;
-  base::Result<parcel::Contact> cachedContact(std::string_view address) const;
-  base::Status cacheContact(const parcel::Contact& c);
-  base::Task<void> publishContact();
-  base::Task<base::Result<parcel::Contact>> ResolveContact(CallContext ctx, std::string address);
-
-  // Mailboxes: parcels held for offline recipients, their receipts and
-  // recalls, and the loop that carries them on.
-  std::string mailProtocol() const;
-  localfs::Path mailDir() const;
-  base::Result<custodyRecord> readCustody(std::string_view id) const;
-  base::Status writeCustody(std::string_view id, const custodyRecord& r);
-  base::Task<base::Status> releaseCustody(std::string id, custodyRecord r);
-  base::Task<base::Status> acceptCustody(std::string id, base::Bytes sealed,
-                                         parcel::Contact recipient);
+                                   base::Bytes sealed) {
+    return mail_->Deliver(std::move(ctx), std::move(recipient), std::move(tx_id),
+                          std::move(sealed));
+  }
   base::Task<std::vector<std::string>> MailHosts(CallContext ctx, std::string recipient,
-                                                 int64_t size);
+                                                 int64_t size) {
+    return mail_->MailHosts(std::move(ctx), std::move(recipient), size);
+  }
   base::Task<base::Status> DepositMail(CallContext ctx, std::string host, std::string id,
-                                       parcel::Contact recipient, base::Bytes sealed);
-  base::Task<response> mailReceipt(std::string id);
-  base::Task<base::Result<base::Bytes>> signedMailReceipt(CallContext ctx, std::string peer,
-                                                          std::string id, std::string kind,
-                                                          parcel::Contact recipient);
+                                       parcel::Contact recipient, base::Bytes sealed) {
+    return mail_->DepositMail(std::move(ctx), std::move(host), std::move(id), std::move(recipient),
+                              std::move(sealed));
+  }
   base::Task<bool> hasMailReceipt(CallContext ctx, std::string id, std::vector<std::string> peers,
-                                  parcel::Contact recipient, std::string kind);
-  base::Task<bool> DeliveredMail(CallContext ctx, std::string id, std::vector<std::string> hosts,
-                                 parcel::Contact recipient);
-  base::Task<bool> RecalledMail(CallContext ctx, std::string id, std::vector<std::string> hosts,
-                                parcel::Contact recipient);
-  localfs::Path mailCancellation(std::string_view id) const;
-  base::Status cancelIncomingMail(std::string_view id, base::ByteView signature);
-  base::Task<response> mailRecall(std::optional<parcelRecallRequest> req);
-  base::Task<base::Status> RecallMailHost(CallContext ctx, std::string host, std::string id);
-  base::Task<void> relayMail(base::Context ctx, std::string id);
-  // The receipt (empty for none) and whether the recipient answered.
-  base::Task<std::pair<base::Bytes, bool>> relayReceipt(base::Context ctx, std::string id,
-                                                        parcel::Contact recipient);
+                                  parcel::Contact recipient, std::string kind) {
+    return mail_->hasMailReceipt(std::move(ctx), std::move(id), std::move(peers),
+                                 std::move(recipient), std::move(kind));
+  }
+  base::Task<base::Status> RecallParcel(CallContext ctx, parcel::Contact recipient,
+                                        ledger::Transaction tx) {
+    return mail_->RecallParcel(std::move(ctx), std::move(recipient), std::move(tx));
+  }
+  base::Task<base::Status> RecallMailHost(CallContext ctx, std::string host, std::string id) {
+    return mail_->RecallMailHost(std::move(ctx), std::move(host), std::move(id));
+  }
 
   // This node's peer ID bound to w's key on this network.
   Identity bindIdentity(const wallet::Wallet& w) const;
@@ -516,7 +468,6 @@ class Service : public std::enable_shared_from_this<Service> {
           std::string ledger_path, localfs::FileSystem& fs, const ledger::Config& cfg);
 
   std::vector<std::string> registeredProtocols() const;
-  std::vector<std::string> parcelProtocols() const;
   std::pair<int, laneBudget*> budgetFor(const std::string& protocol);
   void initPriorityLanes();
 
@@ -525,7 +476,6 @@ class Service : public std::enable_shared_from_this<Service> {
                                       std::shared_ptr<libp2p::Stream> s);
   base::Task<void> handle(std::shared_ptr<libp2p::Stream> s);
   base::Task<void> handleParcel(std::shared_ptr<libp2p::Stream> s);
-  base::Task<void> receiveParcel(std::shared_ptr<libp2p::Stream> s, bool short_class);
   base::Task<base::Status> decodeRequest(std::string body, request& out);
   base::Task<base::Result<std::string>> encodeResponse(response r);
   base::Task<response> answer(base::Context ctx, std::string peer, request r);
@@ -538,10 +488,6 @@ class Service : public std::enable_shared_from_this<Service> {
   base::Task<base::Status> applyPulled(ledger::Block b);
   base::Task<SyncResult> pullFrom(CallContext ctx, std::string peer, size_t limit,
                                   std::chrono::seconds timeout);
-  response announceContact(const std::string& peer, const request& r);
-  response lookupContact(const request& r) const;
-  localfs::Path stateFolder() const;
-  base::Task<void> runMail(base::Context ctx);
   // A "blocks" or "block-page" request from the local tip.
   request blocksRequest(std::string method) const;
   base::Task<void> announce(std::vector<member> targets, ledger::Block b,
@@ -556,8 +502,6 @@ class Service : public std::enable_shared_from_this<Service> {
   // Seconds of the committee clock.
   int64_t committeeNow() const;
   const wallet::Wallet* committeeSigner();
-  base::Task<void> relayTask(std::string id, std::shared_ptr<mailReports> reports);
-  base::Task<void> publishTask(std::shared_ptr<mailReports> reports);
 
   bool admit();
   void release();
@@ -607,17 +551,6 @@ class Service : public std::enable_shared_from_this<Service> {
   int broadcasts_ = 0;               // certificate announcements in flight
   size_t handlers_ = 0;              // streams in progress, all protocols
   std::array<laneBudget, 3> lanes_;  // 0 is the main lane
-  std::map<std::string, bool> parcelIngress_;
-  std::optional<std::map<std::string, bool>> shortIngress_;
-  // One body of each class in flight; claimed without waiting.
-  std::atomic<bool> parcelReceiving_{false}, shortReceiving_{false};
-  // Every inbox and marker change and read; never held across an await.
-  std::mutex parcelMu_;
-  ParcelFolders folders_;
-  // Every directory write; reads take none.
-  std::mutex directoryMu_;
-  // Every read-modify-write of custody records, vault writes included.
-  AsyncMutex mailMu_;
 
   Router router_;  // under mu_
   using RosterProbe = std::function<base::Task<std::vector<member>>(CallContext, bool)>;
@@ -651,6 +584,8 @@ class Service : public std::enable_shared_from_this<Service> {
   std::map<std::string, std::string> leaseCursor_;
   // Ends once Close has begun and no handler runs.
   base::CancelSource idle_;
+  // Runs in tasks_, which therefore ends first.
+  std::unique_ptr<Mail> mail_;
   std::unique_ptr<base::TaskGroup> tasks_;
 };
 

@@ -2,9 +2,9 @@
 // the sender's recall of a directly delivered parcel.
 #include <mutex>
 
+#include "chainnet/mail/mail.hpp"
 #include "chainnet/mail/parcel_inbox.hpp"
 #include "chainnet/mail/parcel_wire.hpp"
-#include "chainnet/service/service.hpp"
 #include "localfs/localfs.hpp"
 
 namespace ekv::chainnet {
@@ -38,27 +38,27 @@ response refusal(const base::Sentinel& s) {
 
 }  // namespace
 
-std::string Service::parcelProtocol() const { return "/ekv/" + genesis_ + "/parcel/1"; }
+std::string Mail::parcelProtocol() const { return "/ekv/" + genesis_ + "/parcel/1"; }
 
-Result<crypto::X25519PrivateKey> Service::parcelKey() const {
+Result<crypto::X25519PrivateKey> Mail::parcelKey() const {
   auto raw = EKV_TRY(wallet_->DeriveKey(wallet::kContextParcelX25519, {}));
   auto key = crypto::X25519PrivateKey::FromBytes(raw.view());
   raw.Clear();
   return key;
 }
 
-Result<parcel::Contact> Service::Contact() const {
+Result<parcel::Contact> Mail::Contact() const {
   const auto key = EKV_TRY(parcelKey());
   const auto pub = wallet_->PublicKey();
   const wallet::Wallet* w = wallet_;
   return parcel::NewContact(
-      genesis_, node->ID(), {}, &key, [w](ByteView m) { return w->Sign(m); },
+      genesis_, node_->ID(), {}, &key, [w](ByteView m) { return w->Sign(m); },
       base::Bytes(pub.begin(), pub.end()));
 }
 
-Status Service::acceptParcel(std::string_view id, ByteView sealed) {
-  if (LedgerPath.empty() || !canonicalID(id)) return Fail(ErrInboxUnavailable);
-  auto tx = VerifyDelivery(*ledger, id, sealed);
+Status Mail::acceptParcel(std::string_view id, ByteView sealed) {
+  if (ledgerPath_.empty() || !canonicalID(id)) return Fail(ErrInboxUnavailable);
+  auto tx = VerifyDelivery(*ledger_, id, sealed);
   if (!tx || tx->To != wallet_->Address()) return Fail(ErrInboxRecipient);
   const auto key = EKV_TRY(parcelKey());
   const auto pub = wallet_->PublicKey();
@@ -68,43 +68,43 @@ Status Service::acceptParcel(std::string_view id, ByteView sealed) {
   return storeInboxParcel(folders_, *fs_, id, sealed);
 }
 
-Result<std::vector<InboxItem>> Service::Inbox() {
-  if (LedgerPath.empty()) return Fail(ErrInboxUnavailable);
+Result<std::vector<InboxItem>> Mail::Inbox() {
+  if (ledgerPath_.empty()) return Fail(ErrInboxUnavailable);
   std::lock_guard lk(parcelMu_);
   const auto ids = EKV_TRY(listInbox(folders_));
   std::vector<InboxItem> out;
   const std::string self = wallet_->Address();
   for (const auto& id : ids) {
     // Left on disk: the ledger may confirm it again after a resynchronisation.
-    auto [tx, found] = ledger->ConfirmedTransaction(id);
+    auto [tx, found] = ledger_->ConfirmedTransaction(id);
     if (!found || tx.To != self || tx.Kind != ledger::kKindPrivateDelivery) continue;
     out.push_back(InboxItem{id, tx.Sender()});
   }
   return out;
 }
 
-Result<parcel::Payload> Service::ReadParcel(std::string_view id) {
-  if (LedgerPath.empty()) return Fail(ErrInboxUnavailable);
+Result<parcel::Payload> Mail::ReadParcel(std::string_view id) {
+  if (ledgerPath_.empty()) return Fail(ErrInboxUnavailable);
   if (!canonicalID(id)) return Fail(ErrReadParcelID);
   std::lock_guard lk(parcelMu_);
   const base::Bytes sealed = EKV_TRY(readInboxParcel(folders_, *fs_, id));
-  auto tx = VerifyDelivery(*ledger, id, sealed);
+  auto tx = VerifyDelivery(*ledger_, id, sealed);
   if (!tx || tx->To != wallet_->Address()) return Fail(ErrInvalidPaidParcel);
   const auto key = EKV_TRY(parcelKey());
   const auto pub = wallet_->PublicKey();
   return parcel::Open(sealed, genesis_, pub, &key);
 }
 
-Status Service::DeleteInboxParcel(std::string_view id) {
-  if (LedgerPath.empty() || !canonicalID(id)) return Fail(ErrInvalidInboxMessage);
+Status Mail::DeleteInboxParcel(std::string_view id) {
+  if (ledgerPath_.empty() || !canonicalID(id)) return Fail(ErrInvalidInboxMessage);
   std::lock_guard lk(parcelMu_);
   return deleteInboxParcel(folders_, *fs_, id);
 }
 
-response Service::acceptRecall(const std::optional<parcelRecallRequest>& req) {
-  if (LedgerPath.empty() || !req || !canonicalID(req->ID)) return refusal(ErrInvalidRecall);
+response Mail::acceptRecall(const std::optional<parcelRecallRequest>& req) {
+  if (ledgerPath_.empty() || !req || !canonicalID(req->ID)) return refusal(ErrInvalidRecall);
   const std::string& id = req->ID;
-  auto [tx, found] = ledger->ConfirmedTransaction(id);
+  auto [tx, found] = ledger_->ConfirmedTransaction(id);
   const std::string statement = parcelStatement(kStatementRecall, genesis_, id);
   if (!found || tx.Kind != ledger::kKindPrivateDelivery || tx.To != wallet_->Address() ||
       !crypto::Ed25519Verify(tx.PublicKey, base::AsBytes(statement), req->Signature))
@@ -137,17 +137,17 @@ response Service::acceptRecall(const std::optional<parcelRecallRequest>& req) {
   return out;
 }
 
-Task<Status> Service::RecallParcel(CallContext ctx, parcel::Contact recipient,
-                                   ledger::Transaction tx) {
+Task<Status> Mail::RecallParcel(CallContext ctx, parcel::Contact recipient,
+                                ledger::Transaction tx) {
   if (Status st = recipient.Verify(genesis_); !st) co_return st;
-  if (Status st = tx.Verify(ledger->Config()); !st) co_return st;
+  if (Status st = tx.Verify(ledger_->Config()); !st) co_return st;
   if (tx.Kind != ledger::kKindPrivateDelivery || tx.Sender() != wallet_->Address() ||
       wallet::AddressFromPublicKey(recipient.PublicKey) != tx.To)
     co_return Fail(ErrRecallParties);
-  if (recipient.PeerID != node->ID()) {
+  if (recipient.PeerID != node_->ID()) {
     std::vector<Replica> hint;
     hint.push_back(Replica{recipient.PeerID, recipient.Addresses});
-    if (Status st = node->Remember(hint); !st) co_return st;
+    if (Status st = node_->Remember(hint); !st) co_return st;
   }
   const std::string id = tx.ID();
   const auto sig = wallet_->Sign(base::AsBytes(parcelStatement(kStatementRecall, genesis_, id)));

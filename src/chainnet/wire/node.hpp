@@ -1,5 +1,6 @@
-// What the service needs of the process's network node and of the host it
-// exposes. Peer IDs travel as Base58 text.
+// What the service and its concerns need of the process's network node and
+// of the host it exposes, and the context a call to a peer carries. Peer IDs
+// travel as Base58 text.
 #pragma once
 
 #include <array>
@@ -18,6 +19,22 @@
 #include "platform/libp2p/host/host.hpp"
 
 namespace ekv::chainnet {
+
+// The memory priority every served stream reserves at.
+inline constexpr uint8_t kStreamMemoryPriority = 255;
+
+// A caller's context, with the mark that sends wallet look-ups over the
+// wallet lane.
+struct CallContext {
+  CallContext() = default;
+  CallContext(base::Context c) : ctx(std::move(c)) {}  // NOLINT: every context is a call context
+  base::Context ctx;
+  bool wallet_priority = false;
+};
+inline CallContext WithWalletPriority(CallContext c) {
+  c.wallet_priority = true;
+  return c;
+}
 
 // One holder of a stored piece; each address ends in /p2p/<PeerID>.
 struct Replica {

@@ -1,8 +1,8 @@
 // The recipient's signed receipts for mailbox parcels, as the recipient's
 // node makes them and a host keeps them, and the sender's recall at a host.
+#include "chainnet/mail/mail.hpp"
 #include "chainnet/mail/mailbox.hpp"
 #include "chainnet/mail/parcel_wire.hpp"
-#include "chainnet/service/service.hpp"
 #include "localfs/localfs.hpp"
 #include "platform/base/pool.hpp"
 
@@ -22,7 +22,7 @@ inline const base::Sentinel ErrHostRemoval{"mail host did not confirm removal"};
 constexpr std::chrono::seconds kReceiptTimeout{2};
 
 struct MailLock {
-  AsyncMutex* mu = nullptr;
+  base::AsyncMutex* mu = nullptr;
   ~MailLock() {
     if (mu != nullptr) mu->Unlock();
   }
@@ -30,14 +30,14 @@ struct MailLock {
 
 }  // namespace
 
-localfs::Path Service::mailCancellation(std::string_view id) const {
-  if (LedgerPath.empty() || !canonicalID(id)) return {};
+localfs::Path Mail::mailCancellation(std::string_view id) const {
+  if (ledgerPath_.empty() || !canonicalID(id)) return {};
   return stateFolder() / kCancelFolder / std::string(id);
 }
 
-Task<response> Service::mailReceipt(std::string id) {
-  if (LedgerPath.empty() || !canonicalID(id)) co_return refusal("invalid receipt id");
-  auto [tx, found] = ledger->ConfirmedTransaction(id);
+Task<response> Mail::mailReceipt(std::string id) {
+  if (ledgerPath_.empty() || !canonicalID(id)) co_return refusal("invalid receipt id");
+  auto [tx, found] = ledger_->ConfirmedTransaction(id);
   if (!found || tx.Kind != ledger::kKindPrivateDelivery) co_return refusal("unconfirmed parcel");
   if (tx.To == wallet_->Address()) {
     co_return co_await base::RunOn(base::BlockingPool(), [this, &id]() -> response {
@@ -70,9 +70,8 @@ Task<response> Service::mailReceipt(std::string id) {
   co_return out;
 }
 
-Task<Result<base::Bytes>> Service::signedMailReceipt(CallContext ctx, std::string peer,
-                                                     std::string id, std::string kind,
-                                                     parcel::Contact recipient) {
+Task<Result<base::Bytes>> Mail::signedMailReceipt(CallContext ctx, std::string peer, std::string id,
+                                                  std::string kind, parcel::Contact recipient) {
   request r;
   r.Method = "mail-receipt";
   r.MailID = id;
@@ -84,8 +83,8 @@ Task<Result<base::Bytes>> Service::signedMailReceipt(CallContext ctx, std::strin
   co_return std::move(answer.RecallAck);
 }
 
-Task<bool> Service::hasMailReceipt(CallContext ctx, std::string id, std::vector<std::string> peers,
-                                   parcel::Contact recipient, std::string kind) {
+Task<bool> Mail::hasMailReceipt(CallContext ctx, std::string id, std::vector<std::string> peers,
+                                parcel::Contact recipient, std::string kind) {
   for (const auto& peer : peers) {
     if (!libp2p::PeerId::Parse(peer)) continue;
     CallContext c(ctx.ctx.WithTimeout(kReceiptTimeout));
@@ -96,20 +95,20 @@ Task<bool> Service::hasMailReceipt(CallContext ctx, std::string id, std::vector<
   co_return false;
 }
 
-Task<bool> Service::DeliveredMail(CallContext ctx, std::string id, std::vector<std::string> hosts,
-                                  parcel::Contact recipient) {
+Task<bool> Mail::DeliveredMail(CallContext ctx, std::string id, std::vector<std::string> hosts,
+                               parcel::Contact recipient) {
   hosts.push_back(recipient.PeerID);
   co_return co_await hasMailReceipt(std::move(ctx), std::move(id), std::move(hosts),
                                     std::move(recipient), std::string(kStatementDelivered));
 }
 
-Task<bool> Service::RecalledMail(CallContext ctx, std::string id, std::vector<std::string> hosts,
-                                 parcel::Contact recipient) {
+Task<bool> Mail::RecalledMail(CallContext ctx, std::string id, std::vector<std::string> hosts,
+                              parcel::Contact recipient) {
   co_return co_await hasMailReceipt(std::move(ctx), std::move(id), std::move(hosts),
                                     std::move(recipient), std::string(kStatementRecallAck));
 }
 
-Status Service::cancelIncomingMail(std::string_view id, base::ByteView signature) {
+Status Mail::cancelIncomingMail(std::string_view id, base::ByteView signature) {
   const localfs::Path marker = mailCancellation(id);
   if (marker.empty()) return Fail(ErrInvalidParcelID);
   if (auto info = fs_->Lstat(marker); info) {
@@ -135,10 +134,10 @@ Status Service::cancelIncomingMail(std::string_view id, base::ByteView signature
   return localfs::AtomicWrite(marker, signature, *fs_);
 }
 
-Task<response> Service::mailRecall(std::optional<parcelRecallRequest> req) {
-  if (LedgerPath.empty() || !req || !canonicalID(req->ID)) co_return refusal("invalid recall");
+Task<response> Mail::mailRecall(std::optional<parcelRecallRequest> req) {
+  if (ledgerPath_.empty() || !req || !canonicalID(req->ID)) co_return refusal("invalid recall");
   const std::string id = req->ID;
-  auto [tx, found] = ledger->ConfirmedTransaction(id);
+  auto [tx, found] = ledger_->ConfirmedTransaction(id);
   const std::string statement = parcelStatement(kStatementRecall, genesis_, id);
   if (!found || tx.Kind != ledger::kKindPrivateDelivery ||
       !crypto::Ed25519Verify(tx.PublicKey, base::AsBytes(statement), req->Signature))
@@ -172,7 +171,7 @@ Task<response> Service::mailRecall(std::optional<parcelRecallRequest> req) {
   co_return out;
 }
 
-Task<Status> Service::RecallMailHost(CallContext ctx, std::string host, std::string id) {
+Task<Status> Mail::RecallMailHost(CallContext ctx, std::string host, std::string id) {
   const auto sig = wallet_->Sign(base::AsBytes(parcelStatement(kStatementRecall, genesis_, id)));
   request r;
   r.Method = "mail-recall";

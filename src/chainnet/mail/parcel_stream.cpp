@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "chainnet/mail/mail.hpp"
 #include "chainnet/mail/parcel_inbox.hpp"
 #include "chainnet/mail/parcel_wire.hpp"
-#include "chainnet/service/service.hpp"
 #include "platform/base/pool.hpp"
 
 namespace ekv::chainnet {
@@ -47,16 +47,15 @@ Task<Status> readExact(libp2p::Stream& s, base::MutableByteView out) {
 
 }  // namespace
 
-Task<void> Service::handleParcel(std::shared_ptr<libp2p::Stream> s) {
+Task<void> Mail::serve(std::shared_ptr<libp2p::Stream> s) {
   const std::string peer = s->RemotePeer().ToString();
   const bool short_class = s->Protocol().ends_with("/short");
   bool admitted = false;
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(ingressMu_);
     auto& ingress = short_class ? *shortIngress_ : parcelIngress_;
-    if (!closed_ && ingress.size() < kIngressPeers && !ingress.contains(peer)) {
+    if (ingress.size() < kIngressPeers && !ingress.contains(peer)) {
       ingress[peer] = true;
-      ++handlers_;
       admitted = true;
     }
   }
@@ -65,17 +64,14 @@ Task<void> Service::handleParcel(std::shared_ptr<libp2p::Stream> s) {
     co_return;
   }
   OnExit done{[this, &peer, short_class] {
-    {
-      std::lock_guard lk(mu_);
-      (short_class ? *shortIngress_ : parcelIngress_).erase(peer);
-    }
-    release();
+    std::lock_guard lk(ingressMu_);
+    (short_class ? *shortIngress_ : parcelIngress_).erase(peer);
   }};
-  base::Watchdog closing(node->Executor(), ctx(), [s] { s->Reset(); });
+  base::Watchdog closing(node_->Executor(), ctx(), [s] { s->Reset(); });
   co_await receiveParcel(s, short_class);
 }
 
-Task<void> Service::receiveParcel(std::shared_ptr<libp2p::Stream> s, bool short_class) {
+Task<void> Mail::receiveParcel(std::shared_ptr<libp2p::Stream> s, bool short_class) {
   const bool mailbox = s->Protocol().find("/mailbox/1") != std::string::npos;
   s->SetDeadline(steady_clock::now() + kHeadTimeout);
   std::array<uint8_t, kEnvelopeHead> raw{};
@@ -90,7 +86,7 @@ Task<void> Service::receiveParcel(std::shared_ptr<libp2p::Stream> s, bool short_
     s->Reset();
     co_return;
   }
-  auto [tx, found] = ledger->ConfirmedTransaction(head.ID);
+  auto [tx, found] = ledger_->ConfirmedTransaction(head.ID);
   if (!found || tx.Kind != ledger::kKindPrivateDelivery ||
       (!mailbox && tx.To != wallet_->Address())) {
     s->Reset();
@@ -118,8 +114,8 @@ Task<void> Service::receiveParcel(std::shared_ptr<libp2p::Stream> s, bool short_
 
   std::optional<parcel::Contact> recipient;
   if (mailbox) {
-    auto id = co_await GetIdentity(CallContext(ctx().WithTimeout(kIdentityTimeout)),
-                                   s->RemotePeer().ToString());
+    auto id = co_await identity_(CallContext(ctx().WithTimeout(kIdentityTimeout)),
+                                 s->RemotePeer().ToString());
     if (!id || id->Address() != tx.Sender()) {
       s->Reset();
       co_return;
@@ -184,8 +180,8 @@ Task<void> Service::receiveParcel(std::shared_ptr<libp2p::Stream> s, bool short_
   co_await s->Close();
 }
 
-Task<Status> Service::sendEnvelope(CallContext ctx, std::string peer, std::string protocol,
-                                   std::string tx_id, base::Bytes sealed, base::Bytes prefix) {
+Task<Status> Mail::sendEnvelope(CallContext ctx, std::string peer, std::string protocol,
+                                std::string tx_id, base::Bytes sealed, base::Bytes prefix) {
   if (sealed.size() > parcel::kMaxSealed) co_return Fail(parcel::ErrWireLimit);
   const auto deadline = steady_clock::now() + kFullBody;
   base::CancelSource bounded(ctx.ctx, deadline);
@@ -193,12 +189,12 @@ Task<Status> Service::sendEnvelope(CallContext ctx, std::string peer, std::strin
   std::vector<std::string> protocols;
   if (sealed.size() <= kShortParcel) protocols.push_back(protocol + "/short");
   protocols.push_back(protocol);
-  auto opened = co_await node->OpenStream(c, peer, std::move(protocols));
+  auto opened = co_await node_->OpenStream(c, peer, std::move(protocols));
   if (!opened) co_return Fail(std::move(opened).error());
   std::shared_ptr<libp2p::Stream> s = std::move(*opened);
   s->SetDeadline(c.Deadline().value_or(deadline));
-  base::Watchdog ended(node->Executor(), c, [s] { s->Reset(); });
-  base::Watchdog closing(node->Executor(), this->ctx(), [s] { s->Reset(); });
+  base::Watchdog ended(node_->Executor(), c, [s] { s->Reset(); });
+  base::Watchdog closing(node_->Executor(), this->ctx(), [s] { s->Reset(); });
 
   // A recipient refuses a head by resetting the stream, which can reach a
   // write still under way: to the sender that is a delivery not confirmed.
@@ -219,11 +215,11 @@ Task<Status> Service::sendEnvelope(CallContext ctx, std::string peer, std::strin
   }
   Status written;
   if (sealed.size() <= kShortParcel) {
-    auto end = node->BeginMessage();
+    auto end = node_->BeginMessage();
     written = co_await s->Write(sealed);
     end();
   } else {
-    written = co_await node->writeBulk(c, *s, sealed, nullptr);
+    written = co_await node_->writeBulk(c, *s, sealed, nullptr);
   }
   if (!written) {
     s->Reset();
@@ -239,11 +235,11 @@ Task<Status> Service::sendEnvelope(CallContext ctx, std::string peer, std::strin
   co_return base::Ok();
 }
 
-Task<Status> Service::Deliver(CallContext ctx, parcel::Contact recipient, std::string tx_id,
-                              base::Bytes sealed) {
+Task<Status> Mail::Deliver(CallContext ctx, parcel::Contact recipient, std::string tx_id,
+                           base::Bytes sealed) {
   if (Status st = recipient.Verify(genesis_); !st) co_return st;
   auto tx = co_await base::RunOn(
-      base::CpuPool(), [this, &tx_id, &sealed] { return VerifyDelivery(*ledger, tx_id, sealed); });
+      base::CpuPool(), [this, &tx_id, &sealed] { return VerifyDelivery(*ledger_, tx_id, sealed); });
   if (!tx) co_return Fail(std::move(tx).error());
   if (tx->Sender() != wallet_->Address() ||
       wallet::AddressFromPublicKey(recipient.PublicKey) != tx->To)
@@ -252,20 +248,20 @@ Task<Status> Service::Deliver(CallContext ctx, parcel::Contact recipient, std::s
                                    std::move(sealed));
 }
 
-Task<Status> Service::forwardParcel(CallContext ctx, parcel::Contact recipient, std::string tx_id,
-                                    base::Bytes sealed) {
-  if (recipient.PeerID == node->ID()) {
+Task<Status> Mail::forwardParcel(CallContext ctx, parcel::Contact recipient, std::string tx_id,
+                                 base::Bytes sealed) {
+  if (recipient.PeerID == node_->ID()) {
     co_return co_await base::RunOn(base::BlockingPool(),
                                    [this, &tx_id, &sealed] { return acceptParcel(tx_id, sealed); });
   }
   std::vector<Replica> hint;
   hint.push_back(Replica{recipient.PeerID, recipient.Addresses});
-  if (Status st = node->Remember(hint); !st) co_return st;
+  if (Status st = node_->Remember(hint); !st) co_return st;
   {
     CallContext lookup(ctx.ctx.WithTimeout(kResolveTimeout));
     lookup.wallet_priority = ctx.wallet_priority;
-    if (Status st = co_await node->ResolvePeer(lookup.ctx, recipient.PeerID); !st) co_return st;
-    auto id = co_await GetIdentity(lookup, recipient.PeerID);
+    if (Status st = co_await node_->ResolvePeer(lookup.ctx, recipient.PeerID); !st) co_return st;
+    auto id = co_await identity_(lookup, recipient.PeerID);
     if (!id || id->PublicKey != recipient.PublicKey) co_return Fail(ErrRecipientOffline);
   }
   co_return co_await sendEnvelope(std::move(ctx), recipient.PeerID, parcelProtocol(),

@@ -2,9 +2,9 @@
 // every held parcel on to its recipient, bringing the receipt back.
 #include <asio/steady_timer.hpp>
 
+#include "chainnet/mail/mail.hpp"
 #include "chainnet/mail/mailbox.hpp"
 #include "chainnet/mail/parcel_wire.hpp"
-#include "chainnet/service/service.hpp"
 #include "platform/base/pool.hpp"
 
 namespace ekv::chainnet {
@@ -23,7 +23,7 @@ constexpr std::chrono::seconds kReceiptBudget{12};
 constexpr std::chrono::seconds kReceiptPause{1};
 
 struct MailLock {
-  AsyncMutex* mu = nullptr;
+  base::AsyncMutex* mu = nullptr;
   ~MailLock() {
     if (mu != nullptr) mu->Unlock();
   }
@@ -36,22 +36,22 @@ bool validReceipt(const parcel::Contact& c, std::string_view kind, std::string_v
 
 }  // namespace
 
-Task<void> Service::relayTask(std::string id, std::shared_ptr<mailReports> reports) {
+Task<void> Mail::relayTask(std::string id, std::shared_ptr<mailReports> reports) {
   co_await relayMail(ctx(), id);
   reports->relayEnded(std::move(id));
 }
 
-Task<void> Service::publishTask(std::shared_ptr<mailReports> reports) {
+Task<void> Mail::publishTask(std::shared_ptr<mailReports> reports) {
   co_await publishContact();
   reports->publicationEnded();
 }
 
-Task<void> Service::runMail(base::Context ctx) {
+Task<void> Mail::run(base::Context ctx) {
   auto reports = std::make_shared<mailReports>();
   mailSchedule plan;
   bool publishing = false;
   std::optional<SysTime> published;
-  asio::steady_timer ticker(node->Executor());
+  asio::steady_timer ticker(node_->Executor());
   auto next = steady_clock::now() + kMailPeriod;
   while (!ctx.Done()) {
     ticker.expires_at(next);
@@ -80,17 +80,17 @@ Task<void> Service::runMail(base::Context ctx) {
       mailEntry e{id, {}, false, !rec->Recall.empty()};
       if (libp2p::PeerId::Parse(rec->Contact.PeerID)) e.recipient = rec->Contact.PeerID;
       if (e.recipient.empty() || plan.busy(e.recipient)) continue;
-      e.connected = node->ConnsToPeer(e.recipient) > 0;
+      e.connected = node_->ConnsToPeer(e.recipient) > 0;
       if (plan.consider(e, now) && !tasks_->Spawn("mail relay", relayTask(id, reports)))
         plan.finish(id);
     }
     if (!ctx.Done()) plan.keepOnly(present);
   }
   // The relay and publication tasks belong to the service's task group,
-  // which Close waits for.
+  // which its Close waits for.
 }
 
-Task<void> Service::relayMail(base::Context ctx, std::string id) {
+Task<void> Mail::relayMail(base::Context ctx, std::string id) {
   custodyRecord rec;
   {
     if (Status st = co_await mailMu_.Lock(ctx); !st) co_return;
@@ -117,10 +117,10 @@ Task<void> Service::relayMail(base::Context ctx, std::string id) {
   const bool recalled = !rec.Recall.empty();
   const parcel::Contact& who = rec.Contact;
   if (!libp2p::PeerId::Parse(who.PeerID)) co_return;
-  if (node->ConnsToPeer(who.PeerID) == 0) {
+  if (node_->ConnsToPeer(who.PeerID) == 0) {
     base::Context reach = ctx.WithTimeout(kRelayResolve);
-    if (!co_await node->ResolvePeer(reach, who.PeerID)) co_return;
-    if (!co_await GetIdentity(CallContext(reach), who.PeerID)) co_return;
+    if (!co_await node_->ResolvePeer(reach, who.PeerID)) co_return;
+    if (!co_await identity_(CallContext(reach), who.PeerID)) co_return;
   }
   base::Bytes receipt;
   if (recalled) {
@@ -137,12 +137,12 @@ Task<void> Service::relayMail(base::Context ctx, std::string id) {
     if (receipt.empty()) {
       base::Bytes sealed;
       for (const auto& hash : rec.Chunks) {
-        auto piece = co_await node->ReadMailChunk(hash);
+        auto piece = co_await node_->ReadMailChunk(hash);
         if (!piece) co_return;
         sealed.insert(sealed.end(), piece->begin(), piece->end());
       }
       auto paid = co_await base::RunOn(
-          base::CpuPool(), [this, &id, &sealed] { return VerifyDelivery(*ledger, id, sealed); });
+          base::CpuPool(), [this, &id, &sealed] { return VerifyDelivery(*ledger_, id, sealed); });
       if (!paid) co_return;
       if (!co_await forwardParcel(CallContext(ctx), who, id, std::move(sealed))) co_return;
       auto signed_receipt = co_await signedMailReceipt(CallContext(ctx), who.PeerID, id,
@@ -165,8 +165,8 @@ Task<void> Service::relayMail(base::Context ctx, std::string id) {
   (void)co_await releaseCustody(id, *again);
 }
 
-Task<std::pair<base::Bytes, bool>> Service::relayReceipt(base::Context ctx, std::string id,
-                                                         parcel::Contact recipient) {
+Task<std::pair<base::Bytes, bool>> Mail::relayReceipt(base::Context ctx, std::string id,
+                                                      parcel::Contact recipient) {
   using Out = std::pair<base::Bytes, bool>;
   const base::Context budget = ctx.WithTimeout(kReceiptBudget);
   for (;;) {
@@ -176,7 +176,7 @@ Task<std::pair<base::Bytes, bool>> Service::relayReceipt(base::Context ctx, std:
     auto [answer, st] = co_await call(CallContext(budget), recipient.PeerID, std::move(r));
     if (!st && answer.Error == "awaiting delivery") co_return Out{{}, true};
     if (!st && (answer.Error.empty() || answer.Error == "unconfirmed parcel")) {
-      asio::steady_timer pause(node->Executor());
+      asio::steady_timer pause(node_->Executor());
       pause.expires_after(kReceiptPause);
       auto waited = co_await base::WithDeadline(budget, pause.async_wait(base::kAsTuple));
       if (!waited) co_return Out{{}, false};

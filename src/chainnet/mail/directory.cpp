@@ -2,8 +2,8 @@
 // found on the network.
 #include <random>
 
+#include "chainnet/mail/mail.hpp"
 #include "chainnet/mail/mailbox.hpp"
-#include "chainnet/service/service.hpp"
 #include "localfs/localfs.hpp"
 #include "platform/base/pool.hpp"
 
@@ -31,18 +31,18 @@ constexpr std::chrono::seconds kLookupTimeout{3};
 
 }  // namespace
 
-Status Service::validContact(const parcel::Contact& c) const {
+Status Mail::validContact(const parcel::Contact& c) const {
   if (!c.Addresses.empty()) return Fail(ErrContactRoute);
   if (auto id = libp2p::PeerId::Parse(c.PeerID); !id) return Fail(std::move(id).error());
   return c.Verify(genesis_);
 }
 
-localfs::Path Service::directoryPath(std::string_view address) const {
+localfs::Path Mail::directoryPath(std::string_view address) const {
   return stateFolder() / kDirectoryFolder / std::string(address);
 }
 
-Result<parcel::Contact> Service::cachedContact(std::string_view address) const {
-  if (LedgerPath.empty() || !wallet::ValidateAddress(address)) return Fail(ErrContactLookup);
+Result<parcel::Contact> Mail::cachedContact(std::string_view address) const {
+  if (ledgerPath_.empty() || !wallet::ValidateAddress(address)) return Fail(ErrContactLookup);
   const base::Bytes raw = EKV_TRY(localfs::Read(directoryPath(address), kContactFileLimit, *fs_));
   parcel::Contact c = EKV_TRY(parcel::DecodeContact(base::AsText(raw), genesis_));
   if (wallet::AddressFromPublicKey(c.PublicKey) != address) return Fail(ErrIncorrectContact);
@@ -50,8 +50,8 @@ Result<parcel::Contact> Service::cachedContact(std::string_view address) const {
   return c;
 }
 
-Status Service::cacheContact(const parcel::Contact& c) {
-  if (LedgerPath.empty()) return Fail(ErrNoDirectory);
+Status Mail::cacheContact(const parcel::Contact& c) {
+  if (ledgerPath_.empty()) return Fail(ErrNoDirectory);
   EKV_CHECK(validContact(c));
   const std::string code = EKV_TRY(c.Encode());
   std::lock_guard lk(directoryMu_);
@@ -60,7 +60,7 @@ Status Service::cacheContact(const parcel::Contact& c) {
                              std::chrono::system_clock::now());
 }
 
-response Service::announceContact(const std::string& peer, const request& r) {
+response Mail::announceContact(const std::string& peer, const request& r) {
   response out;
   if (!r.MailContact || r.MailContact->PeerID != peer || !cacheContact(*r.MailContact)) {
     out.Error = "invalid wallet contact";
@@ -70,7 +70,7 @@ response Service::announceContact(const std::string& peer, const request& r) {
   return out;
 }
 
-response Service::lookupContact(const request& r) const {
+response Mail::lookupContact(const request& r) const {
   response out;
   auto c = cachedContact(r.MailAddress);
   if (!c) {
@@ -81,10 +81,10 @@ response Service::lookupContact(const request& r) const {
   return out;
 }
 
-Task<void> Service::publishContact() {
+Task<void> Mail::publishContact() {
   auto own = Contact();
   if (!own) co_return;
-  const auto peers = node->ConnectedPeers();
+  const auto peers = node_->ConnectedPeers();
   size_t asked = 0;
   for (const auto& peer : peers) {
     if (asked++ >= kContactCandidates || ctx().Done()) break;
@@ -95,14 +95,14 @@ Task<void> Service::publishContact() {
   }
 }
 
-Task<Result<parcel::Contact>> Service::ResolveContact(CallContext ctx, std::string address) {
+Task<Result<parcel::Contact>> Mail::ResolveContact(CallContext ctx, std::string address) {
   if (!wallet::ValidateAddress(address)) co_return Fail(ErrRecipientAddress);
   if (address == wallet_->Address()) co_return Contact();
   auto cached = co_await base::RunOn(base::BlockingPool(),
                                      [this, &address] { return cachedContact(address); });
   if (cached) co_return std::move(*cached);
 
-  const std::string self = node->ID();
+  const std::string self = node_->ID();
   std::vector<std::string> candidates;
   auto add = [&](std::string p) {
     if (candidates.size() >= kContactCandidates || p == self ||
@@ -110,8 +110,8 @@ Task<Result<parcel::Contact>> Service::ResolveContact(CallContext ctx, std::stri
       return;
     candidates.push_back(std::move(p));
   };
-  for (auto& p : node->ConnectedPeers()) add(std::move(p));
-  if (auto found = co_await node->DiscoverContacts(ctx.ctx); found)
+  for (auto& p : node_->ConnectedPeers()) add(std::move(p));
+  if (auto found = co_await node_->DiscoverContacts(ctx.ctx); found)
     for (auto& p : *found) add(std::move(p.PeerID));
 
   auto sub = [&ctx](std::chrono::seconds t) {

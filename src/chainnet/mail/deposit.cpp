@@ -2,13 +2,17 @@
 // the deposit itself.
 #include "chainnet/mail/mailbox.hpp"
 
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 
+#include "chainnet/mail/mail.hpp"
 #include "chainnet/mail/parcel_wire.hpp"
-#include "chainnet/service/service.hpp"
 #include "localfs/localfs.hpp"
+#include "platform/base/cancel_on_exit.hpp"
 #include "platform/base/pool.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/encoding/encoding.hpp"
@@ -39,7 +43,7 @@ constexpr size_t kHostsWanted = 2;
 
 // Holds the mailbox lock until the end of a scope.
 struct MailLock {
-  AsyncMutex* mu = nullptr;
+  base::AsyncMutex* mu = nullptr;
   ~MailLock() {
     if (mu != nullptr) mu->Unlock();
   }
@@ -47,48 +51,42 @@ struct MailLock {
 
 }  // namespace
 
-localfs::Path Service::stateFolder() const {
-  if (LedgerPath.empty()) return {};
-  localfs::Path folder = localfs::Path(LedgerPath).parent_path();
-  return folder.empty() ? localfs::Path(".") : folder;
-}
+std::string Mail::mailProtocol() const { return "/ekv/" + genesis_ + "/mailbox/1"; }
 
-std::string Service::mailProtocol() const { return "/ekv/" + genesis_ + "/mailbox/1"; }
-
-localfs::Path Service::mailDir() const {
-  if (LedgerPath.empty()) return {};
+localfs::Path Mail::mailDir() const {
+  if (ledgerPath_.empty()) return {};
   return stateFolder() / kMailFolder;
 }
 
-Result<custodyRecord> Service::readCustody(std::string_view id) const {
+Result<custodyRecord> Mail::readCustody(std::string_view id) const {
   return readCustodyFile(mailDir(), *fs_, id);
 }
 
-Status Service::writeCustody(std::string_view id, const custodyRecord& r) {
+Status Mail::writeCustody(std::string_view id, const custodyRecord& r) {
   return writeCustodyFile(mailDir(), *fs_, id, r);
 }
 
-Task<Status> Service::releaseCustody(std::string id, custodyRecord r) {
+Task<Status> Mail::releaseCustody(std::string id, custodyRecord r) {
   const std::string lease = mailLeaseID(id);
   for (const auto& hash : r.Chunks)
-    if (Status st = co_await node->ReleaseMailChunk(hash, lease); !st) co_return st;
+    if (Status st = co_await node_->ReleaseMailChunk(hash, lease); !st) co_return st;
   r.Chunks.clear();
   co_return co_await base::RunOn(base::BlockingPool(),
                                  [this, &id, &r] { return writeCustody(id, r); });
 }
 
-Task<Status> Service::acceptCustody(std::string id, base::Bytes sealed, parcel::Contact recipient) {
+Task<Status> Mail::acceptCustody(std::string id, base::Bytes sealed, parcel::Contact recipient) {
   // Checks first, off the I/O threads; the lock is taken only for a parcel
   // this host may keep.
   auto checked =
       co_await base::RunOn(base::CpuPool(), [this, &id, &sealed, &recipient]() -> Status {
-        auto tx = VerifyDelivery(*ledger, id, sealed);
+        auto tx = VerifyDelivery(*ledger_, id, sealed);
         if (!tx) return Fail(std::move(tx).error());
         if (!validContact(recipient) || wallet::AddressFromPublicKey(recipient.PublicKey) != tx->To)
           return Fail(ErrCustodyRecipient);
         const parcel::Packet packet = EKV_TRY(parcel::Parse(sealed, genesis_));
         const auto& hosts = packet.Header.Custodians;
-        if (std::find(hosts.begin(), hosts.end(), node->ID()) == hosts.end())
+        if (std::find(hosts.begin(), hosts.end(), node_->ID()) == hosts.end())
           return Fail(ErrNotCustodian);
         return base::Ok();
       });
@@ -128,7 +126,7 @@ Task<Status> Service::acceptCustody(std::string id, base::Bytes sealed, parcel::
             EKV_CHECK(fs_->Remove(mailDir() / victim->second));
           }
         }
-        if (check_space && node->FreeStorageSlots() < mailSlots(sealed.size()))
+        if (check_space && node_->FreeStorageSlots() < mailSlots(sealed.size()))
           return Fail(ErrNoSharedSpace);
         custodyRecord rec;
         rec.Contact = recipient;
@@ -142,7 +140,7 @@ Task<Status> Service::acceptCustody(std::string id, base::Bytes sealed, parcel::
   custodyRecord rec = std::move(**pending);
   const std::string lease = mailLeaseID(id);
   for (auto piece : mailPieces(sealed)) {
-    Status st = co_await node->StoreMailChunk(base::Bytes(piece.begin(), piece.end()), lease);
+    Status st = co_await node_->StoreMailChunk(base::Bytes(piece.begin(), piece.end()), lease);
     if (!st) co_return st;
   }
   rec.Ready = true;
@@ -159,20 +157,20 @@ struct capacityAnswer {
 };
 using CapacityQueue = asio::experimental::concurrent_channel<void(std::error_code, capacityAnswer)>;
 
-Task<void> askCapacity(Service* s, CallContext ctx, std::shared_ptr<CapacityQueue> q,
+Task<void> askCapacity(Mail::Call call, CallContext ctx, std::shared_ptr<CapacityQueue> q,
                        std::string peer) {
   request r;
   r.Method = "mail-capacity";
   CallContext c(ctx.ctx.WithTimeout(kCapacityTimeout));
   c.wallet_priority = ctx.wallet_priority;
-  auto [answer, st] = co_await s->call(c, peer, std::move(r));
+  auto [answer, st] = co_await call(c, peer, std::move(r));
   (void)q->try_send(std::error_code{}, capacityAnswer{peer, answer.FreeSlots, st});
 }
 
 }  // namespace
 
-Task<std::vector<std::string>> Service::MailHosts(CallContext ctx, std::string recipient,
-                                                  int64_t size) {
+Task<std::vector<std::string>> Mail::MailHosts(CallContext ctx, std::string recipient,
+                                               int64_t size) {
   std::vector<std::string> hosts;
   if (size <= 0) co_return hosts;
   const size_t need = mailSlots(static_cast<uint64_t>(size));
@@ -180,16 +178,16 @@ Task<std::vector<std::string>> Service::MailHosts(CallContext ctx, std::string r
   base::CancelOnExit end{budget};
   CallContext search(budget.Get());
   search.wallet_priority = ctx.wallet_priority;
-  const std::string self = node->ID();
+  const std::string self = node_->ID();
   const bool recipient_valid = static_cast<bool>(libp2p::PeerId::Parse(recipient));
 
   for (int pass = 0; pass < 3 && !search.ctx.Done(); ++pass) {
     std::vector<std::string> order;
     if (pass == 0) {
-      order = node->ConnectedPeers();
+      order = node_->ConnectedPeers();
     } else {
-      auto found = co_await node->Discover(search.ctx.WithTimeout(kDiscoverTimeout));
-      order = node->ConnectedPeers();
+      auto found = co_await node_->Discover(search.ctx.WithTimeout(kDiscoverTimeout));
+      order = node_->ConnectedPeers();
       if (found)
         for (const auto& p : *found) order.push_back(p.PeerID);
     }
@@ -204,9 +202,9 @@ Task<std::vector<std::string>> Service::MailHosts(CallContext ctx, std::string r
     bool failed = false;
     for (size_t at = 0; at < candidates.size() && !search.ctx.Done(); at += kHostGroup) {
       const size_t n = std::min(kHostGroup, candidates.size() - at);
-      auto q = std::make_shared<CapacityQueue>(node->Executor(), n);
+      auto q = std::make_shared<CapacityQueue>(node_->Executor(), n);
       for (size_t i = 0; i < n; ++i) {
-        if (!tasks_->Spawn("mail capacity", askCapacity(this, search, q, candidates[at + i])))
+        if (!tasks_->Spawn("mail capacity", askCapacity(call_, search, q, candidates[at + i])))
           (void)q->try_send(std::error_code{},
                             capacityAnswer{candidates[at + i], 0, this->ctx().Err()});
       }
@@ -223,10 +221,10 @@ Task<std::vector<std::string>> Service::MailHosts(CallContext ctx, std::string r
       }
       if (!hosts.empty()) co_return hosts;
     }
-    const bool recipient_here = recipient_valid && node->ConnsToPeer(recipient) > 0;
+    const bool recipient_here = recipient_valid && node_->ConnsToPeer(recipient) > 0;
     if ((!failed && recipient_here) || pass == 2 || (pass >= 1 && !failed && !candidates.empty()))
       co_return hosts;
-    asio::steady_timer wait(node->Executor());
+    asio::steady_timer wait(node_->Executor());
     wait.expires_after(std::chrono::milliseconds(350) * (pass + 1));
     auto waited = co_await base::WithDeadline(search.ctx, wait.async_wait(base::kAsTuple));
     if (!waited) co_return hosts;
@@ -234,10 +232,10 @@ Task<std::vector<std::string>> Service::MailHosts(CallContext ctx, std::string r
   co_return hosts;
 }
 
-Task<Status> Service::DepositMail(CallContext ctx, std::string host, std::string id,
-                                  parcel::Contact recipient, base::Bytes sealed) {
+Task<Status> Mail::DepositMail(CallContext ctx, std::string host, std::string id,
+                               parcel::Contact recipient, base::Bytes sealed) {
   auto tx = co_await base::RunOn(
-      base::CpuPool(), [this, &id, &sealed] { return VerifyDelivery(*ledger, id, sealed); });
+      base::CpuPool(), [this, &id, &sealed] { return VerifyDelivery(*ledger_, id, sealed); });
   if (!tx) co_return Fail(std::move(tx).error());
   if (tx->Sender() != wallet_->Address() ||
       tx->To != wallet::AddressFromPublicKey(recipient.PublicKey))
