@@ -538,5 +538,78 @@ TEST(Yamux, OverNoiseStreamsArriveIntactAndATamperedFrameEndsTheSession) {
   }
 }
 
+// The peer of a flood over Noise: every ping in a few large writes.
+Task<Status> sendPings(std::shared_ptr<NoiseStream> s, uint32_t pings) {
+  Bytes batch;
+  for (uint32_t id = 1; id <= pings; ++id) {
+    uint8_t h[kYamuxHeaderLen];
+    EncodeYamuxHeader({0, YamuxType::kPing, kSyn, 0, id}, h);
+    batch.insert(batch.end(), h, h + kYamuxHeaderLen);
+    if (batch.size() >= (1 << 20) || id == pings) {
+      EKV_CO_CHECK(co_await s->Write(batch));
+      batch.clear();
+    }
+  }
+  co_return base::Ok();
+}
+
+// The IDs of the ping answers, in the order they came, until the last one.
+Task<Result<std::vector<uint32_t>>> readAnswers(std::shared_ptr<NoiseStream> s, uint32_t last) {
+  std::vector<uint32_t> ids;
+  uint8_t h[kYamuxHeaderLen];
+  while (ids.empty() || ids.back() != last) {
+    EKV_CO_CHECK(co_await ReadFull(*s, MutableByteView(h, kYamuxHeaderLen)));
+    auto hd = DecodeYamuxHeader(ByteView(h, kYamuxHeaderLen));
+    if (!hd) co_return base::Fail(hd.error());
+    if (hd->type == YamuxType::kPing && (hd->flags & kAck)) ids.push_back(hd->length);
+  }
+  co_return ids;
+}
+
+// Over Noise the session reads ahead of its parser only to a bound: a peer
+// that floods it with pings and reads no answers is left holding the rest,
+// and once it reads, reading resumes and every ping is answered in order.
+TEST(Yamux, OverNoiseReadingAheadPausesAndResumesWithTheParser) {
+  constexpr uint32_t kPings = 600000;  // 7.2 MB: more than every bound and buffer
+  testing::Loop loop;
+  tcp::acceptor acc(loop.Ctx(), {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket a(loop.Ctx());
+  a.open(tcp::v4());
+  // Small socket buffers, so that the session's own bounds decide.
+  a.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+  a.set_option(asio::socket_base::send_buffer_size(64 * 1024));
+  a.connect(acc.local_endpoint());
+  auto accepted = acc.accept();
+  accepted.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+  accepted.set_option(asio::socket_base::send_buffer_size(64 * 1024));
+  auto server_end = std::async(std::launch::async, [&] {
+    return loop.Run(noiseEnd(std::make_shared<TcpStream>(std::move(accepted)), false));
+  });
+  auto peer = loop.Run(noiseEnd(std::make_shared<TcpStream>(std::move(a)), true));
+  auto server_noise = server_end.get();
+  ASSERT_TRUE(peer && server_noise);
+  // The peer answers no pings, the session's own included: only the first.
+  YamuxConfig cfg;
+  cfg.keep_alive = std::chrono::milliseconds::zero();
+  auto session =
+      YamuxSession::New(asio::make_strand(loop.Ctx().get_executor()), *server_noise, false, cfg);
+  session->Start([](std::shared_ptr<YamuxStream>) {}, [](const base::Error&) {});
+  // The peer's socket is used from one strand.
+  auto peer_strand = asio::make_strand(loop.Ctx());
+  auto flood = asio::co_spawn(peer_strand, sendPings(*peer, kPings), asio::use_future);
+  // Not a race: however long it runs, the session holds no more than its bounds.
+  EXPECT_EQ(flood.wait_for(500ms), std::future_status::timeout);
+  auto answers = asio::co_spawn(peer_strand, readAnswers(*peer, kPings), asio::use_future);
+  ASSERT_EQ(answers.wait_for(120s), std::future_status::ready);
+  auto ids = answers.get();
+  ASSERT_TRUE(ids) << ids.error().Message();
+  ASSERT_EQ(ids->size(), kPings);
+  for (uint32_t i = 0; i < kPings; ++i) ASSERT_EQ((*ids)[i], i + 1);
+  EXPECT_TRUE(flood.get());
+  EXPECT_FALSE(session->IsClosed());
+  session->Close();
+  (*peer)->Abort();
+}
+
 }  // namespace
 }  // namespace ekv::libp2p
