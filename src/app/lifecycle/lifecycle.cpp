@@ -1012,6 +1012,7 @@ base::Task<base::Status> stop(Service& s) {
     s.ctx_.reset();
     s.wg_.reset();
     s.files_.reset();
+    s.bulk_.reset();
     s.usage_.reset();
     s.launch_line_.clear();
     s.launch_hours_ = 0;

@@ -281,6 +281,7 @@ TEST(UnlockNode, DesktopUnlockAnswersAtOnceAndFinishesBehind) {
     std::lock_guard lk(n.svc->mu_);
     EXPECT_EQ(n.svc->file_route_, "tor");
     EXPECT_FALSE(n.svc->node_);
+    EXPECT_FALSE(n.svc->bulk_);
   }
   {
     SCOPED_TRACE("a corrupt ledger");
@@ -550,7 +551,8 @@ TEST(NodeParts, StartAppliesTheSavedFileRouteAndStopGoesBackToTor) {
 }
 
 // Reward rounds and payments are marked where the node's priority is: the
-// upload pool of the node's run must narrow under those marks.
+// upload pool of the node's run must narrow under those marks, and the flows
+// of a stopped node must leave the state record.
 TEST(NodeParts, MarksOnTheNodesPriorityNarrowTheUploadPool) {
   Created n;
   ASSERT_TRUE(run(n.io, Unlock(*n.svc, {}, std::string(kPassword))));
@@ -600,8 +602,10 @@ TEST(NodeParts, MarksOnTheNodesPriorityNarrowTheUploadPool) {
     for (int i = 0; i < admitted; ++i) flow.flow->release();
     end();
   }
-  flow.finish();
+  EXPECT_EQ(currentState(*n.svc).transfers.count("f"), 1u);
   ASSERT_TRUE(run(n.io, Close(*n.svc)));
+  EXPECT_TRUE(currentState(*n.svc).transfers.empty()) << "a stopped node moves nothing";
+  flow.finish();
 }
 
 constexpr const char* kChildDir = "EKV_KILLED_CREATION_DIR";
