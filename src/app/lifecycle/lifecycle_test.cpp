@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/use_future.hpp>
 #include <csignal>
 #include <cstdlib>
@@ -550,6 +551,14 @@ TEST(NodeParts, StartAppliesTheSavedFileRouteAndStopGoesBackToTor) {
   EXPECT_EQ(n.svc->file_route_, "tor");
 }
 
+// The result is kept inside the coroutine: passed through co_spawn's
+// completion, g++ 12 at -O2 warns that the Error inside it may be used
+// uninitialized.
+base::Task<void> acquireInto(BulkFlow* flow, base::Context ctx, std::optional<base::Status>* out) {
+  base::Task<base::Status> got = flow->acquire(std::move(ctx));
+  *out = co_await std::move(got);
+}
+
 // Reward rounds and payments are marked where the node's priority is: the
 // upload pool of the node's run must narrow under those marks, and the flows
 // of a stopped node must leave the state record.
@@ -587,13 +596,8 @@ TEST(NodeParts, MarksOnTheNodesPriorityNarrowTheUploadPool) {
     EXPECT_EQ(flow.flow->window(), std::min(6, r.want));
     base::CancelSource leave;
     std::vector<std::optional<base::Status>> got(9);
-    for (auto& g : got) {
-      asio::co_spawn(io, flow.flow->acquire(leave.Get()),
-                     [&g](std::exception_ptr e, base::Status st) {
-                       if (e) std::rethrow_exception(e);
-                       g = std::move(st);
-                     });
-    }
+    for (auto& g : got)
+      asio::co_spawn(io, acquireInto(flow.flow.get(), leave.Get(), &g), asio::detached);
     turn();
     const auto admitted = std::ranges::count_if(got, [](const auto& g) { return g && *g; });
     EXPECT_EQ(admitted, r.want);
