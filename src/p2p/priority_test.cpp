@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
-#include <thread>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <utility>
 
 #include "platform/libp2p/host/testing.hpp"
 
@@ -85,61 +87,91 @@ TEST(Priority, AdmissionWaitsForTheSlowPeriodOnlyWhenNothingRuns) {
   EXPECT_FALSE(p.BulkAdmission(8).changed.Done());
 }
 
-// Timers never fire early, so lower bounds are exact; upper bounds take the
-// quickest of three tries, so that a busy machine's scheduling does not count.
+// Which of two tasks ends first; both run on the race's strand, a's first
+// step before b's.
+Task<size_t> firstToEnd(Task<Status> a, Task<Status> b) {
+  auto race = base::FirstOf(std::move(a), std::move(b));
+  auto won = co_await std::move(race);
+  co_return won.index();
+}
+
+// Ends a round, then pauses as the other priority says.
+Task<Status> endThenYield(EndFunc* end, Priority* other) {
+  std::exchange(*end, nullptr)();
+  const Context none;
+  Task<Status> pause = other->yield(none);
+  co_return co_await std::move(pause);
+}
+
+// On a loop of one thread, so that the two never run side by side.
+size_t raceAlone(Task<Status> a, Task<Status> b) {
+  asio::io_context io;
+  auto won = asio::co_spawn(io, firstToEnd(std::move(a), std::move(b)), asio::use_future);
+  io.run();
+  return won.get();
+}
+
+// Timers never fire early, so a pause's lower bound is measured. Every upper
+// bound is an order against a reference that is itself a yield, on a priority
+// of its own: both take the same steps to end, and a tie goes to the
+// reference. A process the machine freezes for tens of milliseconds can still
+// let the reference overtake, so one try in three must show the order; a
+// fault loses every try.
 TEST(Priority, YieldPausesByStateAndEndsEarly) {
   Loop loop;
   Priority p;
-  auto timed = [&](Context ctx, std::function<void()> during = {}) {
-    std::optional<std::thread> side;
+  const Context none;
+  auto once_in_three = [](auto shows) {
+    for (int i = 0; i < 3; ++i)
+      if (shows()) return true;
+    return false;
+  };
+  auto took = [&] {
     auto t0 = std::chrono::steady_clock::now();
-    if (during) side.emplace(during);
-    auto st = loop.Run(p.yield(ctx));
-    auto took = std::chrono::steady_clock::now() - t0;
-    if (side) side->join();
-    return std::make_pair(st, took);
-  };
-  auto quickest = [&](auto once) {
-    auto best = std::chrono::steady_clock::duration::max();
-    for (int i = 0; i < 3; ++i) best = std::min(best, once());
-    return best;
+    EXPECT_TRUE(loop.Run(p.yield(none)));
+    return std::chrono::steady_clock::now() - t0;
   };
 
-  EXPECT_TRUE(timed({}).first);
-  EXPECT_LT(quickest([&] { return timed({}).second; }), 4ms) << "idle: no pause";
-
+  EXPECT_TRUE(loop.Run(p.yield(none)));
+  {
+    Priority slow;
+    slow.ObserveRound(5s, false);
+    EXPECT_EQ(raceAlone(slow.yield(none), p.yield(none)), 1u) << "idle: no pause, not even 4 ms";
+  }
+  Priority rewarding;
+  const EndFunc end_rewarding = rewarding.BeginReward();
   {
     auto end = p.BeginReward();
-    auto [st, took] = timed({});
-    EXPECT_TRUE(st);
-    EXPECT_GE(took, 35ms);
+    EXPECT_GE(took(), 35ms);
     end();
   }
   {
     auto end = p.BeginPayment();
-    auto [st, took] = timed({});
-    EXPECT_TRUE(st);
-    EXPECT_GE(took, 10ms);
-    EXPECT_LT(quickest([&] { return timed({}).second; }), 35ms);
+    EXPECT_GE(took(), 10ms);
+    EXPECT_TRUE(once_in_three([&] { return raceAlone(rewarding.yield(none), p.yield(none)) == 1; }))
+        << "payment: shorter than the reward pause";
     end();
   }
-  // The round ends 5 ms into the pause: the writer goes on at once.
-  auto early = quickest([&] {
-    auto end = p.BeginReward();
-    return timed({},
-                 [&] {
-                   std::this_thread::sleep_for(5ms);
-                   end();
-                 })
-        .second;
-  });
-  EXPECT_LT(early, 30ms);
+  {
+    // The round ends once the writer has read the state; against a payment's
+    // 10 ms, the writer's 35 ms pause would lose.
+    Priority paying;
+    const EndFunc end_paying = paying.BeginPayment();
+    EXPECT_TRUE(once_in_three([&] {
+      EndFunc end = p.BeginReward();
+      const size_t first = raceAlone(p.yield(none), endThenYield(&end, &paying));
+      if (end) end();
+      return first == 0;
+    })) << "the round's end wakes the writer";
+    end_paying();
+  }
+  end_rewarding();
   {
     base::CancelSource cancelled;
     cancelled.Cancel();
-    EXPECT_TRUE(timed(cancelled.Get()).first.error().Is(base::ErrCanceled)) << "idle";
+    EXPECT_TRUE(loop.Run(p.yield(cancelled.Get())).error().Is(base::ErrCanceled)) << "idle";
     auto end = p.BeginReward();
-    EXPECT_TRUE(timed(cancelled.Get()).first.error().Is(base::ErrCanceled)) << "pausing";
+    EXPECT_TRUE(loop.Run(p.yield(cancelled.Get())).error().Is(base::ErrCanceled)) << "pausing";
     end();
   }
 }

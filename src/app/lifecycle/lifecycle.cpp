@@ -836,7 +836,6 @@ base::Task<base::Status> start(Service& s, StartParts parts) {
     s.wallet_ = parts.wallet;
     s.vault_ = parts.vault;
     s.node_ = built->node;
-    s.node_->SetPriority(std::make_shared<p2p::Priority>(s.clock()));
     s.mesh_sync_ok_ = false;
     s.start_online_ = false;
     s.ledger_ = parts.ledger;
@@ -852,11 +851,13 @@ base::Task<base::Status> start(Service& s, StartParts parts) {
     s.supports_ = built;
   }
   // The uploads of this run keep their flows in the run's manager: the state
-  // record and the monitor read them there.
+  // record and the monitor read them there. Its priority is the node's, so
+  // that reward rounds and payments marked on the node narrow the flows.
   std::shared_ptr<UploadRun> run = uploadRun(s);
   {
     std::lock_guard lk(s.mu_);
     s.bulk_ = std::shared_ptr<BulkManager>(run, &run->bulk);
+    s.node_->SetPriority(std::shared_ptr<p2p::Priority>(run, &run->bulk.priority()));
   }
   auto read = [&s] {
     const NodePartLoaders& l = s.loaders_;
@@ -1011,6 +1012,7 @@ base::Task<base::Status> stop(Service& s) {
     s.ctx_.reset();
     s.wg_.reset();
     s.files_.reset();
+    s.bulk_.reset();
     s.usage_.reset();
     s.launch_line_.clear();
     s.launch_hours_ = 0;

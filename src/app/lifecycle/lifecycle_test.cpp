@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/use_future.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -21,9 +25,12 @@
 #include "app/monitor/monitor.hpp"
 #include "app/repair/owner.hpp"
 #include "app/route/route.hpp"
+#include "app/transfer/flows.hpp"
+#include "app/upload/upload.hpp"
 #include "localfs/fault_fs.hpp"
 #include "localfs/localfs.hpp"
 #include "p2p/node.hpp"
+#include "p2p/priority.hpp"
 #include "platform/base/pool.hpp"
 #include "platform/json/json.hpp"
 #include "repair/tracker.hpp"
@@ -275,6 +282,7 @@ TEST(UnlockNode, DesktopUnlockAnswersAtOnceAndFinishesBehind) {
     std::lock_guard lk(n.svc->mu_);
     EXPECT_EQ(n.svc->file_route_, "tor");
     EXPECT_FALSE(n.svc->node_);
+    EXPECT_FALSE(n.svc->bulk_);
   }
   {
     SCOPED_TRACE("a corrupt ledger");
@@ -541,6 +549,67 @@ TEST(NodeParts, StartAppliesTheSavedFileRouteAndStopGoesBackToTor) {
   EXPECT_EQ(GetFileTransport(*n.svc), "unsupported");
   std::lock_guard lk(n.svc->mu_);
   EXPECT_EQ(n.svc->file_route_, "tor");
+}
+
+// The result is kept inside the coroutine: passed through co_spawn's
+// completion, g++ 12 at -O2 warns that the Error inside it may be used
+// uninitialized.
+base::Task<void> acquireInto(BulkFlow* flow, base::Context ctx, std::optional<base::Status>* out) {
+  base::Task<base::Status> got = flow->acquire(std::move(ctx));
+  *out = co_await std::move(got);
+}
+
+// Reward rounds and payments are marked where the node's priority is: the
+// upload pool of the node's run must narrow under those marks, and the flows
+// of a stopped node must leave the state record.
+TEST(NodeParts, MarksOnTheNodesPriorityNarrowTheUploadPool) {
+  Created n;
+  ASSERT_TRUE(run(n.io, Unlock(*n.svc, {}, std::string(kPassword))));
+  std::shared_ptr<p2p::Priority> marked;
+  {
+    std::lock_guard lk(n.svc->mu_);
+    ASSERT_TRUE(n.svc->node_);
+    marked = n.svc->node_->priority();
+  }
+  ASSERT_TRUE(marked);
+  const std::shared_ptr<UploadRun> up = uploadRun(*n.svc);
+  BulkManager::Started flow = up->bulk.startFlow("f", kDirectionUpload, 100, 0);
+  // Acquisitions run on a loop turned by hand: one still waiting has nothing
+  // left to run.
+  asio::io_context io;
+  auto turn = [&io] {
+    io.restart();
+    io.poll();
+  };
+  const struct {
+    const char* name;
+    p2p::EndFunc (p2p::Priority::*mark)();
+    int want;
+  } rows[] = {
+      {"nothing marked", nullptr, 8},
+      {"payment", &p2p::Priority::BeginPayment, 2},
+      {"reward round", &p2p::Priority::BeginReward, 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    p2p::EndFunc end = r.mark ? (marked.get()->*r.mark)() : p2p::EndFunc([] {});
+    EXPECT_EQ(flow.flow->window(), std::min(6, r.want));
+    base::CancelSource leave;
+    std::vector<std::optional<base::Status>> got(9);
+    for (auto& g : got)
+      asio::co_spawn(io, acquireInto(flow.flow.get(), leave.Get(), &g), asio::detached);
+    turn();
+    const auto admitted = std::ranges::count_if(got, [](const auto& g) { return g && *g; });
+    EXPECT_EQ(admitted, r.want);
+    leave.Cancel();
+    turn();
+    for (int i = 0; i < admitted; ++i) flow.flow->release();
+    end();
+  }
+  EXPECT_EQ(currentState(*n.svc).transfers.count("f"), 1u);
+  ASSERT_TRUE(run(n.io, Close(*n.svc)));
+  EXPECT_TRUE(currentState(*n.svc).transfers.empty()) << "a stopped node moves nothing";
+  flow.finish();
 }
 
 constexpr const char* kChildDir = "EKV_KILLED_CREATION_DIR";
