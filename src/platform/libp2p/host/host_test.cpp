@@ -454,8 +454,10 @@ TEST(Host, WindowGrowsOnSlowLink) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(total, kTotal);
   EXPECT_GT(window, 256u * 1024);
-  // A fixed window would need at least 6.4 s (64 windows of 100 ms).
-  EXPECT_LT(took, 4s) << std::chrono::duration<double>(took).count() << " s";
+  // A fixed window needs at least 6.4 s (64 windows of 100 ms), however idle
+  // the machine; anything quicker had a grown window. A tighter bound only
+  // measured the scheduler of a loaded machine.
+  EXPECT_LT(took, 6400ms) << std::chrono::duration<double>(took).count() << " s";
 }
 
 }  // namespace
