@@ -113,6 +113,19 @@ struct Window {
     }
     return l ? l->Balance(a) : 0;
   }
+  // What a wait that ran out shows of the node: its peers and chain height.
+  std::string progress() {
+    std::shared_ptr<p2p::Node> node;
+    std::shared_ptr<ledger::Ledger> l;
+    {
+      std::lock_guard lk(svc->mu_);
+      node = svc->node_;
+      l = svc->ledger_;
+    }
+    const size_t peers = node ? node->Peers() : 0;
+    const uint64_t height = l ? l->WalletTotals("").second.Height : 0;
+    return base::Sprintf("%zu peers, height %llu", peers, static_cast<unsigned long long>(height));
+  }
   std::string fileStatus(const std::string& id) {
     const app::State st = app::CurrentState(*svc);
     if (!st.files) return "";
@@ -192,7 +205,7 @@ TEST(PrivateNetCreateJoin, CreateExportJoinUploadAndDownloadBack) {
     ASSERT_TRUE(engine->ClaimWelcome(b.address()));
   }
   ASSERT_TRUE(eventually([&] { return b.balance() > 0; }, 240s))
-      << "B's ledger never showed the grant";
+      << "B's ledger never showed the grant: B " << b.progress() << ", A " << a.progress();
 
   auto data = crypto::RandomBytes(300'000);
   ASSERT_TRUE(data);
