@@ -72,6 +72,35 @@ std::string joined(const std::vector<std::string>& v) {
   return out;
 }
 
+// Import, online, removal; returns early on a failed assertion, leaving the
+// cleanup to its caller.
+void importGoOnlineAndRemove(Service& s, tornet::Network& n, monitor::testing::Server& server,
+                             const std::string& text, const std::string& link_file) {
+  Statuses st(s);
+  base::Status imported = n.Run(ImportMonitor(s, {}, base::Bytes(text.begin(), text.end())));
+  ASSERT_TRUE(imported) << imported.error().Message();
+  ASSERT_TRUE(st.reach("online", 300s)) << joined(st.seen());
+  const std::vector<std::string>& seen = st.seen();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "connecting"), seen.end())
+      << "online without connecting first: " << joined(seen);
+  ASSERT_TRUE(server.WaitFor([](const std::vector<monitor::testing::Session>& v) {
+    return v.size() == 1 && !v[0].frames.empty();
+  })) << "the server heard no report";
+
+  // A removal ends the connection at once and no other follows.
+  base::Status removed = n.Run(RemoveMonitor(s, {}));
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_EQ(MonitorStatus(s), "off");
+  EXPECT_TRUE(server.WaitFor(
+      [](const std::vector<monitor::testing::Session>& v) { return v.back().finished; }, 60s))
+      << "the connection outlived its removal";
+  EXPECT_FALSE(localfs::Read(link_file, 4096));
+  // Past the watcher's retry wait, still one session and still "off".
+  std::this_thread::sleep_for(kMonitorRetry + 1s);
+  EXPECT_EQ(server.Sessions().size(), 1u);
+  EXPECT_EQ(MonitorStatus(s), "off");
+}
+
 TEST(PrivateNetMonitor, ConnectingThenOnlineAndARemovalEndsTheConnection) {
   auto net = tornet::Network::Start();
   ASSERT_TRUE(net) << net.error().Message();
@@ -117,30 +146,8 @@ TEST(PrivateNetMonitor, ConnectingThenOnlineAndARemovalEndsTheConnection) {
   const std::string text = "{\"kestrowin_monitor\":1,\"genesis\":\"" + kGenesis +
                            "\",\"hostname\":\"" + (*srv)->Hostname() + "\",\"server_key\":\"" +
                            server.KeyHex() + "\"}";
-  Statuses st(s);
   auto running = asio::co_spawn(n.Executor(), runMonitor(s, ctx.Get(), *seat), asio::use_future);
-  base::Status imported = n.Run(ImportMonitor(s, {}, base::Bytes(text.begin(), text.end())));
-  ASSERT_TRUE(imported) << imported.error().Message();
-  ASSERT_TRUE(st.reach("online", 300s)) << joined(st.seen());
-  const std::vector<std::string>& seen = st.seen();
-  EXPECT_NE(std::find(seen.begin(), seen.end(), "connecting"), seen.end())
-      << "online without connecting first: " << joined(seen);
-  ASSERT_TRUE(server.WaitFor([](const std::vector<monitor::testing::Session>& v) {
-    return v.size() == 1 && !v[0].frames.empty();
-  })) << "the server heard no report";
-
-  // A removal ends the connection at once and no other follows.
-  base::Status removed = n.Run(RemoveMonitor(s, {}));
-  ASSERT_TRUE(removed) << removed.error().Message();
-  EXPECT_EQ(MonitorStatus(s), "off");
-  EXPECT_TRUE(server.WaitFor(
-      [](const std::vector<monitor::testing::Session>& v) { return v.back().finished; }, 60s))
-      << "the connection outlived its removal";
-  EXPECT_FALSE(localfs::Read(dir.Path(std::string(kMonitorLinkFile)), 4096));
-  // Past the watcher's retry wait, still one session and still "off".
-  std::this_thread::sleep_for(kMonitorRetry + 1s);
-  EXPECT_EQ(server.Sessions().size(), 1u);
-  EXPECT_EQ(MonitorStatus(s), "off");
+  importGoOnlineAndRemove(s, n, server, text, dir.Path(std::string(kMonitorLinkFile)));
 
   ctx.Cancel();
   running.get();
