@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -92,7 +93,7 @@ struct Window {
   base::Result<json::Raw> call(std::string_view method, webview::Args args = {}) {
     base::Result<json::Raw> got = bindings.Invoke(method, args);
     std::cout << method << ": "
-              << (got ? got->text.substr(0, 200) : "failed: " + got.error().Message()) << "\n";
+              << (got ? got->text.substr(0, 200) : "failed: " + got.error().Message()) << std::endl;
     return got;
   }
   std::string address() {
@@ -157,6 +158,8 @@ base::Bytes contents(const std::string& path) {
 }
 
 TEST(PrivateNetCreateJoin, CreateExportJoinUploadAndDownloadBack) {
+  // Whole lines at once: a run stopped at its limit still shows how far it came.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   auto started = tornet::Network::Start();
   ASSERT_TRUE(started) << started.error().Message();
   tornet::Network& tn = **started;
@@ -229,7 +232,7 @@ TEST(PrivateNetCreateJoin, CreateExportJoinUploadAndDownloadBack) {
         return last.starts_with("Stored");
       },
       300s))
-      << "last status: " << last;
+      << "last status: " << last << "; B " << b.progress() << ", A " << a.progress();
 
   // A holds the pieces.
   {
