@@ -18,6 +18,7 @@
 
 #include "app/catalog/catalog.hpp"
 #include "app/distribution/distribution.hpp"
+#include "app/lifecycle/testing.hpp"
 #include "app/service/service.hpp"
 #include "app/state/state.hpp"
 #include "app/upload/quotes.hpp"
@@ -64,6 +65,8 @@ class QueuedDialogs final : public webview::DialogProvider {
 // methods, its tors pointed at the private network.
 struct Window {
   localfs::testing::TempDir dir;
+  // The vault's zeros are skipped: two allocations in a memory-backed TMPDIR.
+  app::testing::SparseDisk disk;
   QueuedDialogs dialogs;
   app::Service* svc = nullptr;  // owned by the App
   std::unique_ptr<desktop::App> app;
@@ -76,6 +79,7 @@ struct Window {
     o.desktop_root = root;
     o.desktop_data_dir = dir.path();
     o.tor_args = std::move(tor_args);
+    o.fs = &disk;
     auto made = app::New(root, std::move(o));
     EXPECT_TRUE(made) << made.error().Message();
     if (!made) return;
