@@ -215,7 +215,8 @@ base::Task<base::Status> startSteps(Service& s, StartParts& parts, Built& b) {
   } else if (net.transport == "tor-relay") {
     std::vector<std::string> hosts{net.onion_host};
     hosts.insert(hosts.end(), net.extra_onions.begin(), net.extra_onions.end());
-    auto bridges = co_await onion::StartBridges(node_ctx, s.DataDir(), std::move(hosts));
+    auto bridges =
+        co_await onion::StartBridges(node_ctx, s.DataDir(), std::move(hosts), serviceTor(s));
     if (!bridges) co_return base::Fail(bridges.error());
     b.bridges_stopped = bridges->stopped;
   }

@@ -95,7 +95,7 @@ base::Task<base::Result<OnionRun>> boundedOnion(OnionStarter inner, std::chrono:
   co_return co_await base::WithDeadline(bounded, std::move(start));
 }
 
-OnionStarter boundedStarter(Onboarding& seams);
+OnionStarter boundedStarter(Onboarding& seams, const Service& s);
 
 base::Result<std::string> relayID(const std::string& folder, localfs::FileSystem& fs) {
   base::Bytes seed = EKV_TRY(relayhost::Identity(folder, true, fs));
@@ -126,8 +126,8 @@ base::Result<WalletNetwork> prepareHosted(const HostedInputs& in) {
 }  // namespace
 
 namespace {
-OnionStarter boundedStarter(Onboarding& seams) {
-  OnionStarter inner = seams.onion ? std::move(seams.onion) : torOnion();
+OnionStarter boundedStarter(Onboarding& seams, const Service& s) {
+  OnionStarter inner = seams.onion ? std::move(seams.onion) : torOnion(serviceTor(s));
   const std::chrono::milliseconds limit = seams.tor_limit;
   return [inner, limit](base::Context c, std::string folder) {
     return boundedOnion(inner, limit, std::move(c), std::move(folder));
@@ -247,7 +247,7 @@ base::Task<base::Result<State>> CreateTestNetwork(Service& s, base::Context ctx,
 
   // A Tor that never publishes the onion service must not hold op for good:
   // its start ends at the onion layer's readiness limit, or with the caller.
-  OnionStarter bounded = boundedStarter(seams);
+  OnionStarter bounded = boundedStarter(seams, s);
   auto hosted = co_await prepareHostedProfile(ctx, stage, *pending, password,
                                               gigabytes * kBytesPerGB, std::string(kLabChainPrefix),
                                               s.fs(), s.clock(), std::move(bounded));

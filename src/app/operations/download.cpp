@@ -80,12 +80,6 @@ base::Status DownloadTemp::Publish() {
 
 namespace {
 
-// The node-wide piece pools of this process's downloads.
-BulkManager& downloadFlows() {
-  static BulkManager flows;
-  return flows;
-}
-
 struct Running {
   std::shared_ptr<p2p::Node> node;
   std::shared_ptr<chainnet::Service> rpc;
@@ -118,9 +112,7 @@ base::Task<std::map<std::string, std::vector<p2p::Replica>>> repairedHolders(
 
 }  // namespace
 
-size_t openBulkFlows(Service& s) {
-  return uploadRun(s)->bulk.activeFlows() + downloadFlows().activeFlows();
-}
+size_t openBulkFlows(Service& s) { return uploadRun(s)->bulk.activeFlows(); }
 
 base::Result<std::string> FileName(Service& s, std::string_view file_id) {
   std::lock_guard lk(s.mu_);
@@ -184,7 +176,10 @@ base::Task<base::Status> DownloadTo(Service& s, base::Context ctx, std::string f
     }
   }
 
-  ShardFetching fetching = EKV_CO_TRY(serviceFetching(s, downloadFlows(), currentFileRoute(s)));
+  // The run's manager, which the state record and the monitor read, and whose
+  // download pool every transfer of this node shares.
+  const std::shared_ptr<UploadRun> flows = uploadRun(s);
+  ShardFetching fetching = EKV_CO_TRY(serviceFetching(s, flows->bulk, currentFileRoute(s)));
   fetching.fetch_assigned = [pieces](base::Context c, std::string hash, std::vector<p2p::Replica> h,
                                      p2p::ProgressFunc progress) {
     return fetchAssigned(*pieces, std::move(c), std::move(hash), std::move(h), std::move(progress));

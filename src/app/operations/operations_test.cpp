@@ -862,12 +862,35 @@ TEST_F(Ops, DownloadRoundTripAndItsRefusals) {
   EXPECT_EQ(contents(dir_.Path("files/movie.mkv")), data);
   EXPECT_FALSE(fs::exists(dir_.Path("files/nowhere")));
 
+  // While the pieces arrive, the download is a flow of the run's manager,
+  // the one the state record and the monitor read.
   const std::string out = dir_.Path("files/copy.mkv");
+  std::optional<std::map<std::string, TransferSnapshot>> moving;
+  size_t open = 0;
+  disk_.hook = [&](const localfs::testing::Op& op) {
+    if (op.kind == localfs::testing::Op::kWrite && !moving &&
+        op.path.filename().string().starts_with(kDownloadTempPrefix)) {
+      moving = uploadRun(*svc_)->bulk.snapshots();
+      open = openBulkFlows(*svc_);
+    }
+    return 0;
+  };
   base::Status got = download(up->id, out);
+  disk_.hook = nullptr;
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(contents(out), data);
   EXPECT_TRUE(logged(kLogDownloaded));
   EXPECT_TRUE(temporaries().empty());
+  ASSERT_TRUE(moving) << "no flow while the pieces arrived";
+  ASSERT_EQ(moving->size(), 1u);
+  const TransferSnapshot& row = moving->begin()->second;
+  EXPECT_EQ(moving->begin()->first, up->id);
+  EXPECT_EQ(row.direction, kDirectionDownload);
+  EXPECT_GT(row.total, static_cast<int64_t>(data.size()));
+  EXPECT_GT(row.bytes, 0) << "the first piece has arrived";
+  EXPECT_EQ(open, 1u);
+  EXPECT_FALSE(uploadRun(*svc_)->bulk.snapshots()) << "ended with the download";
+  EXPECT_EQ(openBulkFlows(*svc_), 0u);
 
   // Another program takes the name while the pieces arrive.
   const std::string raced = dir_.Path("files/raced.mkv");

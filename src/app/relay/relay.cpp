@@ -14,8 +14,10 @@
 namespace ekv::app {
 namespace {
 
-base::Task<base::Result<OnionRun>> startTorOnion(base::Context ctx, std::string folder) {
-  base::Result<onion::Service> started = co_await onion::StartService(ctx, std::move(folder));
+base::Task<base::Result<OnionRun>> startTorOnion(base::Context ctx, std::string folder,
+                                                 onion::TorSettings settings) {
+  base::Result<onion::Service> started =
+      co_await onion::StartService(ctx, std::move(folder), std::move(settings));
   if (!started) co_return base::Fail(started.error());
   std::shared_ptr<onion::TorProcess> p = started->process;
   OnionRun run;
@@ -90,10 +92,16 @@ base::Task<void> supervise(std::shared_ptr<Supervised> sv) {
 
 }  // namespace
 
-OnionStarter torOnion() {
-  return [](base::Context ctx, std::string folder) {
-    return startTorOnion(std::move(ctx), std::move(folder));
+OnionStarter torOnion(onion::TorSettings settings) {
+  return [settings](base::Context ctx, std::string folder) {
+    return startTorOnion(std::move(ctx), std::move(folder), settings);
   };
+}
+
+onion::TorSettings serviceTor(const Service& s) {
+  onion::TorSettings tor;
+  tor.extra_args = s.tor_args_;
+  return tor;
 }
 
 RelayServerStarter relayHost() {
@@ -104,7 +112,7 @@ RelayServerStarter relayHost() {
 
 base::Task<base::Result<ManagedRelay>> runManagedRelay(Service& s, base::Context node_ctx,
                                                        NetworkConfig network, RelayStarts starts) {
-  if (!starts.onion) starts.onion = torOnion();
+  if (!starts.onion) starts.onion = torOnion(serviceTor(s));
   if (!starts.server) starts.server = relayHost();
   std::string folder;
   {
@@ -149,13 +157,14 @@ base::Task<base::Result<ManagedRelay>> runManagedRelay(Service& s, base::Context
 }
 
 base::Task<base::Result<std::map<std::string, std::string>>> operatorRelaySockets(
-    base::Context ctx, std::string service_dir, NetworkConfig network) {
+    base::Context ctx, std::string service_dir, NetworkConfig network,
+    onion::TorSettings settings) {
   std::map<std::string, std::string> out;
   if (network.relays.empty()) co_return out;
   out[network.relays[0]] = std::string(kLocalRelaySocket);
   if (network.extra_onions.empty()) co_return out;
-  base::Result<onion::FixedBridges> bridges =
-      co_await onion::StartPrivateBridges(ctx, std::move(service_dir), network.extra_onions);
+  base::Result<onion::FixedBridges> bridges = co_await onion::StartPrivateBridges(
+      ctx, std::move(service_dir), network.extra_onions, std::move(settings));
   if (!bridges) co_return base::Fail(bridges.error());
   // A "tor-relay" profile pairs relay i+1 with extra onion host i.
   for (size_t i = 0; i < bridges->addresses.size() && i + 1 < network.relays.size(); ++i) {
@@ -167,7 +176,8 @@ base::Task<base::Result<std::map<std::string, std::string>>> operatorRelaySocket
 base::Task<base::Result<std::map<std::string, std::string>>> hostedRelaySockets(
     Service& s, base::Context node_ctx, NetworkConfig network, bool pinned) {
   if (!pinned) co_return base::Fail(ErrOperatorWallet);
-  co_return co_await operatorRelaySockets(std::move(node_ctx), s.DataDir(), std::move(network));
+  co_return co_await operatorRelaySockets(std::move(node_ctx), s.DataDir(), std::move(network),
+                                          serviceTor(s));
 }
 
 }  // namespace ekv::app

@@ -12,6 +12,7 @@
 
 #include "app/config/config.hpp"
 #include "app/service/service.hpp"
+#include "onion/tor.hpp"
 #include "platform/base/async.hpp"
 #include "platform/base/bytes.hpp"
 #include "platform/base/context.hpp"
@@ -36,7 +37,11 @@ struct OnionRun {
 using OnionStarter =
     std::function<base::Task<base::Result<OnionRun>>(base::Context, std::string folder)>;
 // The relay's onion service in folder (its Tor state in folder/"tor-operator").
-OnionStarter torOnion();
+OnionStarter torOnion(onion::TorSettings settings = {});
+
+// The settings of every tor the service starts beside its meeting point: the
+// relay's onion service and the bridges to relays.
+onion::TorSettings serviceTor(const Service& s);
 
 // Starts the relay server of folder's identity for the profile; the answer
 // stops it and waits until it has.
@@ -66,7 +71,8 @@ base::Task<base::Result<ManagedRelay>> runManagedRelay(Service& s, base::Context
 // relay server here, each further one through a local bridge to its onion
 // host (ephemeral ports, running under ctx).
 base::Task<base::Result<std::map<std::string, std::string>>> operatorRelaySockets(
-    base::Context ctx, std::string service_dir, NetworkConfig network);
+    base::Context ctx, std::string service_dir, NetworkConfig network,
+    onion::TorSettings settings = {});
 
 // The sockets a start of the service that hosts the network's relay gives its
 // node: operatorRelaySockets of the service folder, for the network's pinned
