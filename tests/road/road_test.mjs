@@ -39,6 +39,9 @@ function note(what, ms) {
 
 // --- the root: a real disk, never /dev/shm ----------------------------------
 
+// First: a missing browser skips the test by exiting, which must come before
+// anything here needs its teardown.
+const browser = await launch();
 const base = process.env.EKV_ROAD_DIR || '/var/tmp';
 const root = mkdtempSync(join(base, 'ekv-road-'));
 const mounted = { dir: null };
@@ -641,7 +644,6 @@ async function onionStreamRate(serverFolder, clientFolder) {
 
 let failed = false;
 let torWatch;
-let browser;
 let tornet;
 try {
   const disk = dataDisk();
@@ -659,7 +661,6 @@ try {
   for (const [i, name] of names.entries()) {
     nodes[name] = await startNode(name, nodeEnv(name, disk), disk, chain.phrases[i]);
   }
-  browser = await launch();
   const pages = {};
   for (const name of names) pages[name] = await openPage(browser, name, nodes[name]);
 
