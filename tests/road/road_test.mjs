@@ -797,8 +797,14 @@ try {
   });
   // A failed repair check is reported at the end, after the rest of the road.
   let repairFault = '';
-  const repairLog = async () => (await u1.page.evaluate(async () => (await window.App.GetState()).logs))
-    .filter((l) => /repair|replica|standby/i.test(l));
+  const repairLog = async () => {
+    try {
+      return (await u1.page.evaluate(async () => (await window.App.GetState()).logs))
+        .filter((l) => /repair|replica|standby/i.test(l));
+    } catch (e) {
+      return [`(the page did not answer: ${e.message.split('\n')[0]})`];
+    }
+  };
   await u1.step('every piece U2 held has a live holder', async () => {
     const orphans = (now) => held.filter((c) =>
       !now.some((x) => x.id === c.id && x.piece === c.piece && live.has(x.peer)));
