@@ -16,6 +16,7 @@
 
 #include "chainnet/service/testing.hpp"
 #include "ledger/committee.hpp"
+#include "support/seat_scan.hpp"
 
 extern char** environ;
 
@@ -296,31 +297,15 @@ TEST_F(CommitteeFaults, KilledVoterNeverSignsTwoBlocksAtOneBallot) {
   EXPECT_GT(killed, 10);
   ASSERT_GE(history.size(), 150u);
 
-  std::map<uint64_t, uint64_t> voted;  // ballot -> block
-  uint64_t promised = 0;
+  std::vector<support::SeatAnswer> scanned;
   size_t votes = 0;
-  for (size_t i = 0; i < history.size(); ++i) {
-    const Answer& a = history[i];
-    SCOPED_TRACE(::testing::Message() << "answer " << i << " ballot " << a.ballot);
-    if (a.kind == kPromise) {
-      promised = std::max(promised, a.ballot);
-      // A promise names what this seat last voted for, never something else.
-      if (a.accepted > 0) {
-        auto it = voted.find(a.accepted);
-        if (it != voted.end()) {
-          EXPECT_EQ(it->second, a.block);
-        }
-      }
-      continue;
-    }
-    ++votes;
-    EXPECT_GE(a.ballot, promised);
-    auto [it, fresh] = voted.emplace(a.ballot, a.block);
-    if (!fresh) {
-      EXPECT_EQ(it->second, a.block);
-    }
-    promised = std::max(promised, a.ballot);
+  for (const Answer& a : history) {
+    const bool vote = a.kind == kVote;
+    votes += vote ? 1 : 0;
+    scanned.push_back({vote ? support::SeatAnswer::kVote : support::SeatAnswer::kPromise, "b", 1,
+                       a.ballot, a.block == 0 ? "" : std::to_string(a.block), a.accepted});
   }
+  EXPECT_EQ(support::ScanSeatAnswers(scanned), std::vector<std::string>{});
   EXPECT_GT(votes, 10u);
 }
 

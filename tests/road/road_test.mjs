@@ -9,12 +9,14 @@ import { randomBytes } from 'node:crypto';
 import {
   existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, statfsSync, writeFileSync,
 } from 'node:fs';
-import { join } from 'node:path';
+import { cpus } from 'node:os';
+import { basename, join } from 'node:path';
+import { connect, createServer } from 'node:net';
 import { createInterface } from 'node:readline';
 import { launch, watch, CSP_WATCH, until } from '../webview/browser/chromium.mjs';
 import { COIN, coins, sha256 } from '../webview/browser/lab.mjs';
 
-const [peerPath, profilePath, tornetPath, frontendDir] = process.argv.slice(2);
+const [peerPath, profilePath, tornetPath, scanPath, frontendDir] = process.argv.slice(2);
 const PASSWORD = 'road password 2026';
 const GB = 10;
 const FILE = 32 << 20;
@@ -24,6 +26,8 @@ const DELETED = 'Deleted from My Files. All known storage replicas acknowledged 
 // Four vaults of 10 GB each, zero-filled at creation, and room for the rest.
 const NEED = 45 * 1e9;
 const ONLINE = 180000;
+// Every piece a killed host held has a live holder again within this.
+const REPAIR = 600000;
 const began = Date.now();
 const timings = [];
 
@@ -35,6 +39,9 @@ function note(what, ms) {
 
 // --- the root: a real disk, never /dev/shm ----------------------------------
 
+// First: a missing browser skips the test by exiting, which must come before
+// anything here needs its teardown.
+const browser = await launch();
 const base = process.env.EKV_ROAD_DIR || '/var/tmp';
 const root = mkdtempSync(join(base, 'ekv-road-'));
 const mounted = { dir: null };
@@ -158,18 +165,12 @@ function makeChain() {
   return chain;
 }
 
-function realTor() {
-  for (const dir of (process.env.PATH || '').split(':').concat(['/usr/sbin'])) {
-    if (dir.startsWith('/') && existsSync(join(dir, 'tor'))) return join(dir, 'tor');
-  }
-  throw new Error('tor is not installed (scripts/setup installs it)');
-}
-
 // --- nodes and their pages --------------------------------------------------
 
 const nodes = {};
+let torArgsFile;
 
-function nodeEnv(name, disk, torArgs) {
+function nodeEnv(name, disk) {
   const home = join(disk, name, 'home');
   mkdirSync(join(home, '.config'), { recursive: true, mode: 0o700 });
   mkdirSync(join(disk, name, 'tmp'), { recursive: true, mode: 0o700 });
@@ -179,8 +180,6 @@ function nodeEnv(name, disk, torArgs) {
     XDG_CONFIG_HOME: join(home, '.config'),
     TMPDIR: join(disk, name, 'tmp'),
     EKV_LISTEN: '/ip4/127.0.0.1/tcp/0',
-    EKV_ROAD_TOR_ARGS: torArgs,
-    EKV_ROAD_TOR: realTor(),
     ASAN_OPTIONS: process.env.ASAN_OPTIONS || '',
   };
 }
@@ -188,7 +187,7 @@ function nodeEnv(name, disk, torArgs) {
 // A seat's node also takes its founder phrase as its validator identity, as
 // a seat of the community does, and so meets at its pinned meeting point.
 async function startNode(name, env, disk, phrase) {
-  const args = [frontendDir, join(disk, name, 'data'), join(root, 'profile.json')];
+  const args = [frontendDir, join(disk, name, 'data'), join(root, 'profile.json'), torArgsFile];
   if (phrase) {
     const seatFile = join(root, `${name}.seat`);
     writeFileSync(seatFile, phrase + '\n', { mode: 0o600 });
@@ -197,6 +196,54 @@ async function startNode(name, env, disk, phrase) {
   const p = startChild(peerPath, args, env, `node ${name}`);
   await ready(p, 120000);
   return p;
+}
+
+// Sends a command on the node's stdin and answers the lines it printed up to
+// the one that ends its answer.
+async function ask(p, command, last) {
+  const from = p.lines.length;
+  p.child.stdin.write(command + '\n');
+  let seen = from;
+  const at = await until(`the answer to "${command}"`, () => {
+    for (; seen < p.lines.length; seen += 1) if (last(p.lines[seen])) return seen + 1;
+    return 0;
+  }, 30000);
+  return p.lines.slice(from, at);
+}
+
+const peerId = async (p) => (await ask(p, 'peer', (l) => l.startsWith('peer ')))
+  .find((l) => l.startsWith('peer ')).slice(5);
+
+// Every copy of every lease as the node's engine records it.
+async function leases(p) {
+  const lines = await ask(p, 'leases', (l) => l === 'leases end' || l === 'leases none');
+  return lines.filter((l) => l.startsWith('lease ')).map((l) => {
+    const [, id, revision, piece, peer] = l.split(' ');
+    return { id, revision: Number(revision), piece, peer };
+  });
+}
+
+// The nodes' tors must carry the private network's options: without them a
+// tor would look for the public network. Checked every second while the
+// road runs.
+const torFaults = [];
+function watchTors(folders, args) {
+  const timer = setInterval(() => {
+    for (const entry of readdirSync('/proc')) {
+      if (!/^\d+$/.test(entry)) continue;
+      let argv;
+      try {
+        argv = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
+      } catch {
+        continue;
+      }
+      if (basename(argv[0]) !== 'tor' || !argv.some((a) => folders.some((f) => a.startsWith(f)))) continue;
+      const missing = args.filter((a) => !argv.includes(a));
+      if (missing.length && torFaults.length < 5) torFaults.push(`tor ${entry} without ${missing.join(' ')}`);
+    }
+  }, 1000);
+  timer.unref();
+  return timer;
 }
 
 const TOASTS = () => {
@@ -470,10 +517,133 @@ function directLinks() {
   return links;
 }
 
+// --- the onion stream rate: the anchor of the upload and download figures ---
+
+// A socket read as bytes or CRLF lines.
+function reader(sock) {
+  let buf = Buffer.alloc(0);
+  let wake = null;
+  let closed = false;
+  sock.on('data', (d) => {
+    buf = Buffer.concat([buf, d]);
+    wake?.();
+  });
+  sock.on('close', () => {
+    closed = true;
+    wake?.();
+  });
+  sock.on('error', () => {});
+  const take = async (size) => {
+    for (;;) {
+      const n = size(buf);
+      if (n >= 0) {
+        const out = buf.subarray(0, n);
+        buf = buf.subarray(n);
+        return out;
+      }
+      if (closed) throw new Error('the connection closed');
+      await new Promise((r) => { wake = r; });
+      wake = null;
+    }
+  };
+  return {
+    bytes: (n) => take((b) => (b.length >= n ? n : -1)),
+    line: async () => (await take((b) => {
+      const i = b.indexOf('\r\n');
+      return i < 0 ? -1 : i + 2;
+    })).toString().trimEnd(),
+  };
+}
+
+const tcp = (port) => new Promise((resolve, reject) => {
+  const sock = connect(port, '127.0.0.1');
+  sock.once('connect', () => resolve(sock));
+  sock.once('error', reject);
+});
+
+// The control port of the tor a node started, authenticated by its cookie.
+async function torControl(folder) {
+  const argv = strays().map((pid) => readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0'))
+    .find((a) => basename(a[0]) === 'tor' && a.some((x) => x.startsWith(folder)));
+  if (!argv) throw new Error(`no tor of ${folder}`);
+  const at = (key) => argv[argv.indexOf(key) + 1];
+  const port = Number(/PORT=127\.0\.0\.1:(\d+)/.exec(readFileSync(at('--ControlPortWriteToFile'), 'utf8'))[1]);
+  const sock = await tcp(port);
+  const r = reader(sock);
+  const send = async (command) => {
+    sock.write(command + '\r\n');
+    const lines = [];
+    do lines.push(await r.line()); while (!/^\d{3} /.test(lines[lines.length - 1]));
+    if (!lines[lines.length - 1].startsWith('250')) throw new Error(`tor ${command.split(' ')[0]}: ${lines.join(' | ')}`);
+    return lines.join('\n');
+  };
+  await send(`AUTHENTICATE ${readFileSync(at('--CookieAuthFile')).toString('hex')}`);
+  return { send, close: () => sock.destroy() };
+}
+
+async function socks(port, host, target) {
+  const sock = await tcp(port);
+  const r = reader(sock);
+  sock.write(Buffer.from([5, 1, 0]));
+  if ((await r.bytes(2))[1] !== 0) throw new Error('socks method');
+  sock.write(Buffer.concat([Buffer.from([5, 1, 0, 3, host.length]), Buffer.from(host),
+    Buffer.from([target >> 8, target & 0xff])]));
+  const reply = await r.bytes(10);
+  if (reply[1] !== 0) {
+    sock.destroy();
+    throw new Error(`socks reply ${reply[1]}`);
+  }
+  return { sock, r };
+}
+
+// One stream through an onion circuit from the client node's tor to a
+// service the test adds to the server node's tor: the median of three 4 MiB
+// writes, each until the far end has read it all, in MB/s.
+async function onionStreamRate(serverFolder, clientFolder) {
+  const size = 4 << 20;
+  const sink = createServer((sock) => {
+    let got = 0;
+    sock.on('error', () => {});
+    sock.on('data', (d) => {
+      got += d.length;
+      if (got >= size) {
+        got -= size;
+        sock.write(Buffer.from([1]));
+      }
+    });
+  });
+  await new Promise((r) => sink.listen(0, '127.0.0.1', r));
+  const server = await torControl(serverFolder);
+  const client = await torControl(clientFolder).catch((e) => {
+    server.close();
+    throw e;
+  });
+  let stream;
+  try {
+    const added = await server.send(`ADD_ONION NEW:ED25519-V3 Flags=DiscardPK Port=80,127.0.0.1:${sink.address().port}`);
+    const host = `${/ServiceID=([a-z2-7]+)/.exec(added)[1]}.onion`;
+    const socksPort = Number(/127\.0\.0\.1:(\d+)/.exec(await client.send('GETINFO net/listeners/socks'))[1]);
+    stream = await until('the onion stream', () => socks(socksPort, host, 80).catch(() => null), 300000);
+    const rates = [];
+    for (let round = 0; round < 3; round += 1) {
+      const started = Date.now();
+      stream.sock.write(randomBytes(size));
+      await stream.r.bytes(1);
+      rates.push(size / 1e6 / ((Date.now() - started) / 1000));
+    }
+    return rates.sort((a, b) => a - b)[1];
+  } finally {
+    stream?.sock.destroy();
+    server.close();
+    client.close();
+    sink.close();
+  }
+}
+
 // --- the road ----------------------------------------------------------------
 
 let failed = false;
-let browser;
+let torWatch;
 let tornet;
 try {
   const disk = dataDisk();
@@ -484,13 +654,13 @@ try {
   tornet = startChild(tornetPath, [join(root, 'tornet')], process.env, 'the private Tor network');
   await ready(tornet, 360000);
   note('private Tor network', Date.now() - began);
-  const torArgs = join(root, 'tornet', 'tor-args');
-
+  torArgsFile = join(root, 'tornet', 'tor-args');
   const names = ['S1', 'S2', 'U1', 'U2'];
+  torWatch = watchTors(names.map((n) => join(disk, n) + '/'),
+    readFileSync(torArgsFile, 'utf8').split('\n').filter(Boolean));
   for (const [i, name] of names.entries()) {
-    nodes[name] = await startNode(name, nodeEnv(name, disk, torArgs), disk, chain.phrases[i]);
+    nodes[name] = await startNode(name, nodeEnv(name, disk), disk, chain.phrases[i]);
   }
-  browser = await launch();
   const pages = {};
   for (const name of names) pages[name] = await openPage(browser, name, nodes[name]);
 
@@ -553,7 +723,7 @@ try {
       await until('S2\'s tor gone', () => !strays().some((pid) => cmdline(pid).includes(s2Folder)), 30000);
       await new Promise((r) => setTimeout(r, 10000));
       const restarted = Date.now();
-      nodes.S2 = await startNode('S2', nodeEnv('S2', disk, torArgs), disk, chain.phrases[1]);
+      nodes.S2 = await startNode('S2', nodeEnv('S2', disk), disk, chain.phrases[1]);
       await pages.S2.context.close();
       pages.S2 = await openPage(browser, 'S2', nodes.S2);
       await pages.S2.step('unlock after the restart', () => unlock(pages.S2));
@@ -562,6 +732,7 @@ try {
   ]);
   let secondRow;
   let upMs = 0;
+  let downMs = 0;
   await u1.step('second file stored', async () => {
     const started = Date.now();
     secondRow = await dropAndConfirm(u1, second, 'road-second.bin');
@@ -579,15 +750,37 @@ try {
     const started = Date.now();
     await u1.page.click(button);
     await until('the download', async () => (await u1.toasts()).find((t) => t.text === 'File downloaded and verified.'), 600000);
-    console.log(`road download of 32 MiB: ${mbps(FILE, Date.now() - started)} MB/s`);
+    downMs = Date.now() - started;
+    console.log(`road download of 32 MiB: ${mbps(FILE, downMs)} MB/s`);
     if ((await sha256(target)) !== (await sha256(second))) throw new Error('the downloaded bytes differ');
   });
+
+  // The anchor: one onion stream between two of the same participants.
+  // A figure only: its failure is printed, not the road's.
+  const streamRate = await onionStreamRate(join(disk, 'S1') + '/', join(disk, 'U1') + '/').catch((e) => {
+    console.error(`road onion stream: ${e.message}`);
+    return NaN;
+  });
+  console.log(`road onion stream U1 -> S1: ${streamRate.toFixed(2)} MB/s`);
 
   // Every node meets the others through onion services only.
   const links = directLinks();
   if (links.length) throw new Error(`direct TCP connections between nodes: ${links.join(', ')}`);
 
-  // 6. A host killed after storing: U2 gone, the first file still comes back.
+  // 6. A host killed after storing: U2 gone, the first file still comes back
+  // and every piece U2 held gets a live holder again in the committee's
+  // record of the leases.
+  const nameOf = {};
+  for (const n of names) nameOf[await peerId(nodes[n])] = n;
+  const u2Peer = Object.keys(nameOf).find((id) => nameOf[id] === 'U2');
+  const live = new Set(Object.keys(nameOf).filter((id) => id !== u2Peer));
+  const where = (list) => [...new Set(list.map((c) => nameOf[c.peer] || c.peer.slice(0, 12)))].join(', ');
+  const before = await leases(nodes.S1);
+  const held = before.filter((c) => c.peer === u2Peer);
+  const revisions = (list) => Object.fromEntries(list.map((c) => [c.id, c.revision]));
+  console.log(`road copies on ${where(before)}; U2 held ${held.length} of ${before.length} in ` +
+    `${new Set(held.map((c) => c.id)).size} leases (revisions ${JSON.stringify(revisions(before))})`);
+  const killedAt = Date.now();
   await u1.step('U2 killed, the first file downloaded', async () => {
     kill(nodes.U2.child.pid);
     await nodes.U2.exited;
@@ -602,9 +795,48 @@ try {
       (await u1.toasts()).slice(toasts).find((t) => t.text === 'File downloaded and verified.'), 600000);
     if ((await sha256(target)) !== (await sha256(first))) throw new Error('the downloaded bytes differ');
   });
+  // A failed repair check is reported at the end, after the rest of the road.
+  let repairFault = '';
+  const repairLog = async () => {
+    try {
+      return (await u1.page.evaluate(async () => (await window.App.GetState()).logs))
+        .filter((l) => /repair|replica|standby/i.test(l));
+    } catch (e) {
+      return [`(the page did not answer: ${e.message.split('\n')[0]})`];
+    }
+  };
+  await u1.step('every piece U2 held has a live holder', async () => {
+    const orphans = (now) => held.filter((c) =>
+      !now.some((x) => x.id === c.id && x.piece === c.piece && live.has(x.peer)));
+    let now = [];
+    // Every 5 s: each look takes the engine's lock on the seat.
+    let next = 0;
+    await until('a live holder of every piece', async () => {
+      if (Date.now() < next) return false;
+      next = Date.now() + 5000;
+      now = await leases(nodes.S1);
+      return orphans(now).length === 0;
+    }, Math.max(REPAIR - (Date.now() - killedAt), 1000)).catch(async (e) => {
+      const left = orphans(now);
+      throw new Error(`${e.message}: ${left.length} of ${held.length} pieces without one ` +
+        `(first ${left.slice(0, 3).map((c) => `${c.id.slice(0, 12)}/${c.piece.slice(0, 12)}`).join(', ')}); ` +
+        `revisions ${JSON.stringify(revisions(now))}, U2 still named in ${now.filter((x) => x.peer === u2Peer).length}; ` +
+        `U1's repair log: ${(await repairLog()).join(' | ') || '(nothing)'}`);
+    });
+    const s2 = await leases(nodes.S2);
+    const moved = now.filter((x) => !before.some((b) => b.id === x.id && b.piece === x.piece && b.peer === x.peer));
+    note('repair after the kill', Date.now() - killedAt);
+    console.log(`road repair: revisions ${JSON.stringify(revisions(before))} -> ${JSON.stringify(revisions(now))}; ` +
+      `U2 still named in ${now.filter((x) => x.peer === u2Peer).length} copies; ${moved.length} new copies on ` +
+      `${where(moved) || 'no host'}; the pieces U2 held are now on ${where(now.filter((x) => held.some((c) => c.id === x.id && c.piece === x.piece) && live.has(x.peer)))}; ` +
+      `S2 ${JSON.stringify(revisions(s2)) === JSON.stringify(revisions(now)) ? 'agrees' : `reports ${JSON.stringify(revisions(s2))}`}`);
+  }).catch((e) => {
+    repairFault = e.message;
+    console.error(e.message);
+  });
   const u2Folder = join(disk, 'U2') + '/';
   await until('U2\'s tor gone', () => !strays().some((pid) => cmdline(pid).includes(u2Folder)), 30000);
-  nodes.U2 = await startNode('U2', nodeEnv('U2', disk, torArgs), disk);
+  nodes.U2 = await startNode('U2', nodeEnv('U2', disk), disk);
   await pages.U2.context.close();
   const u2Address = pages.U2.address;
   pages.U2 = await openPage(browser, 'U2', nodes.U2);
@@ -742,6 +974,8 @@ try {
     await page.click('[data-close="governance-dialog"]');
   });
 
+  console.log(`road U1's repair log: ${(await repairLog()).join(' | ') || '(nothing)'}`);
+
   // 12. Every node stopped through its page; the four ledgers agree.
   await Promise.all(names.map((n) => pages[n].step('stop', async () => {
     if (await pages[n].visible('#screen-unlock')) return;
@@ -751,25 +985,37 @@ try {
   if (new Set(ledgers).size !== 1) {
     throw new Error(`the ledger files differ: ${names.map((n, i) => `${n} ${ledgers[i].slice(0, 16)}`).join(', ')}`);
   }
-  const { blocks } = JSON.parse(readFileSync(join(disk, 'S1', 'data', 'ledger.json'), 'utf8'));
-  for (const b of blocks) {
-    const members = new Set((b.certificate || []).map((c) => c.member));
-    if (!(members.has(0) && members.has(1))) {
-      throw new Error(`block ${b.height} is certified by members ${[...members].join(', ') || 'none'}`);
-    }
+  // Both seats' valid signatures on every block, and no seat that signed two
+  // blocks at one height and ballot, in the ledgers or the seats' vote records.
+  try {
+    const scanned = execFileSync(scanPath, [join(root, 'profile.json'), ...names.map((n) => join(disk, n, 'data'))],
+      { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+    console.log(`road ${scanned.trim()}; the four ledger files agree`);
+  } catch (e) {
+    throw new Error(`the signature scan: ${(e.stderr || e.message).trim()}`);
   }
-  console.log(`road ledger: ${blocks.length} blocks, each certified by both seats; the four files agree`);
 
   for (const name of names) {
     const faults = pages[name].faults.filter((f) => !f.startsWith('foreign request about:'));
     if (faults.length) throw new Error(`${name}'s page: ${faults.join('; ')}`);
   }
-  note('road so far', Date.now() - began);
-  console.log('tornet road passed (steps 1-12; step 6 without the repair check)');
+  note('the whole road', Date.now() - began);
+  console.log(`road figures on ${cpus().length} cores:`);
+  for (const [what, ms] of timings) console.log(`  ${what}: ${secs(ms)} s`);
+  const ratio = (ms) => (FILE / 1e6 / (ms / 1000) / streamRate).toFixed(2);
+  console.log(`  clean 32 MiB file: upload ${mbps(FILE, upMs)} MB/s, download ${mbps(FILE, downMs)} MB/s; ` +
+    `one onion stream ${streamRate.toFixed(2)} MB/s: ratios ${ratio(upMs)} and ${ratio(downMs)}`);
+  if (repairFault) throw new Error(`the rest of the road passed, but ${repairFault}`);
+  console.log('tornet road passed');
 } catch (e) {
   failed = true;
   console.error(e.stack || String(e));
 } finally {
+  clearInterval(torWatch);
+  if (torFaults.length) {
+    failed = true;
+    console.error(`a node's tor without the private network: ${torFaults.join('; ')}`);
+  }
   await browser?.close().catch(() => {});
   for (const p of children) {
     if (p !== tornet && p.child.exitCode === null) kill(p.child.pid);
