@@ -547,63 +547,137 @@ Task<void> servePiece(std::shared_ptr<const Pieces> pieces, std::shared_ptr<libp
   (void)co_await s->Write(it->second);
 }
 
-TEST_F(ClientTest, AStalledHolderCostsOneQuietPeriodPerRunOfPiecesNotOnePerPiece) {
-  constexpr auto kQuiet = 900ms, kTick = 300ms;
+// The hedge's wait on a silent holder follows the longest silence of the
+// holders that delivered lately (at least 100 ms, four times it, at most the
+// 0.9 s quiet period), and a holder a hedge overtook goes last for 60 s: a
+// stall costs that wait once per download of many pieces.
+TEST_F(ClientTest, AStalledHolderCostsOneHedgeDelayPerRunOfPieces) {
+  constexpr auto kQuiet = 900ms, kFloor = 100ms, kSlack = 300ms;
   constexpr int kPieces = 8;
   auto pieces = std::make_shared<Pieces>();
   std::vector<std::string> hashes;
   for (int i = 0; i < kPieces; ++i) {
-    Bytes b = randomBytes(256 * 1024);
+    Bytes b = randomBytes(1280 * 1024);
     hashes.push_back(hashData(b));
     (*pieces)[hashes.back()] = std::move(b);
   }
-  // Only the first holder has this one.
+  // Only the stalling holder has this one.
   auto own = std::make_shared<Pieces>(*pieces);
   Bytes extra = randomBytes(64 * 1024);
   (*own)[hashData(extra)] = extra;
-
-  // It takes the streams of its requests and answers none until it recovers.
-  auto asked = std::make_shared<std::atomic<int>>(0);
-  auto recovered = std::make_shared<std::atomic<bool>>(false);
-  Context done = done_.Get();
-  auto stalls = scripted([own, asked, recovered, done](std::shared_ptr<libp2p::Stream> s,
-                                                       shardRequest req) -> Task<void> {
-    ++*asked;
-    if (!recovered->load()) {
-      co_await base::AsyncWaitDone(done, base::kAsTuple);
-      co_return;
-    }
-    co_await servePiece(own, std::move(s), std::move(req));
-  });
   auto serves = [pieces](std::shared_ptr<libp2p::Stream> s, shardRequest req) {
     return servePiece(pieces, std::move(s), std::move(req));
   };
   auto a = scripted(serves), b = scripted(serves);
 
-  auto fetchAll = [&](const std::vector<Replica>& holders) {
-    auto t0 = Clock::now();
-    for (const auto& h : hashes) {
-      auto got = loop_.Run(client_->Fetch(base::WithTimeout(20s), h, holders));
-      EXPECT_TRUE(got && *got == pieces->at(h));
-    }
-    return Clock::now() - t0;
+  struct Case {
+    const char* name;
+    size_t sends;  // bytes of each piece before the stall; SIZE_MAX: not even the header
   };
-  const auto healthy = fetchAll({{a->ID(), {}}, {b->ID(), {}}});
-  const std::vector<Replica> three{{stalls->ID(), {}}, {a->ID(), {}}, {b->ID(), {}}};
-  const auto stalled = fetchAll(three);
-  EXPECT_GE(stalled, kQuiet) << "the first piece waited out the quiet rule";
-  EXPECT_LT(stalled - healthy, kQuiet + kTick + 1s) << "one quiet period, not one per piece";
-  EXPECT_EQ(asked->load(), 1);
+  const Case cases[] = {{"accepts and never answers", SIZE_MAX}, {"stalls after 1 MiB", 1 << 20}};
+  uint8_t seed = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // It holds the streams of its requests until it recovers.
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    auto recovered = std::make_shared<std::atomic<bool>>(false);
+    Context done = done_.Get();
+    const size_t sends = c.sends;
+    auto stalls = scripted([own, asked, recovered, done, sends](std::shared_ptr<libp2p::Stream> s,
+                                                                shardRequest req) -> Task<void> {
+      ++*asked;
+      if (!recovered->load()) {
+        auto it = own->find(req.Hash);
+        if (sends != SIZE_MAX && it != own->end()) {
+          co_await reply(*s, header(req.Hash, it->second.size()));
+          (void)co_await s->Write(ByteView(it->second).first(sends));
+        }
+        co_await base::AsyncWaitDone(done, base::kAsTuple);
+        co_return;
+      }
+      co_await servePiece(own, std::move(s), std::move(req));
+    });
+    // A client of its own: nothing learnt in an earlier case carries over.
+    auto client = start(lan(seed++));
+    for (const auto& n : {a, b, stalls}) ASSERT_TRUE(NodeFixture::connect(client, n));
 
-  // Going last is not being left out: a piece only it holds still comes from
-  // it, and a host that delivered is first again.
-  recovered->store(true);
-  auto got = loop_.Run(client_->Fetch(base::WithTimeout(20s), hashData(extra), three));
-  ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(*got, extra);
-  EXPECT_EQ(asked->load(), 2);
-  ASSERT_TRUE(loop_.Run(client_->Fetch(base::WithTimeout(20s), hashes[0], three)));
-  EXPECT_EQ(asked->load(), 3);
+    Clock::duration slowest{0};
+    auto fetchAll = [&](const std::vector<Replica>& holders) {
+      auto t0 = Clock::now();
+      for (const auto& h : hashes) {
+        const auto p0 = Clock::now();
+        auto got = loop_.Run(client->Fetch(base::WithTimeout(20s), h, holders));
+        EXPECT_TRUE(got && *got == pieces->at(h));
+        slowest = std::max(slowest, Clock::now() - p0);
+      }
+      return Clock::now() - t0;
+    };
+    const auto healthy = fetchAll({{a->ID(), {}}, {b->ID(), {}}});
+    // No healthy piece went longer than `slowest` without a byte.
+    const auto hedge = std::clamp<Clock::duration>(4 * slowest, kFloor, kQuiet);
+    const std::vector<Replica> three{{stalls->ID(), {}}, {a->ID(), {}}, {b->ID(), {}}};
+    const size_t logged = arrivals().size();
+    const auto stalled = fetchAll(three);
+    EXPECT_LT(stalled - healthy, hedge + kSlack)
+        << "one hedge delay for the run, the first piece included";
+    EXPECT_EQ(asked->load(), 1);
+    // The first piece's hedge, the request right after the staller's, went
+    // out within the learnt delay, not after the whole quiet period.
+    auto log = arrivals();
+    ASSERT_GE(log.size(), logged + 2);
+    EXPECT_LT(log[logged + 1].at - log[logged].at, hedge + 100ms);
+
+    // Going last is not being left out: a piece only it holds still comes from
+    // it, and a host that delivered is first again.
+    recovered->store(true);
+    auto got = loop_.Run(client->Fetch(base::WithTimeout(20s), hashData(extra), three));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, extra);
+    EXPECT_EQ(asked->load(), 2);
+    ASSERT_TRUE(loop_.Run(client->Fetch(base::WithTimeout(20s), hashes[0], three)));
+    EXPECT_EQ(asked->load(), 3);
+  }
+}
+
+// What a holder taught the hedge does not outlast a stall of its own: a
+// winner that kept the download waiting sets the wait back to the quiet
+// period, so a slow but healthy holder is not hedged against at every piece.
+TEST_F(ClientTest, ALongSilenceOfAWinnerRestoresTheQuietPeriod) {
+  auto pieces = std::make_shared<Pieces>();
+  std::vector<std::string> hashes;
+  for (int i = 0; i < 3; ++i) {
+    Bytes p = randomBytes(256 * 1024);
+    hashes.push_back(hashData(p));
+    (*pieces)[hashes.back()] = std::move(p);
+  }
+  auto serves = [pieces](std::shared_ptr<libp2p::Stream> s, shardRequest req) {
+    return servePiece(pieces, std::move(s), std::move(req));
+  };
+  auto fast = scripted(serves);
+  // Half a piece, then 1.2 s of nothing, then the rest: slow, not dead.
+  Context done = done_.Get();
+  auto slow = scripted([pieces, done](std::shared_ptr<libp2p::Stream> s,
+                                      shardRequest req) -> Task<void> {
+    const Bytes& p = pieces->at(req.Hash);
+    co_await reply(*s, header(req.Hash, p.size()));
+    if (!co_await s->Write(ByteView(p).first(p.size() / 2))) co_return;
+    asio::steady_timer t(co_await asio::this_coro::executor, 1200ms);
+    co_await base::FirstOf(t.async_wait(base::kAsTuple), base::AsyncWaitDone(done, base::kAsTuple));
+    if (done.Done()) co_return;
+    (void)co_await s->Write(ByteView(p).subspan(p.size() / 2));
+  });
+  // The fast holder teaches a short wait; the slow one, alone, wins after
+  // its pause; then with both, the slow one first, the fast one is asked only
+  // after the whole quiet period.
+  ASSERT_TRUE(loop_.Run(client_->Fetch(base::WithTimeout(20s), hashes[0], {{fast->ID(), {}}})));
+  ASSERT_TRUE(loop_.Run(client_->Fetch(base::WithTimeout(20s), hashes[1], {{slow->ID(), {}}})));
+  const size_t before = arrivals().size();
+  const auto t0 = Clock::now();
+  std::vector<Replica> both{{slow->ID(), {}}, {fast->ID(), {}}};
+  ASSERT_TRUE(loop_.Run(client_->Fetch(base::WithTimeout(20s), hashes[2], both)));
+  auto log = arrivals();
+  ASSERT_EQ(log.size(), before + 2);
+  EXPECT_GE(log.back().at - t0, 900ms);
 }
 
 TEST_F(ClientTest, PuzzlePieceRetriesAfter125And450Milliseconds) {
