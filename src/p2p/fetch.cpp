@@ -32,6 +32,10 @@ constexpr auto kHedgeFloor = 100ms;
 constexpr int kHedgeFactor = 4;
 constexpr size_t kSilences = 16;
 constexpr auto kSilenceFor = 60s;
+// A holder cut off while it was still sending was slow, not gone: it gets
+// this many more turns in a download, so that a loaded machine, whose
+// transfers outrun the stream's time limit, does not run out of holders.
+constexpr int kSlowRetries = 2;
 
 }  // namespace
 
@@ -62,6 +66,7 @@ struct Node::fetchState {
   struct slot {
     uint64_t offset = 0;
     bool done = false;
+    bool cut = false;  // ended by the stream's time limit or the host's
     std::optional<Bytes> data;
   };
   std::mutex mu;
@@ -96,7 +101,11 @@ Task<void> Node::runAttempt(std::shared_ptr<Node> self, std::shared_ptr<fetchSta
     std::lock_guard lock(st->mu);
     auto& s = st->slots[id];
     s.done = true;
-    if (r) s.data = std::move(*r);
+    if (r)
+      s.data = std::move(*r);
+    else
+      s.cut = r.error().Is(base::ErrTimeout) || r.error().Is(base::ErrEOF) ||
+              r.error().Is(libp2p::ErrReset);
     --st->running;
   }
   st->notify();
@@ -225,6 +234,7 @@ Task<Result<Bytes>> Node::fetchHedged(TransferContext parent, std::string hash,
   int budget = kExtraPeers;
   uint64_t reported = 0;
   std::set<std::string> overtaken;  // stopped, or still running when a later attempt won
+  std::map<std::string, int> retried;
   std::string winner;
   Clock::duration winner_silence{0};
   bool known_taken = false, discovery_started = false, discovery_pending = false;
@@ -342,6 +352,9 @@ Task<Result<Bytes>> Node::fetchHedged(TransferContext parent, std::string hash,
             won = it->first;
             winner = it->second.peer;
             winner_silence = std::max(it->second.longest, Clock::now() - it->second.last);
+          } else if (!slot.data && slot.cut && Clock::now() - it->second.last < kQuiet &&
+                     retried[it->second.peer]++ < kSlowRetries) {
+            queue.push_back(it->second.peer);
           }
           st->slots.erase(it->first);
           it = attempts.erase(it);

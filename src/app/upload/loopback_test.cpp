@@ -226,10 +226,11 @@ TEST_F(LoopbackTest, AStallingHolderDelaysOnlyThePiecesThatStartAtIt) {
   const double stalled = timed(fresh, {stalls, hosts_[1], third});
   RecordProperty("rate_ratio", base::Sprintf("%.2f", healthy / stalled));
   // Pieces 0 and 3 start at the staller and move on once it falls quiet, at
-  // the latest after the 0.9 s quiet period, sooner once the other pieces have
-  // shown what a healthy holder's silence is; none waits for its stall, which
-  // lasts until the test ends.
-  EXPECT_LT(stalled, healthy + 0.9 + 3.0);
+  // the latest after the 0.9 s quiet period, or 3 s where it ran beside a
+  // second holder; none waits for its stall, which lasts until the test ends
+  // (15 s a piece at the least). The slack is the healthy download's own:
+  // on a loaded machine two runs of it differ by up to half its time.
+  EXPECT_LT(stalled, 1.5 * healthy + 0.9 + 3.0);
 }
 
 }  // namespace
