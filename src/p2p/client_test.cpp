@@ -547,63 +547,206 @@ Task<void> servePiece(std::shared_ptr<const Pieces> pieces, std::shared_ptr<libp
   (void)co_await s->Write(it->second);
 }
 
-TEST_F(ClientTest, AStalledHolderCostsOneQuietPeriodPerRunOfPiecesNotOnePerPiece) {
-  constexpr auto kQuiet = 900ms, kTick = 300ms;
+// The hedge's wait on a silent holder follows the longest silence of the
+// holders that delivered lately (at least 100 ms, four times it, at most the
+// 0.9 s quiet period), and a holder a hedge overtook goes last for 60 s: a
+// stall costs that wait once per download of many pieces.
+TEST_F(ClientTest, AStalledHolderCostsOneHedgeDelayPerRunOfPieces) {
   constexpr int kPieces = 8;
   auto pieces = std::make_shared<Pieces>();
   std::vector<std::string> hashes;
   for (int i = 0; i < kPieces; ++i) {
-    Bytes b = randomBytes(256 * 1024);
+    Bytes b = randomBytes(1280 * 1024);
     hashes.push_back(hashData(b));
     (*pieces)[hashes.back()] = std::move(b);
   }
-  // Only the first holder has this one.
+  // Only the stalling holder has this one.
   auto own = std::make_shared<Pieces>(*pieces);
   Bytes extra = randomBytes(64 * 1024);
   (*own)[hashData(extra)] = extra;
-
-  // It takes the streams of its requests and answers none until it recovers.
-  auto asked = std::make_shared<std::atomic<int>>(0);
-  auto recovered = std::make_shared<std::atomic<bool>>(false);
-  Context done = done_.Get();
-  auto stalls = scripted([own, asked, recovered, done](std::shared_ptr<libp2p::Stream> s,
-                                                       shardRequest req) -> Task<void> {
-    ++*asked;
-    if (!recovered->load()) {
-      co_await base::AsyncWaitDone(done, base::kAsTuple);
-      co_return;
-    }
-    co_await servePiece(own, std::move(s), std::move(req));
-  });
   auto serves = [pieces](std::shared_ptr<libp2p::Stream> s, shardRequest req) {
     return servePiece(pieces, std::move(s), std::move(req));
   };
   auto a = scripted(serves), b = scripted(serves);
 
-  auto fetchAll = [&](const std::vector<Replica>& holders) {
-    auto t0 = Clock::now();
-    for (const auto& h : hashes) {
-      auto got = loop_.Run(client_->Fetch(base::WithTimeout(20s), h, holders));
-      EXPECT_TRUE(got && *got == pieces->at(h));
-    }
-    return Clock::now() - t0;
+  struct Case {
+    const char* name;
+    size_t sends;  // bytes of each piece before the stall; SIZE_MAX: not even the header
   };
-  const auto healthy = fetchAll({{a->ID(), {}}, {b->ID(), {}}});
-  const std::vector<Replica> three{{stalls->ID(), {}}, {a->ID(), {}}, {b->ID(), {}}};
-  const auto stalled = fetchAll(three);
-  EXPECT_GE(stalled, kQuiet) << "the first piece waited out the quiet rule";
-  EXPECT_LT(stalled - healthy, kQuiet + kTick + 1s) << "one quiet period, not one per piece";
-  EXPECT_EQ(asked->load(), 1);
+  const Case cases[] = {{"accepts and never answers", SIZE_MAX}, {"stalls after 1 MiB", 1 << 20}};
+  uint8_t seed = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // It holds the streams of its requests until it recovers, and notes
+    // when its first stall began.
+    struct Staller {
+      std::atomic<int> asked{0};
+      std::atomic<bool> recovered{false};
+      std::mutex mu;
+      std::optional<Clock::time_point> stalled;
+    };
+    auto st = std::make_shared<Staller>();
+    Context done = done_.Get();
+    const size_t sends = c.sends;
+    auto stalls = scripted(
+        [own, st, done, sends](std::shared_ptr<libp2p::Stream> s, shardRequest req) -> Task<void> {
+          ++st->asked;
+          if (!st->recovered.load()) {
+            auto it = own->find(req.Hash);
+            if (sends != SIZE_MAX && it != own->end()) {
+              co_await reply(*s, header(req.Hash, it->second.size()));
+              (void)co_await s->Write(ByteView(it->second).first(sends));
+            }
+            {
+              std::lock_guard lock(st->mu);
+              if (!st->stalled) st->stalled = Clock::now();
+            }
+            co_await base::AsyncWaitDone(done, base::kAsTuple);
+            co_return;
+          }
+          co_await servePiece(own, std::move(s), std::move(req));
+        });
+    // A client of its own: nothing learnt in an earlier case carries over.
+    auto client = start(lan(seed++));
+    for (const auto& n : {a, b, stalls}) ASSERT_TRUE(NodeFixture::connect(client, n));
 
-  // Going last is not being left out: a piece only it holds still comes from
-  // it, and a host that delivered is first again.
-  recovered->store(true);
-  auto got = loop_.Run(client_->Fetch(base::WithTimeout(20s), hashData(extra), three));
-  ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(*got, extra);
-  EXPECT_EQ(asked->load(), 2);
-  ASSERT_TRUE(loop_.Run(client_->Fetch(base::WithTimeout(20s), hashes[0], three)));
-  EXPECT_EQ(asked->load(), 3);
+    Clock::duration slowest{0}, fastest = Clock::duration::max();
+    auto fetchAll = [&](const std::vector<Replica>& holders) {
+      auto t0 = Clock::now();
+      for (const auto& h : hashes) {
+        const auto p0 = Clock::now();
+        auto got = loop_.Run(client->Fetch(base::WithTimeout(20s), h, holders));
+        EXPECT_TRUE(got && *got == pieces->at(h));
+        slowest = std::max(slowest, Clock::now() - p0);
+        fastest = std::min(fastest, Clock::now() - p0);
+      }
+      return Clock::now() - t0;
+    };
+    const auto healthy = fetchAll({{a->ID(), {}}, {b->ID(), {}}});
+    // No healthy piece went longer than `slowest` without a byte, so the
+    // wait the node learnt is at most `hedge`; the slack is how much one
+    // piece's fetch varies on this machine right now.
+    const auto hedge = std::clamp<Clock::duration>(4 * slowest, 100ms, 900ms);
+    const auto spread = slowest - fastest;
+    const std::vector<Replica> three{{stalls->ID(), {}}, {a->ID(), {}}, {b->ID(), {}}};
+    const size_t logged = arrivals().size();
+    const auto stalled = fetchAll(three);
+    // Only the first piece started at the staller; every later one went
+    // first to a holder that had delivered.
+    EXPECT_EQ(st->asked.load(), 1);
+    // The first piece left the staller one hedge delay after its last byte
+    // arrived (within one piece's fetch of the stall's start); each piece may
+    // take up to the spread longer than it did in the healthy run.
+    EXPECT_LT(stalled - healthy, hedge + 2 * slowest + kPieces * spread)
+        << "one hedge delay for the run, the first piece included";
+    auto log = arrivals();
+    ASSERT_GE(log.size(), logged + 2);
+    std::optional<Clock::time_point> stall;
+    {
+      std::lock_guard lock(st->mu);
+      stall = st->stalled;
+    }
+    ASSERT_TRUE(stall);
+    EXPECT_LT(log[logged + 1].at - *stall, hedge + 2 * slowest)
+        << "the hedge waited out the learnt delay, not more";
+
+    // Going last is not being left out: a piece only it holds still comes from
+    // it, and a host that delivered is first again.
+    st->recovered.store(true);
+    auto got = loop_.Run(client->Fetch(base::WithTimeout(20s), hashData(extra), three));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, extra);
+    EXPECT_EQ(st->asked.load(), 2);
+    ASSERT_TRUE(loop_.Run(client->Fetch(base::WithTimeout(20s), hashes[0], three)));
+    EXPECT_EQ(st->asked.load(), 3);
+  }
+}
+
+// A holder whose stream is cut off while it still sends is slow, not gone:
+// it gets two more turns, so a download on a loaded machine does not run
+// out of holders. One that fell silent first, or a liar, gets none.
+TEST_F(ClientTest, AHolderCutOffWhileSendingIsAskedAgain) {
+  Bytes data = randomBytes(512 * 1024);
+  const std::string h = hashData(data);
+  auto finder = std::make_shared<FakeFinder>();
+  client_->SetHostFinder(finder);
+  struct Case {
+    const char* name;
+    int cuts;                        // requests cut off before it serves
+    std::chrono::milliseconds wait;  // silence after half the piece, before the cut
+    bool ok;
+    int asked;
+  };
+  const Case cases[] = {
+      {"cut off once", 1, 0ms, true, 2},
+      {"cut off every time", 100, 0ms, false, 3},
+      {"silent before the cut", 100, 1200ms, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    const Case cc = c;
+    auto cut = scripted(
+        [data, asked, cc](std::shared_ptr<libp2p::Stream> s, shardRequest req) -> Task<void> {
+          if (++*asked > cc.cuts) {
+            co_await reply(*s, header(req.Hash, data.size()));
+            (void)co_await s->Write(data);
+            co_return;
+          }
+          co_await reply(*s, header(req.Hash, data.size()));
+          (void)co_await s->Write(ByteView(data).first(data.size() / 2));
+          asio::steady_timer t(co_await asio::this_coro::executor, cc.wait);
+          co_await t.async_wait(base::kAsTuple);
+          s->Reset();
+        });
+    auto got = loop_.Run(client_->Fetch(base::WithTimeout(30s), h, {{cut->ID(), {}}}));
+    EXPECT_EQ(bool(got), c.ok) << (got ? "" : got.error().Message());
+    if (got) {
+      EXPECT_EQ(*got, data);
+    }
+    EXPECT_EQ(asked->load(), c.asked);
+  }
+}
+
+// What a holder taught the hedge does not outlast a stall of its own: a
+// winner that kept the download waiting sets the wait back to the quiet
+// period, so a slow but healthy holder is not hedged against at every piece.
+TEST_F(ClientTest, ALongSilenceOfAWinnerRestoresTheQuietPeriod) {
+  auto pieces = std::make_shared<Pieces>();
+  std::vector<std::string> hashes;
+  for (int i = 0; i < 3; ++i) {
+    Bytes p = randomBytes(256 * 1024);
+    hashes.push_back(hashData(p));
+    (*pieces)[hashes.back()] = std::move(p);
+  }
+  auto serves = [pieces](std::shared_ptr<libp2p::Stream> s, shardRequest req) {
+    return servePiece(pieces, std::move(s), std::move(req));
+  };
+  auto fast = scripted(serves);
+  // Half a piece, then 1.2 s of nothing, then the rest: slow, not dead.
+  Context done = done_.Get();
+  auto slow = scripted([pieces, done](std::shared_ptr<libp2p::Stream> s,
+                                      shardRequest req) -> Task<void> {
+    const Bytes& p = pieces->at(req.Hash);
+    co_await reply(*s, header(req.Hash, p.size()));
+    if (!co_await s->Write(ByteView(p).first(p.size() / 2))) co_return;
+    asio::steady_timer t(co_await asio::this_coro::executor, 1200ms);
+    co_await base::FirstOf(t.async_wait(base::kAsTuple), base::AsyncWaitDone(done, base::kAsTuple));
+    if (done.Done()) co_return;
+    (void)co_await s->Write(ByteView(p).subspan(p.size() / 2));
+  });
+  // The fast holder teaches a short wait; the slow one, alone, wins after
+  // its pause; then with both, the slow one first, the fast one is asked only
+  // after the whole quiet period.
+  ASSERT_TRUE(loop_.Run(client_->Fetch(base::WithTimeout(20s), hashes[0], {{fast->ID(), {}}})));
+  ASSERT_TRUE(loop_.Run(client_->Fetch(base::WithTimeout(20s), hashes[1], {{slow->ID(), {}}})));
+  const size_t before = arrivals().size();
+  const auto t0 = Clock::now();
+  std::vector<Replica> both{{slow->ID(), {}}, {fast->ID(), {}}};
+  ASSERT_TRUE(loop_.Run(client_->Fetch(base::WithTimeout(20s), hashes[2], both)));
+  auto log = arrivals();
+  ASSERT_EQ(log.size(), before + 2);
+  EXPECT_GE(log.back().at - t0, 900ms);
 }
 
 TEST_F(ClientTest, PuzzlePieceRetriesAfter125And450Milliseconds) {

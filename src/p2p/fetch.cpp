@@ -25,6 +25,17 @@ constexpr uint32_t kMaxLeafIndex = 1024;
 // Long enough to span a file's pieces, short enough that a host back from a
 // stall soon competes again.
 constexpr auto kOvertakenFor = 60s;
+// A hedge need not wait the whole quiet period once holders have shown how
+// long a healthy one goes without a byte: a few times the longest such
+// silence of the recent winners, never above the quiet period.
+constexpr auto kHedgeFloor = 100ms;
+constexpr int kHedgeFactor = 4;
+constexpr size_t kSilences = 16;
+constexpr auto kSilenceFor = 60s;
+// A holder cut off while it was still sending was slow, not gone: it gets
+// this many more turns in a download, so that a loaded machine, whose
+// transfers outrun the stream's time limit, does not run out of holders.
+constexpr int kSlowRetries = 2;
 
 }  // namespace
 
@@ -55,6 +66,7 @@ struct Node::fetchState {
   struct slot {
     uint64_t offset = 0;
     bool done = false;
+    bool cut = false;  // ended by the stream's time limit or the host's
     std::optional<Bytes> data;
   };
   std::mutex mu;
@@ -89,7 +101,11 @@ Task<void> Node::runAttempt(std::shared_ptr<Node> self, std::shared_ptr<fetchSta
     std::lock_guard lock(st->mu);
     auto& s = st->slots[id];
     s.done = true;
-    if (r) s.data = std::move(*r);
+    if (r)
+      s.data = std::move(*r);
+    else
+      s.cut = r.error().Is(base::ErrTimeout) || r.error().Is(base::ErrEOF) ||
+              r.error().Is(libp2p::ErrReset);
     --st->running;
   }
   st->notify();
@@ -167,6 +183,35 @@ void Node::overtakenLast(std::vector<std::string>& order) {
   });
 }
 
+Clock::duration Node::hedgeDelayLocked(Clock::time_point now) {
+  std::erase_if(silences_, [&](const auto& e) { return now - e.first >= kSilenceFor; });
+  if (silences_.empty()) return kQuiet;
+  Clock::duration longest{0};
+  for (const auto& e : silences_) longest = std::max(longest, e.second);
+  return std::clamp<Clock::duration>(kHedgeFactor * longest, kHedgeFloor, kQuiet);
+}
+
+Clock::duration Node::hedgeDelay(Context& lowered) {
+  std::lock_guard lock(mu_);
+  lowered = hedge_lowered_->Get();
+  return hedgeDelayLocked(Clock::now());
+}
+
+void Node::noteSilence(Clock::duration longest) {
+  const auto now = Clock::now();
+  std::shared_ptr<base::CancelSource> lowered;
+  {
+    std::lock_guard lock(mu_);
+    const auto before = hedgeDelayLocked(now);
+    silences_.emplace_back(now, longest);
+    if (silences_.size() > kSilences) silences_.erase(silences_.begin());
+    // Downloads already waiting out a longer delay hear of the shorter one.
+    if (hedgeDelayLocked(now) < before)
+      lowered = std::exchange(hedge_lowered_, std::make_shared<base::CancelSource>());
+  }
+  if (lowered) lowered->Cancel();
+}
+
 // The loop of one hedged download; it alone reads and changes its state, and
 // it returns only once every attempt and the discovery have ended.
 Task<Result<Bytes>> Node::fetchHedged(TransferContext parent, std::string hash,
@@ -176,6 +221,7 @@ Task<Result<Bytes>> Node::fetchHedged(TransferContext parent, std::string hash,
     std::string peer;
     Clock::time_point last;
     uint64_t offset = 0;
+    Clock::duration longest{0};  // the longest wait for a byte so far
     std::unique_ptr<base::CancelSource> stop;
   };
   // Every way out ends this context first, the discovery's too.
@@ -188,7 +234,9 @@ Task<Result<Bytes>> Node::fetchHedged(TransferContext parent, std::string hash,
   int budget = kExtraPeers;
   uint64_t reported = 0;
   std::set<std::string> overtaken;  // stopped, or still running when a later attempt won
+  std::map<std::string, int> retried;
   std::string winner;
+  Clock::duration winner_silence{0};
   bool known_taken = false, discovery_started = false, discovery_pending = false;
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
@@ -219,7 +267,9 @@ Task<Result<Bytes>> Node::fetchHedged(TransferContext parent, std::string hash,
       if (oldest == attempts.end() || it->second.last < oldest->second.last) oldest = it;
       if (newest == attempts.end() || it->second.last > newest->second.last) newest = it;
     }
-    const bool quiet = attempts.empty() || now - newest->second.last >= kQuiet;
+    Context lowered;
+    const auto delay = hedgeDelay(lowered);
+    const bool quiet = attempts.empty() || now - newest->second.last >= delay;
     if (queue.empty() && (attempts.empty() || now - newest->second.last >= kStale)) {
       if (!known_taken) {
         known_taken = true;
@@ -282,8 +332,10 @@ Task<Result<Bytes>> Node::fetchHedged(TransferContext parent, std::string hash,
       for (auto it = attempts.begin(); it != attempts.end();) {
         auto& slot = st->slots[it->first];
         if (slot.offset > it->second.offset) {
+          const auto at = Clock::now();
           it->second.offset = slot.offset;
-          it->second.last = Clock::now();
+          it->second.longest = std::max(it->second.longest, at - it->second.last);
+          it->second.last = at;
           any = true;
           if (slot.offset > reported && progress) {
             const uint64_t diff = slot.offset - reported;
@@ -299,6 +351,10 @@ Task<Result<Bytes>> Node::fetchHedged(TransferContext parent, std::string hash,
             got = std::move(slot.data);
             won = it->first;
             winner = it->second.peer;
+            winner_silence = std::max(it->second.longest, Clock::now() - it->second.last);
+          } else if (!slot.data && slot.cut && Clock::now() - it->second.last < kQuiet &&
+                     retried[it->second.peer]++ < kSlowRetries) {
+            queue.push_back(it->second.peer);
           }
           st->slots.erase(it->first);
           it = attempts.erase(it);
@@ -320,13 +376,21 @@ Task<Result<Bytes>> Node::fetchHedged(TransferContext parent, std::string hash,
       break;
     }
     if (any) continue;
-    asio::steady_timer tick(ex, kTick);
-    co_await base::FirstOf(tick.async_wait(base::kAsTuple),
-                           base::AsyncWaitDone(changed, base::kAsTuple),
-                           base::AsyncWaitDone(dctx, base::kAsTuple));
+    // A hedge waiting to start wakes the loop when its delay runs out, not at the next tick.
+    Clock::duration wait = kTick;
+    if (!queue.empty() && !attempts.empty() && attempts.size() < kMaxAttempts) {
+      Clock::time_point newest_last = attempts.begin()->second.last;
+      for (const auto& [id, a] : attempts) newest_last = std::max(newest_last, a.last);
+      wait = std::clamp<Clock::duration>(newest_last + delay - Clock::now(), 1ms, kTick);
+    }
+    asio::steady_timer tick(ex, wait);
+    co_await base::FirstOf(
+        tick.async_wait(base::kAsTuple), base::AsyncWaitDone(changed, base::kAsTuple),
+        base::AsyncWaitDone(lowered, base::kAsTuple), base::AsyncWaitDone(dctx, base::kAsTuple));
   }
 
   if (!overtaken.empty() || !winner.empty()) noteOvertaken(overtaken, winner);
+  if (!winner.empty()) noteSilence(winner_silence);
 
   // No task outlives the download.
   download.Cancel();

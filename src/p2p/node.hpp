@@ -394,10 +394,19 @@ class Node : public std::enable_shared_from_this<Node> {
   static Task<void> runDiscovery(std::shared_ptr<Node> self, std::shared_ptr<fetchState> st,
                                  Context dctx);
   // Holders a hedge overtook or dropped lately go after the others in later
-  // downloads, so that a stalled host costs one quiet period, not one per piece.
+  // downloads, so that a stalled host costs one hedge delay, not one per piece.
   void noteOvertaken(const std::set<std::string>& peers, const std::string& winner);
   void overtakenLast(std::vector<std::string>& order);
   std::map<std::string, std::chrono::steady_clock::time_point> overtaken_;  // under mu_
+  // How long a hedge waits on a silent holder: learnt from the longest
+  // silence of recent winners. `lowered` ends when the delay shrinks.
+  std::chrono::steady_clock::duration hedgeDelay(Context& lowered);
+  std::chrono::steady_clock::duration hedgeDelayLocked(std::chrono::steady_clock::time_point now);
+  void noteSilence(std::chrono::steady_clock::duration longest);
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::duration>>
+      silences_;  // under mu_
+  std::shared_ptr<base::CancelSource> hedge_lowered_ =
+      std::make_shared<base::CancelSource>();  // under mu_
 
   stripeLocks stripes_;
   mutable std::mutex mu_;                                     // never held across a co_await

@@ -195,11 +195,16 @@ TEST_F(LoopbackTest, AStallingHolderDelaysOnlyThePiecesThatStartAtIt) {
                                    });
   ASSERT_TRUE(connect(client_, stalls));
 
+  // The stalled download has a client of its own, that has learnt nothing yet
+  // of how long a healthy holder goes without a byte.
+  auto fresh = start(p2p::testing::lan(21));
+  for (const auto& n : {hosts_[1], third, stalls}) ASSERT_TRUE(connect(fresh, n));
   BulkManager bulk;
-  ShardFetching fetch;
-  fetch.bulk = &bulk;
-  fetch.fetch = NodeFetch(client_);
-  auto timed = [&](const std::vector<std::shared_ptr<p2p::Node>>& from) {
+  auto timed = [&](const std::shared_ptr<p2p::Node>& client,
+                   const std::vector<std::shared_ptr<p2p::Node>>& from) {
+    ShardFetching fetch;
+    fetch.bulk = &bulk;
+    fetch.fetch = NodeFetch(client);
     std::map<std::string, std::vector<p2p::Replica>> holders;
     for (const filecrypto::Shard& s : m->Shards) {
       for (const auto& n : from) holders[s.Hash].push_back({n->ID(), {}});
@@ -217,12 +222,15 @@ TEST_F(LoopbackTest, AStallingHolderDelaysOnlyThePiecesThatStartAtIt) {
     EXPECT_EQ(out, data);
     return std::chrono::duration<double>(took).count();
   };
-  const double healthy = timed({hosts_[0], hosts_[1], third});
-  const double stalled = timed({stalls, hosts_[1], third});
+  const double healthy = timed(client_, {hosts_[0], hosts_[1], third});
+  const double stalled = timed(fresh, {stalls, hosts_[1], third});
   RecordProperty("rate_ratio", base::Sprintf("%.2f", healthy / stalled));
-  // Pieces 0 and 3 start at the staller and move on once it falls quiet; none
-  // waits for its stall, which lasts until the test ends.
-  EXPECT_LT(stalled, healthy + 10.0);
+  // Pieces 0 and 3 start at the staller and move on once it falls quiet, at
+  // the latest after the 0.9 s quiet period, or 3 s where it ran beside a
+  // second holder; none waits for its stall, which lasts until the test ends
+  // (15 s a piece at the least). The slack is the healthy download's own:
+  // on a loaded machine two runs of it differ by up to half its time.
+  EXPECT_LT(stalled, 1.5 * healthy + 0.9 + 3.0);
 }
 
 }  // namespace
