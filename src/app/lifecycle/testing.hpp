@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -34,7 +35,8 @@ class SparseDisk final : public localfs::FileSystem {
   class File final : public localfs::RandomFile {
    public:
     // dirty_end: where the bytes that may not be zero end (a new file has
-    // none). Each file has one writer at a time here (the vault's lock).
+    // none). A vault writes pieces into separate slots at once, so it is
+    // atomic; writers never overlap, so the zeros of one never cover another's.
     File(std::unique_ptr<localfs::RandomFile> f, int64_t dirty_end)
         : f_(std::move(f)), dirty_end_(dirty_end) {}
     base::Result<size_t> ReadAt(int64_t o, base::MutableByteView out) override {
@@ -46,12 +48,17 @@ class SparseDisk final : public localfs::FileSystem {
         return data.size();
       }
       const size_t n = EKV_TRY(f_->WriteAt(o, data));
-      dirty_end_ = std::max(dirty_end_, o + static_cast<int64_t>(n));
+      const int64_t end = o + static_cast<int64_t>(n);
+      int64_t was = dirty_end_.load();
+      while (was < end && !dirty_end_.compare_exchange_weak(was, end)) {
+      }
       return n;
     }
     base::Status Truncate(int64_t n) override {
       EKV_CHECK(f_->Truncate(n));
-      dirty_end_ = std::min(dirty_end_, n);
+      int64_t was = dirty_end_.load();
+      while (was > n && !dirty_end_.compare_exchange_weak(was, n)) {
+      }
       return base::Ok();
     }
     base::Status Flush() override { return f_->Flush(); }
@@ -88,7 +95,7 @@ class SparseDisk final : public localfs::FileSystem {
       return true;
     }
     std::unique_ptr<localfs::RandomFile> f_;
-    int64_t dirty_end_;
+    std::atomic<int64_t> dirty_end_;
   };
 
   base::Result<std::unique_ptr<localfs::RandomFile>> Create(const localfs::Path& p) override {
