@@ -708,6 +708,41 @@ TEST_F(ClientTest, AHolderCutOffWhileSendingIsAskedAgain) {
   }
 }
 
+// A holder stopped after 3 s of silence so that the next could be tried is
+// asked again once the holders not yet asked have failed: a loaded machine
+// whose holders all go quiet for seconds still gets the piece.
+TEST_F(ClientTest, AHolderStoppedForAnotherIsAskedAgainWhenTheRestFail) {
+  Bytes data = randomBytes(256 * 1024);
+  const std::string h = hashData(data);
+  Context done = done_.Get();
+  // Silent on its first request (until the test ends), serving after.
+  auto quietFirst = [&](std::shared_ptr<std::atomic<int>> asked) {
+    return scripted(
+        [data, asked, done](std::shared_ptr<libp2p::Stream> s, shardRequest req) -> Task<void> {
+          if (++*asked == 1) {
+            co_await base::AsyncWaitDone(done, base::kAsTuple);
+            co_return;
+          }
+          co_await reply(*s, header(req.Hash, data.size()));
+          (void)co_await s->Write(data);
+        });
+  };
+  auto asked_a = std::make_shared<std::atomic<int>>(0);
+  auto asked_b = std::make_shared<std::atomic<int>>(0);
+  auto a = quietFirst(asked_a), b = quietFirst(asked_b);
+  auto missing = scripted([](std::shared_ptr<libp2p::Stream> s, shardRequest) -> Task<void> {
+    co_await reply(*s, failure("shard_unavailable"));
+  });
+  // a, then b after the quiet period; a stopped at 3 s for the missing one,
+  // which fails at once; b alone would only be dropped at 15 s.
+  auto got = loop_.Run(client_->Fetch(base::WithTimeout(20s), h,
+                                      {{a->ID(), {}}, {b->ID(), {}}, {missing->ID(), {}}}));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, data);
+  EXPECT_EQ(asked_a->load(), 2);
+  EXPECT_GE(asked_b->load(), 1) << "a is only stopped while a second attempt runs";
+}
+
 // What a holder taught the hedge does not outlast a stall of its own: a
 // winner that kept the download waiting sets the wait back to the quiet
 // period, so a slow but healthy holder is not hedged against at every piece.

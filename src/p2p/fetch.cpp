@@ -32,9 +32,11 @@ constexpr auto kHedgeFloor = 100ms;
 constexpr int kHedgeFactor = 4;
 constexpr size_t kSilences = 16;
 constexpr auto kSilenceFor = 60s;
-// A holder cut off while it was still sending was slow, not gone: it gets
-// this many more turns in a download, so that a loaded machine, whose
-// transfers outrun the stream's time limit, does not run out of holders.
+// A holder cut off while it was still sending, or stopped after 3 s of
+// silence so that another could be tried, was slow, not gone: it gets this
+// many more turns in a download, after the holders not yet asked, so that a
+// loaded machine, whose holders all go quiet for seconds and whose transfers
+// outrun the stream's time limit, does not run out of holders.
 constexpr int kSlowRetries = 2;
 
 }  // namespace
@@ -66,7 +68,8 @@ struct Node::fetchState {
   struct slot {
     uint64_t offset = 0;
     bool done = false;
-    bool cut = false;  // ended by the stream's time limit or the host's
+    bool cut = false;      // ended by the stream's time limit or the host's
+    bool stopped = false;  // ended by its own context: the download stopped it
     std::optional<Bytes> data;
   };
   std::mutex mu;
@@ -101,11 +104,13 @@ Task<void> Node::runAttempt(std::shared_ptr<Node> self, std::shared_ptr<fetchSta
     std::lock_guard lock(st->mu);
     auto& s = st->slots[id];
     s.done = true;
-    if (r)
+    if (r) {
       s.data = std::move(*r);
-    else
+    } else {
       s.cut = r.error().Is(base::ErrTimeout) || r.error().Is(base::ErrEOF) ||
               r.error().Is(libp2p::ErrReset);
+      s.stopped = r.error().Is(base::ErrCanceled);
+    }
     --st->running;
   }
   st->notify();
@@ -222,6 +227,7 @@ Task<Result<Bytes>> Node::fetchHedged(TransferContext parent, std::string hash,
     Clock::time_point last;
     uint64_t offset = 0;
     Clock::duration longest{0};  // the longest wait for a byte so far
+    bool stale = false;          // stopped for another after 3 s, not 15 s, of silence
     std::unique_ptr<base::CancelSource> stop;
   };
   // Every way out ends this context first, the discovery's too.
@@ -296,6 +302,8 @@ Task<Result<Bytes>> Node::fetchHedged(TransferContext parent, std::string hash,
     if (oldest != attempts.end() &&
         (now - oldest->second.last >= kDead || (attempts.size() == kMaxAttempts && !queue.empty() &&
                                                 quiet && now - oldest->second.last >= kStale))) {
+      if (!oldest->second.stop->Cancelled())
+        oldest->second.stale = now - oldest->second.last < kDead;
       oldest->second.stop->Cancel();
       overtaken.insert(oldest->second.peer);
     }
@@ -352,7 +360,9 @@ Task<Result<Bytes>> Node::fetchHedged(TransferContext parent, std::string hash,
             won = it->first;
             winner = it->second.peer;
             winner_silence = std::max(it->second.longest, Clock::now() - it->second.last);
-          } else if (!slot.data && slot.cut && Clock::now() - it->second.last < kQuiet &&
+          } else if (!slot.data &&
+                     ((it->second.stale && (slot.stopped || slot.cut)) ||
+                      (slot.cut && Clock::now() - it->second.last < kQuiet)) &&
                      retried[it->second.peer]++ < kSlowRetries) {
             queue.push_back(it->second.peer);
           }
