@@ -186,6 +186,70 @@ TEST(RecoveryTest, EveryHostCountSurvivesParityLosses) {
   }
 }
 
+// The stripe of the piece at `index` as its holders would give it back, the
+// positions in `lost` missing.
+std::vector<std::optional<Bytes>> stripeOf(const Encoded& e, size_t index,
+                                           const std::set<size_t>& lost) {
+  const size_t h = e.manifest.RecoveryHosts, first = index / h * h;
+  std::vector<std::optional<Bytes>> out(h);
+  for (size_t i = 0; i < h; ++i) {
+    if (!lost.contains(first + i)) out[i] = e.store.pieces.at(e.manifest.Shards[first + i].Hash);
+  }
+  return out;
+}
+
+// A piece whose holder is gone, data or parity, short or full, comes back
+// byte for byte from any k others of its stripe; a wrong piece counts as
+// missing, and one piece fewer than k is refused.
+TEST(RecoveryTest, ALostPieceIsRebuiltFromItsStripe) {
+  for (int h = 3; h <= 10; ++h) {
+    const int p = h / 3, k = h - p;
+    SCOPED_TRACE(::testing::Message() << h << " hosts");
+    auto e = encode(h, static_cast<size_t>(k) * 50 + static_cast<size_t>(k) - 1);
+    for (const auto& lost : subsets(static_cast<size_t>(h), static_cast<size_t>(p))) {
+      for (size_t index : lost) {
+        auto piece = RebuildRecoveryPiece(e->manifest, index, stripeOf(*e, index, lost));
+        ASSERT_TRUE(piece) << index << ": " << piece.error().Message();
+        EXPECT_TRUE(*piece == e->store.pieces.at(e->manifest.Shards[index].Hash)) << index;
+      }
+    }
+    const std::set<size_t> lost = subsets(static_cast<size_t>(h), static_cast<size_t>(p)).back();
+    const size_t index = *lost.begin();
+    auto stripe = stripeOf(*e, index, lost);
+    // One of the k pieces left answers with a flipped byte.
+    for (auto& b : stripe) {
+      if (!b) continue;
+      (*b)[b->size() / 2] ^= 0x10;
+      break;
+    }
+    auto refused = RebuildRecoveryPiece(e->manifest, index, std::move(stripe));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(),
+              base::Sprintf("recovery needs %d of %d valid pieces, received %d", k, h, k - 1));
+  }
+
+  // The piece's own stripe, not the first.
+  auto e = encode(3, 2 * static_cast<size_t>(kChunkBytes) + 5, 3);
+  ASSERT_EQ(e->manifest.Shards.size(), 6u);
+  for (size_t index : {3u, 5u}) {
+    auto piece = RebuildRecoveryPiece(e->manifest, index, stripeOf(*e, index, {index}));
+    ASSERT_TRUE(piece) << piece.error().Message();
+    EXPECT_TRUE(*piece == e->store.pieces.at(e->manifest.Shards[index].Hash)) << index;
+  }
+
+  std::vector<std::optional<Bytes>> whole = stripeOf(*e, 0, {});
+  EXPECT_EQ(RebuildRecoveryPiece(e->manifest, 6, whole).error().Message(),
+            "invalid recovery request");
+  whole.pop_back();
+  EXPECT_EQ(RebuildRecoveryPiece(e->manifest, 0, whole).error().Message(),
+            "invalid recovery request");
+  MemorySink store;
+  const Manifest plain = *Encrypt(kSeed, "p", bytesSource(pattern(20)), store.sink());
+  EXPECT_EQ(
+      RebuildRecoveryPiece(plain, 0, {std::nullopt, std::nullopt, std::nullopt}).error().Message(),
+      "invalid recovery request");
+}
+
 TEST(RecoveryTest, SeveralStripes) {
   const size_t size = 2 * static_cast<size_t>(kChunkBytes) + 5;  // 3 hosts: two stripes
   auto e = encode(3, size, 3);
