@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,7 +55,6 @@ inline const base::Sentinel ErrTrailing{"trailing manifest data"};
 inline const base::Sentinel ErrRecoveryLayout{"invalid recovery layout"};
 inline const base::Sentinel ErrRecoveryRequest{"invalid recovery request"};
 inline const base::Sentinel ErrRecoveryMatrix{"invalid recovery matrix"};
-inline const base::Sentinel ErrRebuiltPiece{"rebuilt piece does not match its name"};
 // What a source's end looks like to a reader that needed more bytes; the
 // end-of-file and short-write identities are the ones every layer shares.
 using base::ErrEOF;
@@ -150,12 +148,6 @@ Status Decrypt(ByteView seed, const Manifest& manifest, const Fetch& fetch,
                const Writer& destination);
 Status DecryptRecovery(const base::Context& ctx, ByteView seed, const Manifest& manifest,
                        const RecoveryFetch& fetch, const Writer& destination);
-// The piece at `index` of a recovery manifest made again, for a holder that
-// is gone, from the other pieces of its stripe: `stripe` holds the stripe's
-// pieces in manifest order, empty where missing; any k that match their names
-// suffice. Ciphertext only, so no key: the result is checked against its name.
-Result<Bytes> RebuildRecoveryPiece(const Manifest& manifest, size_t index,
-                                   std::vector<std::optional<Bytes>> stripe);
 
 Result<Bytes> SealManifest(ByteView seed, const Manifest& manifest);
 Result<Manifest> OpenManifest(ByteView seed, ByteView envelope);

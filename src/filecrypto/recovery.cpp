@@ -236,41 +236,6 @@ Status decryptRecovery(const base::Context& ctx, ByteView seed, const Manifest& 
   return decryptPieces(seed, data, feeder, destination);
 }
 
-Result<Bytes> RebuildRecoveryPiece(const Manifest& m, size_t index, slotList stripe) {
-  const size_t h = m.RecoveryHosts;
-  const policy::RecoveryShape shape =
-      m.Size < 0 ? policy::RecoveryShape{}
-                 : policy::RecoveryLayout(static_cast<uint64_t>(m.Size),
-                                          policy::RecoveryPieceBytes(), static_cast<uint64_t>(h));
-  const int k = static_cast<int>(shape.data_pieces);
-  if (k == 0 || m.Shards.size() != h * shape.stripes || index >= m.Shards.size() ||
-      stripe.size() != h) {
-    return base::Fail(ErrRecoveryRequest);
-  }
-  const std::span<const Shard> shards(m.Shards.data() + index / h * h, h);
-  const size_t pos = index % h;
-  for (size_t i = 0; i < h; ++i) {
-    if (stripe[i] && !matchesShard(shards[i], *stripe[i])) stripe[i].reset();
-  }
-  if (stripe[pos]) return std::move(*stripe[pos]);
-  EKV_CHECK(recoverData(stripe, shards, k));
-  Bytes piece;
-  if (pos < static_cast<size_t>(k)) {
-    piece = std::move(*stripe[pos]);
-  } else {
-    const std::vector<uint8_t> matrix = parityMatrix(k, static_cast<int>(h) - k);
-    const auto row = std::span<const uint8_t>(matrix).subspan(
-        (pos - static_cast<size_t>(k)) * static_cast<size_t>(k), static_cast<size_t>(k));
-    std::vector<ByteView> data;
-    for (int c = 0; c < k; ++c) data.push_back(*stripe[static_cast<size_t>(c)]);
-    piece.resize(static_cast<size_t>(std::max<int64_t>(shards[0].Size, 0)));
-    const MutableByteView out[] = {MutableByteView(piece)};
-    combine(row, data, out);
-  }
-  if (!matchesShard(shards[pos], piece)) return base::Fail(ErrRebuiltPiece);
-  return piece;
-}
-
 Status DecryptRecovery(const base::Context& ctx, ByteView seed, const Manifest& manifest,
                        const RecoveryFetch& fetch, const Writer& destination) {
   EKV_CHECK(Validate(seed, manifest));
