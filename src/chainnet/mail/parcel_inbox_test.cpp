@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
@@ -17,23 +16,12 @@
 #include "localfs/fault_fs.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/encoding/encoding.hpp"
+#include "support/golden_lines.hpp"
 
 namespace ekv::chainnet {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::map<std::string, std::string> golden() {
-  std::map<std::string, std::string> m;
-  std::ifstream in(std::string(EKV_SOURCE_DIR) + "/tests/chainnet/parcel_golden.txt");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t sp = line.find(' ');
-    m[line.substr(0, sp)] = line.substr(sp + 1);
-  }
-  return m;
-}
 
 std::vector<std::string> names(const fs::path& dir) {
   std::vector<std::string> out;
@@ -45,7 +33,7 @@ std::vector<std::string> names(const fs::path& dir) {
 }
 
 TEST(ParcelWire, StatementsAndEnvelopeMatchTheIndependentEncoder) {
-  const auto g = golden();
+  const auto g = support::GoldenLines(EKV_SOURCE_DIR "/tests/chainnet/parcel_golden.txt");
   const std::string id =
       "0123456789abcdef0123456789abcdef0123456789abcdef"
       "0123456789abcdef";
