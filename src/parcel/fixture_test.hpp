@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <numeric>
 #include <string>
 
 #include "parcel/contact.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "support/golden_lines.hpp"
 
 namespace ekv::parcel::testing {
 
@@ -38,25 +38,12 @@ struct Keys {
   }
 };
 
-// "name value" lines of the independent script's output.
-inline const std::map<std::string, std::string>& golden() {
-  static const std::map<std::string, std::string> lines = [] {
-    std::map<std::string, std::string> m;
-    std::ifstream in(std::string(EKV_SOURCE_DIR) + "/tests/parcel/golden.txt");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.empty() || line[0] == '#') continue;
-      const size_t sp = line.find(' ');
-      m[line.substr(0, sp)] = line.substr(sp + 1);
-    }
-    return m;
-  }();
-  return lines;
-}
-
+// A line of the independent script's output.
 inline std::string goldenLine(const std::string& name) {
-  auto it = golden().find(name);
-  if (it == golden().end()) {
+  static const std::map<std::string, std::string> lines =
+      support::GoldenLines(EKV_SOURCE_DIR "/tests/parcel/golden.txt");
+  auto it = lines.find(name);
+  if (it == lines.end()) {
     ADD_FAILURE() << "golden line " << name << " missing";
     return {};
   }

@@ -28,6 +28,7 @@
 #include "platform/base/pool.hpp"
 #include "platform/json/json.hpp"
 #include "relayhost/relayhost.hpp"
+#include "support/folder_names.hpp"
 #include "wallet/wallet.hpp"
 
 namespace ekv::app {
@@ -36,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using localfs::testing::FaultFs;
 using localfs::testing::Op;
+using support::FolderNames;
 
 constexpr std::string_view kPassword = "correct-pony";  // 12 bytes
 
@@ -57,14 +59,6 @@ std::string slurp(const fs::path& p) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
-}
-
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 // A private-test desktop of a data folder with no network chosen yet, as
@@ -126,7 +120,7 @@ TEST(JoinTestNetwork, SavesTheInvitationAndTakesOverItsNetwork) {
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(slurp(d.root() / "active" / "invitation.json"), golden("invitation.json"));
   // Only the published selection is left in the root.
-  EXPECT_EQ(entries(d.root()), std::vector<std::string>{"active"});
+  EXPECT_EQ(FolderNames(d.root()), std::vector<std::string>{"active"});
   ASSERT_TRUE(d.svc->fixed_network_);
   EXPECT_EQ(d.svc->fixed_network_->transport, "tor-relay");
   EXPECT_EQ(d.svc->DataDir(), d.data().string());
@@ -175,7 +169,7 @@ TEST(JoinTestNetwork, RefusalsLeaveNothingPublished) {
     EXPECT_EQ(st.error().Message(),
               "the invitation differs from the network saved with this wallet");
     EXPECT_FALSE(fs::exists(d.root() / "active"));
-    EXPECT_TRUE(entries(d.root()).empty());
+    EXPECT_TRUE(FolderNames(d.root()).empty());
     EXPECT_FALSE(d.svc->fixed_network_);
   }
   {
@@ -201,7 +195,7 @@ TEST(JoinTestNetwork, RefusalsLeaveNothingPublished) {
     auto again = run(io, JoinTestNetwork(*d.svc, {}, golden("join.json")));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().Message(), "a network has already been selected");
-    EXPECT_EQ(entries(d.root()), std::vector<std::string>{"active"});
+    EXPECT_EQ(FolderNames(d.root()), std::vector<std::string>{"active"});
   }
 }
 
@@ -313,7 +307,7 @@ TEST(JoinTestNetwork, TwoProcessesRacingForActiveExactlyOneWins) {
     EXPECT_EQ((x.answer == 2) + (y.answer == 2), 1);
     const fs::path root = fs::path(dir.path()) / "desktop-network";
     EXPECT_EQ(slurp(root / "active" / "invitation.json"), golden("invitation.json"));
-    EXPECT_EQ(entries(root), std::vector<std::string>{"active"});
+    EXPECT_EQ(FolderNames(root), std::vector<std::string>{"active"});
   }
 }
 
@@ -386,7 +380,7 @@ TEST(CreateTestNetwork, RefusalsBeforeAnyStage) {
                                         {.onion = fixedOnion(hostOf(21))}));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "a network has already been selected");
-    EXPECT_EQ(entries(d.root()), std::vector<std::string>{"active"});
+    EXPECT_EQ(FolderNames(d.root()), std::vector<std::string>{"active"});
   }
 }
 
@@ -406,7 +400,7 @@ TEST(CreateTestNetwork, ATorThatNeverAnswersEndsAtItsDeadline) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::ErrTimeout)) << st.error().Message();
   EXPECT_LT(took, std::chrono::seconds(10));
-  EXPECT_TRUE(entries(d.root()).empty());
+  EXPECT_TRUE(FolderNames(d.root()).empty());
   // op is free again: a join goes through at once.
   auto joined = run(io, JoinTestNetwork(*d.svc, {}, golden("join.json")));
   EXPECT_TRUE(joined) << joined.error().Message();
@@ -430,7 +424,7 @@ TEST(CreateTestNetwork, ACallerThatEndsStopsThePreparation) {
   closer.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::ErrCanceled)) << st.error().Message();
-  EXPECT_TRUE(entries(d.root()).empty());
+  EXPECT_TRUE(FolderNames(d.root()).empty());
   never.Cancel();
 }
 
@@ -478,9 +472,9 @@ TEST(PrepareHostedProfile, CreatedNetworkHasOneLocalRelayAndTheUsersIdentity) {
 
   // The signer's folder is complete, its configuration bound to the profile.
   const fs::path signer = fs::path(stage) / "signer";
-  EXPECT_EQ(entries(signer),
+  EXPECT_EQ(FolderNames(signer),
             (std::vector<std::string>{"ledger.json", "node.json", "vault.dat", "wallet.enc"}));
-  EXPECT_EQ(entries(stage), (std::vector<std::string>{"operator", "signer"}));
+  EXPECT_EQ(FolderNames(stage), (std::vector<std::string>{"operator", "signer"}));
   LocalConfig cfg;
   ASSERT_TRUE(decodeConfig(base::AsBytes(slurp(signer / "node.json")), cfg));
   EXPECT_EQ(cfg.version, 2);
@@ -530,7 +524,7 @@ TEST(PrepareWalletNetwork, PowerCutLeavesNoTargetOrAWholeOne) {
     faults.PowerCut();
     const fs::path target = dir.Path("lab/signer");
     if (fs::exists(target)) {
-      EXPECT_EQ(entries(target),
+      EXPECT_EQ(FolderNames(target),
                 (std::vector<std::string>{"ledger.json", "node.json", "vault.dat", "wallet.enc"}));
       LocalConfig cfg;
       EXPECT_TRUE(decodeConfig(base::AsBytes(slurp(target / "node.json")), cfg));

@@ -18,6 +18,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/encoding/encoding.hpp"
 #include "platform/json/json.hpp"
+#include "support/golden_lines.hpp"
 #include "wallet/wallet.hpp"
 
 namespace ekv::chainnet {
@@ -29,18 +30,6 @@ namespace fs = std::filesystem;
 void expectFailure(const base::Status& st, std::string_view text) {
   ASSERT_FALSE(st) << "expected " << text;
   EXPECT_EQ(st.error().Message(), text);
-}
-
-std::map<std::string, std::string> golden() {
-  std::map<std::string, std::string> out;
-  std::ifstream in(std::string(EKV_SOURCE_DIR) + "/tests/chainnet/mail_golden.txt");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const auto sp = line.find(' ');
-    out[line.substr(0, sp)] = line.substr(sp + 1);
-  }
-  return out;
 }
 
 custodyRecord goldenRecord() {
@@ -56,7 +45,7 @@ custodyRecord goldenRecord() {
 }
 
 TEST(CustodyRecord, MatchesTheIndependentEncoder) {
-  const auto want = golden();
+  const auto want = support::GoldenLines(EKV_SOURCE_DIR "/tests/chainnet/mail_golden.txt");
   const std::string parcel_id = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   EXPECT_EQ(mailLeaseID(parcel_id), want.at("lease_id"));
 

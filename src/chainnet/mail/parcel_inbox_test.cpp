@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
@@ -17,35 +15,16 @@
 #include "localfs/fault_fs.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/encoding/encoding.hpp"
+#include "support/folder_names.hpp"
+#include "support/golden_lines.hpp"
 
 namespace ekv::chainnet {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::map<std::string, std::string> golden() {
-  std::map<std::string, std::string> m;
-  std::ifstream in(std::string(EKV_SOURCE_DIR) + "/tests/chainnet/parcel_golden.txt");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t sp = line.find(' ');
-    m[line.substr(0, sp)] = line.substr(sp + 1);
-  }
-  return m;
-}
-
-std::vector<std::string> names(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    out.push_back(it->path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST(ParcelWire, StatementsAndEnvelopeMatchTheIndependentEncoder) {
-  const auto g = golden();
+  const auto g = support::GoldenLines(EKV_SOURCE_DIR "/tests/chainnet/parcel_golden.txt");
   const std::string id =
       "0123456789abcdef0123456789abcdef0123456789abcdef"
       "0123456789abcdef";
@@ -123,7 +102,7 @@ TEST(InboxStore, EveryFailurePointKeepsAcknowledgedParcels) {
     ASSERT_TRUE(storeInboxParcel(g, clean, second, b));
     auto del = deleteInboxParcel(g, clean, first);
     ASSERT_TRUE(del) << del.error().Message();
-    EXPECT_EQ(names(g.inboxPath()), std::vector<std::string>{second + ".parcel"});
+    EXPECT_EQ(support::FolderNames(g.inboxPath()), std::vector<std::string>{second + ".parcel"});
     if (!fired) break;
   }
 }
@@ -161,7 +140,7 @@ TEST(InboxStore, SigkillAtRandomMomentsLosesNoAcknowledgedParcel) {
       }
       ASSERT_TRUE(storeInboxParcel(f, localfs::Os(), ids[i], bodies[i])) << i;
     }
-    EXPECT_EQ(names(f.inboxPath()).size(), ids.size());
+    EXPECT_EQ(support::FolderNames(f.inboxPath()).size(), ids.size());
   }
 }
 

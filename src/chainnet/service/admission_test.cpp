@@ -3,12 +3,12 @@
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <mutex>
 
 #include "chainnet/service/testing.hpp"
 #include "rewards/testing.hpp"
+#include "support/golden_lines.hpp"
 
 namespace ekv::chainnet {
 namespace {
@@ -22,18 +22,6 @@ using Ms = std::chrono::milliseconds;
 
 const std::string kLease = Hex64(7);
 
-std::map<std::string, std::string> golden() {
-  std::map<std::string, std::string> m;
-  std::ifstream in(std::string(EKV_SOURCE_DIR) + "/tests/chainnet/admission_golden.txt");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t sp = line.find(' ');
-    m[line.substr(0, sp)] = line.substr(sp + 1);
-  }
-  return m;
-}
-
 std::string text(const base::Status& st) { return st ? "" : st.error().Message(); }
 
 base::Task<void> sleepFor(asio::any_io_executor ex, Ms d) {
@@ -43,7 +31,7 @@ base::Task<void> sleepFor(asio::any_io_executor ex, Ms d) {
 }
 
 TEST(AdmissionReceipt, MatchesTheIndependentEncoder) {
-  const auto g = golden();
+  const auto g = support::GoldenLines(EKV_SOURCE_DIR "/tests/chainnet/admission_golden.txt");
   const std::string owner = "ekv1" + std::string(40, 'a');
   const std::string host = "12D3KooWGoldenHostAskingForAdmission";
   admissionBatch two{

@@ -2,7 +2,6 @@
 // independent encoder, their validity rules, and the agreement rules.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -12,6 +11,7 @@
 #include "ledger/testing.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/encoding/encoding.hpp"
+#include "support/golden_lines.hpp"
 
 namespace ekv::chainnet {
 namespace {
@@ -21,25 +21,12 @@ using ledger::testing::Pub;
 using ledger::testing::W;
 
 // Lines of tests/chainnet/capacity_golden.py.
-const std::map<std::string, std::string>& golden() {
-  static const auto* values = [] {
-    auto* m = new std::map<std::string, std::string>();
-    std::ifstream in(std::string(EKV_SOURCE_DIR) + "/tests/chainnet/capacity_golden.txt");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.empty() || line[0] == '#') continue;
-      const auto space = line.find(' ');
-      (*m)[line.substr(0, space)] = line.substr(space + 1);
-    }
-    return m;
-  }();
-  return *values;
-}
-
 std::string G(const std::string& name) {
-  auto it = golden().find(name);
-  EXPECT_NE(it, golden().end()) << name;
-  return it == golden().end() ? std::string() : it->second;
+  static const std::map<std::string, std::string> lines =
+      support::GoldenLines(EKV_SOURCE_DIR "/tests/chainnet/capacity_golden.txt");
+  auto it = lines.find(name);
+  EXPECT_NE(it, lines.end()) << name;
+  return it == lines.end() ? std::string() : it->second;
 }
 
 std::string hex(base::ByteView b) { return encoding::HexEncode(b); }

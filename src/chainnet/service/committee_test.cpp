@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <thread>
 
@@ -10,6 +9,7 @@
 #include "chainnet/wire/identity.hpp"
 #include "ledger/approvals.hpp"
 #include "ledger/committee.hpp"
+#include "support/golden_lines.hpp"
 
 namespace ekv::chainnet {
 namespace {
@@ -17,18 +17,6 @@ namespace {
 using ledger::testing::Addr;
 using ledger::testing::W;
 using testing::Cluster;
-
-std::map<std::string, std::string> golden() {
-  std::map<std::string, std::string> out;
-  std::ifstream in(std::string(EKV_SOURCE_DIR) + "/tests/chainnet/golden.txt");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    auto sp = line.find(' ');
-    out[line.substr(0, sp)] = line.substr(sp + 1);
-  }
-  return out;
-}
 
 std::string hex(base::ByteView b) {
   static const char* d = "0123456789abcdef";
@@ -59,7 +47,7 @@ Signed goldenIdentity() {
 }
 
 TEST(Identity, SigningBytesAndRecordMatchTheIndependentEncoder) {
-  const auto want = golden();
+  const auto want = support::GoldenLines(EKV_SOURCE_DIR "/tests/chainnet/golden.txt");
   auto s = goldenIdentity();
   EXPECT_EQ(hex(s.id.signingBytes()), want.at("identity_signing"));
   EXPECT_EQ(*json::Encode(s.id), want.at("identity_json"));

@@ -10,6 +10,7 @@
 #include "chainnet/service/parcel_testing.hpp"
 #include "localfs/localfs.hpp"
 #include "platform/encoding/encoding.hpp"
+#include "support/folder_names.hpp"
 
 namespace ekv::chainnet {
 namespace {
@@ -23,15 +24,6 @@ namespace fs = std::filesystem;
 void expectFailure(const base::Status& st, std::string_view text) {
   ASSERT_FALSE(st) << "expected " << text;
   EXPECT_EQ(st.error().Message(), text);
-}
-
-std::vector<std::string> names(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    out.push_back(it->path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 // Wallet a (member 0) sends to wallet b (member 1).
@@ -71,7 +63,7 @@ TEST_F(Inbox, KeepsListsAndOpensAPaidParcelOnce) {
   const auto mtime = fs::last_write_time(file);
   ASSERT_TRUE(recipient().mail().acceptParcel(p.id(), p.sealed));
   EXPECT_EQ(fs::last_write_time(file), mtime);
-  EXPECT_EQ(names(inbox()), std::vector<std::string>{p.id() + ".parcel"});
+  EXPECT_EQ(support::FolderNames(inbox()), std::vector<std::string>{p.id() + ".parcel"});
   EXPECT_EQ(fs::status(inbox()).permissions() & fs::perms::all, fs::perms::owner_all);
 
   // The own contact is stable and is what the parcel was sealed for.
@@ -121,7 +113,7 @@ TEST_F(Inbox, RefusedParcelsLeaveNothingBehind) {
     SCOPED_TRACE(c.what);
     expectFailure(recipient().mail().acceptParcel(c.id, c.sealed), c.want);
   }
-  EXPECT_TRUE(names(inbox()).empty());
+  EXPECT_TRUE(support::FolderNames(inbox()).empty());
 }
 
 TEST_F(Inbox, QuotaCountsEveryEntryAndListingSkipsStrangeNames) {
@@ -187,7 +179,7 @@ TEST_F(Inbox, DeletedAndRecalledParcelsNeverReturn) {
                 "the sender has recalled this parcel");
   expectFailure(recipient().mail().acceptParcel(early.id(), early.sealed),
                 "the sender has recalled this parcel");
-  EXPECT_TRUE(names(inbox()).empty());
+  EXPECT_TRUE(support::FolderNames(inbox()).empty());
   auto listed = recipient().Inbox();
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty());

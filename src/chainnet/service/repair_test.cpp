@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
 
 #include "chainnet/mail/parcel_ids.hpp"
 #include "chainnet/service/testing.hpp"
@@ -15,6 +14,7 @@ using ledger::testing::Pub;
 using ledger::testing::W;
 using rewards::testing::Hex64;
 using testing::Cluster;
+using testing::Voters;
 
 const std::string kLease = Hex64(7);
 
@@ -32,26 +32,6 @@ std::vector<rewards::Assignment> locations(size_t n, const std::string& peer) {
   }
   return out;
 }
-
-// Voter folders of one test, removed with it.
-class Voters {
- public:
-  ~Voters() {
-    for (const auto& f : folders_) std::filesystem::remove_all(f);
-  }
-  void enable(Cluster& cl, size_t i, const wallet::Wallet& w) {
-    const auto folder = std::filesystem::temp_directory_path() /
-                        ("chainnet-store-voter-" + std::to_string(::getpid()) + "-" +
-                         std::to_string(folders_.size()));
-    folders_.push_back(folder);
-    auto v = ledger::OpenVoter(folder, cl[i].ledger.get(), &w);
-    ASSERT_TRUE(v) << v.error().Message();
-    ASSERT_TRUE(cl[i].service->EnableCommittee(std::move(*v), &w));
-  }
-
- private:
-  std::vector<std::filesystem::path> folders_;
-};
 
 base::Task<response> answerWith(response r) { co_return r; }
 

@@ -14,6 +14,7 @@
 #include "localfs/fault_fs.hpp"
 #include "localfs/localfs.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "support/golden_lines.hpp"
 
 namespace ekv::chainnet {
 namespace {
@@ -27,11 +28,8 @@ using testing::SoloKit;
 using testing::SoloObservation;
 
 std::string golden(const std::string& name) {
-  std::ifstream in(std::string(EKV_SOURCE_DIR) + "/tests/chainnet/solo_golden.txt");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(name + " ")) return line.substr(name.size() + 1);
-  }
+  const auto lines = support::GoldenLines(EKV_SOURCE_DIR "/tests/chainnet/solo_golden.txt");
+  if (auto it = lines.find(name); it != lines.end()) return it->second;
   ADD_FAILURE() << "no golden line " << name;
   return {};
 }

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 
 #include "chainnet/wire/messages.hpp"
 #include "platform/libp2p/host/testing.hpp"
+#include "support/golden_lines.hpp"
 
 namespace ekv::chainnet {
 namespace {
@@ -204,19 +204,6 @@ TEST(Frame, DecodingIsStrictAndTakesTheLaterOfTwoCaseVariants) {
   EXPECT_TRUE(st.error().Is(json::ErrType)) << st.error().Message();
 }
 
-// Golden lines from tests/chainnet/frame_golden.py.
-std::map<std::string, std::string> golden() {
-  std::map<std::string, std::string> out;
-  std::ifstream in(std::string(EKV_SOURCE_DIR) + "/tests/chainnet/golden.txt");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    auto sp = line.find(' ');
-    out[line.substr(0, sp)] = line.substr(sp + 1);
-  }
-  return out;
-}
-
 std::string hex(std::string_view s) {
   static const char* d = "0123456789abcdef";
   std::string out;
@@ -228,7 +215,8 @@ std::string hex(std::string_view s) {
 }
 
 TEST(Messages, EncodingsMatchTheIndependentEncoder) {
-  const auto want = golden();
+  // Golden lines from tests/chainnet/frame_golden.py.
+  const auto want = support::GoldenLines(EKV_SOURCE_DIR "/tests/chainnet/golden.txt");
   ASSERT_FALSE(want.empty());
   auto enc = [](const auto& v) { return *json::Encode(v); };
 

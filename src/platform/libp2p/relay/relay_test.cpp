@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <thread>
 
@@ -9,6 +8,7 @@
 #include "platform/libp2p/host/testing.hpp"
 #include "platform/libp2p/relay/client.hpp"
 #include "platform/libp2p/relay/service.hpp"
+#include "support/golden_lines.hpp"
 
 namespace ekv::libp2p::relay {
 namespace {
@@ -181,23 +181,9 @@ TEST(RelayMessages, RoundTripAndRefusals) {
   EXPECT_TRUE(lenient->peer->addrs.empty());
 }
 
-// name -> hex, from tests/relay_golden/relay_golden.py.
-std::map<std::string, std::string> golden() {
-  std::map<std::string, std::string> out;
-  std::ifstream in(std::string(EKV_SOURCE_DIR) + "/tests/relay_golden/golden.txt");
-  for (std::string name, hex; in >> name;) {
-    if (name.starts_with("#")) {
-      std::getline(in, hex);
-      continue;
-    }
-    in >> hex;
-    out[name] = hex;
-  }
-  return out;
-}
-
 TEST(RelayMessages, BytesMatchTheIndependentEncoder) {
-  auto want = golden();
+  // name -> hex, from tests/relay_golden/relay_golden.py.
+  auto want = support::GoldenLines(EKV_SOURCE_DIR "/tests/relay_golden/golden.txt");
   ASSERT_FALSE(want.empty());
   auto relay = seeded(4);
   auto peer = seeded(5).Id();
