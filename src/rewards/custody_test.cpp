@@ -149,6 +149,9 @@ TEST(CustodyHead, RecordsInTextOrderOnce) {
       // One peer; hashes that differ only after their first 16 bytes.
       {Bare(h + "2", kPeer), Bare(h + "10", kPeer), Bare(h + "1", kPeer), Bare(h, kPeer),
        Bare(h + "2", kPeer)},
+      // Peers that tie on their first 16 bytes and part just after.
+      {Bare("1", std::string(16, 'm') + "b"), Bare("1", std::string(16, 'm') + "a"), Bare("1", "x"),
+       Bare("1", std::string(16, 'm') + "b")},
       // Peers that differ only in their first byte.
       {Bare("1", "b" + p), Bare("1", "a" + p), Bare("1", kOdd), Bare("0", "a" + p)},
   };
