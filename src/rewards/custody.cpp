@@ -2,6 +2,8 @@
 // evidence, summarised by a head whose digest hashes it, and the whole
 // custody by one digest over all heads. Members compare these byte for
 // byte, so the canonical forms and the hashed bytes must never drift.
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -24,8 +26,12 @@ template <class T>
 struct Ref {
   const T* p = nullptr;
 };
-struct BareRecords {
-  std::vector<const Assignment*> list;  // already in canonical order
+// One (peer, hash) record of a history, as ordering and writing it need.
+struct Record {
+  std::pair<uint64_t, uint64_t> key;       // of the peer, after what all peers share
+  std::pair<uint64_t, uint64_t> hash_key;  // of the hash
+  const Assignment* a;
+  bool plain;  // its hash and peer are written as they are
 };
 
 }  // namespace
@@ -40,74 +46,54 @@ struct Codec<rewards::Ref<T>> {
   }
   static bool IsEmpty(const rewards::Ref<T>& r) { return r.p == nullptr; }
 };
-template <>
-struct Codec<rewards::BareRecords> {
-  // Bare records differ only in hash and peer, so their encoding is cut once
-  // from Assignment's own codec around two markers, and used only if it
-  // refills to the codec's output.
-  struct Form {
-    std::string head, middle, tail;
-    bool ok = false;
-  };
-  static std::string encodeBare(std::string hash, std::string peer) {
-    rewards::Assignment a;
-    a.Hash = std::move(hash);
-    a.PeerID = std::move(peer);
-    return Encode(a).value();
-  }
-  static const Form& form() {
-    static const Form f = [] {
-      Form f;
-      const std::string one = encodeBare("H", "P");
-      const size_t h = one.find("\"H\"");
-      const size_t p = h == std::string::npos ? h : one.find("\"P\"", h + 3);
-      if (p == std::string::npos) return f;
-      f.head = one.substr(0, h + 1);
-      f.middle = one.substr(h + 2, p - h - 1);
-      f.tail = one.substr(p + 2);
-      f.ok = f.head + "h1" + f.middle + "p2" + f.tail == encodeBare("h1", "p2");
-      return f;
-    }();
-    return f;
-  }
-  static void Write(Writer& w, const rewards::BareRecords& r) {
-    if (r.list.empty()) return w.Null();
-    const Form& f = form();
-    rewards::Assignment bare;
-    w.BeginArray();
-    for (const rewards::Assignment* a : r.list) {
-      if (f.ok && Verbatim(a->Hash) && Verbatim(a->PeerID)) {
-        w.Encoded({f.head, a->Hash, f.middle, a->PeerID, f.tail});
-        continue;
-      }
-      bare.Hash = a->Hash;
-      bare.PeerID = a->PeerID;
-      Codec<rewards::Assignment>::Write(w, bare);
-    }
-    w.EndArray();
-  }
-  static bool IsEmpty(const rewards::BareRecords& r) { return r.list.empty(); }
-};
 }  // namespace ekv::json
 
 namespace ekv::rewards {
 namespace {
 
-// signedEvidence's encoding: LeaseEvidence's members in its order, without
-// those a live lease never has.
+// signedEvidence's encoding up to its history: LeaseEvidence's members in
+// its order, without those a live lease never has. The history, its last
+// member, is written after them by hand.
 struct EvidenceView {
   std::vector<SpreadSeat> SpreadSeats;
   Ref<Lease> Initial;
   Ref<Lease> Current;
-  BareRecords History;
   template <class V>
   void Fields(V& v) {
     v("spread_seats", SpreadSeats, json::kOmitEmpty);
     v("initial", Initial, json::kOmitEmpty);
     v("current", Current, json::kOmitEmpty);
-    v("history", History, json::kOmitEmpty);
   }
 };
+
+// Bare records differ only in hash and peer, so their encoding is cut once
+// from Assignment's own codec around two markers, and used only if it
+// refills to the codec's output.
+struct BareForm {
+  std::string head, middle, tail;
+  bool ok = false;
+};
+std::string encodeBare(std::string_view hash, std::string_view peer) {
+  Assignment a;
+  a.Hash = hash;
+  a.PeerID = peer;
+  return json::Encode(a).value();
+}
+const BareForm& bareForm() {
+  static const BareForm f = [] {
+    BareForm f;
+    const std::string one = encodeBare("H", "P");
+    const size_t h = one.find("\"H\"");
+    const size_t p = h == std::string::npos ? h : one.find("\"P\"", h + 3);
+    if (p == std::string::npos) return f;
+    f.head = one.substr(0, h + 1);
+    f.middle = one.substr(h + 2, p - h - 1);
+    f.tail = one.substr(p + 2);
+    f.ok = f.head + "h1" + f.middle + "p2" + f.tail == encodeBare("h1", "p2");
+    return f;
+  }();
+  return f;
+}
 
 constexpr std::string_view kLeaseDigestTag = "EKV/custody/lease/v1";
 constexpr std::string_view kHandoffTag = "EKV/custody/handoff/v1";
@@ -115,9 +101,92 @@ constexpr size_t kMaxArchiveLocations = 32'768;
 // Heads worth a job of the CPU pool: each hashes a lease's whole evidence.
 constexpr size_t kHeadsPerJob = 16;
 
-bool byPeerThenHash(const Assignment& a, const Assignment& b) {
-  return std::tie(a.PeerID, a.Hash) < std::tie(b.PeerID, b.Hash);
+// A process held to fewer cores than the pool has threads gains nothing from
+// more jobs than it has cores: they only preempt one another.
+size_t usableCores() {
+  static const size_t n = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return base::CpuPoolSize();
+    return std::max<size_t>(1, size_t(CPU_COUNT(&set)));
+  }();
+  return n;
 }
+
+// s against t as std::string compares them, given that they agree before
+// byte at wherever both have bytes.
+int compareFrom(const std::string& s, const std::string& t, size_t at) {
+  const size_t n = std::min(s.size(), t.size());
+  size_t k = std::min(at, n);
+  for (uint64_t x, y; k + 8 <= n; k += 8) {
+    std::memcpy(&x, s.data() + k, 8);
+    std::memcpy(&y, t.data() + k, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y ? -1 : 1;
+    }
+  }
+  for (; k < n; ++k) {
+    if (s[k] != t[k]) return uint8_t(s[k]) < uint8_t(t[k]) ? -1 : 1;
+  }
+  return s.size() == t.size() ? 0 : s.size() < t.size() ? -1 : 1;
+}
+
+// Bytes on their way into a hash, gathered so that many small writes cost
+// one update of up to kSize bytes.
+class HashBuffer {
+ public:
+  explicit HashBuffer(crypto::Sha256Stream& h) : h_(h) {}
+  HashBuffer(const HashBuffer&) = delete;
+  HashBuffer& operator=(const HashBuffer&) = delete;
+
+  void Put(std::string_view s) {
+    if (s.size() > kSize - used_) {
+      Flush();
+      if (s.size() > kSize / 2) return h_.Update(base::AsBytes(s));
+    }
+    copy(buf_ + used_, s);
+    used_ += s.size();
+  }
+  void Put(char c) { Put(std::string_view(&c, 1)); }
+  // Room for n <= kSize bytes, to be filled with copy and closed by Advance.
+  char* Room(size_t n) {
+    if (n > kSize - used_) Flush();
+    return buf_ + used_;
+  }
+  void Advance(char* end) { used_ = size_t(end - buf_); }
+  void Flush() {
+    if (used_ > 0) h_.Update({reinterpret_cast<const uint8_t*>(buf_), used_});
+    used_ = 0;
+  }
+  // Copies s to d and returns its end; the short texts of records in fixed
+  // moves rather than a call each.
+  static char* copy(char* d, std::string_view s) {
+    const size_t n = s.size();
+    const char* p = s.data();
+    if (n >= 16 && n <= 64) {
+      if (n > 32) {
+        std::memcpy(d, p, 32);
+        std::memcpy(d + n - 32, p + n - 32, 32);
+      } else {
+        std::memcpy(d, p, 16);
+        std::memcpy(d + n - 16, p + n - 16, 16);
+      }
+    } else if (n > 0) {
+      std::memcpy(d, p, n);
+    }
+    return d + n;
+  }
+
+ private:
+  static constexpr size_t kSize = 16 << 10;
+  crypto::Sha256Stream& h_;
+  size_t used_ = 0;
+  char buf_[kSize];
+};
 
 // tag 0 id 0 JSON "\n", the JSON hashed as it is written.
 template <class T>
@@ -136,11 +205,12 @@ std::string taggedDigest(std::string_view tag, std::string_view id, const T& val
   return encoding::HexEncode(h.Final());
 }
 
-// The first 16 bytes of s, zero-padded, as two numbers that order like s
-// wherever they differ.
-std::pair<uint64_t, uint64_t> orderKey(const std::string& s) {
+// The 16 bytes of s from offset at, zero-padded, as two numbers that order
+// like s wherever they differ, given that every text compared shares its
+// first at bytes.
+std::pair<uint64_t, uint64_t> orderKey(const std::string& s, size_t at) {
   uint8_t b[16] = {};
-  std::memcpy(b, s.data(), std::min<size_t>(s.size(), 16));
+  if (s.size() > at) std::memcpy(b, s.data() + at, std::min<size_t>(s.size() - at, 16));
   uint64_t hi = 0, lo = 0;
   std::memcpy(&hi, b, 8);
   std::memcpy(&lo, b + 8, 8);
@@ -151,40 +221,70 @@ std::pair<uint64_t, uint64_t> orderKey(const std::string& s) {
   return {hi, lo};
 }
 
-// The (peer, hash) records of list sorted, each once, as pointers into it.
-// Sorted by a prefix of the peer first: whole peer ids mostly differ there.
-std::vector<const Assignment*> orderedRecords(const std::vector<Assignment>& list) {
-  struct Keyed {
-    std::pair<uint64_t, uint64_t> key;
-    const Assignment* a;
-  };
-  std::vector<Keyed> keyed;
-  keyed.reserve(list.size());
+// The (peer, hash) records of list sorted, each once, into out. Sorted by
+// the peers' bytes after the prefix they all share first (peer ids of one
+// kind share several), so that whole texts are compared mostly only
+// between records of one peer.
+void orderedRecords(const std::vector<Assignment>& list, std::vector<Record>& out) {
+  out.clear();
+  if (list.empty()) return;
+  out.reserve(list.size());
   // The texts lie apart on the heap: fetching those a few records ahead
-  // hides most of the misses.
-  constexpr size_t kAhead = 8;
+  // hides most of the misses. This first pass touches each text once, so
+  // that the passes after it find them in the cache.
+  constexpr size_t kAhead = 16;
+  const std::string& first = list.front().PeerID;
+  size_t shared = first.size();
+  const auto sharedWith = [&](const std::string& peer) {
+    const size_t n = std::min(shared, peer.size());
+    size_t k = 0;
+    for (uint64_t x, y; k + 8 <= n; k += 8) {
+      std::memcpy(&x, first.data() + k, 8);
+      std::memcpy(&y, peer.data() + k, 8);
+      if (x != y) break;
+    }
+    while (k < n && first[k] == peer[k]) ++k;
+    return k;
+  };
   for (size_t i = 0; i < list.size(); ++i) {
+    if (i + 2 * kAhead < list.size()) {
+      // The record itself first, so that its texts' addresses are at hand
+      // when they are fetched in turn.
+      const char* r = reinterpret_cast<const char*>(&list[i + 2 * kAhead]);
+      for (size_t line = 0; line < sizeof(Assignment); line += 64) __builtin_prefetch(r + line);
+    }
     if (i + kAhead < list.size()) {
-      __builtin_prefetch(list[i + kAhead].PeerID.data());
-      __builtin_prefetch(list[i + kAhead].Hash.data());
+      const Assignment& b = list[i + kAhead];
+      __builtin_prefetch(b.PeerID.data());
+      __builtin_prefetch(b.PeerID.data() + b.PeerID.size() - 1);
+      __builtin_prefetch(b.Hash.data());
+      __builtin_prefetch(b.Hash.data() + b.Hash.size() - 1);
     }
-    keyed.push_back({orderKey(list[i].PeerID), &list[i]});
+    const Assignment& a = list[i];
+    shared = sharedWith(a.PeerID);
+    out.push_back(
+        {{}, orderKey(a.Hash, 0), &a, json::Verbatim(a.Hash) && json::Verbatim(a.PeerID)});
   }
-  std::sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) {
+  for (Record& r : out) r.key = orderKey(r.a->PeerID, shared);
+  // Records of one peer tie on its key: the rest of the peer and then the
+  // hash's key settle most of them.
+  const size_t past = shared + 16;
+  std::sort(out.begin(), out.end(), [past](const Record& x, const Record& y) {
     if (x.key != y.key) return x.key < y.key;
-    return byPeerThenHash(*x.a, *y.a);
+    if (const int c = compareFrom(x.a->PeerID, y.a->PeerID, past); c != 0) return c < 0;
+    if (x.hash_key != y.hash_key) return x.hash_key < y.hash_key;
+    return compareFrom(x.a->Hash, y.a->Hash, 16) < 0;
   });
-  std::vector<const Assignment*> out;
-  out.reserve(keyed.size());
-  for (size_t i = 0; i < keyed.size(); ++i) {
-    const Assignment* a = keyed[i].a;
-    if (i > 0 && keyed[i].key == keyed[i - 1].key && a->PeerID == out.back()->PeerID &&
-        a->Hash == out.back()->Hash) {
-      continue;
-    }
-    out.push_back(a);
-  }
-  return out;
+  const auto same = [past](const Record& x, const Record& y) {
+    // Both keys at once: neighbours of one peer are common, and a branch on
+    // each key would be missed as often as not.
+    const bool keys =
+        ((x.key.first ^ y.key.first) | (x.key.second ^ y.key.second) |
+         (x.hash_key.first ^ y.hash_key.first) | (x.hash_key.second ^ y.hash_key.second)) == 0;
+    return keys && compareFrom(x.a->PeerID, y.a->PeerID, past) == 0 &&
+           compareFrom(x.a->Hash, y.a->Hash, 16) == 0;
+  };
+  out.erase(std::unique(out.begin(), out.end(), same), out.end());
 }
 
 std::vector<SpreadSeat> orderedSeats(const std::vector<SpreadSeat>& seats) {
@@ -194,11 +294,37 @@ std::vector<SpreadSeat> orderedSeats(const std::vector<SpreadSeat>& seats) {
   return out;
 }
 
-// custodyHead(id, signedEvidence(e)), written straight from the entry.
-LeaseHead entryHead(const std::string& lease_id, const LeaseEntry& e) {
+// The records as a JSON array's members, each as Assignment's codec writes
+// it with only its hash and peer set.
+void writeRecords(HashBuffer& out, const std::vector<Record>& records) {
+  // Longer texts than a peer id or a hash go the slow way.
+  constexpr size_t kInline = 1024;
+  const BareForm& f = bareForm();
+  const size_t fixed = 1 + f.head.size() + f.middle.size() + f.tail.size();
+  bool first = true;
+  for (const Record& r : records) {
+    const Assignment& a = *r.a;
+    if (f.ok && r.plain && a.Hash.size() + a.PeerID.size() <= kInline) {
+      char* d = out.Room(fixed + a.Hash.size() + a.PeerID.size());
+      if (!first) *d++ = ',';
+      d = HashBuffer::copy(d, f.head);
+      d = HashBuffer::copy(d, a.Hash);
+      d = HashBuffer::copy(d, f.middle);
+      d = HashBuffer::copy(d, a.PeerID);
+      out.Advance(HashBuffer::copy(d, f.tail));
+    } else {
+      if (!first) out.Put(',');
+      out.Put(encodeBare(a.Hash, a.PeerID));
+    }
+    first = false;
+  }
+}
+
+// custodyHead(id, signedEvidence(e)), written straight from the entry;
+// records is room the caller reuses from lease to lease.
+LeaseHead entryHead(std::string_view lease_id, const LeaseEntry& e, std::vector<Record>& records) {
   EvidenceView v;
   v.SpreadSeats = orderedSeats(e.SpreadSeats);
-  v.History.list = orderedRecords(e.RepairHistory);
   LeaseHead h;
   h.ID = lease_id;
   if (e.CommitteeInitialLease) {
@@ -208,7 +334,33 @@ LeaseHead entryHead(const std::string& lease_id, const LeaseEntry& e) {
   } else {
     v.Initial.p = &e.Current;
   }
-  h.Digest = taggedDigest(kLeaseDigestTag, lease_id, v);
+  orderedRecords(e.RepairHistory, records);
+  // As taggedDigest, with the object's closing brace held back until the
+  // history is written after the members before it.
+  crypto::Sha256Stream sha;
+  HashBuffer out(sha);
+  out.Put(kLeaseDigestTag);
+  out.Put('\0');
+  out.Put(lease_id);
+  out.Put('\0');
+  size_t written = 0;
+  char held = 0;
+  // Every member has a codec, so encoding cannot fail.
+  json::EncodeChunks(v, [&](std::string_view piece) {
+    if (held != 0) out.Put(held);
+    out.Put(piece.substr(0, piece.size() - 1));
+    held = piece.back();
+    written += piece.size();
+  }).value();
+  if (!records.empty()) {
+    out.Put(written > 2 ? ",\"history\":[" : "\"history\":[");
+    writeRecords(out, records);
+    out.Put(']');
+  }
+  out.Put(held);
+  out.Put('\n');
+  out.Flush();
+  h.Digest = encoding::HexEncode(sha.Final());
   return h;
 }
 
@@ -217,10 +369,11 @@ LeaseHead entryHead(const std::string& lease_id, const LeaseEntry& e) {
 std::vector<Assignment> orderedLocations(const std::vector<Assignment>& list) {
   // A record is only its (peer, hash) pair, so sorting and dropping repeats
   // keeps exactly the first of each.
+  std::vector<Record> records;
+  orderedRecords(list, records);
   std::vector<Assignment> out;
-  const std::vector<const Assignment*> records = orderedRecords(list);
   out.reserve(records.size());
-  for (const Assignment* a : records) out.push_back({a->Hash, "", 0, a->PeerID, "", std::nullopt});
+  for (const Record& r : records) out.push_back({r.a->Hash, "", 0, r.a->PeerID, "", std::nullopt});
   return out;
 }
 
@@ -319,11 +472,22 @@ std::vector<LeaseHead> Engine::custodyHeadsLocked(const std::string& after, size
   };
   const Ledger& led = *cfg_.ledger;
   std::map<std::string_view, Held> held;
+  // An owner mostly holds many leases: its address, two hashes away from
+  // its key, is derived again only when the key changes.
+  const base::Bytes* owner_key = nullptr;
+  std::string owner;
   for (const LeaseEntry& e : state_.Leases) {
     const std::string& id = e.Current.ID;
     if (!(id > after)) continue;
     Held& h = held[id];
-    const bool ok = !e.TrustedBootstrap && led.StoragePaidBy(id, e.Current.Owner());
+    bool ok = false;
+    if (!e.TrustedBootstrap) {
+      if (owner_key == nullptr || *owner_key != e.Current.OwnerPublicKey) {
+        owner_key = &e.Current.OwnerPublicKey;
+        owner = e.Current.Owner();
+      }
+      ok = led.StoragePaidBy(id, owner);
+    }
     if (h.first == nullptr) {
       h.first = &e;
       h.first_ok = ok;
@@ -356,15 +520,18 @@ std::vector<LeaseHead> Engine::custodyHeadsLocked(const std::string& after, size
   // that starts late on a busy machine holds up no share of its own.
   std::atomic<size_t> next{0};
   auto work = [&] {
+    std::vector<Record> records;
     for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < items.size();) {
-      const std::string id(items[i].id);
-      heads[i] = items[i].retired != nullptr ? custodyHead(id, archiveEvidence(*items[i].retired))
-                                             : entryHead(id, *items[i].live);
+      if (items[i].retired != nullptr) {
+        heads[i] = custodyHead(std::string(items[i].id), archiveEvidence(*items[i].retired));
+      } else {
+        heads[i] = entryHead(items[i].id, *items[i].live, records);
+      }
     }
   };
   // The state only is read, and the caller holds the lock until every job
   // has ended, so the jobs need none of their own.
-  const size_t jobs = std::min(base::CpuPoolSize(), items.size() / kHeadsPerJob);
+  const size_t jobs = std::min(usableCores(), items.size() / kHeadsPerJob);
   if (jobs < 2) {
     work();
   } else {

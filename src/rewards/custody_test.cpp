@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -131,6 +132,51 @@ TEST(CustodyHead, CanonicalFormIgnoresOrderAndReservations) {
             custodyHead(a.Current.ID, signedEvidence(b)));
 }
 
+// The canonical order is (peer, hash) as the texts compare, each pair once,
+// whatever the texts share or hold; std's own order of the pairs is the
+// measure.
+TEST(CustodyHead, RecordsInTextOrderOnce) {
+  const std::string p = kPeer.substr(0, 30);
+  const std::string h = Repeat("ab", 8);
+  std::vector<std::vector<Assignment>> cases = {
+      {},
+      {Bare("x", kPeer)},
+      // Peers alike far past their first 16 bytes, one the start of another.
+      {Bare("2", p + "b"), Bare("1", p), Bare("1", p + "a"), Bare("0", p + "b"), Bare("1", p)},
+      // Zero and high bytes, empty texts.
+      {Bare("1", p + std::string(1, '\0')), Bare("1", p), Bare("", p + "\xff"), Bare("", ""),
+       Bare("1", p + "\x7f"), Bare("", "")},
+      // One peer; hashes that differ only after their first 16 bytes.
+      {Bare(h + "2", kPeer), Bare(h + "10", kPeer), Bare(h + "1", kPeer), Bare(h, kPeer),
+       Bare(h + "2", kPeer)},
+      // Peers that tie on their first 16 bytes and part just after.
+      {Bare("1", std::string(16, 'm') + "b"), Bare("1", std::string(16, 'm') + "a"), Bare("1", "x"),
+       Bare("1", std::string(16, 'm') + "b")},
+      // Peers that differ only in their first byte.
+      {Bare("1", "b" + p), Bare("1", "a" + p), Bare("1", kOdd), Bare("0", "a" + p)},
+  };
+  std::mt19937 rng(71);
+  const std::string letters("\0ab\xff", 4);
+  auto text = [&](const std::string& start) {
+    std::string t = start;
+    for (size_t n = rng() % 20; n > 0; --n) t.push_back(letters[rng() % letters.size()]);
+    return t;
+  };
+  for (int round = 0; round < 20; ++round) {
+    std::vector<Assignment> list;
+    for (int i = 0; i < 150; ++i) list.push_back(Bare(text(h), text(rng() % 4 == 0 ? "" : p)));
+    cases.push_back(list);
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::vector<std::pair<std::string, std::string>> want, got;
+    for (const Assignment& a : cases[i]) want.emplace_back(a.PeerID, a.Hash);
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    for (const Assignment& a : orderedLocations(cases[i])) got.emplace_back(a.PeerID, a.Hash);
+    EXPECT_EQ(got, want) << "case " << i;
+  }
+}
+
 TEST(CustodyDigest, EmptyWhenCustodyCannotBeVouchedFor) {
   const ledger::Config pair = ledger::testing::Pair();
   {
@@ -195,6 +241,9 @@ TEST(CustodyDigest, HeadsAreThoseOfTheSignedEvidence) {
     if (i % 4 == 0) a = {a.Hash, Hex64(9), 100, a.PeerID, Payee(1), std::vector<std::string>{}};
     seated.RepairHistory.push_back(a);
   }
+  // Texts that need escaping take the codec's own way.
+  seated.RepairHistory.push_back(Bare(Hex64(1), kOdd));
+  seated.RepairHistory.push_back(Bare(kOdd, Peer(20)));
   s.Leases[1].CommitteeInitialLease = s.Leases[1].Current;
   s.Leases[1].Current.Revision = 3;
   s.Leases[1].RepairHistory = {Bare(Hex64(5), Peer(30)), Bare(Hex64(5), Peer(30))};
