@@ -1,7 +1,5 @@
 #include "proof/proof.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -58,18 +56,6 @@ Hash256 wrapRoot(uint32_t total, uint32_t count, const Hash256& top) {
   return crypto::Sha256(in);
 }
 
-// A process held to fewer cores than the pool has threads gains nothing from
-// more hand-offs than it has cores.
-size_t usableCores() {
-  static const size_t n = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return base::CpuPoolSize();
-    return std::max<size_t>(1, size_t(CPU_COUNT(&set)));
-  }();
-  return n;
-}
-
 uint32_t leafCount(size_t n) { return uint32_t((n + kLeafSize - 1) / kLeafSize); }
 
 base::ByteView leafBytes(base::ByteView data, size_t i) {
@@ -86,7 +72,8 @@ base::Result<std::vector<Hash256>> leaves(base::ByteView data) {
     crypto::Sha256Stream s;
     for (size_t i = from; i < to; ++i) out[i] = hashLeaf(s, uint32_t(i), n, leafBytes(data, i));
   };
-  const size_t workers = std::min({base::CpuPoolSize(), usableCores(), count / kParallelLeaves});
+  const size_t workers =
+      std::min({base::CpuPoolSize(), base::UsableCores(), count / kParallelLeaves});
   if (workers < 2) {
     hashRange(0, count);
   } else {

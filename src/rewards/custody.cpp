@@ -2,8 +2,6 @@
 // evidence, summarised by a head whose digest hashes it, and the whole
 // custody by one digest over all heads. Members compare these byte for
 // byte, so the canonical forms and the hashed bytes must never drift.
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -100,18 +98,6 @@ constexpr std::string_view kHandoffTag = "EKV/custody/handoff/v1";
 constexpr size_t kMaxArchiveLocations = 32'768;
 // Heads worth a job of the CPU pool: each hashes a lease's whole evidence.
 constexpr size_t kHeadsPerJob = 16;
-
-// A process held to fewer cores than the pool has threads gains nothing from
-// more jobs than it has cores: they only preempt one another.
-size_t usableCores() {
-  static const size_t n = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return base::CpuPoolSize();
-    return std::max<size_t>(1, size_t(CPU_COUNT(&set)));
-  }();
-  return n;
-}
 
 // s against t as std::string compares them, given that they agree before
 // byte at wherever both have bytes.
@@ -531,7 +517,7 @@ std::vector<LeaseHead> Engine::custodyHeadsLocked(const std::string& after, size
   };
   // The state only is read, and the caller holds the lock until every job
   // has ended, so the jobs need none of their own.
-  const size_t jobs = std::min(usableCores(), items.size() / kHeadsPerJob);
+  const size_t jobs = std::min(base::UsableCores(), items.size() / kHeadsPerJob);
   if (jobs < 2) {
     work();
   } else {

@@ -924,9 +924,7 @@ void launch(Service& s, asio::any_io_executor ex) {
     } else if (std::string_view(t.name) == "trackUsage") {
       s.wg_->Spawn(t.name, trackUsage(s, s.wg_->Ctx(), s.DataDir(), s.node_));
     } else if (std::string_view(t.name) == "runRendezvous") {
-      onion::TorSettings tor;
-      tor.extra_args = s.tor_args_;
-      MeetingPoint point = nodeMeetingPoint(s.node_, std::move(tor));
+      MeetingPoint point = nodeMeetingPoint(s.node_, serviceTor(s));
       point.monitor = [&s](base::Context c, std::shared_ptr<MeetingParticipant> p) {
         return runMonitor(s, std::move(c), p->Onion());
       };

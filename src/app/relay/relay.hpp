@@ -39,7 +39,7 @@ using OnionStarter =
 // The relay's onion service in folder (its Tor state in folder/"tor-operator").
 OnionStarter torOnion(onion::TorSettings settings = {});
 
-// The settings of every tor the service starts beside its meeting point: the
+// The settings of every tor the service starts: its meeting point's, the
 // relay's onion service and the bridges to relays.
 onion::TorSettings serviceTor(const Service& s);
 

@@ -1,5 +1,7 @@
 #include "platform/base/pool.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -8,6 +10,16 @@ namespace ekv::base {
 
 size_t CpuPoolSize() {
   static const size_t n = std::max<size_t>(1, std::thread::hardware_concurrency());
+  return n;
+}
+
+size_t UsableCores() {
+  static const size_t n = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return CpuPoolSize();
+    return std::max<size_t>(1, size_t(CPU_COUNT(&set)));
+  }();
   return n;
 }
 

@@ -30,6 +30,9 @@ inline constexpr size_t kBlockingThreads = 32;
 
 asio::thread_pool& CpuPool();
 size_t CpuPoolSize();
+// The cores this process may run on (its affinity), for work split into
+// pool jobs: more jobs than that only preempt one another.
+size_t UsableCores();
 asio::thread_pool& BlockingPool();
 
 namespace detail {
