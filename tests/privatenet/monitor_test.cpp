@@ -18,7 +18,6 @@
 #include "onion/participant.hpp"
 #include "onion/tor.hpp"
 #include "p2p/node.hpp"
-#include "platform/tor/testing.hpp"
 #include "tornet/tornet.hpp"
 #include "wallet/wallet.hpp"
 
@@ -90,9 +89,7 @@ TEST(PrivateNetMonitor, ConnectingThenOnlineAndARemovalEndsTheConnection) {
   auto net = tornet::Network::Start();
   ASSERT_TRUE(net) << net.error().Message();
   tornet::Network& n = **net;
-  onion::TorSettings settings;
-  settings.executable = tor::testing::TorExecutable();
-  settings.extra_args = n.ClientArgs();
+  const onion::TorSettings settings = n.ParticipantSettings();
   monitor::testing::Server server;
   base::CancelSource ctx;
 
