@@ -10,7 +10,6 @@
 
 #include "meshnet/mesh.hpp"
 #include "platform/encoding/encoding.hpp"
-#include "platform/tor/testing.hpp"
 #include "tornet/tornet.hpp"
 
 using namespace std::chrono_literals;
@@ -88,9 +87,7 @@ int main(int argc, char** argv) {
   auto net = ekv::tornet::Network::Start();
   if (!net) die(net.error().Message());
   ekv::tornet::Network& tn = **net;
-  ekv::onion::TorSettings settings;
-  settings.executable = ekv::tor::testing::TorExecutable();
-  settings.extra_args = tn.ClientArgs();
+  const ekv::onion::TorSettings settings = tn.ParticipantSettings();
   runner loop;
 
   std::vector<meshnet::meshNode> mesh(3);

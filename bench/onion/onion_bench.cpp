@@ -11,7 +11,6 @@
 #include "onion/participant.hpp"
 #include "platform/libp2p/core/keys.hpp"
 #include "platform/tor/socks.hpp"
-#include "platform/tor/testing.hpp"
 #include "tornet/tornet.hpp"
 
 using asio::ip::tcp;
@@ -109,9 +108,7 @@ int main() {
     return 1;
   }
   auto& n = **net;
-  onion::TorSettings settings;
-  settings.executable = ekv::tor::testing::TorExecutable();
-  settings.extra_args = n.ClientArgs();
+  const onion::TorSettings settings = n.ParticipantSettings();
   onion::Context ctx;
   auto target = n.Run(listen(n.Executor()));
   std::string text = "127.0.0.1:" + std::to_string(target->local_endpoint().port());

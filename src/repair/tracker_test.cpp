@@ -16,6 +16,7 @@
 #include "platform/json/json.hpp"
 #include "platform/libp2p/core/peer_id.hpp"
 #include "repair/internal.hpp"
+#include "support/golden_lines.hpp"
 
 namespace ekv::repair {
 namespace {
@@ -43,7 +44,7 @@ std::string slurp(const std::string& path) {
 }
 
 std::string golden(std::string_view name) {
-  return slurp(std::string(EKV_SOURCE_DIR) + "/src/repair/golden/" + std::string(name));
+  return support::GoldenText(std::filesystem::path(EKV_SOURCE_DIR "/src/repair/golden") / name);
 }
 
 void spit(const std::string& path, std::string_view text) {

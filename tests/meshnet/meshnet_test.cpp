@@ -17,7 +17,6 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/encoding/encoding.hpp"
 #include "platform/libp2p/host/testing.hpp"
-#include "platform/tor/testing.hpp"
 #include "storage/vault.hpp"
 #include "tornet/tornet.hpp"
 
@@ -46,9 +45,7 @@ TEST(MeshNet, ThreeNodesMeetExchangeContactsAndMoveAShardOverOnions) {
   auto net = tornet::Network::Start();
   ASSERT_TRUE(net) << net.error().Message();
   tornet::Network& tn = **net;
-  onion::TorSettings settings;
-  settings.executable = tor::testing::TorExecutable();
-  settings.extra_args = tn.ClientArgs();
+  const onion::TorSettings settings = tn.ParticipantSettings();
 
   std::vector<meshNode> mesh(3);
   for (size_t i = 0; i < mesh.size(); ++i) {

@@ -44,6 +44,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 using testing::LabNode;
+using testing::LabNodeOptions;
 using testing::RunOn;
 
 constexpr std::string_view kPassword = "correct-pony-mesh";
@@ -162,11 +163,8 @@ TEST(ServiceMesh, TwoNodeServicesMeetMoveAShardAndOutliveAKilledTor) {
   std::cout << "private Tor network up after " << secondsSince(began) << " s\n";
 
   base::IoThreads io{4};
-  LabNode seed_node, joiner;
-  for (LabNode* n : {&seed_node, &joiner}) {
-    n->svc = std::make_unique<Service>(n->folder,
-                                       ServiceOptions{.fs = &n->disk, .tor_args = tn.ClientArgs()});
-  }
+  LabNode seed_node(LabNodeOptions{.tor_args = tn.ClientArgs()});
+  LabNode joiner(LabNodeOptions{.tor_args = tn.ClientArgs()});
   auto seed_wallet = wallet::Wallet::Generate();
   auto joiner_wallet = wallet::Wallet::Generate();
   ASSERT_TRUE(seed_wallet && joiner_wallet);

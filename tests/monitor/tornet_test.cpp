@@ -10,7 +10,6 @@
 #include "monitor/monitor.hpp"
 #include "monitor/server.hpp"  // tests/monitor
 #include "onion/participant.hpp"
-#include "platform/tor/testing.hpp"
 #include "tornet/tornet.hpp"
 
 namespace ekv::monitor {
@@ -22,9 +21,7 @@ TEST(MonitorTorNet, FramesReachAnOnionServer) {
   auto net = tornet::Network::Start();
   ASSERT_TRUE(net) << net.error().Message();
   tornet::Network& n = **net;
-  onion::TorSettings settings;
-  settings.executable = tor::testing::TorExecutable();
-  settings.extra_args = n.ClientArgs();
+  const onion::TorSettings settings = n.ParticipantSettings();
   testing::Server server;
   base::CancelSource ctx;
 

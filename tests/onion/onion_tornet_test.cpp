@@ -12,7 +12,6 @@
 #include "onion/testing.hpp"
 #include "onion/tor.hpp"
 #include "platform/libp2p/core/keys.hpp"
-#include "platform/tor/testing.hpp"
 #include "tornet/tornet.hpp"
 
 namespace ekv::onion {
@@ -47,9 +46,7 @@ TEST(OnionTorNet, ParticipantsMeetThroughABridge) {
   ASSERT_TRUE(net) << net.error().Message();
   tornet::Network& n = **net;
   std::string root = n.Dir() + "/nodes";
-  TorSettings settings;
-  settings.executable = tor::testing::TorExecutable();
-  settings.extra_args = n.ClientArgs();
+  const TorSettings settings = n.ParticipantSettings();
   Context ctx;
 
   auto echo = n.Run(echoOn(n.Executor()));

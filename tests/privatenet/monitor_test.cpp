@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/monitor/monitor.hpp"
+#include "app/monitor/testing.hpp"
 #include "app/service/service.hpp"
 #include "localfs/fault_fs.hpp"
 #include "localfs/localfs.hpp"
@@ -17,7 +18,6 @@
 #include "onion/participant.hpp"
 #include "onion/tor.hpp"
 #include "p2p/node.hpp"
-#include "platform/tor/testing.hpp"
 #include "tornet/tornet.hpp"
 #include "wallet/wallet.hpp"
 
@@ -27,22 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kGenesis(64, 'a');
-
-// A three-seat public test network: everything monitoring asks of it.
-NetworkConfig seatNetwork() {
-  NetworkConfig n;
-  n.genesis_id = kGenesis;
-  n.transport = "tor-mesh";
-  n.ledger.ChainID = "ekv-lab-public-v2-privatenet";
-  n.ledger.EconomyVersion = 3;
-  for (int i = 1; i <= 3; ++i) {
-    n.ledger.Committee.push_back(base::Bytes(32, static_cast<uint8_t>(i)));
-    n.ledger.CommitteeAddresses.push_back("seat" + std::to_string(i));
-    n.onion_seeds.push_back({.PeerID = "peer" + std::to_string(i),
-                             .Hostname = onion::HostFromKey(base::Bytes(32, i + 10))});
-  }
-  return n;
-}
 
 // The statuses the link went through, each change once.
 class Statuses {
@@ -105,9 +89,7 @@ TEST(PrivateNetMonitor, ConnectingThenOnlineAndARemovalEndsTheConnection) {
   auto net = tornet::Network::Start();
   ASSERT_TRUE(net) << net.error().Message();
   tornet::Network& n = **net;
-  onion::TorSettings settings;
-  settings.executable = tor::testing::TorExecutable();
-  settings.extra_args = n.ClientArgs();
+  const onion::TorSettings settings = n.ParticipantSettings();
   monitor::testing::Server server;
   base::CancelSource ctx;
 
@@ -135,7 +117,7 @@ TEST(PrivateNetMonitor, ConnectingThenOnlineAndARemovalEndsTheConnection) {
   o.test_kit_signer = std::make_shared<const wallet::Wallet>(std::move(*kit));
   Service s(dir.path(), std::move(o));
   LocalConfig cfg;
-  cfg.network = seatNetwork();
+  cfg.network = testing::SeatNetwork(kGenesis, "ekv-lab-public-v2-privatenet", 0);
   s.setConfig(std::move(cfg));
   {
     std::lock_guard lk(s.mu_);

@@ -1,15 +1,28 @@
-// The "name value" lines an independent golden script writes beside the
-// tests that compare against it; a line starting with "#" is a comment.
+// The files an independent golden script writes beside the tests that
+// compare against them: read whole, or as "name value" lines, where a line
+// starting with "#" is a comment.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 
 namespace ekv::support {
+
+// The bytes of `file`. An unreadable file fails the test here, so a missing
+// golden file does not pass as an empty one.
+inline std::string GoldenText(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    ADD_FAILURE() << "cannot read " << file;
+    return {};
+  }
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // The values of `file` by name. An unreadable file or a line without a value
 // fails the test here, where the cause shows, rather than as missing names.

@@ -111,6 +111,7 @@ inline base::Bytes ReadFile(const std::string& path) {
 struct LabNodeOptions {
   const base::Clock* clock = nullptr;            // the real one when null
   std::shared_ptr<const wallet::Wallet> signer;  // a committee seat's kit
+  std::vector<std::string> tor_args;             // its meeting point's, as ServiceOptions's
 };
 
 // One node's folder and service; started by LabNetwork.
@@ -124,13 +125,15 @@ struct LabNode {
   base::IoThreads* io = nullptr;  // the network's, once started there
   const base::Clock* clock = nullptr;  // the service's, when not the real one
   std::shared_ptr<const wallet::Wallet> signer;
+  std::vector<std::string> tor_args;
 
   LabNode() : LabNode(LabNodeOptions{}) {}
   explicit LabNode(LabNodeOptions o)
       : own(std::in_place, "ekv-lab-node"),
         folder(own->path()),
         clock(o.clock),
-        signer(std::move(o.signer)) {
+        signer(std::move(o.signer)),
+        tor_args(std::move(o.tor_args)) {
     open();
   }
   // A folder made by another node of the same wallet (a killed child's):
@@ -155,6 +158,7 @@ struct LabNode {
     o.fs = &disk;
     o.clock = clock;
     o.test_kit_signer = signer;
+    o.tor_args = tor_args;
     svc = std::make_unique<Service>(folder, std::move(o));
   }
   std::shared_ptr<ledger::Ledger> ledger() { return LedgerOf(*svc); }

@@ -220,6 +220,13 @@ std::vector<std::string> Network::ClientArgs() const {
   return args;
 }
 
+onion::TorSettings Network::ParticipantSettings() const {
+  onion::TorSettings settings;
+  settings.executable = tor_;
+  settings.extra_args = ClientArgs();
+  return settings;
+}
+
 asio::awaitable<Status> Network::start() {
   tor_ = tor::testing::TorExecutable();
   auto gencert = tor::FindExecutable("tor-gencert");

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "onion/tor.hpp"
 #include "platform/base/error.hpp"
 #include "platform/tor/control.hpp"
 #include "platform/tor/process.hpp"
@@ -65,6 +66,8 @@ class Network {
 
   // The options that point a tor at this network and at nothing else.
   std::vector<std::string> ClientArgs() const;
+  // A participant's tor settings: this network's tor with those options.
+  onion::TorSettings ParticipantSettings() const;
   // Starts clients at once and waits until every one has bootstrapped.
   base::Result<std::vector<Client*>> StartClients(std::vector<ClientOptions> clients);
   // Stops every tor, reaps it and removes the folder; blocking.

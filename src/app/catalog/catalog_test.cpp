@@ -4,10 +4,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
-#include <fstream>
+#include <filesystem>
 #include <functional>
 #include <random>
-#include <sstream>
 
 #include "app/catalog/testing.hpp"
 #include "chainnet/service/testing.hpp"
@@ -17,6 +16,7 @@
 #include "p2p/node.hpp"
 #include "platform/base/pool.hpp"
 #include "rewards/testing.hpp"
+#include "support/golden_lines.hpp"
 #include "wallet/wallet.hpp"
 
 namespace ekv::app {
@@ -42,10 +42,8 @@ T run(base::IoThreads& io, base::Task<T> t) {
 }
 
 std::string golden(std::string_view name) {
-  std::ifstream f(std::string(EKV_SOURCE_DIR) + "/src/app/catalog/golden/" + std::string(name));
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
+  return support::GoldenText(std::filesystem::path(EKV_SOURCE_DIR "/src/app/catalog/golden") /
+                             name);
 }
 
 std::string plaintext(base::ByteView sealed, const wallet::Wallet& w = owner()) {

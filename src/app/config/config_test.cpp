@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
+#include <filesystem>
 #include <functional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "onion/tor.hpp"
 #include "p2p/host.hpp"
 #include "platform/libp2p/core/peer_id.hpp"
+#include "support/golden_lines.hpp"
 #include "wallet/wallet.hpp"
 
 namespace ekv::app {
@@ -26,11 +26,8 @@ std::string peer(uint8_t n) { return libp2p::PeerId::FromEd25519(key(n)).ToStrin
 std::string host(uint8_t n) { return onion::HostFromKey(key(n)); }
 
 std::string golden(std::string_view name) {
-  std::ifstream f(std::string(EKV_SOURCE_DIR) + "/src/app/config/golden/" + std::string(name) +
-                  ".json");
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
+  return support::GoldenText(std::filesystem::path(EKV_SOURCE_DIR "/src/app/config/golden") /
+                             (std::string(name) + ".json"));
 }
 
 // The profiles of tests/genesis, with their genesis IDs as that script pins them.

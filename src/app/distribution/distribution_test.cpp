@@ -21,6 +21,7 @@
 #include "peercontact/peercontact.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/libp2p/core/peer_id.hpp"
+#include "support/golden_lines.hpp"
 #include "wallet/wallet.hpp"
 
 namespace ekv::app {
@@ -46,7 +47,7 @@ void writeText(const fs::path& p, std::string_view text) {
   f << text;
 }
 
-std::string golden(std::string_view name) { return readText(kGolden / name); }
+std::string golden(std::string_view name) { return support::GoldenText(kGolden / name); }
 
 // "name value" lines the signer writes beside the profiles.
 std::string goldenValue(std::string_view name) {
@@ -246,9 +247,9 @@ TEST(LaunchProfileShape, OnlyTheTwoSeatMeshPairOfEconomyThree) {
 
 TEST(SharedNetworkCheck, TheProfileRulesComeFirst) {
   LocalConfig dev;
-  ASSERT_TRUE(decodeConfig(
-      base::AsBytes(readText(fs::path(EKV_SOURCE_DIR) / "src/app/config/golden/devnet.json")),
-      dev));
+  ASSERT_TRUE(decodeConfig(base::AsBytes(support::GoldenText(fs::path(EKV_SOURCE_DIR) /
+                                                             "src/app/config/golden/devnet.json")),
+                           dev));
   const std::string authority = dev.network.authority_peer_id;
   const std::string other =
       libp2p::PeerId::FromEd25519(crypto::Sha256(base::AsBytes("x"))).ToString();
@@ -898,9 +899,9 @@ namespace {
 // A development network on the LAN, the form of an invitation.
 std::string lanProfile(int64_t hour = 1'699'999'200) {
   LocalConfig dev;
-  EXPECT_TRUE(decodeConfig(
-      base::AsBytes(readText(fs::path(EKV_SOURCE_DIR) / "src/app/config/golden/devnet.json")),
-      dev));
+  EXPECT_TRUE(decodeConfig(base::AsBytes(support::GoldenText(fs::path(EKV_SOURCE_DIR) /
+                                                             "src/app/config/golden/devnet.json")),
+                           dev));
   NetworkConfig n = dev.network;
   n.ledger.GenesisTime = hour;
   n.genesis_id = ledger::GenesisID(n.ledger);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/catalog/catalog.hpp"
+#include "app/monitor/testing.hpp"
 #include "app/service/service.hpp"
 #include "ledger/testing.hpp"
 #include "localfs/fault_fs.hpp"
@@ -56,21 +57,8 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
-// The network of a three-seat public test: everything monitoring needs.
 NetworkConfig seatNetwork() {
-  NetworkConfig n;
-  n.genesis_id = kGenesis;
-  n.transport = "tor-mesh";
-  n.ledger.ChainID = "ekv-lab-public-v2-monitor";
-  n.ledger.GenesisTime = kGenesisTime;
-  n.ledger.EconomyVersion = 3;
-  for (int i = 1; i <= 3; ++i) {
-    n.ledger.Committee.push_back(base::Bytes(32, static_cast<uint8_t>(i)));
-    n.ledger.CommitteeAddresses.push_back("seat" + std::to_string(i));
-    n.onion_seeds.push_back({.PeerID = "peer" + std::to_string(i),
-                             .Hostname = onion::HostFromKey(base::Bytes(32, i + 10))});
-  }
-  return n;
+  return testing::SeatNetwork(kGenesis, "ekv-lab-public-v2-monitor", kGenesisTime);
 }
 
 std::shared_ptr<const wallet::Wallet> kitWallet() {

@@ -29,6 +29,7 @@
 #include "platform/json/json.hpp"
 #include "relayhost/relayhost.hpp"
 #include "support/folder_names.hpp"
+#include "support/golden_lines.hpp"
 #include "wallet/wallet.hpp"
 
 namespace ekv::app {
@@ -47,11 +48,7 @@ T run(base::IoThreads& io, base::Task<T> t) {
 }
 
 std::string golden(std::string_view name) {
-  std::ifstream f(std::string(EKV_SOURCE_DIR) + "/src/app/onboarding/golden/" + std::string(name),
-                  std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  return support::GoldenText(fs::path(EKV_SOURCE_DIR "/src/app/onboarding/golden") / name);
 }
 
 std::string slurp(const fs::path& p) {

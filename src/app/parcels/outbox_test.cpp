@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "app/parcels/fixture_test.hpp"
+#include "support/golden_lines.hpp"
 
 namespace ekv::app {
 namespace {
@@ -13,11 +14,8 @@ using testing::Client;
 namespace lt = ledger::testing;
 
 std::string golden(std::string_view name) {
-  std::ifstream f(std::string(EKV_SOURCE_DIR) + "/src/app/parcels/golden/" + std::string(name) +
-                  ".json");
-  std::stringstream text;
-  text << f.rdbuf();
-  return text.str();
+  return support::GoldenText(std::filesystem::path(EKV_SOURCE_DIR "/src/app/parcels/golden") /
+                             (std::string(name) + ".json"));
 }
 
 base::Bytes range(uint8_t from, uint8_t to) {

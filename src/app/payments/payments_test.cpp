@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "app/catalog/catalog.hpp"
@@ -17,6 +16,7 @@
 #include "localfs/localfs.hpp"
 #include "platform/base/pool.hpp"
 #include "platform/json/json.hpp"
+#include "support/golden_lines.hpp"
 
 namespace ekv::app {
 namespace {
@@ -32,11 +32,8 @@ std::shared_ptr<const wallet::Wallet> held(char name) {
 }
 
 std::string golden(std::string_view name) {
-  std::ifstream f(std::string(EKV_SOURCE_DIR) + "/src/app/payments/golden/" + std::string(name) +
-                  ".json");
-  std::stringstream text;
-  text << f.rdbuf();
-  return text.str();
+  return support::GoldenText(std::filesystem::path(EKV_SOURCE_DIR "/src/app/payments/golden") /
+                             (std::string(name) + ".json"));
 }
 
 // Outbox records and queued deliveries by their file's stem, for the

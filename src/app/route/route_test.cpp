@@ -7,9 +7,7 @@
 #include <asio/use_future.hpp>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "p2p/testing_nodes.hpp"
 #include "platform/base/pool.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "support/golden_lines.hpp"
 
 namespace ekv::app {
 namespace {
@@ -38,12 +37,9 @@ T run(base::IoThreads& io, base::Task<T> t) {
 }
 
 std::string golden(std::string_view name) {
-  std::ifstream f(std::string(EKV_SOURCE_DIR) + "/src/app/route/golden/" + std::string(name),
-                  std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  EXPECT_FALSE(ss.str().empty()) << name;
-  return ss.str();
+  std::string text = support::GoldenText(fs::path(EKV_SOURCE_DIR "/src/app/route/golden") / name);
+  EXPECT_FALSE(text.empty()) << name;
+  return text;
 }
 
 // A service on a network of kGenesis, its files through a fault file system

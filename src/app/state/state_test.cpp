@@ -5,10 +5,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
-#include <fstream>
+#include <filesystem>
 #include <future>
 #include <limits>
-#include <sstream>
 #include <thread>
 
 #include "app/lifecycle/lifecycle.hpp"
@@ -21,6 +20,7 @@
 #include "p2p/node.hpp"
 #include "platform/base/pool.hpp"
 #include "platform/libp2p/core/peer_id.hpp"
+#include "support/golden_lines.hpp"
 #include "wallet/wallet.hpp"
 
 namespace ekv::app {
@@ -32,11 +32,8 @@ constexpr std::string_view kPassword = "correct-pony";
 constexpr uint64_t kForever = std::numeric_limits<uint64_t>::max();
 
 std::string golden(std::string_view name) {
-  std::ifstream f(std::string(EKV_SOURCE_DIR) + "/src/app/state/golden/" + std::string(name) +
-                  ".json");
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  return support::GoldenText(std::filesystem::path(EKV_SOURCE_DIR "/src/app/state/golden") /
+                             (std::string(name) + ".json"));
 }
 
 std::string encoded(const State& st) {

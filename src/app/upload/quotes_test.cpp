@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "p2p/node.hpp"
 #include "platform/base/pool.hpp"
 #include "platform/json/json.hpp"
+#include "support/golden_lines.hpp"
 #include "wallet/wallet.hpp"
 
 namespace ekv::app {
@@ -349,11 +349,8 @@ TEST(QuoteStorage, NoQuoteOutlivesItsNode) {
 }
 
 std::string golden(std::string_view name) {
-  std::ifstream f(std::string(EKV_SOURCE_DIR) + "/src/app/upload/golden/" + std::string(name) +
-                  ".json");
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  return support::GoldenText(fs::path(EKV_SOURCE_DIR "/src/app/upload/golden") /
+                             (std::string(name) + ".json"));
 }
 
 TEST(Quote, JSONAsTheWindowReadsIt) {

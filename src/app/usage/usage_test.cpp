@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <random>
@@ -16,6 +17,7 @@
 #include "localfs/fault_fs.hpp"
 #include "localfs/localfs.hpp"
 #include "platform/base/pool.hpp"
+#include "support/golden_lines.hpp"
 
 namespace ekv::app {
 namespace {
@@ -31,11 +33,8 @@ constexpr int64_t kS = 1'000'000'000;
 base::TimePoint at(int64_t unix) { return base::TimePoint{std::chrono::seconds(unix)}; }
 
 std::string golden(std::string_view name) {
-  std::ifstream f(std::string(EKV_SOURCE_DIR) + "/src/app/usage/golden/" + std::string(name) +
-                  ".json");
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  return support::GoldenText(std::filesystem::path(EKV_SOURCE_DIR "/src/app/usage/golden") /
+                             (std::string(name) + ".json"));
 }
 
 // n hours whose starts begin at first and move by step.
