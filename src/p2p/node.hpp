@@ -250,6 +250,10 @@ class Node : public std::enable_shared_from_this<Node> {
   // Uploads read `data` until they return; it must outlive the call.
   Task<TimedPut> PutForLeaseTimed(TransferContext ctx, std::string peer, ByteView data,
                                   std::string lease, ProgressFunc progress = {});
+  // The same for a caller that has just hashed the bytes itself: `name` is
+  // their SHA-256 in lowercase hexadecimal, not computed a second time.
+  Task<TimedPut> PutNamedForLease(TransferContext ctx, std::string peer, ByteView data,
+                                  std::string name, std::string lease, ProgressFunc progress);
   Task<Result<Replica>> PutForLeaseProgress(TransferContext ctx, std::string peer, ByteView data,
                                             std::string lease, ProgressFunc progress);
   Task<Result<Replica>> PutForLease(TransferContext ctx, std::string peer, ByteView data,

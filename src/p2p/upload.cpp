@@ -1,6 +1,7 @@
 // Shard uploads: one shard to one host under a lease, with its stage timings,
 // and a shard placed on several discovered hosts.
 #include "p2p/lanes.hpp"
+#include "platform/base/on_strand.hpp"
 #include "platform/base/pool.hpp"
 
 namespace ekv::p2p {
@@ -16,10 +17,30 @@ std::chrono::nanoseconds since(Clock::time_point t0) {
                   std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0));
 }
 
+// A direct lane's writes each hop onto its session's strand and back; the
+// bytes go out in 64 KiB steps, so the write stage runs there whole instead.
+Task<Status> writeOnLane(Node& node, Context ctx, shardStream& s, ByteView data,
+                         const ProgressFunc& progress) {
+  auto* direct = dynamic_cast<directShardStream*>(&s);
+  if (!direct) co_return co_await node.writeBulk(std::move(ctx), s, data, progress);
+  co_return co_await base::OnStrand(direct->Inner()->Raw().Strand(),
+                                    node.writeBulk(std::move(ctx), s, data, progress));
+}
+
 }  // namespace
 
 Task<TimedPut> Node::PutForLeaseTimed(TransferContext ctx, std::string peer, ByteView data,
                                       std::string lease, ProgressFunc progress) {
+  std::string name;
+  if (!data.empty() && data.size() <= kMaxShard) {
+    name = co_await base::RunOn(base::CpuPool(), [data] { return hashData(data); });
+  }
+  co_return co_await PutNamedForLease(std::move(ctx), std::move(peer), data, std::move(name),
+                                      std::move(lease), std::move(progress));
+}
+
+Task<TimedPut> Node::PutNamedForLease(TransferContext ctx, std::string peer, ByteView data,
+                                      std::string name, std::string lease, ProgressFunc progress) {
   TimedPut out{base::Fail("upload did not run"), {}};
   out.Timing.FailureStage = 1;
   if (!lease.empty() && !validHash(lease)) {
@@ -30,7 +51,10 @@ Task<TimedPut> Node::PutForLeaseTimed(TransferContext ctx, std::string peer, Byt
     out.Holder = base::Fail("invalid shard size");
     co_return out;
   }
-  const std::string name = co_await base::RunOn(base::CpuPool(), [data] { return hashData(data); });
+  if (!validHash(name)) {
+    out.Holder = base::Fail("invalid shard name");
+    co_return out;
+  }
 
   auto t0 = Clock::now();
   auto opened = co_await openLane(ctx, peer, false);
@@ -69,7 +93,7 @@ Task<TimedPut> Node::PutForLeaseTimed(TransferContext ctx, std::string peer, Byt
 
   out.Timing.FailureStage = 3;
   t0 = Clock::now();
-  st = co_await writeBulk(ctx, s, data, progress);
+  st = co_await writeOnLane(*this, ctx, s, data, progress);
   out.Timing.Write = since(t0);
   if (!st) {
     out.Holder = base::Fail(l.Explain(st).error());

@@ -166,7 +166,7 @@ struct Road {
     }
     run = uploadRun(*svc);
     run->chain = chain;
-    run->put = [this](base::Context, std::string peer, base::ByteView, std::string,
+    run->put = [this](base::Context, std::string peer, base::ByteView, std::string, std::string,
                       p2p::ProgressFunc) -> base::Task<p2p::TimedPut> {
       ++puts;
       p2p::TimedPut out;
@@ -567,7 +567,7 @@ TEST(KilledUpload, Child) {
   t.fund(10 * ledger::kCoin);
   t.queued('a');
   const int out = std::atoi(fd);
-  t.run->put = [out](base::Context ctx, std::string, base::ByteView, std::string,
+  t.run->put = [out](base::Context ctx, std::string, base::ByteView, std::string, std::string,
                      p2p::ProgressFunc) -> base::Task<p2p::TimedPut> {
     const char sending = 's';
     EXPECT_EQ(::write(out, &sending, 1), 1);

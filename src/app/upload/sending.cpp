@@ -43,9 +43,9 @@ int64_t uploadWireBytes(const rewards::Lease& lease) {
 
 PutFunc NodePut(std::shared_ptr<p2p::Node> node) {
   return [node = std::move(node)](base::Context ctx, std::string peer, base::ByteView piece,
-                                  std::string lease, p2p::ProgressFunc progress) {
-    return node->PutForLeaseTimed(std::move(ctx), std::move(peer), piece, std::move(lease),
-                                  std::move(progress));
+                                  std::string hash, std::string lease, p2p::ProgressFunc progress) {
+    return node->PutNamedForLease(std::move(ctx), std::move(peer), piece, std::move(hash),
+                                  std::move(lease), std::move(progress));
   };
 }
 
@@ -96,7 +96,9 @@ base::Task<base::Status> sendHeld(sendRun* run, const shardJob& job) {
   }
   BulkFlow* flow = run->flow.get();
   p2p::ProgressFunc progress = [flow](uint64_t n) { flow->add(static_cast<int64_t>(n)); };
-  base::Task<p2p::TimedPut> put = run->parts->put(run->ctx, job.peer, bytes, run->lease, progress);
+  // The hash just checked names the piece to the host.
+  base::Task<p2p::TimedPut> put =
+      run->parts->put(run->ctx, job.peer, bytes, std::move(hash), run->lease, progress);
   p2p::TimedPut done = co_await std::move(put);
   base::Status err = done.Holder ? base::Ok() : base::Status(base::Fail(done.Holder.error()));
   if (run->parts->record_shard) run->parts->record_shard(job.peer, job.size, done.Timing, err);

@@ -44,9 +44,11 @@ bool validReceiptMasks(const FileRecord& record);
 // The sum of the lease's assignment sizes: every copy's bytes.
 int64_t uploadWireBytes(const rewards::Lease& lease);
 
-// One put of a piece under a lease (PutForLeaseTimed of the node).
-using PutFunc = std::function<base::Task<p2p::TimedPut>(
-    base::Context, std::string peer, base::ByteView piece, std::string lease, p2p::ProgressFunc)>;
+// One put of a piece, named by its hash, under a lease (PutNamedForLease of
+// the node).
+using PutFunc = std::function<base::Task<p2p::TimedPut>(base::Context, std::string peer,
+                                                        base::ByteView piece, std::string hash,
+                                                        std::string lease, p2p::ProgressFunc)>;
 // One fetch of a piece from its holders (FetchProgress of the node, or the
 // puzzle fetch from authorized holders).
 using FetchFunc = std::function<base::Task<base::Result<base::Bytes>>(

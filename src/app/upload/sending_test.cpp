@@ -73,14 +73,17 @@ struct FakeHosts {
   int running_all = 0;
 };
 
+// The name the sender gives is what a host would be told, so it must be the
+// bytes' own hash.
 base::Task<p2p::TimedPut> fakePut(FakeHosts* h, base::Context ctx, std::string peer,
-                                  base::ByteView piece, p2p::ProgressFunc progress) {
+                                  base::ByteView piece, std::string name,
+                                  p2p::ProgressFunc progress) {
   milliseconds delay{5};
   bool refuse = false;
-  const std::string hash = encoding::HexEncode(crypto::Sha256(piece));
+  EXPECT_EQ(name, encoding::HexEncode(crypto::Sha256(piece)));
   {
     std::lock_guard lk(h->mu);
-    h->sent.emplace_back(peer, hash);
+    h->sent.emplace_back(peer, name);
     h->most[peer] = std::max(h->most[peer], ++h->running[peer]);
     ++h->running_all;
     if (auto it = h->delay.find(peer); it != h->delay.end()) delay = it->second;
@@ -120,8 +123,9 @@ class SendTest : public ::testing::Test {
     parts_.stage = dir_.string();
     parts_.route = "tor";
     parts_.put = [h = &hosts_](base::Context ctx, std::string peer, base::ByteView piece,
-                               std::string, p2p::ProgressFunc progress) {
-      return fakePut(h, std::move(ctx), std::move(peer), piece, std::move(progress));
+                               std::string name, std::string, p2p::ProgressFunc progress) {
+      return fakePut(h, std::move(ctx), std::move(peer), piece, std::move(name),
+                     std::move(progress));
     };
     parts_.store = [this](const FileRecord& r) -> base::Status {
       std::lock_guard lk(mu_);
