@@ -11,6 +11,7 @@
 #include "localfs/fault_fs.hpp"
 #include "localfs/localfs.hpp"
 #include "platform/encoding/encoding.hpp"
+#include "support/golden_lines.hpp"
 
 namespace ekv::launchproof {
 namespace {
@@ -131,9 +132,7 @@ TEST_F(JournalTest, CapturedPointsSurviveReopenAndMatchTheirFiles) {
 }
 
 TEST_F(JournalTest, ChecksumMatchesTheIndependentEncoder) {
-  std::ifstream in(std::string(EKV_SOURCE_DIR) + "/tests/launchproof/golden.txt");
-  std::map<std::string, std::string> g;
-  for (std::string k, v; in >> k >> v;) g[k] = v;
+  auto g = support::GoldenLines(EKV_SOURCE_DIR "/tests/launchproof/golden.txt");
   Bytes op(32);
   for (size_t i = 0; i < 32; ++i) op[i] = (uint8_t)i;
   Bytes body;

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <string>
 
 #include "launchproof/internal.hpp"
 #include "launchproof/testing.hpp"
 #include "platform/encoding/encoding.hpp"
+#include "support/golden_lines.hpp"
 
 namespace ekv::launchproof {
 namespace {
@@ -32,11 +32,7 @@ std::string hex(base::ByteView b) {
 }
 
 std::map<std::string, std::string> golden() {
-  std::map<std::string, std::string> out;
-  std::ifstream in(std::string(EKV_SOURCE_DIR) + "/tests/launchproof/golden.txt");
-  std::string name, value;
-  while (in >> name >> value) out[name] = value;
-  return out;
+  return support::GoldenLines(EKV_SOURCE_DIR "/tests/launchproof/golden.txt");
 }
 
 TEST(Page, DigestMatchesTheIndependentEncoder) {

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "localfs/fault_fs.hpp"
 #include "p2p/testing.hpp"
 #include "p2p/testing_nodes.hpp"
@@ -13,6 +10,7 @@
 #include "platform/encoding/encoding.hpp"
 #include "platform/libp2p/host/testing.hpp"
 #include "platform/libp2p/relay/service.hpp"
+#include "support/golden_lines.hpp"
 
 namespace ekv::p2p {
 namespace {
@@ -22,13 +20,8 @@ using namespace std::chrono_literals;
 const char* const kEcho = "/test/echo/1";
 
 std::string goldenGenesis(const std::string& name) {
-  std::ifstream in(EKV_SOURCE_DIR "/tests/p2p/golden.txt");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string n, h;
-    if (fields >> n >> h && n == name) return h;
-  }
+  const auto g = support::GoldenLines(EKV_SOURCE_DIR "/tests/p2p/golden.txt");
+  if (auto it = g.find(name); it != g.end()) return it->second;
   ADD_FAILURE() << "no golden genesis for " << name;
   return {};
 }

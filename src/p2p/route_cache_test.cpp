@@ -12,6 +12,7 @@
 #include "p2p/testing.hpp"
 #include "platform/libp2p/host/testing.hpp"
 #include "platform/libp2p/relay/service.hpp"
+#include "support/golden_lines.hpp"
 
 namespace ekv::p2p {
 namespace {
@@ -111,7 +112,8 @@ TEST(RouteCacheFilter, OnePerPeerNewestFirstAtMost32) {
 }
 
 TEST(RouteCacheFile, GoldenLoadsAndSavesByteForByte) {
-  const std::string golden = slurp(EKV_SOURCE_DIR "/tests/p2p/route_cache_golden.json");
+  const std::string golden =
+      support::GoldenText(EKV_SOURCE_DIR "/tests/p2p/route_cache_golden.json");
   TempDir dir;
   const std::string path = dir.Path("routing-hints.json");
   std::ofstream(path, std::ios::binary) << golden;

@@ -5,7 +5,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -17,6 +16,7 @@
 #include "localfs/fault_fs.hpp"
 #include "platform/base/pool.hpp"
 #include "rewards/testing.hpp"
+#include "support/golden_lines.hpp"
 #include "wallet/wallet.hpp"
 
 namespace ekv::app {
@@ -239,11 +239,9 @@ TEST(Bootstrap, FewerThanThreePeersStoreNothing) {
 }
 
 TEST(Bootstrap, LeaseIDsFollowTheGenesisAsTheEncoderWrites) {
-  std::ifstream f(std::string(EKV_SOURCE_DIR) + "/src/app/solo/golden/bootstrap_ids.txt");
-  ASSERT_TRUE(f);
-  std::string genesis, lease;
   std::set<std::string> seen;
-  while (f >> genesis >> lease) {
+  for (const auto& [genesis, lease] :
+       support::GoldenLines(EKV_SOURCE_DIR "/src/app/solo/golden/bootstrap_ids.txt")) {
     EXPECT_EQ(bootstrapLeaseID(genesis), lease) << genesis;
     seen.insert(lease);
   }

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <thread>
 
 #include "platform/libp2p/host/testing.hpp"
 #include "platform/libp2p/relay/client.hpp"
 #include "platform/libp2p/relay/service.hpp"
+#include "support/golden_lines.hpp"
 
 namespace ekv::libp2p::holepunch {
 namespace {
@@ -62,17 +62,12 @@ TEST(HolePunchMessages, RoundTripAndRefusals) {
   };
   for (const auto& c : bad) EXPECT_FALSE(Decode(c.bytes)) << c.what;
   // The bytes of tests/relay_golden/relay_golden.py, an independent encoder.
-  std::ifstream in(std::string(EKV_SOURCE_DIR) + "/tests/relay_golden/golden.txt");
-  std::string want;
-  for (std::string name, hex; in >> name;) {
-    std::getline(in, hex);
-    if (name == "dcutr_connect") want = hex.substr(1);
-  }
+  auto want = support::GoldenLines(EKV_SOURCE_DIR "/tests/relay_golden/golden.txt");
   Message golden;
   golden.type = Type::kConnect;
   golden.addrs = {*Multiaddr::Parse("/ip4/203.0.113.9/tcp/4001"),
                   *Multiaddr::Parse("/ip4/198.51.100.7/tcp/4002")};
-  EXPECT_EQ(hexOf(Encode(golden)), want);
+  EXPECT_EQ(hexOf(Encode(golden)), want["dcutr_connect"]);
   // An address this build cannot read is dropped, the rest kept.
   auto odd = Decode(Bytes{0x08, 0x64, 0x12, 0x02, 0xee, 0xee});
   ASSERT_TRUE(odd);
