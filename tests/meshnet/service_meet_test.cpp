@@ -57,9 +57,16 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
   return support::Eventually(done, limit, 200ms);
 }
 
+// Empty when the file cannot be read. A /proc entry whose process exits
+// between the open and the read fails the read with ESRCH, which libstdc++'s
+// filebuf throws; on a busy machine that is any process, not only ours.
 std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 // A tor this process started for the participant in folder, with the run
