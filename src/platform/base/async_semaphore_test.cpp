@@ -44,7 +44,10 @@ size_t freeSlots(IoThreads& io, AsyncSemaphore& s) {
 }
 
 TEST(AsyncSemaphore, WaitersComeInInTurnAndOneThatGivesUpHoldsNothing) {
-  IoThreads io(2);
+  // One thread, so the waiters queue in the order they are started: on two,
+  // a later one can reach the queue first and the turns below would wait on
+  // a slot it holds.
+  IoThreads io(1);
   AsyncSemaphore s(2);
   ASSERT_TRUE(start(io, acquire(&s, Context{})).get());
   ASSERT_TRUE(start(io, acquire(&s, Context{})).get());
