@@ -9,13 +9,13 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "localfs/fault_fs.hpp"
 #include "platform/encoding/encoding.hpp"
+#include "support/golden_lines.hpp"
 
 namespace ekv::launchdisk {
 namespace {
@@ -89,17 +89,7 @@ std::vector<GoldenCase> GoldenCases() {
 }
 
 TEST_F(LaunchDisk, MatchesTheIndependentScript) {
-  std::map<std::string, std::string> golden;
-  std::ifstream in(std::string(EKV_SOURCE_DIR) + "/src/launchdisk/golden.txt");
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::string name, field;
-    fields >> name >> field;
-    std::string value;
-    std::getline(fields, value);
-    golden[name + " " + field] = value.substr(1);
-  }
+  auto golden = support::GoldenLines(EKV_SOURCE_DIR "/src/launchdisk/golden.txt", 2);
   ASSERT_EQ(golden.size(), 15u);
   for (const GoldenCase& c : GoldenCases()) {
     const fs::path dir = root_ / c.name / "journal";

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -10,6 +9,7 @@
 #include "rewards/custody_testing.hpp"
 #include "rewards/engine.hpp"
 #include "rewards/internal.hpp"
+#include "support/golden_lines.hpp"
 
 namespace ekv::rewards {
 namespace {
@@ -18,17 +18,8 @@ using namespace testing;
 
 // "<kind> <name>" to the rest of the line, from tests/rewards/custody_golden.py.
 const std::map<std::string, std::string>& Golden() {
-  static const auto* out = [] {
-    auto* m = new std::map<std::string, std::string>();
-    std::ifstream in(EKV_SOURCE_DIR "/tests/rewards/custody_golden.txt");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.empty() || line[0] == '#') continue;
-      const size_t b = line.find(' ', line.find(' ') + 1);
-      (*m)[line.substr(0, b)] = line.substr(b + 1);
-    }
-    return m;
-  }();
+  static const auto* out = new std::map<std::string, std::string>(
+      support::GoldenLines(EKV_SOURCE_DIR "/tests/rewards/custody_golden.txt", 2));
   return *out;
 }
 

@@ -4,14 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 
 #include "platform/encoding/encoding.hpp"
 #include "rewards/internal.hpp"
 #include "rewards/testing.hpp"
+#include "support/golden_lines.hpp"
 
 namespace ekv::rewards {
 namespace {
@@ -19,15 +18,7 @@ namespace {
 using namespace testing;
 
 std::map<std::string, std::string> Golden() {
-  std::map<std::string, std::string> out;
-  std::ifstream in(EKV_SOURCE_DIR "/tests/rewards/golden.txt");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t a = line.find(' '), b = line.find(' ', a + 1);
-    out[line.substr(0, b)] = line.substr(b + 1);
-  }
-  return out;
+  return support::GoldenLines(EKV_SOURCE_DIR "/tests/rewards/golden.txt", 2);
 }
 
 // The same records as LEASES of the golden script.

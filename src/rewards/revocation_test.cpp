@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <map>
 
@@ -8,6 +7,7 @@
 #include "rewards/engine.hpp"
 #include "rewards/engine_testing.hpp"
 #include "rewards/internal.hpp"
+#include "support/golden_lines.hpp"
 
 namespace ekv::rewards {
 namespace {
@@ -16,15 +16,7 @@ using namespace testing;
 
 // "<kind> <name>" to the rest of the line, from tests/rewards/custody_golden.py.
 std::map<std::string, std::string> Golden() {
-  std::map<std::string, std::string> out;
-  std::ifstream in(EKV_SOURCE_DIR "/tests/rewards/custody_golden.txt");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t b = line.find(' ', line.find(' ') + 1);
-    out[line.substr(0, b)] = line.substr(b + 1);
-  }
-  return out;
+  return support::GoldenLines(EKV_SOURCE_DIR "/tests/rewards/custody_golden.txt", 2);
 }
 
 std::string Repeat(std::string_view s, int n) {

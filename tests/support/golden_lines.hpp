@@ -24,9 +24,12 @@ inline std::string GoldenText(const std::filesystem::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The values of `file` by name. An unreadable file or a line without a value
-// fails the test here, where the cause shows, rather than as missing names.
-inline std::map<std::string, std::string> GoldenLines(const std::filesystem::path& file) {
+// The values of `file` by name, a name being the line's first `name_words`
+// words ("journal file" with two). An unreadable file or a line without a
+// value fails the test here, where the cause shows, rather than as missing
+// names.
+inline std::map<std::string, std::string> GoldenLines(const std::filesystem::path& file,
+                                                      int name_words = 1) {
   std::map<std::string, std::string> out;
   std::ifstream in(file);
   if (!in) {
@@ -35,7 +38,10 @@ inline std::map<std::string, std::string> GoldenLines(const std::filesystem::pat
   }
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line[0] == '#') continue;
-    const size_t space = line.find(' ');
+    size_t space = line.find(' ');
+    for (int w = 1; w < name_words && space != std::string::npos; ++w) {
+      space = line.find(' ', space + 1);
+    }
     if (space == std::string::npos) {
       ADD_FAILURE() << file << ": no value in the line " << line;
       continue;
