@@ -1553,6 +1553,9 @@ test('network settings: the monitor panel by status, changes, stale answers', as
   await answer(page, 'MonitorStatus', { hold: true });
   await poll(page);
   await page.click('#network-dialog [data-close="network-dialog"]');
+  // The dialog's close event is a task of its own, which a loaded browser may
+  // run after the message round trips of settle: the answer comes after it.
+  await until('the dialog\'s close event', () => page.evaluate(() => document.getElementById('net-monitor').hidden));
   await release(page, 'MonitorStatus', { value: 'online' });
   await settle(page);
   assert.equal(await page.evaluate(() => document.getElementById('net-monitor').hidden), true);
