@@ -291,6 +291,9 @@ TEST_F(ProbePoolTest, StopsOnceEnoughIsOffered) {
 
 TEST_F(ProbePoolTest, RefreshedPeersComeFirst) {
   std::vector<std::string> order = peers(8, 0, 50ms);
+  // The first six end only at their deadline, so the refresh (5 ms) is in
+  // before a slot frees, however late a loaded machine runs its timer.
+  for (int i = 0; i < 6; ++i) script_.hosts["peer" + std::to_string(i)].hangs = true;
   std::vector<std::string> fresh = {"fresh1", "fresh2"};
   script_.hosts["fresh1"] = {"ekv1f1", 0};
   script_.hosts["fresh2"] = {"ekv1f2", 0};
