@@ -65,11 +65,10 @@ base::Task<base::Result<std::shared_ptr<MeetingParticipant>>> startNodeParticipa
 
 base::Task<void> nothing() { co_return; }
 
-// Waits d on the service's clock, or until ctx ends.
-base::Task<void> waitOn(base::Context ctx, const base::Clock& clock, std::chrono::milliseconds d,
+// Waits until `until` on the service's clock, or until ctx ends.
+base::Task<void> waitOn(base::Context ctx, const base::Clock& clock, base::TimePoint until,
                         std::chrono::milliseconds recheck) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  const base::TimePoint until = clock.Now() + d;
   while (ctx.Err()) {
     const base::TimePoint now = clock.Now();
     if (now >= until) co_return;
@@ -173,8 +172,11 @@ base::Task<void> participantRendezvous(Service& s, base::Context ctx, MeetingPoi
       co_await std::move(close);
     }
     if (!ctx.Err()) co_return;
+    // The pause runs from the line the user sees, not from whenever this
+    // coroutine next gets a thread.
+    const base::TimePoint restart_at = s.clock().Now() + kMeetingRestart;
     s.log(kMeetingInterruptedLine);
-    co_await waitOn(ctx, s.clock(), kMeetingRestart, point.recheck);
+    co_await waitOn(ctx, s.clock(), restart_at, point.recheck);
   }
 }
 
