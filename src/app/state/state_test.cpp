@@ -20,6 +20,7 @@
 #include "p2p/node.hpp"
 #include "platform/base/pool.hpp"
 #include "platform/libp2p/core/peer_id.hpp"
+#include "support/eventually.hpp"
 #include "support/golden_lines.hpp"
 #include "wallet/wallet.hpp"
 
@@ -741,7 +742,15 @@ TEST(StateService, BuiltThenRunningDevelopmentNode) {
   EXPECT_EQ(st.logs.back().substr(10), kNodeStartedLine);
   EXPECT_EQ(encoded(st).find("\"payouts\":null"), encoded(st).find("\"payouts\""));
 
-  // The catalog and the scheduler's payouts as the service holds them.
+  // The catalog and the scheduler's payouts as the service holds them. The
+  // scheduler publishes its own record once its task runs, which would
+  // replace one set before it.
+  ASSERT_TRUE(support::Eventually(
+      [&] {
+        std::lock_guard lk(n.svc->mu_);
+        return n.svc->scheduled_ != nullptr;
+      },
+      std::chrono::seconds(30)));
   {
     std::lock_guard lk(n.svc->mu_);
     auto catalog = std::make_shared<Catalog>();
@@ -763,8 +772,9 @@ TEST(StateService, BuiltThenRunningDevelopmentNode) {
   for (const FileSummary& f : *listed.files) order.push_back(f.name);
   EXPECT_EQ(order, (std::vector<std::string>{"b.txt", "c.txt", "a.txt"}));
   EXPECT_EQ(listed.files->front().status, "Stored") << "no copy count off the lab chains";
+  // The running scheduler may append payouts of its own blocks behind it.
   EXPECT_NE(encoded(listed).find("\"payouts\":[{\"time\":\"2026-12-19T12:00:00Z\",\"amount\":"
-                                 "\"0.00000005\",\"detail\":\"Proof reward\"}]"),
+                                 "\"0.00000005\",\"detail\":\"Proof reward\"}"),
             std::string::npos);
   {
     std::lock_guard lk(n.svc->mu_);
