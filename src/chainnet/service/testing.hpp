@@ -639,7 +639,10 @@ class Cluster {
     for (auto& b : members_) {
       if (!b.host || b.host == members_[i].host) continue;
       members_[i].host->AddAddrs(b.host->Id(), b.host->ListenAddrs());
-      b.host->AddAddrs(members_[i].host->Id(), members_[i].host->ListenAddrs());
+      // Its old port may now be another member's, and a dial stops at a
+      // peer that is not the one asked for.
+      b.host->PeerStore().SetAddrs(members_[i].host->Id(), members_[i].host->ListenAddrs(),
+                                   libp2p::kPermanentAddrTTL);
     }
   }
   // Connects every pair of running members.
