@@ -4,7 +4,7 @@
 namespace ekv::filecrypto {
 
 Status decryptPieces(ByteView seed, const Manifest& m, const IndexedFetch& fetch,
-                     const Writer& destination) {
+                     const Writer& destination, const Recycle& recycle) {
   Bytes id(kIDBytes), salt(kSaltBytes);
   EKV_CHECK(encoding::HexDecodeInto(m.ID, id));
   EKV_CHECK(encoding::HexDecodeInto(m.Salt, salt));
@@ -42,6 +42,7 @@ Status decryptPieces(ByteView seed, const Manifest& m, const IndexedFetch& fetch
     if (!n) return base::Fail(n.error());
     if (*n < length) return base::Fail(ErrShortWrite);
     written += static_cast<int64_t>(length);
+    if (recycle) recycle(std::move(*fetched));
   }
   if (written != m.Size || encoding::HexEncode(whole.Final()) != m.SHA256) {
     return base::Fail(ErrIntegrity);
@@ -50,7 +51,7 @@ Status decryptPieces(ByteView seed, const Manifest& m, const IndexedFetch& fetch
 }
 
 Status Decrypt(ByteView seed, const Manifest& manifest, const Fetch& fetch,
-               const Writer& destination) {
+               const Writer& destination, const Recycle& recycle) {
   if (!fetch || !destination) return base::Fail(ErrFetchDestination);
   EKV_CHECK(Validate(seed, manifest));
   if (manifest.RecoveryHosts != 0) {
@@ -60,7 +61,7 @@ Status Decrypt(ByteView seed, const Manifest& manifest, const Fetch& fetch,
     return decryptRecovery(base::Context(), seed, manifest, by_name, destination, false);
   }
   return decryptPieces(
-      seed, manifest, [&](size_t, const Shard& s) { return fetch(s.Hash); }, destination);
+      seed, manifest, [&](size_t, const Shard& s) { return fetch(s.Hash); }, destination, recycle);
 }
 
 }  // namespace ekv::filecrypto

@@ -26,12 +26,14 @@ struct job {
   size_t length = 0;
   ByteView id;
   Bytes piece;
+  const std::function<Bytes()>* buffer = nullptr;  // absent: a fresh piece
   std::string name;
   Status status;
   base::Job<Status> sealing;  // empty when sealed on the caller's thread
 };
 
 Status sealJob(crypto::AesGcm& aead, job& j) {
+  if (j.buffer) j.piece = (*j.buffer)();
   j.piece.resize(j.length + crypto::kAeadTagSize);
   const auto nonce = nonceFor(j.index);
   const auto aad = chunkAAD(j.id, j.index, static_cast<uint32_t>(j.length));
@@ -191,6 +193,7 @@ Result<Manifest> encrypt(ByteView seed, std::string_view name, const Source& sou
     j->plain = buf;
     j->length = length;
     j->id = id;
+    if (options.piece_buffer) j->buffer = &options.piece_buffer;
     if (pooled) {
       j->sealing =
           base::Submit(base::CpuPool(), [&key, jp = j.get()] { return sealOnWorker(key, *jp); });

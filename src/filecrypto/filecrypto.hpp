@@ -119,6 +119,8 @@ using Fetch = std::function<Result<Bytes>(const std::string& name)>;
 using RecoveryFetch = std::function<Result<Bytes>(const base::Context&, const Shard&)>;
 // Writes all of the bytes or fails; returns how many it wrote.
 using Writer = std::function<Result<size_t>(ByteView)>;
+// Takes back a fetched piece's buffer once its bytes are decrypted.
+using Recycle = std::function<void(Bytes)>;
 
 struct EncryptOptions {
   // Pieces sealed and hashed at once on the process's worker pool while the
@@ -126,6 +128,10 @@ struct EncryptOptions {
   // pool's size, 1 does everything on the caller's thread. Memory grows by
   // about two pieces per worker.
   int workers = 0;
+  // Where the buffers of sealed and parity pieces come from (empty: fresh
+  // ones), so that a sink can hand each back once written. Called from the
+  // encrypting thread and the pool's workers.
+  std::function<Bytes()> piece_buffer;
 };
 
 // Plain layout: chunks of kChunkBytes; an empty file gets one empty chunk.
@@ -145,7 +151,7 @@ Status Validate(ByteView seed, const Manifest& manifest);
 // Plaintext already written before a failure stays written: a caller that
 // must not expose unchecked data writes to a temporary destination.
 Status Decrypt(ByteView seed, const Manifest& manifest, const Fetch& fetch,
-               const Writer& destination);
+               const Writer& destination, const Recycle& recycle = {});
 Status DecryptRecovery(const base::Context& ctx, ByteView seed, const Manifest& manifest,
                        const RecoveryFetch& fetch, const Writer& destination);
 

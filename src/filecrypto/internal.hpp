@@ -42,7 +42,7 @@ Status decryptRecovery(const base::Context& ctx, ByteView seed, const Manifest& 
 // Plain decryption of a validated manifest whose pieces come by index.
 using IndexedFetch = std::function<Result<Bytes>(size_t index, const Shard& shard)>;
 Status decryptPieces(ByteView seed, const Manifest& manifest, const IndexedFetch& fetch,
-                     const Writer& destination);
+                     const Writer& destination, const Recycle& recycle = {});
 
 // The format's ceilings; tests lower them to reach the limit quickly.
 struct encryptLimits {

@@ -124,9 +124,13 @@ Result<Manifest> EncryptRecovery(ByteView seed, std::string_view name, const Sou
     std::vector<Bytes> parity;
     std::vector<std::string> parity_names;
   };
-  auto finish = [&matrix, workers, p](stripe& st) {
+  auto finish = [&matrix, &options, workers, p](stripe& st) {
     st.parity.resize(static_cast<size_t>(p));
-    for (auto& q : st.parity) q.resize(st.data.front().size());
+    // The coder adds into the parity: a reused buffer starts from zero too.
+    for (auto& q : st.parity) {
+      if (options.piece_buffer) q = options.piece_buffer();
+      q.assign(st.data.front().size(), 0);
+    }
     encodeStripe(matrix, st.data, st.parity, workers);
     st.parity_names.resize(st.parity.size());
     const size_t lanes = workers > 1 ? st.parity.size() : 1;

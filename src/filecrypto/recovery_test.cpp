@@ -25,11 +25,13 @@ struct Encoded {
   Manifest manifest;
 };
 
-std::unique_ptr<Encoded> encode(int hosts, size_t size, int workers = 1) {
+std::unique_ptr<Encoded> encode(int hosts, size_t size, int workers = 1,
+                                std::function<Bytes()> buffer = {}) {
   auto e = std::make_unique<Encoded>();
   e->data = pattern(size, static_cast<uint32_t>(hosts));
+  const EncryptOptions options{.workers = workers, .piece_buffer = std::move(buffer)};
   auto m = EncryptRecovery(kSeed, "r.bin", bytesSource(e->data, 777), static_cast<int64_t>(size),
-                           hosts, e->store.sink(), {workers});
+                           hosts, e->store.sink(), options);
   EXPECT_TRUE(m) << m.error().Message();
   if (m) e->manifest = *m;
   EXPECT_EQ(e->store.order, shardNames(e->manifest));
@@ -228,6 +230,25 @@ TEST(RecoveryTest, WorkersComputeEveryParityByte) {
     const Bytes& d0 = e->store.pieces.at(e->manifest.Shards[0].Hash);
     const Bytes& d1 = e->store.pieces.at(e->manifest.Shards[1].Hash);
     Bytes want(c.piece, 0);
+    filecrypto::accumulate(want, d0, 0x8e);
+    filecrypto::accumulate(want, d1, 0xf4);
+    EXPECT_TRUE(e->store.pieces.at(e->manifest.Shards[2].Hash) == want);
+    Bytes out;
+    auto st = decode(*e, lossy(*e, {0}, Fault::kFail), out);
+    EXPECT_TRUE(st) << st.error().Message();
+    EXPECT_TRUE(out == e->data);
+  }
+}
+
+// Pieces may come in buffers that held other pieces: none of their old bytes
+// may reach a piece, the parity that the coder adds into least of all.
+TEST(RecoveryTest, ReusedBuffersLeaveNoOldBytes) {
+  for (int workers : {1, 3}) {
+    SCOPED_TRACE(::testing::Message() << workers << " workers");
+    auto e = encode(3, 2000, workers, [] { return Bytes(5000, 0xa5); });
+    const Bytes& d0 = e->store.pieces.at(e->manifest.Shards[0].Hash);
+    const Bytes& d1 = e->store.pieces.at(e->manifest.Shards[1].Hash);
+    Bytes want(d0.size(), 0);
     filecrypto::accumulate(want, d0, 0x8e);
     filecrypto::accumulate(want, d1, 0xf4);
     EXPECT_TRUE(e->store.pieces.at(e->manifest.Shards[2].Hash) == want);

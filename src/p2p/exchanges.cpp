@@ -25,14 +25,15 @@ Task<Result<shardResponse>> readResponse(libp2p::ByteStream& s) {
 }  // namespace
 
 Task<Result<Bytes>> getExchange(libp2p::ByteStream& s, const std::string& hash,
-                                const ProgressFunc& progress) {
+                                const ProgressFunc& progress, base::PieceBuffers* buffers) {
   EKV_CO_CHECK(co_await writeFrame(s, request("get", hash)));
   auto head = co_await readResponse(s);
   if (!head) co_return base::Fail(head.error());
   if (!head->OK) co_return base::Fail("host could not retrieve shard");
   if (head->Hash != hash || head->Size == 0 || head->Size > kMaxShard)
     co_return base::Fail("invalid shard response");
-  Bytes data(head->Size);
+  Bytes data = buffers != nullptr ? buffers->Take() : Bytes{};
+  data.resize(head->Size);
   EKV_CO_CHECK(co_await readPayload(s, data, progress));
   auto name = co_await base::RunOn(base::CpuPool(), [&data] { return hashData(data); });
   if (name != hash) co_return base::Fail("downloaded shard hash mismatch");

@@ -6,14 +6,17 @@
 #include <vector>
 
 #include "p2p/frame.hpp"
+#include "platform/base/piece_buffers.hpp"
 
 namespace ekv::p2p {
 
 inline const base::Sentinel ErrNoBatchedProofs{"peer does not support batched proofs"};
 
-// get: exactly the announced bytes, and only when they hash to `hash`.
+// get: exactly the announced bytes, and only when they hash to `hash`; into
+// a buffer of `buffers` when given.
 Task<Result<Bytes>> getExchange(libp2p::ByteStream& s, const std::string& hash,
-                                const ProgressFunc& progress);
+                                const ProgressFunc& progress,
+                                base::PieceBuffers* buffers = nullptr);
 Task<Status> probeExchange(libp2p::ByteStream& s);
 Task<Result<proof::Proof>> proofExchange(libp2p::ByteStream& s, const std::string& hash,
                                          uint32_t index);

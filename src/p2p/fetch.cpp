@@ -48,7 +48,8 @@ Task<Result<Bytes>> Node::localShard(const std::string& hash) {
 }
 
 Task<Result<Bytes>> Node::fetchOneProgress(TransferContext ctx, std::string hash,
-                                           std::string holder, ProgressFunc progress) {
+                                           std::string holder, ProgressFunc progress,
+                                           base::PieceBuffers* buffers) {
   if (vault_ && holder == ID()) {
     auto r = co_await localShard(hash);
     co_return r;
@@ -56,7 +57,7 @@ Task<Result<Bytes>> Node::fetchOneProgress(TransferContext ctx, std::string hash
   auto opened = co_await openLane(ctx, holder, false);
   if (!opened) co_return base::Fail(opened.error());
   lane l = std::move(*opened);
-  auto data = co_await getExchange(l.Stream(), hash, progress);
+  auto data = co_await getExchange(l.Stream(), hash, progress, buffers);
   if (!data) co_return l.Explain(std::move(data));
   co_await l.Close();
   co_return data;
@@ -91,7 +92,8 @@ struct Node::fetchState {
 };
 
 Task<void> Node::runAttempt(std::shared_ptr<Node> self, std::shared_ptr<fetchState> st, int id,
-                            TransferContext actx, std::string hash, std::string peer) {
+                            TransferContext actx, std::string hash, std::string peer,
+                            base::PieceBuffers* buffers) {
   ProgressFunc progress = [st, id](uint64_t n) {
     {
       std::lock_guard lock(st->mu);
@@ -99,7 +101,7 @@ Task<void> Node::runAttempt(std::shared_ptr<Node> self, std::shared_ptr<fetchSta
     }
     st->notify();
   };
-  auto r = co_await self->fetchOneProgress(actx, hash, peer, progress);
+  auto r = co_await self->fetchOneProgress(actx, hash, peer, progress, buffers);
   {
     std::lock_guard lock(st->mu);
     auto& s = st->slots[id];
@@ -144,7 +146,8 @@ Task<Result<Bytes>> Node::Fetch(TransferContext ctx, std::string hash,
 }
 
 Task<Result<Bytes>> Node::FetchProgress(TransferContext ctx, std::string hash,
-                                        std::vector<Replica> holders, ProgressFunc progress) {
+                                        std::vector<Replica> holders, ProgressFunc progress,
+                                        base::PieceBuffers* buffers) {
   if (!validHash(hash)) co_return base::Fail("invalid shard hash");
   EKV_CO_CHECK(ctx.Err());
   EKV_CO_CHECK(Remember(holders));
@@ -167,7 +170,7 @@ Task<Result<Bytes>> Node::FetchProgress(TransferContext ctx, std::string hash,
   seen.insert(own);
 
   auto r = co_await fetchHedged(ctx, std::move(hash), std::move(first), std::move(seen),
-                                std::move(progress));
+                                std::move(progress), buffers);
   co_return r;
 }
 
@@ -221,7 +224,7 @@ void Node::noteSilence(Clock::duration longest) {
 // it returns only once every attempt and the discovery have ended.
 Task<Result<Bytes>> Node::fetchHedged(TransferContext parent, std::string hash,
                                       std::vector<std::string> queue_in, std::set<std::string> seen,
-                                      ProgressFunc progress) {
+                                      ProgressFunc progress, base::PieceBuffers* buffers) {
   struct attempt {
     std::string peer;
     Clock::time_point last;
@@ -320,7 +323,8 @@ Task<Result<Bytes>> Node::fetchHedged(TransferContext parent, std::string hash,
       }
       // Each attempt keeps the download's route.
       TransferContext actx = WithFileRoute(a.stop->Get(), p2p::FileRoute(parent));
-      if (!tasks_->Spawn("shard attempt", runAttempt(self, st, id, actx, hash, queue.front()))) {
+      if (!tasks_->Spawn("shard attempt",
+                         runAttempt(self, st, id, actx, hash, queue.front(), buffers))) {
         std::lock_guard lock(st->mu);
         st->slots[id].done = true;
         --st->running;

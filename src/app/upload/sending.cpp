@@ -11,6 +11,7 @@
 #include "app/upload/internal.hpp"
 #include "app/upload/stage.hpp"
 #include "localfs/localfs.hpp"
+#include "platform/base/piece_buffers.hpp"
 #include "platform/base/pool.hpp"
 #include "platform/base/task_group.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -18,6 +19,13 @@
 #include "storage/vault.hpp"
 
 namespace ekv::app {
+
+namespace {
+
+// The pieces a flow holds at once: its widest window.
+constexpr size_t kWidestWindow = 8;
+
+}  // namespace
 
 bool validReceiptMasks(const FileRecord& r) {
   if (r.ReceiptMasks.empty()) return true;
@@ -51,9 +59,10 @@ PutFunc NodePut(std::shared_ptr<p2p::Node> node) {
 
 FetchFunc NodeFetch(std::shared_ptr<p2p::Node> node) {
   return [node = std::move(node)](base::Context ctx, std::string hash,
-                                  std::vector<p2p::Replica> holders, p2p::ProgressFunc progress) {
+                                  std::vector<p2p::Replica> holders, p2p::ProgressFunc progress,
+                                  base::PieceBuffers* buffers) {
     return node->FetchProgress(std::move(ctx), std::move(hash), std::move(holders),
-                               std::move(progress));
+                               std::move(progress), buffers);
   };
 }
 
@@ -79,21 +88,50 @@ struct sendRun {
   base::Context ctx;
   std::string lease;
   std::shared_ptr<BulkFlow> flow;
+  base::PieceBuffers* buffers;
   Inbox<shardResult> results;
+};
+
+// The staged piece of exactly `size` bytes into `out`, whose room it reuses.
+base::Status readStaged(const localfs::Path& path, int64_t size, base::Bytes& out,
+                        localfs::FileSystem& fs) {
+  const localfs::FileInfo before = EKV_TRY(fs.Lstat(path));
+  if (!before.regular) return base::Fail(localfs::ErrInvalidStateFile);
+  if (before.size != size) return base::Fail(ErrStagedShardChanged);
+  std::unique_ptr<localfs::RandomFile> file = EKV_TRY(fs.Open(path, localfs::Access::kRead));
+  base::Result<localfs::FileInfo> now = file->Stat();
+  if (!now || !now->SameFile(before)) return base::Fail(localfs::ErrChangedWhileOpening);
+  // One byte more shows a piece that grew since.
+  out.resize(static_cast<size_t>(size) + 1);
+  size_t got = 0;
+  while (got < out.size()) {
+    const size_t n =
+        EKV_TRY(file->ReadAt(static_cast<int64_t>(got), base::MutableByteView(out).subspan(got)));
+    if (n == 0) break;
+    got += n;
+  }
+  out.resize(got);
+  if (got != static_cast<size_t>(size)) return base::Fail(ErrStagedShardChanged);
+  return base::Ok();
+}
+
+struct givenBack {
+  base::PieceBuffers* buffers;
+  base::Bytes bytes;
+  ~givenBack() { buffers->Give(std::move(bytes)); }
 };
 
 base::Task<base::Status> sendHeld(sendRun* run, const shardJob& job) {
   const localfs::Path path = localfs::Path(run->parts->stage) / job.hash;
   localfs::FileSystem& fs = *run->parts->fs;
-  auto read = [&] { return localfs::Read(path, kStagedPieceLimit, fs); };
-  base::Result<base::Bytes> piece = co_await base::RunOn(base::BlockingPool(), read);
-  if (!piece) co_return base::Fail(piece.error());
-  const base::Bytes& bytes = *piece;
+  givenBack piece{run->buffers, run->buffers->Take()};
+  const base::Bytes& bytes = piece.bytes;
+  auto read = [&] { return readStaged(path, job.size, piece.bytes, fs); };
+  base::Status staged = co_await base::RunOn(base::BlockingPool(), read);
+  if (!staged) co_return staged;
   auto digest = [&] { return encoding::HexEncode(crypto::Sha256(bytes)); };
   std::string hash = co_await base::RunOn(base::CpuPool(), digest);
-  if (static_cast<int64_t>(bytes.size()) != job.size || hash != job.hash) {
-    co_return base::Fail(ErrStagedShardChanged);
-  }
+  if (hash != job.hash) co_return base::Fail(ErrStagedShardChanged);
   BulkFlow* flow = run->flow.get();
   p2p::ProgressFunc progress = [flow](uint64_t n) { flow->add(static_cast<int64_t>(n)); };
   // The hash just checked names the piece to the host.
@@ -175,7 +213,11 @@ base::Task<base::Status> sendStagedShards(const ShardSending& parts, base::Conte
   const base::SteadyTime started = base::SteadyClock::now();
   const int64_t saved_before = record.SavedNanos;
 
-  sendRun run{&parts, ctx, record.Lease.ID, flow.flow, {}};
+  // A piece read for every copy in flight, one byte more to see it grow.
+  int64_t largest = 1;
+  for (const shardJob& j : jobs) largest = std::max(largest, j.size);
+  base::PieceBuffers buffers(static_cast<size_t>(largest) + 1, kWidestWindow);
+  sendRun run{&parts, ctx, record.Lease.ID, flow.flow, &buffers, {}};
   base::TaskGroup group(ex, ctx);
   std::map<std::string, int> in_flight_of;
   std::set<std::string> failed;
@@ -280,6 +322,8 @@ struct fetchRun {
   size_t next = 0;
   size_t consumed = 0;
   std::map<size_t, std::shared_ptr<resultSlot>> slots;
+  // Every fetch's and the decryptor's.
+  base::PieceBuffers* buffers = nullptr;
 };
 
 std::vector<p2p::Replica> holdersOf(const fetchRun* run, const std::string& hash) {
@@ -296,7 +340,7 @@ base::Task<base::Result<base::Bytes>> fetchHeld(fetchRun* run, base::Context ctx
   BulkFlow* flow = run->flow.get();
   p2p::ProgressFunc progress = [flow](uint64_t n) { flow->add(static_cast<int64_t>(n)); };
   base::Task<base::Result<base::Bytes>> op =
-      fetch(ctx, std::move(hash), std::move(holders), progress);
+      fetch(ctx, std::move(hash), std::move(holders), progress, run->buffers);
   base::Result<base::Bytes> got = co_await std::move(op);
   run->flow->release();
   co_return got;
@@ -376,8 +420,15 @@ base::Task<base::Status> downloadShards(
     const std::map<std::string, std::vector<p2p::Replica>>& holders, filecrypto::Writer writer) {
   auto ex = co_await asio::this_coro::executor;
   int64_t total = 0;
-  for (const filecrypto::Shard& s : manifest.Shards) total += s.Size;
+  int64_t largest = 1;
+  for (const filecrypto::Shard& s : manifest.Shards) {
+    total += s.Size;
+    largest = std::max(largest, s.Size);
+  }
+  // The window's pieces, the one being decrypted and the one fetched for it.
+  base::PieceBuffers buffers(static_cast<size_t>(largest), kWidestWindow + 2);
   fetchRun run{&parts, &manifest, &holders, base::CancelSource(ctx), {}, nullptr, 0, 0, {}};
+  run.buffers = &buffers;
   base::TaskGroup group(ex, run.child.Get());
   run.group = &group;
   BulkManager::Started flow = parts.bulk->startFlow(manifest.ID, kDirectionDownload, total, 0);
@@ -398,7 +449,10 @@ base::Task<base::Status> downloadShards(
   } else {
     auto work = [&]() -> base::Status {
       filecrypto::Fetch fetch = [&](const std::string& hash) { return nextPiece(&run, hash); };
-      return filecrypto::Decrypt(seed, manifest, fetch, writer);
+      filecrypto::Recycle recycle = [&buffers](base::Bytes piece) {
+        buffers.Give(std::move(piece));
+      };
+      return filecrypto::Decrypt(seed, manifest, fetch, writer, recycle);
     };
     result = co_await base::RunOn(base::BlockingPool(), work);
   }

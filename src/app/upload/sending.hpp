@@ -21,6 +21,7 @@
 #include "platform/base/bytes.hpp"
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/piece_buffers.hpp"
 
 namespace ekv::app {
 
@@ -50,9 +51,11 @@ using PutFunc = std::function<base::Task<p2p::TimedPut>(base::Context, std::stri
                                                         base::ByteView piece, std::string hash,
                                                         std::string lease, p2p::ProgressFunc)>;
 // One fetch of a piece from its holders (FetchProgress of the node, or the
-// puzzle fetch from authorized holders).
+// puzzle fetch from authorized holders), into a buffer of the download's
+// when it can.
 using FetchFunc = std::function<base::Task<base::Result<base::Bytes>>(
-    base::Context, std::string hash, std::vector<p2p::Replica> holders, p2p::ProgressFunc)>;
+    base::Context, std::string hash, std::vector<p2p::Replica> holders, p2p::ProgressFunc,
+    base::PieceBuffers*)>;
 
 // The running node's put and fetch.
 PutFunc NodePut(std::shared_ptr<p2p::Node> node);

@@ -90,6 +90,8 @@ base::Task<p2p::TimedPut> fakePut(FakeHosts* h, base::Context ctx, std::string p
     refuse = h->refusing.contains(peer);
   }
   co_await pauseFor(ctx, refuse ? milliseconds(1) : delay);
+  // The sender's buffers go round: one must not change while its send runs.
+  EXPECT_EQ(name, encoding::HexEncode(crypto::Sha256(piece)));
   if (progress) progress(piece.size());
   p2p::TimedPut out;
   out.Timing = {1ms, 1ms, 1ms, 1ms, 0};
@@ -309,6 +311,13 @@ TEST_F(SendTest, AnEditedStagedPieceIsNotSent) {
   EXPECT_EQ(sentTo("b"), 1u);
   EXPECT_EQ(r.ReceiptMasks, (base::Bytes{0, 1}));
 
+  edited[0] ^= 1;
+  edited.push_back(0);
+  ASSERT_TRUE(localfs::AtomicWrite(dir_ / r.Placements[0].Hash, edited));
+  st = send(r);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrStagedShardChanged)) << "a piece that grew by a byte";
+
   fs::remove(dir_ / r.Placements[0].Hash);
   st = send(r);
   ASSERT_FALSE(st);
@@ -362,9 +371,12 @@ struct FakeHolders {
   bool hang = false;
 };
 
+// A piece comes in one of the download's buffers, as the node's fetch gives
+// it, so that a buffer handed back too early shows as a piece that fails.
 base::Task<base::Result<base::Bytes>> fakeFetch(FakeHolders* h, base::Context ctx, std::string hash,
                                                 std::vector<p2p::Replica> holders,
-                                                p2p::ProgressFunc progress) {
+                                                p2p::ProgressFunc progress,
+                                                base::PieceBuffers* buffers) {
   {
     std::lock_guard lk(h->mu);
     std::vector<std::string> ids;
@@ -378,7 +390,9 @@ base::Task<base::Result<base::Bytes>> fakeFetch(FakeHolders* h, base::Context ct
   if (base::Status st = ctx.Err(); !st) co_return base::Fail(st.error());
   const base::Bytes& piece = h->pieces.at(hash);
   if (progress) progress(piece.size());
-  co_return piece;
+  base::Bytes out = buffers != nullptr ? buffers->Take() : base::Bytes{};
+  out.assign(piece.begin(), piece.end());
+  co_return out;
 }
 
 class DownloadTest : public ::testing::Test {
@@ -387,8 +401,9 @@ class DownloadTest : public ::testing::Test {
     parts_.bulk = &bulk_;
     parts_.route = "tor";
     FetchFunc fetch = [h = &holders_](base::Context ctx, std::string hash,
-                                      std::vector<p2p::Replica> from, p2p::ProgressFunc p) {
-      return fakeFetch(h, std::move(ctx), std::move(hash), std::move(from), std::move(p));
+                                      std::vector<p2p::Replica> from, p2p::ProgressFunc p,
+                                      base::PieceBuffers* buffers) {
+      return fakeFetch(h, std::move(ctx), std::move(hash), std::move(from), std::move(p), buffers);
     };
     parts_.fetch = fetch;
     parts_.fetch_assigned = fetch;

@@ -1,5 +1,6 @@
 #include "app/upload/stage.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "app/upload/internal.hpp"
 #include "localfs/localfs.hpp"
 #include "platform/base/async_semaphore.hpp"
+#include "platform/base/piece_buffers.hpp"
 #include "platform/base/pool.hpp"
 #include "platform/base/task_group.hpp"
 #include "proof/proof.hpp"
@@ -62,11 +64,14 @@ namespace {
 // One preparation: its writers, their slots and what they found.
 struct stageRun {
   stageRun(const StagingParts& p, std::string dir, asio::any_io_executor executor,
-           const base::Context& ctx, size_t pieces)
+           const base::Context& ctx, size_t pieces, size_t piece_bytes, int width)
       : parts(p),
         folder(std::move(dir)),
         ex(std::move(executor)),
         child(ctx),
+        // Pieces wait for the writers, and with recovery coding two stripes
+        // are held at once: the buffers kept cover both.
+        buffers(piece_bytes, kStagedWriteSlots + 2 + 2 * static_cast<size_t>(width)),
         group(ex, child.Get()),
         writers(static_cast<size_t>(std::max(1, p.priority->BulkWindow(2)))),
         roots(pieces) {}
@@ -83,6 +88,7 @@ struct stageRun {
   const std::string folder;
   const asio::any_io_executor ex;
   base::CancelSource child;
+  base::PieceBuffers buffers;  // the sealed pieces', outliving their writers
   base::TaskGroup group;
   base::AsyncSemaphore writers;  // this upload's share
   // Written by the writers at distinct indexes, read once they all ended.
@@ -94,7 +100,9 @@ struct stageRun {
 
 struct writerSlots {
   stageRun* run;
+  base::Bytes& piece;
   ~writerSlots() {
+    run->buffers.Give(std::move(piece));
     run->writers.Release();
     run->parts.gate->Release();
   }
@@ -102,7 +110,7 @@ struct writerSlots {
 
 base::Task<base::Status> writePiece(stageRun* run, size_t index, std::string hash,
                                     base::Bytes piece) {
-  writerSlots held{run};
+  writerSlots held{run, piece};
   if (base::Status st = run->child.Get().Err(); !st) co_return st;
   const localfs::Path path = localfs::Path(run->folder) / hash;
   localfs::FileSystem& fs = *run->parts.fs;
@@ -164,7 +172,10 @@ base::Task<base::Result<PreparedUpload>> prepareCiphertext(
   claimRelease release{std::move(*claimed)};
 
   auto ex = co_await asio::this_coro::executor;
-  stageRun run(parts, folder, ex, ctx, pieces);
+  // No piece is longer than the file and its tag.
+  const auto piece_bytes =
+      static_cast<size_t>(std::clamp<int64_t>(size + kSealTagBytes, 1, kStagedPieceLimit));
+  stageRun run(parts, folder, ex, ctx, pieces, piece_bytes, width);
 
   // The encryptor reads and seals on one pool thread; its sink waits there
   // for a writer, so at most a few pieces wait in memory.
@@ -174,7 +185,8 @@ base::Task<base::Result<PreparedUpload>> prepareCiphertext(
       const size_t index = run.next++;
       return blockOn(run.ex, admitPiece(&run, index, hash, std::move(piece)));
     };
-    const filecrypto::EncryptOptions one{.workers = 1};
+    const filecrypto::EncryptOptions one{.workers = 1,
+                                         .piece_buffer = [&run] { return run.buffers.Take(); }};
     if (width != 0) return filecrypto::EncryptRecovery(seed, name, reader, size, width, sink, one);
     if (puzzle) {
       return filecrypto::EncryptPuzzle(seed, name, reader, size, static_cast<int64_t>(pieces), sink,

@@ -1,0 +1,56 @@
+#include "platform/base/piece_buffers.hpp"
+
+#include <asio/post.hpp>
+#include <utility>
+
+#include "platform/base/pool.hpp"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace ekv::base {
+
+PieceBuffers::PieceBuffers(size_t size, size_t keep) : size_(size), keep_(keep) {
+  // Made together on one thread, they sit in one arena and go back to the
+  // system together: one at a time on the threads that first need them, each
+  // would stay behind as its arena's top, which glibc trims only from twice
+  // the piece size. Their pages are touched only as pieces fill them.
+  waiting_.resize(keep_);
+  for (Bytes& b : waiting_) b.reserve(size_);
+}
+
+PieceBuffers::~PieceBuffers() {
+  const bool held = !waiting_.empty();
+  waiting_.clear();
+#if defined(__GLIBC__)
+  // A freed piece smaller than its arena's trim threshold would stay
+  // resident there. The walk over every arena is no work for an I/O thread.
+  if (held) asio::post(BlockingPool(), [] { (void)::malloc_trim(0); });
+#else
+  (void)held;
+#endif
+}
+
+Bytes PieceBuffers::Take() {
+  {
+    std::lock_guard lk(mu_);
+    if (!waiting_.empty()) {
+      Bytes b = std::move(waiting_.back());
+      waiting_.pop_back();
+      return b;
+    }
+  }
+  Bytes b;
+  b.reserve(size_);
+  return b;
+}
+
+void PieceBuffers::Give(Bytes buffer) {
+  if (buffer.capacity() < size_) return;
+  buffer.clear();
+  std::lock_guard lk(mu_);
+  if (waiting_.size() < keep_) waiting_.push_back(std::move(buffer));
+}
+
+}  // namespace ekv::base
