@@ -212,6 +212,12 @@ Status PrivateDir(const Path& dir_in, FileSystem& fs) {
 }
 
 Result<Bytes> Read(const Path& path, int64_t limit, FileSystem& fs) {
+  Bytes out;
+  EKV_CHECK(ReadInto(path, limit, out, fs));
+  return out;
+}
+
+Status ReadInto(const Path& path, int64_t limit, Bytes& out, FileSystem& fs) {
   const FileInfo before = EKV_TRY(fs.Lstat(path));
   if (!before.regular || limit < 0 || before.size > limit) return Fail(ErrInvalidStateFile);
 
@@ -221,7 +227,7 @@ Result<Bytes> Read(const Path& path, int64_t limit, FileSystem& fs) {
 
   // Read one byte past the limit to notice a file that grew since the check.
   const uint64_t cap = static_cast<uint64_t>(limit) + 1;
-  Bytes out(static_cast<size_t>(
+  out.resize(static_cast<size_t>(
       std::min<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(now->size, 0)) + 1, cap)));
   size_t got = 0;
   for (;;) {
@@ -236,7 +242,7 @@ Result<Bytes> Read(const Path& path, int64_t limit, FileSystem& fs) {
   }
   if (got > static_cast<uint64_t>(limit)) return Fail(ErrExceedsLimit);
   out.resize(got);
-  return out;
+  return Ok();
 }
 
 Status AtomicWrite(const Path& path, ByteView data, FileSystem& fs) {

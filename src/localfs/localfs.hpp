@@ -70,6 +70,9 @@ Status PrivateDir(const Path& dir, FileSystem& fs = Os());
 
 // The whole content of a regular file (not a link) of at most limit bytes.
 Result<Bytes> Read(const Path& path, int64_t limit, FileSystem& fs = Os());
+// The same into out, whose room it reuses; out's content is unspecified on
+// failure.
+Status ReadInto(const Path& path, int64_t limit, Bytes& out, FileSystem& fs = Os());
 
 // Replaces path (mode 0600) so that it holds the old or the whole new content
 // at every moment, also across a crash. Temporary files that a crash left

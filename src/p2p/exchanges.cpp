@@ -25,7 +25,7 @@ Task<Result<shardResponse>> readResponse(libp2p::ByteStream& s) {
 }  // namespace
 
 Task<Result<Bytes>> getExchange(libp2p::ByteStream& s, const std::string& hash,
-                                const ProgressFunc& progress, base::PieceBuffers* buffers) {
+                                const ProgressFunc& progress, base::BufferPool* buffers) {
   EKV_CO_CHECK(co_await writeFrame(s, request("get", hash)));
   auto head = co_await readResponse(s);
   if (!head) co_return base::Fail(head.error());

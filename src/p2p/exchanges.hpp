@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "p2p/frame.hpp"
-#include "platform/base/piece_buffers.hpp"
+#include "platform/base/buffer_pool.hpp"
 
 namespace ekv::p2p {
 
@@ -15,8 +15,7 @@ inline const base::Sentinel ErrNoBatchedProofs{"peer does not support batched pr
 // get: exactly the announced bytes, and only when they hash to `hash`; into
 // a buffer of `buffers` when given.
 Task<Result<Bytes>> getExchange(libp2p::ByteStream& s, const std::string& hash,
-                                const ProgressFunc& progress,
-                                base::PieceBuffers* buffers = nullptr);
+                                const ProgressFunc& progress, base::BufferPool* buffers = nullptr);
 Task<Status> probeExchange(libp2p::ByteStream& s);
 Task<Result<proof::Proof>> proofExchange(libp2p::ByteStream& s, const std::string& hash,
                                          uint32_t index);

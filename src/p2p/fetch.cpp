@@ -49,7 +49,7 @@ Task<Result<Bytes>> Node::localShard(const std::string& hash) {
 
 Task<Result<Bytes>> Node::fetchOneProgress(TransferContext ctx, std::string hash,
                                            std::string holder, ProgressFunc progress,
-                                           base::PieceBuffers* buffers) {
+                                           base::BufferPool* buffers) {
   if (vault_ && holder == ID()) {
     auto r = co_await localShard(hash);
     co_return r;
@@ -93,7 +93,7 @@ struct Node::fetchState {
 
 Task<void> Node::runAttempt(std::shared_ptr<Node> self, std::shared_ptr<fetchState> st, int id,
                             TransferContext actx, std::string hash, std::string peer,
-                            base::PieceBuffers* buffers) {
+                            base::BufferPool* buffers) {
   ProgressFunc progress = [st, id](uint64_t n) {
     {
       std::lock_guard lock(st->mu);
@@ -147,7 +147,7 @@ Task<Result<Bytes>> Node::Fetch(TransferContext ctx, std::string hash,
 
 Task<Result<Bytes>> Node::FetchProgress(TransferContext ctx, std::string hash,
                                         std::vector<Replica> holders, ProgressFunc progress,
-                                        base::PieceBuffers* buffers) {
+                                        base::BufferPool* buffers) {
   if (!validHash(hash)) co_return base::Fail("invalid shard hash");
   EKV_CO_CHECK(ctx.Err());
   EKV_CO_CHECK(Remember(holders));
@@ -224,7 +224,7 @@ void Node::noteSilence(Clock::duration longest) {
 // it returns only once every attempt and the discovery have ended.
 Task<Result<Bytes>> Node::fetchHedged(TransferContext parent, std::string hash,
                                       std::vector<std::string> queue_in, std::set<std::string> seen,
-                                      ProgressFunc progress, base::PieceBuffers* buffers) {
+                                      ProgressFunc progress, base::BufferPool* buffers) {
   struct attempt {
     std::string peer;
     Clock::time_point last;

@@ -262,12 +262,11 @@ class Node : public std::enable_shared_from_this<Node> {
   Task<Replicated> Replicate(Context ctx, ByteView data, int n);
 
   Task<Result<Bytes>> fetchOneProgress(TransferContext ctx, std::string hash, std::string holder,
-                                       ProgressFunc progress,
-                                       base::PieceBuffers* buffers = nullptr);
+                                       ProgressFunc progress, base::BufferPool* buffers = nullptr);
   // A piece fetched from a peer comes in a buffer of `buffers` when given.
   Task<Result<Bytes>> FetchProgress(TransferContext ctx, std::string hash,
                                     std::vector<Replica> holders, ProgressFunc progress,
-                                    base::PieceBuffers* buffers = nullptr);
+                                    base::BufferPool* buffers = nullptr);
   Task<Result<Bytes>> Fetch(TransferContext ctx, std::string hash, std::vector<Replica> holders);
   Task<Result<Bytes>> FetchPuzzlePiece(TransferContext ctx, std::string hash, Replica holder,
                                        ProgressFunc progress);
@@ -395,10 +394,10 @@ class Node : public std::enable_shared_from_this<Node> {
   Task<Result<Bytes>> localShard(const std::string& hash);
   Task<Result<Bytes>> fetchHedged(TransferContext parent, std::string hash,
                                   std::vector<std::string> queue, std::set<std::string> seen,
-                                  ProgressFunc progress, base::PieceBuffers* buffers);
+                                  ProgressFunc progress, base::BufferPool* buffers);
   static Task<void> runAttempt(std::shared_ptr<Node> self, std::shared_ptr<fetchState> st, int id,
                                TransferContext actx, std::string hash, std::string peer,
-                               base::PieceBuffers* buffers);
+                               base::BufferPool* buffers);
   static Task<void> runDiscovery(std::shared_ptr<Node> self, std::shared_ptr<fetchState> st,
                                  Context dctx);
   // Holders a hedge overtook or dropped lately go after the others in later

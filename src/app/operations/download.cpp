@@ -181,7 +181,7 @@ base::Task<base::Status> DownloadTo(Service& s, base::Context ctx, std::string f
   const std::shared_ptr<UploadRun> flows = uploadRun(s);
   ShardFetching fetching = EKV_CO_TRY(serviceFetching(s, flows->bulk, currentFileRoute(s)));
   fetching.fetch_assigned = [pieces](base::Context c, std::string hash, std::vector<p2p::Replica> h,
-                                     p2p::ProgressFunc progress, base::PieceBuffers*) {
+                                     p2p::ProgressFunc progress, base::BufferPool*) {
     return fetchAssigned(*pieces, std::move(c), std::move(hash), std::move(h), std::move(progress));
   };
   const filecrypto::Writer writer = temp->writer();

@@ -11,7 +11,7 @@
 #include "app/upload/internal.hpp"
 #include "app/upload/stage.hpp"
 #include "localfs/localfs.hpp"
-#include "platform/base/piece_buffers.hpp"
+#include "platform/base/buffer_pool.hpp"
 #include "platform/base/pool.hpp"
 #include "platform/base/task_group.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -60,7 +60,7 @@ PutFunc NodePut(std::shared_ptr<p2p::Node> node) {
 FetchFunc NodeFetch(std::shared_ptr<p2p::Node> node) {
   return [node = std::move(node)](base::Context ctx, std::string hash,
                                   std::vector<p2p::Replica> holders, p2p::ProgressFunc progress,
-                                  base::PieceBuffers* buffers) {
+                                  base::BufferPool* buffers) {
     return node->FetchProgress(std::move(ctx), std::move(hash), std::move(holders),
                                std::move(progress), buffers);
   };
@@ -88,35 +88,20 @@ struct sendRun {
   base::Context ctx;
   std::string lease;
   std::shared_ptr<BulkFlow> flow;
-  base::PieceBuffers* buffers;
+  base::BufferPool* buffers;
   Inbox<shardResult> results;
 };
 
 // The staged piece of exactly `size` bytes into `out`, whose room it reuses.
 base::Status readStaged(const localfs::Path& path, int64_t size, base::Bytes& out,
                         localfs::FileSystem& fs) {
-  const localfs::FileInfo before = EKV_TRY(fs.Lstat(path));
-  if (!before.regular) return base::Fail(localfs::ErrInvalidStateFile);
-  if (before.size != size) return base::Fail(ErrStagedShardChanged);
-  std::unique_ptr<localfs::RandomFile> file = EKV_TRY(fs.Open(path, localfs::Access::kRead));
-  base::Result<localfs::FileInfo> now = file->Stat();
-  if (!now || !now->SameFile(before)) return base::Fail(localfs::ErrChangedWhileOpening);
-  // One byte more shows a piece that grew since.
-  out.resize(static_cast<size_t>(size) + 1);
-  size_t got = 0;
-  while (got < out.size()) {
-    const size_t n =
-        EKV_TRY(file->ReadAt(static_cast<int64_t>(got), base::MutableByteView(out).subspan(got)));
-    if (n == 0) break;
-    got += n;
-  }
-  out.resize(got);
-  if (got != static_cast<size_t>(size)) return base::Fail(ErrStagedShardChanged);
+  EKV_CHECK(localfs::ReadInto(path, kStagedPieceLimit, out, fs));
+  if (static_cast<int64_t>(out.size()) != size) return base::Fail(ErrStagedShardChanged);
   return base::Ok();
 }
 
 struct givenBack {
-  base::PieceBuffers* buffers;
+  base::BufferPool* buffers;
   base::Bytes bytes;
   ~givenBack() { buffers->Give(std::move(bytes)); }
 };
@@ -216,7 +201,7 @@ base::Task<base::Status> sendStagedShards(const ShardSending& parts, base::Conte
   // A piece read for every copy in flight, one byte more to see it grow.
   int64_t largest = 1;
   for (const shardJob& j : jobs) largest = std::max(largest, j.size);
-  base::PieceBuffers buffers(static_cast<size_t>(largest) + 1, kWidestWindow);
+  base::BufferPool buffers(static_cast<size_t>(largest) + 1, kWidestWindow);
   sendRun run{&parts, ctx, record.Lease.ID, flow.flow, &buffers, {}};
   base::TaskGroup group(ex, ctx);
   std::map<std::string, int> in_flight_of;
@@ -323,7 +308,7 @@ struct fetchRun {
   size_t consumed = 0;
   std::map<size_t, std::shared_ptr<resultSlot>> slots;
   // Every fetch's and the decryptor's.
-  base::PieceBuffers* buffers = nullptr;
+  base::BufferPool* buffers = nullptr;
 };
 
 std::vector<p2p::Replica> holdersOf(const fetchRun* run, const std::string& hash) {
@@ -426,7 +411,7 @@ base::Task<base::Status> downloadShards(
     largest = std::max(largest, s.Size);
   }
   // The window's pieces, the one being decrypted and the one fetched for it.
-  base::PieceBuffers buffers(static_cast<size_t>(largest), kWidestWindow + 2);
+  base::BufferPool buffers(static_cast<size_t>(largest), kWidestWindow + 2);
   fetchRun run{&parts, &manifest, &holders, base::CancelSource(ctx), {}, nullptr, 0, 0, {}};
   run.buffers = &buffers;
   base::TaskGroup group(ex, run.child.Get());

@@ -18,10 +18,10 @@
 #include "localfs/fs.hpp"
 #include "p2p/node.hpp"
 #include "platform/base/async.hpp"
+#include "platform/base/buffer_pool.hpp"
 #include "platform/base/bytes.hpp"
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
-#include "platform/base/piece_buffers.hpp"
 
 namespace ekv::app {
 
@@ -55,7 +55,7 @@ using PutFunc = std::function<base::Task<p2p::TimedPut>(base::Context, std::stri
 // when it can.
 using FetchFunc = std::function<base::Task<base::Result<base::Bytes>>(
     base::Context, std::string hash, std::vector<p2p::Replica> holders, p2p::ProgressFunc,
-    base::PieceBuffers*)>;
+    base::BufferPool*)>;
 
 // The running node's put and fetch.
 PutFunc NodePut(std::shared_ptr<p2p::Node> node);

@@ -376,7 +376,7 @@ struct FakeHolders {
 base::Task<base::Result<base::Bytes>> fakeFetch(FakeHolders* h, base::Context ctx, std::string hash,
                                                 std::vector<p2p::Replica> holders,
                                                 p2p::ProgressFunc progress,
-                                                base::PieceBuffers* buffers) {
+                                                base::BufferPool* buffers) {
   {
     std::lock_guard lk(h->mu);
     std::vector<std::string> ids;
@@ -402,7 +402,7 @@ class DownloadTest : public ::testing::Test {
     parts_.route = "tor";
     FetchFunc fetch = [h = &holders_](base::Context ctx, std::string hash,
                                       std::vector<p2p::Replica> from, p2p::ProgressFunc p,
-                                      base::PieceBuffers* buffers) {
+                                      base::BufferPool* buffers) {
       return fakeFetch(h, std::move(ctx), std::move(hash), std::move(from), std::move(p), buffers);
     };
     parts_.fetch = fetch;

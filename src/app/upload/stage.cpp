@@ -9,7 +9,7 @@
 #include "app/upload/internal.hpp"
 #include "localfs/localfs.hpp"
 #include "platform/base/async_semaphore.hpp"
-#include "platform/base/piece_buffers.hpp"
+#include "platform/base/buffer_pool.hpp"
 #include "platform/base/pool.hpp"
 #include "platform/base/task_group.hpp"
 #include "proof/proof.hpp"
@@ -88,7 +88,7 @@ struct stageRun {
   const std::string folder;
   const asio::any_io_executor ex;
   base::CancelSource child;
-  base::PieceBuffers buffers;  // the sealed pieces', outliving their writers
+  base::BufferPool buffers;  // the sealed pieces', outliving their writers
   base::TaskGroup group;
   base::AsyncSemaphore writers;  // this upload's share
   // Written by the writers at distinct indexes, read once they all ended.

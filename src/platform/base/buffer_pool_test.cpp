@@ -1,4 +1,4 @@
-#include "platform/base/piece_buffers.hpp"
+#include "platform/base/buffer_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@ namespace {
 
 // What a transfer relies on: a buffer given back is the next one taken,
 // emptied, so its pages are not faulted in again; no more than `keep` wait.
-TEST(PieceBuffers, GivenBackIsTakenAgainUpToKeep) {
-  PieceBuffers buffers(4096, 2);
+TEST(BufferPool, GivenBackIsTakenAgainUpToKeep) {
+  BufferPool buffers(4096, 2);
   std::vector<Bytes> out;
   std::set<const uint8_t*> given;
   for (int i = 0; i < 3; ++i) {
@@ -40,8 +40,8 @@ TEST(PieceBuffers, GivenBackIsTakenAgainUpToKeep) {
   EXPECT_FALSE(again.contains(fresh.data()));
 }
 
-TEST(PieceBuffers, ABufferWithoutRoomIsNotKept) {
-  PieceBuffers buffers(4096, 4);
+TEST(BufferPool, ABufferWithoutRoomIsNotKept) {
+  BufferPool buffers(4096, 4);
   buffers.Give(Bytes(100, 7));
   EXPECT_GE(buffers.Take().capacity(), 4096u);
 }

@@ -1,4 +1,4 @@
-#include "platform/base/piece_buffers.hpp"
+#include "platform/base/buffer_pool.hpp"
 
 #include <asio/post.hpp>
 #include <utility>
@@ -11,7 +11,7 @@
 
 namespace ekv::base {
 
-PieceBuffers::PieceBuffers(size_t size, size_t keep) : size_(size), keep_(keep) {
+BufferPool::BufferPool(size_t size, size_t keep) : size_(size), keep_(keep) {
   // Made together on one thread, they sit in one arena and go back to the
   // system together: one at a time on the threads that first need them, each
   // would stay behind as its arena's top, which glibc trims only from twice
@@ -20,7 +20,7 @@ PieceBuffers::PieceBuffers(size_t size, size_t keep) : size_(size), keep_(keep) 
   for (Bytes& b : waiting_) b.reserve(size_);
 }
 
-PieceBuffers::~PieceBuffers() {
+BufferPool::~BufferPool() {
   const bool held = !waiting_.empty();
   waiting_.clear();
 #if defined(__GLIBC__)
@@ -32,7 +32,7 @@ PieceBuffers::~PieceBuffers() {
 #endif
 }
 
-Bytes PieceBuffers::Take() {
+Bytes BufferPool::Take() {
   {
     std::lock_guard lk(mu_);
     if (!waiting_.empty()) {
@@ -46,7 +46,7 @@ Bytes PieceBuffers::Take() {
   return b;
 }
 
-void PieceBuffers::Give(Bytes buffer) {
+void BufferPool::Give(Bytes buffer) {
   if (buffer.capacity() < size_) return;
   buffer.clear();
   std::lock_guard lk(mu_);

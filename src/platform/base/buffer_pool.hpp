@@ -14,15 +14,15 @@
 
 namespace ekv::base {
 
-class PieceBuffers {
+class BufferPool {
  public:
   // Buffers with room for `size` bytes; at most `keep` wait between uses.
-  PieceBuffers(size_t size, size_t keep);
-  PieceBuffers(const PieceBuffers&) = delete;
-  PieceBuffers& operator=(const PieceBuffers&) = delete;
+  BufferPool(size_t size, size_t keep);
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
   // Frees the waiting buffers and returns the allocator's free memory to the
   // system. Buffers still out are the holders' to free.
-  ~PieceBuffers();
+  ~BufferPool();
 
   // Empty, with room for size() bytes: a given-back buffer when one waits.
   Bytes Take();
