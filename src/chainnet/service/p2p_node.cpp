@@ -12,6 +12,7 @@ using base::Task;
 
 // What keeps a seat holder's connections from trimming.
 constexpr const char* kSeatTag = "ekv-committee-seat";
+constexpr const char* kStreamReason = "ledger protocol";
 
 class nodeView final : public Node {
  public:
@@ -36,9 +37,16 @@ class nodeView final : public Node {
   std::string ID() const override { return n_->ID(); }
   size_t Peers() const override { return n_->Peers(); }
 
+  // Every ledger call is a stream of its own: the request goes with the
+  // protocol proposal rather than one round trip after it.
   Task<Result<std::shared_ptr<libp2p::Stream>>> OpenStream(
       Context ctx, std::string peer, std::vector<std::string> protocols) override {
-    return n_->OpenStream(std::move(ctx), std::move(peer), std::move(protocols));
+    auto id = libp2p::PeerId::Parse(peer);
+    if (!id) co_return base::Fail("invalid peer");
+    libp2p::Marks marks;
+    marks.AllowLimited(kStreamReason).Early(kStreamReason);
+    auto s = co_await n_->Host()->NewStream(*id, std::move(protocols), ctx, std::move(marks));
+    co_return s;
   }
   Task<Status> ResolvePeer(Context ctx, std::string peer) override {
     return n_->ResolvePeer(std::move(ctx), std::move(peer));

@@ -36,7 +36,15 @@ Stream::Stream(std::shared_ptr<YamuxStream> s, std::shared_ptr<Connection> conn,
       scope_(std::move(scope)),
       traffic_(std::move(traffic)) {}
 
+Task<Status> Stream::confirm() {
+  unconfirmed_ = false;
+  auto st = co_await ConfirmProtocol(*s_, protocol_);
+  if (!st) s_->Reset();
+  co_return st;
+}
+
 Task<Result<size_t>> Stream::ReadSome(MutableByteView buf) {
+  if (unconfirmed_) EKV_CO_CHECK(co_await confirm());
   auto n = co_await s_->ReadSome(buf);
   if (n && traffic_) traffic_->in.fetch_add(*n, std::memory_order_relaxed);
   co_return n;
@@ -49,6 +57,7 @@ Task<Status> Stream::Write(ByteView data) {
 }
 
 Task<Result<std::vector<RecvChunk>>> Stream::TakeChunks(size_t max) {
+  if (unconfirmed_) EKV_CO_CHECK(co_await confirm());
   auto taken = co_await s_->TakeChunks(max);
   if (taken && traffic_) {
     size_t n = 0;
@@ -71,7 +80,7 @@ Task<Status> Stream::WriteChunks(const std::vector<RecvChunk>& chunks) {
 const PeerId& Stream::RemotePeer() const { return conn_->RemotePeer(); }
 
 Task<Result<std::shared_ptr<Stream>>> Connection::NewStream(std::vector<std::string> protocols,
-                                                            Context ctx) {
+                                                            Context ctx, bool announced) {
   ResourceScope scope;
   if (resources_) {
     auto opened = resources_->OpenStream(remote_, Direction::kOutbound);
@@ -82,9 +91,16 @@ Task<Result<std::shared_ptr<Stream>>> Connection::NewStream(std::vector<std::str
   if (!ys) co_return base::Fail(ys.error());
   auto s = *ys;
   Result<std::string> proto = base::Fail(ErrMultistream);
+  announced = announced && !protocols.empty() && !protocols[0].empty() &&
+              protocols[0].size() + 1 <= kMaxMultistreamMessage;
   {
     base::Watchdog wd(session_->Strand(), ctx, [s] { s->Reset(); });
-    proto = co_await SelectProtocol(*s, protocols);
+    if (announced) {
+      auto st = co_await s->Write(MultistreamProposal(protocols[0]));
+      proto = st ? Result<std::string>(protocols[0]) : Result<std::string>(base::Fail(st.error()));
+    } else {
+      proto = co_await SelectProtocol(*s, protocols);
+    }
     if (!proto && wd.Fired()) proto = base::Fail(base::Error::Wrap("negotiate", wd.Err().error()));
   }
   if (!proto) {
@@ -97,8 +113,10 @@ Task<Result<std::shared_ptr<Stream>>> Connection::NewStream(std::vector<std::str
   }
   std::shared_ptr<ProtocolTraffic> traffic;
   if (bandwidth_) traffic = bandwidth_->ForProtocol(*proto);
-  co_return std::make_shared<Stream>(s, shared_from_this(), *proto, std::move(scope),
-                                     std::move(traffic));
+  auto out =
+      std::make_shared<Stream>(s, shared_from_this(), *proto, std::move(scope), std::move(traffic));
+  out->unconfirmed_ = announced;
+  co_return out;
 }
 
 namespace {
@@ -860,15 +878,21 @@ Task<Result<std::shared_ptr<Stream>>> Host::NewStream(const PeerId& peer,
                                                       std::vector<std::string> protocols,
                                                       Context ctx, Marks marks) {
   ctx = dialCtx(ctx);
+  const bool early = marks.early.has_value();
   auto c = co_await Connect(peer, {}, ctx, std::move(marks));
   if (!c) co_return base::Fail(c.error());
   auto conn = *c;
+  bool announced = false;
+  if (early && !protocols.empty())
+    if (auto info = PeerInfo(peer))
+      announced = std::find(info->protocols.begin(), info->protocols.end(), protocols[0]) !=
+                  info->protocols.end();
   auto strand = conn->Session().Strand();
   if (co_await onStrand(strand)) {
-    auto r = co_await conn->NewStream(std::move(protocols), ctx);
+    auto r = co_await conn->NewStream(std::move(protocols), ctx, announced);
     co_return r;
   }
-  auto r = co_await base::OnStrand(strand, conn->NewStream(std::move(protocols), ctx));
+  auto r = co_await base::OnStrand(strand, conn->NewStream(std::move(protocols), ctx, announced));
   co_return r;
 }
 

@@ -41,9 +41,11 @@ inline const base::Sentinel ErrLimitedConn{"only a limited connection to peer"};
 // What a dial or a new stream may do beyond the default; each carries the
 // caller's reason. Allow-limited lets limited (relayed) connections carry it;
 // force-direct dials although a limited one exists; no-dial uses only
-// connections that are open already.
+// connections that are open already; early sends a new stream's protocol
+// proposal with its first write when the peer's identify announced the
+// protocol, so that a refusal shows only at the first read.
 struct Marks {
-  std::optional<std::string> allow_limited, force_direct, no_dial;
+  std::optional<std::string> allow_limited, force_direct, no_dial, early;
   Marks& AllowLimited(std::string reason) {
     allow_limited = std::move(reason);
     return *this;
@@ -54,6 +56,10 @@ struct Marks {
   }
   Marks& NoDial(std::string reason) {
     no_dial = std::move(reason);
+    return *this;
+  }
+  Marks& Early(std::string reason) {
+    early = std::move(reason);
     return *this;
   }
 };
@@ -86,11 +92,17 @@ class Stream final : public ByteStream {
   ResourceScope& Scope() { return scope_; }
 
  private:
+  friend class Connection;
+  // Before the first read: the peer's answer to a proposal sent without
+  // waiting for it.
+  Task<Status> confirm();
+
   std::shared_ptr<YamuxStream> s_;
   std::shared_ptr<Connection> conn_;
   std::string protocol_;
   ResourceScope scope_;
   std::shared_ptr<ProtocolTraffic> traffic_;
+  bool unconfirmed_ = false;
 };
 
 using StreamHandler = std::function<Task<void>(std::shared_ptr<Stream>)>;
@@ -118,9 +130,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The secure channel agreed ("/noise", "/tls/1.0.0").
   const std::string& Security() const { return security_; }
   // Opens a stream and agrees on the first protocol of `protocols` that the
-  // peer supports.
+  // peer supports. With `announced` (the peer's identify lists the first
+  // protocol) the proposal goes out and the stream is returned at once: the
+  // answer is read before the first read, so a request costs no round trip
+  // of its own for the negotiation.
   Task<Result<std::shared_ptr<Stream>>> NewStream(std::vector<std::string> protocols,
-                                                  Context ctx = {});
+                                                  Context ctx = {}, bool announced = false);
   void Close() { session_->Close(); }
   YamuxSession& Session() { return *session_; }
 

@@ -354,6 +354,16 @@ class DelayProxy {
     asio::co_spawn(strand_, run(target, delay), asio::detached);
   }
   uint16_t Port() const { return acc_.local_endpoint().port(); }
+  // Holds back what the target sends until released.
+  void Hold(bool on) {
+    std::promise<void> done;
+    asio::post(strand_, [this, on, &done] {
+      held_ = on;
+      if (down_) down_->ready.NotifyAll();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
 
  private:
   struct Pipe {
@@ -376,6 +386,10 @@ class DelayProxy {
   }
   Task<void> deliver(asio::ip::tcp::socket& to, std::shared_ptr<Pipe> p) {
     while (true) {
+      if (p == down_ && held_ && !p->done) {
+        co_await p->ready.Wait(kNoDeadline);
+        continue;
+      }
       if (p->q.empty()) {
         if (p->done) break;
         co_await p->ready.Wait(kNoDeadline);
@@ -399,6 +413,7 @@ class DelayProxy {
     auto [ec2] = co_await out_s->async_connect(target, kAsTuple);
     if (ec2) co_return;
     auto up = std::make_shared<Pipe>(), down = std::make_shared<Pipe>();
+    down_ = down;
     asio::co_spawn(
         strand_, [this, in_s, up, delay] { return pump(*in_s, up, delay); }, asio::detached);
     asio::co_spawn(
@@ -410,6 +425,8 @@ class DelayProxy {
   }
   asio::strand<asio::io_context::executor_type> strand_;
   asio::ip::tcp::acceptor acc_;
+  std::shared_ptr<Pipe> down_;  // on strand_
+  bool held_ = false;           // on strand_
 };
 
 // On a link with a 100 ms round trip a fixed 256 KiB window caps a stream at
@@ -458,6 +475,95 @@ TEST(Host, WindowGrowsOnSlowLink) {
   // the machine; anything quicker had a grown window. A tighter bound only
   // measured the scheduler of a loaded machine.
   EXPECT_LT(took, 6400ms) << std::chrono::duration<double>(took).count() << " s";
+}
+
+// Marked early, a protocol the peer's identify announced goes out with the
+// first request:
+// its handler has the request while the peer's answers are still held back.
+// One announced only after the hold is negotiated first, and one withdrawn
+// meanwhile fails at the first read instead of hanging on the answer.
+TEST(Host, AnnouncedProtocolIsProposedWithoutWaiting) {
+  Loop loop;
+  auto b = makeHost(loop, 2);
+  auto request = std::make_shared<std::promise<Bytes>>();
+  b->SetStreamHandler("/announced/1", [request](std::shared_ptr<Stream> s) -> Task<void> {
+    Bytes buf(5);
+    if (!co_await ReadFull(*s, buf)) co_return;
+    request->set_value(buf);
+    if (co_await s->Write(buf)) co_await s->Close();
+  });
+  b->SetStreamHandler("/withdrawn/1", echoHandler());
+  auto ep = b->ListenAddrs()[0].TcpEndpoint();
+  DelayProxy proxy(loop.Ctx(), {asio::ip::make_address(ep->host), ep->port}, 0ms);
+  HostConfig cfg;
+  uint16_t port = proxy.Port();
+  cfg.dialer = [&loop, port](const Multiaddr&, const Context& ctx) {
+    return DialTcpDirect(loop.Ctx().get_executor(), Multiaddr::Tcp(Bytes{127, 0, 0, 1}, port), ctx);
+  };
+  auto a = makeHost(loop, 1, cfg);
+  a->AddAddrs(b->Id(), b->ListenAddrs());
+  ASSERT_TRUE(loop.Run(a->Connect(b->Id())));  // identify has run
+
+  proxy.Hold(true);
+  b->SetStreamHandler("/late/1", echoHandler());
+  b->RemoveStreamHandler("/withdrawn/1");
+  const Bytes hello{0x68, 0x65, 0x6c, 0x6c, 0x6f};  // "hello"
+  auto open = [&](const char* p) {
+    Marks marks;
+    marks.Early("test");
+    return asio::co_spawn(loop.Ctx(), a->NewStream(b->Id(), protos(p), {}, std::move(marks)),
+                          asio::use_future);
+  };
+  auto write = [&](std::shared_ptr<Stream> s) {
+    return asio::co_spawn(loop.Ctx(), s->Write(hello), asio::use_future).get();
+  };
+  auto read = [&](std::shared_ptr<Stream> s) {
+    return asio::co_spawn(
+        loop.Ctx(),
+        [](std::shared_ptr<Stream> s) -> Task<Result<Bytes>> {
+          Bytes buf(5);
+          auto st = co_await ReadFull(*s, buf);
+          if (!st) co_return base::Fail(st.error());
+          co_return buf;
+        }(s),
+        asio::use_future);
+  };
+
+  auto announced = open("/announced/1");
+  // Nothing from b passes the proxy: only an open that does not wait ends.
+  ASSERT_EQ(announced.wait_for(60s), std::future_status::ready);
+  auto s = announced.get();
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE(write(*s));
+  auto served = request->get_future();
+  ASSERT_EQ(served.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(served.get(), hello);
+
+  auto late = open("/late/1");
+  auto withdrawn = open("/withdrawn/1");
+  ASSERT_EQ(withdrawn.wait_for(60s), std::future_status::ready);
+  auto w = withdrawn.get();
+  ASSERT_TRUE(w) << w.error().Message();
+  ASSERT_TRUE(write(*w));
+  auto refused = read(*w);
+  EXPECT_EQ(late.wait_for(200ms), std::future_status::timeout);
+
+  proxy.Hold(false);
+  auto answer = read(*s).get();
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_EQ(*answer, hello);
+  auto l = late.get();
+  ASSERT_TRUE(l) << l.error().Message();
+  EXPECT_EQ((*l)->Protocol(), "/late/1");
+  ASSERT_TRUE(write(*l));
+  auto echoed = read(*l).get();
+  ASSERT_TRUE(echoed) << echoed.error().Message();
+  EXPECT_EQ(*echoed, hello);
+  auto r = refused.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrProtocolNotSupported)) << r.error().Message();
+  EXPECT_TRUE(loop.Run(a->Close()));
+  EXPECT_TRUE(loop.Run(b->Close()));
 }
 
 }  // namespace

@@ -67,6 +67,21 @@ Task<Result<std::string>> SelectProtocol(ByteStream& s, const std::vector<std::s
   co_return base::Fail(ErrProtocolNotSupported.With(all));
 }
 
+Bytes MultistreamProposal(std::string_view protocol) {
+  Bytes out = EncodeMultistreamMessage(kMultistreamId);
+  base::Append(out, EncodeMultistreamMessage(protocol));
+  return out;
+}
+
+Task<Status> ConfirmProtocol(ByteStream& s, std::string_view protocol) {
+  EKV_CO_CHECK(co_await expectHeader(s));
+  auto reply = co_await ReadMultistreamMessage(s);
+  if (!reply) co_return base::Fail(reply.error());
+  if (*reply == protocol) co_return base::Ok();
+  if (*reply == "na") co_return base::Fail(ErrProtocolNotSupported.With(std::string(protocol)));
+  co_return base::Fail(ErrMultistream.With("unexpected reply " + *reply));
+}
+
 Task<Result<std::string>> NegotiateProtocol(ByteStream& s,
                                             const std::function<bool(std::string_view)>& match) {
   EKV_CO_CHECK(co_await s.Write(EncodeMultistreamMessage(kMultistreamId)));

@@ -24,6 +24,10 @@ Task<Result<std::string>> ReadMultistreamMessage(ByteStream& s);
 // Proposes the protocols in order of preference; returns the first one the
 // other side accepts. The header and the first proposal go in one write.
 Task<Result<std::string>> SelectProtocol(ByteStream& s, const std::vector<std::string>& prefs);
+// The same first write for one protocol, for an opener that does not wait
+// for the answer; ConfirmProtocol reads that answer later.
+Bytes MultistreamProposal(std::string_view protocol);
+Task<Status> ConfirmProtocol(ByteStream& s, std::string_view protocol);
 // Answers proposals until one is in `supported` (or matched by `match`).
 Task<Result<std::string>> NegotiateProtocol(ByteStream& s,
                                             const std::function<bool(std::string_view)>& match);
