@@ -17,7 +17,7 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-const Bytes kSeed = testSeed();
+const Bytes kRecoverySeed = testSeed();
 
 struct Encoded {
   Bytes data;
@@ -30,8 +30,8 @@ std::unique_ptr<Encoded> encode(int hosts, size_t size, int workers = 1,
   auto e = std::make_unique<Encoded>();
   e->data = pattern(size, static_cast<uint32_t>(hosts));
   const EncryptOptions options{.workers = workers, .piece_buffer = std::move(buffer)};
-  auto m = EncryptRecovery(kSeed, "r.bin", bytesSource(e->data, 777), static_cast<int64_t>(size),
-                           hosts, e->store.sink(), options);
+  auto m = EncryptRecovery(kRecoverySeed, "r.bin", bytesSource(e->data, 777),
+                           static_cast<int64_t>(size), hosts, e->store.sink(), options);
   EXPECT_TRUE(m) << m.error().Message();
   if (m) e->manifest = *m;
   EXPECT_EQ(e->store.order, shardNames(e->manifest));
@@ -55,7 +55,7 @@ RecoveryFetch lossy(const Encoded& e, std::set<size_t> lost, Fault fault) {
 
 Status decode(const Encoded& e, const RecoveryFetch& fetch, Bytes& out) {
   Collector c;
-  auto st = DecryptRecovery(base::CancelToken(), kSeed, e.manifest, fetch, c.writer());
+  auto st = DecryptRecovery(base::CancelToken(), kRecoverySeed, e.manifest, fetch, c.writer());
   out = std::move(c.out);
   return st;
 }
@@ -71,7 +71,7 @@ TEST(RecoveryTest, ThreeHostsTwoBytes) {
   for (size_t i = 0; i < 17; ++i) {
     EXPECT_EQ(parity[i], gfMul(0x8e, d0[i]) ^ gfMul(0xf4, d1[i])) << i;
   }
-  EXPECT_TRUE(Validate(kSeed, e->manifest));
+  EXPECT_TRUE(Validate(kRecoverySeed, e->manifest));
 }
 
 // The golden puzzle file of the manifest tests, coded for three hosts with
@@ -94,12 +94,12 @@ TEST(RecoveryTest, GoldenVector) {
 
   auto m = decodeManifest(kJSON);
   ASSERT_TRUE(m);
-  ASSERT_TRUE(Validate(kSeed, *m));
+  ASSERT_TRUE(Validate(kRecoverySeed, *m));
   EXPECT_EQ(*canonical(*m, true), kJSON);
   for (size_t missing = 0; missing < 3; ++missing) {
     Collector c;
     auto st = DecryptRecovery(
-        base::CancelToken(), kSeed, *m,
+        base::CancelToken(), kRecoverySeed, *m,
         [&](const base::CancelToken&, const Shard& s) -> Result<Bytes> {
           for (size_t i = 0; i < 3; ++i) {
             if (m->Shards[i].Hash == s.Hash && i != missing) return pieces[i];
@@ -120,11 +120,11 @@ TEST(RecoveryTest, LayoutErrors) {
     int64_t size;
   } cases[] = {{2, 10}, {11, 10}, {3, 1}, {10, 6}, {10, 3'000'000'001}, {3, -1}, {-3, 10}};
   for (const auto& c : cases) {
-    auto r = EncryptRecovery(kSeed, "r", bytesSource(data), c.size, c.hosts, store.sink());
+    auto r = EncryptRecovery(kRecoverySeed, "r", bytesSource(data), c.size, c.hosts, store.sink());
     ASSERT_FALSE(r) << c.hosts << " " << c.size;
     EXPECT_EQ(r.error().Message(), "invalid recovery layout");
   }
-  EXPECT_EQ(EncryptRecovery(kSeed, "r", bytesSource(data), 10, 3, Sink()).error().Message(),
+  EXPECT_EQ(EncryptRecovery(kRecoverySeed, "r", bytesSource(data), 10, 3, Sink()).error().Message(),
             "invalid recovery layout");
   EXPECT_TRUE(store.order.empty());
 }
@@ -178,7 +178,7 @@ TEST(RecoveryTest, EveryHostCountSurvivesParityLosses) {
     const auto lost = subsets(static_cast<size_t>(h), static_cast<size_t>(p)).back();
     const RecoveryFetch by_index = lossy(*e, lost, Fault::kFail);
     auto st = Decrypt(
-        kSeed, e->manifest,
+        kRecoverySeed, e->manifest,
         [&](const std::string& name) {
           return by_index(base::CancelToken(), Shard{name, 0});
         },
@@ -192,7 +192,7 @@ TEST(RecoveryTest, SeveralStripes) {
   const size_t size = 2 * static_cast<size_t>(kChunkBytes) + 5;  // 3 hosts: two stripes
   auto e = encode(3, size, 3);
   ASSERT_EQ(e->manifest.Shards.size(), 6u);
-  ASSERT_TRUE(Validate(kSeed, e->manifest));
+  ASSERT_TRUE(Validate(kRecoverySeed, e->manifest));
   Bytes out;
   auto st = decode(*e, lossy(*e, {1, 3}, Fault::kWrongBytes), out);
   ASSERT_TRUE(st) << st.error().Message();
@@ -209,8 +209,8 @@ TEST(RecoveryTest, SeveralStripes) {
   const Sink failing = [&](const std::string&, Bytes) -> Status {
     return ++calls == 2 ? Status(base::Fail("staging full")) : base::Ok();
   };
-  auto r = EncryptRecovery(kSeed, "r", bytesSource(e->data), static_cast<int64_t>(size), 3, failing,
-                           {3});
+  auto r = EncryptRecovery(kRecoverySeed, "r", bytesSource(e->data), static_cast<int64_t>(size), 3,
+                           failing, {3});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "staging full");
   EXPECT_EQ(calls, 2);
@@ -305,7 +305,7 @@ TEST(RecoveryTest, CancellationEndsTheDownload) {
     source.Cancel();
   });
   Collector c;
-  auto st = DecryptRecovery(source.Token(), kSeed, e->manifest, hanging, c.writer());
+  auto st = DecryptRecovery(source.Token(), kRecoverySeed, e->manifest, hanging, c.writer());
   canceller.join();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "fetch shard 0: context canceled");
@@ -314,7 +314,7 @@ TEST(RecoveryTest, CancellationEndsTheDownload) {
   EXPECT_EQ(calls.load(), 5);
 
   calls = 0;
-  st = DecryptRecovery(source.Token(), kSeed, e->manifest, hanging, c.writer());
+  st = DecryptRecovery(source.Token(), kRecoverySeed, e->manifest, hanging, c.writer());
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::ErrCanceled));
   EXPECT_EQ(calls.load(), 0);
@@ -358,7 +358,7 @@ TEST(RecoveryTest, CallersEndReachesRunningFetchesAtOnce) {
       });
     }
     Collector out;
-    auto st = DecryptRecovery(ctx, kSeed, e->manifest, blocked, out.writer());
+    auto st = DecryptRecovery(ctx, kRecoverySeed, e->manifest, blocked, out.writer());
     const auto took = std::chrono::steady_clock::now() - ended_at.load();
     if (canceller.joinable()) canceller.join();
     ASSERT_FALSE(st);
@@ -375,7 +375,7 @@ TEST(RecoveryTest, SequentialDecryptPrefersDataPieces) {
   std::vector<std::string> asked;
   Collector c;
   auto st = Decrypt(
-      kSeed, e->manifest,
+      kRecoverySeed, e->manifest,
       [&](const std::string& name) -> Result<Bytes> {
         asked.push_back(name);
         Bytes b = e->store.pieces.at(name);
@@ -392,18 +392,20 @@ TEST(RecoveryTest, RequestErrors) {
   auto e = encode(3, 20);
   const RecoveryFetch fetch = lossy(*e, {}, Fault::kFail);
   Collector c;
-  EXPECT_EQ(DecryptRecovery({}, kSeed, e->manifest, RecoveryFetch(), c.writer()).error().Message(),
+  EXPECT_EQ(DecryptRecovery({}, kRecoverySeed, e->manifest, RecoveryFetch(), c.writer())
+                .error()
+                .Message(),
             "invalid recovery request");
-  EXPECT_EQ(DecryptRecovery({}, kSeed, e->manifest, fetch, Writer()).error().Message(),
+  EXPECT_EQ(DecryptRecovery({}, kRecoverySeed, e->manifest, fetch, Writer()).error().Message(),
             "invalid recovery request");
   MemorySink store;
   const Bytes data = pattern(20);
-  const Manifest plain = *Encrypt(kSeed, "p", bytesSource(data), store.sink());
-  EXPECT_EQ(DecryptRecovery({}, kSeed, plain, fetch, c.writer()).error().Message(),
+  const Manifest plain = *Encrypt(kRecoverySeed, "p", bytesSource(data), store.sink());
+  EXPECT_EQ(DecryptRecovery({}, kRecoverySeed, plain, fetch, c.writer()).error().Message(),
             "invalid recovery request");
   Manifest tampered = e->manifest;
   std::swap(tampered.Shards[0], tampered.Shards[2]);
-  EXPECT_EQ(DecryptRecovery({}, kSeed, tampered, fetch, c.writer()).error().Message(),
+  EXPECT_EQ(DecryptRecovery({}, kRecoverySeed, tampered, fetch, c.writer()).error().Message(),
             "file manifest authentication failed");
 }
 

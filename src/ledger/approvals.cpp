@@ -4,14 +4,11 @@
 #include <vector>
 
 #include "ledger/committee.hpp"
+#include "ledger/internal.hpp"
 #include "ledger/ledger.hpp"
 #include "wallet/wallet.hpp"
 
 namespace ekv::ledger {
-
-namespace {
-constexpr size_t kMaxSeats = 1'024;
-}
 
 base::Result<Attestation> SignApproval(const Config& cfg, const Block& b, const wallet::Wallet* w) {
   if (!cfg.Rotating() || w == nullptr || b.ChainID != cfg.ChainID || !b.Approvals.empty() ||

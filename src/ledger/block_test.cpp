@@ -12,7 +12,7 @@ namespace {
 
 using namespace testing;
 
-constexpr uint64_t kGB = 1'000'000'000;
+using testing::kGB;
 const std::string kDev = "ekv-dev-ledger";
 const std::string kPairChain = std::string(kPairPrefix) + "ledger";
 const std::string kPairLaunch = std::string(kPairPrefix) + "s1-0123456789abcdef01234567";

@@ -12,7 +12,7 @@ namespace {
 
 using namespace testing;
 
-constexpr int64_t kLater = 1'800'000'000;
+using testing::kLater;
 
 Config Seats(bool pair, int n) {
   Config c;

@@ -1,14 +1,11 @@
 // Hourly payouts of accrued emission, and welcome grants from their pool.
 #include <mutex>
 
+#include "ledger/internal.hpp"
 #include "ledger/ledger.hpp"
 #include "policy/policy.hpp"
 
 namespace ekv::ledger {
-
-namespace {
-constexpr uint64_t kSlotsPerHour = 360;
-}  // namespace
 
 base::Status closeHour(State& n, uint64_t hour, PayoutMap& m) {
   if (n.LastPaidHour >= hour) return base::Ok();

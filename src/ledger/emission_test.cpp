@@ -8,8 +8,8 @@ namespace {
 
 using namespace testing;
 
-constexpr uint64_t kGB = 1'000'000'000;
-constexpr int64_t kLater = 1'800'000'000;
+using testing::kGB;
+using testing::kLater;
 
 struct Net {
   explicit Net(Config c) : cfg(std::move(c)), l(std::move(*Ledger::New(cfg))) {}
@@ -28,7 +28,7 @@ struct Net {
   std::unique_ptr<Ledger> l;
 };
 
-void ExpectFailure(const base::Status& st, const base::Sentinel& want) {
+void expectEmissionFailure(const base::Status& st, const base::Sentinel& want) {
   ASSERT_FALSE(st) << "expected " << want.Text();
   EXPECT_TRUE(st.error().Is(want)) << st.error().Message();
 }
@@ -38,12 +38,12 @@ TEST(WelcomeGrant, OncePerWalletAtTheNextSlot) {
     SCOPED_TRACE(cfg.ChainID);
     Net n(cfg);
     EXPECT_EQ(n.l->NextWelcomeSlot(), 0u);
-    ExpectFailure(n.Welcome(1, 'b'), ErrWelcomeSlot);
+    expectEmissionFailure(n.Welcome(1, 'b'), ErrWelcomeSlot);
     ASSERT_TRUE(n.Welcome(0, 'b'));
     // A welcome block does not advance the slot.
     EXPECT_EQ(n.l->NextWelcomeSlot(), 0u);
     ASSERT_TRUE(n.Welcome(0, 'd'));
-    ExpectFailure(n.Welcome(0, 'b'), ErrWelcomed);
+    expectEmissionFailure(n.Welcome(0, 'b'), ErrWelcomed);
     const Amount g = cfg.WelcomeGrant();
     EXPECT_EQ(n.l->Balance(Addr('b')), g);
     EXPECT_TRUE(n.l->WelcomeClaimed(Addr('b')));
@@ -59,14 +59,14 @@ TEST(WelcomeGrant, OncePerWalletAtTheNextSlot) {
     ASSERT_TRUE(n.Proof(0));
     EXPECT_TRUE(n.l->HasVerifiedContribution(Addr('c')));
     EXPECT_FALSE(n.l->HasVerifiedContribution(Addr('b')));
-    ExpectFailure(n.Welcome(0, 'c'), ErrWelcomeSlot);
+    expectEmissionFailure(n.Welcome(0, 'c'), ErrWelcomeSlot);
     EXPECT_EQ(n.l->NextWelcomeSlot(), 1u);
     ASSERT_TRUE(n.Welcome(1, 'c'));
     EXPECT_EQ(n.l->RewardStatus(), (RewardStatus{0, true, cfg.IsCommittee()}));
   }
   // On economy 3 no grant comes before the network starts.
   Net early(Pair());
-  ExpectFailure(early.Welcome(0, 'b', early.cfg.GenesisTime - 1), ErrActivationEarly);
+  expectEmissionFailure(early.Welcome(0, 'b', early.cfg.GenesisTime - 1), ErrActivationEarly);
   // The builder reports a shape it cannot carry.
   auto [bad, shape] = early.l->MakeWelcomeBlock(0, "ekv1nope");
   EXPECT_FALSE(shape);
@@ -93,7 +93,7 @@ TEST(WelcomeGrant, PoolBoundary) {
     b.WelcomeAddress = Addr('b');
     auto st = applyWelcome(cfg, s, b);
     if (!k.granted) {
-      ExpectFailure(st, ErrWelcomeExhausted);
+      expectEmissionFailure(st, ErrWelcomeExhausted);
       continue;
     }
     ASSERT_TRUE(st) << st.error().Message();
@@ -130,7 +130,7 @@ TEST(HourClose, AccruedRewardsMoveAtOnce) {
   ASSERT_TRUE(closeHour(s, 2, m));  // that hour is paid already
   EXPECT_EQ(s.Accounts[Addr('a')].Accrued, 9u);
   s.Minted = kSupplyCap - 8;
-  ExpectFailure(closeHour(s, 3, m), ErrAmountOverflow);
+  expectEmissionFailure(closeHour(s, 3, m), ErrAmountOverflow);
 }
 
 }  // namespace

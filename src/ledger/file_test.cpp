@@ -18,16 +18,12 @@ using localfs::testing::FaultFs;
 using localfs::testing::TempDir;
 namespace fs = std::filesystem;
 
-constexpr uint64_t kGB = 1'000'000'000;
-constexpr int64_t kLater = 1'800'000'000;
+using testing::kGB;
+using testing::kLater;
 
-template <class T>
-T Must(base::Result<T> r) {
-  EXPECT_TRUE(r) << r.error().Message();
-  return r ? std::move(*r) : T{};
-}
+using testing::Must;
 
-void ExpectFailure(const base::Status& st, const base::Sentinel& want) {
+void expectFileFailure(const base::Status& st, const base::Sentinel& want) {
   ASSERT_FALSE(st) << "expected " << want.Text();
   EXPECT_TRUE(st.error().Is(want)) << st.error().Message();
 }
@@ -406,7 +402,7 @@ TEST(LedgerArchive, DamageIsNamed) {
 
   // A changed segment is also refused by the next full save.
   WriteText(newest, newest_text + " ");
-  ExpectFailure(l->Save(path), ErrDamagedSegment);
+  expectFileFailure(l->Save(path), ErrDamagedSegment);
   WriteText(newest, newest_text);
 
   // Another genesis profile, and a ledger file on the wrong economy.
@@ -431,15 +427,15 @@ TEST(LedgerArchive, DamageIsNamed) {
 
   // A folder where the file should be is not replaced.
   fs::create_directory(dir.Path("folder.json"));
-  ExpectFailure(l->Save(dir.Path("folder.json")), ErrDestinationNotRegular);
+  expectFileFailure(l->Save(dir.Path("folder.json")), ErrDestinationNotRegular);
 }
 
 TEST(LedgerArchive, LimitsOnWriting) {
   TempDir dir("ledger-limits");
   const std::string path = dir.Path("ledger.json");
-  ExpectFailure(writeSnapshot(localfs::Os(), path,
-                              std::string(static_cast<size_t>(kLedgerFileLimit) + 1, ' ')),
-                ErrSnapshotTooLarge);
+  expectFileFailure(writeSnapshot(localfs::Os(), path,
+                                  std::string(static_cast<size_t>(kLedgerFileLimit) + 1, ' ')),
+                    ErrSnapshotTooLarge);
   ASSERT_TRUE(writeSnapshot(localfs::Os(), path, "{}"));
   const std::vector<std::string> big = {std::string(static_cast<size_t>(kSegmentFileLimit), '0')};
   auto seg = publishSegment(localfs::Os(), path, {}, big);

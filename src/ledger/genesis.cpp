@@ -20,7 +20,7 @@ constexpr uint64_t kCycleTerminalSlots = 180;
 constexpr Amount kLabGrant = 1'000'000'000;
 constexpr Amount kBaseGrant = 100'000'000;
 constexpr uint64_t kMaxGenesisTime = 9'223'372'032'124'375'807ULL;  // 2^63 - 1 - 473,040,000 x 10
-constexpr size_t kMaxSeats = 31;
+constexpr size_t kMaxGenesisSeats = 31;
 
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool isAnyHex(char c) { return isLowerHex(c) || (c >= 'A' && c <= 'F'); }
@@ -51,7 +51,7 @@ bool validValidators(const Config& cfg) {
     const auto& a = cfg.CommitteeAddresses;
     const size_t founding = isPairNetwork(cfg.ChainID) ? 2 : 3;
     if (!cfg.ValidatorPublicKey.empty() || !cfg.Committee.empty()) return false;
-    if (a.size() < founding || a.size() > kMaxSeats) return false;
+    if (a.size() < founding || a.size() > kMaxGenesisSeats) return false;
     for (size_t i = 0; i < a.size(); ++i) {
       if (!wallet::ValidateAddress(a[i])) return false;
       if (i > 0 && !(a[i - 1] < a[i])) return false;
@@ -60,7 +60,8 @@ bool validValidators(const Config& cfg) {
   }
   if (!cfg.Committee.empty()) {
     const auto& k = cfg.Committee;
-    if (!cfg.ValidatorPublicKey.empty() || k.size() < 3 || k.size() > kMaxSeats) return false;
+    if (!cfg.ValidatorPublicKey.empty() || k.size() < 3 || k.size() > kMaxGenesisSeats)
+      return false;
     for (size_t i = 0; i < k.size(); ++i) {
       if (k[i].size() != 32) return false;
       if (i > 0 && !(k[i - 1] < k[i])) return false;

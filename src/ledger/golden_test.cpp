@@ -12,7 +12,7 @@ namespace {
 
 using namespace testing;
 
-constexpr uint64_t kGB = 1'000'000'000;
+using testing::kGB;
 
 std::string Repeat(std::string_view two, int n) {
   std::string s;
@@ -20,11 +20,7 @@ std::string Repeat(std::string_view two, int n) {
   return s;
 }
 
-template <class T>
-T Must(base::Result<T> r) {
-  EXPECT_TRUE(r) << r.error().Message();
-  return r ? std::move(*r) : T{};
-}
+using testing::Must;
 
 struct Fixture {
   Transaction transfer, payment, delivery, vote, term;

@@ -12,8 +12,8 @@ namespace {
 
 using namespace testing;
 
-constexpr uint64_t kGB = 1'000'000'000;
-constexpr int64_t kLater = 1'800'000'000;
+using testing::kGB;
+using testing::kLater;
 
 void ExpectFailure(const base::Status& st, const base::Sentinel& want) {
   ASSERT_FALSE(st) << "expected " << want.Text();

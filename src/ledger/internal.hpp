@@ -18,6 +18,9 @@ inline constexpr int64_t kSegmentFileLimit = 5'246'976;
 inline constexpr size_t kSegmentBlocks = 128;
 inline constexpr uint64_t kSegmentCloseBytes = 1'048'576;
 inline constexpr int64_t kLedgerFileVersion = 6;
+inline constexpr uint64_t kSlotsPerHour = 360;
+// Seats a committee record may list.
+inline constexpr size_t kMaxSeats = 1'024;
 
 struct archiveHeader {
   segmentRef Prefix;

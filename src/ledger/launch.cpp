@@ -3,6 +3,7 @@
 #include <shared_mutex>
 
 #include "ledger/governance.hpp"
+#include "ledger/internal.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/money.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -14,7 +15,6 @@ namespace ekv::ledger {
 
 namespace {
 
-constexpr uint64_t kSlotsPerHour = 360;
 // The first hour past the emission schedule; no hour from here on is paid.
 constexpr uint64_t kEmissionHours = 1'314'000;
 constexpr uint64_t kFreshSlots = 12;

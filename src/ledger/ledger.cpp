@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "ledger/governance.hpp"
+#include "ledger/internal.hpp"
 #include "ledger/rotation.hpp"
 #include "ledger/terms.hpp"
 #include "platform/base/pool.hpp"
@@ -18,11 +19,9 @@ namespace {
 
 constexpr Amount kStarterWelcomeLimit = 200'000'000;
 constexpr Amount kEconomy1Rate = 500'000'000;
-constexpr uint64_t kSlotsPerHour = 360;
 constexpr uint64_t kProofRoundBytes = 1'048'576;
 constexpr uint64_t kStarterMinBytes = 5'000'000'000ULL;
 constexpr uint64_t kStarterMaxBytes = 16'000'000'000'000ULL;
-constexpr size_t kMaxSeats = 1'024;
 
 std::atomic<unsigned> verifyThreads{0};
 

@@ -23,8 +23,8 @@ namespace {
 
 using namespace testing;
 
-constexpr uint64_t kGB = 1'000'000'000;
-constexpr int64_t kLater = 1'800'000'000;
+using testing::kGB;
+using testing::kLater;
 
 // A ledger of one profile with helpers to propose, seal and apply blocks.
 struct Chain {
@@ -60,7 +60,7 @@ struct Chain {
   std::unique_ptr<Ledger> l;
 };
 
-void ExpectFailure(const base::Status& st, const base::Sentinel& want) {
+void expectLedgerFailure(const base::Status& st, const base::Sentinel& want) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(want)) << st.error().Message();
 }
@@ -108,24 +108,24 @@ TEST(LedgerApply, ChainLinkAndRewardIndex) {
     SCOPED_TRACE(k.name);
     Block b = c.Propose(1);
     k.change(b);
-    ExpectFailure(c.Apply(b), *k.want);
+    expectLedgerFailure(c.Apply(b), *k.want);
   }
   // The same block again.
-  ExpectFailure(c.l->ApplyBlock(c.l->BlockAt(1).first, kLater), ErrNotExtending);
+  expectLedgerFailure(c.l->ApplyBlock(c.l->BlockAt(1).first, kLater), ErrNotExtending);
   Config other = Devnet();
   other.ChainID = "ekv-dev-other";
   Chain o(other);
   Block foreign = o.Propose(0);
   Seal(c.cfg, foreign);
-  ExpectFailure(c.l->ApplyBlock(foreign, kLater), ErrNotExtending);
+  expectLedgerFailure(c.l->ApplyBlock(foreign, kLater), ErrNotExtending);
   EXPECT_EQ(c.l->Height(), 1u);
 }
 
 TEST(LedgerApply, SlotRulesOfADevelopmentNetwork) {
   Chain c;
   ASSERT_TRUE(c.Apply(5));
-  ExpectFailure(c.Apply(5), ErrSlotSettled);
-  ExpectFailure(c.Apply(4), ErrStaleSlot);
+  expectLedgerFailure(c.Apply(5), ErrSlotSettled);
+  expectLedgerFailure(c.Apply(4), ErrStaleSlot);
   EXPECT_TRUE(c.Apply(6));
 }
 
@@ -133,8 +133,8 @@ TEST(LedgerApply, SlotRulesOfACommittee) {
   Chain c(Keys());
   c.Fund(3, {'a'});
   // The proof of slot 3 is settled: only transaction blocks may follow there.
-  ExpectFailure(c.Apply(3, {}, {{Addr('b'), 1}}), ErrSlotSettled);
-  ExpectFailure(c.Apply(3), ErrSlotSettled);
+  expectLedgerFailure(c.Apply(3, {}, {{Addr('b'), 1}}), ErrSlotSettled);
+  expectLedgerFailure(c.Apply(3), ErrSlotSettled);
   for (int i = 0; i < 3; ++i) {
     auto st = c.Apply(3, {c.Transfer('a', 'b', 1)});
     ASSERT_TRUE(st) << st.error().Message();
@@ -145,17 +145,17 @@ TEST(LedgerApply, SlotRulesOfACommittee) {
   EXPECT_FALSE(c.l->Snapshot()->ProofSlotSettled);
   ASSERT_TRUE(c.Apply(4, {}, {{Addr('b'), 1}}));
   EXPECT_TRUE(c.l->Snapshot()->ProofSlotSettled);
-  ExpectFailure(c.Apply(4, {}, {{Addr('b'), 1}}), ErrSlotSettled);
-  ExpectFailure(c.Apply(2, {c.Transfer('a', 'b', 1)}), ErrStaleSlot);
+  expectLedgerFailure(c.Apply(4, {}, {{Addr('b'), 1}}), ErrSlotSettled);
+  expectLedgerFailure(c.Apply(2, {c.Transfer('a', 'b', 1)}), ErrStaleSlot);
 }
 
 TEST(LedgerApply, SlotMustHaveEnded) {
   // Ten-second slots.
   Chain c(Keys());
   const int64_t g = c.cfg.GenesisTime;
-  ExpectFailure(c.Apply(c.Propose(5), g + 59), ErrUnfinishedSlot);
+  expectLedgerFailure(c.Apply(c.Propose(5), g + 59), ErrUnfinishedSlot);
   EXPECT_TRUE(c.Apply(c.Propose(5), g + 60));
-  ExpectFailure(c.Apply(c.Propose(uint64_t{1} << 62)), ErrSlotOverflow);
+  expectLedgerFailure(c.Apply(c.Propose(uint64_t{1} << 62)), ErrSlotOverflow);
 }
 
 TEST(LedgerApply, TransactionRules) {
@@ -393,28 +393,28 @@ TEST(LedgerApply, SpecialBlocksWaitForTheirRules) {
   Chain pair(Pair());
   Block penalty = pair.Propose(0);
   penalty.Penalty = Penalty{};
-  ExpectFailure(pair.Apply(penalty), ErrEvidence);
+  expectLedgerFailure(pair.Apply(penalty), ErrEvidence);
   Block early = pair.Propose(0);
   early.WelcomeAddress = Addr('c');
-  ExpectFailure(pair.Apply(early, pair.cfg.GenesisTime - 1), ErrActivationEarly);
+  expectLedgerFailure(pair.Apply(early, pair.cfg.GenesisTime - 1), ErrActivationEarly);
 
   Block recovery = pair.Propose(0);
   recovery.Recovery = Recovery{Hash64('0'), {Addr('a'), Addr('b')}, {{}, {}}};
-  ExpectFailure(pair.l->ApplyBlock(recovery, kLater), ErrRecoveryCertificate);
-  ExpectFailure(pair.l->ValidateProposal(recovery, kLater), ErrNotProposal);
+  expectLedgerFailure(pair.l->ApplyBlock(recovery, kLater), ErrRecoveryCertificate);
+  expectLedgerFailure(pair.l->ValidateProposal(recovery, kLater), ErrNotProposal);
 
   // A profile with a launch operator starts with the launch boundary.
   Config launch = Pair();
   launch.ChainID = std::string(kPairPrefix) + "s0-0123456789abcdef01234567";
   ASSERT_FALSE(launch.LaunchOperator().empty());
   Chain l(launch);
-  ExpectFailure(l.Apply(0), ErrLaunchFirst);
+  expectLedgerFailure(l.Apply(0), ErrLaunchFirst);
   Block page = l.Propose(0);
   page.Launch = Page{};
-  ExpectFailure(l.Apply(page, launch.GenesisTime), ErrLaunchSlotOpen);
+  expectLedgerFailure(l.Apply(page, launch.GenesisTime), ErrLaunchSlotOpen);
   launch.ChainID[kPairPrefix.size()] = 'f';
   Chain founder(launch);
-  ExpectFailure(founder.Apply(0), ErrFounderOnly);
+  expectLedgerFailure(founder.Apply(0), ErrFounderOnly);
   EXPECT_EQ(pair.l->Height() + l.l->Height() + founder.l->Height() + dev.l->Height(), 0u);
 }
 
@@ -537,7 +537,7 @@ TEST(LedgerQueries, SnapshotsShareTheStateUntilTheNextBlock) {
   EXPECT_EQ(second->Accounts.at(Addr('b')).Balance, 5u);
 
   // A refused block leaves the same state in force.
-  ExpectFailure(c.Apply(2, {c.Transfer('a', 'b', 1, 9)}), ErrNonce);
+  expectLedgerFailure(c.Apply(2, {c.Transfer('a', 'b', 1, 9)}), ErrNonce);
   EXPECT_EQ(c.l->Snapshot().get(), second.get());
 
   // So does a failed save; a saved block replaces it.
@@ -577,7 +577,7 @@ TEST(LedgerProposals, BuildFromTheTip) {
 
 TEST(LedgerProposals, DryRunJudgesWithoutChanging) {
   Chain dev;
-  ExpectFailure(dev.l->ValidateProposal(dev.Propose(0), kLater), ErrNotProposal);
+  expectLedgerFailure(dev.l->ValidateProposal(dev.Propose(0), kLater), ErrNotProposal);
 
   Chain c(Keys());
   c.Fund(0, {'a'});
@@ -586,13 +586,13 @@ TEST(LedgerProposals, DryRunJudgesWithoutChanging) {
   EXPECT_TRUE(c.l->ValidateProposal(good, kLater));
   EXPECT_EQ(*c.l->Snapshot(), before);
   EXPECT_EQ(c.l->Height(), 1u);
-  ExpectFailure(c.l->ValidateProposal(good, c.cfg.GenesisTime), ErrUnfinishedSlot);
+  expectLedgerFailure(c.l->ValidateProposal(good, c.cfg.GenesisTime), ErrUnfinishedSlot);
   Block signed_one = good;
   signed_one.Signature = base::Bytes(64, 1);
-  ExpectFailure(c.l->ValidateProposal(signed_one, kLater), ErrNotProposal);
+  expectLedgerFailure(c.l->ValidateProposal(signed_one, kLater), ErrNotProposal);
   Block broken = good;
   broken.Height = 0;
-  ExpectFailure(c.l->ValidateProposal(broken, kLater), ErrBlockHeader);
+  expectLedgerFailure(c.l->ValidateProposal(broken, kLater), ErrBlockHeader);
   const Block replay = c.Propose(1, {c.Transfer('a', 'b', 3, 7)});
   auto st = c.l->ValidateProposal(replay, kLater);
   ASSERT_FALSE(st);

@@ -13,7 +13,7 @@ namespace {
 
 using namespace testing;
 
-constexpr int64_t kNow = 1'800'000'000;
+constexpr int64_t kSanctionsNow = 1'800'000'000;
 
 TEST(PenaltyDigest, MatchesTheIndependentEncoderOnBothMemberForms) {
   for (uint16_t member : {254, 255}) {
@@ -35,7 +35,7 @@ struct Equivocation {
   Equivocation() : cfg(Pair()), l(std::move(*Ledger::New(cfg))) {
     committed = *l->MakeBlock(0, {}, {});
     Seal(cfg, committed);
-    EXPECT_TRUE(l->ApplyBlock(committed, kNow));
+    EXPECT_TRUE(l->ApplyBlock(committed, kSanctionsNow));
     offender = SeatWallets(cfg)[0];
     Block other = committed;
     other.Certificate.clear();
@@ -106,13 +106,13 @@ TEST(Sanctions, PenaltyBansForGood) {
   Block moved = *made;
   moved.Slot = 1;
   Seal(e.cfg, moved);
-  auto st = e.l->ApplyBlock(moved, kNow);
+  auto st = e.l->ApplyBlock(moved, kSanctionsNow);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrPenaltyBlock)) << st.error().Message();
 
   Block b = *made;
   Seal(e.cfg, b);
-  ASSERT_TRUE(e.l->ApplyBlock(b, kNow));
+  ASSERT_TRUE(e.l->ApplyBlock(b, kSanctionsNow));
   EXPECT_TRUE(e.l->Banned(who));
   EXPECT_FALSE(e.l->Banned(Addr(SeatWallets(e.cfg)[1])));
   EXPECT_FALSE(e.l->Config().CommitteeIndex(Pub(e.offender)).second) << "the seat lost its vote";
@@ -142,7 +142,7 @@ TEST(Sanctions, PenaltyBansForGood) {
     SCOPED_TRACE(want->Text());
     Block x = *e.l->MakeBlock(1, {}, {});
     change(x);
-    auto v = e.l->ValidateProposal(x, kNow);
+    auto v = e.l->ValidateProposal(x, kSanctionsNow);
     ASSERT_FALSE(v);
     EXPECT_TRUE(v.error().Is(*want)) << v.error().Message();
   }

@@ -10,8 +10,8 @@ namespace {
 
 using namespace testing;
 
-constexpr uint64_t kGB = 1'000'000'000;
-constexpr int64_t kLater = 1'800'000'000;
+using testing::kGB;
+using testing::kLater;
 
 Config Economy(uint8_t v) {
   Config c = v >= 2 ? Keys() : Devnet();

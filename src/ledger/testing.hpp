@@ -18,6 +18,16 @@
 
 namespace ekv::ledger::testing {
 
+inline constexpr uint64_t kGB = 1'000'000'000;
+// A time after every test chain's genesis.
+inline constexpr int64_t kLater = 1'800'000'000;
+
+template <class T>
+T Must(base::Result<T> r) {
+  EXPECT_TRUE(r) << r.error().Message();
+  return r ? std::move(*r) : T{};
+}
+
 // The same phrases as tests/ledger/ledger_golden.py.
 inline const wallet::Wallet& W(char name) {
   static const std::map<char, wallet::Wallet>* all = [] {

@@ -23,7 +23,7 @@ namespace {
 const char kTempPrefix[] = ".pieceloft-write-";
 
 // Platform failures read like "<op> <path>: <reason>" and keep their errno.
-std::unexpected<Error> failPath(std::string_view op, const Path& path, int err = errno) {
+std::unexpected<Error> failAt(std::string_view op, const Path& path, int err = errno) {
   std::string text(op);
   text += ' ';
   text += path.string();
@@ -66,7 +66,7 @@ Status mkdirAll(FileSystem& fs, const Path& dir) {
   Result<FileInfo> st = fs.Stat(dir);
   if (st) {
     if (st->directory) return Ok();
-    return failPath("mkdir", dir, ENOTDIR);
+    return failAt("mkdir", dir, ENOTDIR);
   }
   if (!st.error().IsNotExist()) return Fail(st.error());
   Path parent = dir.parent_path();
@@ -181,7 +181,7 @@ Result<File> File::Open(const Path& path, int flags, unsigned mode) {
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return failPath("open", path);
+  if (fd < 0) return failAt("open", path);
   return File(fd);
 }
 

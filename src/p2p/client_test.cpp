@@ -15,7 +15,7 @@ namespace ekv::p2p {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 using testing::lan;
 
@@ -33,7 +33,7 @@ using Script = std::function<Task<void>(std::shared_ptr<libp2p::Stream>, shardRe
 
 struct Arrival {
   std::string op;
-  Clock::time_point at;
+  SteadyClock::time_point at;
 };
 
 Task<void> reply(libp2p::Stream& s, shardResponse r) { (void)co_await writeFrame(s, r); }
@@ -128,7 +128,7 @@ class ClientTest : public testing::NodeFixture {
     }
     {
       std::lock_guard lock(log->mu);
-      log->list.push_back({req.Op, Clock::now()});
+      log->list.push_back({req.Op, SteadyClock::now()});
     }
     co_await script(s, req);
     (void)co_await s->Close();
@@ -319,9 +319,9 @@ TEST_F(ClientTest, FifthUploadWaitsWhileAProbePasses) {
   for (int i = 0; i < 100 && count("put") < 4; ++i) std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(count("put"), 4u) << "4 data lanes per destination";
-  auto t0 = Clock::now();
+  auto t0 = SteadyClock::now();
   EXPECT_TRUE(loop_.Run(client_->Probe(base::WithTimeout(5s), host->ID())));
-  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_LT(SteadyClock::now() - t0, 2s);
   gate->Cancel();
   for (auto& u : uploads) EXPECT_EQ(u.get().error().Message(), "host rejected upload: busy");
   EXPECT_EQ(count("put"), 5u);
@@ -337,10 +337,10 @@ TEST_F(ClientTest, At128DestinationsTheNextFailsAtOnce) {
     held.push_back(*r);
   }
   auto extra = libp2p::testing::seeded(200).Id();
-  auto t0 = Clock::now();
+  auto t0 = SteadyClock::now();
   auto refused = loop_.Run(client_->acquireOutgoing(base::WithTimeout(5s), extra, false));
   EXPECT_TRUE(refused.error().Is(ErrTooManyDestinations));
-  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_LT(SteadyClock::now() - t0, 1s);
   // One of the 128 waits for its busy control lane, then gets it once freed.
   auto waited = loop_.Run(client_->acquireOutgoing(base::WithTimeout(200ms), peers[0], true));
   EXPECT_TRUE(waited.error().Is(base::ErrTimeout));
@@ -369,10 +369,10 @@ TEST_F(ClientTest, CancellationResetsTheLaneAtOnce) {
   const Bytes data(kMaxShard, 1);
   auto f = spawn(client_->PutForLeaseTimed(cancel.Get(), stuck->ID(), data, {}));
   std::this_thread::sleep_for(500ms);
-  auto t0 = Clock::now();
+  auto t0 = SteadyClock::now();
   cancel.Cancel();
   auto r = f.get();
-  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_LT(SteadyClock::now() - t0, 1s);
   EXPECT_TRUE(r.Holder.error().Is(base::ErrCanceled)) << r.Holder.error().Message();
   EXPECT_EQ(r.Timing.FailureStage, 3);
   // The lane came back.
@@ -380,10 +380,10 @@ TEST_F(ClientTest, CancellationResetsTheLaneAtOnce) {
       loop_.Run(client_->acquireOutgoing(base::WithTimeout(1s), stuck->Host()->Id(), false)));
 
   // A deadline shorter than the shard limit ends the stream.
-  auto t1 = Clock::now();
+  auto t1 = SteadyClock::now();
   auto late = loop_.Run(client_->PutForLeaseTimed(base::WithTimeout(300ms), stuck->ID(), data, {}));
   EXPECT_FALSE(late.Holder);
-  EXPECT_LT(Clock::now() - t1, 2s);
+  EXPECT_LT(SteadyClock::now() - t1, 2s);
 }
 
 // ---- downloads ----
@@ -435,7 +435,7 @@ TEST_F(ClientTest, HedgedFetchStartsASecondHolderAfterQuiet) {
   auto idle = holder(data);
   uint64_t progressed = 0, calls = 0;
   std::vector<Replica> holders{{stalls->ID(), {}}, {good->ID(), {}}};
-  auto t0 = Clock::now();
+  auto t0 = SteadyClock::now();
   auto got = loop_.Run(client_->FetchProgress(base::WithTimeout(20s), h, holders, [&](uint64_t n) {
     progressed += n;
     ++calls;
@@ -459,7 +459,7 @@ TEST_F(ClientTest, HedgedFetchDropsTheStalerOfTwoAfterThreeSeconds) {
   const std::string h = hashData(data);
   auto a = holder(data, 256 * 1024, 60s), b = holder(data, 0, 60s), c = holder(data);
   std::vector<Replica> holders{{a->ID(), {}}, {b->ID(), {}}, {c->ID(), {}}};
-  auto t0 = Clock::now();
+  auto t0 = SteadyClock::now();
   auto got = loop_.Run(client_->Fetch(base::WithTimeout(20s), h, holders));
   ASSERT_TRUE(got) << got.error().Message();
   auto log = arrivals();
@@ -473,12 +473,12 @@ TEST_F(ClientTest, HedgedFetchDropsALoneStallAfterFifteenSeconds) {
   auto stalls = holder(data, 100 * 1024, 60s);
   auto finder = std::make_shared<FakeFinder>();
   client_->SetHostFinder(finder);
-  auto t0 = Clock::now();
+  auto t0 = SteadyClock::now();
   std::vector<Replica> holders{{stalls->ID(), {}}};
   auto got = loop_.Run(client_->Fetch(base::WithTimeout(30s), hashData(data), holders));
   EXPECT_EQ(got.error().Message(), "no online peer returned a valid shard");
-  EXPECT_GE(Clock::now() - t0, 15s);
-  EXPECT_LT(Clock::now() - t0, 17s);
+  EXPECT_GE(SteadyClock::now() - t0, 15s);
+  EXPECT_LT(SteadyClock::now() - t0, 17s);
   EXPECT_EQ(finder->discoveries.load(), 1);
 }
 
@@ -489,7 +489,7 @@ TEST_F(ClientTest, ADownloadDoesNotWaitForItsDiscovery) {
   auto finder = std::make_shared<FakeFinder>();
   finder->hang = true;
   client_->SetHostFinder(finder);
-  auto t0 = Clock::now();
+  auto t0 = SteadyClock::now();
   std::vector<Replica> holders{{slow->ID(), {}}};
   auto got = loop_.Run(client_->Fetch(base::WithTimeout(30s), hashData(data), holders));
   ASSERT_TRUE(got) << got.error().Message();
@@ -500,7 +500,7 @@ TEST_F(ClientTest, ADownloadDoesNotWaitForItsDiscovery) {
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(finder->cut.load(), 1);
   EXPECT_EQ(finder->timed_out.load(), 0) << "the 5 s discovery held the result back";
-  EXPECT_LT(Clock::now() - t0, 20s);
+  EXPECT_LT(SteadyClock::now() - t0, 20s);
 }
 
 TEST_F(ClientTest, HedgedFetchTriesAtMostEightMorePeersAndDiscoversOnce) {
@@ -583,7 +583,7 @@ TEST_F(ClientTest, AStalledHolderCostsOneHedgeDelayPerRunOfPieces) {
       std::atomic<int> asked{0};
       std::atomic<bool> recovered{false};
       std::mutex mu;
-      std::optional<Clock::time_point> stalled;
+      std::optional<SteadyClock::time_point> stalled;
     };
     auto st = std::make_shared<Staller>();
     Context done = done_.Get();
@@ -599,7 +599,7 @@ TEST_F(ClientTest, AStalledHolderCostsOneHedgeDelayPerRunOfPieces) {
             }
             {
               std::lock_guard lock(st->mu);
-              if (!st->stalled) st->stalled = Clock::now();
+              if (!st->stalled) st->stalled = SteadyClock::now();
             }
             co_await base::AsyncWaitDone(done, base::kAsTuple);
             co_return;
@@ -610,23 +610,23 @@ TEST_F(ClientTest, AStalledHolderCostsOneHedgeDelayPerRunOfPieces) {
     auto client = start(lan(seed++));
     for (const auto& n : {a, b, stalls}) ASSERT_TRUE(NodeFixture::connect(client, n));
 
-    Clock::duration slowest{0}, fastest = Clock::duration::max();
+    SteadyClock::duration slowest{0}, fastest = SteadyClock::duration::max();
     auto fetchAll = [&](const std::vector<Replica>& holders) {
-      auto t0 = Clock::now();
+      auto t0 = SteadyClock::now();
       for (const auto& h : hashes) {
-        const auto p0 = Clock::now();
+        const auto p0 = SteadyClock::now();
         auto got = loop_.Run(client->Fetch(base::WithTimeout(20s), h, holders));
         EXPECT_TRUE(got && *got == pieces->at(h));
-        slowest = std::max(slowest, Clock::now() - p0);
-        fastest = std::min(fastest, Clock::now() - p0);
+        slowest = std::max(slowest, SteadyClock::now() - p0);
+        fastest = std::min(fastest, SteadyClock::now() - p0);
       }
-      return Clock::now() - t0;
+      return SteadyClock::now() - t0;
     };
     const auto healthy = fetchAll({{a->ID(), {}}, {b->ID(), {}}});
     // No healthy piece went longer than `slowest` without a byte, so the
     // wait the node learnt is at most `hedge`; the slack is how much one
     // piece's fetch varies on this machine right now.
-    const auto hedge = std::clamp<Clock::duration>(4 * slowest, 100ms, 900ms);
+    const auto hedge = std::clamp<SteadyClock::duration>(4 * slowest, 100ms, 900ms);
     const auto spread = slowest - fastest;
     const std::vector<Replica> three{{stalls->ID(), {}}, {a->ID(), {}}, {b->ID(), {}}};
     const size_t logged = arrivals().size();
@@ -641,7 +641,7 @@ TEST_F(ClientTest, AStalledHolderCostsOneHedgeDelayPerRunOfPieces) {
         << "one hedge delay for the run, the first piece included";
     auto log = arrivals();
     ASSERT_GE(log.size(), logged + 2);
-    std::optional<Clock::time_point> stall;
+    std::optional<SteadyClock::time_point> stall;
     {
       std::lock_guard lock(st->mu);
       stall = st->stalled;
@@ -776,7 +776,7 @@ TEST_F(ClientTest, ALongSilenceOfAWinnerRestoresTheQuietPeriod) {
   ASSERT_TRUE(loop_.Run(client_->Fetch(base::WithTimeout(20s), hashes[0], {{fast->ID(), {}}})));
   ASSERT_TRUE(loop_.Run(client_->Fetch(base::WithTimeout(20s), hashes[1], {{slow->ID(), {}}})));
   const size_t before = arrivals().size();
-  const auto t0 = Clock::now();
+  const auto t0 = SteadyClock::now();
   std::vector<Replica> both{{slow->ID(), {}}, {fast->ID(), {}}};
   ASSERT_TRUE(loop_.Run(client_->Fetch(base::WithTimeout(20s), hashes[2], both)));
   auto log = arrivals();

@@ -19,11 +19,6 @@ constexpr size_t kRoundDials = 2;
 constexpr auto kAdvertisePeriod = 30s;
 constexpr auto kAdvertisePass = 10s;
 
-struct giveBack {
-  tokenQueue& q;
-  ~giveBack() { q.give(); }
-};
-
 // Sleeps `d`; the failure of whichever context ends first.
 Task<Status> sleepFor(Clock::duration d, Context first, Context second) {
   asio::steady_timer t(co_await asio::this_coro::executor,

@@ -24,11 +24,6 @@ constexpr size_t kNonceSize = 32;
 constexpr int64_t kResignAfter = 60;  // seconds
 const char* const kExchangeReason = "Kestrowin peer exchange";
 
-struct giveBack {
-  tokenQueue& q;
-  ~giveBack() { q.give(); }
-};
-
 }  // namespace
 
 bool minuteBudget::take(SystemTime now, int64_t limit) {

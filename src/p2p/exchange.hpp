@@ -90,6 +90,12 @@ class tokenQueue {
   std::deque<std::shared_ptr<base::CancelSource>> waiters_;
 };
 
+// Gives a taken token back when the scope ends.
+struct giveBack {
+  tokenQueue& q;
+  ~giveBack() { q.give(); }
+};
+
 struct exchangeRequest {
   uint8_t Version = 0;
   std::string Network;

@@ -14,17 +14,18 @@ using testing::idOf;
 using testing::resigned;
 using testing::signedAd;
 
-const std::string kGenesis = "c903e40879861feb86575c04858b7e5b349b5786845d8219e8e9b4a1597d87d7";
-constexpr int64_t kAt = 1766000000;
-const SystemTime kNow{std::chrono::seconds(kAt)};
+const std::string kExchangeGenesis =
+    "c903e40879861feb86575c04858b7e5b349b5786845d8219e8e9b4a1597d87d7";
+constexpr int64_t kExchangeAt = 1766000000;
+const SystemTime kNow{std::chrono::seconds(kExchangeAt)};
 
-PeerId pid(uint8_t seed) { return testing::keyOf(seed).Id(); }
+PeerId exchangePeer(uint8_t seed) { return testing::keyOf(seed).Id(); }
 
 // A table with no network, judging as a public node unless told otherwise.
 std::unique_ptr<peerExchange> table(bool allow_private = false) {
   exchangeSettings s;
   s.network = "devnet-v2";
-  s.genesis = kGenesis;
+  s.genesis = kExchangeGenesis;
   s.allow_private = allow_private;
   return std::make_unique<peerExchange>(nullptr, testing::keyOf(200), s);
 }
@@ -37,7 +38,7 @@ std::string direct(int a, int b, int c, int d) {
 TEST(PeerTable, BatchesAreStoredWholeOrNotAtAll) {
   auto t = table();
   std::vector<advertisement> ten;
-  for (uint8_t i = 1; i <= 10; ++i) ten.push_back(signedAd(i, kAt, {direct(1, i, 0, 1)}));
+  for (uint8_t i = 1; i <= 10; ++i) ten.push_back(signedAd(i, kExchangeAt, {direct(1, i, 0, 1)}));
   EXPECT_EQ(t->accept(ten, kNow).error().Message(), "too many peer advertisements");
 
   auto bad = ten;
@@ -47,7 +48,7 @@ TEST(PeerTable, BatchesAreStoredWholeOrNotAtAll) {
 
   auto twice = std::vector<advertisement>{ten[0], ten[1], ten[0]};
   EXPECT_EQ(t->accept(twice, kNow).error().Message(), "duplicate or self peer advertisement");
-  auto self = std::vector<advertisement>{ten[0], signedAd(200, kAt)};
+  auto self = std::vector<advertisement>{ten[0], signedAd(200, kExchangeAt)};
   EXPECT_EQ(t->accept(self, kNow).error().Message(), "duplicate or self peer advertisement");
   EXPECT_EQ(t->budgets().records, 0u);
 
@@ -58,10 +59,10 @@ TEST(PeerTable, BatchesAreStoredWholeOrNotAtAll) {
 
 TEST(PeerTable, SequencesDecideAndConflictsRefuseTheBatch) {
   auto t = table();
-  const auto first = signedAd(1, kAt, {direct(1, 2, 3, 4)}, false, 7);
+  const auto first = signedAd(1, kExchangeAt, {direct(1, 2, 3, 4)}, false, 7);
   ASSERT_TRUE(t->accept({first}, kNow));
   ASSERT_TRUE(t->accept({first}, kNow));  // again: nothing changes
-  EXPECT_EQ(t->entry(pid(1)), first);
+  EXPECT_EQ(t->entry(exchangePeer(1)), first);
 
   // Same sequence, other content and signature: the whole batch goes.
   auto conflicting = resigned(
@@ -71,22 +72,22 @@ TEST(PeerTable, SequencesDecideAndConflictsRefuseTheBatch) {
         return a;
       }(),
       1);
-  const auto bystander = signedAd(2, kAt, {direct(5, 6, 7, 8)});
+  const auto bystander = signedAd(2, kExchangeAt, {direct(5, 6, 7, 8)});
   EXPECT_EQ(t->accept({bystander, conflicting}, kNow).error().Message(),
             "conflicting peer advertisement");
-  EXPECT_EQ(t->entry(pid(1)), first);
-  EXPECT_FALSE(t->entry(pid(2)));
+  EXPECT_EQ(t->entry(exchangePeer(1)), first);
+  EXPECT_FALSE(t->entry(exchangePeer(2)));
 
   // Older is skipped, newer replaces.
-  const auto older = signedAd(1, kAt, {direct(9, 9, 9, 9)}, true, 6);
-  const auto newer = signedAd(1, kAt + 1, {direct(9, 9, 9, 9)}, true);
+  const auto older = signedAd(1, kExchangeAt, {direct(9, 9, 9, 9)}, true, 6);
+  const auto newer = signedAd(1, kExchangeAt + 1, {direct(9, 9, 9, 9)}, true);
   ASSERT_TRUE(t->accept({older}, kNow + 1s));
-  EXPECT_EQ(t->entry(pid(1)), first);
+  EXPECT_EQ(t->entry(exchangePeer(1)), first);
   ASSERT_TRUE(t->accept({newer}, kNow + 1s));
-  EXPECT_EQ(t->entry(pid(1)), newer);
+  EXPECT_EQ(t->entry(exchangePeer(1)), newer);
 
   // Expired entries leave at the next table operation.
-  EXPECT_TRUE(t->responsePeers(pid(9), kNow + 601s).empty());
+  EXPECT_TRUE(t->responsePeers(exchangePeer(9), kNow + 601s).empty());
   EXPECT_EQ(t->budgets().records, 0u);
 }
 
@@ -94,18 +95,18 @@ TEST(PeerTable, FullTableTakesNoNewPeerButNewerAdvertisements) {
   auto t = table();
   std::vector<advertisement> batch;
   for (int i = 1; i <= 128; ++i) {
-    batch.push_back(signedAd(static_cast<uint8_t>(i), kAt));
+    batch.push_back(signedAd(static_cast<uint8_t>(i), kExchangeAt));
     if (batch.size() == 8 || i == 128) {
       ASSERT_TRUE(t->accept(batch, kNow));
       batch.clear();
     }
   }
   EXPECT_EQ(t->budgets().records, 128u);
-  ASSERT_TRUE(t->accept({signedAd(129, kAt)}, kNow));
-  EXPECT_FALSE(t->entry(pid(129)));
-  const auto newer = signedAd(5, kAt + 2, {}, true);
+  ASSERT_TRUE(t->accept({signedAd(129, kExchangeAt)}, kNow));
+  EXPECT_FALSE(t->entry(exchangePeer(129)));
+  const auto newer = signedAd(5, kExchangeAt + 2, {}, true);
   ASSERT_TRUE(t->accept({newer}, kNow + 2s));
-  EXPECT_EQ(t->entry(pid(5)), newer);
+  EXPECT_EQ(t->entry(exchangePeer(5)), newer);
 }
 
 TEST(PeerTable, AtMostFourPeersShareAGroup) {
@@ -131,25 +132,26 @@ TEST(PeerTable, AtMostFourPeersShareAGroup) {
   for (const auto& c : cases) {
     auto t = table(c.allow_private);
     for (int i = 1; i <= 5; ++i)
-      ASSERT_TRUE(t->accept({signedAd(static_cast<uint8_t>(i), kAt, {c.addr(i)})}, kNow))
+      ASSERT_TRUE(t->accept({signedAd(static_cast<uint8_t>(i), kExchangeAt, {c.addr(i)})}, kNow))
           << c.name << " " << c.addr(i);
     EXPECT_EQ(t->budgets().records, c.fifth_stored ? 5u : 4u) << c.name;
-    EXPECT_EQ(bool(t->entry(pid(5))), c.fifth_stored) << c.name;
+    EXPECT_EQ(bool(t->entry(exchangePeer(5))), c.fifth_stored) << c.name;
     // A peer already counted may still replace its own entry.
-    ASSERT_TRUE(t->accept({signedAd(1, kAt + 1, {c.addr(1)})}, kNow + 1s));
-    EXPECT_EQ(t->entry(pid(1))->IssuedAt, kAt + 1) << c.name;
+    ASSERT_TRUE(t->accept({signedAd(1, kExchangeAt + 1, {c.addr(1)})}, kNow + 1s));
+    EXPECT_EQ(t->entry(exchangePeer(1))->IssuedAt, kExchangeAt + 1) << c.name;
   }
 }
 
 TEST(PeerTable, ResponsePeersLeaveOutTheRequesterAndPeersWithoutAddresses) {
   auto t = table();
   std::vector<advertisement> batch;
-  for (uint8_t i = 1; i <= 9; ++i) batch.push_back(signedAd(i, kAt, {direct(2, i, 0, 1)}));
+  for (uint8_t i = 1; i <= 9; ++i) batch.push_back(signedAd(i, kExchangeAt, {direct(2, i, 0, 1)}));
   ASSERT_TRUE(t->accept(batch, kNow));
-  ASSERT_TRUE(t->accept({signedAd(10, kAt), signedAd(11, kAt, {direct(3, 0, 0, 1)})}, kNow));
+  ASSERT_TRUE(t->accept(
+      {signedAd(10, kExchangeAt), signedAd(11, kExchangeAt, {direct(3, 0, 0, 1)})}, kNow));
   std::set<std::string> seen;
   for (int round = 0; round < 20; ++round) {
-    auto out = t->responsePeers(pid(1), kNow);
+    auto out = t->responsePeers(exchangePeer(1), kNow);
     EXPECT_EQ(out.size(), 8u);
     for (const auto& a : out) {
       EXPECT_NE(a.PeerID, idOf(1));
@@ -163,15 +165,16 @@ TEST(PeerTable, ResponsePeersLeaveOutTheRequesterAndPeersWithoutAddresses) {
 TEST(PeerTable, ServedRequestsKeepTheirBudgets) {
   auto t = table();
   // One peer: once per 500 ms.
-  EXPECT_TRUE(t->admitRequest(pid(1), kNow));
-  EXPECT_FALSE(t->admitRequest(pid(1), kNow + 499ms));
-  EXPECT_TRUE(t->admitRequest(pid(1), kNow + 500ms));
+  EXPECT_TRUE(t->admitRequest(exchangePeer(1), kNow));
+  EXPECT_FALSE(t->admitRequest(exchangePeer(1), kNow + 499ms));
+  EXPECT_TRUE(t->admitRequest(exchangePeer(1), kNow + 500ms));
   // All peers: 64 per window of 60 s, then a new window.
-  for (uint8_t i = 2; i < 64; ++i) EXPECT_TRUE(t->admitRequest(pid(i), kNow + 1s)) << int(i);
+  for (uint8_t i = 2; i < 64; ++i)
+    EXPECT_TRUE(t->admitRequest(exchangePeer(i), kNow + 1s)) << int(i);
   EXPECT_EQ(t->budgets().served, 64);
-  EXPECT_FALSE(t->admitRequest(pid(100), kNow + 2s));
-  EXPECT_FALSE(t->admitRequest(pid(100), kNow + 59s + 999ms));
-  EXPECT_TRUE(t->admitRequest(pid(100), kNow + 60s));
+  EXPECT_FALSE(t->admitRequest(exchangePeer(100), kNow + 2s));
+  EXPECT_FALSE(t->admitRequest(exchangePeer(100), kNow + 59s + 999ms));
+  EXPECT_TRUE(t->admitRequest(exchangePeer(100), kNow + 60s));
 }
 
 TEST(PeerTable, MinuteBudgetWindows) {
@@ -193,14 +196,14 @@ TEST(PeerTable, OwnAdvertisementIsResignedOnlyWhenDue) {
                                     "/ip4/1.2.3.0/tcp/9/p2p/" + idOf(200)};  // a third: left out
   exchangeSettings s;
   s.network = "devnet-v2";
-  s.genesis = kGenesis;
+  s.genesis = kExchangeGenesis;
   s.storage = true;
   s.addresses = [&] { return addrs; };
   peerExchange x(nullptr, testing::keyOf(200), s);
   auto a = *x.selfAdvertisement(kNow + 100ms);
   EXPECT_EQ(a.Addresses, (std::vector<std::string>{addrs[0], addrs[2]}));
   EXPECT_TRUE(a.Storage);
-  EXPECT_TRUE(validateAdvertisement("devnet-v2", kGenesis, false, kNow, a));
+  EXPECT_TRUE(validateAdvertisement("devnet-v2", kExchangeGenesis, false, kNow, a));
   auto b = *x.selfAdvertisement(kNow + 59s);
   EXPECT_EQ(b, a);
   auto c = *x.selfAdvertisement(kNow + 60s);
@@ -211,7 +214,7 @@ TEST(PeerTable, OwnAdvertisementIsResignedOnlyWhenDue) {
   // A clock set back still moves the sequence on.
   auto e = *x.selfAdvertisement(kNow - 3600s);
   EXPECT_EQ(e.Sequence, d.Sequence + 1);
-  EXPECT_EQ(e.IssuedAt, kAt + 61);
+  EXPECT_EQ(e.IssuedAt, kExchangeAt + 61);
   addrs.clear();
   auto f = *x.selfAdvertisement(kNow + 62s);
   EXPECT_FALSE(f.Addresses);  // absent, written null
@@ -220,7 +223,7 @@ TEST(PeerTable, OwnAdvertisementIsResignedOnlyWhenDue) {
 TEST(PeerTable, ShuffleIsUniformEnoughAndKeepsEveryID) {
   std::map<std::vector<std::string>, int> orders;
   for (int i = 0; i < 600; ++i) {
-    std::vector<PeerId> ids{pid(1), pid(2), pid(3)};
+    std::vector<PeerId> ids{exchangePeer(1), exchangePeer(2), exchangePeer(3)};
     shuffledIDs(ids);
     std::vector<std::string> text;
     for (const auto& id : ids) text.push_back(id.ToString());

@@ -11,7 +11,7 @@ namespace ekv::p2p {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr size_t kMaxAttempts = 2;
@@ -175,7 +175,7 @@ Task<Result<Bytes>> Node::FetchProgress(TransferContext ctx, std::string hash,
 }
 
 void Node::noteOvertaken(const std::set<std::string>& peers, const std::string& winner) {
-  const auto now = Clock::now();
+  const auto now = SteadyClock::now();
   std::lock_guard lock(mu_);
   std::erase_if(overtaken_, [&](const auto& e) { return now - e.second >= kOvertakenFor; });
   for (const auto& p : peers) overtaken_[p] = now;
@@ -183,7 +183,7 @@ void Node::noteOvertaken(const std::set<std::string>& peers, const std::string& 
 }
 
 void Node::overtakenLast(std::vector<std::string>& order) {
-  const auto now = Clock::now();
+  const auto now = SteadyClock::now();
   std::lock_guard lock(mu_);
   std::stable_partition(order.begin(), order.end(), [&](const std::string& p) {
     auto it = overtaken_.find(p);
@@ -191,22 +191,22 @@ void Node::overtakenLast(std::vector<std::string>& order) {
   });
 }
 
-Clock::duration Node::hedgeDelayLocked(Clock::time_point now) {
+SteadyClock::duration Node::hedgeDelayLocked(SteadyClock::time_point now) {
   std::erase_if(silences_, [&](const auto& e) { return now - e.first >= kSilenceFor; });
   if (silences_.empty()) return kQuiet;
-  Clock::duration longest{0};
+  SteadyClock::duration longest{0};
   for (const auto& e : silences_) longest = std::max(longest, e.second);
-  return std::clamp<Clock::duration>(kHedgeFactor * longest, kHedgeFloor, kQuiet);
+  return std::clamp<SteadyClock::duration>(kHedgeFactor * longest, kHedgeFloor, kQuiet);
 }
 
-Clock::duration Node::hedgeDelay(Context& lowered) {
+SteadyClock::duration Node::hedgeDelay(Context& lowered) {
   std::lock_guard lock(mu_);
   lowered = hedge_lowered_->Get();
-  return hedgeDelayLocked(Clock::now());
+  return hedgeDelayLocked(SteadyClock::now());
 }
 
-void Node::noteSilence(Clock::duration longest) {
-  const auto now = Clock::now();
+void Node::noteSilence(SteadyClock::duration longest) {
+  const auto now = SteadyClock::now();
   std::shared_ptr<base::CancelSource> lowered;
   {
     std::lock_guard lock(mu_);
@@ -227,9 +227,9 @@ Task<Result<Bytes>> Node::fetchHedged(TransferContext parent, std::string hash,
                                       ProgressFunc progress, base::BufferPool* buffers) {
   struct attempt {
     std::string peer;
-    Clock::time_point last;
+    SteadyClock::time_point last;
     uint64_t offset = 0;
-    Clock::duration longest{0};  // the longest wait for a byte so far
+    SteadyClock::duration longest{0};  // the longest wait for a byte so far
     bool stale = false;          // stopped for another after 3 s, not 15 s, of silence
     std::unique_ptr<base::CancelSource> stop;
   };
@@ -245,7 +245,7 @@ Task<Result<Bytes>> Node::fetchHedged(TransferContext parent, std::string hash,
   std::set<std::string> overtaken;  // stopped, or still running when a later attempt won
   std::map<std::string, int> retried;
   std::string winner;
-  Clock::duration winner_silence{0};
+  SteadyClock::duration winner_silence{0};
   bool known_taken = false, discovery_started = false, discovery_pending = false;
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
@@ -270,7 +270,7 @@ Task<Result<Bytes>> Node::fetchHedged(TransferContext parent, std::string hash,
       result = base::Fail(e.error());
       break;
     }
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     auto oldest = attempts.end(), newest = attempts.end();
     for (auto it = attempts.begin(); it != attempts.end(); ++it) {
       if (oldest == attempts.end() || it->second.last < oldest->second.last) oldest = it;
@@ -344,7 +344,7 @@ Task<Result<Bytes>> Node::fetchHedged(TransferContext parent, std::string hash,
       for (auto it = attempts.begin(); it != attempts.end();) {
         auto& slot = st->slots[it->first];
         if (slot.offset > it->second.offset) {
-          const auto at = Clock::now();
+          const auto at = SteadyClock::now();
           it->second.offset = slot.offset;
           it->second.longest = std::max(it->second.longest, at - it->second.last);
           it->second.last = at;
@@ -363,10 +363,10 @@ Task<Result<Bytes>> Node::fetchHedged(TransferContext parent, std::string hash,
             got = std::move(slot.data);
             won = it->first;
             winner = it->second.peer;
-            winner_silence = std::max(it->second.longest, Clock::now() - it->second.last);
+            winner_silence = std::max(it->second.longest, SteadyClock::now() - it->second.last);
           } else if (!slot.data &&
                      ((it->second.stale && (slot.stopped || slot.cut)) ||
-                      (slot.cut && Clock::now() - it->second.last < kQuiet)) &&
+                      (slot.cut && SteadyClock::now() - it->second.last < kQuiet)) &&
                      retried[it->second.peer]++ < kSlowRetries) {
             queue.push_back(it->second.peer);
           }
@@ -391,11 +391,12 @@ Task<Result<Bytes>> Node::fetchHedged(TransferContext parent, std::string hash,
     }
     if (any) continue;
     // A hedge waiting to start wakes the loop when its delay runs out, not at the next tick.
-    Clock::duration wait = kTick;
+    SteadyClock::duration wait = kTick;
     if (!queue.empty() && !attempts.empty() && attempts.size() < kMaxAttempts) {
-      Clock::time_point newest_last = attempts.begin()->second.last;
+      SteadyClock::time_point newest_last = attempts.begin()->second.last;
       for (const auto& [id, a] : attempts) newest_last = std::max(newest_last, a.last);
-      wait = std::clamp<Clock::duration>(newest_last + delay - Clock::now(), 1ms, kTick);
+      wait =
+          std::clamp<SteadyClock::duration>(newest_last + delay - SteadyClock::now(), 1ms, kTick);
     }
     asio::steady_timer tick(ex, wait);
     co_await base::FirstOf(

@@ -21,7 +21,7 @@ const char* const kNoPath = "no file relay path; enable Relay or Auto on three c
 
 using testing::lan;
 
-Bytes randomBytes(size_t n) {
+Bytes relayBytes(size_t n) {
   Bytes b(n);
   EXPECT_TRUE(crypto::RandomBytes(b));
   return b;
@@ -144,7 +144,7 @@ class FileRelayTest : public testing::NodeFixture {
 
 TEST_F(FileRelayTest, PutAndGetRunEndToEndThroughTheHop) {
   ASSERT_TRUE(src_->SetFileRoute("relay"));
-  const Bytes data = randomBytes(kMaxShard);
+  const Bytes data = relayBytes(kMaxShard);
   auto put = loop_.Run(src_->Put(base::WithTimeout(60s), end_->ID(), data));
   ASSERT_TRUE(put) << put.error().Message();
   EXPECT_EQ(put->PeerID, end_->ID());
@@ -166,7 +166,7 @@ TEST_F(FileRelayTest, PutAndGetRunEndToEndThroughTheHop) {
 
 TEST_F(FileRelayTest, ATransfersOwnRouteComesBeforeTheNodes) {
   // The node's own route stays "tor": only the transfers' contexts say relay.
-  const Bytes data = randomBytes(300000);
+  const Bytes data = relayBytes(300000);
   const TransferContext relayed = WithFileRoute(base::WithTimeout(60s), "relay");
   auto put = loop_.Run(src_->Put(relayed, end_->ID(), data));
   ASSERT_TRUE(put) << put.error().Message();
@@ -219,7 +219,7 @@ TEST_F(FileRelayTest, ProbesAndRouteChoice) {
   // The end becomes known the way a direct lane learns of it.
   ASSERT_TRUE(src_->Remember({Replica{end_->ID(), end_->Addresses()}}));
   ASSERT_TRUE(src_->SetFileRoute("auto"));
-  const Bytes data = randomBytes(100000);
+  const Bytes data = relayBytes(100000);
   auto put = loop_.Run(src_->Put(base::WithTimeout(30s), end_->ID(), data));
   ASSERT_TRUE(put) << put.error().Message();
   EXPECT_TRUE(src_->connected(end_->Host()->Id()));
@@ -397,7 +397,7 @@ TEST_F(FileRelayTest, AFlippedByteIsCaughtAndNothingIsStored) {
     return Tamper::forward(weak, std::move(s));
   });
   ASSERT_TRUE(src_->SetFileRoute("relay"));
-  const Bytes data = randomBytes(1 << 20);
+  const Bytes data = relayBytes(1 << 20);
   auto put = loop_.Run(src_->Put(base::WithTimeout(30s), end_->ID(), data));
   EXPECT_FALSE(put);
   EXPECT_EQ(vault_->Stats().Shards, 0);

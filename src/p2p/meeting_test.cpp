@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using peercontact::Record;
 
-const std::string kGenesis(64, 'a');
+const std::string kMeetingGenesis(64, 'a');
 const SystemTime t0{std::chrono::seconds(1'800'000'000)};
 
 // A mesh node's identity as contacts are signed with it.
@@ -37,7 +37,7 @@ Who who(uint8_t seed) {
   std::copy(key.PublicKey().begin(), key.PublicKey().end(), w.priv.data() + 32);
   return w;
 }
-Record contact(uint8_t seed, SystemTime at = t0, const std::string& genesis = kGenesis) {
+Record contact(uint8_t seed, SystemTime at = t0, const std::string& genesis = kMeetingGenesis) {
   auto w = who(seed);
   return *peercontact::Sign(w.priv.view(), genesis, w.host, at);
 }
@@ -48,10 +48,10 @@ struct Point {
 };
 Point point(uint8_t seed, std::vector<Record> seeds = {}) {
   Point p;
-  p.book = std::shared_ptr<peercontact::Book>(*peercontact::Book::Open("", kGenesis, t0));
+  p.book = std::shared_ptr<peercontact::Book>(*peercontact::Book::Open("", kMeetingGenesis, t0));
   auto w = who(seed);
   p.x = std::make_unique<walletContactExchange>(std::move(seeds), p.book, std::move(w.priv),
-                                                kGenesis, w.peer);
+                                                kMeetingGenesis, w.peer);
   return p;
 }
 
@@ -74,7 +74,7 @@ TEST(MeetingPoint, OwnContactIsSignedAgainAfterAnHour) {
   auto first = p.x->own(t0 + 3599s);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->IssuedAt, unixSeconds(t0));
-  EXPECT_TRUE(first->Verify(kGenesis, t0 + 3599s));
+  EXPECT_TRUE(first->Verify(kMeetingGenesis, t0 + 3599s));
   auto fresh = p.x->own(t0 + 3600s);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->IssuedAt, unixSeconds(t0 + 3600s));
@@ -140,7 +140,7 @@ TEST(MeetingPoint, AcceptedContactsAreStoredAndWakeTheLoop) {
   EXPECT_FALSE(p.x->contactOf(who(4).peer, t0 + 1s));
 
   // Without a book nothing is taken, but an empty answer still passes.
-  walletContactExchange bookless({}, nullptr, who(1).priv.Clone(), kGenesis, who(1).peer);
+  walletContactExchange bookless({}, nullptr, who(1).priv.Clone(), kMeetingGenesis, who(1).peer);
   EXPECT_TRUE(bookless.receive(who(2).peer, std::nullopt, {}, t0));
   auto st = bookless.receive(who(2).peer, contact(2), {}, t0);
   ASSERT_FALSE(st);
@@ -186,7 +186,7 @@ TEST(MeetingPoint, HintsOnlyWhileRunning) {
   ASSERT_TRUE(p.x->start(who(1).host, t0));
   auto file = p.x->hints(t0);
   ASSERT_TRUE(file) << file.error().Message();
-  auto live = peercontact::LiveHints(*file, kGenesis, t0 + 364 * 24h);
+  auto live = peercontact::LiveHints(*file, kMeetingGenesis, t0 + 364 * 24h);
   ASSERT_TRUE(live) << live.error().Message();
   ASSERT_EQ(live->size(), 1u);
   EXPECT_EQ((*live)[0].PeerID, who(1).peer);
@@ -429,8 +429,8 @@ TEST(MeetingNode, NeedsParticipantModeBookAndProvider) {
   c.Listen = {"/ip4/127.0.0.1/tcp/0"};
   c.AllowPrivate = true;
   c.LanOnly = true;
-  c.Book = std::shared_ptr<peercontact::Book>(*peercontact::Book::Open("", kGenesis));
-  c.GenesisHash = kGenesis;
+  c.Book = std::shared_ptr<peercontact::Book>(*peercontact::Book::Open("", kMeetingGenesis));
+  c.GenesisHash = kMeetingGenesis;
   auto n = loop.Run(Node::New({}, c));
   ASSERT_TRUE(n) << n.error().Message();
   auto st = loop.Run((*n)->RunWalletContacts({}, who(1).host, std::make_shared<fakeBridges>()));
@@ -455,8 +455,8 @@ TEST(MeetingNode, ExchangeCarriesOwnContactsAndSamples) {
     c.Identity = Bytes(32, s);
     c.AllowPrivate = true;
     c.LanOnly = true;
-    c.GenesisHash = kGenesis;
-    c.Book = std::shared_ptr<peercontact::Book>(*peercontact::Book::Open("", kGenesis));
+    c.GenesisHash = kMeetingGenesis;
+    c.Book = std::shared_ptr<peercontact::Book>(*peercontact::Book::Open("", kMeetingGenesis));
     auto n = loop.Run(Node::New({}, c));
     ASSERT_TRUE(n) << n.error().Message();
     nodes.push_back(*n);

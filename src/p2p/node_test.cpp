@@ -39,7 +39,7 @@ bool eventually(F pred, std::chrono::milliseconds limit) {
 std::string peerText(uint8_t seed) { return libp2p::testing::seeded(seed).Id().ToString(); }
 
 // A free loopback port: bound, then released.
-uint16_t freePort() {
+uint16_t nodePort() {
   asio::io_context io;
   asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
   return a.local_endpoint().port();
@@ -55,7 +55,7 @@ bool portFree(uint16_t port) {
 }
 
 // A node on loopback that admits its LAN.
-NodeConfig lanConfig(uint8_t seed) {
+NodeConfig nodeLanConfig(uint8_t seed) {
   NodeConfig c;
   c.Listen = {"/ip4/127.0.0.1/tcp/0"};
   c.Identity = base::Bytes(32, seed);
@@ -156,7 +156,7 @@ TEST_F(NodeTest, NewRefusesBadConfigurations) {
        "bootstrap: peer address requires /p2p identity"},
   };
   for (const auto& c : cases) {
-    auto cfg = lanConfig(1);
+    auto cfg = nodeLanConfig(1);
     c.edit(cfg);
     auto n = tryStart(cfg);
     ASSERT_FALSE(n) << c.name;
@@ -164,7 +164,7 @@ TEST_F(NodeTest, NewRefusesBadConfigurations) {
         << c.name << ": " << n.error().Message();
   }
   // Names of 64 characters are fine.
-  auto cfg = lanConfig(1);
+  auto cfg = nodeLanConfig(1);
   cfg.NetworkName = std::string(64, 'z');
   EXPECT_TRUE(tryStart(cfg));
 }
@@ -194,7 +194,7 @@ TEST_F(NodeTest, AllowPrivateAloneMakesAnIsolatedNetwork) {
 
 TEST_F(NodeTest, ModesOnTheBuiltHost) {
   // A default-mode target: it answers dial-back requests.
-  auto target_cfg = lanConfig(2);
+  auto target_cfg = nodeLanConfig(2);
   target_cfg.LanOnly = false;
   auto target = start(target_cfg);
   const std::string target_addr = target->Addresses().at(0);
@@ -237,7 +237,7 @@ TEST_F(NodeTest, ModesOnTheBuiltHost) {
   // Each case its own identity: the target serves one exchange per peer per 500 ms.
   uint8_t seed = 100;
   for (const auto& c : cases) {
-    auto cfg = lanConfig(seed++);
+    auto cfg = nodeLanConfig(seed++);
     c.edit(cfg);
     auto n = start(cfg, quick);
     EXPECT_EQ(n->Plan().gate, c.gate) << c.name;
@@ -280,7 +280,7 @@ TEST_F(NodeTest, ModesOnTheBuiltHost) {
 // connection that replaces it.
 TEST_F(NodeTest, StaticRelayCircuitTurnsDirect) {
   auto open = [](uint8_t seed) {
-    auto c = lanConfig(seed);
+    auto c = nodeLanConfig(seed);
     c.LanOnly = false;
     return c;
   };
@@ -289,7 +289,7 @@ TEST_F(NodeTest, StaticRelayCircuitTurnsDirect) {
   auto r = start(open(30));
   auto svc = libp2p::relay::Service::Start(r->Host(), {});
   const std::string relay = r->Addresses().at(0);
-  auto lan = lanConfig(31);
+  auto lan = nodeLanConfig(31);
   lan.Relays = {relay};
   auto l = start(lan);
   auto bcfg = open(32);
@@ -332,9 +332,9 @@ TEST_F(NodeTest, StaticRelayCircuitTurnsDirect) {
 }
 
 TEST_F(NodeTest, TwoNodesMeetFromABootstrapAddress) {
-  auto a = start(lanConfig(4));
+  auto a = start(nodeLanConfig(4));
   a->Host()->SetStreamHandler(kEcho, echo);
-  auto cfg = lanConfig(5);
+  auto cfg = nodeLanConfig(5);
   cfg.Bootstrap = {a->Addresses().at(0)};
   auto b = start(cfg);
   EXPECT_EQ(b->Peers(), 1u);
@@ -350,7 +350,7 @@ TEST_F(NodeTest, TwoNodesMeetFromABootstrapAddress) {
   EXPECT_GT(b->Traffic().second, 0);
 
   // In the background the first pass dials at once.
-  auto bg = lanConfig(6);
+  auto bg = nodeLanConfig(6);
   bg.Bootstrap = {a->Addresses().at(0)};
   bg.BackgroundBootstrap = true;
   auto c = start(bg);
@@ -359,7 +359,7 @@ TEST_F(NodeTest, TwoNodesMeetFromABootstrapAddress) {
 }
 
 TEST_F(NodeTest, ConnectAndResolveEdges) {
-  auto n = start(lanConfig(7));
+  auto n = start(nodeLanConfig(7));
   // Its own address: nothing is dialled.
   EXPECT_TRUE(loop_.Run(n->Connect({}, n->Addresses().at(0))));
   EXPECT_TRUE(n->Host()->Conns().empty());
@@ -372,10 +372,10 @@ TEST_F(NodeTest, ConnectAndResolveEdges) {
 }
 
 TEST_F(NodeTest, FailingBootstrapLeavesNothingRunning) {
-  const uint16_t listen = freePort();
-  auto cfg = lanConfig(10);
+  const uint16_t listen = nodePort();
+  auto cfg = nodeLanConfig(10);
   cfg.Listen = {base::Sprintf("/ip4/127.0.0.1/tcp/%u", listen)};
-  cfg.Bootstrap = {base::Sprintf("/ip4/127.0.0.1/tcp/%u/p2p/%s", freePort(), peerText(11).c_str())};
+  cfg.Bootstrap = {base::Sprintf("/ip4/127.0.0.1/tcp/%u/p2p/%s", nodePort(), peerText(11).c_str())};
   auto n = tryStart(cfg);
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().Message().rfind("bootstrap: ", 0), 0u) << n.error().Message();
@@ -383,9 +383,9 @@ TEST_F(NodeTest, FailingBootstrapLeavesNothingRunning) {
 }
 
 TEST_F(NodeTest, CloseOnceForEveryCaller) {
-  auto cfg = lanConfig(12);
+  auto cfg = nodeLanConfig(12);
   // A background dial that never succeeds keeps a task busy until Close.
-  cfg.Bootstrap = {base::Sprintf("/ip4/127.0.0.1/tcp/%u/p2p/%s", freePort(), peerText(13).c_str())};
+  cfg.Bootstrap = {base::Sprintf("/ip4/127.0.0.1/tcp/%u/p2p/%s", nodePort(), peerText(13).c_str())};
   cfg.BackgroundBootstrap = true;
   auto n = *loop_.Run(Node::New({}, cfg));
   std::promise<Status> second;
@@ -401,14 +401,14 @@ TEST_F(NodeTest, CloseOnceForEveryCaller) {
 
 TEST_F(NodeTest, NodeContextEndsWithTheCallersContext) {
   base::CancelSource parent;
-  auto n = *tryStart(lanConfig(14), parent.Get());
+  auto n = *tryStart(nodeLanConfig(14), parent.Get());
   EXPECT_FALSE(n->Ctx().Done());
   parent.Cancel();
   EXPECT_TRUE(n->Ctx().Done());
 }
 
 TEST_F(NodeTest, RememberHolders) {
-  auto n = start(lanConfig(15));
+  auto n = start(nodeLanConfig(15));
   const std::string p1 = peerText(16), p2 = peerText(17);
   auto addr = [](int port, const std::string& id) {
     return base::Sprintf("/ip4/127.0.0.1/tcp/%d/p2p/%s", port, id.c_str());
@@ -455,7 +455,7 @@ TEST_F(NodeTest, RememberHolders) {
   }
   EXPECT_EQ(n->Host()->Addrs(*PeerId::Parse(p2)).size(), 1u) << "129 refused before any";
 
-  auto pub = lanConfig(18);
+  auto pub = nodeLanConfig(18);
   pub.LanOnly = pub.AllowPrivate = false;
   pub.GenesisHash = goldenGenesis("lab-7");
   auto strict = start(pub);
@@ -464,7 +464,7 @@ TEST_F(NodeTest, RememberHolders) {
 }
 
 TEST_F(NodeTest, HolderRecords) {
-  auto cfg = lanConfig(19);
+  auto cfg = nodeLanConfig(19);
   cfg.LanOnly = false;
   for (int i = 10; i > 0; --i) cfg.Announce.push_back(base::Sprintf("/ip4/8.8.8.%d/tcp/1", i));
   auto n = start(cfg);
@@ -473,7 +473,7 @@ TEST_F(NodeTest, HolderRecords) {
   EXPECT_TRUE(std::is_sorted(own.begin(), own.end()));
   for (const auto& a : own) EXPECT_TRUE(a.ends_with("/p2p/" + n->ID())) << a;
 
-  auto pub = lanConfig(20);
+  auto pub = nodeLanConfig(20);
   pub.LanOnly = pub.AllowPrivate = false;
   pub.GenesisHash = goldenGenesis("lab-7");
   auto strict = start(pub);
@@ -486,7 +486,7 @@ TEST_F(NodeTest, HolderRecords) {
 }
 
 TEST_F(NodeTest, UploadAllowlist) {
-  auto n = start(lanConfig(22));
+  auto n = start(nodeLanConfig(22));
   std::vector<std::string> ids;
   for (int i = 0; i < 4096; ++i) {
     base::Bytes key(32, 0);
@@ -515,7 +515,7 @@ TEST_F(NodeTest, UploadAllowlist) {
 }
 
 TEST_F(NodeTest, VaultServices) {
-  auto bare = start(lanConfig(23));
+  auto bare = start(nodeLanConfig(23));
   EXPECT_EQ(bare->FreeStorageSlots(), 0u);
   EXPECT_EQ(bare->LocalReservedBytes(), 0u);
   const std::string lease(64, 'b');
@@ -530,7 +530,7 @@ TEST_F(NodeTest, VaultServices) {
   EXPECT_EQ(none.reserved, 0u);
   EXPECT_FALSE(none.digest);
 
-  auto cfg = lanConfig(24);
+  auto cfg = nodeLanConfig(24);
   cfg.Deroz = vault(2);
   ASSERT_TRUE(cfg.Deroz);
   auto n = start(cfg);
@@ -557,7 +557,7 @@ TEST_F(NodeTest, VaultServices) {
 }
 
 TEST_F(NodeTest, WriteBulk) {
-  auto n = start(lanConfig(25));
+  auto n = start(nodeLanConfig(25));
   base::Bytes data(200000, 3);
 
   // Without a priority: one write, or 64 KiB pieces for a progress report.
@@ -604,7 +604,7 @@ TEST_F(NodeTest, WriteBulk) {
 }
 
 TEST_F(NodeTest, AnExchangeRequestIsJudgedInItsOrder) {
-  auto server = start(lanConfig(1));
+  auto server = start(nodeLanConfig(1));
   struct Case {
     const char* name;
     uint8_t seed;

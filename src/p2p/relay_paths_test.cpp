@@ -20,8 +20,8 @@ using libp2p::ConnAddrs;
 using libp2p::Direction;
 using libp2p::testing::Loop;
 
-std::string idText(uint8_t seed) { return libp2p::testing::seeded(seed).Id().ToString(); }
-PeerId idOf(uint8_t seed) { return libp2p::testing::seeded(seed).Id(); }
+std::string pathIdText(uint8_t seed) { return libp2p::testing::seeded(seed).Id().ToString(); }
+PeerId pathIdOf(uint8_t seed) { return libp2p::testing::seeded(seed).Id(); }
 Multiaddr ma(const std::string& text) {
   auto m = Multiaddr::Parse(text);
   EXPECT_TRUE(m) << text;
@@ -37,8 +37,8 @@ NodeConfig relayOnly() {
   NodeConfig c;
   c.RelayOnly = true;
   c.AllowPrivate = true;
-  c.Relays = {"/ip4/10.0.0.1/tcp/4001/p2p/" + idText(1)};
-  c.Bootstrap = {"/ip4/10.0.0.2/tcp/4001/p2p/" + idText(2)};
+  c.Relays = {"/ip4/10.0.0.1/tcp/4001/p2p/" + pathIdText(1)};
+  c.Bootstrap = {"/ip4/10.0.0.2/tcp/4001/p2p/" + pathIdText(2)};
   return c;
 }
 
@@ -94,7 +94,7 @@ TEST(RelayPathsTest, Construction) {
       {"participant with bootstrap peers",
        [] {
          auto c = meshParticipant();
-         c.Bootstrap = {"/ip4/10.0.0.2/tcp/4001/p2p/" + idText(2)};
+         c.Bootstrap = {"/ip4/10.0.0.2/tcp/4001/p2p/" + pathIdText(2)};
          return c;
        },
        refused},
@@ -108,14 +108,14 @@ TEST(RelayPathsTest, Construction) {
       {"websocket relay",
        [] {
          auto c = relayOnly();
-         c.Relays = {"/ip4/10.0.0.1/tcp/4001/ws/p2p/" + idText(1)};
+         c.Relays = {"/ip4/10.0.0.1/tcp/4001/ws/p2p/" + pathIdText(1)};
          return c;
        },
        direct},
       {"websocket bootstrap",
        [] {
          auto c = relayOnly();
-         c.Bootstrap = {"/ip4/10.0.0.2/tcp/4001/ws/p2p/" + idText(2)};
+         c.Bootstrap = {"/ip4/10.0.0.2/tcp/4001/ws/p2p/" + pathIdText(2)};
          return c;
        },
        direct},
@@ -152,28 +152,28 @@ TEST(RelayPathsTest, Construction) {
 
 TEST(RelayPathsTest, EntriesOfOneRelayMerge) {
   auto c = relayOnly();
-  c.Relays.push_back("/ip4/10.0.0.9/tcp/4002/p2p/" + idText(1));
+  c.Relays.push_back("/ip4/10.0.0.9/tcp/4002/p2p/" + pathIdText(1));
   auto p = *relayPaths::make(c);
   ASSERT_EQ(p->relays().size(), 1u);
-  EXPECT_EQ(p->relays().at(idOf(1)).addrs.size(), 2u);
+  EXPECT_EQ(p->relays().at(pathIdOf(1)).addrs.size(), 2u);
   EXPECT_EQ(p->circuits().size(), 2u);
   EXPECT_EQ(p->direct().size(), 3u);
 }
 
 TEST(RelayPathsTest, CircuitsAndAdvertisedRoutes) {
   auto p = *relayPaths::make(relayOnly());
-  const std::string r = "/ip4/10.0.0.1/tcp/4001/p2p/" + idText(1);
-  const std::string other = "/ip4/10.0.0.3/tcp/4001/p2p/" + idText(3);
+  const std::string r = "/ip4/10.0.0.1/tcp/4001/p2p/" + pathIdText(1);
+  const std::string other = "/ip4/10.0.0.3/tcp/4001/p2p/" + pathIdText(3);
   struct Case {
     std::string addr;
     bool circuit;
   };
   const Case cases[] = {
       {r + "/p2p-circuit", true},
-      {r + "/p2p-circuit/p2p/" + idText(7), true},
+      {r + "/p2p-circuit/p2p/" + pathIdText(7), true},
       {r, false},
       {other + "/p2p-circuit", false},
-      {other + "/p2p-circuit/p2p/" + idText(7), false},
+      {other + "/p2p-circuit/p2p/" + pathIdText(7), false},
       {"/ip4/10.0.0.1/tcp/4001/p2p-circuit", false},
   };
   for (const auto& c : cases) EXPECT_EQ(p->isCircuit(ma(c.addr)), c.circuit) << c.addr;
@@ -181,11 +181,11 @@ TEST(RelayPathsTest, CircuitsAndAdvertisedRoutes) {
   // multiaddress; its text fails the same test.
   EXPECT_FALSE(Multiaddr::Parse(r + "/p2p-circuit/p2p/notapeer"));
 
-  EXPECT_TRUE(p->isAdvertisedRoute(idOf(2), ma("/ip4/10.0.0.2/tcp/4001")));
-  EXPECT_FALSE(p->isAdvertisedRoute(idOf(5), ma("/ip4/10.0.0.2/tcp/4001")));
-  EXPECT_TRUE(p->isAdvertisedRoute(idOf(1), ma("/ip4/10.0.0.1/tcp/4001")));
-  EXPECT_TRUE(p->isAdvertisedRoute(idOf(5), ma(r + "/p2p-circuit")));
-  EXPECT_FALSE(p->isAdvertisedRoute(idOf(2), ma("/ip4/10.0.0.2/tcp/4002")));
+  EXPECT_TRUE(p->isAdvertisedRoute(pathIdOf(2), ma("/ip4/10.0.0.2/tcp/4001")));
+  EXPECT_FALSE(p->isAdvertisedRoute(pathIdOf(5), ma("/ip4/10.0.0.2/tcp/4001")));
+  EXPECT_TRUE(p->isAdvertisedRoute(pathIdOf(1), ma("/ip4/10.0.0.1/tcp/4001")));
+  EXPECT_TRUE(p->isAdvertisedRoute(pathIdOf(5), ma(r + "/p2p-circuit")));
+  EXPECT_FALSE(p->isAdvertisedRoute(pathIdOf(2), ma("/ip4/10.0.0.2/tcp/4002")));
 }
 
 TEST(RelayPathsTest, GateDecisions) {
@@ -196,52 +196,53 @@ TEST(RelayPathsTest, GateDecisions) {
   auto q = *relayPaths::make(relayOnly(), &clock);  // not a participant
   const Multiaddr relay_tcp = ma("/ip4/10.0.0.1/tcp/4001");
   const Multiaddr circuit =
-      ma("/ip4/10.0.0.1/tcp/4001/p2p/" + idText(1) + "/p2p-circuit/p2p/" + idText(7));
+      ma("/ip4/10.0.0.1/tcp/4001/p2p/" + pathIdText(1) + "/p2p-circuit/p2p/" + pathIdText(7));
   const Multiaddr loop_local = ma("/ip4/127.0.0.1/tcp/31080");
   const Multiaddr loop_remote = ma("/ip4/127.0.0.1/tcp/50123");
   const Multiaddr bridge = ma("/ip4/127.0.0.1/tcp/31083");
   const Multiaddr here = ma("/ip4/10.0.0.50/tcp/5000");
-  ASSERT_TRUE(p->wallet().record(idOf(8), bridge, clock.Now()));
+  ASSERT_TRUE(p->wallet().record(pathIdOf(8), bridge, clock.Now()));
 
   // Inbound: circuits of configured relays and the local Tor process only.
   EXPECT_FALSE(p->InterceptAccept({here, relay_tcp}));
-  EXPECT_FALSE(p->InterceptSecured(Direction::kInbound, idOf(1), {here, relay_tcp}));
+  EXPECT_FALSE(p->InterceptSecured(Direction::kInbound, pathIdOf(1), {here, relay_tcp}));
   EXPECT_TRUE(p->InterceptAccept({here, circuit}));
-  EXPECT_TRUE(p->InterceptSecured(Direction::kInbound, idOf(7), {here, circuit}));
+  EXPECT_TRUE(p->InterceptSecured(Direction::kInbound, pathIdOf(7), {here, circuit}));
   EXPECT_TRUE(p->InterceptAccept({loop_local, loop_remote}));
-  EXPECT_TRUE(p->InterceptSecured(Direction::kInbound, idOf(9), {loop_local, loop_remote}));
+  EXPECT_TRUE(p->InterceptSecured(Direction::kInbound, pathIdOf(9), {loop_local, loop_remote}));
   EXPECT_FALSE(p->InterceptAccept({loop_local, ma("/ip4/10.0.0.9/tcp/50123")}));
   EXPECT_FALSE(q->InterceptAccept({loop_local, loop_remote}));
 
   // Outbound: configured peers at their configured addresses, circuits, bridges.
-  EXPECT_TRUE(p->InterceptPeerDial(idOf(9)));
-  EXPECT_TRUE(p->InterceptAddrDial(idOf(2), ma("/ip4/10.0.0.2/tcp/4001")));
-  EXPECT_FALSE(p->InterceptAddrDial(idOf(9), ma("/ip4/10.0.0.2/tcp/4001")));
+  EXPECT_TRUE(p->InterceptPeerDial(pathIdOf(9)));
+  EXPECT_TRUE(p->InterceptAddrDial(pathIdOf(2), ma("/ip4/10.0.0.2/tcp/4001")));
+  EXPECT_FALSE(p->InterceptAddrDial(pathIdOf(9), ma("/ip4/10.0.0.2/tcp/4001")));
   EXPECT_TRUE(
-      p->InterceptSecured(Direction::kOutbound, idOf(2), {here, ma("/ip4/10.0.0.2/tcp/4001")}));
+      p->InterceptSecured(Direction::kOutbound, pathIdOf(2), {here, ma("/ip4/10.0.0.2/tcp/4001")}));
   EXPECT_FALSE(
-      p->InterceptSecured(Direction::kOutbound, idOf(9), {here, ma("/ip4/10.0.0.2/tcp/4001")}));
-  EXPECT_TRUE(p->InterceptAddrDial(idOf(7), circuit));
-  EXPECT_TRUE(p->InterceptAddrDial(idOf(8), bridge));
-  EXPECT_TRUE(p->InterceptSecured(Direction::kOutbound, idOf(8), {loop_remote, bridge}));
-  EXPECT_FALSE(p->InterceptAddrDial(idOf(9), bridge));
-  EXPECT_FALSE(q->InterceptAddrDial(idOf(8), bridge));
+      p->InterceptSecured(Direction::kOutbound, pathIdOf(9), {here, ma("/ip4/10.0.0.2/tcp/4001")}));
+  EXPECT_TRUE(p->InterceptAddrDial(pathIdOf(7), circuit));
+  EXPECT_TRUE(p->InterceptAddrDial(pathIdOf(8), bridge));
+  EXPECT_TRUE(p->InterceptSecured(Direction::kOutbound, pathIdOf(8), {loop_remote, bridge}));
+  EXPECT_FALSE(p->InterceptAddrDial(pathIdOf(9), bridge));
+  EXPECT_FALSE(q->InterceptAddrDial(pathIdOf(8), bridge));
 
   // A bridge route counts only until its end.
   clock.Advance(600s);
-  EXPECT_FALSE(p->InterceptAddrDial(idOf(8), bridge));
+  EXPECT_FALSE(p->InterceptAddrDial(pathIdOf(8), bridge));
 }
 
 TEST(RelayPathsTest, LoopbackGate) {
   loopbackGate g;
   const Multiaddr local = ma("/ip4/127.0.0.1/tcp/31081");
-  EXPECT_TRUE(g.InterceptPeerDial(idOf(1)));
-  EXPECT_FALSE(g.InterceptAddrDial(idOf(1), ma("/ip4/127.0.0.1/tcp/4001")));
+  EXPECT_TRUE(g.InterceptPeerDial(pathIdOf(1)));
+  EXPECT_FALSE(g.InterceptAddrDial(pathIdOf(1), ma("/ip4/127.0.0.1/tcp/4001")));
   EXPECT_TRUE(g.InterceptAccept({local, ma("/ip4/127.0.0.1/tcp/50000")}));
   EXPECT_TRUE(g.InterceptAccept({local, ma("/ip4/127.8.0.1/tcp/50000")}));
-  EXPECT_TRUE(g.InterceptSecured(Direction::kInbound, idOf(1), {local, ma("/ip6/::1/tcp/5")}));
+  EXPECT_TRUE(g.InterceptSecured(Direction::kInbound, pathIdOf(1), {local, ma("/ip6/::1/tcp/5")}));
   EXPECT_FALSE(g.InterceptAccept({local, ma("/ip4/10.0.0.1/tcp/50000")}));
-  EXPECT_FALSE(g.InterceptSecured(Direction::kInbound, idOf(1), {local, ma("/ip4/8.8.8.8/tcp/1")}));
+  EXPECT_FALSE(
+      g.InterceptSecured(Direction::kInbound, pathIdOf(1), {local, ma("/ip4/8.8.8.8/tcp/1")}));
 }
 
 // Two real connections between two loopback hosts stand for "the connection a
@@ -257,9 +258,9 @@ TEST(RelayPathsTest, RenewalAndOwnAddresses) {
 
   base::FakeClock clock = base::FakeClock::AtUnix(1'000'000);
   auto p = *relayPaths::make(relayOnly(), &clock);
-  const PeerId r = idOf(1);
+  const PeerId r = pathIdOf(1);
   const std::vector<std::shared_ptr<libp2p::Connection>> both{*first, *second}, only{*second};
-  const std::string circuit = "/ip4/10.0.0.1/tcp/4001/p2p/" + idText(1) + "/p2p-circuit";
+  const std::string circuit = "/ip4/10.0.0.1/tcp/4001/p2p/" + pathIdText(1) + "/p2p-circuit";
 
   EXPECT_TRUE(p->renewalDue(r, both));  // never reserved
   EXPECT_TRUE(p->addresses().empty());
@@ -296,7 +297,8 @@ TEST(RelayPathsTest, ExchangeKeepsOnlyAdvertisedRoutes) {
   s.allow_private = true;
   s.routes = *relayPaths::make(relayOnly());
   peerExchange table(nullptr, testing::keyOf(200), s);
-  const std::string circuit = "/ip4/10.0.0.1/tcp/4001/p2p/" + idText(1) + "/p2p-circuit/p2p/{id}";
+  const std::string circuit =
+      "/ip4/10.0.0.1/tcp/4001/p2p/" + pathIdText(1) + "/p2p-circuit/p2p/{id}";
   std::vector<advertisement> batch = {
       testing::signedAd(50, at, {circuit}, true),
       testing::signedAd(51, at, {"/ip4/10.0.0.7/tcp/4001/p2p/{id}"}, true),
@@ -308,7 +310,7 @@ TEST(RelayPathsTest, ExchangeKeepsOnlyAdvertisedRoutes) {
   ASSERT_TRUE(table.accept(batch, SystemTime{std::chrono::seconds(at)}));
   std::set<std::string> kept;
   for (const auto& c : table.KnownStorageProviders()) kept.insert(c.ID.ToString());
-  EXPECT_EQ(kept, (std::set<std::string>{idText(50), idText(2)}));
+  EXPECT_EQ(kept, (std::set<std::string>{pathIdText(50), pathIdText(2)}));
 }
 
 class RelayOnlyNodeTest : public testing::NodeFixture {
@@ -375,7 +377,7 @@ TEST_F(RelayOnlyNodeTest, ReservedCircuitIsTheOwnAddressAndCarriesPeers) {
 
   // A direct dial to the relay's address for another peer ID is refused at the gate.
   auto direct = loop_.Run(b->Connect(
-      base::WithTimeout(5s), relay_->ListenAddrs().at(0).ToString() + "/p2p/" + idText(99)));
+      base::WithTimeout(5s), relay_->ListenAddrs().at(0).ToString() + "/p2p/" + pathIdText(99)));
   ASSERT_FALSE(direct);
 }
 

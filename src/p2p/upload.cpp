@@ -8,13 +8,13 @@ namespace ekv::p2p {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // A stage that ran lasted at least 1 ns, so a caller can tell it from one
 // that never ran.
-std::chrono::nanoseconds since(Clock::time_point t0) {
+std::chrono::nanoseconds since(SteadyClock::time_point t0) {
   return std::max(std::chrono::nanoseconds(1),
-                  std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0));
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - t0));
 }
 
 // A direct lane's writes each hop onto its session's strand and back; the
@@ -56,7 +56,7 @@ Task<TimedPut> Node::PutNamedForLease(TransferContext ctx, std::string peer, Byt
     co_return out;
   }
 
-  auto t0 = Clock::now();
+  auto t0 = SteadyClock::now();
   auto opened = co_await openLane(ctx, peer, false);
   out.Timing.Open = since(t0);
   if (!opened) {
@@ -67,7 +67,7 @@ Task<TimedPut> Node::PutNamedForLease(TransferContext ctx, std::string peer, Byt
   auto& s = l.Stream();
 
   out.Timing.FailureStage = 2;
-  t0 = Clock::now();
+  t0 = SteadyClock::now();
   shardRequest req;
   req.Version = 2;
   req.Op = "put";
@@ -92,7 +92,7 @@ Task<TimedPut> Node::PutNamedForLease(TransferContext ctx, std::string peer, Byt
   }
 
   out.Timing.FailureStage = 3;
-  t0 = Clock::now();
+  t0 = SteadyClock::now();
   st = co_await writeOnLane(*this, ctx, s, data, progress);
   out.Timing.Write = since(t0);
   if (!st) {
@@ -101,7 +101,7 @@ Task<TimedPut> Node::PutNamedForLease(TransferContext ctx, std::string peer, Byt
   }
 
   out.Timing.FailureStage = 4;
-  t0 = Clock::now();
+  t0 = SteadyClock::now();
   shardResponse receipt;
   auto body = co_await readFrameBody(s);
   st = body ? decodeFrame(*body, receipt) : Status(base::Fail(body.error()));

@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using libp2p::Multiaddr;
 
-Multiaddr ma(std::string_view text) { return *Multiaddr::Parse(text); }
+Multiaddr walletAddr(std::string_view text) { return *Multiaddr::Parse(text); }
 PeerId pid(uint8_t seed) { return testing::keyOf(seed).Id(); }
 const SystemTime t0{std::chrono::seconds(1'800'000'000)};
 
@@ -32,20 +32,20 @@ TEST(WalletLoopback, OnlyTheExactLoopbackTcpAddress) {
       {"/ip4/127.0.0.1/tcp/4001/p2p/" + testing::idOf(1), std::nullopt},
       {"/ip4/127.0.0.1/tcp/4001/ws", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(walletLoopback(ma(c.text)), c.port) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(walletLoopback(walletAddr(c.text)), c.port) << c.text;
 }
 
 TEST(WalletRoutes, IngressNeedsBothEndsOnLoopbackAndParticipantMode) {
   walletRoutes on(true), off(false);
-  const auto listener = ma("/ip4/127.0.0.1/tcp/4001");
+  const auto listener = walletAddr("/ip4/127.0.0.1/tcp/4001");
   struct Case {
     Multiaddr local, remote;
     bool ingress;
   } cases[] = {
-      {listener, ma("/ip4/127.0.0.1/tcp/53211"), true},
-      {listener, ma("/ip4/10.0.0.7/tcp/53211"), false},
-      {listener, ma("/ip4/127.0.0.2/tcp/53211"), false},
-      {ma("/ip4/0.0.0.0/tcp/4001"), ma("/ip4/127.0.0.1/tcp/53211"), false},
+      {listener, walletAddr("/ip4/127.0.0.1/tcp/53211"), true},
+      {listener, walletAddr("/ip4/10.0.0.7/tcp/53211"), false},
+      {listener, walletAddr("/ip4/127.0.0.2/tcp/53211"), false},
+      {walletAddr("/ip4/0.0.0.0/tcp/4001"), walletAddr("/ip4/127.0.0.1/tcp/53211"), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(on.isWalletIngress({c.local, c.remote}), c.ingress) << c.remote.ToString();
@@ -55,7 +55,7 @@ TEST(WalletRoutes, IngressNeedsBothEndsOnLoopbackAndParticipantMode) {
 
 TEST(WalletRoutes, TableHoldsThirtyTwoLiveRoutes) {
   walletRoutes r(true);
-  auto bridge = [](int i) { return ma("/ip4/127.0.0.1/tcp/" + std::to_string(40000 + i)); };
+  auto bridge = [](int i) { return walletAddr("/ip4/127.0.0.1/tcp/" + std::to_string(40000 + i)); };
   for (int i = 0; i < 32; ++i) ASSERT_TRUE(r.record(pid(uint8_t(i + 1)), bridge(i), t0));
   auto full = r.record(pid(40), bridge(40), t0 + 1s);
   ASSERT_FALSE(full);
@@ -80,10 +80,10 @@ TEST(WalletRoutes, TableHoldsThirtyTwoLiveRoutes) {
 
 TEST(WalletRoutes, RenewalNeedsAnOutboundConnectionOnTheRoute) {
   walletRoutes r(true);
-  const auto route = ma("/ip4/127.0.0.1/tcp/40001");
+  const auto route = walletAddr("/ip4/127.0.0.1/tcp/40001");
   ASSERT_TRUE(r.record(pid(1), route, t0));
   EXPECT_FALSE(r.renew(pid(1), {}, t0 + 1s));
-  EXPECT_FALSE(r.renew(pid(1), {ma("/ip4/127.0.0.1/tcp/40002")}, t0 + 1s));
+  EXPECT_FALSE(r.renew(pid(1), {walletAddr("/ip4/127.0.0.1/tcp/40002")}, t0 + 1s));
   EXPECT_FALSE(r.renew(pid(2), {route}, t0 + 1s)) << "no route of its own";
 
   ASSERT_TRUE(r.renew(pid(1), {route}, t0 + 500s));
@@ -103,9 +103,9 @@ TEST(WalletRoutes, RenewalNeedsAnOutboundConnectionOnTheRoute) {
 
 TEST(WalletRoutes, OverlapWithAConfiguredRelay) {
   walletRoutes r(true);
-  r.addRelay(ma("/ip4/127.0.0.1/tcp/31081"));
-  EXPECT_TRUE(r.overlapsRelay(ma("/ip4/127.0.0.1/tcp/31081")));
-  EXPECT_FALSE(r.overlapsRelay(ma("/ip4/127.0.0.1/tcp/31082")));
+  r.addRelay(walletAddr("/ip4/127.0.0.1/tcp/31081"));
+  EXPECT_TRUE(r.overlapsRelay(walletAddr("/ip4/127.0.0.1/tcp/31081")));
+  EXPECT_FALSE(r.overlapsRelay(walletAddr("/ip4/127.0.0.1/tcp/31082")));
 }
 
 // A node outside participant mode answers every wallet question with no.

@@ -16,10 +16,10 @@ namespace {
 using testing::goldenLine;
 using testing::Keys;
 
-std::string genesis() { return goldenLine("genesis"); }
+std::string parcelGenesis() { return goldenLine("genesis"); }
 
 Contact recipientContact(const Keys& k) {
-  return *NewContact(genesis(), "12D3KooWGoldenPeer", {}, &k.recipient_x, k.recipientSign(),
+  return *NewContact(parcelGenesis(), "12D3KooWGoldenPeer", {}, &k.recipient_x, k.recipientSign(),
                      k.recipientPub());
 }
 
@@ -61,7 +61,7 @@ class SealedParcel : public ::testing::Test {
     return SealForHosts(k.senderPub(), k.senderSign(), hosts, to, p);
   }
   Result<Payload> open(ByteView sealed) {
-    return Open(sealed, genesis(), k.recipientPub(), &k.recipient_x);
+    return Open(sealed, parcelGenesis(), k.recipientPub(), &k.recipient_x);
   }
 };
 
@@ -98,7 +98,7 @@ TEST_F(SealedParcel, TextOnlyAndEmptyAttachmentRoundTrip) {
     SCOPED_TRACE(p.Name);
     auto sealed = seal(p);
     ASSERT_TRUE(sealed) << sealed.error().Message();
-    auto packet = Parse(*sealed, genesis());
+    auto packet = Parse(*sealed, parcelGenesis());
     ASSERT_TRUE(packet) << packet.error().Message();
     EXPECT_EQ(packet->Ciphertext.size(), 24 + p.Text.size() + p.Name.size() + p.File.size());
     EXPECT_LE(sealed->size(), p.EstimatedWireBytes());
@@ -243,7 +243,7 @@ TEST(ParcelContent, WireEstimate) {
 // by the sender's signature, even when the packet is encoded canonically again.
 TEST_F(SealedParcel, TamperingFailsTheSenderSignature) {
   const Bytes sealed = *seal(Payload{"secret", "a.bin", Bytes(100, 5)}, {"12D3KooWHostA"});
-  const Packet good = *Parse(sealed, genesis());
+  const Packet good = *Parse(sealed, parcelGenesis());
   struct Case {
     const char* what;
     std::function<void(Packet&)> edit;
@@ -262,7 +262,7 @@ TEST_F(SealedParcel, TamperingFailsTheSenderSignature) {
     SCOPED_TRACE(c.what);
     Packet p = good;
     c.edit(p);
-    auto got = Parse(reencode(p), genesis());
+    auto got = Parse(reencode(p), parcelGenesis());
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().Is(ErrSenderSignature)) << got.error().Message();
   }
@@ -277,7 +277,7 @@ TEST_F(SealedParcel, TamperingFailsTheSenderSignature) {
     edit(p);
     resign(k, p);
     const Bytes forged = reencode(p);
-    ASSERT_TRUE(Parse(forged, genesis()));
+    ASSERT_TRUE(Parse(forged, parcelGenesis()));
     auto got = open(forged);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().Is(ErrParcelAuth)) << got.error().Message();
@@ -287,13 +287,13 @@ TEST_F(SealedParcel, TamperingFailsTheSenderSignature) {
 TEST_F(SealedParcel, OpenRefusesOtherWallets) {
   const Bytes sealed = *seal(Payload{"for you", "", {}});
   Keys other;
-  auto by_key = Open(sealed, genesis(), other.senderPub(), &k.recipient_x);
+  auto by_key = Open(sealed, parcelGenesis(), other.senderPub(), &k.recipient_x);
   ASSERT_FALSE(by_key);
   EXPECT_TRUE(by_key.error().Is(ErrNotForWallet));
-  auto no_private = Open(sealed, genesis(), k.recipientPub(), nullptr);
+  auto no_private = Open(sealed, parcelGenesis(), k.recipientPub(), nullptr);
   ASSERT_FALSE(no_private);
   EXPECT_TRUE(no_private.error().Is(ErrNotForWallet));
-  auto wrong_private = Open(sealed, genesis(), k.recipientPub(), &k.other_x);
+  auto wrong_private = Open(sealed, parcelGenesis(), k.recipientPub(), &k.other_x);
   ASSERT_FALSE(wrong_private);
   EXPECT_TRUE(wrong_private.error().Is(ErrParcelAuth));
 }
@@ -301,7 +301,7 @@ TEST_F(SealedParcel, OpenRefusesOtherWallets) {
 TEST_F(SealedParcel, ParseRefusesAllButOneCanonicalPacketOfThisNetwork) {
   const Bytes sealed = *seal(Payload{"hello", "", {}});
   const std::string text = base::ToString(sealed);
-  std::string other = genesis();
+  std::string other = parcelGenesis();
   other[0] = other[0] == 'a' ? 'b' : 'a';
   struct Case {
     const char* what;
@@ -318,17 +318,18 @@ TEST_F(SealedParcel, ParseRefusesAllButOneCanonicalPacketOfThisNetwork) {
       {"another network", text, other, &ErrInvalidHeader},
       {"uppercase network", text,
        [] {
-         std::string g = genesis();
+         std::string g = parcelGenesis();
          for (char& c : g) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          return g;
        }(),
        &ErrInvalidHeader},
-      {"empty", "", genesis(), &ErrParcelSize},
-      {"one byte over the limit", std::string(kMaxSealed + 1, ' '), genesis(), &ErrParcelSize},
-      {"white space", spaced, genesis(), &ErrNoncanonical},
-      {"trailing white space", text + "\n", genesis(), &ErrNoncanonical},
-      {"two packets", text + text, genesis(), &ErrTrailingData},
-      {"undeclared key", extra, genesis(), &json::ErrUnknownField},
+      {"empty", "", parcelGenesis(), &ErrParcelSize},
+      {"one byte over the limit", std::string(kMaxSealed + 1, ' '), parcelGenesis(),
+       &ErrParcelSize},
+      {"white space", spaced, parcelGenesis(), &ErrNoncanonical},
+      {"trailing white space", text + "\n", parcelGenesis(), &ErrNoncanonical},
+      {"two packets", text + text, parcelGenesis(), &ErrTrailingData},
+      {"undeclared key", extra, parcelGenesis(), &json::ErrUnknownField},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -341,7 +342,7 @@ TEST_F(SealedParcel, ParseRefusesAllButOneCanonicalPacketOfThisNetwork) {
 }
 
 TEST_F(SealedParcel, ValidateChecksHeaderShapeAndHosts) {
-  const Packet good = *Parse(*seal(Payload{"x", "", {}}), genesis());
+  const Packet good = *Parse(*seal(Payload{"x", "", {}}), parcelGenesis());
   struct Case {
     const char* what;
     std::function<void(Packet&)> edit;
@@ -374,7 +375,7 @@ TEST_F(SealedParcel, ValidateChecksHeaderShapeAndHosts) {
     SCOPED_TRACE(c.what);
     Packet p = good;
     c.edit(p);
-    auto st = p.Validate(genesis());
+    auto st = p.Validate(parcelGenesis());
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(*c.want)) << st.error().Message();
   }
@@ -437,14 +438,14 @@ TEST_F(SealedParcel, LowOrderKeysAreRefused) {
     weak.Signature.clear();
     const auto sig = k.recipient.Sign(base::AsBytes(signingBytes(weak)));
     weak.Signature.assign(sig.begin(), sig.end());
-    ASSERT_TRUE(weak.Verify(genesis()));
+    ASSERT_TRUE(weak.Verify(parcelGenesis()));
     auto sealed = SealForHosts(k.senderPub(), k.senderSign(), {}, weak, Payload{"x", "", {}});
     ASSERT_FALSE(sealed);
     EXPECT_NE(sealed.error().Message().find("low-order"), std::string::npos)
         << sealed.error().Message();
 
     // A sender that puts such a point in as its ephemeral key is refused on opening.
-    Packet p = *Parse(*seal(Payload{"x", "", {}}), genesis());
+    Packet p = *Parse(*seal(Payload{"x", "", {}}), parcelGenesis());
     p.Header.Ephemeral = point;
     resign(k, p);
     auto opened = open(reencode(p));

@@ -28,7 +28,7 @@ using localfs::testing::TempDir;
 // The instant golden/uptime_json.py calls T.
 const TimePoint kT{std::chrono::seconds(1'766'000'000)};
 
-std::string peerOf(int n) {
+std::string trackerPeer(int n) {
   base::Bytes key(32, 0);
   key[0] = static_cast<uint8_t>(n);
   key[1] = static_cast<uint8_t>(n >> 8);
@@ -89,22 +89,23 @@ TEST(Tracker, OfflineRuns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto t = NewTracker(kDefaultMaxGap);
-    for (const Probe& p : c.probes) ASSERT_TRUE(t->Observe(peerOf(p.peer), p.online, kT + p.at));
+    for (const Probe& p : c.probes)
+      ASSERT_TRUE(t->Observe(trackerPeer(p.peer), p.online, kT + p.at));
     for (const Query& q : c.queries) {
-      EXPECT_EQ(t->OfflineFor(peerOf(c.queried), kT + q.at), q.offline) << q.at.count();
+      EXPECT_EQ(t->OfflineFor(trackerPeer(c.queried), kT + q.at), q.offline) << q.at.count();
     }
   }
 }
 
 TEST(Tracker, EligibleFromExactly48Hours) {
   auto t = NewTracker(kDefaultMaxGap);
-  const std::string peer = peerOf(1);
+  const std::string peer = trackerPeer(1);
   // Probed every 4 minutes, as the owner's pass does, for two days.
   for (auto at = 0min; at <= 48h; at += 4min) ASSERT_TRUE(t->Observe(peer, false, kT + at));
   EXPECT_EQ(t->OfflineFor(peer, kT + 48h), 48h);
   EXPECT_TRUE(t->Eligible(peer, kT + 48h));
   EXPECT_FALSE(t->Eligible(peer, kT + 48h - 1ns));
-  EXPECT_FALSE(t->Eligible(peerOf(2), kT + 48h));
+  EXPECT_FALSE(t->Eligible(trackerPeer(2), kT + 48h));
   ASSERT_TRUE(t->Observe(peer, true, kT + 48h + 1min));
   EXPECT_FALSE(t->Eligible(peer, kT + 48h + 1min));
 }
@@ -112,14 +113,14 @@ TEST(Tracker, EligibleFromExactly48Hours) {
 TEST(Tracker, GapThatIsNotPositiveIsFiveMinutes) {
   for (auto gap : {0ns, -1ns}) {
     auto t = NewTracker(gap);
-    ASSERT_TRUE(t->Observe(peerOf(1), false, kT));
-    EXPECT_EQ(t->OfflineFor(peerOf(1), kT + 5min), 5min);
-    EXPECT_EQ(t->OfflineFor(peerOf(1), kT + 5min + 1ns), 0ns);
+    ASSERT_TRUE(t->Observe(trackerPeer(1), false, kT));
+    EXPECT_EQ(t->OfflineFor(trackerPeer(1), kT + 5min), 5min);
+    EXPECT_EQ(t->OfflineFor(trackerPeer(1), kT + 5min + 1ns), 0ns);
   }
   auto wide = NewTracker(1h);
-  ASSERT_TRUE(wide->Observe(peerOf(1), false, kT));
-  ASSERT_TRUE(wide->Observe(peerOf(1), false, kT + 59min));
-  EXPECT_EQ(wide->OfflineFor(peerOf(1), kT + 59min), 59min);
+  ASSERT_TRUE(wide->Observe(trackerPeer(1), false, kT));
+  ASSERT_TRUE(wide->Observe(trackerPeer(1), false, kT + 59min));
+  EXPECT_EQ(wide->OfflineFor(trackerPeer(1), kT + 59min), 59min);
 }
 
 TEST(Tracker, ObserveRefusals) {
@@ -131,7 +132,7 @@ TEST(Tracker, ObserveRefusals) {
   } cases[] = {
       {"", kT, ErrInvalidObservationPeer},
       {"not-a-peer-id", kT, ErrInvalidObservationPeer},
-      {peerOf(1), TimePoint{}, ErrInvalidObservationTime},
+      {trackerPeer(1), TimePoint{}, ErrInvalidObservationTime},
   };
   for (const auto& c : cases) {
     base::Status st = t->Observe(c.peer, false, c.at);
@@ -141,14 +142,14 @@ TEST(Tracker, ObserveRefusals) {
   }
 
   for (int i = 0; i < static_cast<int>(kMaxTrackedPeers); ++i) {
-    ASSERT_TRUE(t->Observe(peerOf(1000 + i), i % 2 == 0, kT)) << i;
+    ASSERT_TRUE(t->Observe(trackerPeer(1000 + i), i % 2 == 0, kT)) << i;
   }
-  base::Status full = t->Observe(peerOf(1000 + static_cast<int>(kMaxTrackedPeers)), true, kT);
+  base::Status full = t->Observe(trackerPeer(1000 + static_cast<int>(kMaxTrackedPeers)), true, kT);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().Message(), "too many tracked peers");
   // Peers already tracked are still observed.
-  EXPECT_TRUE(t->Observe(peerOf(1001), false, kT + 1s));
-  EXPECT_EQ(t->OfflineFor(peerOf(1001), kT + 1s), 1s);
+  EXPECT_TRUE(t->Observe(trackerPeer(1001), false, kT + 1s));
+  EXPECT_EQ(t->OfflineFor(trackerPeer(1001), kT + 1s), 1s);
 }
 
 // Probing tasks on several threads and a save beside them share one tracker.
@@ -160,7 +161,7 @@ TEST(Tracker, ObserversAndASaveShareTheTracker) {
   for (int w = 0; w < kThreads; ++w) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < kEach; ++i) {
-        const std::string peer = peerOf(1000 + w * kEach + i);
+        const std::string peer = trackerPeer(1000 + w * kEach + i);
         EXPECT_TRUE(t->Observe(peer, false, kT));
         EXPECT_EQ(t->OfflineFor(peer, kT + 1s), 1s);
       }
@@ -174,7 +175,7 @@ TEST(Tracker, ObserversAndASaveShareTheTracker) {
   auto back = LoadTracker(dir.Path("uptime.json"), kDefaultMaxGap);
   ASSERT_TRUE(back) << back.error().Message();
   for (int n = 0; n < kThreads * kEach; ++n) {
-    EXPECT_EQ((*back)->OfflineFor(peerOf(1000 + n), kT + 1s), 1s) << n;
+    EXPECT_EQ((*back)->OfflineFor(trackerPeer(1000 + n), kT + 1s), 1s) << n;
   }
 }
 
@@ -187,9 +188,9 @@ void observeGoldenProbes(Tracker& t) {
       {3, false, 0ns},   {3, false, 6min}, {4, false, 100ms}, {4, true, 1s},
       {6, false, 100ns}, {7, false, 10ns}, {7, false, 0ns},
   };
-  for (const Probe& p : probes) ASSERT_TRUE(t.Observe(peerOf(p.peer), p.online, t0 + p.at));
+  for (const Probe& p : probes) ASSERT_TRUE(t.Observe(trackerPeer(p.peer), p.online, t0 + p.at));
   // Before the Unix epoch: the script's only negative instant.
-  ASSERT_TRUE(t.Observe(peerOf(5), false, TimePoint{} - 500ms));
+  ASSERT_TRUE(t.Observe(trackerPeer(5), false, TimePoint{} - 500ms));
 }
 
 TEST(TrackerFile, BytesEqualTheIndependentEncoder) {
@@ -209,7 +210,7 @@ TEST(TrackerFile, BytesEqualTheIndependentEncoder) {
   const std::string again = dir.Path("again.json");
   ASSERT_TRUE((*back)->Save(again));
   EXPECT_EQ(slurp(again), golden("uptime.json"));
-  EXPECT_EQ((*back)->OfflineFor(peerOf(2), kT + 9min), 9min);
+  EXPECT_EQ((*back)->OfflineFor(trackerPeer(2), kT + 9min), 9min);
 }
 
 TEST(TrackerFile, Times) {
@@ -249,7 +250,7 @@ TEST(TrackerFile, Times) {
 }
 
 std::string fileWith(std::string_view observation, std::string_view peer = {}) {
-  const std::string id = peer.empty() ? peerOf(1) : std::string(peer);
+  const std::string id = peer.empty() ? trackerPeer(1) : std::string(peer);
   return std::string(R"({"version":1,"peers":{")")
       .append(id)
       .append(R"(":)")
@@ -265,7 +266,7 @@ TEST(TrackerFile, LoadTable) {
   std::string many = R"({"version":1,"peers":{)";
   for (int i = 0; i <= static_cast<int>(kMaxTrackedPeers); ++i) {
     if (i > 0) many += ',';
-    many.append("\"").append(peerOf(1000 + i)).append("\":").append(kOffline);
+    many.append("\"").append(trackerPeer(1000 + i)).append("\":").append(kOffline);
   }
   many += "}}";
   std::string padded = fileWith(kOffline);
@@ -360,7 +361,7 @@ bool hasTemp(const std::string& dir) {
 TEST(TrackerSave, RefusesToReplaceWhatIsNotARegularFile) {
   TempDir dir("ekv-repair");
   auto t = NewTracker(kDefaultMaxGap);
-  ASSERT_TRUE(t->Observe(peerOf(1), false, kT));
+  ASSERT_TRUE(t->Observe(trackerPeer(1), false, kT));
   ASSERT_EQ(::mkdir(dir.Path("uptime.json").c_str(), 0700), 0);
   spit(dir.Path("real.json"), "kept");
   ASSERT_EQ(::symlink("real.json", dir.Path("link.json").c_str()), 0);
@@ -378,7 +379,7 @@ TEST(TrackerSave, MakesAPrivateFolderAndFile) {
   TempDir dir("ekv-repair");
   const std::string path = dir.Path("service/uptime.json");
   auto t = NewTracker(kDefaultMaxGap);
-  ASSERT_TRUE(t->Observe(peerOf(1), true, kT));
+  ASSERT_TRUE(t->Observe(trackerPeer(1), true, kT));
   ASSERT_TRUE(t->Save(path));
   struct stat folder, file;
   ASSERT_EQ(::stat(dir.Path("service").c_str(), &folder), 0);
@@ -399,7 +400,7 @@ TEST(TrackerSave, PowerCutLeavesTheOldOrTheNewRecord) {
   TempDir dir("ekv-repair");
   const std::string path = dir.Path("uptime.json");
   auto old_tracker = NewTracker(kDefaultMaxGap);
-  ASSERT_TRUE(old_tracker->Observe(peerOf(1), false, kT));
+  ASSERT_TRUE(old_tracker->Observe(trackerPeer(1), false, kT));
   auto new_tracker = NewTracker(kDefaultMaxGap);
   observeGoldenProbes(*new_tracker);
   ASSERT_TRUE(old_tracker->Save(path));
@@ -448,7 +449,7 @@ TEST(TrackerSave, KilledDuringSavesNeverLosesAnAcknowledgedOne) {
         [&](const std::function<void(uint64_t)>& ack) {
           auto t = NewTracker(kDefaultMaxGap);
           for (uint64_t n = 1; n <= 400; ++n) {
-            if (!t->Observe(peerOf(1000 + static_cast<int>(n)), false, kT)) ::_exit(1);
+            if (!t->Observe(trackerPeer(1000 + static_cast<int>(n)), false, kT)) ::_exit(1);
             if (!t->Save(path)) ::_exit(2);
             ack(n);
           }
@@ -461,7 +462,7 @@ TEST(TrackerSave, KilledDuringSavesNeverLosesAnAcknowledgedOne) {
     auto t = LoadTracker(path, kDefaultMaxGap);
     ASSERT_TRUE(t) << "torn record: " << t.error().Message();
     for (uint64_t n = 1; n <= acked; ++n) {
-      ASSERT_EQ((*t)->OfflineFor(peerOf(1000 + static_cast<int>(n)), kT + 1min), 1min)
+      ASSERT_EQ((*t)->OfflineFor(trackerPeer(1000 + static_cast<int>(n)), kT + 1min), 1min)
           << "acknowledged save " << n << " was lost";
     }
   }

@@ -17,7 +17,7 @@ namespace {
 
 using namespace testing;
 
-std::map<std::string, std::string> Golden() {
+std::map<std::string, std::string> leaseGolden() {
   return support::GoldenLines(EKV_SOURCE_DIR "/tests/rewards/golden.txt", 2);
 }
 
@@ -58,7 +58,7 @@ Lease GoldenLease(const std::string& name) {
 }
 
 TEST(LeaseGolden, ReservationBytesMatchTheIndependentEncoder) {
-  const auto golden = Golden();
+  const auto golden = leaseGolden();
   auto repeat = [](std::string_view s, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += s;
@@ -81,7 +81,7 @@ TEST(LeaseGolden, ReservationBytesMatchTheIndependentEncoder) {
 }
 
 TEST(LeaseGolden, SigningBytesMatchTheIndependentEncoder) {
-  const auto golden = Golden();
+  const auto golden = leaseGolden();
   ASSERT_EQ(golden.size(), 8u);
   for (const std::string name : {"full", "plain"}) {
     SCOPED_TRACE(name);

@@ -17,8 +17,8 @@ namespace {
 
 using namespace testing;
 
-// Hosts answer from the data of their pieces, except the ones a test breaks.
-class Hosts : public Verifier {
+// RoundHosts answer from the data of their pieces, except the ones a test breaks.
+class RoundHosts : public Verifier {
  public:
   std::set<std::string> liars, unreachable;
   std::map<std::string, base::Bytes> data;  // by piece hash
@@ -50,8 +50,8 @@ class Hosts : public Verifier {
   }
 };
 
-// Hosts that also answer all four challenges of a copy in one request.
-class BatchHosts final : public Hosts, public BatchVerifier {
+// RoundHosts that also answer all four challenges of a copy in one request.
+class BatchHosts final : public RoundHosts, public BatchVerifier {
  public:
   base::Task<base::Result<proof::Proof>> RequestProof(base::Context, std::string, std::string,
                                                       uint32_t) override {
@@ -74,7 +74,7 @@ struct Round {
   explicit Round(bool batch = false, ledger::Config cfg = ledger::testing::Devnet(),
                  std::string state_path = {}, std::shared_ptr<localfs::FileSystem> fs = nullptr)
       : led(std::move(cfg)),
-        owned(batch ? std::make_unique<BatchHosts>() : std::make_unique<Hosts>()),
+        owned(batch ? std::make_unique<BatchHosts>() : std::make_unique<RoundHosts>()),
         hosts(*owned) {
     clock = led.cfg.GenesisTime + int64_t(slotSeconds(led.cfg)) * 5 + 1;
     for (char w : {'a', 'b', 'c', 'd'}) led.balances[W(w).Address()] = 1'000'000;
@@ -124,8 +124,8 @@ struct Round {
   }
 
   FakeLedger led;
-  std::unique_ptr<Hosts> owned;
-  Hosts& hosts;
+  std::unique_ptr<RoundHosts> owned;
+  RoundHosts& hosts;
   int64_t clock = 0;
   std::unique_ptr<Engine> e;
 };
@@ -134,17 +134,20 @@ TEST(ProofRound, BrokenHostsLoseOnlyTheirOwnCopies) {
   struct Case {
     const char* name;
     bool batch;
-    std::function<void(Hosts&)> breakage;
+    std::function<void(RoundHosts&)> breakage;
     int64_t failed;
     uint64_t host1, host2;  // bytes earned
     int64_t settled;
   } cases[] = {
-      {"all honest", false, [](Hosts&) {}, 0, 200, 100, 1},
-      {"all honest, batch requests", true, [](Hosts&) {}, 0, 200, 100, 1},
-      {"host 2 lies", false, [](Hosts& h) { h.liars.insert(Peer(2)); }, 2, 200, 0, 0},
-      {"host 2 lies to a batch", true, [](Hosts& h) { h.liars.insert(Peer(2)); }, 2, 200, 0, 0},
-      {"host 2 unreachable", false, [](Hosts& h) { h.unreachable.insert(Peer(2)); }, 2, 200, 0, 0},
-      {"host 1 unreachable", true, [](Hosts& h) { h.unreachable.insert(Peer(1)); }, 2, 0, 50, 0},
+      {"all honest", false, [](RoundHosts&) {}, 0, 200, 100, 1},
+      {"all honest, batch requests", true, [](RoundHosts&) {}, 0, 200, 100, 1},
+      {"host 2 lies", false, [](RoundHosts& h) { h.liars.insert(Peer(2)); }, 2, 200, 0, 0},
+      {"host 2 lies to a batch", true, [](RoundHosts& h) { h.liars.insert(Peer(2)); }, 2, 200, 0,
+       0},
+      {"host 2 unreachable", false, [](RoundHosts& h) { h.unreachable.insert(Peer(2)); }, 2, 200, 0,
+       0},
+      {"host 1 unreachable", true, [](RoundHosts& h) { h.unreachable.insert(Peer(1)); }, 2, 0, 50,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -60,7 +60,7 @@ struct Standing {
   Lease lease;
 };
 
-Assignment Record(int piece, int peer) { return {Hex64(piece), "", 0, Peer(peer), "", {}}; }
+Assignment standbyRecord(int piece, int peer) { return {Hex64(piece), "", 0, Peer(peer), "", {}}; }
 
 TEST(StandbyNetwork, OnlyTheThreeSeatLabOutsideCommunityChains) {
   ledger::Config community = ledger::testing::Keys();
@@ -104,7 +104,7 @@ TEST(Standby, ListsAndAdmitsTheNamedMember) {
 
   ASSERT_TRUE(f.Admit());
   // The first piece records the standby for every piece of the lease.
-  EXPECT_EQ(f.History(), (std::vector<Assignment>{Record(1, 9), Record(2, 9)}));
+  EXPECT_EQ(f.History(), (std::vector<Assignment>{standbyRecord(1, 9), standbyRecord(2, 9)}));
   const Persisted after = EngineAccess::State(*f.e);
   const base::Bytes file = f.env.FileBytes();
   EXPECT_TRUE(f.Admit(2, 50));

@@ -23,19 +23,19 @@ using testing::TempDir;
 
 namespace fsys = std::filesystem;
 
-std::string Lease(uint32_t n) { return base::Sprintf("%064x", n); }
-std::string NameOf(ByteView b) { return encoding::HexEncode(crypto::Sha256(b)); }
-int64_t Slots(int64_t n) { return SlotOffset(n); }
+std::string resizeLease(uint32_t n) { return base::Sprintf("%064x", n); }
+std::string resizeName(ByteView b) { return encoding::HexEncode(crypto::Sha256(b)); }
+int64_t resizeSlots(int64_t n) { return SlotOffset(n); }
 
-std::unique_ptr<Deroz> MustOpen(const std::string& path,
-                                std::shared_ptr<FileSystem> fs = OsFileSystem()) {
+std::unique_ptr<Deroz> mustOpenResized(const std::string& path,
+                                       std::shared_ptr<FileSystem> fs = OsFileSystem()) {
   auto v = Deroz::Open(path, std::move(fs));
   if (!v) ADD_FAILURE() << v.error().Message();
   return v ? std::move(*v) : nullptr;
 }
 
-std::unique_ptr<Deroz> MustCreate(const std::string& path, int64_t capacity,
-                                  std::shared_ptr<FileSystem> fs = OsFileSystem()) {
+std::unique_ptr<Deroz> mustCreateResized(const std::string& path, int64_t capacity,
+                                         std::shared_ptr<FileSystem> fs = OsFileSystem()) {
   auto v = Deroz::Create(path, capacity, std::move(fs));
   if (!v) ADD_FAILURE() << v.error().Message();
   return v ? std::move(*v) : nullptr;
@@ -47,64 +47,64 @@ TEST(Resize, RefusalsChangeNothing) {
   TempDir dir;
   const std::string path = dir.Path("vault.dat");
   auto fs = std::make_shared<FaultFs>();
-  auto v = MustCreate(path, Slots(3), fs);
+  auto v = mustCreateResized(path, resizeSlots(3), fs);
   ASSERT_TRUE(v);
   ASSERT_TRUE(v->Put(Piece(100, 1)));
   ASSERT_TRUE(v->Put(Piece(100, 2)));
   const int calls = fs->Calls();
   const base::CancelToken never;
 
-  EXPECT_TRUE(v->Resize(never, Slots(3)));
+  EXPECT_TRUE(v->Resize(never, resizeSlots(3)));
   EXPECT_EQ(fs->Calls(), calls) << "resizing to the same size wrote something";
 
   for (int64_t bad : {kMinCapacity - 1, kMaxCapacity + 1}) {
     EXPECT_EQ(v->Resize(never, bad).error().Message(), "invalid storage allocation");
   }
-  auto busy = v->Resize(never, Slots(1));
+  auto busy = v->Resize(never, resizeSlots(1));
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().Message(),
             "network data already occupies 2 slots; reduce only unused space");
 
-  fs->volume = VolumeSpace{2 * static_cast<uint64_t>(Slots(3)) + 1, 100};
-  EXPECT_EQ(v->Resize(never, Slots(3) + 101).error().Message(),
+  fs->volume = VolumeSpace{2 * static_cast<uint64_t>(resizeSlots(3)) + 1, 100};
+  EXPECT_EQ(v->Resize(never, resizeSlots(3) + 101).error().Message(),
             "allocation exceeds the volume limit or available disk space");
   fs->volume.reset();
 
   base::CancelSource cancelled;
   cancelled.Cancel();
-  EXPECT_TRUE(v->Resize(cancelled.Token(), Slots(4)).error().Is(base::ErrCanceled));
+  EXPECT_TRUE(v->Resize(cancelled.Token(), resizeSlots(4)).error().Is(base::ErrCanceled));
 
   EXPECT_EQ(fs->Calls(), calls);
   EXPECT_FALSE(fsys::exists(PlanFile(path)));
-  EXPECT_EQ(FileSize(path), Slots(3));
+  EXPECT_EQ(FileSize(path), resizeSlots(3));
 
   // The smallest accepted size is what the statistics say.
   ASSERT_TRUE(v->Resize(never, v->Stats().MinimumCapacity()));
-  EXPECT_EQ(FileSize(path), Slots(2));
+  EXPECT_EQ(FileSize(path), resizeSlots(2));
   ASSERT_TRUE(v->Close());
-  EXPECT_EQ(v->Resize(never, Slots(4)).error().Message(), "vault is closed");
+  EXPECT_EQ(v->Resize(never, resizeSlots(4)).error().Message(), "vault is closed");
 }
 
 TEST(Resize, ShrinkMovesShardsIntoTheLowestFreeSlots) {
   TempDir dir;
   const std::string path = dir.Path("vault.dat");
-  auto v = MustCreate(path, Slots(6));
+  auto v = mustCreateResized(path, resizeSlots(6));
   ASSERT_TRUE(v);
   std::vector<std::string> names;
-  for (uint32_t i = 0; i < 6; ++i) names.push_back(*v->PutForLease(Piece(500, i), Lease(1)));
+  for (uint32_t i = 0; i < 6; ++i) names.push_back(*v->PutForLease(Piece(500, i), resizeLease(1)));
   // Slot 5 gets a lease set in both copies (leases 1, 2 then 1, 2, 3).
-  ASSERT_TRUE(v->PutForLease(Piece(500, 5), Lease(2)));
-  ASSERT_TRUE(v->PutForLease(Piece(500, 5), Lease(3)));
+  ASSERT_TRUE(v->PutForLease(Piece(500, 5), resizeLease(2)));
+  ASSERT_TRUE(v->PutForLease(Piece(500, 5), resizeLease(3)));
   for (int i = 1; i <= 4; ++i) ASSERT_TRUE(v->Delete(names[i]));
   // The older copy's set is damaged; a move passes over it.
   testing::WriteFileBytes(LeaseSetFile(path, 5, 0), 3, base::AsBytes("f"));
 
-  ASSERT_TRUE(v->Resize(base::CancelToken(), Slots(4)));
-  EXPECT_EQ(FileSize(path), Slots(4));
+  ASSERT_TRUE(v->Resize(base::CancelToken(), resizeSlots(4)));
+  EXPECT_EQ(FileSize(path), resizeSlots(4));
   EXPECT_EQ(SlotOf(*v, names[0]), 0);
   EXPECT_EQ(SlotOf(*v, names[5]), 1);
   EXPECT_EQ(*v->Get(names[5]), Piece(500, 5));
-  for (uint32_t l : {1u, 2u, 3u}) EXPECT_TRUE(v->HasLease(names[5], Lease(l))) << l;
+  for (uint32_t l : {1u, 2u, 3u}) EXPECT_TRUE(v->HasLease(names[5], resizeLease(l))) << l;
   EXPECT_TRUE(fsys::exists(LeaseSetFile(path, 1, 1)));
   EXPECT_FALSE(fsys::exists(LeaseSetFile(path, 5, 0)));
   EXPECT_FALSE(fsys::exists(LeaseSetFile(path, 5, 1)));
@@ -114,10 +114,10 @@ TEST(Resize, ShrinkMovesShardsIntoTheLowestFreeSlots) {
   EXPECT_EQ(SlotOf(*v, *v->Put(Piece(9, 9))), 2);
   ASSERT_TRUE(v->Close());
 
-  v = MustOpen(path);
+  v = mustOpenResized(path);
   ASSERT_TRUE(v);
   EXPECT_EQ(*v->Get(names[5]), Piece(500, 5));
-  EXPECT_TRUE(v->HasLease(names[5], Lease(3)));
+  EXPECT_TRUE(v->HasLease(names[5], resizeLease(3)));
 }
 
 // A damaged shard beyond the new end is refused before the plan exists: once
@@ -141,21 +141,21 @@ TEST(Resize, ShrinkRefusesADamagedShardAndKeepsTheVault) {
     TempDir dir;
     const std::string path = dir.Path("vault.dat");
     auto fs = std::make_shared<FaultFs>();
-    auto v = MustCreate(path, Slots(2), fs);
+    auto v = mustCreateResized(path, resizeSlots(2), fs);
     ASSERT_TRUE(v);
-    std::string a = *v->PutForLease(Piece(50, 1), Lease(1));
-    std::string b = *v->PutForLease(Piece(50, 2), Lease(1));
-    ASSERT_TRUE(v->PutForLease(Piece(50, 2), Lease(2)));
+    std::string a = *v->PutForLease(Piece(50, 1), resizeLease(1));
+    std::string b = *v->PutForLease(Piece(50, 2), resizeLease(1));
+    ASSERT_TRUE(v->PutForLease(Piece(50, 2), resizeLease(2)));
     ASSERT_TRUE(v->Delete(a));
     c.damage(path);
     const int calls = fs->Calls();
 
-    auto r = v->Resize(base::CancelToken(), Slots(1));
+    auto r = v->Resize(base::CancelToken(), resizeSlots(1));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "vault integrity check failed");
     EXPECT_EQ(fs->Calls(), calls) << "a refused shrink wrote something";
     EXPECT_FALSE(fsys::exists(PlanFile(path)));
-    EXPECT_EQ(FileSize(path), Slots(2));
+    EXPECT_EQ(FileSize(path), resizeSlots(2));
     // Still open, and the vault still opens after it.
     EXPECT_TRUE(v->Has(b));
     EXPECT_TRUE(v->Put(Piece(60, 3)));
@@ -169,16 +169,16 @@ TEST(Resize, ShrinkRefusesADamagedShardAndKeepsTheVault) {
 TEST(Resize, GrowthWithoutAWholeSlot) {
   TempDir dir;
   const std::string path = dir.Path("vault.dat");
-  { ASSERT_TRUE(MustCreate(path, Slots(3))); }
+  { ASSERT_TRUE(mustCreateResized(path, resizeSlots(3))); }
   auto fs = std::make_shared<FaultFs>();
-  auto v = MustOpen(path, fs);
+  auto v = mustOpenResized(path, fs);
   ASSERT_TRUE(v);
-  ASSERT_TRUE(v->Resize(base::CancelToken(), Slots(3) + 1000));
+  ASSERT_TRUE(v->Resize(base::CancelToken(), resizeSlots(3) + 1000));
   for (const Op& op : fs->Ops()) {
     EXPECT_FALSE(op.kind == Op::kWrite && op.length == kMetaSize) << "wrote slot metadata";
   }
-  EXPECT_EQ(FileSize(path), Slots(3) + 1000);
-  HeaderBytes want = capacityHeader(Slots(3) + 1000);
+  EXPECT_EQ(FileSize(path), resizeSlots(3) + 1000);
+  HeaderBytes want = capacityHeader(resizeSlots(3) + 1000);
   EXPECT_EQ(testing::ReadFileBytes(path, 0, kHeaderSize), Bytes(want.begin(), want.end()));
   EXPECT_EQ(v->Stats().Usable, 3 * kMaxShard);
   // Opened, the next shard would go to slot 2; after the resize it goes to 0.
@@ -188,16 +188,16 @@ TEST(Resize, GrowthWithoutAWholeSlot) {
 TEST(Resize, GrowthAddsUsableSlots) {
   TempDir dir;
   const std::string path = dir.Path("vault.dat");
-  auto v = MustCreate(path, kMinCapacity);
+  auto v = mustCreateResized(path, kMinCapacity);
   ASSERT_TRUE(v);
   std::string a = *v->Put(Piece(100, 1));
-  ASSERT_TRUE(v->Resize(base::CancelToken(), Slots(3)));
-  EXPECT_EQ(FileSize(path), Slots(3));
+  ASSERT_TRUE(v->Resize(base::CancelToken(), resizeSlots(3)));
+  EXPECT_EQ(FileSize(path), resizeSlots(3));
   EXPECT_EQ(v->Stats().Usable, 3 * kMaxShard);
   EXPECT_EQ(SlotOf(*v, *v->Put(Piece(100, 2))), 1);
   EXPECT_EQ(SlotOf(*v, *v->Put(Piece(100, 3))), 2);
   ASSERT_TRUE(v->Close());
-  v = MustOpen(path);
+  v = mustOpenResized(path);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->Stats().Shards, 3);
   EXPECT_EQ(*v->Get(a), Piece(100, 1));
@@ -218,7 +218,7 @@ TEST(Resize, FailedZeroFillRollsBack) {
     TempDir dir;
     const std::string path = dir.Path("vault.dat");
     auto fs = std::make_shared<FaultFs>();
-    auto v = MustCreate(path, kMinCapacity + 1000, fs);
+    auto v = mustCreateResized(path, kMinCapacity + 1000, fs);
     ASSERT_TRUE(v);
     std::string a = *v->Put(Piece(100, 1));
     ASSERT_TRUE(v->Delete(a));
@@ -234,7 +234,7 @@ TEST(Resize, FailedZeroFillRollsBack) {
       // The plan, the first chunk, then the second chunk fails.
       fs->FailAt(fs->Calls() + testing::StateWriteCalls() + 2, c.crash);
     }
-    auto r = v->Resize(ctx.Token(), Slots(3));
+    auto r = v->Resize(ctx.Token(), resizeSlots(3));
     fs->before_write = nullptr;
     ASSERT_FALSE(r);
     if (c.cancel) {
@@ -251,13 +251,13 @@ TEST(Resize, FailedZeroFillRollsBack) {
       EXPECT_EQ(v->Stats().Capacity, kMinCapacity + 1000);
       EXPECT_EQ(*v->Get(a), Piece(100, 1));
       ASSERT_TRUE(v->Delete(a));
-      ASSERT_TRUE(v->Resize(base::CancelToken(), Slots(2)));
+      ASSERT_TRUE(v->Resize(base::CancelToken(), resizeSlots(2)));
       continue;
     }
     EXPECT_FALSE(v->Has(a));
     v.reset();
     fs->FailAt(0, false);
-    v = MustOpen(path);
+    v = mustOpenResized(path);
     ASSERT_TRUE(v);
     EXPECT_EQ(v->Stats().Capacity, kMinCapacity + 1000);
     EXPECT_EQ(*v->Get(a), Piece(100, 1));
@@ -279,31 +279,32 @@ void CopyTree(const std::string& from, const std::string& to) {
 // A vault whose one-slot size leaves, in its tail, the records of a shard that
 // an earlier shrink moved away: growth must not bring them back to life.
 Fixture GrowthFixture(const TempDir& dir) {
-  Fixture f{
-      dir.Path("grow/vault.dat"), {Piece(700, 1), Piece(800, 2)}, {{1, Lease(1)}, {1, Lease(2)}}};
+  Fixture f{dir.Path("grow/vault.dat"),
+            {Piece(700, 1), Piece(800, 2)},
+            {{1, resizeLease(1)}, {1, resizeLease(2)}}};
   fsys::create_directories(dir.Path("grow"));
-  auto v = MustCreate(f.path, Slots(2));
+  auto v = mustCreateResized(f.path, resizeSlots(2));
   std::string first = *v->Put(f.pieces[0]);
-  v->PutForLease(f.pieces[1], Lease(1));
-  v->PutForLease(f.pieces[1], Lease(2));
+  v->PutForLease(f.pieces[1], resizeLease(1));
+  v->PutForLease(f.pieces[1], resizeLease(2));
   v->Delete(first);
   f.pieces.erase(f.pieces.begin());
-  f.leases = {{0, Lease(1)}, {0, Lease(2)}};
+  f.leases = {{0, resizeLease(1)}, {0, resizeLease(2)}};
   if (!v->Resize(base::CancelToken(), kMinCapacity + 1000)) ADD_FAILURE();
   return f;
 }
 
 // Five slots, shards in 2, 3 and 4 (3 with a lease set): a shrink to three moves two.
 Fixture ShrinkFixture(const TempDir& dir) {
-  Fixture f{dir.Path("shrink/vault.dat"), {}, {{1, Lease(1)}, {1, Lease(2)}}};
+  Fixture f{dir.Path("shrink/vault.dat"), {}, {{1, resizeLease(1)}, {1, resizeLease(2)}}};
   fsys::create_directories(dir.Path("shrink"));
-  auto v = MustCreate(f.path, Slots(5));
+  auto v = mustCreateResized(f.path, resizeSlots(5));
   std::vector<std::string> names;
   for (uint32_t i = 0; i < 5; ++i) {
     f.pieces.push_back(Piece(600 + i, 10 + i));
-    names.push_back(*v->PutForLease(f.pieces.back(), Lease(1)));
+    names.push_back(*v->PutForLease(f.pieces.back(), resizeLease(1)));
   }
-  v->PutForLease(f.pieces[3], Lease(2));
+  v->PutForLease(f.pieces[3], resizeLease(2));
   v->Delete(names[0]);
   v->Delete(names[1]);
   f.pieces.erase(f.pieces.begin(), f.pieces.begin() + 2);
@@ -329,7 +330,7 @@ void CheckSurvives(const Fixture& base_fixture, int64_t old_capacity, int64_t ne
       CopyTree(fsys::path(base_fixture.path).parent_path().string(), work.Path("d"));
       const std::string path = work.Path("d/vault.dat");
       auto fs = std::make_shared<FaultFs>();
-      auto v = MustOpen(path, fs);
+      auto v = mustOpenResized(path, fs);
       ASSERT_TRUE(v);
       fs->FailAt(fs->Calls() + n, true);
       Status r = v->Resize(base::CancelToken(), new_capacity);
@@ -353,12 +354,12 @@ void CheckSurvives(const Fixture& base_fixture, int64_t old_capacity, int64_t ne
       EXPECT_TRUE(cap == old_capacity || cap == new_capacity) << cap;
       EXPECT_FALSE(fsys::exists(PlanFile(path)));
       for (const Bytes& p : base_fixture.pieces) {
-        auto got = (*after)->Get(NameOf(p));
+        auto got = (*after)->Get(resizeName(p));
         ASSERT_TRUE(got) << got.error().Message();
         EXPECT_EQ(*got, p);
       }
       for (const auto& [i, lease] : base_fixture.leases) {
-        EXPECT_TRUE((*after)->HasLease(NameOf(base_fixture.pieces[i]), lease));
+        EXPECT_TRUE((*after)->HasLease(resizeName(base_fixture.pieces[i]), lease));
       }
       EXPECT_EQ((*after)->Stats().Shards, static_cast<int64_t>(base_fixture.pieces.size()));
       // The vault still takes shards and reopens.
@@ -374,13 +375,13 @@ void CheckSurvives(const Fixture& base_fixture, int64_t old_capacity, int64_t ne
 TEST(Resize, CrashAtEveryStepOfAGrowth) {
   TempDir dir;
   Fixture f = GrowthFixture(dir);
-  CheckSurvives(f, kMinCapacity + 1000, Slots(3));
+  CheckSurvives(f, kMinCapacity + 1000, resizeSlots(3));
 }
 
 TEST(Resize, CrashAtEveryStepOfAShrink) {
   TempDir dir;
   Fixture f = ShrinkFixture(dir);
-  CheckSurvives(f, Slots(5), Slots(3));
+  CheckSurvives(f, resizeSlots(5), resizeSlots(3));
 }
 
 // Killed with SIGKILL at random moments while it stores shards under leases
@@ -389,7 +390,7 @@ TEST(Resize, CrashAtEveryStepOfAShrink) {
 TEST(Resize, StoresAndResizesSurviveSigkill) {
   TempDir dir;
   const std::string path = dir.Path("vault.dat");
-  { ASSERT_TRUE(MustCreate(path, Slots(3))); }
+  { ASSERT_TRUE(mustCreateResized(path, resizeSlots(3))); }
   std::mt19937_64 rng(3);
   uint64_t next = 0;  // the next shard to store
   int kills = 0;
@@ -406,17 +407,17 @@ TEST(Resize, StoresAndResizesSurviveSigkill) {
           for (uint64_t n = first; n < first + 100; ++n) {
             const uint32_t seed = static_cast<uint32_t>(n);
             // Two leases make the second store write a lease set.
-            if (!(*v)->PutForLease(Piece(5000, seed), Lease(seed)) ||
-                !(*v)->PutForLease(Piece(5000, seed), Lease(seed + 1000))) {
+            if (!(*v)->PutForLease(Piece(5000, seed), resizeLease(seed)) ||
+                !(*v)->PutForLease(Piece(5000, seed), resizeLease(seed + 1000))) {
               ::_exit(2);
             }
             ack(n);
             const int64_t cap = (*v)->Stats().Capacity;
-            const int64_t want = cap == Slots(3) ? Slots(4) : Slots(3);
+            const int64_t want = cap == resizeSlots(3) ? resizeSlots(4) : resizeSlots(3);
             // A shrink needs room for what is stored; make it by deleting.
             if ((*v)->Stats().Shards >= 3) {
               ack(n | 1ull << 63);  // from here on the shard may be gone
-              if (!(*v)->Delete(NameOf(Piece(5000, seed)))) ::_exit(3);
+              if (!(*v)->Delete(resizeName(Piece(5000, seed)))) ::_exit(3);
             }
             if (!(*v)->Resize(base::CancelToken(), want)) ::_exit(4);
           }
@@ -427,7 +428,7 @@ TEST(Resize, StoresAndResizesSurviveSigkill) {
     auto v = Deroz::Open(path);
     ASSERT_TRUE(v) << v.error().Message();
     const int64_t cap = (*v)->Stats().Capacity;
-    EXPECT_TRUE(cap == Slots(3) || cap == Slots(4)) << cap;
+    EXPECT_TRUE(cap == resizeSlots(3) || cap == resizeSlots(4)) << cap;
     EXPECT_FALSE(fsys::exists(PlanFile(path)));
     std::set<uint64_t> kept;
     for (uint64_t a : k.acked) {
@@ -439,18 +440,18 @@ TEST(Resize, StoresAndResizesSurviveSigkill) {
     }
     for (uint64_t n : kept) {
       const uint32_t seed = static_cast<uint32_t>(n);
-      auto got = (*v)->Get(NameOf(Piece(5000, seed)));
+      auto got = (*v)->Get(resizeName(Piece(5000, seed)));
       ASSERT_TRUE(got) << "acknowledged shard " << n << ": " << got.error().Message();
       EXPECT_EQ(*got, Piece(5000, seed));
-      EXPECT_TRUE((*v)->HasLease(NameOf(Piece(5000, seed)), Lease(seed)));
-      EXPECT_TRUE((*v)->HasLease(NameOf(Piece(5000, seed)), Lease(seed + 1000)));
+      EXPECT_TRUE((*v)->HasLease(resizeName(Piece(5000, seed)), resizeLease(seed)));
+      EXPECT_TRUE((*v)->HasLease(resizeName(Piece(5000, seed)), resizeLease(seed + 1000)));
     }
     acks += k.acked.size();
     // Leave room for the next run's stores.
     while ((*v)->Stats().Shards >= 2) {
       bool deleted = false;
       for (uint64_t n = 0; n < first + 100 && !deleted; ++n) {
-        deleted = (*v)->Delete(NameOf(Piece(5000, static_cast<uint32_t>(n)))).has_value();
+        deleted = (*v)->Delete(resizeName(Piece(5000, static_cast<uint32_t>(n)))).has_value();
       }
       ASSERT_TRUE(deleted);
     }
@@ -473,10 +474,10 @@ TEST(Resize, GrowthFlushesTheFirstNewSlotBeforeItsHeader) {
   ASSERT_TRUE(stale && stale->current.active) << "fixture lost its stale record";
 
   auto fs = std::make_shared<FaultFs>();
-  auto v = MustOpen(f.path, fs);
+  auto v = mustOpenResized(f.path, fs);
   ASSERT_TRUE(v);
   const size_t start = fs->Ops().size();
-  ASSERT_TRUE(v->Resize(base::CancelToken(), Slots(3)));
+  ASSERT_TRUE(v->Resize(base::CancelToken(), resizeSlots(3)));
   std::vector<Op> ops = fs->Ops();
   ops.erase(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(start));
   auto meta = std::find_if(ops.begin(), ops.end(), [&](const Op& o) {
@@ -497,20 +498,20 @@ TEST(Resize, GrowthFlushesTheFirstNewSlotBeforeItsHeader) {
   TempDir work;
   Fixture g = GrowthFixture(work);
   fs = std::make_shared<FaultFs>();
-  v = MustOpen(g.path, fs);
+  v = mustOpenResized(g.path, fs);
   ASSERT_TRUE(v);
   const int header_flush =
       fs->Calls() +
       static_cast<int>(std::count_if(ops.begin(), header, std::mem_fn(&Op::Changes))) + 2;
   fs->FailAt(header_flush, true);
-  ASSERT_FALSE(v->Resize(base::CancelToken(), Slots(3)));
+  ASSERT_FALSE(v->Resize(base::CancelToken(), resizeSlots(3)));
   v.reset();
   fs->PowerCut([](size_t, const Pending& p) { return p.kind == Pending::kWrite && p.offset == 0; });
   auto after = Deroz::Open(g.path);
   ASSERT_TRUE(after) << after.error().Message();
-  EXPECT_EQ((*after)->Stats().Capacity, Slots(3));
+  EXPECT_EQ((*after)->Stats().Capacity, resizeSlots(3));
   EXPECT_EQ((*after)->Stats().Shards, 1);
-  EXPECT_EQ(*(*after)->Get(NameOf(g.pieces[0])), g.pieces[0]);
+  EXPECT_EQ(*(*after)->Get(resizeName(g.pieces[0])), g.pieces[0]);
 }
 
 TEST(Resize, RecoveryOnOpen) {
@@ -518,7 +519,7 @@ TEST(Resize, RecoveryOnOpen) {
   const std::string path = dir.Path("vault.dat");
   std::string a;
   {
-    auto v = MustCreate(path, Slots(2));
+    auto v = mustCreateResized(path, resizeSlots(2));
     ASSERT_TRUE(v);
     a = *v->Put(Piece(100, 1));
   }
@@ -532,34 +533,34 @@ TEST(Resize, RecoveryOnOpen) {
   EXPECT_TRUE(fsys::exists(PlanFile(path)));
 
   // A growth plan that the file's size does not fit.
-  write_plan({Slots(3), Slots(4), {}});
+  write_plan({resizeSlots(3), resizeSlots(4), {}});
   EXPECT_EQ(Deroz::Open(path).error().Message(), "vault integrity check failed");
-  write_plan({Slots(1), Slots(2) - 1, {}});
+  write_plan({resizeSlots(1), resizeSlots(2) - 1, {}});
   EXPECT_EQ(Deroz::Open(path).error().Message(), "vault integrity check failed");
 
   // A shrink cut short after the cut: the header is written on open.
-  write_plan({Slots(3), Slots(2), {}});
-  auto v = MustOpen(path);
+  write_plan({resizeSlots(3), resizeSlots(2), {}});
+  auto v = mustOpenResized(path);
   ASSERT_TRUE(v);
   EXPECT_FALSE(fsys::exists(PlanFile(path)));
   EXPECT_EQ(*v->Get(a), Piece(100, 1));
   v.reset();
 
   // A complete growth whose plan was not yet removed is kept.
-  write_plan({Slots(1), Slots(2), {}});
-  v = MustOpen(path);
+  write_plan({resizeSlots(1), resizeSlots(2), {}});
+  v = mustOpenResized(path);
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->Stats().Capacity, Slots(2));
+  EXPECT_EQ(v->Stats().Capacity, resizeSlots(2));
   v.reset();
 
   // A growth with the old header goes back to the old size.
-  write_plan({Slots(1) + 4096, Slots(2), {}});
-  HeaderBytes old_header = capacityHeader(Slots(1) + 4096);
+  write_plan({resizeSlots(1) + 4096, resizeSlots(2), {}});
+  HeaderBytes old_header = capacityHeader(resizeSlots(1) + 4096);
   testing::WriteFileBytes(path, 0, old_header);
-  v = MustOpen(path);
+  v = mustOpenResized(path);
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->Stats().Capacity, Slots(1) + 4096);
-  EXPECT_EQ(FileSize(path), Slots(1) + 4096);
+  EXPECT_EQ(v->Stats().Capacity, resizeSlots(1) + 4096);
+  EXPECT_EQ(FileSize(path), resizeSlots(1) + 4096);
   EXPECT_EQ(*v->Get(a), Piece(100, 1));
 }
 
@@ -570,11 +571,11 @@ TEST(Readiness, AllocatedVaultAnswers) {
   const std::string path = dir.Path("vault.dat");
   auto fs = std::make_shared<FaultFs>();
   fs->volume = VolumeSpace{1000000000000, 0};  // a full volume does not matter
-  auto v = MustCreate(path, kMinCapacity, std::make_shared<FaultFs>());
+  auto v = mustCreateResized(path, kMinCapacity, std::make_shared<FaultFs>());
   ASSERT_TRUE(v);
   ASSERT_TRUE(v->Put(Piece(4194304, 3)));
   v.reset();
-  v = MustOpen(path, fs);
+  v = mustOpenResized(path, fs);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->ReservedBytes(), static_cast<uint64_t>(kMinCapacity));
 
@@ -632,7 +633,7 @@ TEST(Readiness, SparseVaultIsNotReady) {
   }
   auto fs = std::make_shared<FaultFs>();
   fs->volume = VolumeSpace{1000000000000, 0};
-  auto v = MustOpen(path, fs);
+  auto v = mustOpenResized(path, fs);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->ReservedBytes(), static_cast<uint64_t>(kMinCapacity));
   Readiness r = v->SampleReservation(Hash256{});

@@ -12,7 +12,7 @@
 namespace ekv::wallet {
 namespace {
 
-const char kAbandon[] =
+const char kAbandonPhrase[] =
     "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
 
 std::string hexOf(ByteView b) { return encoding::HexEncode(b); }
@@ -33,7 +33,7 @@ TEST(WalletMnemonic, PublishedVectors) {
     const char* seed;
   };
   const Vector vectors[] = {
-      {"00000000000000000000000000000000", kAbandon,
+      {"00000000000000000000000000000000", kAbandonPhrase,
        "c55257c360c07c72029aebc1b53c05ed0362ada38ead3e3e9efa3708e53495531f09a6987599d18264c1e1c92f"
        "2cf141630c7a3c4ab7c81b2f001698e7463b04"},
       {"7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f",
@@ -77,7 +77,7 @@ TEST(WalletMnemonic, PublishedVectors) {
 // Seed, signing key and address of the empty-passphrase wallet, computed
 // independently (hashlib PBKDF2/HMAC-HKDF and a separate Ed25519).
 TEST(WalletMnemonic, DerivationChainGolden) {
-  auto w = Wallet::FromMnemonic(kAbandon, "");
+  auto w = Wallet::FromMnemonic(kAbandonPhrase, "");
   ASSERT_TRUE(w);
   EXPECT_EQ(hexOf(w->Seed().view()).substr(0, 16), "5eb00bbddcf06908");
   EXPECT_EQ(hexOf(w->PublicKey()),
@@ -97,7 +97,7 @@ TEST(WalletMnemonic, DerivationChainGolden) {
   EXPECT_TRUE(crypto::Ed25519Verify(w->PublicKey(), base::AsBytes("message"), sig));
   EXPECT_FALSE(crypto::Ed25519Verify(w->PublicKey(), base::AsBytes("messagf"), sig));
 
-  auto trezor = Wallet::FromMnemonic(kAbandon, "TREZOR");
+  auto trezor = Wallet::FromMnemonic(kAbandonPhrase, "TREZOR");
   ASSERT_TRUE(trezor);
   EXPECT_EQ(trezor->Address(), "ekv1ajevjvtdx43f7ksahntzjo4wx4ubipf7f5kmr6ma");
 }
@@ -114,7 +114,7 @@ TEST(WalletMnemonic, Refusals) {
       // 12 listed words, broken checksum.
       {abandon11 + " abandon", "expected a valid 12-word BIP-39 mnemonic"},
       {abandon11, "expected a valid 12-word BIP-39 mnemonic"},
-      {std::string(kAbandon) + " about", "expected a valid 12-word BIP-39 mnemonic"},
+      {std::string(kAbandonPhrase) + " about", "expected a valid 12-word BIP-39 mnemonic"},
       {abandon11 + " About", "expected a valid 12-word BIP-39 mnemonic"},
       {abandon11 + " abouts", "expected a valid 12-word BIP-39 mnemonic"},
       {abandon11 + " ab\xFFout", "expected a valid 12-word BIP-39 mnemonic"},
@@ -123,7 +123,7 @@ TEST(WalletMnemonic, Refusals) {
        "expected a valid 12-word BIP-39 mnemonic"},
       {"", "expected a valid 12-word BIP-39 mnemonic"},
       // Would normalise to the valid phrase, but is too long as typed.
-      {std::string(kAbandon) + std::string(1025 - sizeof(kAbandon) + 1, ' '),
+      {std::string(kAbandonPhrase) + std::string(1025 - sizeof(kAbandonPhrase) + 1, ' '),
        "wallet input too long"},
   };
   for (const auto& [phrase, want] : cases) {
@@ -132,15 +132,15 @@ TEST(WalletMnemonic, Refusals) {
     EXPECT_EQ(w.error().Message(), want) << phrase;
   }
   EXPECT_TRUE(Wallet::FromMnemonic(
-      std::string(kAbandon) + std::string(1024 - sizeof(kAbandon) + 1, ' '), ""));
-  auto long_pass = Wallet::FromMnemonic(kAbandon, std::string(1025, 'p'));
+      std::string(kAbandonPhrase) + std::string(1024 - sizeof(kAbandonPhrase) + 1, ' '), ""));
+  auto long_pass = Wallet::FromMnemonic(kAbandonPhrase, std::string(1025, 'p'));
   ASSERT_FALSE(long_pass);
   EXPECT_EQ(long_pass.error().Message(), "wallet input too long");
-  EXPECT_TRUE(Wallet::FromMnemonic(kAbandon, std::string(1024, 'p')));
+  EXPECT_TRUE(Wallet::FromMnemonic(kAbandonPhrase, std::string(1024, 'p')));
 }
 
 TEST(WalletMnemonic, TypedFormsRestoreTheSameWallet) {
-  const auto base = Wallet::FromMnemonic(kAbandon, "").value();
+  const auto base = Wallet::FromMnemonic(kAbandonPhrase, "").value();
   const std::string forms[] = {
       "  abandon  abandon\tabandon\nabandon\r\nabandon abandon abandon abandon abandon abandon "
       "abandon about\n",
@@ -157,13 +157,13 @@ TEST(WalletMnemonic, TypedFormsRestoreTheSameWallet) {
   for (const auto& f : forms) {
     auto w = Wallet::FromMnemonic(f, "");
     ASSERT_TRUE(w) << f;
-    EXPECT_EQ(w->Mnemonic(), kAbandon);
+    EXPECT_EQ(w->Mnemonic(), kAbandonPhrase);
     EXPECT_EQ(w->Address(), base.Address());
     EXPECT_EQ(hexOf(w->Seed().view()), hexOf(base.Seed().view()));
   }
   // The passphrase is normalised too: composed and decomposed forms agree.
-  const auto composed = Wallet::FromMnemonic(kAbandon, "caf\xC3\xA9").value();
-  const auto decomposed = Wallet::FromMnemonic(kAbandon, "cafe\xCC\x81").value();
+  const auto composed = Wallet::FromMnemonic(kAbandonPhrase, "caf\xC3\xA9").value();
+  const auto decomposed = Wallet::FromMnemonic(kAbandonPhrase, "cafe\xCC\x81").value();
   EXPECT_EQ(composed.Address(), decomposed.Address());
   EXPECT_NE(composed.Address(), base.Address());
   EXPECT_NE(hexOf(composed.Seed().view()), hexOf(base.Seed().view()));
@@ -207,7 +207,7 @@ TEST(WalletMnemonic, GenerateGivesRestorableDistinctWallets) {
 }
 
 TEST(WalletDerive, ContextAndSaltLimits) {
-  const auto w = Wallet::FromMnemonic(kAbandon, "").value();
+  const auto w = Wallet::FromMnemonic(kAbandonPhrase, "").value();
   EXPECT_TRUE(w.DeriveKey(std::string(128, 'c'), {}));
   EXPECT_TRUE(w.DeriveKey("x", base::Bytes(1024, 1)));
   for (auto [ctx, salt_len] :

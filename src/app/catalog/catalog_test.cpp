@@ -17,6 +17,7 @@
 #include "platform/base/pool.hpp"
 #include "rewards/testing.hpp"
 #include "support/golden_lines.hpp"
+#include "support/run_on.hpp"
 #include "wallet/wallet.hpp"
 
 namespace ekv::app {
@@ -34,11 +35,6 @@ ledger::Config otherNetwork() {
   ledger::Config c = network();
   c.ChainID = "ekv-dev-another";
   return c;
-}
-
-template <class T>
-T run(base::IoThreads& io, base::Task<T> t) {
-  return asio::co_spawn(io.Executor(), std::move(t), asio::use_future).get();
 }
 
 std::string golden(std::string_view name) {
@@ -543,7 +539,7 @@ struct Svc {
     nc.LoopbackOnly = true;
     nc.NetworkName = cfg.ChainID;
     nc.GenesisHash = ledger::GenesisID(cfg);
-    auto made = run(*io, p2p::Node::New({}, std::move(nc)));
+    auto made = support::RunOn(*io, p2p::Node::New({}, std::move(nc)));
     if (!made) {
       ADD_FAILURE() << made.error().Message();
       return;
@@ -557,7 +553,7 @@ struct Svc {
       std::lock_guard lk(svc->mu_);
       svc->node_.reset();
     }
-    (void)run(*io, node->Close());
+    (void)support::RunOn(*io, node->Close());
   }
   FileMap memory() {
     std::lock_guard lk(svc->mu_);
@@ -707,7 +703,7 @@ TEST(StoreRecord, The501stRecordIsRefusedAndNothingWritten) {
 // --- backup and import ---
 
 base::Status writeBackup(Svc& from, const std::string& path) {
-  base::Result<base::Bytes> backup = run(*from.io, CatalogBackup(*from.svc, {}));
+  base::Result<base::Bytes> backup = support::RunOn(*from.io, CatalogBackup(*from.svc, {}));
   if (!backup) return base::Fail(backup.error());
   return localfs::AtomicWrite(path, *backup);
 }
@@ -716,7 +712,7 @@ TEST(CatalogBackup, AFreshlySealedCopyOfARunningNodesCatalog) {
   Svc s(true);
   const FileRecord r = MakeRecord(owner(), network());
   ASSERT_TRUE(storeRecord(*s.svc, r));
-  base::Result<base::Bytes> backup = run(*s.io, CatalogBackup(*s.svc, {}));
+  base::Result<base::Bytes> backup = support::RunOn(*s.io, CatalogBackup(*s.svc, {}));
   ASSERT_TRUE(backup) << backup.error().Message();
   base::Result<FileMap> back = decodeCatalog(*backup, owner());
   ASSERT_TRUE(back) << back.error().Message();
@@ -724,7 +720,7 @@ TEST(CatalogBackup, AFreshlySealedCopyOfARunningNodesCatalog) {
 
   Svc stopped(false);
   stopped.io = std::make_unique<base::IoThreads>();
-  base::Result<base::Bytes> refused = run(*stopped.io, CatalogBackup(*stopped.svc, {}));
+  base::Result<base::Bytes> refused = support::RunOn(*stopped.io, CatalogBackup(*stopped.svc, {}));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrNotRunning));
 }
@@ -746,7 +742,7 @@ TEST(ImportCatalog, MergesNewRecordsKeepsLocalOnesAndSkipsDeletedOnes) {
   ASSERT_TRUE(
       localfs::AtomicWrite(s.path("deleted-file-ids/" + deleted.ID), base::AsBytes("deleted\n")));
 
-  base::Status st = run(*s.io, ImportCatalog(*s.svc, {}, s.path("backup.enc")));
+  base::Status st = support::RunOn(*s.io, ImportCatalog(*s.svc, {}, s.path("backup.enc")));
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(s.memory(), mapOf({local, added}));
   base::Result<FileMap> disk = s.disk();
@@ -815,7 +811,7 @@ TEST(ImportCatalog, RefusalsChangeNothing) {
     ASSERT_TRUE(storeRecord(*s.svc, local));
     c.prepare(s);
     const FileMap before = s.memory();
-    base::Status st = run(*s.io, ImportCatalog(*s.svc, {}, s.path("backup.enc")));
+    base::Status st = support::RunOn(*s.io, ImportCatalog(*s.svc, {}, s.path("backup.enc")));
     s.fs.hook = nullptr;
     ASSERT_FALSE(st);
     EXPECT_TRUE(c.want(st.error())) << st.error().Message();
@@ -834,7 +830,7 @@ TEST(ImportCatalog, RefusedAtOnceWhileAnyOperationHoldsOp) {
     SCOPED_TRACE(mode);
     ASSERT_TRUE(mode == Held::kShared ? s.svc->op_.TryLockShared() : s.svc->op_.TryLock());
     Held op(s.svc->op_, mode);
-    base::Status st = run(*s.io, ImportCatalog(*s.svc, {}, s.path("backup.enc")));
+    base::Status st = support::RunOn(*s.io, ImportCatalog(*s.svc, {}, s.path("backup.enc")));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(),
               "catalog is in use. Wait for active transfers to finish and try restoring again");
@@ -842,7 +838,8 @@ TEST(ImportCatalog, RefusedAtOnceWhileAnyOperationHoldsOp) {
   }
   Svc stopped(false);
   stopped.io = std::make_unique<base::IoThreads>();
-  base::Status st = run(*stopped.io, ImportCatalog(*stopped.svc, {}, s.path("backup.enc")));
+  base::Status st =
+      support::RunOn(*stopped.io, ImportCatalog(*stopped.svc, {}, s.path("backup.enc")));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrNotRunning));
 }

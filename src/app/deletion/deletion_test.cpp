@@ -28,6 +28,7 @@
 #include "platform/base/pool.hpp"
 #include "rewards/custody.hpp"
 #include "rewards/testing.hpp"
+#include "support/run_on.hpp"
 #include "wallet/wallet.hpp"
 
 namespace ekv::app {
@@ -40,11 +41,6 @@ using testing::MakeRecord;
 
 const wallet::Wallet& owner() { return ledger::testing::W('a'); }
 ledger::Config network() { return ledger::testing::Devnet(); }
-
-template <class T>
-T run(base::IoThreads& io, base::Task<T> t) {
-  return asio::co_spawn(io.Executor(), std::move(t), asio::use_future).get();
-}
 
 bool eventually(const std::function<bool()>& f) {
   for (int i = 0; i < 2000; ++i) {
@@ -117,7 +113,7 @@ struct RunningNode {
     nc.LoopbackOnly = true;
     nc.NetworkName = network().ChainID;
     nc.GenesisHash = ledger::GenesisID(network());
-    auto made = run(io, p2p::Node::New({}, std::move(nc)));
+    auto made = support::RunOn(io, p2p::Node::New({}, std::move(nc)));
     if (!made) {
       ADD_FAILURE() << made.error().Message();
       return;
@@ -125,7 +121,7 @@ struct RunningNode {
     node = *made;
   }
   ~RunningNode() {
-    if (node) (void)run(io, node->Close());
+    if (node) (void)support::RunOn(io, node->Close());
   }
 };
 
@@ -158,7 +154,7 @@ struct Svc {
   }
   template <class T>
   T go(base::Task<T> t) {
-    return run(running.io, std::move(t));
+    return support::RunOn(running.io, std::move(t));
   }
   base::Result<std::string> remove(const std::string& id) {
     return go(DeleteFile(*svc, {}, id, &parts));
@@ -671,7 +667,7 @@ TEST(KilledDeletion, Child) {
   }
   tell(fd, 'r', "");
   for (const std::string& id : ids) {
-    base::Result<std::string> st = run(node.io, DeleteFile(svc, {}, id, &parts));
+    base::Result<std::string> st = support::RunOn(node.io, DeleteFile(svc, {}, id, &parts));
     if (st && *st == kDeletedLine) tell(fd, 'd', id);
   }
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -762,8 +758,8 @@ TEST(ResumeFileDeletions, AStartedNodeFinishesWhatWasLeft) {
   ServiceOptions o;
   o.fs = &sparse;
   Service svc(dir.path(), std::move(o));
-  ASSERT_TRUE(run(io, GenerateWallet(svc, {})));
-  auto started = run(io, StartNode(svc, {}, "correct-pony", 5, "", ""));
+  ASSERT_TRUE(support::RunOn(io, GenerateWallet(svc, {})));
+  auto started = support::RunOn(io, StartNode(svc, {}, "correct-pony", 5, "", ""));
   ASSERT_TRUE(started) << started.error().Message();
 
   // A deletion that only its local cleanup was left of.
@@ -779,7 +775,7 @@ TEST(ResumeFileDeletions, AStartedNodeFinishesWhatWasLeft) {
   };
   EXPECT_TRUE(eventually(gone)) << "the first attempt 5 s after the start";
   EXPECT_TRUE(std::filesystem::exists(dir.Path("deleted-file-ids/" + r.ID)));
-  EXPECT_TRUE(run(io, Close(svc)));
+  EXPECT_TRUE(support::RunOn(io, Close(svc)));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "platform/base/pool.hpp"
 #include "platform/json/json.hpp"
 #include "rewards/engine.hpp"
+#include "support/run_on.hpp"
 #include "wallet/wallet.hpp"
 
 namespace ekv::app {
@@ -32,11 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kPassword = "correct-pony";
-
-template <class T>
-T run(base::IoThreads& io, base::Task<T> t) {
-  return asio::co_spawn(io.Executor(), std::move(t), asio::use_future).get();
-}
 
 struct DevNode {
   localfs::testing::TempDir dir{"ekv-devnet"};
@@ -69,10 +65,10 @@ class Devnet : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& h : hosts_) {
-      EXPECT_TRUE(run(io_, Close(*h->svc)));
+      EXPECT_TRUE(support::RunOn(io_, Close(*h->svc)));
     }
     if (validator_) {
-      EXPECT_TRUE(run(io_, Close(*validator_->svc)));
+      EXPECT_TRUE(support::RunOn(io_, Close(*validator_->svc)));
     }
     ::unsetenv("EKV_ALLOW_PRIVATE");
   }
@@ -81,8 +77,9 @@ class Devnet : public ::testing::Test {
   // address and profile and let it write to them.
   void startNetwork() {
     validator_ = std::make_unique<DevNode>(clock_);
-    ASSERT_TRUE(run(io_, GenerateWallet(*validator_->svc, {})));
-    auto st = run(io_, StartNode(*validator_->svc, {}, std::string(kPassword), 5, "", ""));
+    ASSERT_TRUE(support::RunOn(io_, GenerateWallet(*validator_->svc, {})));
+    auto st =
+        support::RunOn(io_, StartNode(*validator_->svc, {}, std::string(kPassword), 5, "", ""));
     ASSERT_TRUE(st) << st.error().Message();
     std::string address;
     std::string validator_peer;
@@ -100,11 +97,12 @@ class Devnet : public ::testing::Test {
     for (int i = 0; i < 3; ++i) {
       hosts_.push_back(std::make_unique<DevNode>(clock_));
       Service& h = *hosts_.back()->svc;
-      ASSERT_TRUE(run(io_, GenerateWallet(h, {})));
-      auto joined = run(io_, StartNode(h, {}, std::string(kPassword), 5, address, profile));
+      ASSERT_TRUE(support::RunOn(io_, GenerateWallet(h, {})));
+      auto joined =
+          support::RunOn(io_, StartNode(h, {}, std::string(kPassword), 5, address, profile));
       ASSERT_TRUE(joined) << joined.error().Message();
       // A development network's hosts take writes only from peers they allow.
-      ASSERT_TRUE(run(io_, AllowUploader(h, {}, validator_peer)));
+      ASSERT_TRUE(support::RunOn(io_, AllowUploader(h, {}, validator_peer)));
     }
     Service& v = *validator_->svc;
     ASSERT_TRUE(eventually(
@@ -128,7 +126,7 @@ TEST_F(Devnet, TheNextProofRoundConfirmsTheBootstrapStorage) {
   if (HasFatalFailure()) return;
   Service& v = *validator_->svc;
 
-  auto answer = run(io_, BootstrapDevnet(v, {}));
+  auto answer = support::RunOn(io_, BootstrapDevnet(v, {}));
   ASSERT_TRUE(answer) << answer.error().Message();
   EXPECT_EQ(*answer, kBootstrapAnswer);
 

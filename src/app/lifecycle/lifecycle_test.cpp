@@ -35,6 +35,7 @@
 #include "platform/json/json.hpp"
 #include "repair/tracker.hpp"
 #include "storage/vault.hpp"
+#include "support/run_on.hpp"
 #include "wallet/wallet.hpp"
 
 namespace ekv::app {
@@ -43,12 +44,7 @@ namespace {
 using localfs::testing::FaultFs;
 using localfs::testing::Op;
 
-constexpr std::string_view kPassword = "correct-pony";  // 12 bytes
-
-template <class T>
-T run(base::IoThreads& io, base::Task<T> t) {
-  return asio::co_spawn(io.Executor(), std::move(t), asio::use_future).get();
-}
+constexpr std::string_view kLifecyclePassword = "correct-pony";  // 12 bytes
 
 std::string name(const std::string& path) { return std::filesystem::path(path).filename(); }
 
@@ -81,9 +77,10 @@ std::vector<std::string> namesMade(const std::vector<Op>& ops) {
 TEST(CreateNode, NewDevelopmentNetworkWritesItsFilesInOrder) {
   base::IoThreads io;
   Node n;
-  auto preview = run(io, GenerateWallet(*n.svc, {}));
+  auto preview = support::RunOn(io, GenerateWallet(*n.svc, {}));
   ASSERT_TRUE(preview) << preview.error().Message();
-  auto state = run(io, StartNode(*n.svc, {}, std::string(kPassword), 5, "", ""));
+  auto state =
+      support::RunOn(io, StartNode(*n.svc, {}, std::string(kLifecyclePassword), 5, "", ""));
   ASSERT_TRUE(state) << state.error().Message();
   EXPECT_EQ(state->screen, "dashboard");
   EXPECT_EQ(state->address, preview->address);
@@ -115,7 +112,7 @@ TEST(CreateNode, NewDevelopmentNetworkWritesItsFilesInOrder) {
     EXPECT_FALSE(n.svc->pending_);
   }
   EXPECT_EQ(n.svc->logLines().back().substr(10), kNodeStartedLine);
-  EXPECT_TRUE(run(io, Close(*n.svc)));
+  EXPECT_TRUE(support::RunOn(io, Close(*n.svc)));
 }
 
 TEST(CreateNode, RefusalsBeforeAnyFileIsWritten) {
@@ -133,13 +130,13 @@ TEST(CreateNode, RefusalsBeforeAnyFileIsWritten) {
   const Case cases[] = {
       {"11-byte password", "eleven-byte", 5, false, false,
        "choose a password of at least 12 characters"},
-      {"4 GB", std::string(kPassword), 4, false, false,
+      {"4 GB", std::string(kLifecyclePassword), 4, false, false,
        "allocation must be 5 through 16000 decimal GB"},
-      {"16001 GB", std::string(kPassword), 16001, false, false,
+      {"16001 GB", std::string(kLifecyclePassword), 16001, false, false,
        "allocation must be 5 through 16000 decimal GB"},
-      {"9 GB on the pair network", std::string(kPassword), 9, true, false,
+      {"9 GB on the pair network", std::string(kLifecyclePassword), 9, true, false,
        "allocation must be 10 through 16000 decimal GB"},
-      {"a stale ledger", std::string(kPassword), 5, false, true,
+      {"a stale ledger", std::string(kLifecyclePassword), 5, false, true,
        "existing node state detected; unlock it instead"},
   };
   for (const Case& c : cases) {
@@ -150,8 +147,8 @@ TEST(CreateNode, RefusalsBeforeAnyFileIsWritten) {
     if (c.stale_ledger) {
       ASSERT_TRUE(localfs::AtomicWrite(n.dir.Path("ledger.json"), {}));
     }
-    ASSERT_TRUE(run(io, GenerateWallet(*n.svc, {})));
-    auto state = run(io, StartNode(*n.svc, {}, c.password, c.gb, "", ""));
+    ASSERT_TRUE(support::RunOn(io, GenerateWallet(*n.svc, {})));
+    auto state = support::RunOn(io, StartNode(*n.svc, {}, c.password, c.gb, "", ""));
     ASSERT_FALSE(state);
     EXPECT_EQ(state.error().Message(), c.want);
     EXPECT_FALSE(n.has("vault.dat"));
@@ -160,7 +157,8 @@ TEST(CreateNode, RefusalsBeforeAnyFileIsWritten) {
   {
     SCOPED_TRACE("no pending wallet");
     Node n;
-    auto state = run(io, StartNode(*n.svc, {}, std::string(kPassword), 5, "", ""));
+    auto state =
+        support::RunOn(io, StartNode(*n.svc, {}, std::string(kLifecyclePassword), 5, "", ""));
     ASSERT_FALSE(state);
     EXPECT_TRUE(state.error().Is(ErrNoPending));
   }
@@ -169,17 +167,18 @@ TEST(CreateNode, RefusalsBeforeAnyFileIsWritten) {
 TEST(CreateNode, GeneratingTwiceKeepsOnlyTheSecondWallet) {
   base::IoThreads io;
   Node n;
-  auto first = run(io, GenerateWallet(*n.svc, {}));
-  auto second = run(io, GenerateWallet(*n.svc, {}));
+  auto first = support::RunOn(io, GenerateWallet(*n.svc, {}));
+  auto second = support::RunOn(io, GenerateWallet(*n.svc, {}));
   ASSERT_TRUE(first && second);
   EXPECT_NE(first->mnemonic, second->mnemonic);
-  ASSERT_TRUE(run(io, StartNode(*n.svc, {}, std::string(kPassword), 5, "", "")));
-  auto w = wallet::Load(n.dir.Path("wallet.enc"), kPassword);
+  ASSERT_TRUE(
+      support::RunOn(io, StartNode(*n.svc, {}, std::string(kLifecyclePassword), 5, "", "")));
+  auto w = wallet::Load(n.dir.Path("wallet.enc"), kLifecyclePassword);
   ASSERT_TRUE(w);
   EXPECT_EQ(w->Address(), second->address);
   // A saved wallet is unlocked, never replaced.
-  ASSERT_TRUE(run(io, Close(*n.svc)));
-  auto again = run(io, RestoreWallet(*n.svc, {}, first->mnemonic));
+  ASSERT_TRUE(support::RunOn(io, Close(*n.svc)));
+  auto again = support::RunOn(io, RestoreWallet(*n.svc, {}, first->mnemonic));
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(ErrWalletExists));
 }
@@ -208,9 +207,10 @@ TEST(CreateNode, FailedCreationLeavesNoFileAndCanBeRetried) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Node n;
-    ASSERT_TRUE(run(io, GenerateWallet(*n.svc, {})));
+    ASSERT_TRUE(support::RunOn(io, GenerateWallet(*n.svc, {})));
     failWrites(n.fs, c.fail_prefix);
-    auto failed = run(io, StartNode(*n.svc, {}, std::string(kPassword), 5, "", ""));
+    auto failed =
+        support::RunOn(io, StartNode(*n.svc, {}, std::string(kLifecyclePassword), 5, "", ""));
     ASSERT_FALSE(failed);
     for (const char* f : {"vault.dat", "wallet.enc", "ledger.json", "node.json",
                           "routing-hints.json", "coordinator.enc", "committee", "solo-rewards",
@@ -224,9 +224,10 @@ TEST(CreateNode, FailedCreationLeavesNoFileAndCanBeRetried) {
     }
     n.fs.hook = nullptr;
     if (c.new_wallet) {
-      ASSERT_TRUE(run(io, GenerateWallet(*n.svc, {})));
+      ASSERT_TRUE(support::RunOn(io, GenerateWallet(*n.svc, {})));
     }
-    auto retried = run(io, StartNode(*n.svc, {}, std::string(kPassword), 5, "", ""));
+    auto retried =
+        support::RunOn(io, StartNode(*n.svc, {}, std::string(kLifecyclePassword), 5, "", ""));
     ASSERT_TRUE(retried) << retried.error().Message();
     auto cfg = readNodeConfig(n.dir.path());
     ASSERT_TRUE(cfg);
@@ -234,16 +235,17 @@ TEST(CreateNode, FailedCreationLeavesNoFileAndCanBeRetried) {
       std::lock_guard lk(n.svc->mu_);
       EXPECT_EQ(cfg->network.authority_peer_id, n.svc->node_->ID());
     }
-    EXPECT_TRUE(run(io, Close(*n.svc)));
+    EXPECT_TRUE(support::RunOn(io, Close(*n.svc)));
   }
 }
 
 struct Created : Node {
   base::IoThreads io;
   explicit Created(ServiceOptions o = {}) : Node(std::move(o)) {
-    EXPECT_TRUE(run(io, GenerateWallet(*svc, {})));
-    EXPECT_TRUE(run(io, StartNode(*svc, {}, std::string(kPassword), 5, "", "")));
-    EXPECT_TRUE(run(io, Close(*svc)));
+    EXPECT_TRUE(support::RunOn(io, GenerateWallet(*svc, {})));
+    EXPECT_TRUE(
+        support::RunOn(io, StartNode(*svc, {}, std::string(kLifecyclePassword), 5, "", "")));
+    EXPECT_TRUE(support::RunOn(io, Close(*svc)));
   }
   State settled() {
     for (;;) {
@@ -258,14 +260,14 @@ TEST(UnlockNode, DesktopUnlockAnswersAtOnceAndFinishesBehind) {
   Created n;
   {
     SCOPED_TRACE("wrong password");
-    auto st = run(n.io, UnlockDesktop(*n.svc, {}, "not-the-password"));
+    auto st = support::RunOn(n.io, UnlockDesktop(*n.svc, {}, "not-the-password"));
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(wallet::ErrWrongPassword));
     EXPECT_FALSE(currentState(*n.svc).starting);
   }
   {
     SCOPED_TRACE("a good unlock");
-    auto st = run(n.io, UnlockDesktop(*n.svc, {}, std::string(kPassword)));
+    auto st = support::RunOn(n.io, UnlockDesktop(*n.svc, {}, std::string(kLifecyclePassword)));
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_TRUE(st->starting);
     EXPECT_TRUE(st->sync_pending);
@@ -276,7 +278,7 @@ TEST(UnlockNode, DesktopUnlockAnswersAtOnceAndFinishesBehind) {
     EXPECT_EQ(done.startup_error, "");
     EXPECT_EQ(done.screen, "dashboard");
     EXPECT_EQ(n.svc->logLines().back().substr(10), kUnlockedLine);
-    EXPECT_TRUE(run(n.io, Close(*n.svc)));
+    EXPECT_TRUE(support::RunOn(n.io, Close(*n.svc)));
     State closed = currentState(*n.svc);
     EXPECT_EQ(closed.screen, "unlock");
     std::lock_guard lk(n.svc->mu_);
@@ -287,13 +289,13 @@ TEST(UnlockNode, DesktopUnlockAnswersAtOnceAndFinishesBehind) {
   {
     SCOPED_TRACE("a corrupt ledger");
     ASSERT_TRUE(localfs::AtomicWrite(n.dir.Path("ledger.json"), base::AsBytes("{\"x\":")));
-    auto st = run(n.io, UnlockDesktop(*n.svc, {}, std::string(kPassword)));
+    auto st = support::RunOn(n.io, UnlockDesktop(*n.svc, {}, std::string(kLifecyclePassword)));
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_TRUE(st->starting);
     State done = n.settled();
     EXPECT_TRUE(done.startup_error.starts_with(kStartFailedPrefix)) << done.startup_error;
     EXPECT_EQ(done.screen, "unlock");
-    EXPECT_TRUE(run(n.io, Close(*n.svc)));
+    EXPECT_TRUE(support::RunOn(n.io, Close(*n.svc)));
   }
 }
 
@@ -301,12 +303,12 @@ TEST(UnlockNode, UnlockCyclesLeaveNothingRunning) {
   Created n;
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
-    auto st = run(n.io, Unlock(*n.svc, {}, std::string(kPassword)));
+    auto st = support::RunOn(n.io, Unlock(*n.svc, {}, std::string(kLifecyclePassword)));
     ASSERT_TRUE(st) << st.error().Message();
-    auto again = run(n.io, Unlock(*n.svc, {}, std::string(kPassword)));
+    auto again = support::RunOn(n.io, Unlock(*n.svc, {}, std::string(kLifecyclePassword)));
     ASSERT_FALSE(again);
     EXPECT_TRUE(again.error().Is(ErrUnlockRunning));
-    ASSERT_TRUE(run(n.io, Close(*n.svc)));
+    ASSERT_TRUE(support::RunOn(n.io, Close(*n.svc)));
   }
 }
 
@@ -320,18 +322,18 @@ TEST(UnlockNode, AVaultEnlargedOutsideCorrectsTheAllocation) {
     ASSERT_TRUE(grown) << grown.error().Message();
     ASSERT_TRUE((*vault)->Close());
   }
-  auto st = run(n.io, Unlock(*n.svc, {}, std::string(kPassword)));
+  auto st = support::RunOn(n.io, Unlock(*n.svc, {}, std::string(kLifecyclePassword)));
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(st->capacity, 6 * kBytesPerGB);
   auto cfg = readNodeConfig(n.dir.path());
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->allocation, 6 * kBytesPerGB);
-  EXPECT_TRUE(run(n.io, Close(*n.svc)));
+  EXPECT_TRUE(support::RunOn(n.io, Close(*n.svc)));
 }
 
 TEST(UnlockNode, ALedgerOfAnotherNetworkLeavesNothingRunning) {
   Created n;
-  auto opened = run(n.io, openWallet(*n.svc, std::string(kPassword)));
+  auto opened = support::RunOn(n.io, openWallet(*n.svc, std::string(kLifecyclePassword)));
   ASSERT_TRUE(opened) << opened.error().Message();
   ledger::Config other = opened->cfg.network.ledger;
   other.ChainID = "ekv-dev-" + std::string(32, 'a');
@@ -345,7 +347,7 @@ TEST(UnlockNode, ALedgerOfAnotherNetworkLeavesNothingRunning) {
                    .vault = v,
                    .ledger = std::shared_ptr<ledger::Ledger>(std::move(*foreign)),
                    .cfg = opened->cfg};
-  base::Status st = run(n.io, start(*n.svc, std::move(parts)));
+  base::Status st = support::RunOn(n.io, start(*n.svc, std::move(parts)));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrLedgerGenesis));
   {
@@ -356,32 +358,32 @@ TEST(UnlockNode, ALedgerOfAnotherNetworkLeavesNothingRunning) {
   }
   ASSERT_TRUE(v->Close());
   // The start took nothing that a later unlock needs.
-  EXPECT_TRUE(run(n.io, Unlock(*n.svc, {}, std::string(kPassword))));
-  EXPECT_TRUE(run(n.io, Close(*n.svc)));
+  EXPECT_TRUE(support::RunOn(n.io, Unlock(*n.svc, {}, std::string(kLifecyclePassword))));
+  EXPECT_TRUE(support::RunOn(n.io, Close(*n.svc)));
 }
 
 TEST(CreateNode, APowerCutAfterCreationLosesNothing) {
   Created n;
   n.fs.PowerCut();
-  auto st = run(n.io, Unlock(*n.svc, {}, std::string(kPassword)));
+  auto st = support::RunOn(n.io, Unlock(*n.svc, {}, std::string(kLifecyclePassword)));
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_TRUE(run(n.io, Close(*n.svc)));
+  EXPECT_TRUE(support::RunOn(n.io, Close(*n.svc)));
 }
 
 TEST(StopNode, ReportsAVaultItCouldNotClose) {
   Created n;
-  ASSERT_TRUE(run(n.io, Unlock(*n.svc, {}, std::string(kPassword))));
+  ASSERT_TRUE(support::RunOn(n.io, Unlock(*n.svc, {}, std::string(kLifecyclePassword))));
   n.fs.hook = [](const Op& op) {
     return op.kind == Op::kClose && name(op.path) == "vault.dat" ? EIO : 0;
   };
-  base::Status closed = run(n.io, Close(*n.svc));
+  base::Status closed = support::RunOn(n.io, Close(*n.svc));
   n.fs.hook = nullptr;
   ASSERT_FALSE(closed);
   EXPECT_NE(closed.error().Message().find("vault.dat"), std::string::npos)
       << closed.error().Message();
   // The descriptor and its lock went all the same.
-  ASSERT_TRUE(run(n.io, Unlock(*n.svc, {}, std::string(kPassword))));
-  EXPECT_TRUE(run(n.io, Close(*n.svc)));
+  ASSERT_TRUE(support::RunOn(n.io, Unlock(*n.svc, {}, std::string(kLifecyclePassword))));
+  EXPECT_TRUE(support::RunOn(n.io, Close(*n.svc)));
 }
 
 TEST(CreateNode, AMarkerBesideAWholeNodeKeepsTheNode) {
@@ -392,7 +394,7 @@ TEST(CreateNode, AMarkerBesideAWholeNodeKeepsTheNode) {
   ASSERT_TRUE(
       localfs::AtomicWrite(n.dir.Path(std::string(kCreationMarkerFile)),
                            base::AsBytes("{\"start_entries\":[\"wallet-contacts.json\"]}")));
-  auto w = run(n.io, GenerateWallet(*n.svc, {}));
+  auto w = support::RunOn(n.io, GenerateWallet(*n.svc, {}));
   ASSERT_FALSE(w);
   EXPECT_TRUE(w.error().Is(ErrWalletExists));
   EXPECT_FALSE(n.has(kCreationMarkerFile));
@@ -400,8 +402,8 @@ TEST(CreateNode, AMarkerBesideAWholeNodeKeepsTheNode) {
        {"vault.dat", "wallet.enc", "ledger.json", "node.json", "wallet-contacts.json"}) {
     EXPECT_TRUE(n.has(f)) << f;
   }
-  EXPECT_TRUE(run(n.io, Unlock(*n.svc, {}, std::string(kPassword))));
-  EXPECT_TRUE(run(n.io, Close(*n.svc)));
+  EXPECT_TRUE(support::RunOn(n.io, Unlock(*n.svc, {}, std::string(kLifecyclePassword))));
+  EXPECT_TRUE(support::RunOn(n.io, Close(*n.svc)));
 }
 
 TEST(TorRunFolders, GoAtStopAndWhenAKilledProcessLeftThemAtTheNextStart) {
@@ -412,11 +414,11 @@ TEST(TorRunFolders, GoAtStopAndWhenAKilledProcessLeftThemAtTheNextStart) {
   };
   make("tor-client/session-KILLEDRUN");
   ASSERT_TRUE(localfs::AtomicWrite(n.dir.Path("tor-client/cached-certs"), base::AsBytes("c")));
-  ASSERT_TRUE(run(n.io, Unlock(*n.svc, {}, std::string(kPassword))));
+  ASSERT_TRUE(support::RunOn(n.io, Unlock(*n.svc, {}, std::string(kLifecyclePassword))));
   EXPECT_FALSE(n.has("tor-client/session-KILLEDRUN"));
   EXPECT_TRUE(n.has("tor-client/cached-certs"));
   make("tor-client/session-THISRUN");
-  EXPECT_TRUE(run(n.io, Close(*n.svc)));
+  EXPECT_TRUE(support::RunOn(n.io, Close(*n.svc)));
   EXPECT_FALSE(n.has("tor-client/session-THISRUN"));
   EXPECT_TRUE(n.has("tor-client/cached-certs"));
 }
@@ -425,7 +427,7 @@ TEST(NodeParts, StartInstallsWhatTheLoadersGiveAndAFailedLoadStartsNothing) {
   Created n;
   {
     SCOPED_TRACE("the empty forms");
-    ASSERT_TRUE(run(n.io, Unlock(*n.svc, {}, std::string(kPassword))));
+    ASSERT_TRUE(support::RunOn(n.io, Unlock(*n.svc, {}, std::string(kLifecyclePassword))));
     {
       std::lock_guard lk(n.svc->mu_);
       EXPECT_TRUE(n.svc->tracker_);
@@ -433,7 +435,7 @@ TEST(NodeParts, StartInstallsWhatTheLoadersGiveAndAFailedLoadStartsNothing) {
       EXPECT_EQ(n.svc->file_route_, "tor");
     }
     EXPECT_EQ(MonitorStatus(*n.svc), "unsupported") << "a node without a test seat";
-    ASSERT_TRUE(run(n.io, Close(*n.svc)));
+    ASSERT_TRUE(support::RunOn(n.io, Close(*n.svc)));
   }
   auto tracker = std::make_shared<UptimeTracker>();
   auto queue = std::make_shared<PaymentQueue>();
@@ -447,7 +449,7 @@ TEST(NodeParts, StartInstallsWhatTheLoadersGiveAndAFailedLoadStartsNothing) {
   n.svc->loaders_.file_route = [](Service&) { return std::string("direct"); };
   {
     SCOPED_TRACE("loaded parts");
-    ASSERT_TRUE(run(n.io, Unlock(*n.svc, {}, std::string(kPassword))));
+    ASSERT_TRUE(support::RunOn(n.io, Unlock(*n.svc, {}, std::string(kLifecyclePassword))));
     {
       std::lock_guard lk(n.svc->mu_);
       EXPECT_EQ(n.svc->tracker_, tracker);
@@ -455,7 +457,7 @@ TEST(NodeParts, StartInstallsWhatTheLoadersGiveAndAFailedLoadStartsNothing) {
       EXPECT_EQ(n.svc->file_route_, "direct");
     }
     EXPECT_EQ(MonitorStatus(*n.svc), "linked");
-    ASSERT_TRUE(run(n.io, Close(*n.svc)));
+    ASSERT_TRUE(support::RunOn(n.io, Close(*n.svc)));
     EXPECT_EQ(MonitorStatus(*n.svc), "unsupported");
     std::lock_guard lk(n.svc->mu_);
     EXPECT_EQ(n.svc->tracker_, tracker) << "the tracker outlives a stop";
@@ -478,7 +480,7 @@ TEST(NodeParts, StartInstallsWhatTheLoadersGiveAndAFailedLoadStartsNothing) {
       n.svc->loaders_.payments = [=](Service& s, const wallet::Wallet&, const ledger::Config&)
           -> base::Result<std::shared_ptr<PaymentQueue>> { return broken(s); };
     }
-    auto st = run(n.io, Unlock(*n.svc, {}, std::string(kPassword)));
+    auto st = support::RunOn(n.io, Unlock(*n.svc, {}, std::string(kLifecyclePassword)));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "unreadable");
     {
@@ -487,8 +489,8 @@ TEST(NodeParts, StartInstallsWhatTheLoadersGiveAndAFailedLoadStartsNothing) {
       EXPECT_FALSE(n.svc->rpc_);
     }
     n.svc->loaders_ = saved;
-    ASSERT_TRUE(run(n.io, Unlock(*n.svc, {}, std::string(kPassword))));
-    ASSERT_TRUE(run(n.io, Close(*n.svc)));
+    ASSERT_TRUE(support::RunOn(n.io, Unlock(*n.svc, {}, std::string(kLifecyclePassword))));
+    ASSERT_TRUE(support::RunOn(n.io, Close(*n.svc)));
   }
 }
 
@@ -501,7 +503,7 @@ TEST(NodeParts, TheTrackerIsTheSavedUptimeRecordAndACorruptOneFailsTheStart) {
   const std::string saved = read(std::string(EKV_SOURCE_DIR) + "/src/repair/golden/uptime.json");
   ASSERT_FALSE(saved.empty());
   ASSERT_TRUE(localfs::AtomicWrite(n.dir.Path("uptime.json"), base::AsBytes(saved)));
-  ASSERT_TRUE(run(n.io, Unlock(*n.svc, {}, std::string(kPassword))));
+  ASSERT_TRUE(support::RunOn(n.io, Unlock(*n.svc, {}, std::string(kLifecyclePassword))));
   {
     std::lock_guard lk(n.svc->mu_);
     repair::Tracker* t = n.svc->tracker_->record();
@@ -509,11 +511,11 @@ TEST(NodeParts, TheTrackerIsTheSavedUptimeRecordAndACorruptOneFailsTheStart) {
     ASSERT_TRUE(t->Save(n.dir.Path("again.json")));
   }
   EXPECT_EQ(read(n.dir.Path("again.json")), saved);
-  ASSERT_TRUE(run(n.io, Close(*n.svc)));
+  ASSERT_TRUE(support::RunOn(n.io, Close(*n.svc)));
 
   ASSERT_TRUE(localfs::AtomicWrite(n.dir.Path("uptime.json"),
                                    base::AsBytes(R"({"version":2,"peers":{}})")));
-  auto st = run(n.io, Unlock(*n.svc, {}, std::string(kPassword)));
+  auto st = support::RunOn(n.io, Unlock(*n.svc, {}, std::string(kLifecyclePassword)));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "invalid tracker state");
   std::lock_guard lk(n.svc->mu_);
@@ -532,7 +534,7 @@ TEST(NodeParts, StartAppliesTheSavedFileRouteAndStopGoesBackToTor) {
   ASSERT_EQ(genesis.size(), 64u);
   ASSERT_TRUE(
       localfs::AtomicWrite(n.dir.Path("file-transport-v1"), base::AsBytes("v2:relay:" + genesis)));
-  ASSERT_TRUE(run(n.io, Unlock(*n.svc, {}, std::string(kPassword))));
+  ASSERT_TRUE(support::RunOn(n.io, Unlock(*n.svc, {}, std::string(kLifecyclePassword))));
   std::shared_ptr<p2p::Node> node;
   {
     std::lock_guard lk(n.svc->mu_);
@@ -544,7 +546,7 @@ TEST(NodeParts, StartAppliesTheSavedFileRouteAndStopGoesBackToTor) {
   EXPECT_EQ(node->FileRoute(), "relay");
   const std::vector<std::string> served = node->Host()->Protocols();
   EXPECT_NE(std::ranges::find(served, node->relayHopID()), served.end()) << "relay service on";
-  ASSERT_TRUE(run(n.io, Close(*n.svc)));
+  ASSERT_TRUE(support::RunOn(n.io, Close(*n.svc)));
   EXPECT_EQ(node->FileRoute(), "tor");
   EXPECT_EQ(GetFileTransport(*n.svc), "unsupported");
   std::lock_guard lk(n.svc->mu_);
@@ -564,7 +566,7 @@ base::Task<void> acquireInto(BulkFlow* flow, base::Context ctx, std::optional<ba
 // of a stopped node must leave the state record.
 TEST(NodeParts, MarksOnTheNodesPriorityNarrowTheUploadPool) {
   Created n;
-  ASSERT_TRUE(run(n.io, Unlock(*n.svc, {}, std::string(kPassword))));
+  ASSERT_TRUE(support::RunOn(n.io, Unlock(*n.svc, {}, std::string(kLifecyclePassword))));
   std::shared_ptr<p2p::Priority> marked;
   {
     std::lock_guard lk(n.svc->mu_);
@@ -607,7 +609,7 @@ TEST(NodeParts, MarksOnTheNodesPriorityNarrowTheUploadPool) {
     end();
   }
   EXPECT_EQ(currentState(*n.svc).transfers.count("f"), 1u);
-  ASSERT_TRUE(run(n.io, Close(*n.svc)));
+  ASSERT_TRUE(support::RunOn(n.io, Close(*n.svc)));
   EXPECT_TRUE(currentState(*n.svc).transfers.empty()) << "a stopped node moves nothing";
   flow.finish();
 }
@@ -636,11 +638,12 @@ TEST(KilledCreation, Child) {
   ServiceOptions o;
   o.fs = &sparse;
   Service svc(dir, std::move(o));
-  if (!run(io, RestoreWallet(svc, {}, std::getenv(kChildPhrase)))) ::_exit(2);
-  if (!run(io, StartNode(svc, {}, std::string(kPassword), 5, "", ""))) ::_exit(3);
+  if (!support::RunOn(io, RestoreWallet(svc, {}, std::getenv(kChildPhrase)))) ::_exit(2);
+  if (!support::RunOn(io, StartNode(svc, {}, std::string(kLifecyclePassword), 5, "", "")))
+    ::_exit(3);
   const int made[2] = {changes.load(), 1};
   if (::write(ack, made, sizeof made) != sizeof made) ::_exit(4);
-  (void)run(io, Close(svc));
+  (void)support::RunOn(io, Close(svc));
   ::_exit(0);
 }
 
@@ -682,10 +685,10 @@ TEST(KilledCreation, NothingAcknowledgedIsLost) {
     ASSERT_TRUE(whole.acked);
     changes = whole.changes;
     base::IoThreads io;
-    auto st = run(io, Unlock(*n.svc, {}, std::string(kPassword)));
+    auto st = support::RunOn(io, Unlock(*n.svc, {}, std::string(kLifecyclePassword)));
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_EQ(st->address, address);
-    EXPECT_TRUE(run(io, Close(*n.svc)));
+    EXPECT_TRUE(support::RunOn(io, Close(*n.svc)));
   }
   ASSERT_GT(changes, 4);
   std::mt19937 rng(std::random_device{}());
@@ -702,19 +705,20 @@ TEST(KilledCreation, NothingAcknowledgedIsLost) {
     ChildRun k = runChild(n.dir.path(), at, phrase);
     base::IoThreads io;
     ASSERT_TRUE(k.killed);
-    auto restored = run(io, RestoreWallet(*n.svc, {}, phrase));
+    auto restored = support::RunOn(io, RestoreWallet(*n.svc, {}, phrase));
     if (!restored) {
       // The creation had made all of its files: it stands.
       ASSERT_TRUE(restored.error().Is(ErrWalletExists)) << restored.error().Message();
-      auto st = run(io, Unlock(*n.svc, {}, std::string(kPassword)));
+      auto st = support::RunOn(io, Unlock(*n.svc, {}, std::string(kLifecyclePassword)));
       ASSERT_TRUE(st) << st.error().Message();
     } else {
-      auto st = run(io, StartNode(*n.svc, {}, std::string(kPassword), 5, "", ""));
+      auto st =
+          support::RunOn(io, StartNode(*n.svc, {}, std::string(kLifecyclePassword), 5, "", ""));
       ASSERT_TRUE(st) << st.error().Message();
       EXPECT_EQ(st->address, address);
     }
     EXPECT_FALSE(n.has(kCreationMarkerFile));
-    EXPECT_TRUE(run(io, Close(*n.svc)));
+    EXPECT_TRUE(support::RunOn(io, Close(*n.svc)));
   }
 }
 
@@ -728,8 +732,9 @@ TEST(LoopbackNetwork, FourNodesConnectAndStopCleanly) {
   ::setenv("EKV_ALLOW_PRIVATE", "true", 1);
   base::IoThreads io(4);
   Node validator;
-  ASSERT_TRUE(run(io, GenerateWallet(*validator.svc, {})));
-  ASSERT_TRUE(run(io, StartNode(*validator.svc, {}, std::string(kPassword), 5, "", "")));
+  ASSERT_TRUE(support::RunOn(io, GenerateWallet(*validator.svc, {})));
+  ASSERT_TRUE(support::RunOn(
+      io, StartNode(*validator.svc, {}, std::string(kLifecyclePassword), 5, "", "")));
   std::string address;
   std::string network_file = validator.dir.Path("network-profile.json");
   {
@@ -747,8 +752,9 @@ TEST(LoopbackNetwork, FourNodesConnectAndStopCleanly) {
     SCOPED_TRACE(i);
     others.push_back(std::make_unique<Node>());
     Node& o = *others.back();
-    ASSERT_TRUE(run(io, GenerateWallet(*o.svc, {})));
-    auto st = run(io, StartNode(*o.svc, {}, std::string(kPassword), 5, address, network_file));
+    ASSERT_TRUE(support::RunOn(io, GenerateWallet(*o.svc, {})));
+    auto st = support::RunOn(
+        io, StartNode(*o.svc, {}, std::string(kLifecyclePassword), 5, address, network_file));
     ASSERT_TRUE(st) << st.error().Message();
     std::lock_guard lk(o.svc->mu_);
     EXPECT_FALSE(o.svc->engine_);
@@ -766,12 +772,12 @@ TEST(LoopbackNetwork, FourNodesConnectAndStopCleanly) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "the validator sees " << peers;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  for (auto& o : others) EXPECT_TRUE(run(io, Close(*o->svc)));
-  ASSERT_TRUE(run(io, Close(*validator.svc)));
+  for (auto& o : others) EXPECT_TRUE(support::RunOn(io, Close(*o->svc)));
+  ASSERT_TRUE(support::RunOn(io, Close(*validator.svc)));
 
   // Stop and unlock again and again: nothing may pile up.
-  ASSERT_TRUE(run(io, Unlock(*validator.svc, {}, std::string(kPassword))));
-  ASSERT_TRUE(run(io, Close(*validator.svc)));
+  ASSERT_TRUE(support::RunOn(io, Unlock(*validator.svc, {}, std::string(kLifecyclePassword))));
+  ASSERT_TRUE(support::RunOn(io, Close(*validator.svc)));
   // The fault file system keeps a handle on every file it saw written, to
   // undo it in a power cut: the usage history saved at each stop and the
   // uptime record saved by each repair pass are not descriptors the node holds.
@@ -791,9 +797,9 @@ TEST(LoopbackNetwork, FourNodesConnectAndStopCleanly) {
   const size_t threads = entries("/proc/self/task");
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
-    auto st = run(io, Unlock(*validator.svc, {}, std::string(kPassword)));
+    auto st = support::RunOn(io, Unlock(*validator.svc, {}, std::string(kLifecyclePassword)));
     ASSERT_TRUE(st) << st.error().Message();
-    ASSERT_TRUE(run(io, Close(*validator.svc)));
+    ASSERT_TRUE(support::RunOn(io, Close(*validator.svc)));
   }
   EXPECT_EQ(node_fds(), fds);
   EXPECT_EQ(entries("/proc/self/task"), threads);
@@ -807,7 +813,7 @@ TEST(LoopbackNetwork, FourNodesConnectAndStopCleanly) {
 TEST(CloseService, NeverRanReturnsNothing) {
   base::IoThreads io;
   Node n;
-  EXPECT_TRUE(run(io, Close(*n.svc)));
+  EXPECT_TRUE(support::RunOn(io, Close(*n.svc)));
   State st = currentState(*n.svc);
   EXPECT_EQ(st.screen, "setup");
   std::lock_guard lk(n.svc->mu_);
@@ -818,7 +824,7 @@ TEST(CloseService, NeverRanReturnsNothing) {
 // what the start had built is closed again.
 TEST(UnlockNode, TheCatalogMustBelongToTheNetwork) {
   Created n;
-  auto opened = run(n.io, openWallet(*n.svc, std::string(kPassword)));
+  auto opened = support::RunOn(n.io, openWallet(*n.svc, std::string(kLifecyclePassword)));
   ASSERT_TRUE(opened) << opened.error().Message();
   const wallet::Wallet& w = *opened->wallet;
   const ledger::Config& g = opened->cfg.network.ledger;
@@ -833,14 +839,14 @@ TEST(UnlockNode, TheCatalogMustBelongToTheNetwork) {
     ASSERT_TRUE(localfs::AtomicWrite(n.dir.Path("catalog.enc"), *sealed));
   };
   save(files);
-  auto st = run(n.io, Unlock(*n.svc, {}, std::string(kPassword)));
+  auto st = support::RunOn(n.io, Unlock(*n.svc, {}, std::string(kLifecyclePassword)));
   ASSERT_TRUE(st) << st.error().Message();
   {
     std::lock_guard lk(n.svc->mu_);
     ASSERT_TRUE(n.svc->files_);
     EXPECT_EQ(n.svc->files_->Files, files);
   }
-  ASSERT_TRUE(run(n.io, Close(*n.svc)));
+  ASSERT_TRUE(support::RunOn(n.io, Close(*n.svc)));
   {
     std::lock_guard lk(n.svc->mu_);
     EXPECT_FALSE(n.svc->files_);
@@ -853,7 +859,7 @@ TEST(UnlockNode, TheCatalogMustBelongToTheNetwork) {
   lease.GenesisID.clear();
   ASSERT_TRUE(lease.Sign(other, &w));
   save(files);
-  st = run(n.io, Unlock(*n.svc, {}, std::string(kPassword)));
+  st = support::RunOn(n.io, Unlock(*n.svc, {}, std::string(kLifecyclePassword)));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrCatalogNetwork)) << st.error().Message();
   {
@@ -865,8 +871,8 @@ TEST(UnlockNode, TheCatalogMustBelongToTheNetwork) {
   // The failed start let go of everything a later one needs.
   files.erase(files.begin());
   save(files);
-  EXPECT_TRUE(run(n.io, Unlock(*n.svc, {}, std::string(kPassword))));
-  EXPECT_TRUE(run(n.io, Close(*n.svc)));
+  EXPECT_TRUE(support::RunOn(n.io, Unlock(*n.svc, {}, std::string(kLifecyclePassword))));
+  EXPECT_TRUE(support::RunOn(n.io, Close(*n.svc)));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "onion/tor.hpp"
 #include "p2p/node.hpp"
 #include "platform/base/pool.hpp"
+#include "support/run_on.hpp"
 #include "wallet/wallet.hpp"
 
 namespace ekv::app {
@@ -41,11 +42,6 @@ std::string profileText(const std::string& genesis = kGenesis, const std::string
 base::Bytes bytesOf(const std::string& s) { return base::Bytes(s.begin(), s.end()); }
 monitor::Config profileOf(const std::string& host) {
   return monitor::Config{.Version = 1, .Genesis = kGenesis, .Hostname = host, .ServerKey = kKey};
-}
-
-template <class T>
-T run(base::IoThreads& io, base::Task<T> t) {
-  return asio::co_spawn(io.Executor(), std::move(t), asio::use_future).get();
 }
 
 bool eventually(const std::function<bool()>& done) {
@@ -77,7 +73,7 @@ std::shared_ptr<p2p::Node> loopbackNode(base::IoThreads& io) {
   nc.LoopbackOnly = true;
   nc.NetworkName = "ekv-monitor-test";
   nc.GenesisHash = kGenesis;
-  auto made = run(io, p2p::Node::New({}, std::move(nc)));
+  auto made = support::RunOn(io, p2p::Node::New({}, std::move(nc)));
   EXPECT_TRUE(made) << made.error().Message();
   return made ? *made : nullptr;
 }
@@ -113,9 +109,9 @@ struct Svc {
     return std::string(got->begin(), got->end());
   }
   base::Status import(base::IoThreads& io, const std::string& text) {
-    return run(io, ImportMonitor(*svc, {}, bytesOf(text)));
+    return support::RunOn(io, ImportMonitor(*svc, {}, bytesOf(text)));
   }
-  base::Status remove(base::IoThreads& io) { return run(io, RemoveMonitor(*svc, {})); }
+  base::Status remove(base::IoThreads& io) { return support::RunOn(io, RemoveMonitor(*svc, {})); }
   std::vector<std::string> logs() {
     std::vector<std::string> out;
     for (const std::string& line : svc->logLines()) out.push_back(line.substr(10));
@@ -127,7 +123,7 @@ class MonitorService : public ::testing::Test {
  protected:
   void SetUp() override { node_ = loopbackNode(io_); }
   void TearDown() override {
-    if (node_) (void)run(io_, node_->Close());
+    if (node_) (void)support::RunOn(io_, node_->Close());
   }
   base::IoThreads io_;
   std::shared_ptr<p2p::Node> node_;

@@ -30,6 +30,7 @@
 #include "relayhost/relayhost.hpp"
 #include "support/folder_names.hpp"
 #include "support/golden_lines.hpp"
+#include "support/run_on.hpp"
 #include "wallet/wallet.hpp"
 
 namespace ekv::app {
@@ -41,11 +42,6 @@ using localfs::testing::Op;
 using support::FolderNames;
 
 constexpr std::string_view kPassword = "correct-pony";  // 12 bytes
-
-template <class T>
-T run(base::IoThreads& io, base::Task<T> t) {
-  return asio::co_spawn(io.Executor(), std::move(t), asio::use_future).get();
-}
 
 std::string golden(std::string_view name) {
   return support::GoldenText(fs::path(EKV_SOURCE_DIR "/src/app/onboarding/golden") / name);
@@ -113,7 +109,7 @@ std::string hostOf(uint8_t n) {
 TEST(JoinTestNetwork, SavesTheInvitationAndTakesOverItsNetwork) {
   Desktop d;
   base::IoThreads io;
-  auto st = run(io, JoinTestNetwork(*d.svc, {}, golden("join.json")));
+  auto st = support::RunOn(io, JoinTestNetwork(*d.svc, {}, golden("join.json")));
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(slurp(d.root() / "active" / "invitation.json"), golden("invitation.json"));
   // Only the published selection is left in the root.
@@ -151,7 +147,7 @@ TEST(JoinTestNetwork, RefusalsLeaveNothingPublished) {
     };
     std::string big = golden("join.json");
     big.resize(1'048'577, ' ');
-    auto st = run(io, JoinTestNetwork(*d.svc, {}, big));
+    auto st = support::RunOn(io, JoinTestNetwork(*d.svc, {}, big));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "network invitation is too large");
     EXPECT_EQ(calls.load(), 0);
@@ -161,7 +157,7 @@ TEST(JoinTestNetwork, RefusalsLeaveNothingPublished) {
     Desktop d;
     fs::copy_file(std::string(EKV_SOURCE_DIR) + "/src/app/config/golden/devnet.json",
                   d.data() / "node.json");
-    auto st = run(io, JoinTestNetwork(*d.svc, {}, golden("join.json")));
+    auto st = support::RunOn(io, JoinTestNetwork(*d.svc, {}, golden("join.json")));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(),
               "the invitation differs from the network saved with this wallet");
@@ -172,7 +168,7 @@ TEST(JoinTestNetwork, RefusalsLeaveNothingPublished) {
   {
     // Not a network profile at all: the profile check's own text.
     Desktop d;
-    auto st = run(io, JoinTestNetwork(*d.svc, {}, "{\"genesis_id\":1}"));
+    auto st = support::RunOn(io, JoinTestNetwork(*d.svc, {}, "{\"genesis_id\":1}"));
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Message().starts_with("invalid Kestrowin network profile: "))
         << st.error().Message();
@@ -183,13 +179,13 @@ TEST(JoinTestNetwork, RefusalsLeaveNothingPublished) {
     Desktop d;
     Desktop* other = &d;
     std::unique_ptr<Service> second = other->open();
-    ASSERT_TRUE(run(io, JoinTestNetwork(*d.svc, {}, golden("join.json"))));
-    auto st = run(io, JoinTestNetwork(*second, {}, golden("join.json")));
+    ASSERT_TRUE(support::RunOn(io, JoinTestNetwork(*d.svc, {}, golden("join.json"))));
+    auto st = support::RunOn(io, JoinTestNetwork(*second, {}, golden("join.json")));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(),
               "another Kestrowin instance selected a network; restart this window");
     // And the window that chose cannot choose again.
-    auto again = run(io, JoinTestNetwork(*d.svc, {}, golden("join.json")));
+    auto again = support::RunOn(io, JoinTestNetwork(*d.svc, {}, golden("join.json")));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().Message(), "a network has already been selected");
     EXPECT_EQ(FolderNames(d.root()), std::vector<std::string>{"active"});
@@ -199,7 +195,7 @@ TEST(JoinTestNetwork, RefusalsLeaveNothingPublished) {
 TEST(JoinTestNetwork, AnsweredSelectionSurvivesAPowerCut) {
   Desktop d;
   base::IoThreads io;
-  ASSERT_TRUE(run(io, JoinTestNetwork(*d.svc, {}, golden("join.json"))));
+  ASSERT_TRUE(support::RunOn(io, JoinTestNetwork(*d.svc, {}, golden("join.json"))));
   d.faults.PowerCut();
   EXPECT_EQ(slurp(d.root() / "active" / "invitation.json"), golden("invitation.json"));
 }
@@ -209,7 +205,7 @@ TEST(JoinTestNetwork, PowerCutAtEveryChangeLeavesNoneOrAWholeSelection) {
   {
     Desktop d;
     base::IoThreads io;
-    ASSERT_TRUE(run(io, JoinTestNetwork(*d.svc, {}, golden("join.json"))));
+    ASSERT_TRUE(support::RunOn(io, JoinTestNetwork(*d.svc, {}, golden("join.json"))));
     for (const Op& op : d.faults.Ops()) changes += op.Changes() ? 1 : 0;
   }
   ASSERT_GT(changes, 2);
@@ -218,7 +214,7 @@ TEST(JoinTestNetwork, PowerCutAtEveryChangeLeavesNoneOrAWholeSelection) {
     Desktop d;
     base::IoThreads io;
     d.faults.FailAt(at, true);
-    EXPECT_FALSE(run(io, JoinTestNetwork(*d.svc, {}, golden("join.json"))));
+    EXPECT_FALSE(support::RunOn(io, JoinTestNetwork(*d.svc, {}, golden("join.json"))));
     d.faults.PowerCut();
     d.faults.FailAt(0, false);
     if (fs::exists(d.root() / "active")) {
@@ -226,7 +222,7 @@ TEST(JoinTestNetwork, PowerCutAtEveryChangeLeavesNoneOrAWholeSelection) {
     } else {
       // Nothing was published: a new window joins.
       std::unique_ptr<Service> next = d.open();
-      auto st = run(io, JoinTestNetwork(*next, {}, golden("join.json")));
+      auto st = support::RunOn(io, JoinTestNetwork(*next, {}, golden("join.json")));
       EXPECT_TRUE(st) << st.error().Message();
     }
   }
@@ -257,7 +253,7 @@ TEST(OnboardChild, Join) {
   o.desktop_root = (fs::path(data) / "desktop-network").string();
   o.desktop_data_dir = data;
   Service svc(o.desktop_root, o);
-  auto st = run(io, JoinTestNetwork(svc, {}, golden("join.json")));
+  auto st = support::RunOn(io, JoinTestNetwork(svc, {}, golden("join.json")));
   const int made[2] = {changes.load(), st ? 1 : 2};
   if (::write(ack, made, sizeof made) != sizeof made) ::_exit(4);
   ::_exit(0);
@@ -342,7 +338,7 @@ TEST(CreateTestNetwork, RefusalsBeforeAnyStage) {
   base::IoThreads io;
   {
     Desktop d;
-    auto st = run(io, CreateTestNetwork(*d.svc, {}, std::string(kPassword), 5));
+    auto st = support::RunOn(io, CreateTestNetwork(*d.svc, {}, std::string(kPassword), 5));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(),
               "generate or restore your wallet and confirm the recovery phrase first");
@@ -360,9 +356,9 @@ TEST(CreateTestNetwork, RefusalsBeforeAnyStage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.gigabytes) + " " + c.password);
     Desktop d;
-    ASSERT_TRUE(run(io, GenerateWallet(*d.svc, {})));
-    auto st = run(io, CreateTestNetwork(*d.svc, {}, c.password, c.gigabytes,
-                                        {.onion = fixedOnion(hostOf(21))}));
+    ASSERT_TRUE(support::RunOn(io, GenerateWallet(*d.svc, {})));
+    auto st = support::RunOn(io, CreateTestNetwork(*d.svc, {}, c.password, c.gigabytes,
+                                                   {.onion = fixedOnion(hostOf(21))}));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), c.text);
     EXPECT_FALSE(fs::exists(d.root()));
@@ -370,11 +366,11 @@ TEST(CreateTestNetwork, RefusalsBeforeAnyStage) {
   {
     // A network chosen in this window: a create is refused.
     Desktop d;
-    ASSERT_TRUE(run(io, GenerateWallet(*d.svc, {})));
-    ASSERT_TRUE(run(io, JoinTestNetwork(*d.svc, {}, golden("join.json"))));
-    ASSERT_TRUE(run(io, GenerateWallet(*d.svc, {})));
-    auto st = run(io, CreateTestNetwork(*d.svc, {}, std::string(kPassword), 5,
-                                        {.onion = fixedOnion(hostOf(21))}));
+    ASSERT_TRUE(support::RunOn(io, GenerateWallet(*d.svc, {})));
+    ASSERT_TRUE(support::RunOn(io, JoinTestNetwork(*d.svc, {}, golden("join.json"))));
+    ASSERT_TRUE(support::RunOn(io, GenerateWallet(*d.svc, {})));
+    auto st = support::RunOn(io, CreateTestNetwork(*d.svc, {}, std::string(kPassword), 5,
+                                                   {.onion = fixedOnion(hostOf(21))}));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "a network has already been selected");
     EXPECT_EQ(FolderNames(d.root()), std::vector<std::string>{"active"});
@@ -386,20 +382,20 @@ TEST(CreateTestNetwork, RefusalsBeforeAnyStage) {
 TEST(CreateTestNetwork, ATorThatNeverAnswersEndsAtItsDeadline) {
   Desktop d;
   base::IoThreads io;
-  ASSERT_TRUE(run(io, GenerateWallet(*d.svc, {})));
+  ASSERT_TRUE(support::RunOn(io, GenerateWallet(*d.svc, {})));
   base::CancelSource never;
   OnionStarter silent = silentOnion(never);
   const auto began = std::chrono::steady_clock::now();
-  auto st =
-      run(io, CreateTestNetwork(*d.svc, {}, std::string(kPassword), 5,
-                                {.onion = silent, .tor_limit = std::chrono::milliseconds(300)}));
+  auto st = support::RunOn(
+      io, CreateTestNetwork(*d.svc, {}, std::string(kPassword), 5,
+                            {.onion = silent, .tor_limit = std::chrono::milliseconds(300)}));
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::ErrTimeout)) << st.error().Message();
   EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_TRUE(FolderNames(d.root()).empty());
   // op is free again: a join goes through at once.
-  auto joined = run(io, JoinTestNetwork(*d.svc, {}, golden("join.json")));
+  auto joined = support::RunOn(io, JoinTestNetwork(*d.svc, {}, golden("join.json")));
   EXPECT_TRUE(joined) << joined.error().Message();
   never.Cancel();
 }
@@ -408,7 +404,7 @@ TEST(CreateTestNetwork, ATorThatNeverAnswersEndsAtItsDeadline) {
 TEST(CreateTestNetwork, ACallerThatEndsStopsThePreparation) {
   Desktop d;
   base::IoThreads io;
-  ASSERT_TRUE(run(io, GenerateWallet(*d.svc, {})));
+  ASSERT_TRUE(support::RunOn(io, GenerateWallet(*d.svc, {})));
   base::CancelSource never;
   OnionStarter silent = silentOnion(never);
   base::CancelSource window;
@@ -416,8 +412,9 @@ TEST(CreateTestNetwork, ACallerThatEndsStopsThePreparation) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     window.Cancel();
   });
-  auto st = run(io, CreateTestNetwork(*d.svc, window.Get(), std::string(kPassword), 5,
-                                      {.onion = silent, .tor_limit = std::chrono::hours(1)}));
+  auto st =
+      support::RunOn(io, CreateTestNetwork(*d.svc, window.Get(), std::string(kPassword), 5,
+                                           {.onion = silent, .tor_limit = std::chrono::hours(1)}));
   closer.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::ErrCanceled)) << st.error().Message();
@@ -436,9 +433,9 @@ TEST(PrepareHostedProfile, CreatedNetworkHasOneLocalRelayAndTheUsersIdentity) {
   std::atomic<int> stops{0};
   const base::SystemClock& clock = base::SystemClock::Instance();
   const int64_t before = clock.UnixSeconds();
-  auto profile =
-      run(io, prepareHostedProfile({}, stage, *w, std::string(kPassword), 5 * kBytesPerGB,
-                                   "ekv-lab-", disk, clock, fixedOnion(hostOf(21), &stops)));
+  auto profile = support::RunOn(
+      io, prepareHostedProfile({}, stage, *w, std::string(kPassword), 5 * kBytesPerGB, "ekv-lab-",
+                               disk, clock, fixedOnion(hostOf(21), &stops)));
   ASSERT_TRUE(profile) << profile.error().Message();
   EXPECT_EQ(stops.load(), 1);  // started only to learn the host name
 

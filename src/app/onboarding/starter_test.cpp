@@ -17,17 +17,13 @@
 #include "platform/base/pool.hpp"
 #include "platform/dataprotect/dataprotect.hpp"
 #include "support/keyring.hpp"
+#include "support/run_on.hpp"
 #include "wallet/wallet.hpp"
 
 namespace ekv::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-template <class T>
-T run(base::IoThreads& io, base::Task<T> t) {
-  return asio::co_spawn(io.Executor(), std::move(t), asio::use_future).get();
-}
 
 // A two-seat test network over Tor whose first seat is the test starter.
 NetworkConfig starterNetwork(std::vector<wallet::Wallet>& seats) {
@@ -62,7 +58,7 @@ std::string writeSeat(const fs::path& p, std::string_view text,
   return p.string();
 }
 
-std::string slurp(const fs::path& p) {
+std::string starterText(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
@@ -76,12 +72,12 @@ base::Result<base::Bytes> tagSeal(base::ByteView seat) {
   return out;
 }
 
-struct Desktop {
+struct StarterDesktop {
   localfs::testing::TempDir dir{"ekv-starter"};
   std::vector<wallet::Wallet> seats;
   NetworkConfig net = starterNetwork(seats);
   std::unique_ptr<Service> svc;
-  explicit Desktop(bool public_testnet = true) {
+  explicit StarterDesktop(bool public_testnet = true) {
     ServiceOptions o;
     o.fixed_network = net;
     o.public_testnet = public_testnet;
@@ -92,22 +88,22 @@ struct Desktop {
 
 TEST(ImportTestStarter, SealsTheStarterOnceAndSetsTheKitSigner) {
   base::IoThreads io;
-  Desktop d;
+  StarterDesktop d;
   const std::string starter = writeSeat(d.dir.Path("starter.json"), seatOf(d.net, d.seats[0]));
-  auto st = run(io, ImportTestStarter(*d.svc, {}, starter, tagSeal));
+  auto st = support::RunOn(io, ImportTestStarter(*d.svc, {}, starter, tagSeal));
   ASSERT_TRUE(st) << st.error().Message();
   ASSERT_TRUE(d.svc->test_kit_signer_);
   EXPECT_EQ(d.svc->test_kit_signer_->Address(), d.seats[0].Address());
-  EXPECT_EQ(slurp(d.saved()), "s:" + seatOf(d.net, d.seats[0]));
+  EXPECT_EQ(starterText(d.saved()), "s:" + seatOf(d.net, d.seats[0]));
   EXPECT_EQ(fs::status(d.saved()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
   // A second import is refused and the saved seat stays as it was.
-  auto again = run(io, ImportTestStarter(*d.svc, {}, starter, tagSeal));
+  auto again = support::RunOn(io, ImportTestStarter(*d.svc, {}, starter, tagSeal));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(),
             "activate the Mac starter before unlocking a participant wallet");
-  EXPECT_EQ(slurp(d.saved()), "s:" + seatOf(d.net, d.seats[0]));
+  EXPECT_EQ(starterText(d.saved()), "s:" + seatOf(d.net, d.seats[0]));
 }
 
 // Sealed for the importing user's Secret Service: the file opens under that
@@ -117,23 +113,23 @@ TEST(ImportTestStarter, TheSealedFileOpensOnlyUnderThisUsersKeyring) {
   GTEST_SKIP() << "libsecret talks D-Bus on a worker thread of glib, whose locks TSan does not see";
 #endif
   for (const char* tool : {"dbus-daemon", "gnome-keyring-daemon"}) {
-    if (!testing::onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup)";
+    if (!ekv::testing::onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup)";
   }
-  Desktop d;
-  testing::KeyringSession alice, bob;
+  StarterDesktop d;
+  ekv::testing::KeyringSession alice, bob;
   struct Stop {
-    testing::KeyringSession &a, &b;
+    ekv::testing::KeyringSession &a, &b;
     ~Stop() {
       a.stop();
       b.stop();
     }
   } stop{alice, bob};
   ASSERT_TRUE(alice.start(d.dir.path(), "alice", true) && bob.start(d.dir.path(), "bob", true));
-  for (testing::KeyringSession* user : {&alice, &bob}) {
+  for (ekv::testing::KeyringSession* user : {&alice, &bob}) {
     std::optional<std::string> open;
     for (int i = 0; i < 100 && open != "ready"; ++i) {
       if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      open = testing::inKeyringSession(user->address, [] {
+      open = ekv::testing::inKeyringSession(user->address, [] {
         auto p = dataprotect::Protector::Open();
         return p ? std::string("ready") : p.error().Message();
       });
@@ -142,19 +138,19 @@ TEST(ImportTestStarter, TheSealedFileOpensOnlyUnderThisUsersKeyring) {
   }
 
   const std::string starter = writeSeat(d.dir.Path("starter.json"), seatOf(d.net, d.seats[0]));
-  EXPECT_EQ(testing::inKeyringSession(alice.address,
-                                      [&] {
-                                        base::Status saved = saveTestStarter(*d.svc, starter);
-                                        return saved ? std::string("saved")
-                                                     : saved.error().Message();
-                                      }),
+  EXPECT_EQ(ekv::testing::inKeyringSession(alice.address,
+                                           [&] {
+                                             base::Status saved = saveTestStarter(*d.svc, starter);
+                                             return saved ? std::string("saved")
+                                                          : saved.error().Message();
+                                           }),
             "saved");
   ASSERT_TRUE(fs::exists(d.saved()));
-  EXPECT_EQ(slurp(d.saved()).find(d.seats[0].Mnemonic()), std::string::npos);
+  EXPECT_EQ(starterText(d.saved()).find(d.seats[0].Mnemonic()), std::string::npos);
 
   const std::string exe = d.dir.Path("app/kestrowin");
-  auto signer = [&](const testing::KeyringSession& user) {
-    return testing::inKeyringSession(user.address, [&] {
+  auto signer = [&](const ekv::testing::KeyringSession& user) {
+    return ekv::testing::inKeyringSession(user.address, [&] {
       auto unseal = [](base::ByteView sealed) -> base::Result<dataprotect::SecretBytes> {
         auto p = EKV_TRY(dataprotect::Protector::Open());
         return p->Unseal(sealed);
@@ -195,7 +191,7 @@ TEST(ImportTestStarter, RefusalsWriteNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Desktop d(c.public_testnet);
+    StarterDesktop d(c.public_testnet);
     std::string path = d.dir.Path("private-test-seat.json");
     if (c.seat >= 0) writeSeat(path, seatOf(d.net, d.seats[c.seat]), c.mode);
     SeatSealer seal = tagSeal;
@@ -204,7 +200,7 @@ TEST(ImportTestStarter, RefusalsWriteNothing) {
         return base::Fail(dataprotect::ErrUnavailable);
       };
     }
-    auto st = run(io, ImportTestStarter(*d.svc, {}, path, seal));
+    auto st = support::RunOn(io, ImportTestStarter(*d.svc, {}, path, seal));
     ASSERT_FALSE(st);
     if (c.want == "unprotected") {
       EXPECT_TRUE(st.error().Is(ErrSeatUnprotected)) << st.error().Message();

@@ -23,6 +23,7 @@
 #include "localfs/localfs.hpp"
 #include "p2p/node.hpp"
 #include "platform/base/pool.hpp"
+#include "support/run_on.hpp"
 #include "wallet/wallet.hpp"
 
 namespace ekv::app::testing {
@@ -33,11 +34,6 @@ constexpr int64_t kNow = 1'800'000'000;
 inline const base::Sentinel ErrOffline{
     "recipient is offline or peer identity differs from contact"};
 inline const base::Sentinel ErrUnreachable{"mail host unreachable"};
-
-template <class T>
-T run(base::IoThreads& io, base::Task<T> t) {
-  return asio::co_spawn(io.Executor(), std::move(t), asio::use_future).get();
-}
 
 inline parcel::Contact contactOf(char name, const std::string& genesis, const std::string& peer) {
   base::Bytes x(32);
@@ -189,7 +185,7 @@ struct Client {
     nc.LoopbackOnly = true;
     nc.NetworkName = g.ChainID;
     nc.GenesisHash = genesis;
-    auto made = run(io, p2p::Node::New({}, std::move(nc)));
+    auto made = support::RunOn(io, p2p::Node::New({}, std::move(nc)));
     EXPECT_TRUE(made) << made.error().Message();
     node = *made;
     chain->contacts[lt::Addr('c')] = contactOf('c', genesis, chain->own_peer);
@@ -211,7 +207,7 @@ struct Client {
       std::lock_guard lk(svc->mu_);
       svc->node_.reset();
     }
-    (void)run(io, node->Close());
+    (void)support::RunOn(io, node->Close());
   }
 
   std::string owner() const { return lt::Addr('c'); }
@@ -252,14 +248,14 @@ struct Client {
 
   base::Result<ParcelQuote> prepare(std::string to, std::string text = "hello",
                                     std::string attachment = "", std::string gift = "") {
-    return run(io, PrepareParcel(*svc, {}, std::move(to), std::move(text), std::move(attachment),
-                                 std::move(gift)));
+    return support::RunOn(io, PrepareParcel(*svc, {}, std::move(to), std::move(text),
+                                            std::move(attachment), std::move(gift)));
   }
   base::Result<SendResult> pay(const std::string& token) {
-    return run(io, PayParcel(*svc, {}, token));
+    return support::RunOn(io, PayParcel(*svc, {}, token));
   }
   base::Result<Approved> approve(const std::string& token) {
-    return run(io, approveParcel(*svc, {}, token));
+    return support::RunOn(io, approveParcel(*svc, {}, token));
   }
   // A paid parcel to d, its record saved: its ID.
   std::string paid(std::string text = "hello") {
@@ -275,10 +271,14 @@ struct Client {
     EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : PaidParcel{};
   }
-  StepAnswer step(const std::string& id) { return run(io, retryDeliveryLocked(*svc, id)); }
-  StepAnswer recall(const std::string& id) { return run(io, RecallParcel(*svc, {}, id)); }
+  StepAnswer step(const std::string& id) {
+    return support::RunOn(io, retryDeliveryLocked(*svc, id));
+  }
+  StepAnswer recall(const std::string& id) {
+    return support::RunOn(io, RecallParcel(*svc, {}, id));
+  }
   std::vector<OutboxItem> listing() {
-    auto rows = run(io, Outbox(*svc, {}));
+    auto rows = support::RunOn(io, Outbox(*svc, {}));
     EXPECT_TRUE(rows) << rows.error().Message();
     return rows ? *rows : std::vector<OutboxItem>{};
   }

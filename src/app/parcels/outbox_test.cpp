@@ -236,7 +236,7 @@ TEST(OutboxListing, RowsInNameOrderEachIDOnceAndOneBrokenRecordFailsAll) {
   EXPECT_EQ(rows[first < second ? 1 : 0].Status, kStatusNonceConflict);
 
   std::ofstream(c.outbox(std::string(64, '0') + ".enc")) << "not sealed";
-  EXPECT_FALSE(testing::run(c.io, Outbox(*c.svc, {})));
+  EXPECT_FALSE(support::RunOn(c.io, Outbox(*c.svc, {})));
 }
 
 TEST(OutboxListing, RecallStatusFollowsCustodiansAndAcknowledgement) {

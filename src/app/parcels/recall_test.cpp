@@ -10,7 +10,7 @@ namespace {
 using testing::Client;
 namespace lt = ledger::testing;
 
-void expectStep(const StepAnswer& a, std::string_view status) {
+void expectRecallStep(const StepAnswer& a, std::string_view status) {
   EXPECT_EQ(a.status, status);
   EXPECT_TRUE(a.err) << a.err.error().Message();
 }
@@ -25,7 +25,7 @@ TEST(RecallParcel, QueuedParcelIsCancelledAndLeavesNothing) {
   auto a = c.approve(q->Token);
   ASSERT_TRUE(a);
   ASSERT_FALSE(a->tx);
-  expectStep(c.recall(a->id), kStatusQueueCancelled);
+  expectRecallStep(c.recall(a->id), kStatusQueueCancelled);
   EXPECT_FALSE(c.has(a->id + ".queue"));
   EXPECT_EQ(c.listing().size(), 1u);
   auto gone = c.recall(a->id);
@@ -43,12 +43,12 @@ TEST(RecallParcel, CancellingAnUnsentParcelFreesOrKeepsItsPayment) {
 
   const std::string never_sent = c.paid();
   const uint64_t nonce = c.record(never_sent).Tx.Nonce;
-  expectStep(c.recall(never_sent), kStatusCancelled);
+  expectRecallStep(c.recall(never_sent), kStatusCancelled);
   EXPECT_FALSE(c.has(never_sent + ".enc"));
   EXPECT_FALSE(c.queue().Prior);
   const std::string next = c.paid();
   EXPECT_EQ(c.record(next).Tx.Nonce, nonce) << "the nonce is free again";
-  expectStep(c.recall(next), kStatusCancelled);
+  expectRecallStep(c.recall(next), kStatusCancelled);
 
   c.chain->submit = base::Fail(testing::ErrUnreachable);
   auto q = c.prepare(lt::Addr('d'));
@@ -56,7 +56,7 @@ TEST(RecallParcel, CancellingAnUnsentParcelFreesOrKeepsItsPayment) {
   auto paid = c.pay(q->Token);
   ASSERT_TRUE(paid);
   const ledger::Transaction tx = c.record(paid->txid).Tx;
-  expectStep(c.recall(paid->txid), kStatusCancelledStillPaid);
+  expectRecallStep(c.recall(paid->txid), kStatusCancelledStillPaid);
   EXPECT_FALSE(c.has(paid->txid + ".enc"));
   ASSERT_TRUE(c.queue().Prior);
   EXPECT_EQ(*c.queue().Prior, tx);
@@ -86,7 +86,7 @@ TEST(RecallParcel, HandedOnParcelUntilEveryCustodianAndTheRecipientConfirm) {
 
   // host-2 is offline, the recipient too.
   c.chain->recall_host["host-1"] = base::Ok();  // "absent" answers the same
-  expectStep(c.recall(id), kStatusRecallPending);
+  expectRecallStep(c.recall(id), kStatusRecallPending);
   EXPECT_FALSE(c.has(id + ".enc"));
   PaidParcel r = c.record(id);
   EXPECT_TRUE(r.RecallPending);
@@ -97,12 +97,12 @@ TEST(RecallParcel, HandedOnParcelUntilEveryCustodianAndTheRecipientConfirm) {
 
   c.chain->recalled_hosts.clear();
   c.chain->recall = base::Ok();
-  expectStep(c.recall(id), kStatusRecipientConfirmed);
+  expectRecallStep(c.recall(id), kStatusRecipientConfirmed);
   EXPECT_EQ(c.chain->recalled_hosts, std::vector<std::string>{"host-2"}) << "cleared: not asked";
   // The delivery step only carries the recall on.
-  expectStep(c.step(id), kStatusRecipientConfirmed);
+  expectRecallStep(c.step(id), kStatusRecipientConfirmed);
   c.chain->recall_host["host-2"] = base::Ok();
-  expectStep(c.step(id), kStatusRecalled);
+  expectRecallStep(c.step(id), kStatusRecalled);
   EXPECT_FALSE(c.has(id + ".recall"));
   EXPECT_TRUE(c.listing().empty());
 }
@@ -118,28 +118,28 @@ TEST(RecallLoop, OneRecallPerTickInNameOrder) {
     const std::string id = c.paid("parcel " + std::to_string(i));
     c.block({c.record(id).Tx});
     ASSERT_EQ(c.step(id).status, kStatusHeld);
-    expectStep(c.recall(id), kStatusRecallPending);
+    expectRecallStep(c.recall(id), kStatusRecallPending);
     ids.push_back(id);
   }
   std::ranges::sort(ids);
   std::string last;
   for (const std::string& want : {ids[0], ids[1], ids[2], ids[0]}) {
     c.chain->recalled_hosts.clear();
-    last = testing::run(c.io, retryParcelRecall(*c.svc, c.node_ctx.Get(), last));
+    last = support::RunOn(c.io, retryParcelRecall(*c.svc, c.node_ctx.Get(), last));
     EXPECT_EQ(last, want);
     EXPECT_EQ(c.chain->recalled_hosts.size(), 1u);
   }
   // A busy stripe skips its recall for this tick.
   ASSERT_TRUE(c.svc->deliveryWork(ids[1]).TryLock());
   c.chain->recalled_hosts.clear();
-  last = testing::run(c.io, retryParcelRecall(*c.svc, c.node_ctx.Get(), last));
+  last = support::RunOn(c.io, retryParcelRecall(*c.svc, c.node_ctx.Get(), last));
   EXPECT_EQ(last, ids[1]);
   EXPECT_TRUE(c.chain->recalled_hosts.empty());
   c.svc->deliveryWork(ids[1]).Unlock();
 
   // A record that no longer reads is reported once per tick.
   std::ofstream(c.outbox(ids[2] + ".recall")) << "broken";
-  last = testing::run(c.io, retryParcelRecall(*c.svc, c.node_ctx.Get(), last));
+  last = support::RunOn(c.io, retryParcelRecall(*c.svc, c.node_ctx.Get(), last));
   EXPECT_EQ(last, ids[2]);
   const std::vector<std::string> lines = c.svc->logLines();
   ASSERT_FALSE(lines.empty());
@@ -153,7 +153,7 @@ TEST(ParcelInbox, OpensSavesWithoutReplacingAndDeletes) {
   c.chain->inbox[empty] = {.Text = "empty file", .Name = "empty.txt"};
   c.chain->inbox[none] = {.Text = "just text"};
 
-  auto preview = testing::run(c.io, ReadParcel(*c.svc, {}, with));
+  auto preview = support::RunOn(c.io, ReadParcel(*c.svc, {}, with));
   ASSERT_TRUE(preview);
   EXPECT_EQ(preview->Text, "see attached");
   EXPECT_EQ(preview->Name, "a.txt");
@@ -162,7 +162,7 @@ TEST(ParcelInbox, OpensSavesWithoutReplacingAndDeletes) {
   const std::string folder = c.dir.Path("saved");
   std::filesystem::create_directories(folder);
   auto save = [&](const std::string& id, const std::string& name) {
-    return testing::run(c.io, SaveParcelAttachment(*c.svc, {}, id, folder + "/" + name));
+    return support::RunOn(c.io, SaveParcelAttachment(*c.svc, {}, id, folder + "/" + name));
   };
   ASSERT_TRUE(save(with, "a.txt"));
   std::ifstream saved(folder + "/a.txt");
@@ -183,11 +183,11 @@ TEST(ParcelInbox, OpensSavesWithoutReplacingAndDeletes) {
     EXPECT_FALSE(e.path().filename().string().starts_with(kAttachmentTempPrefix)) << e.path();
   }
 
-  ASSERT_TRUE(testing::run(c.io, DeleteInboxParcel(*c.svc, {}, with)));
-  auto rows = testing::run(c.io, ParcelInbox(*c.svc, {}));
+  ASSERT_TRUE(support::RunOn(c.io, DeleteInboxParcel(*c.svc, {}, with)));
+  auto rows = support::RunOn(c.io, ParcelInbox(*c.svc, {}));
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), 2u);
-  EXPECT_FALSE(testing::run(c.io, ReadParcel(*c.svc, {}, with)));
+  EXPECT_FALSE(support::RunOn(c.io, ReadParcel(*c.svc, {}, with)));
 }
 
 TEST(DeleteOutboxParcel, OnlyDeliveredRecordsGo) {
@@ -195,7 +195,7 @@ TEST(DeleteOutboxParcel, OnlyDeliveredRecordsGo) {
   c.fund(ledger::kCoin);
   c.chain->reach = base::Ok();
   auto del = [&](const std::string& id) {
-    return testing::run(c.io, DeleteOutboxParcel(*c.svc, {}, id));
+    return support::RunOn(c.io, DeleteOutboxParcel(*c.svc, {}, id));
   };
   EXPECT_TRUE(del(std::string(64, '7'))) << "nothing there: nothing to do";
   EXPECT_EQ(del("x").error().Message(), ErrOutboxID.Text());

@@ -24,7 +24,7 @@ namespace {
 namespace lt = ledger::testing;
 using localfs::testing::FaultFs;
 
-constexpr int64_t kNow = 1'800'000'000;
+constexpr int64_t kPaymentsNow = 1'800'000'000;
 constexpr ledger::Amount kCoin = ledger::kCoin;
 
 std::shared_ptr<const wallet::Wallet> held(char name) {
@@ -67,7 +67,7 @@ struct Parcels {
 struct Queue {
   localfs::testing::TempDir dir{"ekv-pay"};
   FaultFs fs;
-  base::FakeClock clock = base::FakeClock::AtUnix(kNow);
+  base::FakeClock clock = base::FakeClock::AtUnix(kPaymentsNow);
   ledger::Config g = lt::Devnet();
   std::unique_ptr<Service> svc;
   std::shared_ptr<ledger::Ledger> l;
@@ -125,7 +125,7 @@ struct Queue {
     auto b = l->MakeBlock(slot, txs, {});
     ASSERT_TRUE(b) << b.error().Message();
     ASSERT_TRUE(b->Sign(&lt::W('a')));
-    ASSERT_TRUE(l->ApplyBlock(*b, kNow)) << "block at slot " << slot;
+    ASSERT_TRUE(l->ApplyBlock(*b, kPaymentsNow)) << "block at slot " << slot;
   }
   // Gives c exactly `units` from the welcome grants of fresh wallets, one
   // coin each.
@@ -138,7 +138,7 @@ struct Queue {
       auto [w, st] = l->MakeWelcomeBlock(l->NextWelcomeSlot(), donor.Address());
       ASSERT_TRUE(st) << st.error().Message();
       ASSERT_TRUE(w.Sign(&lt::W('a')));
-      ASSERT_TRUE(l->ApplyBlock(w, kNow));
+      ASSERT_TRUE(l->ApplyBlock(w, kPaymentsNow));
       const ledger::Amount gift = std::min(units, l->Balance(donor.Address()));
       ASSERT_GT(gift, 0u);
       auto tx = ledger::NewTransfer(&donor, owner(), gift, 1, g);

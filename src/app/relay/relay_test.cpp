@@ -12,14 +12,10 @@
 
 #include "localfs/fault_fs.hpp"
 #include "platform/base/pool.hpp"
+#include "support/run_on.hpp"
 
 namespace ekv::app {
 namespace {
-
-template <class T>
-T run(base::IoThreads& io, base::Task<T> t) {
-  return asio::co_spawn(io.Executor(), std::move(t), asio::use_future).get();
-}
 
 const std::string kHost = "cukrkfivcukrkfivcukrkfivcukrkfivcukrkfivcukrkfivcukworqd.onion";
 const std::string kOtherHost = "ccbbeeaaccbbeeaaccbbeeaaccbbeeaaccbbeeaaccbbeeaaccbbeeaaaaad.onion";
@@ -108,7 +104,7 @@ TEST(ManagedRelay, StartFailuresLeaveNothingRunning) {
     // The relay folder's key gives another host than the invitation's.
     Rig r;
     r.tor->hosts = {kOtherHost};
-    auto m = run(io, runManagedRelay(*r.svc, {}, r.net, r.starts()));
+    auto m = support::RunOn(io, runManagedRelay(*r.svc, {}, r.net, r.starts()));
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().Message(), "saved relay identity differs from the network invitation");
     EXPECT_EQ(r.tor->stops.load(), 1);
@@ -119,7 +115,7 @@ TEST(ManagedRelay, StartFailuresLeaveNothingRunning) {
     Rig r;
     r.tor->hosts = {kHost};
     r.server->fail = true;
-    auto m = run(io, runManagedRelay(*r.svc, {}, r.net, r.starts()));
+    auto m = support::RunOn(io, runManagedRelay(*r.svc, {}, r.net, r.starts()));
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().Message(), "relay host refused");
     EXPECT_EQ(r.tor->starts.load(), 1);
@@ -131,7 +127,7 @@ TEST(ManagedRelay, StopEndsBothAndTheSupervisor) {
   base::IoThreads io;
   Rig r;
   r.tor->hosts = {kHost};
-  auto m = run(io, runManagedRelay(*r.svc, {}, r.net, r.starts()));
+  auto m = support::RunOn(io, runManagedRelay(*r.svc, {}, r.net, r.starts()));
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_FALSE(endsWithin(m->stopped, std::chrono::milliseconds(100)));
   m->stop();
@@ -146,7 +142,7 @@ TEST(ManagedRelay, NodeContextEndingStopsIt) {
   Rig r;
   r.tor->hosts = {kHost};
   base::CancelSource node;
-  auto m = run(io, runManagedRelay(*r.svc, node.Get(), r.net, r.starts()));
+  auto m = support::RunOn(io, runManagedRelay(*r.svc, node.Get(), r.net, r.starts()));
   ASSERT_TRUE(m);
   node.Cancel();
   ASSERT_TRUE(endsWithin(m->stopped, std::chrono::seconds(5)));
@@ -159,7 +155,8 @@ TEST(ManagedRelay, ExitedOnionServiceIsRestartedWithTheHostCheck) {
   base::IoThreads io;
   Rig r;
   r.tor->hosts = {kHost, kOtherHost, kHost};
-  auto m = run(io, runManagedRelay(*r.svc, {}, r.net, r.starts(std::chrono::milliseconds(50))));
+  auto m = support::RunOn(
+      io, runManagedRelay(*r.svc, {}, r.net, r.starts(std::chrono::milliseconds(50))));
   ASSERT_TRUE(m);
   r.tor->exitLatest();
   for (int i = 0; i < 200 && r.tor->starts.load() < 3; ++i) {
@@ -182,7 +179,7 @@ TEST(ManagedRelay, StopDuringTheRestartWaitEndsAtOnce) {
   base::IoThreads io;
   Rig r;
   r.tor->hosts = {kHost};
-  auto m = run(io, runManagedRelay(*r.svc, {}, r.net, r.starts()));  // the 5 s wait
+  auto m = support::RunOn(io, runManagedRelay(*r.svc, {}, r.net, r.starts()));  // the 5 s wait
   ASSERT_TRUE(m);
   r.tor->exitLatest();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -201,7 +198,7 @@ TEST(OperatorRelaySockets, TheFirstRelayIsTheServerHere) {
   net.onion_host = kHost;
   net.relays = {
       "/ip4/127.0.0.1/tcp/31082/p2p/12D3KooWBEfNkTMvcAWFLnm5nsbdtBHrcfTsB2VhhAMoby6UawVn"};
-  auto m = run(io, operatorRelaySockets({}, "/nonexistent", net));
+  auto m = support::RunOn(io, operatorRelaySockets({}, "/nonexistent", net));
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(*m, (std::map<std::string, std::string>{{net.relays[0], "127.0.0.1:31081"}}));
 }
@@ -212,11 +209,11 @@ TEST(OperatorRelaySockets, HostedRelayForThePinnedValidatorOnly) {
   Rig r;
   r.net.relays = {
       "/ip4/127.0.0.1/tcp/31082/p2p/12D3KooWBEfNkTMvcAWFLnm5nsbdtBHrcfTsB2VhhAMoby6UawVn"};
-  auto refused = run(io, hostedRelaySockets(*r.svc, {}, r.net, false));
+  auto refused = support::RunOn(io, hostedRelaySockets(*r.svc, {}, r.net, false));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(),
             "public operator wallet does not match the pinned validator");
-  auto m = run(io, hostedRelaySockets(*r.svc, {}, r.net, true));
+  auto m = support::RunOn(io, hostedRelaySockets(*r.svc, {}, r.net, true));
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(*m, (std::map<std::string, std::string>{{r.net.relays[0], "127.0.0.1:31081"}}));
 }

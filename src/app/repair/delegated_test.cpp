@@ -24,6 +24,7 @@
 #include "platform/libp2p/core/peer_id.hpp"
 #include "proof/proof.hpp"
 #include "rewards/testing.hpp"
+#include "support/run_on.hpp"
 #include "wallet/wallet.hpp"
 
 namespace ekv::app {
@@ -51,11 +52,6 @@ rewards::Assignment assignment(int host) {
           .PeerID = peerOf(host),
           .Address = "ekv1host" + std::to_string(host),
           .Addresses = std::vector<std::string>{}};
-}
-
-template <class T>
-T run(base::IoThreads& io, base::Task<T> t) {
-  return asio::co_spawn(io.Executor(), std::move(t), asio::use_future).get();
 }
 
 // Hosts as the test describes them, and what the engine was asked.
@@ -229,7 +225,7 @@ class DelegatedRound : public ::testing::Test {
     };
   }
   void round(base::Context ctx = {}) {
-    run(io_, delegatedRepairRound(svc_, net_, std::move(ctx), history_, kRound));
+    support::RunOn(io_, delegatedRepairRound(svc_, net_, std::move(ctx), history_, kRound));
   }
   bool logged(std::string_view text) {
     for (const std::string& line : svc_.logLines()) {
@@ -310,7 +306,7 @@ TEST_F(DelegatedRound, EveryWayACopyFailsFinishesItsGrantOrNeverTakesOne) {
     localfs::testing::TempDir dir{"ekv-delegated-case"};
     Service svc(dir.path());
     policy::RepairObservations history = history_;
-    run(io_, delegatedRepairRound(svc, fresh, {}, history, kRound));
+    support::RunOn(io_, delegatedRepairRound(svc, fresh, {}, history, kRound));
     EXPECT_EQ(fresh.begun.size(), c.grants);
     EXPECT_EQ(fresh.finished, c.finished);
     bool verified = false;
@@ -351,7 +347,7 @@ TEST(RepairPeers, EightAtOnceEachOnceAndNoneAfterTheRoundEnds) {
     peers.insert(peerOf(h));
     net.hosts[peerOf(h)] = {.online = h % 2 == 0, .wallet = h % 4 == 0 ? "ekv1w" : "", .free = 7};
   }
-  auto probed = run(io, repairPeers(net, {}, peers));
+  auto probed = support::RunOn(io, repairPeers(net, {}, peers));
   ASSERT_EQ(probed.size(), 20u);
   EXPECT_EQ(net.probed.size(), 20u);
   EXPECT_EQ(net.most_probing.load(), 8);
@@ -366,7 +362,7 @@ TEST(RepairPeers, EightAtOnceEachOnceAndNoneAfterTheRoundEnds) {
   base::CancelSource ended;
   ended.Cancel();
   net.probed.clear();
-  EXPECT_TRUE(run(io, repairPeers(net, ended.Get(), peers)).empty());
+  EXPECT_TRUE(support::RunOn(io, repairPeers(net, ended.Get(), peers)).empty());
   EXPECT_TRUE(net.probed.empty());
 }
 
@@ -445,7 +441,7 @@ class CommitteeFile : public ::testing::Test {
     return filesLocked(svc_).at(id);
   }
   base::Status repairFile(FileRecord& r) {
-    return run(io_, committeeRepairFile(svc_, net_, {}, r, peers_, history_, kRound));
+    return support::RunOn(io_, committeeRepairFile(svc_, net_, {}, r, peers_, history_, kRound));
   }
 
   localfs::testing::TempDir dir_{"ekv-committee-repair"};
@@ -563,7 +559,7 @@ TEST_F(CommitteeFile, TheOwnerRoundRepairsOnlyLivePaidFiles) {
     history_ = {{peerOf(1), {.At = kRound - 60s, .Reachable = true}},
                 {peerOf(2), {.At = kRound - 60s, .Reachable = false, .Misses = 2}},
                 {peerOf(4), {.At = kRound - 60s, .Reachable = true}}};
-    run(io_, committeeOwnerRepairs(svc_, net_, {}, history_, kRound));
+    support::RunOn(io_, committeeOwnerRepairs(svc_, net_, {}, history_, kRound));
     const FileRecord after = stored(r.ID);
     const auto& holders = after.Placements[0].Replicas;
     const bool copied =
@@ -617,7 +613,7 @@ class StandbyRound : public ::testing::Test {
     return l;
   }
   void round(Service& svc, Fake& net, base::Context ctx = {}) {
-    run(io_, committeeStandbyRound(svc, net, std::move(ctx)));
+    support::RunOn(io_, committeeStandbyRound(svc, net, std::move(ctx)));
   }
   std::set<std::pair<std::string, std::string>> held(
       std::initializer_list<std::pair<const rewards::RepairLease*, size_t>> pieces) {

@@ -29,7 +29,7 @@ using testing::LabNode;
 using testing::LogOf;
 using testing::RecordOf;
 
-constexpr size_t kHosts = 4;
+constexpr size_t kDevnetHosts = 4;
 
 bool holds(const FileRecord& r, const std::string& peer) {
   return std::ranges::any_of(r.Placements, [&](const Placement& p) {
@@ -38,7 +38,7 @@ bool holds(const FileRecord& r, const std::string& peer) {
 }
 
 TEST(DevelopmentRepair, TheOwnersCheckReplacesAHolderDownFor48Hours) {
-  LabNetwork net(kHosts, testing::Chain::kDev);
+  LabNetwork net(kDevnetHosts, testing::Chain::kDev);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   // Where the validator starts, so that the owner's lease is not ahead of it.
   base::FakeClock owner_clock(net.dev_clock->Now());

@@ -20,6 +20,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/encoding/encoding.hpp"
 #include "rewards/testing.hpp"
+#include "support/run_on.hpp"
 #include "wallet/wallet.hpp"
 
 namespace ekv::app {
@@ -33,13 +34,8 @@ const wallet::Wallet& owner() { return ledger::testing::W('a'); }
 ledger::Config network() { return ledger::testing::Devnet(); }
 const base::TimePoint kNow = base::TimePoint{std::chrono::seconds(1'800'000'000)};
 
-template <class T>
-T run(base::IoThreads& io, base::Task<T> t) {
-  return asio::co_spawn(io.Executor(), std::move(t), asio::use_future).get();
-}
-
-const base::Bytes kPiece(40, 0x3c);
-std::string pieceHash() { return encoding::HexEncode(crypto::Sha256(kPiece)); }
+const base::Bytes kOwnerPiece(40, 0x3c);
+std::string pieceHash() { return encoding::HexEncode(crypto::Sha256(kOwnerPiece)); }
 std::string addressOf(int host) { return "/ip4/127.0.0.1/tcp/" + std::to_string(4000 + host); }
 
 // A network whose hosts answer as told.
@@ -62,7 +58,7 @@ struct Scripted final : repair::Transport {
                                               std::vector<p2p::Replica>) override {
     ++fetched;
     if (hash != pieceHash()) co_return base::Fail("unknown piece");
-    co_return kPiece;
+    co_return kOwnerPiece;
   }
   base::Task<base::Status> Probe(base::Context, std::string peer) override {
     probed.push_back(peer);
@@ -71,7 +67,7 @@ struct Scripted final : repair::Transport {
   }
   base::Task<base::Result<p2p::Replica>> Put(base::Context, std::string peer,
                                              base::Bytes data) override {
-    if (data != kPiece) co_return base::Fail("wrong bytes");
+    if (data != kOwnerPiece) co_return base::Fail("wrong bytes");
     for (int c : candidates) {
       if (Peer(c) == peer) co_return p2p::Replica{peer, {addressOf(c) + "/p2p/" + peer}};
     }
@@ -84,7 +80,7 @@ struct Scripted final : repair::Transport {
 FileRecord twoCopies() {
   FileRecord r = testing::MakeRecord(owner(), network());
   const std::string hash = pieceHash();
-  const auto size = static_cast<uint32_t>(kPiece.size());
+  const auto size = static_cast<uint32_t>(kOwnerPiece.size());
   const std::string root = rewards::testing::Hex64(200);
   r.Lease.Assignments = {{hash, root, size, Peer(1), Payee(1), {}},
                          {hash, root, size, Peer(2), Payee(2), {}}};
@@ -131,7 +127,7 @@ class OwnerPass : public ::testing::Test {
       }
       co_return base::Fail("no identity");
     };
-    run(io_, checkReplicas(*svc_, std::move(ctx), std::move(net)));
+    support::RunOn(io_, checkReplicas(*svc_, std::move(ctx), std::move(net)));
   }
   bool logged(std::string_view text) {
     for (const std::string& line : svc_->logLines()) {

@@ -12,11 +12,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const base::TimePoint kNow{std::chrono::seconds(1'766'000'040)};
-const std::string kLease(64, 'e');
-const std::string kOwner = "ekv1owner";
+const base::TimePoint kRepairNow{std::chrono::seconds(1'766'000'040)};
+const std::string kRepairLease(64, 'e');
+const std::string kRepairOwner = "ekv1owner";
 
-std::string peerOf(int n) {
+std::string repairPeerOf(int n) {
   return libp2p::PeerId::FromEd25519(base::Bytes(32, static_cast<uint8_t>(n))).ToString();
 }
 
@@ -24,9 +24,9 @@ rewards::Assignment assignment(char piece, int host) {
   return {.Hash = std::string(64, piece),
           .Root = std::string(64, static_cast<char>(piece + 1)),
           .Size = static_cast<uint32_t>(1000 + piece),
-          .PeerID = peerOf(host),
+          .PeerID = repairPeerOf(host),
           .Address = "ekv1host" + std::to_string(host),
-          .Addresses = std::vector<std::string>{"/ip4/10.0.0.1/tcp/1/p2p/" + peerOf(host)}};
+          .Addresses = std::vector<std::string>{"/ip4/10.0.0.1/tcp/1/p2p/" + repairPeerOf(host)}};
 }
 
 // Host 1 answers, host 2 missed three heartbeats: piece a has one live copy of
@@ -35,34 +35,36 @@ struct Lease {
   std::vector<rewards::Assignment> assignments = {assignment('a', 1), assignment('a', 2),
                                                   assignment('b', 1)};
   policy::RepairObservations history = {
-      {peerOf(1), {.At = kNow - 10s, .Reachable = true}},
-      {peerOf(2), {.At = kNow - 10s, .Reachable = false, .Misses = 3}},
-      {peerOf(3), {.At = kNow - 10s, .Reachable = true}},
-      {peerOf(4), {.At = kNow - 10s, .Reachable = true}},
-      {peerOf(5), {.At = kNow - 10s, .Reachable = true}},
-      {peerOf(6), {.At = kNow - 10s, .Reachable = true}},
+      {repairPeerOf(1), {.At = kRepairNow - 10s, .Reachable = true}},
+      {repairPeerOf(2), {.At = kRepairNow - 10s, .Reachable = false, .Misses = 3}},
+      {repairPeerOf(3), {.At = kRepairNow - 10s, .Reachable = true}},
+      {repairPeerOf(4), {.At = kRepairNow - 10s, .Reachable = true}},
+      {repairPeerOf(5), {.At = kRepairNow - 10s, .Reachable = true}},
+      {repairPeerOf(6), {.At = kRepairNow - 10s, .Reachable = true}},
   };
 };
 
 TEST(PlanDelegatedRepair, CopiesOnlyToHostsWithSlotsAndAWalletNotTheOwners) {
   Lease l;
   const std::map<std::string, RepairPeer> peers = {
-      {peerOf(1), {.ID = peerOf(1), .Wallet = "ekv1host1", .Free = 3, .Online = true}},
-      {peerOf(2), {.ID = peerOf(2)}},
-      {peerOf(3), {.ID = peerOf(3), .Wallet = kOwner, .Free = 10, .Online = true}},
-      {peerOf(4), {.ID = peerOf(4), .Wallet = "", .Free = 10, .Online = true}},
-      {peerOf(5), {.ID = peerOf(5), .Wallet = "ekv1host5", .Free = 0, .Online = true}},
-      {peerOf(6), {.ID = peerOf(6), .Wallet = "ekv1host6", .Free = 5, .Online = true}},
+      {repairPeerOf(1), {.ID = repairPeerOf(1), .Wallet = "ekv1host1", .Free = 3, .Online = true}},
+      {repairPeerOf(2), {.ID = repairPeerOf(2)}},
+      {repairPeerOf(3),
+       {.ID = repairPeerOf(3), .Wallet = kRepairOwner, .Free = 10, .Online = true}},
+      {repairPeerOf(4), {.ID = repairPeerOf(4), .Wallet = "", .Free = 10, .Online = true}},
+      {repairPeerOf(5), {.ID = repairPeerOf(5), .Wallet = "ekv1host5", .Free = 0, .Online = true}},
+      {repairPeerOf(6), {.ID = repairPeerOf(6), .Wallet = "ekv1host6", .Free = 5, .Online = true}},
   };
-  auto jobs = planDelegatedRepair(kLease, kOwner, l.assignments, peers, l.history, kNow);
+  auto jobs =
+      planDelegatedRepair(kRepairLease, kRepairOwner, l.assignments, peers, l.history, kRepairNow);
   ASSERT_TRUE(jobs) << jobs.error().Message();
   ASSERT_FALSE(jobs->empty());
   for (const RepairJob& j : *jobs) {
     SCOPED_TRACE(j.Action.Hash);
-    EXPECT_EQ(j.Lease, kLease);
-    EXPECT_EQ(j.Action.Destination, peerOf(6));
-    EXPECT_EQ(j.Action.Source, peerOf(1));
-    EXPECT_EQ(j.Target.PeerID, peerOf(6));
+    EXPECT_EQ(j.Lease, kRepairLease);
+    EXPECT_EQ(j.Action.Destination, repairPeerOf(6));
+    EXPECT_EQ(j.Action.Source, repairPeerOf(1));
+    EXPECT_EQ(j.Target.PeerID, repairPeerOf(6));
     EXPECT_EQ(j.Target.Address, "ekv1host6");
     EXPECT_FALSE(j.Target.Addresses.has_value());
     // Everything else is the piece's first assignment.
@@ -74,7 +76,8 @@ TEST(PlanDelegatedRepair, CopiesOnlyToHostsWithSlotsAndAWalletNotTheOwners) {
 
   // With the owner's own host as the only one with room nothing is copied.
   const std::map<std::string, RepairPeer> owner_only = {peers.begin(), std::next(peers.begin(), 5)};
-  auto none = planDelegatedRepair(kLease, kOwner, l.assignments, owner_only, l.history, kNow);
+  auto none = planDelegatedRepair(kRepairLease, kRepairOwner, l.assignments, owner_only, l.history,
+                                  kRepairNow);
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_TRUE(none->empty());
 }
@@ -83,10 +86,10 @@ TEST(PlanDelegatedRepair, PolicyRefusalsComeBack) {
   Lease l;
   std::vector<rewards::Assignment> wide;
   for (int h = 1; h <= 11; ++h) wide.push_back(assignment(static_cast<char>('a' + (h - 1) % 5), h));
-  auto refused = planDelegatedRepair(kLease, kOwner, wide, {}, l.history, kNow);
+  auto refused = planDelegatedRepair(kRepairLease, kRepairOwner, wide, {}, l.history, kRepairNow);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(policy::ErrRepairHostCap));
-  EXPECT_FALSE(planDelegatedRepair(kLease, kOwner, {}, {}, l.history, kNow));
+  EXPECT_FALSE(planDelegatedRepair(kRepairLease, kRepairOwner, {}, {}, l.history, kRepairNow));
 }
 
 TEST(OrderRepairJobs, CriticalFirstPlanningOrderKept) {

@@ -19,6 +19,7 @@
 #include "platform/base/pool.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "support/golden_lines.hpp"
+#include "support/run_on.hpp"
 
 namespace ekv::app {
 namespace {
@@ -30,11 +31,6 @@ namespace fs = std::filesystem;
 const std::string kGenesis =
     std::string("0123456789abcdef") + "0123456789abcdef" + "0123456789abcdef" + "0123456789abcdef";
 const std::string kOtherGenesis(64, 'e');
-
-template <class T>
-T run(base::IoThreads& io, base::Task<T> t) {
-  return asio::co_spawn(io.Executor(), std::move(t), asio::use_future).get();
-}
 
 std::string golden(std::string_view name) {
   std::string text = support::GoldenText(fs::path(EKV_SOURCE_DIR "/src/app/route/golden") / name);
@@ -69,7 +65,7 @@ struct Svc {
       std::lock_guard lk(svc->mu_);
       svc->node_.reset();
     }
-    (void)run(io, node->Close());
+    (void)support::RunOn(io, node->Close());
   }
   void start() {
     p2p::NodeConfig nc;
@@ -77,7 +73,7 @@ struct Svc {
     nc.LoopbackOnly = true;
     nc.NetworkName = "ekv-route-test";
     nc.GenesisHash = kGenesis;
-    auto made = run(io, p2p::Node::New({}, std::move(nc)));
+    auto made = support::RunOn(io, p2p::Node::New({}, std::move(nc)));
     ASSERT_TRUE(made) << made.error().Message();
     node = *made;
     std::lock_guard lk(svc->mu_);
@@ -101,7 +97,8 @@ struct Svc {
     return hop && end;
   }
   base::Status set(std::string route) {
-    return run(io, SetFileTransport(*svc, base::Context::Background(), std::move(route)));
+    return support::RunOn(io,
+                          SetFileTransport(*svc, base::Context::Background(), std::move(route)));
   }
 };
 

@@ -26,6 +26,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/encoding/encoding.hpp"
 #include "rewards/testing.hpp"
+#include "support/run_on.hpp"
 
 namespace ekv::app {
 namespace {
@@ -36,11 +37,6 @@ using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
 constexpr int64_t kNow = 1'800'000'000;
-
-template <class T>
-T run(base::IoThreads& io, base::Task<T> t) {
-  return asio::co_spawn(io.Executor(), std::move(t), asio::use_future).get();
-}
 
 // Notes when each queue pass began (every pass asks for peers first) and
 // which pass first synced for an upload; the sync fails, so the upload backs
@@ -129,7 +125,7 @@ struct Queue {
     nc.LoopbackOnly = true;
     nc.NetworkName = "ekv-route-wake";
     nc.GenesisHash = cfg.network.genesis_id;
-    auto made = run(io, p2p::Node::New({}, std::move(nc)));
+    auto made = support::RunOn(io, p2p::Node::New({}, std::move(nc)));
     EXPECT_TRUE(made) << made.error().Message();
     if (made) node = *made;
     std::lock_guard lk(svc->mu_);
@@ -145,7 +141,7 @@ struct Queue {
       std::lock_guard lk(svc->mu_);
       svc->node_.reset();
     }
-    if (node) (void)run(io, node->Close());
+    if (node) (void)support::RunOn(io, node->Close());
   }
   void start() {
     uploadRun(*svc)->chain = chain;
@@ -201,7 +197,7 @@ TEST(FileRouteWake, APausedUploadStartsAtOnceWhenTheRouteAllowsIt) {
   const size_t k = q.chain->passes() + 1;
   ASSERT_TRUE(waitFor([&] { return q.chain->passes() >= k; }));
   std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(run(q.io, SetFileTransport(*q.svc, base::Context::Background(), "relay")));
+  ASSERT_TRUE(support::RunOn(q.io, SetFileTransport(*q.svc, base::Context::Background(), "relay")));
   ASSERT_TRUE(waitFor([&] { return q.chain->syncs() > 0; }));
   const size_t synced = q.chain->syncedIn();
   ASSERT_GT(synced, k) << "the pass before the change saw the new route";

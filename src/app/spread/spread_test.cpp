@@ -23,6 +23,7 @@
 #include "platform/encoding/encoding.hpp"
 #include "platform/libp2p/core/peer_id.hpp"
 #include "proof/proof.hpp"
+#include "support/run_on.hpp"
 
 namespace ekv::app {
 namespace {
@@ -48,11 +49,6 @@ rewards::Assignment partOf(int i) {
           .PeerID = peerOf(i + 10),
           .Address = "ekv1host",
           .Addresses = std::vector<std::string>{}};
-}
-
-template <class T>
-T run(base::IoThreads& io, base::Task<T> t) {
-  return asio::co_spawn(io.Executor(), std::move(t), asio::use_future).get();
 }
 
 // A vault, the node's traffic state and a committee offering one job; every
@@ -304,7 +300,7 @@ TEST_F(SpreadRound, CopiesVerifiedPiecesOnlyWhenTheRouteAndTheVaultAllow) {
     f.offer = jobOf(c.route, c.parts);
     if (c.set) c.set(f);
     const size_t lines = svc_.logLines().size();
-    EXPECT_EQ(run(io_, spreadRound(svc_, f, base::WithTimeout(30s), kOther)), kLease);
+    EXPECT_EQ(support::RunOn(io_, spreadRound(svc_, f, base::WithTimeout(30s), kOther)), kLease);
     EXPECT_EQ(f.asked, std::vector<std::string>{kOther});
     EXPECT_EQ(f.reads, c.reads);
     EXPECT_EQ(f.stores, c.stores);
@@ -338,7 +334,7 @@ TEST_F(SpreadRound, TheCursorMovesToTheTriedLeaseAndStaysWhenBusy) {
     FakeSpread f;
     f.offer = jobOf("tor", 2);
     c.set(f);
-    EXPECT_EQ(run(io_, spreadRound(svc_, f, {}, kOther)), c.want);
+    EXPECT_EQ(support::RunOn(io_, spreadRound(svc_, f, {}, kOther)), c.want);
     EXPECT_EQ(f.asked.size(), c.asked);
     EXPECT_TRUE(f.reads.empty());
   }
@@ -437,7 +433,8 @@ TEST(FetchAssigned, ConnectedHoldersFirstAndEveryByteCountedOnce) {
   std::vector<uint64_t> reported;
   const p2p::ProgressFunc progress = [&reported](uint64_t n) { reported.push_back(n); };
   const std::vector<p2p::Replica> holders = {{a, {}}, {b, {}}, {c, {}}};
-  base::Result<base::Bytes> got = run(io, fetchAssigned(net, {}, "h", holders, progress));
+  base::Result<base::Bytes> got =
+      support::RunOn(io, fetchAssigned(net, {}, "h", holders, progress));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->size(), 4 * kMiB);
   EXPECT_EQ(net.tried, (std::vector<std::string>{b, a})) << "B alone is connected";
@@ -477,7 +474,8 @@ TEST(FetchAssigned, RefusesHolderCountsAndReportsTheLastFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakePieces net;
-    base::Result<base::Bytes> got = run(io, fetchAssigned(net, c.ctx, "h", c.holders, {}));
+    base::Result<base::Bytes> got =
+        support::RunOn(io, fetchAssigned(net, c.ctx, "h", c.holders, {}));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), c.error);
     EXPECT_EQ(net.tried, c.tried);
@@ -501,7 +499,7 @@ TEST(AddSpreadHints, AppendsNewPeersToPiecesWithOneToThreeHolders) {
                    {.Hash = "h4", .PeerID = x}, {.Hash = "h3", .PeerID = y},
                    {.Hash = "h5", .PeerID = x}};
   const base::SteadyTime before = base::SteadyClock::now();
-  run(io, addSpreadHints(net, {}, kLease, holders));
+  support::RunOn(io, addSpreadHints(net, {}, kLease, holders));
   ASSERT_TRUE(net.locations_deadline.has_value());
   EXPECT_LE(*net.locations_deadline, base::SteadyClock::now() + 6s);
   EXPECT_GE(*net.locations_deadline, before + 6s);

@@ -22,6 +22,7 @@
 #include "platform/libp2p/core/peer_id.hpp"
 #include "support/eventually.hpp"
 #include "support/golden_lines.hpp"
+#include "support/run_on.hpp"
 #include "wallet/wallet.hpp"
 
 namespace ekv::app {
@@ -686,11 +687,6 @@ TEST(StateFiles, UploadReceiptLine) {
 
 // --- through a real service ---
 
-template <class T>
-T run(base::IoThreads& io, base::Task<T> t) {
-  return asio::co_spawn(io.Executor(), std::move(t), asio::use_future).get();
-}
-
 struct Node {
   localfs::testing::TempDir dir{"ekv-state"};
   FaultFs fs;
@@ -702,8 +698,8 @@ struct Node {
     svc = std::make_unique<Service>(dir.path(), std::move(o));
   }
   void start(base::IoThreads& io) {
-    ASSERT_TRUE(run(io, GenerateWallet(*svc, {})));
-    auto st = run(io, StartNode(*svc, {}, std::string(kPassword), 5, "", ""));
+    ASSERT_TRUE(support::RunOn(io, GenerateWallet(*svc, {})));
+    auto st = support::RunOn(io, StartNode(*svc, {}, std::string(kPassword), 5, "", ""));
     ASSERT_TRUE(st) << st.error().Message();
   }
   std::shared_ptr<p2p::Node> node() {
@@ -789,7 +785,7 @@ TEST(StateService, BuiltThenRunningDevelopmentNode) {
   EXPECT_EQ(back.bootstrap, std::optional(n.node()->Addresses()));
   EXPECT_EQ(back.authority_peer_id, n.node()->ID());
   EXPECT_NE(bytes->find("\n  \"genesis_id\""), std::string::npos) << "two-space indent";
-  EXPECT_TRUE(run(io, Close(*n.svc)));
+  EXPECT_TRUE(support::RunOn(io, Close(*n.svc)));
 
   State locked = CurrentState(*n.svc);
   EXPECT_EQ(locked.screen, "unlock");
@@ -853,8 +849,8 @@ TEST(StateService, ProvisionalStateOfADesktopUnlock) {
   base::IoThreads io;
   Node n;
   n.start(io);
-  ASSERT_TRUE(run(io, Close(*n.svc)));
-  base::Result<State> shown = run(io, UnlockDesktop(*n.svc, {}, std::string(kPassword)));
+  ASSERT_TRUE(support::RunOn(io, Close(*n.svc)));
+  base::Result<State> shown = support::RunOn(io, UnlockDesktop(*n.svc, {}, std::string(kPassword)));
   ASSERT_TRUE(shown) << shown.error().Message();
   State masked = *shown;
   ASSERT_FALSE(masked.address.empty());
@@ -864,25 +860,25 @@ TEST(StateService, ProvisionalStateOfADesktopUnlock) {
   masked.chain_id = "CHAIN";
   masked.genesis_id = "GENESIS";
   EXPECT_EQ(encoded(masked), golden("provisional"));
-  EXPECT_TRUE(run(io, Close(*n.svc)));
+  EXPECT_TRUE(support::RunOn(io, Close(*n.svc)));
 }
 
 TEST(AllowUploader, AddsOnceAndRestoresOnFailure) {
   base::IoThreads io;
   Node n;
   const std::string peer = otherPeer(7);
-  base::Status early = run(io, AllowUploader(*n.svc, {}, peer));
+  base::Status early = support::RunOn(io, AllowUploader(*n.svc, {}, peer));
   ASSERT_FALSE(early);
   EXPECT_TRUE(early.error().Is(ErrStartNodeFirst));
   n.start(io);
 
   for (const char* bad : {"", "   ", "not-a-peer", "12D3KooW"}) {
-    base::Status st = run(io, AllowUploader(*n.svc, {}, bad));
+    base::Status st = support::RunOn(io, AllowUploader(*n.svc, {}, bad));
     ASSERT_FALSE(st) << bad;
     EXPECT_TRUE(st.error().Is(ErrUploaderID));
   }
 
-  ASSERT_TRUE(run(io, AllowUploader(*n.svc, {}, " \t" + peer + "\n")));
+  ASSERT_TRUE(support::RunOn(io, AllowUploader(*n.svc, {}, " \t" + peer + "\n")));
   const libp2p::PeerId id = *libp2p::PeerId::Parse(peer);
   EXPECT_TRUE(n.node()->Allowed(id));
   auto saved = readNodeConfig(n.dir.path());
@@ -893,7 +889,7 @@ TEST(AllowUploader, AddsOnceAndRestoresOnFailure) {
   // Listed already: nothing is written, nothing logged.
   const int calls = n.fs.Calls();
   const size_t lines = n.svc->logLines().size();
-  ASSERT_TRUE(run(io, AllowUploader(*n.svc, {}, peer)));
+  ASSERT_TRUE(support::RunOn(io, AllowUploader(*n.svc, {}, peer)));
   EXPECT_EQ(n.fs.Calls(), calls);
   EXPECT_EQ(n.svc->logLines().size(), lines);
 
@@ -902,7 +898,7 @@ TEST(AllowUploader, AddsOnceAndRestoresOnFailure) {
   n.fs.hook = [](const localfs::testing::Op& op) {
     return op.kind == localfs::testing::Op::kRename && op.to.filename() == "node.json" ? EIO : 0;
   };
-  base::Status failed = run(io, AllowUploader(*n.svc, {}, second));
+  base::Status failed = support::RunOn(io, AllowUploader(*n.svc, {}, second));
   n.fs.hook = nullptr;
   ASSERT_FALSE(failed);
   EXPECT_FALSE(n.node()->Allowed(*libp2p::PeerId::Parse(second)));
@@ -914,7 +910,7 @@ TEST(AllowUploader, AddsOnceAndRestoresOnFailure) {
   saved = readNodeConfig(n.dir.path());
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->uploaders, std::optional(std::vector<std::string>{peer}));
-  EXPECT_TRUE(run(io, Close(*n.svc)));
+  EXPECT_TRUE(support::RunOn(io, Close(*n.svc)));
 }
 
 // The uploads' flows reach the record and the monitor through the started
@@ -963,7 +959,7 @@ TEST(StateService, AnUploadFlowInTheRecordAndTheMonitorQueue) {
   EXPECT_TRUE(CurrentState(s).transfers.empty());
   EXPECT_EQ(queue(), (std::vector<int64_t>{0, 1, 0, 0}));
   s.fileWork(id).Unlock();
-  EXPECT_TRUE(run(io, Close(s)));
+  EXPECT_TRUE(support::RunOn(io, Close(s)));
 }
 
 // A long shared holder of op and an exclusive taker waiting behind it: the
@@ -1000,7 +996,7 @@ TEST(StateService, AnswersWhileAnExclusiveTakerWaitsForOp) {
     std::lock_guard lk(n.svc->mu_);
     EXPECT_FALSE(n.svc->cfg_.uploaders) << "nothing changed";
   }
-  EXPECT_TRUE(run(io, Close(*n.svc)));
+  EXPECT_TRUE(support::RunOn(io, Close(*n.svc)));
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ using testing::LabNode;
 using testing::ReadFile;
 using testing::SeededBytes;
 
-constexpr std::string_view kStoredPaid = "Stored · payment confirmed";
+constexpr std::string_view kLabStoredPaid = "Stored · payment confirmed";
 
 std::string writeFile(LabNode& n, const std::string& name, const base::Bytes& data) {
   const std::string path = n.Path(name);
@@ -105,8 +105,8 @@ TEST(LabUpload, UploadsReachConfirmedPaymentAndDownloadByteEqual) {
 
   for (File& f : files) {
     SCOPED_TRACE(f.size);
-    const std::string row = LabNetwork::awaitStatus(t.svc(), f.id, kStoredPaid, 60s);
-    EXPECT_TRUE(row.starts_with(kStoredPaid)) << row;
+    const std::string row = LabNetwork::awaitStatus(t.svc(), f.id, kLabStoredPaid, 60s);
+    EXPECT_TRUE(row.starts_with(kLabStoredPaid)) << row;
   }
   EXPECT_TRUE(support::Eventually([&] { return t.client->ledger()->Balance(to) != 0; }, 60s, 200ms))
       << "the queued transfer never confirmed";
@@ -166,8 +166,8 @@ TEST(LabUpload, QueuedWhileNoNodeAnswersThenStoredOnceTheyDo) {
 
   t.net.restartInPlace(t.net.validator);
   for (auto& h : t.net.hosts) t.net.restartInPlace(*h);
-  const std::string row = LabNetwork::awaitStatus(t.svc(), f.id, kStoredPaid, 90s);
-  EXPECT_TRUE(row.starts_with(kStoredPaid)) << row;
+  const std::string row = LabNetwork::awaitStatus(t.svc(), f.id, kLabStoredPaid, 90s);
+  EXPECT_TRUE(row.starts_with(kLabStoredPaid)) << row;
   EXPECT_EQ(t.client->balance(), before - units(q->Price)) << "paid once";
   const std::string out = t.client->Path("offline-back.bin");
   base::Status back = t.net.run(DownloadTo(t.svc(), {}, f.id, out));
@@ -196,8 +196,8 @@ TEST(LabUpload, HundredMiBUploadsAndDownloadsByteEqual) {
     ASSERT_TRUE(shown.files && shown.files->size() == 1u) << got.error().Message();
     id = shown.files->front().id;
   }
-  const std::string row = LabNetwork::awaitStatus(t.svc(), id, kStoredPaid, 180s);
-  EXPECT_TRUE(row.starts_with(kStoredPaid)) << row;
+  const std::string row = LabNetwork::awaitStatus(t.svc(), id, kLabStoredPaid, 180s);
+  EXPECT_TRUE(row.starts_with(kLabStoredPaid)) << row;
   RecordProperty(
       "upload_seconds",
       base::Sprintf(
@@ -212,17 +212,17 @@ TEST(LabUpload, HundredMiBUploadsAndDownloadsByteEqual) {
   t.net.stop(*t.client);
 }
 
-constexpr const char* kChildDir = "EKV_LAB_UPLOAD_DIR";
-constexpr const char* kChildFile = "EKV_LAB_UPLOAD_FILE";
-constexpr const char* kChildFd = "EKV_LAB_UPLOAD_FD";
+constexpr const char* kLabChildDir = "EKV_LAB_UPLOAD_DIR";
+constexpr const char* kLabChildFile = "EKV_LAB_UPLOAD_FILE";
+constexpr const char* kLabChildFd = "EKV_LAB_UPLOAD_FD";
 
 // Run by KilledLabUpload.FinishesAfterRestartWithoutPayingTwice: the client
 // unlocked from its folder, which says 'r' on the pipe once the upload's
 // record is listed and is killed somewhere after.
 TEST(KilledLabUpload, Child) {
-  const char* at = std::getenv(kChildDir);
-  const char* file = std::getenv(kChildFile);
-  const char* fd = std::getenv(kChildFd);
+  const char* at = std::getenv(kLabChildDir);
+  const char* file = std::getenv(kLabChildFile);
+  const char* fd = std::getenv(kLabChildFd);
   if (at == nullptr || file == nullptr || fd == nullptr) GTEST_SKIP() << "run by the SIGKILL test";
   const int out = std::atoi(fd);
   base::IoThreads io(4);
@@ -265,7 +265,7 @@ TEST(KilledLabUpload, FinishesAfterRestartWithoutPayingTwice) {
 
   const testing::SelfChild child = testing::SpawnSelf(
       "KilledLabUpload.Child",
-      {std::string(kChildDir) + "=" + at, std::string(kChildFile) + "=" + path}, kChildFd);
+      {std::string(kLabChildDir) + "=" + at, std::string(kLabChildFile) + "=" + path}, kLabChildFd);
   char got = 0;
   const ssize_t n = ::read(child.fd, &got, 1);
   std::mt19937 rng(std::random_device{}());
@@ -282,8 +282,8 @@ TEST(KilledLabUpload, FinishesAfterRestartWithoutPayingTwice) {
   ASSERT_EQ(shown.files->size(), 1u);
   const FileSummary f = shown.files->front();
   RecordProperty("status_after_restart", f.status);
-  const std::string row = LabNetwork::awaitStatus(*again.svc, f.id, kStoredPaid, 90s);
-  EXPECT_TRUE(row.starts_with(kStoredPaid)) << row;
+  const std::string row = LabNetwork::awaitStatus(*again.svc, f.id, kLabStoredPaid, 90s);
+  EXPECT_TRUE(row.starts_with(kLabStoredPaid)) << row;
   EXPECT_EQ(again.balance(), before - units(f.price)) << "paid once";
   const std::string back = again.Path("back.bin");
   base::Status fetched = net.run(DownloadTo(*again.svc, {}, f.id, back));

@@ -12,6 +12,7 @@
 #include "localfs/localfs.hpp"
 #include "p2p/node.hpp"
 #include "platform/base/pool.hpp"
+#include "support/run_on.hpp"
 #include "wallet/wallet.hpp"
 
 namespace ekv::app {
@@ -20,11 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kPassword = "correct-pony";
-
-template <class T>
-T run(base::IoThreads& io, base::Task<T> t) {
-  return asio::co_spawn(io.Executor(), std::move(t), asio::use_future).get();
-}
 
 TEST(ServiceParts, ThroughARunningDevelopmentNode) {
   base::IoThreads io;
@@ -41,8 +37,8 @@ TEST(ServiceParts, ThroughARunningDevelopmentNode) {
   EXPECT_FALSE(serviceFetching(s, bulk, "tor"));
   EXPECT_FALSE(serviceSending(s, bulk, history, FileRecord{}, "tor", false));
 
-  ASSERT_TRUE(run(io, GenerateWallet(s, {})));
-  auto started = run(io, StartNode(s, {}, std::string(kPassword), 5, "", ""));
+  ASSERT_TRUE(support::RunOn(io, GenerateWallet(s, {})));
+  auto started = support::RunOn(io, StartNode(s, {}, std::string(kPassword), 5, "", ""));
   ASSERT_TRUE(started) << started.error().Message();
   std::shared_ptr<p2p::Node> node;
   std::string own;
@@ -58,17 +54,17 @@ TEST(ServiceParts, ThroughARunningDevelopmentNode) {
   EXPECT_EQ(sel.own_address, own);
   EXPECT_FALSE(sel.puzzle);
   // The node proves its own wallet and slots like any host.
-  auto address = run(io, sel.net->WalletAddress(base::WithTimeout(10s), node->ID()));
+  auto address = support::RunOn(io, sel.net->WalletAddress(base::WithTimeout(10s), node->ID()));
   ASSERT_TRUE(address) << address.error().Message();
   EXPECT_EQ(*address, own);
-  auto slots = run(io, sel.net->FreeSlots(base::WithTimeout(10s), node->ID()));
+  auto slots = support::RunOn(io, sel.net->FreeSlots(base::WithTimeout(10s), node->ID()));
   ASSERT_TRUE(slots) << slots.error().Message();
   EXPECT_GT(*slots, 0u);
   // But never hosts its own pieces: alone, it finds no host.
-  auto planned = run(io, planUploadHosts(sel, base::WithTimeout(30s), 1, 0s));
+  auto planned = support::RunOn(io, planUploadHosts(sel, base::WithTimeout(30s), 1, 0s));
   ASSERT_FALSE(planned);
   EXPECT_TRUE(planned.error().Is(policy::ErrNoRemoteCapacity)) << planned.error().Message();
-  EXPECT_TRUE(run(io, syncBeforeUpload(sel, base::WithTimeout(30s), 0s)));
+  EXPECT_TRUE(support::RunOn(io, syncBeforeUpload(sel, base::WithTimeout(30s), 0s)));
 
   StageBudget budget;
   StagingParts staging = serviceStaging(s, budget, bulk);
@@ -82,7 +78,7 @@ TEST(ServiceParts, ThroughARunningDevelopmentNode) {
   EXPECT_TRUE(sending->put && sending->store);
   hosts->reset();
 
-  ASSERT_TRUE(run(io, Close(s)));
+  ASSERT_TRUE(support::RunOn(io, Close(s)));
 }
 
 }  // namespace

@@ -553,15 +553,15 @@ TEST(StorageQueue, WokenQueueRetriesAtOnceWhenPeersReturn) {
   done.get();
 }
 
-constexpr const char* kChildDir = "EKV_UPLOAD_CHILD_DIR";
-constexpr const char* kChildFd = "EKV_UPLOAD_CHILD_FD";
+constexpr const char* kQueueChildDir = "EKV_UPLOAD_CHILD_DIR";
+constexpr const char* kQueueChildFd = "EKV_UPLOAD_CHILD_FD";
 
 // Run by KilledUpload.FinishesAfterRestartWithoutPayingTwice: signs and
 // registers, then says so on the pipe from inside the first piece's put
 // and waits there to be killed.
 TEST(KilledUpload, Child) {
-  const char* at = std::getenv(kChildDir);
-  const char* fd = std::getenv(kChildFd);
+  const char* at = std::getenv(kQueueChildDir);
+  const char* fd = std::getenv(kQueueChildFd);
   if (at == nullptr || fd == nullptr) GTEST_SKIP() << "run by the SIGKILL test";
   Road t("", "", at);
   t.fund(10 * ledger::kCoin);
@@ -582,7 +582,7 @@ TEST(KilledUpload, Child) {
 TEST(KilledUpload, FinishesAfterRestartWithoutPayingTwice) {
   localfs::testing::TempDir at{"ekv-killed-upload"};
   const testing::SelfChild child = testing::SpawnSelf(
-      "KilledUpload.Child", {std::string(kChildDir) + "=" + at.path()}, kChildFd);
+      "KilledUpload.Child", {std::string(kQueueChildDir) + "=" + at.path()}, kQueueChildFd);
   char got = 0;
   const ssize_t n = ::read(child.fd, &got, 1);
   ::kill(child.pid, SIGKILL);

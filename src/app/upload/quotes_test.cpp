@@ -20,6 +20,7 @@
 #include "platform/base/pool.hpp"
 #include "platform/json/json.hpp"
 #include "support/golden_lines.hpp"
+#include "support/run_on.hpp"
 #include "wallet/wallet.hpp"
 
 namespace ekv::app {
@@ -29,11 +30,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr int64_t kStart = 1'800'000'000;
-
-template <class T>
-T run(base::IoThreads& io, base::Task<T> t) {
-  return asio::co_spawn(io.Executor(), std::move(t), asio::use_future).get();
-}
 
 // The failure, worded exactly as the sentinel.
 template <class T>
@@ -90,7 +86,7 @@ struct Svc {
     nc.LoopbackOnly = true;
     nc.NetworkName = ledger->Config().ChainID;
     nc.GenesisHash = ledger::GenesisID(ledger->Config());
-    auto made = run(io, p2p::Node::New({}, std::move(nc)));
+    auto made = support::RunOn(io, p2p::Node::New({}, std::move(nc)));
     ASSERT_TRUE(made) << made.error().Message();
     node = *made;
     std::lock_guard lk(svc->mu_);
@@ -108,7 +104,7 @@ struct Svc {
       svc->ledger_.reset();
       svc->wallet_.reset();
     }
-    (void)run(io, node->Close());
+    (void)support::RunOn(io, node->Close());
     node.reset();
   }
 
@@ -119,10 +115,11 @@ struct Svc {
     return p;
   }
   base::Result<Quote> quote(const std::string& path, std::optional<bool> term = std::nullopt) {
-    return run(io, quoteStorage(*svc, base::Context::Background(), path, term));
+    return support::RunOn(io, quoteStorage(*svc, base::Context::Background(), path, term));
   }
   base::Result<Quote> requote(const std::string& token, bool until_deleted) {
-    return run(io, RequoteStorage(*svc, base::Context::Background(), token, until_deleted));
+    return support::RunOn(io,
+                          RequoteStorage(*svc, base::Context::Background(), token, until_deleted));
   }
   std::string price(int64_t size, bool until_deleted) {
     return ledger::FormatAmount(
@@ -201,7 +198,7 @@ TEST(QuoteStorage, TheTermFollowsTheNetworkUnlessGiven) {
       {3, true, true},         {1, false, false, true},  {0, true, true, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message()
+    SCOPED_TRACE(::testing::Message()
                  << "economy " << int(c.economy) << " asked " << (c.asked ? int(*c.asked) : -1));
     Svc s(economy(c.economy));
     base::Result<Quote> q = s.quote(s.file("doc.pdf", 5'000'000), c.asked);

@@ -63,7 +63,7 @@ TEST(ReceiptMasks, Rule) {
 }
 
 // Hosts that take pieces after a delay, or refuse them.
-struct FakeHosts {
+struct SendingHosts {
   std::mutex mu;
   std::map<std::string, milliseconds> delay;
   std::set<std::string> refusing;
@@ -75,7 +75,7 @@ struct FakeHosts {
 
 // The name the sender gives is what a host would be told, so it must be the
 // bytes' own hash.
-base::Task<p2p::TimedPut> fakePut(FakeHosts* h, base::Context ctx, std::string peer,
+base::Task<p2p::TimedPut> fakePut(SendingHosts* h, base::Context ctx, std::string peer,
                                   base::ByteView piece, std::string name,
                                   p2p::ProgressFunc progress) {
   milliseconds delay{5};
@@ -177,7 +177,7 @@ class SendTest : public ::testing::Test {
   fs::path dir_;
   BulkManager bulk_;
   HostPerformance history_;
-  FakeHosts hosts_;
+  SendingHosts hosts_;
   ShardSending parts_;
   std::mutex mu_;
   int stores_ = 0;

@@ -15,6 +15,7 @@
 #include "localfs/fault_fs.hpp"
 #include "p2p/node.hpp"
 #include "platform/base/pool.hpp"
+#include "support/run_on.hpp"
 #include "wallet/wallet.hpp"
 
 namespace ekv::app {
@@ -23,11 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const wallet::Wallet& owner() { return ledger::testing::W('a'); }
-
-template <class T>
-T run(base::IoThreads& io, base::Task<T> t) {
-  return asio::co_spawn(io.Executor(), std::move(t), asio::use_future).get();
-}
 
 bool eventually(const std::function<bool()>& f) {
   for (int i = 0; i < 2000; ++i) {
@@ -113,7 +109,7 @@ struct Svc {
     nc.LoopbackOnly = true;
     nc.NetworkName = network.ChainID;
     nc.GenesisHash = ledger::GenesisID(network);
-    auto made = run(io, p2p::Node::New({}, std::move(nc)));
+    auto made = support::RunOn(io, p2p::Node::New({}, std::move(nc)));
     if (!made) {
       ADD_FAILURE() << made.error().Message();
       return;
@@ -131,13 +127,15 @@ struct Svc {
       std::lock_guard lk(svc->mu_);
       svc->node_.reset();
     }
-    if (node) (void)run(io, node->Close());
+    if (node) (void)support::RunOn(io, node->Close());
   }
   std::future<void> activate() {
     return asio::co_spawn(io.Executor(), activateWallet(*svc, node_ctx.Get(), &parts),
                           asio::use_future);
   }
-  base::Result<std::string> claim() { return run(io, ClaimWelcomeBonus(*svc, {}, &parts)); }
+  base::Result<std::string> claim() {
+    return support::RunOn(io, ClaimWelcomeBonus(*svc, {}, &parts));
+  }
 };
 
 TEST(ActivateWallet, FailuresWaitTwoFourEightSixteenThenThirtySecondsAndLogOnce) {

@@ -21,9 +21,9 @@ inline const base::Sentinel ErrHostRemoval{"mail host did not confirm removal"};
 
 constexpr std::chrono::seconds kReceiptTimeout{2};
 
-struct MailLock {
+struct ReceiptsLock {
   base::AsyncMutex* mu = nullptr;
-  ~MailLock() {
+  ~ReceiptsLock() {
     if (mu != nullptr) mu->Unlock();
   }
 };
@@ -62,7 +62,7 @@ Task<response> Mail::mailReceipt(std::string id) {
     });
   }
   if (Status st = co_await mailMu_.Lock(ctx()); !st) co_return refusal("awaiting recipient");
-  MailLock held{&mailMu_};
+  ReceiptsLock held{&mailMu_};
   auto rec = co_await base::RunOn(base::BlockingPool(), [this, &id] { return readCustody(id); });
   if (!rec || rec->Receipt.empty()) co_return refusal("awaiting recipient");
   response out;
@@ -143,7 +143,7 @@ Task<response> Mail::mailRecall(std::optional<parcelRecallRequest> req) {
       !crypto::Ed25519Verify(tx.PublicKey, base::AsBytes(statement), req->Signature))
     co_return refusal("invalid signed recall");
   if (Status st = co_await mailMu_.Lock(ctx()); !st) co_return refusal("cannot inspect custody");
-  MailLock held{&mailMu_};
+  ReceiptsLock held{&mailMu_};
   auto rec = co_await base::RunOn(base::BlockingPool(), [this, &id] { return readCustody(id); });
   if (!rec) {
     if (!rec.error().IsNotExist()) co_return refusal("cannot inspect custody");

@@ -22,9 +22,9 @@ constexpr std::chrono::seconds kRelayResolve{5};
 constexpr std::chrono::seconds kReceiptBudget{12};
 constexpr std::chrono::seconds kReceiptPause{1};
 
-struct MailLock {
+struct RelayLock {
   base::AsyncMutex* mu = nullptr;
-  ~MailLock() {
+  ~RelayLock() {
     if (mu != nullptr) mu->Unlock();
   }
 };
@@ -94,7 +94,7 @@ Task<void> Mail::relayMail(base::Context ctx, std::string id) {
   custodyRecord rec;
   {
     if (Status st = co_await mailMu_.Lock(ctx); !st) co_return;
-    MailLock held{&mailMu_};
+    RelayLock held{&mailMu_};
     auto read = co_await base::RunOn(base::BlockingPool(), [this, &id] { return readCustody(id); });
     if (!read) co_return;
     rec = std::move(*read);
@@ -153,7 +153,7 @@ Task<void> Mail::relayMail(base::Context ctx, std::string id) {
   }
 
   if (Status st = co_await mailMu_.Lock(ctx); !st) co_return;
-  MailLock held{&mailMu_};
+  RelayLock held{&mailMu_};
   auto again = co_await base::RunOn(base::BlockingPool(), [this, &id] { return readCustody(id); });
   // A recall that came in between wins over a delivery's receipt.
   if (!again || again->Recall.empty() == recalled) co_return;

@@ -45,7 +45,7 @@ base::Bytes pubOf(const crypto::Ed25519PrivateKey& k) {
   return base::Bytes(k.PublicKey().begin(), k.PublicKey().end());
 }
 
-base::Bytes sig(const crypto::Ed25519Signature& s) { return base::Bytes(s.begin(), s.end()); }
+base::Bytes sigBytes(const crypto::Ed25519Signature& s) { return base::Bytes(s.begin(), s.end()); }
 
 // The golden script's records, built with this package's types.
 struct GoldenRecords {
@@ -62,7 +62,7 @@ struct GoldenRecords {
     for (uint8_t i = 0; i < 32; ++i) set.Nonce.push_back(i);
     ch = set.challenge(genesis, parent, peer, 42);
     sample = {peer, pubOf(host), 10'000'000'000, base::Bytes(32, 9), {}};
-    sample.Signature = sig(host.Sign(sample.payload(ch)));
+    sample.Signature = sigBytes(host.Sign(sample.payload(ch)));
   }
   capacityReport report() const {
     sampleSet one = set;
@@ -78,8 +78,8 @@ struct GoldenRecords {
     r.Ready = {std::string(64, '1'), std::string(64, '2')};
     r.External = {{"ekv1aiasy4pgswagn62an33ko77jjj7tkozddulciqzg", 30'000'000'000},
                   {"ekv1ajlgbh6xskbkuysruk2kp5tl3uptvy3iqct3iwxs", 5}};
-    r.HostSig = sig(host.Sign(r.payload()));
-    r.SeatSig = sig(seat.Sign(r.payload()));
+    r.HostSig = sigBytes(host.Sign(r.payload()));
+    r.SeatSig = sigBytes(seat.Sign(r.payload()));
     r.Set = one;
     return r;
   }
@@ -155,8 +155,8 @@ capacityReport signedReport(const ledger::Config& cfg, uint64_t slot, const std:
   r.Ready = {std::string(64, '1'), std::string(64, '2')};
   r.External = {{Addr('b'), 7}};
   if (edit) edit(r);
-  r.HostSig = sig(W('c').Sign(r.payload()));
-  r.SeatSig = sig(W('a').Sign(r.payload()));
+  r.HostSig = sigBytes(W('c').Sign(r.payload()));
+  r.SeatSig = sigBytes(W('a').Sign(r.payload()));
   return r;
 }
 
@@ -318,7 +318,7 @@ struct SampleFixture {
   }
   vaultSample make(char wallet, std::string peer, uint64_t bytes = 10'000'000'000) const {
     vaultSample s{std::move(peer), Pub(wallet), bytes, base::Bytes(32, 5), {}};
-    s.Signature = sig(W(wallet).Sign(s.payload(set.challenge(genesis, parent, s.Peer, slot))));
+    s.Signature = sigBytes(W(wallet).Sign(s.payload(set.challenge(genesis, parent, s.Peer, slot))));
     return s;
   }
   bool sampleValid(const sampleSet& st, const vaultSample& s) const {

@@ -20,9 +20,9 @@ using testing::Cluster;
 using testing::Start;
 using Ms = std::chrono::milliseconds;
 
-constexpr int64_t kNow = 1'800'000'000;
+constexpr int64_t kCertNow = 1'800'000'000;
 
-std::string failure(const base::Status& st) { return st ? "" : st.error().Message(); }
+std::string certFailure(const base::Status& st) { return st ? "" : st.error().Message(); }
 
 class Apply : public ::testing::Test {
  protected:
@@ -52,11 +52,11 @@ TEST_F(Apply, RepeatsAreHarmlessAndAnotherHistoryIsRefused) {
   ASSERT_TRUE(apply(ours[0]));
   const ledger::State once = *l().Snapshot();
   const auto file = std::filesystem::last_write_time(cl[0].ledger_path);
-  EXPECT_EQ(failure(apply(ours[0])), "");
+  EXPECT_EQ(certFailure(apply(ours[0])), "");
   EXPECT_EQ(*l().Snapshot(), once);
   EXPECT_EQ(std::filesystem::last_write_time(cl[0].ledger_path), file);
 
-  EXPECT_EQ(failure(apply(theirs[0])), "certificate conflicts with local history");
+  EXPECT_EQ(certFailure(apply(theirs[0])), "certificate conflicts with local history");
   EXPECT_EQ(*l().Snapshot(), once);
   // A fixed committee bans nobody: no evidence is kept.
   EXPECT_EQ(queuedEvidence(*cl[0].service), 0u);
@@ -80,7 +80,7 @@ TEST_F(Apply, AFailedWriteLeavesTheLedgerAsItWas) {
   EXPECT_FALSE(apply(ours[1]));
   EXPECT_EQ(*l().Snapshot(), before);
   cl.fs().hook = nullptr;
-  EXPECT_EQ(failure(apply(ours[1])), "");
+  EXPECT_EQ(certFailure(apply(ours[1])), "");
   // What is on disk is what memory holds.
   auto reloaded = ledger::Ledger::Load(cl[0].ledger_path, cfg);
   ASSERT_TRUE(reloaded) << reloaded.error().Message();
@@ -120,13 +120,13 @@ TEST_F(Apply, PagesApplyEachBlockAndKeepWhatPrecedesARefusal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Cluster one({.members = 1, .config = cfg, .wallets = "a"});
-    for (size_t h = 0; h < c.held; ++h) ASSERT_TRUE(one[0].ledger->ApplyBlock(ours[h], kNow));
+    for (size_t h = 0; h < c.held; ++h) ASSERT_TRUE(one[0].ledger->ApplyBlock(ours[h], kCertNow));
     auto [n, st] = one.loop().Run(one[0].service->applyCertificates(c.ctx, std::span(c.page)));
     EXPECT_EQ(n, c.applied);
     if (c.failure == "*") {
       EXPECT_FALSE(st);
     } else {
-      EXPECT_EQ(failure(st), c.failure);
+      EXPECT_EQ(certFailure(st), c.failure);
     }
     EXPECT_EQ(one[0].ledger->Height(), c.height);
   }
@@ -139,7 +139,7 @@ TEST_F(Apply, AFailedWriteInAPageKeepsTheBlocksWrittenBeforeIt) {
     if (op.kind != localfs::testing::Op::kWrite) return 0;
     return ++writes > failFrom ? EIO : 0;
   };
-  ASSERT_EQ(failure(apply(ours[0])), "");
+  ASSERT_EQ(certFailure(apply(ours[0])), "");
   const int perBlock = writes.exchange(0);
   ASSERT_GT(perBlock, 0);
   failFrom = perBlock;
@@ -151,7 +151,7 @@ TEST_F(Apply, AFailedWriteInAPageKeepsTheBlocksWrittenBeforeIt) {
   auto reloaded = ledger::Ledger::Load(cl[0].ledger_path, cfg);
   ASSERT_TRUE(reloaded) << reloaded.error().Message();
   EXPECT_EQ((*reloaded)->Totals(), l().Totals());
-  EXPECT_EQ(failure(applyPage({ours[2], ours[3]}).second), "");
+  EXPECT_EQ(certFailure(applyPage({ours[2], ours[3]}).second), "");
   EXPECT_EQ(l().Height(), 4u);
 }
 
@@ -163,7 +163,7 @@ TEST_F(Apply, MembershipBlocksWaitForCustodyChangesInProgress) {
   auto pending = Start(cl.loop(), svc.applyCertificate(rotation));
   EXPECT_EQ(pending.wait_for(Ms(200)), std::future_status::timeout);
   // Ordinary blocks do not wait for custody.
-  EXPECT_EQ(failure(apply(ours[0])), "");
+  EXPECT_EQ(certFailure(apply(ours[0])), "");
   svc.endCustodyChange();
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(pending.get());  // the rotation changed the block: another history

@@ -18,7 +18,7 @@ using ledger::testing::Addr;
 using ledger::testing::W;
 using testing::Cluster;
 
-std::string hex(base::ByteView b) {
+std::string hexOf(base::ByteView b) {
   static const char* d = "0123456789abcdef";
   std::string out;
   for (uint8_t c : b) {
@@ -49,7 +49,7 @@ Signed goldenIdentity() {
 TEST(Identity, SigningBytesAndRecordMatchTheIndependentEncoder) {
   const auto want = support::GoldenLines(EKV_SOURCE_DIR "/tests/chainnet/golden.txt");
   auto s = goldenIdentity();
-  EXPECT_EQ(hex(s.id.signingBytes()), want.at("identity_signing"));
+  EXPECT_EQ(hexOf(s.id.signingBytes()), want.at("identity_signing"));
   EXPECT_EQ(*json::Encode(s.id), want.at("identity_json"));
 
   // Carried in a request and decoded again, it still verifies.

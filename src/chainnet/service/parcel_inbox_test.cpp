@@ -21,7 +21,7 @@ using testing::Paid;
 using testing::ParcelNet;
 namespace fs = std::filesystem;
 
-void expectFailure(const base::Status& st, std::string_view text) {
+void expectInboxFailure(const base::Status& st, std::string_view text) {
   ASSERT_FALSE(st) << "expected " << text;
   EXPECT_EQ(st.error().Message(), text);
 }
@@ -111,7 +111,7 @@ TEST_F(Inbox, RefusedParcelsLeaveNothingBehind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    expectFailure(recipient().mail().acceptParcel(c.id, c.sealed), c.want);
+    expectInboxFailure(recipient().mail().acceptParcel(c.id, c.sealed), c.want);
   }
   EXPECT_TRUE(support::FolderNames(inbox()).empty());
 }
@@ -131,7 +131,8 @@ TEST_F(Inbox, QuotaCountsEveryEntryAndListingSkipsStrangeNames) {
   std::ofstream(inbox() / (std::string(64, '0') + ".parcel")) << "x";
   fs::remove(inbox() / junk.back());
 
-  expectFailure(recipient().mail().acceptParcel(late.id(), late.sealed), "inbox quota reached");
+  expectInboxFailure(recipient().mail().acceptParcel(late.id(), late.sealed),
+                     "inbox quota reached");
   ASSERT_TRUE(recipient().mail().acceptParcel(kept.id(), kept.sealed));  // already held
   auto listed = recipient().Inbox();
   ASSERT_TRUE(listed);
@@ -173,12 +174,12 @@ TEST_F(Inbox, DeletedAndRecalledParcelsNeverReturn) {
 
   // A deleted parcel delivered again is taken and dropped; a recalled one is refused.
   ASSERT_TRUE(recipient().mail().acceptParcel(deleted.id(), deleted.sealed));
-  expectFailure(recipient().mail().acceptParcel(recalled.id(), recalled.sealed),
-                "the sender has recalled this parcel");
-  expectFailure(recipient().mail().acceptParcel(both.id(), both.sealed),
-                "the sender has recalled this parcel");
-  expectFailure(recipient().mail().acceptParcel(early.id(), early.sealed),
-                "the sender has recalled this parcel");
+  expectInboxFailure(recipient().mail().acceptParcel(recalled.id(), recalled.sealed),
+                     "the sender has recalled this parcel");
+  expectInboxFailure(recipient().mail().acceptParcel(both.id(), both.sealed),
+                     "the sender has recalled this parcel");
+  expectInboxFailure(recipient().mail().acceptParcel(early.id(), early.sealed),
+                     "the sender has recalled this parcel");
   EXPECT_TRUE(support::FolderNames(inbox()).empty());
   auto listed = recipient().Inbox();
   ASSERT_TRUE(listed);
@@ -203,7 +204,7 @@ TEST_F(Inbox, DeletedAndRecalledParcelsNeverReturn) {
   }
   std::string upper = deleted.id();
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  expectFailure(recipient().DeleteInboxParcel(upper), "invalid inbox message");
+  expectInboxFailure(recipient().DeleteInboxParcel(upper), "invalid inbox message");
   auto never = recipient().DeleteInboxParcel(std::string(64, '7'));
   ASSERT_FALSE(never);
   EXPECT_TRUE(never.error().IsNotExist()) << never.error().Message();

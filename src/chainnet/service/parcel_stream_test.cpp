@@ -19,13 +19,13 @@ namespace fs = std::filesystem;
 constexpr std::string_view kNotConfirmed =
     "recipient did not confirm delivery; retry the same paid parcel after synchronization";
 
-void waitUntil(const std::function<bool()>& cond) {
+void streamWaitUntil(const std::function<bool()>& cond) {
   for (int i = 0; i < 2000 && !cond(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(cond());
 }
 
-void expectFailure(const base::Status& st, std::string_view text) {
+void expectStreamFailure(const base::Status& st, std::string_view text) {
   ASSERT_FALSE(st) << "expected " << text;
   EXPECT_EQ(st.error().Message(), text);
 }
@@ -127,21 +127,21 @@ TEST_F(Streams, DeliverChecksTheContactAndThePayment) {
   EXPECT_TRUE(svc(1).ReadParcel(self.id()));
 
   const Paid p = net.paid('a', 1);
-  expectFailure(deliver(2, 1, p), "delivery contact does not match payment");
+  expectStreamFailure(deliver(2, 1, p), "delivery contact does not match payment");
   // A contact signed by b that names member 2's peer, whose wallet is c.
   auto key = *svc(1).mail().parcelKey();
   auto liar = parcel::NewContact(
       svc(1).genesis(), net.cl[2].id(), {}, &key,
       [](base::ByteView m) { return ledger::testing::W('b').Sign(m); }, ledger::testing::Pub('b'));
   ASSERT_TRUE(liar);
-  expectFailure(run(svc(0).Deliver(CallContext(base::WithTimeout(std::chrono::seconds(30))), *liar,
-                                   p.id(), p.sealed)),
-                "recipient is offline or peer identity differs from contact");
+  expectStreamFailure(run(svc(0).Deliver(CallContext(base::WithTimeout(std::chrono::seconds(30))),
+                                         *liar, p.id(), p.sealed)),
+                      "recipient is offline or peer identity differs from contact");
   EXPECT_FALSE(svc(1).ReadParcel(p.id()));
 
   // Known only to the sender's ledger: refused until the recipient catches up.
   const Paid early = net.paid('a', 1, "early", {0});
-  expectFailure(deliver(0, 1, early), kNotConfirmed);
+  expectStreamFailure(deliver(0, 1, early), kNotConfirmed);
   EXPECT_FALSE(fs::exists(inbox(1) / (early.id() + ".parcel")));
   auto b = net.cl[0].ledger->BlockAt(net.cl[0].ledger->Height());
   ASSERT_TRUE(b.second);
@@ -178,7 +178,7 @@ TEST_F(Streams, BadHeadsAreResetBeforeAnyBody) {
   }
   EXPECT_FALSE(fs::exists(inbox(1) / (p.id() + ".parcel")));
   // The sender sees only that the recipient did not confirm.
-  expectFailure(
+  expectStreamFailure(
       run(svc(0).mail().sendEnvelope(CallContext(base::WithTimeout(std::chrono::seconds(30))),
                                      net.cl[1].id(), full(), std::string(64, 'e'), p.sealed)),
       kNotConfirmed);
@@ -201,7 +201,7 @@ TEST_F(Admission, FourPeersPerClassOneStreamEachOneBodyAtATime) {
     ASSERT_TRUE(h);
     held.push_back(*h);
   }
-  waitUntil([&] { return ServiceTestAccess::Ingress(svc(0), false) == 4; });
+  streamWaitUntil([&] { return ServiceTestAccess::Ingress(svc(0), false) == 4; });
   auto fifth = run(net.cl.exchange(5, 0, {svc(0).mail().parcelProtocol()}, "x"));
   EXPECT_TRUE(fifth.ResetSilently());
   auto second = run(net.cl.exchange(1, 0, {svc(0).mail().parcelProtocol()}, "x"));
@@ -210,7 +210,7 @@ TEST_F(Admission, FourPeersPerClassOneStreamEachOneBodyAtATime) {
   const Paid small = net.paid('b', 0, "small");
   ASSERT_TRUE(deliver(1, 0, small));
   for (auto& h : held) h.s->Reset();
-  waitUntil([&] { return ServiceTestAccess::Ingress(svc(0), false) == 0; });
+  streamWaitUntil([&] { return ServiceTestAccess::Ingress(svc(0), false) == 0; });
 
   // One full body in flight: a second is refused after its head, a short one is not.
   const Paid big = net.paid('b', 0, "big", {}, base::Bytes(200000, 1));
@@ -219,7 +219,7 @@ TEST_F(Admission, FourPeersPerClassOneStreamEachOneBodyAtATime) {
   auto slow = run(openAndWrite(*net.cl[1].node, net.cl[0].id(), svc(0).mail().parcelProtocol(),
                                head(big.id(), static_cast<uint32_t>(big.sealed.size())) + part));
   ASSERT_TRUE(slow);
-  waitUntil([&] { return ServiceTestAccess::Receiving(svc(0), false); });
+  streamWaitUntil([&] { return ServiceTestAccess::Receiving(svc(0), false); });
   auto refused = run(net.cl.exchange(
       2, 0, {svc(0).mail().parcelProtocol()},
       head(big2.id(), static_cast<uint32_t>(big2.sealed.size())) + asText(big2.sealed)));
@@ -241,7 +241,7 @@ TEST_F(Streams, ClosingMidBodyLeavesNoFile) {
                                head(big.id(), static_cast<uint32_t>(big.sealed.size())) +
                                    asText(base::ByteView(big.sealed).first(50000))));
   ASSERT_TRUE(slow);
-  waitUntil([&] { return ServiceTestAccess::Receiving(svc(1), false); });
+  streamWaitUntil([&] { return ServiceTestAccess::Receiving(svc(1), false); });
   run(testing::Done(svc(1).Close()));
   EXPECT_EQ(run(ending(slow->s)), "");
   EXPECT_FALSE(fs::exists(inbox(1)));
@@ -264,7 +264,7 @@ TEST(ParcelStreams, RefusedReservationResetsBeforeTheBody) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(net.cl.loop().Run(ending(h->s)), "");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-  waitUntil([&] { return ServiceTestAccess::Handlers(svc) == 0; });
+  streamWaitUntil([&] { return ServiceTestAccess::Handlers(svc) == 0; });
   EXPECT_EQ(net.cl[1].host->Resources()->System().memory, 0u);
 
   // A small parcel fits the same limit.
@@ -282,21 +282,21 @@ TEST_F(Streams, RecallRoundTrip) {
   ASSERT_TRUE(run(svc(0).RecallParcel(ctx(), net.contact(1), p.tx)));
   EXPECT_TRUE(svc(1).Inbox()->empty());
   EXPECT_FALSE(fs::exists(inbox(1) / (p.id() + ".parcel")));
-  expectFailure(deliver(0, 1, p), kNotConfirmed);
+  expectStreamFailure(deliver(0, 1, p), kNotConfirmed);
   ASSERT_TRUE(run(svc(0).RecallParcel(ctx(), net.contact(1), p.tx)));  // again
 
   // Recalled before it arrives: the later delivery fails.
   const Paid early = net.paid('a', 1, "never");
   ASSERT_TRUE(run(svc(0).RecallParcel(ctx(), net.contact(1), early.tx)));
-  expectFailure(deliver(0, 1, early), kNotConfirmed);
-  expectFailure(svc(1).mail().acceptParcel(early.id(), early.sealed),
-                "the sender has recalled this parcel");
+  expectStreamFailure(deliver(0, 1, early), kNotConfirmed);
+  expectStreamFailure(svc(1).mail().acceptParcel(early.id(), early.sealed),
+                      "the sender has recalled this parcel");
 
   // Only the payer recalls, and only from the payee.
-  expectFailure(run(svc(0).RecallParcel(ctx(), net.contact(2), p.tx)),
-                "recall payment parties do not match the sender and recipient");
-  expectFailure(run(svc(2).RecallParcel(ctx(), net.contact(1), p.tx)),
-                "recall payment parties do not match the sender and recipient");
+  expectStreamFailure(run(svc(0).RecallParcel(ctx(), net.contact(2), p.tx)),
+                      "recall payment parties do not match the sender and recipient");
+  expectStreamFailure(run(svc(2).RecallParcel(ctx(), net.contact(1), p.tx)),
+                      "recall payment parties do not match the sender and recipient");
 }
 
 TEST_F(Streams, RecallNeedsTheAcknowledgementForThisNetworkAndParcel) {
@@ -323,9 +323,10 @@ TEST_F(Streams, RecallNeedsTheAcknowledgementForThisNetworkAndParcel) {
           out.RecallAck.assign(forged.begin(), forged.end());
           co_return out;
         });
-    expectFailure(run(svc(0).RecallParcel(CallContext(base::WithTimeout(std::chrono::seconds(30))),
-                                          net.contact(1), p.tx)),
-                  "recipient did not confirm parcel recall");
+    expectStreamFailure(
+        run(svc(0).RecallParcel(CallContext(base::WithTimeout(std::chrono::seconds(30))),
+                                net.contact(1), p.tx)),
+        "recipient did not confirm parcel recall");
   }
 }
 

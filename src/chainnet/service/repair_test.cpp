@@ -16,7 +16,7 @@ using rewards::testing::Hex64;
 using testing::Cluster;
 using testing::Voters;
 
-const std::string kLease = Hex64(7);
+const std::string kRepairLease = Hex64(7);
 
 std::string nthHash(size_t i) {
   char buf[65];
@@ -42,17 +42,17 @@ class Standby : public ::testing::Test {
   Standby()
       : cl({.members = 3, .config = ledger::testing::Keys(), .engine = true, .wallets = "bac"}) {
     voters.enable(cl, 1, W('a'));
-    initial.ID = kLease;
+    initial.ID = kRepairLease;
     initial.OwnerPublicKey = Pub('b');
     initial.StandbyPeers = {cl[1].id()};
     initial.Assignments = {rewards::testing::Copy(1, 10, 5), rewards::testing::Copy(2, 10, 6)};
     cl[1].engine->on_evidence = [this](const std::string& id) {
       rewards::LeaseEvidence e;
-      if (id == kLease) e.Initial = initial;
-      return std::pair{e, id == kLease};
+      if (id == kRepairLease) e.Initial = initial;
+      return std::pair{e, id == kRepairLease};
     };
   }
-  std::optional<std::set<std::string>> copies(size_t standby, std::string lease = kLease) {
+  std::optional<std::set<std::string>> copies(size_t standby, std::string lease = kRepairLease) {
     return cl.loop().Run(
         cl[0].service->StandbyCopies(base::Context{}, cl[standby].id(), std::move(lease)));
   }
@@ -61,7 +61,7 @@ class Standby : public ::testing::Test {
         .Run(cl[0].service->call(base::Context{}, cl[to].id(), std::move(r)))
         .first.Error;
   }
-  request locationsRequest(std::string lease = kLease) {
+  request locationsRequest(std::string lease = kRepairLease) {
     request r;
     r.Method = "repair-locations";
     r.RepairLeaseID = std::move(lease);
@@ -75,7 +75,7 @@ class Standby : public ::testing::Test {
 
 TEST_F(Standby, TheStandbyHostListsWhatItsVaultHolds) {
   EXPECT_EQ(copies(1), std::set<std::string>{});  // holds none yet
-  cl[1].node->held = {Hex64(2) + "/" + kLease, Hex64(1) + "/" + Hex64(8)};
+  cl[1].node->held = {Hex64(2) + "/" + kRepairLease, Hex64(1) + "/" + Hex64(8)};
   EXPECT_EQ(copies(1), std::set<std::string>{Hex64(2)});
 }
 
@@ -109,7 +109,7 @@ TEST_F(Standby, AnUntrustworthyAnswerGivesNothing) {
     return copies(2);
   };
   response full;
-  full.Accepted = kLease;
+  full.Accepted = kRepairLease;
   full.RepairLocations = locations(kMaxLocations, peer);
   auto all = answered(full);
   ASSERT_TRUE(all);
@@ -145,14 +145,14 @@ TEST(RepairLocations, TheDevelopmentAuthorityAnswersWithinBounds) {
       [&](const std::string& o,
           const std::string& id) -> base::Result<std::vector<rewards::Assignment>> {
     owner = o;
-    if (id != kLease) return base::Fail(rewards::ErrRepairLocations);
+    if (id != kRepairLease) return base::Fail(rewards::ErrRepairLocations);
     return locations(listed, rewards::testing::Peer(3));
   };
   auto run = [&](std::string lease) {
     return cl.loop().Run(client.RepairLocations(base::Context{}, cl[1].id(), std::move(lease)));
   };
   listed = kMaxLocations;
-  auto all = run(kLease);
+  auto all = run(kRepairLease);
   ASSERT_TRUE(all) << all.error().Message();
   EXPECT_EQ(all->size(), kMaxLocations);
   EXPECT_EQ(owner, Addr('b'));
@@ -160,8 +160,9 @@ TEST(RepairLocations, TheDevelopmentAuthorityAnswersWithinBounds) {
   // Over a stream the frame's own array bound refuses the answer first; in
   // process the reply's bound does.
   listed = kMaxLocations + 1;
-  EXPECT_FALSE(run(kLease));
-  auto over = cl.loop().Run(cl[1].service->RepairLocations(base::Context{}, cl[1].id(), kLease));
+  EXPECT_FALSE(run(kRepairLease));
+  auto over =
+      cl.loop().Run(cl[1].service->RepairLocations(base::Context{}, cl[1].id(), kRepairLease));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().Message(), "repair reply exceeds bounds");
   EXPECT_EQ(owner, Addr('a'));
@@ -177,7 +178,8 @@ TEST(RepairLocations, TheDevelopmentAuthorityAnswersWithinBounds) {
   EXPECT_EQ(cl[0].node->opened, opened);
 
   // Only the pinned validator is asked.
-  auto wrong = cl.loop().Run(cl[1].service->RepairLocations(base::Context{}, cl[0].id(), kLease));
+  auto wrong =
+      cl.loop().Run(cl[1].service->RepairLocations(base::Context{}, cl[0].id(), kRepairLease));
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().Is(ErrNotPinnedValidator));
 }
@@ -206,7 +208,7 @@ class StandbyAdmission : public ::testing::Test {
   }
   base::Status local() {
     return cl.loop().Run(
-        cl[0].service->authorizeLocalStandby(base::Context{}, kLease, Hex64(3), 99));
+        cl[0].service->authorizeLocalStandby(base::Context{}, kRepairLease, Hex64(3), 99));
   }
   Cluster cl;
   Voters voters;
@@ -217,7 +219,8 @@ class StandbyAdmission : public ::testing::Test {
 
 TEST_F(StandbyAdmission, OwnStandbyCopiesNeedAQuorumOfSeats) {
   ASSERT_TRUE(local());
-  const std::string want = cl[0].id() + " " + Addr('a') + " " + kLease + " " + Hex64(3) + " 99";
+  const std::string want =
+      cl[0].id() + " " + Addr('a') + " " + kRepairLease + " " + Hex64(3) + " 99";
   {
     std::lock_guard lk(mu);
     ASSERT_GE(asked.size(), 2u);
@@ -230,7 +233,7 @@ TEST_F(StandbyAdmission, OwnStandbyCopiesNeedAQuorumOfSeats) {
 
   Cluster plain({.members = 1, .config = ledger::testing::Keys(), .engine = true});
   auto off = plain.loop().Run(
-      plain[0].service->authorizeLocalStandby(base::Context{}, kLease, Hex64(3), 99));
+      plain[0].service->authorizeLocalStandby(base::Context{}, kRepairLease, Hex64(3), 99));
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().Message(), "local standby unavailable");
 }
@@ -242,7 +245,7 @@ TEST_F(StandbyAdmission, AValidatorChecksBothBindingsAndTheSeat) {
     r.Method = "authorize-upload";
     r.Organizer = svc.bindIdentity(W(organizer));
     r.RepairIdentity = svc.bindIdentity(W(wallet));
-    r.Upload = UploadAdmission{std::move(owner), kLease, Hex64(3), 99};
+    r.Upload = UploadAdmission{std::move(owner), kRepairLease, Hex64(3), 99};
     return r;
   };
   auto answer = [&](request r) {
@@ -250,7 +253,7 @@ TEST_F(StandbyAdmission, AValidatorChecksBothBindingsAndTheSeat) {
     return resp.Error.empty() ? "accepted " + resp.Accepted : resp.Error;
   };
   const std::string rejected = "standby admission rejected";
-  EXPECT_EQ(answer(admission('a', 'a', Addr('a'))), "accepted " + kLease);
+  EXPECT_EQ(answer(admission('a', 'a', Addr('a'))), "accepted " + kRepairLease);
   EXPECT_EQ(answer(admission('d', 'a', Addr('a'))), rejected);  // key outside the committee
   EXPECT_EQ(answer(admission('a', 'a', Addr('b'))), rejected);  // owner is not the wallet
   request forged = admission('a', 'a', Addr('a'));

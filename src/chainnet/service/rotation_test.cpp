@@ -17,7 +17,7 @@ using ledger::testing::Hash64;
 using testing::Cluster;
 using testing::TestWallet;
 
-const std::string kCustody = Hash64('5');
+const std::string kRotationCustody = Hash64('5');
 
 std::string peerOf(int i) {
   base::Bytes key(32, 0);
@@ -26,7 +26,7 @@ std::string peerOf(int i) {
   return libp2p::PeerId::FromEd25519(key).ToString();
 }
 
-bool waitUntil(const std::function<bool()>& cond) {
+bool rotationWaitUntil(const std::function<bool()>& cond) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -106,7 +106,7 @@ struct Handover {
         a.firstProof = 0;
         a.lastProof = 360;
       }
-      cl[i].engine->on_custody = [] { return kCustody; };
+      cl[i].engine->on_custody = [] { return kRotationCustody; };
       if (!cfg.CommitteeIndex(cl.wallet(i).PublicKey()).second) cl.enableVoter(i, cl.wallet(i));
       if (cfg.CommitteeIndex(cl.wallet(i).PublicKey()) == std::make_pair(uint16_t{0}, true))
         organizer = i;
@@ -147,7 +147,7 @@ TEST_F(Rotation, FoundingHandoverSeatsEveryStandbySortedByAddress) {
   const auto want = addresses({2, 3, 4});
   for (size_t i = 0; i < cl.size(); ++i) {
     SCOPED_TRACE(i);
-    ASSERT_TRUE(waitUntil([&] { return cl[i].ledger->Height() == 2; }));
+    ASSERT_TRUE(rotationWaitUntil([&] { return cl[i].ledger->Height() == 2; }));
     EXPECT_EQ(cl[i].ledger->Config().addresses(), want);
   }
   const ledger::Block b = cl[2].ledger->BlockAt(2).first;
@@ -166,7 +166,7 @@ TEST(LaterRotation, ASilentReplaceableSeatMakesRoomForOneSuccessor) {
   cl[5].engine->on_custody = [] { return Hash64('6'); };  // f is not ready yet
   ASSERT_TRUE(h.rotate());
   for (size_t i = 0; i < cl.size(); ++i)
-    ASSERT_TRUE(waitUntil([&] { return cl[i].ledger->Height() == 2; })) << i;
+    ASSERT_TRUE(rotationWaitUntil([&] { return cl[i].ledger->Height() == 2; })) << i;
   const std::vector<std::string> active = cl[0].ledger->Config().addresses();
   ASSERT_EQ(active, h.addresses({2, 3, 4}));
   auto memberOf = [&](const std::string& address) {
@@ -183,7 +183,7 @@ TEST(LaterRotation, ASilentReplaceableSeatMakesRoomForOneSuccessor) {
     for (size_t w = 0; w < cl.size(); ++w)
       s.Accounts[cl.wallet(w).Address()].lastProof = w == silent ? 360 : 780;
   }
-  cl[5].engine->on_custody = [] { return kCustody; };
+  cl[5].engine->on_custody = [] { return kRotationCustody; };
   cl.Stop(silent);
   ASSERT_TRUE(cl.loop().Run(cl[first].service->RotateValidators(base::Context{})));
   ledger::Ledger& l = *cl[first].ledger;
@@ -207,7 +207,7 @@ TEST(OpenRotation, ThreeFoundersHandOverToExactlyFourSuccessors) {
   ASSERT_TRUE(h.rotate());
   EXPECT_EQ(cl[h.organizer].ledger->Height(), 1u) << "three candidates are not enough";
 
-  cl[6].engine->on_custody = [] { return kCustody; };
+  cl[6].engine->on_custody = [] { return kRotationCustody; };
   ASSERT_TRUE(h.rotate());
   ledger::Ledger& l = *cl[h.organizer].ledger;
   ASSERT_EQ(l.Height(), 2u);
@@ -229,19 +229,21 @@ TEST_F(Rotation, MisfitCandidaciesAreIgnored) {
   const Case cases[] = {
       {"custody differs by one character",
        [&](const std::string& p) {
-         std::string custody = kCustody;
+         std::string custody = kRotationCustody;
          custody.back() = '6';
          return ledger::NewCandidate(&e, p, fake, cfg, {custody});
        }},
       {"another peer's ID",
-       [&](const std::string& p) { return ledger::NewCandidate(&e, p, other, cfg, {kCustody}); }},
+       [&](const std::string& p) {
+         return ledger::NewCandidate(&e, p, other, cfg, {kRotationCustody});
+       }},
       {"a seated key",
        [&](const std::string& p) {
-         return ledger::NewCandidate(&founder, p, fake, cfg, {kCustody});
+         return ledger::NewCandidate(&founder, p, fake, cfg, {kRotationCustody});
        }},
       {"signed for another parent",
        [&](const std::string&) {
-         return ledger::NewCandidate(&e, Hash64('9'), fake, cfg, {kCustody});
+         return ledger::NewCandidate(&e, Hash64('9'), fake, cfg, {kRotationCustody});
        }},
   };
   for (const Case& k : cases) {
@@ -261,7 +263,7 @@ TEST_F(Rotation, TooFewCandidatesOrAMovingTipProposeNothing) {
   EXPECT_EQ(cl[organizer].ledger->Height(), 1u);
 
   // The tip moves while the standbys answer.
-  cl[3].engine->on_custody = cl[4].engine->on_custody = [] { return kCustody; };
+  cl[3].engine->on_custody = cl[4].engine->on_custody = [] { return kRotationCustody; };
   ledger::Ledger& l = *cl[organizer].ledger;
   auto next = l.MakeBlock(421, {}, {});
   ASSERT_TRUE(next) << next.error().Message();
@@ -272,7 +274,7 @@ TEST_F(Rotation, TooFewCandidatesOrAMovingTipProposeNothing) {
     if (!moved.exchange(true)) {
       EXPECT_TRUE(l.ApplyBlock(*next, now));
     }
-    return kCustody;
+    return kRotationCustody;
   };
   ASSERT_TRUE(rotate());
   EXPECT_TRUE(moved);
@@ -310,7 +312,7 @@ TEST_F(Rotation, HandoverCheckNeedsTheSameCustodyAndAConnectionToEverySuccessor)
     b.Rotation.emplace();
     for (auto& [i, peer] : who)
       b.Rotation->Candidates.push_back(
-          ledger::NewCandidate(&cl.wallet(i), tip, peer, cfg, {kCustody}));
+          ledger::NewCandidate(&cl.wallet(i), tip, peer, cfg, {kRotationCustody}));
     return b;
   };
   const std::string stranger = peerOf(99);
@@ -385,11 +387,11 @@ TEST_F(Rotation, CandidacyAnswers) {
 
   cl[2].engine->on_custody = [] { return std::string(); };
   EXPECT_EQ(ask(seat, tip, asker).Error, "standby state unavailable");
-  cl[2].engine->on_custody = [] { return kCustody; };
+  cl[2].engine->on_custody = [] { return kRotationCustody; };
   const response ok = ask(seat, tip, asker);
   ASSERT_TRUE(ok.Candidate) << ok.Error;
   EXPECT_EQ(ok.Candidate->PeerID, cl[2].id());
-  EXPECT_EQ(ok.Candidate->Custody, kCustody);
+  EXPECT_EQ(ok.Candidate->Custody, kRotationCustody);
   EXPECT_TRUE(ledger::VerifyCandidate(*ok.Candidate, cl[2].ledger->Config(), tip));
 }
 
@@ -427,7 +429,8 @@ TEST_F(Rotation, APendingRotationBlocksCustodyChanges) {
   const ledger::Config cfg = cl[organizer].ledger->Config();
   const std::string tip = cl[organizer].ledger->Tip();
   for (size_t i : {2, 3}) {
-    r.Candidates.push_back(ledger::NewCandidate(&cl.wallet(i), tip, cl[i].id(), cfg, {kCustody}));
+    r.Candidates.push_back(
+        ledger::NewCandidate(&cl.wallet(i), tip, cl[i].id(), cfg, {kRotationCustody}));
   }
   std::sort(r.Candidates.begin(), r.Candidates.end(), [](const auto& x, const auto& y) {
     return ledger::CandidateAddress(x) < ledger::CandidateAddress(y);

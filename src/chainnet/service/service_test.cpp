@@ -55,7 +55,7 @@ class Gate {
   base::CancelSource release_;
 };
 
-void waitUntil(const std::function<bool()>& cond) {
+void serviceWaitUntil(const std::function<bool()>& cond) {
   for (int i = 0; i < 2000 && !cond(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(cond());
@@ -168,7 +168,7 @@ TEST(ServiceNew, CapacityLoopRunsOnlyWhereTheEngineProves) {
   for (const auto& c : cases) {
     Cluster cl({.members = 1, .config = c.config, .engine = c.engine});
     if (c.engine) {
-      if (c.runs) waitUntil([&] { return cl[0].engine->loops_running == 1; });
+      if (c.runs) serviceWaitUntil([&] { return cl[0].engine->loops_running == 1; });
       EXPECT_EQ(cl[0].engine->loops_started, c.runs ? 1 : 0) << c.name;
     }
     cl.loop().Run(testing::Done(cl[0].service->Close()));
@@ -212,7 +212,7 @@ TEST(ServiceClose, ResetsARequestInProgressAndWaitsForItsHandler) {
   auto& svc = *cl[1].service;
   ServiceTestAccess::SetRouter(svc, gate.Router());
   auto held = Start(cl.loop(), cl.call(0, 1, svc.protocol(), method("hold")));
-  waitUntil([&] { return gate.entered == 1; });
+  serviceWaitUntil([&] { return gate.entered == 1; });
 
   cl.loop().Run(testing::Done(svc.Close()));
   EXPECT_EQ(gate.left, 1);  // the handler ended before Close returned
@@ -334,7 +334,7 @@ TEST(ServiceLanes, AStalledRequestFreesItsSlotAfterTheGraceNotTheWholeDeadline) 
   auto took = cl.loop().Run(stall(cl, std::string("\0\0\0\x40{\"method\"", 14)));
   EXPECT_GE(took, kRequestGrace - std::chrono::milliseconds(100));
   EXPECT_LT(took, kRequestGrace + std::chrono::seconds(3));
-  waitUntil([&] { return ServiceTestAccess::LaneActive(svc, kMainLane) == 0; });
+  serviceWaitUntil([&] { return ServiceTestAccess::LaneActive(svc, kMainLane) == 0; });
 }
 
 TEST(ServiceLanes, StreamIsServedOnlyWithItsMemoryReserved) {
@@ -349,7 +349,7 @@ TEST(ServiceLanes, StreamIsServedOnlyWithItsMemoryReserved) {
     } else {
       EXPECT_TRUE(answer(e)) << limit;
     }
-    waitUntil([&] { return ServiceTestAccess::Handlers(svc) == 0; });
+    serviceWaitUntil([&] { return ServiceTestAccess::Handlers(svc) == 0; });
     EXPECT_EQ(cl[1].host->Resources()->System().memory, 0u) << limit;
   }
 }
@@ -362,7 +362,7 @@ TEST(ServiceLanes, FourthStreamOfAPeerIsResetWhileAnotherPeerIsServed) {
   std::vector<std::future<Exchange>> held;
   for (int i = 0; i < 3; ++i)
     held.push_back(Start(cl.loop(), cl.call(0, 2, svc.protocol(), method("hold"))));
-  waitUntil([&] { return gate.entered == 3; });
+  serviceWaitUntil([&] { return gate.entered == 3; });
 
   auto fourth = cl.loop().Run(cl.call(0, 2, svc.protocol(), method("blocks")));
   EXPECT_TRUE(fourth.ResetSilently());
@@ -376,7 +376,7 @@ TEST(ServiceLanes, FourthStreamOfAPeerIsResetWhileAnotherPeerIsServed) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Accepted, "released");
   }
-  waitUntil([&] { return ServiceTestAccess::Handlers(svc) == 0; });
+  serviceWaitUntil([&] { return ServiceTestAccess::Handlers(svc) == 0; });
   EXPECT_EQ(ServiceTestAccess::LaneActive(svc, kMainLane), 0u);
   EXPECT_EQ(ServiceTestAccess::LanePeers(svc, kMainLane), 0u);
 }
@@ -390,7 +390,7 @@ TEST(ServiceLanes, FullRoundLaneRefusesWhileTheMainLaneIsIdle) {
   std::vector<std::future<Exchange>> held;
   for (size_t from : {0, 0, 1, 1})
     held.push_back(Start(cl.loop(), cl.call(from, 2, round, method("committee-prepare"))));
-  waitUntil([&] { return gate.entered == 4; });
+  serviceWaitUntil([&] { return gate.entered == 4; });
   EXPECT_EQ(ServiceTestAccess::LaneActive(svc, kRoundLane), 4u);
 
   auto fifth = cl.loop().Run(cl.call(0, 2, round, method("committee-prepare")));
@@ -401,7 +401,7 @@ TEST(ServiceLanes, FullRoundLaneRefusesWhileTheMainLaneIsIdle) {
 
   gate.Release();
   for (auto& h : held) EXPECT_TRUE(answer(h.get()));
-  waitUntil([&] { return ServiceTestAccess::Handlers(svc) == 0; });
+  serviceWaitUntil([&] { return ServiceTestAccess::Handlers(svc) == 0; });
   for (int lane : {kMainLane, kRoundLane, kWalletLane}) {
     EXPECT_EQ(ServiceTestAccess::LaneActive(svc, lane), 0u);
     EXPECT_EQ(ServiceTestAccess::LanePeers(svc, lane), 0u);
@@ -469,7 +469,7 @@ TEST(ServiceLanes, BurstNeverExceedsTheLaneBudgetsAndGivesEverythingBack) {
   EXPECT_LE(burst.peak[kMainLane], kMainLaneSlots);
   EXPECT_LE(burst.peak[kRoundLane], kPriorityLaneSlots);
   EXPECT_LE(burst.peak[kWalletLane], kPriorityLaneSlots);
-  waitUntil([&] { return ServiceTestAccess::Handlers(svc) == 0; });
+  serviceWaitUntil([&] { return ServiceTestAccess::Handlers(svc) == 0; });
   for (int lane : {kMainLane, kRoundLane, kWalletLane}) {
     EXPECT_EQ(ServiceTestAccess::LaneActive(svc, lane), 0u);
     EXPECT_EQ(ServiceTestAccess::LanePeers(svc, lane), 0u);

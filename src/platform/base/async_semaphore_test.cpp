@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 template <class T>
-std::future<T> start(IoThreads& io, Task<T> t) {
+std::future<T> spawnOn(IoThreads& io, Task<T> t) {
   return asio::co_spawn(io.Executor(), std::move(t), asio::use_future);
 }
 
@@ -27,7 +27,7 @@ Task<Status> acquireBoth(AsyncSemaphore* s, Context a, Context b) {
   co_return co_await s->Acquire(a, b);
 }
 
-bool pending(std::future<Status>& f) { return f.wait_for(0s) == std::future_status::timeout; }
+bool stillWaiting(std::future<Status>& f) { return f.wait_for(0s) == std::future_status::timeout; }
 
 Context ended() {
   CancelSource c;
@@ -38,7 +38,7 @@ Context ended() {
 // How many slots are free: an ended context takes only a free slot.
 size_t freeSlots(IoThreads& io, AsyncSemaphore& s) {
   size_t n = 0;
-  while (start(io, acquire(&s, ended())).get()) ++n;
+  while (spawnOn(io, acquire(&s, ended())).get()) ++n;
   for (size_t i = 0; i < n; ++i) s.Release();
   return n;
 }
@@ -49,12 +49,12 @@ TEST(AsyncSemaphore, WaitersComeInInTurnAndOneThatGivesUpHoldsNothing) {
   // a slot it holds.
   IoThreads io(1);
   AsyncSemaphore s(2);
-  ASSERT_TRUE(start(io, acquire(&s, Context{})).get());
-  ASSERT_TRUE(start(io, acquire(&s, Context{})).get());
-  auto first = start(io, acquire(&s, Context{}));
+  ASSERT_TRUE(spawnOn(io, acquire(&s, Context{})).get());
+  ASSERT_TRUE(spawnOn(io, acquire(&s, Context{})).get());
+  auto first = spawnOn(io, acquire(&s, Context{}));
   CancelSource give_up;
-  auto second = start(io, acquire(&s, give_up.Get()));
-  auto third = start(io, acquire(&s, Context{}));
+  auto second = spawnOn(io, acquire(&s, give_up.Get()));
+  auto third = spawnOn(io, acquire(&s, Context{}));
   EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
   give_up.Cancel();
   Status st = second.get();
@@ -62,7 +62,7 @@ TEST(AsyncSemaphore, WaitersComeInInTurnAndOneThatGivesUpHoldsNothing) {
   EXPECT_TRUE(st.error().Is(ErrCanceled));
   s.Release();
   ASSERT_TRUE(first.get());
-  EXPECT_TRUE(pending(third));
+  EXPECT_TRUE(stillWaiting(third));
   s.Release();
   ASSERT_TRUE(third.get());  // not stranded behind the one that left
   s.Release();
@@ -85,10 +85,10 @@ TEST(AsyncSemaphore, TwoContextsEitherEndsTheWait) {
     SCOPED_TRACE(c.name);
     IoThreads io(2);
     AsyncSemaphore s(1);
-    ASSERT_TRUE(start(io, acquire(&s, Context{})).get());
+    ASSERT_TRUE(spawnOn(io, acquire(&s, Context{})).get());
     CancelSource own;
     Context owner = c.own_ends ? Context{} : Context{}.WithTimeout(20ms);
-    auto waiting = start(io, acquireBoth(&s, own.Get(), owner));
+    auto waiting = spawnOn(io, acquireBoth(&s, own.Get(), owner));
     if (c.own_ends) {
       EXPECT_EQ(waiting.wait_for(30ms), std::future_status::timeout);
       own.Cancel();
@@ -101,13 +101,13 @@ TEST(AsyncSemaphore, TwoContextsEitherEndsTheWait) {
   }
 }
 
-struct Tally {
+struct ChurnTally {
   std::atomic<int> holders{0}, broken{0}, gave_up{0}, done{0};
 };
 
 // Deadlines that end as grants arrive: never more holders than slots, and
 // every slot is free again at the end, none lost and none doubled.
-Task<void> churn(AsyncSemaphore* s, Tally* t, unsigned seed, int rounds) {
+Task<void> churn(AsyncSemaphore* s, ChurnTally* t, unsigned seed, int rounds) {
   std::mt19937 rng(seed);
   auto ex = co_await asio::this_coro::executor;
   for (int i = 0; i < rounds; ++i) {
@@ -134,7 +134,7 @@ Task<void> churn(AsyncSemaphore* s, Tally* t, unsigned seed, int rounds) {
 
 TEST(AsyncSemaphore, StressKeepsTheCount) {
   AsyncSemaphore s(3);
-  Tally t;
+  ChurnTally t;
   constexpr int kTasks = 24;
   {
     IoThreads io(4);

@@ -31,12 +31,12 @@ Task<Result<int>> nested(Context outer, Context inner, std::chrono::microseconds
   co_return *r;
 }
 
-struct Tally {
+struct RaceTally {
   std::atomic<int> won{0}, ended{0}, odd{0}, loops{0};
   std::promise<void> all_done;
 };
 
-Task<void> raceLoop(bool nest, int rounds, int loops, Tally* tally) {
+Task<void> raceLoop(bool nest, int rounds, int loops, RaceTally* tally) {
   auto ex = co_await asio::this_coro::executor;
   for (int i = 0; i < rounds; ++i) {
     CancelSource src;
@@ -68,7 +68,7 @@ TEST(Async, WithDeadlineRacesSafelyOnAThreadedLoop) {
     SCOPED_TRACE(nest ? "nested" : "flat");
     constexpr int kLoops = 6, kRounds = 300;
     IoThreads io(4);
-    Tally tally;
+    RaceTally tally;
     auto done = tally.all_done.get_future();
     for (int i = 0; i < kLoops; ++i)
       asio::co_spawn(io.Executor(), raceLoop(nest, kRounds, kLoops, &tally), asio::detached);

@@ -37,7 +37,7 @@ Task<int> value(int v) {
 
 Task<void> nothing() { co_return; }
 
-Task<std::error_code> sleepFor(std::chrono::milliseconds d) {
+Task<std::error_code> sleepAwhile(std::chrono::milliseconds d) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer t(ex, d);
   auto [ec] = co_await t.async_wait(kAsTuple);
@@ -61,7 +61,7 @@ TEST(Join, AllOfRunsEveryOperandInParallelAndReturnsTheirValues) {
         got.set_value(co_await std::move(three));
         // The caller's end cancels every operand, and the join still waits.
         const Context soon = WithTimeout(20ms);
-        auto slow = WithDeadline(soon, AllOf(sleepFor(1h), sleepFor(1h)));
+        auto slow = WithDeadline(soon, AllOf(sleepAwhile(1h), sleepAwhile(1h)));
         auto r = co_await std::move(slow);
         timed.set_value(r ? Ok() : Status(Fail(r.error())));
       },

@@ -11,8 +11,8 @@
 namespace ekv::bls12381 {
 namespace {
 
-base::Bytes FromHex(std::string_view hex) { return encoding::HexDecode(hex).value(); }
-std::string ToHex(base::ByteView b) { return encoding::HexEncode(b); }
+base::Bytes decodeHex(std::string_view hex) { return encoding::HexDecode(hex).value(); }
+std::string encodeHex(base::ByteView b) { return encoding::HexEncode(b); }
 
 // The uncompressed form (x then y, no flags) of a point other than the identity.
 std::string Affine(const G1& p) {
@@ -20,7 +20,7 @@ std::string Affine(const G1& p) {
   uint8_t b[96];
   FpToBytes(a.x, b);
   FpToBytes(a.y, b + 48);
-  return ToHex(base::ByteView(b, sizeof b));
+  return encodeHex(base::ByteView(b, sizeof b));
 }
 std::string Affine(const G2& p) {
   G2 a = ToAffine(p);
@@ -29,7 +29,7 @@ std::string Affine(const G2& p) {
   FpToBytes(a.x.c0, b + 48);
   FpToBytes(a.y.c1, b + 96);
   FpToBytes(a.y.c0, b + 144);
-  return ToHex(base::ByteView(b, sizeof b));
+  return encodeHex(base::ByteView(b, sizeof b));
 }
 
 class Interop : public ::testing::Test {
@@ -65,8 +65,9 @@ TEST_F(Interop, HashToG1) {
   ASSERT_EQ(dst.size(), 43u);
   int n = 0;
   for (auto c : doc_["hash_to_g1"].get_array()) {
-    base::Bytes msg = FromHex(Str(c, "msg"));
-    EXPECT_EQ(ToHex(Compress(HashToG1(msg, base::AsBytes(dst)))), Str(c, "point")) << Str(c, "msg");
+    base::Bytes msg = decodeHex(Str(c, "msg"));
+    EXPECT_EQ(encodeHex(Compress(HashToG1(msg, base::AsBytes(dst)))), Str(c, "point"))
+        << Str(c, "msg");
     ++n;
   }
   EXPECT_GT(n, 5);
@@ -78,9 +79,10 @@ TEST_F(Interop, ShortSignatureVerdicts) {
   for (auto c : doc_["signatures"].get_array()) {
     bool expected = false;
     ASSERT_EQ(c["valid"].get(expected), simdjson::SUCCESS);
-    auto pk = DecompressG2(FromHex(Str(c, "pk")));
-    auto sig = DecompressG1(FromHex(Str(c, "sig")));
-    bool ok = pk && sig && VerifyG1Signature(*pk, FromHex(Str(c, "msg")), *sig, base::AsBytes(dst));
+    auto pk = DecompressG2(decodeHex(Str(c, "pk")));
+    auto sig = DecompressG1(decodeHex(Str(c, "sig")));
+    bool ok =
+        pk && sig && VerifyG1Signature(*pk, decodeHex(Str(c, "msg")), *sig, base::AsBytes(dst));
     EXPECT_EQ(ok, expected) << Str(c, "name");
     (expected ? valid : invalid)++;
   }
@@ -98,14 +100,14 @@ bool IsSignedIdentity(const std::string& hex) {
 TEST_F(Interop, G1Encodings) {
   for (auto c : doc_["g1_encodings"].get_array()) {
     const std::string hex = Str(c, "hex");
-    auto got = DecompressG1(FromHex(hex));
+    auto got = DecompressG1(decodeHex(hex));
     std::string_view want;
     if (c["decoded"].get(want) != simdjson::SUCCESS || IsSignedIdentity(hex)) {
       EXPECT_FALSE(got) << hex;
       continue;
     }
     ASSERT_TRUE(got) << hex << ": " << got.error().Message();
-    EXPECT_EQ(ToHex(Compress(*got)), want) << hex;
+    EXPECT_EQ(encodeHex(Compress(*got)), want) << hex;
     // Re-encoding alone would hide a wrong choice of y: compare the point itself.
     if (!IsIdentity(*got)) {
       EXPECT_EQ(Affine(*got), Str(c, "affine")) << hex;
@@ -116,14 +118,14 @@ TEST_F(Interop, G1Encodings) {
 TEST_F(Interop, G2Encodings) {
   for (auto c : doc_["g2_encodings"].get_array()) {
     const std::string hex = Str(c, "hex");
-    auto got = DecompressG2(FromHex(hex));
+    auto got = DecompressG2(decodeHex(hex));
     std::string_view want;
     if (c["decoded"].get(want) != simdjson::SUCCESS) {
       EXPECT_FALSE(got) << hex;
       continue;
     }
     ASSERT_TRUE(got) << hex << ": " << got.error().Message();
-    EXPECT_EQ(ToHex(Compress(*got)), want) << hex;
+    EXPECT_EQ(encodeHex(Compress(*got)), want) << hex;
     // Re-encoding alone would hide a wrong choice of y: compare the point itself.
     if (!IsIdentity(*got)) {
       EXPECT_EQ(Affine(*got), Str(c, "affine")) << hex;

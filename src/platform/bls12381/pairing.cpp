@@ -4,7 +4,7 @@ namespace ekv::bls12381 {
 
 namespace {
 
-constexpr uint64_t kAbsX = 0xd201000000010000;
+constexpr uint64_t kPairingAbsX = 0xd201000000010000;
 
 using LineCoeffs = G2Prepared::Line;
 
@@ -62,7 +62,7 @@ Fp12 CycExpAbsX(const Fp12& a) {
   Fp12 r = a;
   for (int b = 62; b >= 0; --b) {
     r = CyclotomicSquare(r);
-    if ((kAbsX >> b) & 1) r = r * a;
+    if ((kPairingAbsX >> b) & 1) r = r * a;
   }
   return r;
 }
@@ -94,7 +94,7 @@ G2Prepared::G2Prepared(const G2& q_in) {
   lines_.reserve(70);
   for (int b = 62; b >= 0; --b) {
     lines_.push_back(DoublingStep(t));
-    if ((kAbsX >> b) & 1) lines_.push_back(AdditionStep(t, q));
+    if ((kPairingAbsX >> b) & 1) lines_.push_back(AdditionStep(t, q));
   }
 }
 
@@ -123,7 +123,7 @@ bool PairingProductIsOne(const G1& p1, const G2Prepared& q1, const G1& p2, const
     if (b != 62) f = Square(f);
     for (int i = 0; i < n; ++i) f = Ell(f, (*ls[i])[k], ps[i]);
     ++k;
-    if ((kAbsX >> b) & 1) {
+    if ((kPairingAbsX >> b) & 1) {
       for (int i = 0; i < n; ++i) f = Ell(f, (*ls[i])[k], ps[i]);
       ++k;
     }
@@ -160,7 +160,7 @@ bool PairingProductIsOne(const G1& p1, const G2& q1, const G1& p2, const G2& q2)
     if (!first) f = Square(f);
     first = false;
     for (int i = 0; i < n; ++i) f = Ell(f, DoublingStep(ts[i]), ps[i]);
-    if ((kAbsX >> b) & 1) {
+    if ((kPairingAbsX >> b) & 1) {
       for (int i = 0; i < n; ++i) f = Ell(f, AdditionStep(ts[i], qs[i]), ps[i]);
     }
   }

@@ -98,7 +98,7 @@ size_t EscapeAt(std::string& out, const uint8_t* p, size_t n) {
   return len;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 #if defined(__SSE2__)
 // Lanes of x that need escaping or checking.
@@ -379,7 +379,7 @@ void AppendCompact(std::string& out, std::string_view json, bool escape_html) {
   for (size_t i = 0; i < n;) {
     const char c = json[i];
     if (!in_string) {
-      if (!IsSpace(c)) out.push_back(c);
+      if (!IsJsonSpace(c)) out.push_back(c);
       if (c == '"') in_string = true;
       ++i;
       continue;
@@ -481,7 +481,7 @@ std::string Indent(std::string_view src) {
       }
       continue;
     }
-    if (IsSpace(c)) continue;
+    if (IsJsonSpace(c)) continue;
     if (need_indent && c != ']' && c != '}') {
       need_indent = false;
       ++depth;

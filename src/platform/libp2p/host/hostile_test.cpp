@@ -29,7 +29,7 @@ tcp::endpoint listenEndpoint(const Host& h) {
 }
 
 template <class Pred>
-bool eventually(Pred p, std::chrono::milliseconds within = 10s) {
+bool hostileEventually(Pred p, std::chrono::milliseconds within = 10s) {
   auto end = std::chrono::steady_clock::now() + within;
   while (!p()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -87,12 +87,12 @@ TEST(Hostile, RefusedProposalFloodFromAPeerThatDoesNotReadStaysBounded) {
   auto peer = loop.Run(proposalFlood(std::move(sock), b->Id(), 200, 2000));
   ASSERT_TRUE(peer) << peer.error().Message();
 
-  ASSERT_TRUE(eventually([&] { return !b->Conns().empty(); }));
+  ASSERT_TRUE(hostileEventually([&] { return !b->Conns().empty(); }));
   auto conn = b->Conns()[0];
   size_t peak = 0;
   // The host answers until the kernel's buffers are full, which takes a slow
   // build many seconds; the bound is only against a hang.
-  bool closed = eventually(
+  bool closed = hostileEventually(
       [&] {
         peak = std::max(peak, conn->Session().QueuedBytes());
         return conn->IsClosed() || peak > (4u << 20);
@@ -102,7 +102,7 @@ TEST(Hostile, RefusedProposalFloodFromAPeerThatDoesNotReadStaysBounded) {
   // the room for small writes, plus one frame.
   EXPECT_LE(peak, 2 * ((256u << 10) + (256u << 10)) + (64u << 10));
   EXPECT_TRUE(closed) << "a peer that does not read keeps its connection";
-  EXPECT_TRUE(eventually([&] { return b->Conns().empty(); }));
+  EXPECT_TRUE(hostileEventually([&] { return b->Conns().empty(); }));
 }
 
 TEST(Hostile, IdentifyRecordsGoWithThePeersLastConnection) {
@@ -113,7 +113,7 @@ TEST(Hostile, IdentifyRecordsGoWithThePeersLastConnection) {
     auto conn = loop.Run(c->Connect(addr));
     ASSERT_TRUE(conn) << conn.error().Message();
     // The host identifies inbound peers on its own time.
-    ASSERT_TRUE(eventually([&] { return b->PeerInfo(c->Id()).has_value(); }));
+    ASSERT_TRUE(hostileEventually([&] { return b->PeerInfo(c->Id()).has_value(); }));
   };
 
   // Fresh identities that come and go.
@@ -128,13 +128,13 @@ TEST(Hostile, IdentifyRecordsGoWithThePeersLastConnection) {
   auto first = makeHost(loop, 50), second = makeHost(loop, 50);
   connectAndIdentify(first);
   connectAndIdentify(second);
-  ASSERT_TRUE(eventually([&] { return b->ConnsToPeer(first->Id()).size() == 2; }));
+  ASSERT_TRUE(hostileEventually([&] { return b->ConnsToPeer(first->Id()).size() == 2; }));
   ASSERT_TRUE(loop.Run(first->Close()));
-  ASSERT_TRUE(eventually([&] { return b->ConnsToPeer(first->Id()).size() == 1; }));
+  ASSERT_TRUE(hostileEventually([&] { return b->ConnsToPeer(first->Id()).size() == 1; }));
   EXPECT_TRUE(b->PeerInfo(first->Id()));
 
   ASSERT_TRUE(loop.Run(second->Close()));
-  ASSERT_TRUE(eventually([&] { return b->Peers().empty(); }));
+  ASSERT_TRUE(hostileEventually([&] { return b->Peers().empty(); }));
   gone.push_back(first->Id());
   for (const auto& id : gone) EXPECT_FALSE(b->PeerInfo(id)) << id.ToString();
 }
@@ -183,7 +183,7 @@ TEST(Hostile, HalfOpenHandshakesAreCappedPerHostAndPerAddress) {
   // A handshake that ends gives its slot back.
   open.erase(open.begin());
   auto a = makeHost(loop, 1);
-  bool connected = eventually([&] {
+  bool connected = hostileEventually([&] {
     auto c = loop.Run(a->Connect(b->ListenAddrs()[0].WithPeer(b->Id())));
     return bool(c);
   });

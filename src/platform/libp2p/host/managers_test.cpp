@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 using testing::protos;
 
 template <class Pred>
-bool eventually(Pred p) {
+bool managedEventually(Pred p) {
   for (int i = 0; i < 2000 && !p(); ++i) std::this_thread::sleep_for(5ms);
   return p();
 }
@@ -292,7 +292,8 @@ TEST(ResourceManager, StreamWindowsChargeTheConnectionScope) {
   ASSERT_TRUE(loop.Run(a->Connect(b->Id())));
   auto memory = [&](const std::shared_ptr<ResourceManager>& rm) { return rm->System().memory; };
   // Identify's streams hold windows until both sides have closed them.
-  ASSERT_TRUE(eventually([&] { return memory(ca.resources) == 0 && memory(cb.resources) == 0; }));
+  ASSERT_TRUE(
+      managedEventually([&] { return memory(ca.resources) == 0 && memory(cb.resources) == 0; }));
 
   std::vector<std::shared_ptr<Stream>> open;
   for (int i = 0; i < 2; ++i) {
@@ -301,11 +302,11 @@ TEST(ResourceManager, StreamWindowsChargeTheConnectionScope) {
     open.push_back(std::move(*s));
   }
   EXPECT_EQ(memory(ca.resources), 2 * kWindow);
-  EXPECT_TRUE(eventually([&] { return memory(cb.resources) == 2 * kWindow; }));
+  EXPECT_TRUE(managedEventually([&] { return memory(cb.resources) == 2 * kWindow; }));
 
   auto refused = loop.Run(a->NewStream(b->Id(), protos("/hold/1")));
   EXPECT_FALSE(refused);
-  EXPECT_TRUE(eventually([&] { return memory(ca.resources) == 2 * kWindow; }));
+  EXPECT_TRUE(managedEventually([&] { return memory(ca.resources) == 2 * kWindow; }));
   EXPECT_EQ(memory(cb.resources), 2 * kWindow);
 
   auto& session = a->Conns()[0]->Session();
@@ -317,15 +318,16 @@ TEST(ResourceManager, StreamWindowsChargeTheConnectionScope) {
   (*third)->Reset();
 
   ASSERT_TRUE(loop.Run(open[0]->Close()));
-  ASSERT_TRUE(eventually([&] { return memory(cb.resources) == kWindow; }));
+  ASSERT_TRUE(managedEventually([&] { return memory(cb.resources) == kWindow; }));
   auto again = loop.Run(a->NewStream(b->Id(), protos("/hold/1")));
   ASSERT_TRUE(again) << again.error().Message();
   open.push_back(std::move(*again));
 
   for (auto& s : open) loop.Run(s->Close());
   open.clear();
-  EXPECT_TRUE(eventually([&] { return memory(ca.resources) == 0 && memory(cb.resources) == 0; }));
-  EXPECT_TRUE(eventually([&] { return ca.resources->System().Streams() == 0; }));
+  EXPECT_TRUE(
+      managedEventually([&] { return memory(ca.resources) == 0 && memory(cb.resources) == 0; }));
+  EXPECT_TRUE(managedEventually([&] { return ca.resources->System().Streams() == 0; }));
 }
 
 // A handler's service counts its streams: one per peer here, the second is
@@ -345,7 +347,7 @@ TEST(ResourceManager, HandlerServiceLimitsItsStreams) {
 
   auto first = loop.Run(a->NewStream(b->Id(), protos("/store/put/1")));
   ASSERT_TRUE(first) << first.error().Message();
-  ASSERT_TRUE(eventually([&] { return cb.resources->Service("store").Streams() == 1; }));
+  ASSERT_TRUE(managedEventually([&] { return cb.resources->Service("store").Streams() == 1; }));
   // The protocol is agreed before the service is charged, so the reset may
   // come before or after the opener has seen the agreement.
   Bytes buf(1);
@@ -363,7 +365,7 @@ TEST(ResourceManager, HandlerServiceLimitsItsStreams) {
   EXPECT_EQ(cb.resources->Service("store").Streams(), 1u);
 
   loop.Run((*first)->Close());
-  EXPECT_TRUE(eventually([&] { return cb.resources->Service("store").Streams() == 0; }));
+  EXPECT_TRUE(managedEventually([&] { return cb.resources->Service("store").Streams() == 0; }));
   loop.Run((*other)->Close());
 }
 

@@ -5,10 +5,10 @@
 namespace ekv::libp2p::relay {
 namespace {
 
-std::vector<std::string> one(std::string_view p) { return {std::string(p)}; }
+std::vector<std::string> oneProtocol(std::string_view p) { return {std::string(p)}; }
 
 const std::string kReservationTag = "relay-reservation";
-// What one write may carry beyond the buffer. Those bytes stay in the
+// What oneProtocol write may carry beyond the buffer. Those bytes stay in the
 // sender's window until written, so they cost the relay nothing its limits
 // do not already count.
 constexpr size_t kMaxCoalesced = 16 * kNoiseMaxPlaintext;
@@ -98,7 +98,7 @@ Task<void> Service::serveHop(std::weak_ptr<Service> weak, std::shared_ptr<Stream
     s->Reset();
     co_return;
   }
-  // A circuit over a circuit would multiply what one relay's limits allow.
+  // A circuit over a circuit would multiply what oneProtocol relay's limits allow.
   if (s->Conn()->Limited()) {
     {
       auto reply = hopStatus(kPermissionDenied);
@@ -304,7 +304,7 @@ Task<Result<std::shared_ptr<Stream>>> Service::openStop(PeerId dst, PeerId src, 
   if (!host) co_return base::Fail(ErrHostClosed);
   auto ctx = host->Ctx().WithTimeout(opts_.hop_timeout);
   Marks marks = Marks().NoDial("relay reaches reserved peers only");
-  auto protocols = one(kStopProtocol);
+  auto protocols = oneProtocol(kStopProtocol);
   auto opened = co_await host->NewStream(dst, std::move(protocols), ctx, std::move(marks));
   if (!opened) co_return base::Fail(opened.error());
   std::shared_ptr<Stream> s = std::move(*opened);
@@ -359,7 +359,7 @@ Task<void> Service::bridge(Circuit* c) {
 
 // One direction: copies until the end, a failure, or the data limit, which
 // ends the whole circuit. What has arrived already goes on as it lies, in
-// one write, so a fast sender's frames are not cut into buffer-sized ones;
+// oneProtocol write, so a fast sender's frames are not cut into buffer-sized ones;
 // only a wait for more reads into the relay's buffer.
 Task<void> Service::pipe(Circuit* c, bool forward) {
   auto& from = forward ? c->src : c->dst;

@@ -18,7 +18,7 @@
 namespace ekv::libp2p {
 namespace {
 
-constexpr std::string_view kSigPrefix = "libp2p-tls-handshake:";
+constexpr std::string_view kTlsSigPrefix = "libp2p-tls-handshake:";
 constexpr unsigned char kAlpn[] = {6, 'l', 'i', 'b', 'p', '2', 'p'};
 // Ciphertext taken off the socket per read, and plaintext sealed per record
 // batch: large enough for bulk transfers, bounded for memory.
@@ -64,8 +64,9 @@ Result<Bytes> spkiOf(EVP_PKEY* key) {
 
 Bytes signedMessage(ByteView spki) {
   // Sized up front: growing the prefix's vector draws a false -Warray-bounds from g++ 12 at -O3.
-  Bytes m(kSigPrefix.size() + spki.size());
-  std::copy(spki.begin(), spki.end(), std::copy(kSigPrefix.begin(), kSigPrefix.end(), m.begin()));
+  Bytes m(kTlsSigPrefix.size() + spki.size());
+  std::copy(spki.begin(), spki.end(),
+            std::copy(kTlsSigPrefix.begin(), kTlsSigPrefix.end(), m.begin()));
   return m;
 }
 
