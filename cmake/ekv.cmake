@@ -11,6 +11,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12's stable_sort calls its own get_temporary_buffer, deprecated in C++23.
   list(APPEND EKV_WARNINGS -Wno-deprecated-declarations)
 endif()
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # A unity build makes every source an included file, and g++ then reports
+  # each coroutine frame that holds a type of a file's anonymous namespace.
+  list(APPEND EKV_WARNINGS -Wno-subobject-linkage)
+endif()
 if(EKV_WERROR)
   list(APPEND EKV_WARNINGS -Werror)
 endif()
