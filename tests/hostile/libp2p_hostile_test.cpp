@@ -172,6 +172,10 @@ Task<void> spendBudget(Attack& a, std::shared_ptr<Host> server) {
         ++a.attempts;
         auto within = Context().WithTimeout(5s);
         (void)co_await c.DialBack(server->Id(), within);
+        // Spending the budget needs no speed: ten asks a second from each
+        // asker are several times a window's whole budget, and a faster
+        // crowd only measures the machine.
+        co_await pause(100ms);
       }
     }
     co_await (*h)->Close();
@@ -179,42 +183,55 @@ Task<void> spendBudget(Attack& a, std::shared_ptr<Host> server) {
   --a.running;
 }
 
-void askDialBacks(Loop& loop, Tally& t, autonat::Client& c, const PeerId& server,
-                  std::chrono::seconds span) {
-  auto end = std::chrono::steady_clock::now() + span;
-  while (std::chrono::steady_clock::now() < end) {
+// Asks the victim and then its twin, which nobody attacks, in turn: the
+// twin's median is the unloaded one of the same moments, whatever else the
+// machine does meanwhile.
+void askDialBacks(Loop& loop, autonat::Client& c, const PeerId& victim, Tally& attacked,
+                  const PeerId& twin, Tally& unloaded, std::chrono::seconds span) {
+  auto ask = [&](const PeerId& server, Tally& t) {
     auto start = std::chrono::steady_clock::now();
     auto r = loop.Run(c.DialBack(server, Context().WithTimeout(10s)));
     if (r)
       t.Served(Millis(std::chrono::steady_clock::now() - start));
     else
       t.Failed();
-    // Three asks in each 5 s window, within the per-peer budget.
+  };
+  auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) {
+    ask(victim, attacked);
+    ask(twin, unloaded);
+    // Three asks of each server in each 5 s window, within the per-peer budget.
     std::this_thread::sleep_for(1700ms);
   }
 }
 
-TEST(Hostile, ThrowawayIdentitiesLeaveTheDialBackBudgetToOthers) {
-  Loop server_loop, crowd_loop, honest_loop;
-  // Limits in all only: each dial-back is a new connection to the asker.
-  HostConfig limited;
+// Limits in all only: each dial-back is a new connection to the asker.
+HostConfig limitedInAll() {
+  HostConfig cfg;
   ResourceLimits limits;
   limits.system.conns = 128;
   limits.system.fd = 256;
   limits.system.memory = kVictimMemory;
-  limited.resources = ResourceManager::New(limits);
-  auto server = makeHost(server_loop, 1, limited);
+  cfg.resources = ResourceManager::New(limits);
+  return cfg;
+}
+
+TEST(Hostile, ThrowawayIdentitiesLeaveTheDialBackBudgetToOthers) {
+  Loop server_loop, twin_loop, crowd_loop, honest_loop;
+  auto server = makeHost(server_loop, 1, limitedInAll());
+  auto twin = makeHost(twin_loop, 3, limitedInAll());
   auto* rm = server->Resources();
   autonat::ServiceConfig scfg;
   scfg.allow_private = true;
   scfg.window = 5s;  // the attack spans several windows
   auto svc = autonat::Service::Start(server, scfg);
+  auto twin_svc = autonat::Service::Start(twin, scfg);
 
   auto newcomer = makeHost(honest_loop, 2);
   newcomer->AddAddrs(server->Id(), server->ListenAddrs());
+  newcomer->AddAddrs(twin->Id(), twin->ListenAddrs());
   autonat::Client client(newcomer);
   Tally quiet, loaded;
-  askDialBacks(honest_loop, quiet, client, server->Id(), 8s);
 
   Attack a;
   // Two askers at a time spend a budget of 30 in a second or two.
@@ -233,17 +250,14 @@ TEST(Hostile, ThrowawayIdentitiesLeaveTheDialBackBudgetToOthers) {
     }
   });
   const size_t rss_before = hostile::ResidentBytes();
-  askDialBacks(honest_loop, loaded, client, server->Id(), hostile::kAttack);
+  askDialBacks(honest_loop, client, server->Id(), loaded, twin->Id(), quiet, hostile::kAttack);
   const size_t rss_after = hostile::ResidentBytes();
   watching = false;
   watch.join();
   a.stop = true;
   while (a.running > 0) std::this_thread::sleep_for(20ms);
-  // A second unloaded run once the crowd's last window has passed: five asks
-  // alone make a median that the machine's other work can move by half.
-  std::this_thread::sleep_for(scfg.window);
-  askDialBacks(honest_loop, quiet, client, server->Id(), 8s);
   svc->Stop();
+  twin_svc->Stop();
 
   std::printf(
       "[autonat] %llu dial-backs asked by throwaway identities; server held at most %zu "
