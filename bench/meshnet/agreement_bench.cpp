@@ -111,22 +111,10 @@ int main(int argc, char** argv) {
     m.node = must(loop.Run(p2p::Node::New({}, std::move(c))));
     m.participant = must(
         tn.Run(onion::StartParticipant({}, m.dir, must(m.node->ParticipantTarget()), settings)));
-    auto done = std::make_shared<std::promise<base::Status>>();
-    m.ran = done->get_future();
-    asio::co_spawn(
-        loop.Ctx(),
-        meshnet::meet(m.node, m.run.Get(), m.host,
-                      std::make_shared<meshnet::participantBridges>(m.participant), done),
-        asio::detached);
+    meshnet::startMeeting(m, loop.Ctx().get_executor());
   }
   const auto cold = Steady::now();
-  auto meshed = [&] {
-    for (auto& a : mesh)
-      for (auto& b : mesh)
-        if (&a != &b && !a.node->HasWalletOnionConnection(b.peer)) return false;
-    return true;
-  };
-  while (!meshed()) {
+  while (!meshnet::fullMesh(mesh)) {
     if (Steady::now() - cold > 600s) die("no full mesh within 600 s");
     std::this_thread::sleep_for(100ms);
   }

@@ -121,25 +121,13 @@ int main(int argc, char** argv) {
         tn.Run(ekv::onion::StartParticipant({}, m.dir, *m.node->ParticipantTarget(), settings));
     if (!p) die(p.error().Message());
     m.participant = *p;
-    auto done = std::make_shared<std::promise<base::Status>>();
-    m.ran = done->get_future();
-    asio::co_spawn(
-        loop.Ctx(),
-        meshnet::meet(m.node, m.run.Get(), m.host,
-                      std::make_shared<meshnet::participantBridges>(m.participant), done),
-        asio::detached);
+    meshnet::startMeeting(m, loop.Ctx().get_executor());
   }
-  auto meshed = [&] {
-    for (auto& a : mesh)
-      for (auto& b : mesh)
-        if (&a != &b && !a.node->HasWalletOnionConnection(b.peer)) return false;
-    return true;
-  };
   std::optional<Steady::duration> full;
   std::vector<bool> answered(mesh.size(), false);
   std::optional<Steady::duration> published;
   while ((!full || !published) && Steady::now() - cold < 600s) {
-    if (!full && meshed()) full = Steady::now() - cold;
+    if (!full && meshnet::fullMesh(mesh)) full = Steady::now() - cold;
     if (!published) {
       for (size_t i = 0; i < mesh.size(); ++i)
         if (!answered[i])

@@ -2,9 +2,13 @@
 // participant and the meeting point run in the background.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/meeting/meeting.hpp"
 #include "onion/participant.hpp"
@@ -45,6 +49,25 @@ inline base::Task<void> meet(std::shared_ptr<p2p::Node> n, base::Context ctx, st
                              std::shared_ptr<std::promise<base::Status>> done) {
   done->set_value(
       co_await n->RunWalletContacts(std::move(ctx), std::move(host), std::move(bridges)));
+}
+
+// Runs m's meeting point over its participant in the background; m.ran
+// holds how it ended.
+inline void startMeeting(meshNode& m, asio::any_io_executor ex) {
+  auto done = std::make_shared<std::promise<base::Status>>();
+  m.ran = done->get_future();
+  asio::co_spawn(
+      ex,
+      meet(m.node, m.run.Get(), m.host, std::make_shared<participantBridges>(m.participant), done),
+      asio::detached);
+}
+
+// Every node holds a wallet onion connection to every other.
+inline bool fullMesh(const std::vector<meshNode>& mesh) {
+  for (const auto& a : mesh)
+    for (const auto& b : mesh)
+      if (&a != &b && !a.node->HasWalletOnionConnection(b.peer)) return false;
+  return true;
 }
 
 }  // namespace ekv::meshnet

@@ -23,9 +23,7 @@
 namespace ekv {
 namespace {
 
-using meshnet::meet;
 using meshnet::meshNode;
-using meshnet::participantBridges;
 using meshnet::signingKey;
 
 using namespace std::chrono_literals;
@@ -102,14 +100,7 @@ TEST(MeshNet, ThreeNodesMeetExchangeContactsAndMoveAShardOverOnions) {
   }
   std::cout << "nodes and participants up after " << seconds() << " s\n";
 
-  for (auto& m : mesh) {
-    auto done = std::make_shared<std::promise<base::Status>>();
-    m.ran = done->get_future();
-    asio::co_spawn(loop.Ctx(),
-                   meet(m.node, m.run.Get(), m.host,
-                        std::make_shared<participantBridges>(m.participant), done),
-                   asio::detached);
-  }
+  for (auto& m : mesh) meshnet::startMeeting(m, loop.Ctx().get_executor());
 
   // A full mesh: every pair has a wallet onion connection and each node has
   // the other two contacts in its book.

@@ -288,9 +288,7 @@ base::Task<base::Status> startSteps(Service& s, StartParts& parts, Built& b) {
     rc.ledger_path = ledger_path;
     rc.state_path = at(s, kCoordinatorFile);
     const base::Clock* clock = &s.clock();
-    rc.now = [clock] {
-      return std::chrono::floor<std::chrono::seconds>(clock->Now().time_since_epoch()).count();
-    };
+    rc.now = [clock] { return clock->UnixSeconds(); };
     rc.fs = shared(s);
     auto build = [rc] { return rewards::Engine::New(rc); };
     auto engine_job = base::RunOn(base::BlockingPool(), std::move(build));
@@ -583,8 +581,7 @@ base::Task<base::Result<State>> createNode(Service& s, base::Context ctx, std::s
     cfg.network = EKV_CO_TRY(readNetwork(network_file, s.fs()));
   } else {
     const std::string id = EKV_CO_TRY(randomID(16));
-    const int64_t now =
-        std::chrono::floor<std::chrono::seconds>(s.clock().Now().time_since_epoch()).count();
+    const int64_t now = s.clock().UnixSeconds();
     const crypto::Ed25519PublicKey pub = w->PublicKey();
     NetworkConfig dev;
     dev.version = kNetworkVersion;

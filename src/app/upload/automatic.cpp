@@ -219,10 +219,6 @@ base::Result<Running> running(Service& s) {
   return Running{s.cfg_.network, s.wallet_, s.ledger_, s.ctx_, s.public_testnet_};
 }
 
-int64_t nowMillis(const base::Clock& clock) {
-  return std::chrono::floor<std::chrono::milliseconds>(clock.Now().time_since_epoch()).count();
-}
-
 // Every placement holds a receipt for each of its holders.
 bool receiptsComplete(const FileRecord& r) {
   if (!validReceiptMasks(r)) return false;
@@ -307,7 +303,7 @@ base::Task<base::Status> sendApprovedUpload(Service& s, base::Context ctx, FileR
     const base::TimePoint send_start = s.clock().Now();
     if (!receiptsComplete(r)) EKV_CO_CHECK(co_await sendMissing(s, *run, ctx, r));
     const auto send_took = elapsedUpload(s.clock(), send_start);
-    if (r.ReceiptsAt == 0) r.ReceiptsAt = nowMillis(s.clock());
+    if (r.ReceiptsAt == 0) r.ReceiptsAt = s.clock().UnixMillis();
     r.ReceiptPayment = tx;
     s.log(base::Sprintf(
         "Upload %.8s · registration %s · transfer and storage receipts %s · waiting for block "

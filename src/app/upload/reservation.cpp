@@ -23,10 +23,6 @@ base::Result<Signer> signer(Service& s) {
   return Signer{s.cfg_.network.ledger, s.wallet_, s.ledger_};
 }
 
-int64_t unixMillis(const base::Clock& clock) {
-  return std::chrono::floor<std::chrono::milliseconds>(clock.Now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 base::Task<base::Result<bool>> stageBeforeNonce(Service& s, base::Context ctx, FileRecord& r) {
@@ -58,7 +54,7 @@ base::Task<base::Result<bool>> stageBeforeNonce(Service& s, base::Context ctx, F
   if (!chain) co_return base::Fail(ErrNotRunning);
   const int64_t placements = static_cast<int64_t>(r.Placements.size());
   const bool acknowledged = r.UploadedShards == placements;
-  const bool fresh = r.GrantAt != 0 && unixMillis(s.clock()) - r.GrantAt <
+  const bool fresh = r.GrantAt != 0 && s.clock().UnixMillis() - r.GrantAt <
                                            std::chrono::milliseconds(kGrantLife).count();
   if (!(acknowledged && fresh)) {
     base::Status reserved = co_await chain->ReserveUpload(ctx, r.Lease, price);
@@ -66,12 +62,12 @@ base::Task<base::Result<bool>> stageBeforeNonce(Service& s, base::Context ctx, F
       if (reserved.error().Is(chainnet::ErrPriceChanged)) EKV_CO_CHECK(requireNewQuote(s, r));
       co_return base::Fail(reserved.error());
     }
-    r.GrantAt = unixMillis(s.clock());
+    r.GrantAt = s.clock().UnixMillis();
     if (r.UploadedShards < placements) EKV_CO_CHECK(co_await sendMissingPieces(s, *run, ctx, r));
     if (r.UploadedShards != placements || !receiptsCompleteFor(r)) {
       co_return base::Fail(ErrMissingReceipts);
     }
-    markReceipted(r, unixMillis(s.clock()));
+    markReceipted(r, s.clock().UnixMillis());
     EKV_CO_CHECK(storeRecord(s, r));
   }
   base::Status proven = co_await chain->CheckUploadProofs(ctx, r.Lease.ID);
@@ -105,7 +101,7 @@ base::Task<base::Status> followStorageReceipt(Service& s, base::Context ctx, Fil
     EKV_CO_CHECK(storeRecord(s, r));
     if (ours) {
       const std::chrono::milliseconds since{
-          r.ReceiptsAt == 0 ? 0 : std::max<int64_t>(0, unixMillis(s.clock()) - r.ReceiptsAt)};
+          r.ReceiptsAt == 0 ? 0 : std::max<int64_t>(0, s.clock().UnixMillis() - r.ReceiptsAt)};
       if (r.ReceiptsAt != 0) {
         uploadRun(s)->confirmed_ms.store(since.count());
         monitorOf(s).events.confirmed.store(since.count(), std::memory_order_relaxed);

@@ -41,14 +41,6 @@ constexpr size_t kHostCandidates = 32;
 constexpr size_t kHostGroup = 4;
 constexpr size_t kHostsWanted = 2;
 
-// Holds the mailbox lock until the end of a scope.
-struct MailLock {
-  base::AsyncMutex* mu = nullptr;
-  ~MailLock() {
-    if (mu != nullptr) mu->Unlock();
-  }
-};
-
 }  // namespace
 
 std::string Mail::mailProtocol() const { return "/ekv/" + genesis_ + "/mailbox/1"; }
@@ -92,7 +84,7 @@ Task<Status> Mail::acceptCustody(std::string id, base::Bytes sealed, parcel::Con
       });
   if (!checked) co_return checked;
   if (Status st = co_await mailMu_.Lock(ctx()); !st) co_return st;
-  MailLock held{&mailMu_};
+  base::UnlockOnExit held{&mailMu_};
 
   // Under the lock: what to store, or nothing when the parcel is already held.
   auto pending = co_await base::RunOn(

@@ -21,13 +21,6 @@ inline const base::Sentinel ErrHostRemoval{"mail host did not confirm removal"};
 
 constexpr std::chrono::seconds kReceiptTimeout{2};
 
-struct ReceiptsLock {
-  base::AsyncMutex* mu = nullptr;
-  ~ReceiptsLock() {
-    if (mu != nullptr) mu->Unlock();
-  }
-};
-
 }  // namespace
 
 localfs::Path Mail::mailCancellation(std::string_view id) const {
@@ -62,7 +55,7 @@ Task<response> Mail::mailReceipt(std::string id) {
     });
   }
   if (Status st = co_await mailMu_.Lock(ctx()); !st) co_return refusal("awaiting recipient");
-  ReceiptsLock held{&mailMu_};
+  base::UnlockOnExit held{&mailMu_};
   auto rec = co_await base::RunOn(base::BlockingPool(), [this, &id] { return readCustody(id); });
   if (!rec || rec->Receipt.empty()) co_return refusal("awaiting recipient");
   response out;
@@ -143,7 +136,7 @@ Task<response> Mail::mailRecall(std::optional<parcelRecallRequest> req) {
       !crypto::Ed25519Verify(tx.PublicKey, base::AsBytes(statement), req->Signature))
     co_return refusal("invalid signed recall");
   if (Status st = co_await mailMu_.Lock(ctx()); !st) co_return refusal("cannot inspect custody");
-  ReceiptsLock held{&mailMu_};
+  base::UnlockOnExit held{&mailMu_};
   auto rec = co_await base::RunOn(base::BlockingPool(), [this, &id] { return readCustody(id); });
   if (!rec) {
     if (!rec.error().IsNotExist()) co_return refusal("cannot inspect custody");

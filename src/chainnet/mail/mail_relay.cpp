@@ -22,13 +22,6 @@ constexpr std::chrono::seconds kRelayResolve{5};
 constexpr std::chrono::seconds kReceiptBudget{12};
 constexpr std::chrono::seconds kReceiptPause{1};
 
-struct RelayLock {
-  base::AsyncMutex* mu = nullptr;
-  ~RelayLock() {
-    if (mu != nullptr) mu->Unlock();
-  }
-};
-
 bool validReceipt(const parcel::Contact& c, std::string_view kind, std::string_view genesis,
                   std::string_view id, base::ByteView sig) {
   return crypto::Ed25519Verify(c.PublicKey, base::AsBytes(parcelStatement(kind, genesis, id)), sig);
@@ -94,7 +87,7 @@ Task<void> Mail::relayMail(base::Context ctx, std::string id) {
   custodyRecord rec;
   {
     if (Status st = co_await mailMu_.Lock(ctx); !st) co_return;
-    RelayLock held{&mailMu_};
+    base::UnlockOnExit held{&mailMu_};
     auto read = co_await base::RunOn(base::BlockingPool(), [this, &id] { return readCustody(id); });
     if (!read) co_return;
     rec = std::move(*read);
@@ -153,7 +146,7 @@ Task<void> Mail::relayMail(base::Context ctx, std::string id) {
   }
 
   if (Status st = co_await mailMu_.Lock(ctx); !st) co_return;
-  RelayLock held{&mailMu_};
+  base::UnlockOnExit held{&mailMu_};
   auto again = co_await base::RunOn(base::BlockingPool(), [this, &id] { return readCustody(id); });
   // A recall that came in between wins over a delivery's receipt.
   if (!again || again->Recall.empty() == recalled) co_return;

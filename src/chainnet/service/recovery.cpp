@@ -19,13 +19,6 @@ constexpr int64_t kObservationSeconds = 90;
 constexpr std::chrono::seconds kReadyTimeout{8};
 constexpr std::string_view kNoObservation = "recovery requires a matching local observation";
 
-struct Unlock {
-  AsyncMutex* m;
-  ~Unlock() {
-    if (m != nullptr) m->Unlock();
-  }
-};
-
 }  // namespace
 
 Task<Status> Service::RecoverValidators(base::Context ctx) {
@@ -68,7 +61,7 @@ Task<Status> Service::RecoverValidators(base::Context ctx) {
   std::vector<std::string> survivors;
   {
     if (auto st = co_await recovery_.mu.Lock(ctx); !st) co_return st;
-    Unlock held{&recovery_.mu};
+    base::UnlockOnExit held{&recovery_.mu};
     recovery_.parent.clear();
     recovery_.members.clear();
     if (!ready) co_return Fail(ready.error());
@@ -182,7 +175,7 @@ Task<response> Service::answerRecovery(std::string peer, request r) {
     co_return refused;
 
   if (auto st = co_await recovery_.mu.Lock(ctx()); !st) co_return refused;
-  Unlock held{&recovery_.mu};
+  base::UnlockOnExit held{&recovery_.mu};
   const int64_t now = committeeNow();
   if (recovery_.parent.empty() || recovery_.parent != r.ParentHash || now >= recovery_.until ||
       recovery_.members != recovery.Members)

@@ -64,4 +64,18 @@ class AsyncMutex {
   AsyncRwLock lock_;
 };
 
+// Unlocks, at the end of its scope, a mutex locked before it.
+class UnlockOnExit {
+ public:
+  explicit UnlockOnExit(AsyncMutex* mu) : mu_(mu) {}
+  ~UnlockOnExit() {
+    if (mu_ != nullptr) mu_->Unlock();
+  }
+  UnlockOnExit(const UnlockOnExit&) = delete;
+  UnlockOnExit& operator=(const UnlockOnExit&) = delete;
+
+ private:
+  AsyncMutex* mu_;
+};
+
 }  // namespace ekv::base

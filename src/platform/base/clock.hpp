@@ -17,6 +17,9 @@ class Clock {
   int64_t UnixSeconds() const {
     return std::chrono::floor<std::chrono::seconds>(Now().time_since_epoch()).count();
   }
+  int64_t UnixMillis() const {
+    return std::chrono::floor<std::chrono::milliseconds>(Now().time_since_epoch()).count();
+  }
 };
 
 class SystemClock final : public Clock {
