@@ -1,5 +1,8 @@
-// Test support: advertisements signed by the test itself, from a seed.
+// Test support: nodes on loopback, and advertisements signed by the test itself, from a seed.
 #pragma once
+
+#include <string>
+#include <utility>
 
 #include "p2p/advertisement.hpp"
 #include "p2p/node.hpp"
@@ -14,6 +17,17 @@ inline NodeConfig lan(uint8_t seed) {
   c.Identity = Bytes(32, seed);
   c.AllowPrivate = true;
   c.LanOnly = true;
+  return c;
+}
+
+// A node that speaks to loopback only, on network `name` of `genesis`, with
+// an identity of its own.
+inline NodeConfig loopback(std::string name, std::string genesis) {
+  NodeConfig c;
+  c.Listen = {"/ip4/127.0.0.1/tcp/0"};
+  c.LoopbackOnly = true;
+  c.NetworkName = std::move(name);
+  c.GenesisHash = std::move(genesis);
   return c;
 }
 

@@ -18,6 +18,7 @@
 #include "onion/participant.hpp"
 #include "onion/tor.hpp"
 #include "p2p/node.hpp"
+#include "p2p/testing.hpp"
 #include "tornet/tornet.hpp"
 #include "wallet/wallet.hpp"
 
@@ -103,12 +104,7 @@ TEST(PrivateNetMonitor, ConnectingThenOnlineAndARemovalEndsTheConnection) {
   ASSERT_TRUE(seat) << seat.error().Message();
 
   // The seat's service: a kit signer on the seat network, its node running.
-  p2p::NodeConfig nc;
-  nc.Listen = {"/ip4/127.0.0.1/tcp/0"};
-  nc.LoopbackOnly = true;
-  nc.NetworkName = "ekv-privatenet-monitor";
-  nc.GenesisHash = kGenesis;
-  auto node = n.Run(p2p::Node::New({}, std::move(nc)));
+  auto node = n.Run(p2p::Node::New({}, p2p::testing::loopback("ekv-privatenet-monitor", kGenesis)));
   ASSERT_TRUE(node) << node.error().Message();
   localfs::testing::TempDir dir{"ekv-privatenet-monitor"};
   ServiceOptions o;

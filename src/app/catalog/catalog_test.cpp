@@ -14,6 +14,7 @@
 #include "localfs/fault_fs.hpp"
 #include "localfs/localfs.hpp"
 #include "p2p/node.hpp"
+#include "p2p/testing.hpp"
 #include "platform/base/pool.hpp"
 #include "rewards/testing.hpp"
 #include "support/golden_lines.hpp"
@@ -534,12 +535,8 @@ struct Svc {
     svc->wallet_ = std::shared_ptr<const wallet::Wallet>(std::shared_ptr<void>(), &w);
     if (!running) return;
     io = std::make_unique<base::IoThreads>();
-    p2p::NodeConfig nc;
-    nc.Listen = {"/ip4/127.0.0.1/tcp/0"};
-    nc.LoopbackOnly = true;
-    nc.NetworkName = cfg.ChainID;
-    nc.GenesisHash = ledger::GenesisID(cfg);
-    auto made = support::RunOn(*io, p2p::Node::New({}, std::move(nc)));
+    auto made = support::RunOn(
+        *io, p2p::Node::New({}, p2p::testing::loopback(cfg.ChainID, ledger::GenesisID(cfg))));
     if (!made) {
       ADD_FAILURE() << made.error().Message();
       return;

@@ -25,6 +25,7 @@
 #include "localfs/fault_fs.hpp"
 #include "localfs/localfs.hpp"
 #include "p2p/node.hpp"
+#include "p2p/testing.hpp"
 #include "platform/base/pool.hpp"
 #include "rewards/custody.hpp"
 #include "rewards/testing.hpp"
@@ -108,12 +109,9 @@ struct RunningNode {
   base::IoThreads io;
   std::shared_ptr<p2p::Node> node;
   RunningNode() {
-    p2p::NodeConfig nc;
-    nc.Listen = {"/ip4/127.0.0.1/tcp/0"};
-    nc.LoopbackOnly = true;
-    nc.NetworkName = network().ChainID;
-    nc.GenesisHash = ledger::GenesisID(network());
-    auto made = support::RunOn(io, p2p::Node::New({}, std::move(nc)));
+    auto made = support::RunOn(
+        io, p2p::Node::New(
+                {}, p2p::testing::loopback(network().ChainID, ledger::GenesisID(network()))));
     if (!made) {
       ADD_FAILURE() << made.error().Message();
       return;

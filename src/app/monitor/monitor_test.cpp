@@ -18,6 +18,7 @@
 #include "localfs/localfs.hpp"
 #include "onion/tor.hpp"
 #include "p2p/node.hpp"
+#include "p2p/testing.hpp"
 #include "platform/base/pool.hpp"
 #include "support/run_on.hpp"
 #include "wallet/wallet.hpp"
@@ -68,12 +69,8 @@ std::shared_ptr<const wallet::Wallet> kitWallet() {
 
 // One loopback node, shared by the services of a test.
 std::shared_ptr<p2p::Node> loopbackNode(base::IoThreads& io) {
-  p2p::NodeConfig nc;
-  nc.Listen = {"/ip4/127.0.0.1/tcp/0"};
-  nc.LoopbackOnly = true;
-  nc.NetworkName = "ekv-monitor-test";
-  nc.GenesisHash = kGenesis;
-  auto made = support::RunOn(io, p2p::Node::New({}, std::move(nc)));
+  auto made =
+      support::RunOn(io, p2p::Node::New({}, p2p::testing::loopback("ekv-monitor-test", kGenesis)));
   EXPECT_TRUE(made) << made.error().Message();
   return made ? *made : nullptr;
 }

@@ -22,6 +22,7 @@
 #include "localfs/fault_fs.hpp"
 #include "localfs/localfs.hpp"
 #include "p2p/node.hpp"
+#include "p2p/testing.hpp"
 #include "platform/base/pool.hpp"
 #include "support/run_on.hpp"
 #include "wallet/wallet.hpp"
@@ -180,12 +181,7 @@ struct Client {
     cfg.network.genesis_id = genesis;
     svc->setConfig(cfg);
     l = std::shared_ptr<ledger::Ledger>(std::move(*ledger::Ledger::New(g)));
-    p2p::NodeConfig nc;
-    nc.Listen = {"/ip4/127.0.0.1/tcp/0"};
-    nc.LoopbackOnly = true;
-    nc.NetworkName = g.ChainID;
-    nc.GenesisHash = genesis;
-    auto made = support::RunOn(io, p2p::Node::New({}, std::move(nc)));
+    auto made = support::RunOn(io, p2p::Node::New({}, p2p::testing::loopback(g.ChainID, genesis)));
     EXPECT_TRUE(made) << made.error().Message();
     node = *made;
     chain->contacts[lt::Addr('c')] = contactOf('c', genesis, chain->own_peer);

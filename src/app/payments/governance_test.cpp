@@ -12,6 +12,7 @@
 #include "localfs/fault_fs.hpp"
 #include "localfs/localfs.hpp"
 #include "p2p/node.hpp"
+#include "p2p/testing.hpp"
 #include "platform/base/pool.hpp"
 
 namespace ekv::app {
@@ -69,12 +70,8 @@ struct Voting {
     EXPECT_TRUE(q) << q.error().Message();
     payments = *q;
     payments->chain = chain;
-    p2p::NodeConfig nc;
-    nc.Listen = {"/ip4/127.0.0.1/tcp/0"};
-    nc.LoopbackOnly = true;
-    nc.NetworkName = cfg.ChainID;
-    nc.GenesisHash = ledger::GenesisID(cfg);
-    auto made = run(p2p::Node::New({}, std::move(nc)));
+    auto made =
+        run(p2p::Node::New({}, p2p::testing::loopback(cfg.ChainID, ledger::GenesisID(cfg))));
     EXPECT_TRUE(made) << made.error().Message();
     node = *made;
     std::lock_guard lk(svc->mu_);

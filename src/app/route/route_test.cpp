@@ -68,12 +68,8 @@ struct Svc {
     (void)support::RunOn(io, node->Close());
   }
   void start() {
-    p2p::NodeConfig nc;
-    nc.Listen = {"/ip4/127.0.0.1/tcp/0"};
-    nc.LoopbackOnly = true;
-    nc.NetworkName = "ekv-route-test";
-    nc.GenesisHash = kGenesis;
-    auto made = support::RunOn(io, p2p::Node::New({}, std::move(nc)));
+    auto made =
+        support::RunOn(io, p2p::Node::New({}, p2p::testing::loopback("ekv-route-test", kGenesis)));
     ASSERT_TRUE(made) << made.error().Message();
     node = *made;
     std::lock_guard lk(svc->mu_);

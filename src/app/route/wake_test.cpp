@@ -22,6 +22,7 @@
 #include "localfs/fault_fs.hpp"
 #include "localfs/localfs.hpp"
 #include "p2p/node.hpp"
+#include "p2p/testing.hpp"
 #include "platform/base/pool.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/encoding/encoding.hpp"
@@ -120,12 +121,8 @@ struct Queue {
     cfg.network.ledger = g;
     cfg.network.genesis_id = ledger::GenesisID(g);
     svc->setConfig(cfg);
-    p2p::NodeConfig nc;
-    nc.Listen = {"/ip4/127.0.0.1/tcp/0"};
-    nc.LoopbackOnly = true;
-    nc.NetworkName = "ekv-route-wake";
-    nc.GenesisHash = cfg.network.genesis_id;
-    auto made = support::RunOn(io, p2p::Node::New({}, std::move(nc)));
+    auto made = support::RunOn(
+        io, p2p::Node::New({}, p2p::testing::loopback("ekv-route-wake", cfg.network.genesis_id)));
     EXPECT_TRUE(made) << made.error().Message();
     if (made) node = *made;
     std::lock_guard lk(svc->mu_);

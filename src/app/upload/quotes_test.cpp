@@ -17,6 +17,7 @@
 #include "ledger/testing.hpp"
 #include "localfs/fault_fs.hpp"
 #include "p2p/node.hpp"
+#include "p2p/testing.hpp"
 #include "platform/base/pool.hpp"
 #include "platform/json/json.hpp"
 #include "support/golden_lines.hpp"
@@ -81,12 +82,9 @@ struct Svc {
   }
   void start() {
     ASSERT_TRUE(ledger);
-    p2p::NodeConfig nc;
-    nc.Listen = {"/ip4/127.0.0.1/tcp/0"};
-    nc.LoopbackOnly = true;
-    nc.NetworkName = ledger->Config().ChainID;
-    nc.GenesisHash = ledger::GenesisID(ledger->Config());
-    auto made = support::RunOn(io, p2p::Node::New({}, std::move(nc)));
+    auto made = support::RunOn(
+        io, p2p::Node::New({}, p2p::testing::loopback(ledger->Config().ChainID,
+                                                      ledger::GenesisID(ledger->Config()))));
     ASSERT_TRUE(made) << made.error().Message();
     node = *made;
     std::lock_guard lk(svc->mu_);

@@ -14,6 +14,7 @@
 #include "ledger/testing.hpp"
 #include "localfs/fault_fs.hpp"
 #include "p2p/node.hpp"
+#include "p2p/testing.hpp"
 #include "platform/base/pool.hpp"
 #include "support/run_on.hpp"
 #include "wallet/wallet.hpp"
@@ -104,12 +105,9 @@ struct Svc {
     ServiceOptions o;
     o.clock = &clock;
     svc = std::make_unique<Service>(dir.path(), std::move(o));
-    p2p::NodeConfig nc;
-    nc.Listen = {"/ip4/127.0.0.1/tcp/0"};
-    nc.LoopbackOnly = true;
-    nc.NetworkName = network.ChainID;
-    nc.GenesisHash = ledger::GenesisID(network);
-    auto made = support::RunOn(io, p2p::Node::New({}, std::move(nc)));
+    auto made = support::RunOn(
+        io,
+        p2p::Node::New({}, p2p::testing::loopback(network.ChainID, ledger::GenesisID(network))));
     if (!made) {
       ADD_FAILURE() << made.error().Message();
       return;

@@ -7,6 +7,7 @@
 #include "chainnet/service/service.hpp"
 #include "chainnet/service/testing.hpp"
 #include "ledger/testing.hpp"
+#include "p2p/testing.hpp"
 #include "platform/libp2p/host/testing.hpp"
 
 namespace ekv::chainnet {
@@ -15,15 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using ledger::testing::Addr;
 using ledger::testing::W;
-
-p2p::NodeConfig lanConfig(uint8_t seed) {
-  p2p::NodeConfig c;
-  c.Listen = {"/ip4/127.0.0.1/tcp/0"};
-  c.Identity = base::Bytes(32, seed);
-  c.AllowPrivate = true;
-  c.LanOnly = true;
-  return c;
-}
 
 struct Member {
   std::shared_ptr<p2p::Node> node;
@@ -40,7 +32,8 @@ class OverNodes : public ::testing::Test {
     const char wallets[] = {'b', 'a'};
     for (int i = 0; i < 2; ++i) {
       auto& m = members_[i];
-      auto n = loop_.Run(p2p::Node::New(base::Context{}, lanConfig(static_cast<uint8_t>(i + 1))));
+      auto n = loop_.Run(
+          p2p::Node::New(base::Context{}, p2p::testing::lan(static_cast<uint8_t>(i + 1))));
       EXPECT_TRUE(n) << n.error().Message();
       if (!n) std::abort();
       m.node = *n;
