@@ -45,7 +45,7 @@ Node nodeIn(const netns::Lab& lab, const std::string& ns, uint8_t seed, const st
 class AutonatInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = netns::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    SKIP_WITHOUT_NAMESPACES();
     if (!std::filesystem::exists(std::string(EKV_INTEROP_DIR) + "/node_modules/@libp2p/autonat"))
       GTEST_SKIP() << "js-libp2p not installed (scripts/setup runs npm ci)";
     ASSERT_TRUE(lab_.Wan());

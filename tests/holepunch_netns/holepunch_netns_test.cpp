@@ -33,7 +33,7 @@ constexpr const char* kDropUnasked =
     "}\n";
 
 TEST(HolePunchNetns, TwoHostsBehindNatsEndDirect) {
-  if (auto why = netns::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  SKIP_WITHOUT_NAMESPACES();
   netns::Lab lab;
   ASSERT_TRUE(lab.Wan());
   ASSERT_TRUE(lab.Public("relay", "11.7.0.10/24"));

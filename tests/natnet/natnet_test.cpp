@@ -23,11 +23,6 @@ using netns::FakeGateway;
 using testing::Loop;
 using testing::seeded;
 
-#define SKIP_WITHOUT_NAMESPACES()                                           \
-  do {                                                                      \
-    if (auto why = netns::Unavailable(); !why.empty()) GTEST_SKIP() << why; \
-  } while (0)
-
 Multiaddr ma(const std::string& s) {
   auto m = Multiaddr::Parse(s);
   EXPECT_TRUE(m) << s;
@@ -94,47 +89,10 @@ TEST(NatNet, AutonatTellsAHostBehindANatFromAPublicOne) {
   svc->Stop();
 }
 
-Task<std::vector<Result<std::shared_ptr<Connection>>>> dialAll(
-    std::shared_ptr<Host> h, std::vector<std::pair<PeerId, std::vector<Multiaddr>>> targets) {
-  std::vector<Result<std::shared_ptr<Connection>>> out(targets.size(), base::Fail("not run"));
-  auto ex = co_await asio::this_coro::executor;
-  auto left = std::make_shared<std::atomic<size_t>>(targets.size());
-  for (size_t i = 0; i < targets.size(); ++i) {
-    asio::co_spawn(
-        ex,
-        [](std::shared_ptr<Host> h, PeerId p, std::vector<Multiaddr> a,
-           Result<std::shared_ptr<Connection>>* slot,
-           std::shared_ptr<std::atomic<size_t>> left) -> Task<void> {
-          *slot = co_await h->Connect(p, std::move(a), Context().WithTimeout(500ms));
-          --*left;
-        }(h, targets[i].first, targets[i].second, &out[i], left),
-        asio::detached);
-  }
-  asio::steady_timer tick(ex);
-  while (*left > 0) {
-    tick.expires_after(5ms);
-    co_await tick.async_wait(kAsTuple);
-  }
-  co_return out;
-}
-
 TEST(NatNet, BlackHoledIPv6StopsCostingDials) {
   SKIP_WITHOUT_NAMESPACES();
   netns::Lab lab;
-  ASSERT_TRUE(lab.Add("isp"));
-  ASSERT_TRUE(lab.Add("home"));
-  ASSERT_TRUE(lab.Link({"home", "eth0", {"11.7.1.2/24", "2a01:4f8:1::2/64"}, ""},
-                       {"isp", "eth0", {"11.7.1.1/24", "2a01:4f8:1::1/64"}, ""}));
-  ASSERT_TRUE(lab.Route("home", "default", "2a01:4f8:1::1"));
-  // Beyond the home's link every IPv6 packet vanishes without an answer;
-  // neighbour discovery still works, so the home host cannot tell.
-  ASSERT_TRUE(lab.Nft("isp",
-                      "table ip6 hole {\n"
-                      "  chain in {\n"
-                      "    type filter hook input priority 0; policy drop;\n"
-                      "    icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert } accept\n"
-                      "  }\n"
-                      "}\n"));
+  ASSERT_TRUE(lab.BlackHoledIPv6());
   auto peer = nodeIn(lab, "isp", 1, "/ip4/0.0.0.0/tcp/4001");
   HostConfig cfg;
   auto detector = std::make_shared<BlackHoleDetector>();
@@ -146,22 +104,22 @@ TEST(NatNet, BlackHoledIPv6StopsCostingDials) {
   // A hundred dials into the hole, each to a peer of its own.
   std::vector<std::pair<PeerId, std::vector<Multiaddr>>> into;
   for (int i = 0; i < 100; ++i) into.push_back({seeded(static_cast<uint8_t>(100 + i)).Id(), {v6}});
-  auto failed = home.loop->Run(dialAll(home.host, into));
+  auto failed = home.loop->Run(testing::DialAll(home.host, into));
   for (const auto& r : failed) ASSERT_FALSE(r);
   EXPECT_EQ(detector->IPv6().State(), BlackHoleState::kBlocked);
 
   // Now refused at once instead of waiting out the deadline.
   auto start = std::chrono::steady_clock::now();
-  auto refused = home.loop->Run(dialAll(home.host, {{seeded(250).Id(), {v6}}}));
+  auto refused = home.loop->Run(testing::DialAll(home.host, {{seeded(250).Id(), {v6}}}));
   ASSERT_FALSE(refused[0]);
   EXPECT_TRUE(refused[0].error().Is(ErrBlackHole)) << refused[0].error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
   // With IPv6 listed first a dial spends its whole deadline there; skipped,
   // the IPv4 address connects.
   auto plain = nodeIn(lab, "home", 3, "/ip4/0.0.0.0/tcp/0");
-  auto stuck = plain.loop->Run(dialAll(plain.host, {{peer.host->Id(), {v6, v4}}}));
+  auto stuck = plain.loop->Run(testing::DialAll(plain.host, {{peer.host->Id(), {v6, v4}}}));
   EXPECT_FALSE(stuck[0]) << "the hole lets packets through";
-  auto both = home.loop->Run(dialAll(home.host, {{peer.host->Id(), {v6, v4}}}));
+  auto both = home.loop->Run(testing::DialAll(home.host, {{peer.host->Id(), {v6, v4}}}));
   ASSERT_TRUE(both[0]) << both[0].error().Message();
   EXPECT_EQ((*both[0])->RemoteAddr(), v4);
 }

@@ -153,6 +153,21 @@ base::Status Lab::BehindNat(const Home& h, const std::string& wan) {
   return Route(h.host, "default", gw);
 }
 
+base::Status Lab::BlackHoledIPv6() {
+  EKV_CHECK(Add("isp"));
+  EKV_CHECK(Add("home"));
+  EKV_CHECK(Link({"home", "eth0", {"11.7.1.2/24", "2a01:4f8:1::2/64"}, ""},
+                 {"isp", "eth0", {"11.7.1.1/24", "2a01:4f8:1::1/64"}, ""}));
+  EKV_CHECK(Route("home", "default", "2a01:4f8:1::1"));
+  return Nft("isp",
+             "table ip6 hole {\n"
+             "  chain in {\n"
+             "    type filter hook input priority 0; policy drop;\n"
+             "    icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert } accept\n"
+             "  }\n"
+             "}\n");
+}
+
 base::Status Lab::Route(const std::string& ns, const std::string& dest, const std::string& via) {
   bool v6 = via.find(':') != std::string::npos;
   return Run({"ip", "-n", Name(ns), v6 ? "-6" : "-4", "route", "add", dest, "via", via});

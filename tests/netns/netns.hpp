@@ -9,6 +9,12 @@
 
 #include "platform/base/error.hpp"
 
+// Skips the calling test where namespaces cannot be made.
+#define SKIP_WITHOUT_NAMESPACES()                                                  \
+  do {                                                                             \
+    if (auto why = ::ekv::netns::Unavailable(); !why.empty()) GTEST_SKIP() << why; \
+  } while (0)
+
 namespace ekv::netns {
 
 // Why namespaces cannot be made here (not root, or the kernel refuses), or
@@ -59,6 +65,11 @@ class Lab {
     std::string router, router_wan_addr, router_lan_addr, host, host_addr;
   };
   base::Status BehindNat(const Home& h, const std::string& wan = "wan");
+  // A host "home" (11.7.1.2, 2a01:4f8:1::2) on one link with "isp"
+  // (11.7.1.1, 2a01:4f8:1::1), its IPv6 default route through it; past that
+  // link every IPv6 packet vanishes without an answer, while neighbour
+  // discovery still works, so the home host cannot tell.
+  base::Status BlackHoledIPv6();
 
   // Loads an nftables ruleset into the namespace.
   base::Status Nft(const std::string& ns, const std::string& ruleset);

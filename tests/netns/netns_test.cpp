@@ -17,11 +17,6 @@
 namespace ekv::netns {
 namespace {
 
-#define SKIP_WITHOUT_NAMESPACES()                                    \
-  do {                                                               \
-    if (auto why = Unavailable(); !why.empty()) GTEST_SKIP() << why; \
-  } while (0)
-
 ino_t ownNamespace() {
   struct stat st {};
   EXPECT_EQ(stat("/proc/thread-self/ns/net", &st), 0);

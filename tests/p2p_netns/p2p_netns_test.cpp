@@ -3,6 +3,7 @@
 // gateway. Nothing here leaves the namespaces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "fake_gateway.hpp"
@@ -21,11 +22,6 @@ using libp2p::testing::Loop;
 
 const char* const kEcho = "/test/echo/1";
 const std::string kGenesis(64, 'c');
-
-#define SKIP_WITHOUT_NAMESPACES()                                           \
-  do {                                                                      \
-    if (auto why = netns::Unavailable(); !why.empty()) GTEST_SKIP() << why; \
-  } while (0)
 
 // A home router's firewall: nothing new comes in from outside.
 constexpr const char* kDropUnasked =
@@ -193,54 +189,18 @@ TEST(NodeNetns, BehindAGatewayTheNodeMapsItsPortAndTurnsPublic) {
   EXPECT_EQ(line, "unmap 4001");
 }
 
-// Dials each peer at its addresses at once, 500 ms each; how many connected.
-Task<size_t> dialAll(std::shared_ptr<libp2p::Host> h,
-                     std::vector<std::pair<PeerId, std::vector<libp2p::Multiaddr>>> targets) {
-  auto ex = co_await asio::this_coro::executor;
-  auto left = std::make_shared<std::atomic<size_t>>(targets.size());
-  auto ok = std::make_shared<std::atomic<size_t>>(0);
-  for (auto& [peer, addrs] : targets)
-    asio::co_spawn(
-        ex,
-        [](std::shared_ptr<libp2p::Host> h, PeerId p, std::vector<libp2p::Multiaddr> a,
-           std::shared_ptr<std::atomic<size_t>> left,
-           std::shared_ptr<std::atomic<size_t>> ok) -> Task<void> {
-          auto c = co_await h->Connect(p, std::move(a), base::WithTimeout(500ms));
-          if (c) ++*ok;
-          --*left;
-        }(h, peer, addrs, left, ok),
-        asio::detached);
-  asio::steady_timer tick(ex);
-  while (*left > 0) {
-    tick.expires_after(5ms);
-    co_await tick.async_wait(base::kAsTuple);
-  }
-  co_return ok->load();
-}
-
 TEST(NodeNetns, DialsStopGoingIntoABlackHoledIPv6) {
   SKIP_WITHOUT_NAMESPACES();
   netns::Lab lab;
-  ASSERT_TRUE(lab.Add("isp"));
-  ASSERT_TRUE(lab.Add("home"));
-  ASSERT_TRUE(lab.Link({"home", "eth0", {"11.7.1.2/24", "2a01:4f8:1::2/64"}, ""},
-                       {"isp", "eth0", {"11.7.1.1/24", "2a01:4f8:1::1/64"}, ""}));
-  ASSERT_TRUE(lab.Route("home", "default", "2a01:4f8:1::1"));
-  // Past the home's link every IPv6 packet vanishes without an answer.
-  ASSERT_TRUE(lab.Nft("isp",
-                      "table ip6 hole {\n"
-                      "  chain in {\n"
-                      "    type filter hook input priority 0; policy drop;\n"
-                      "    icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert } accept\n"
-                      "  }\n"
-                      "}\n"));
+  ASSERT_TRUE(lab.BlackHoledIPv6());
   auto home = siteIn(lab, "home", internetNode(1));
   ASSERT_TRUE(home.node);
   const auto v6 = *libp2p::Multiaddr::Parse("/ip6/2a01:4f8:1::1/tcp/4001");
   std::vector<std::pair<PeerId, std::vector<libp2p::Multiaddr>>> into;
   for (int i = 0; i < 100; ++i)
     into.push_back({libp2p::testing::seeded(static_cast<uint8_t>(100 + i)).Id(), {v6}});
-  EXPECT_EQ(home.loop->Run(dialAll(home.node->Host(), into)), 0u);
+  const auto dialed = home.loop->Run(libp2p::testing::DialAll(home.node->Host(), into));
+  EXPECT_TRUE(std::ranges::none_of(dialed, [](const auto& c) { return c.has_value(); }));
   EXPECT_EQ(home.node->Nat().BlackHole()->IPv6().State(), libp2p::BlackHoleState::kBlocked);
   // Refused at once now, instead of waiting out the deadline.
   auto start = std::chrono::steady_clock::now();

@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/libp2p/host/host.hpp"
@@ -89,6 +93,33 @@ inline TcpDialer DialFrom(asio::any_io_executor ex, std::string ip) {
   return [ex, ip](const Multiaddr& addr, const Context& ctx) {
     return DialTcpFrom(ex, addr, asio::ip::tcp::endpoint(asio::ip::make_address(ip), 0), ctx);
   };
+}
+
+// Dials each peer at its addresses, all at once, each within `within`; a
+// result per target, in their order.
+inline Task<std::vector<Result<std::shared_ptr<Connection>>>> DialAll(
+    std::shared_ptr<Host> h, std::vector<std::pair<PeerId, std::vector<Multiaddr>>> targets,
+    std::chrono::milliseconds within = std::chrono::milliseconds(500)) {
+  std::vector<Result<std::shared_ptr<Connection>>> out(targets.size(), base::Fail("not run"));
+  auto ex = co_await asio::this_coro::executor;
+  auto left = std::make_shared<std::atomic<size_t>>(targets.size());
+  for (size_t i = 0; i < targets.size(); ++i) {
+    asio::co_spawn(
+        ex,
+        [](std::shared_ptr<Host> h, PeerId p, std::vector<Multiaddr> a,
+           Result<std::shared_ptr<Connection>>* slot, std::chrono::milliseconds within,
+           std::shared_ptr<std::atomic<size_t>> left) -> Task<void> {
+          *slot = co_await h->Connect(p, std::move(a), Context().WithTimeout(within));
+          --*left;
+        }(h, targets[i].first, targets[i].second, &out[i], within, left),
+        asio::detached);
+  }
+  asio::steady_timer tick(ex);
+  while (*left > 0) {
+    tick.expires_after(std::chrono::milliseconds(5));
+    co_await tick.async_wait(kAsTuple);
+  }
+  co_return out;
 }
 
 }  // namespace ekv::libp2p::testing
