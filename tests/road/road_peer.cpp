@@ -21,67 +21,15 @@
 #include "localfs/localfs.hpp"
 #include "platform/webview/loopback_host.hpp"
 #include "rewards/engine.hpp"
+#include "support/scripted_dialogs.hpp"
 #include "wallet/wallet.hpp"
 
 using namespace ekv;
+using support::Quit;
+using support::say;
+using support::ScriptedDialogs;
 
 namespace {
-
-// Prints a whole line at once: the dialogs speak from the host's threads.
-void say(const std::string& line) {
-  static std::mutex mu;
-  std::lock_guard lk(mu);
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
-
-class ScriptedDialogs final : public webview::DialogProvider {
- public:
-  void Queue(bool save, std::string path) {
-    std::lock_guard lk(mu_);
-    (save ? saves_ : opens_).push_back(std::move(path));
-  }
-  base::Result<std::string> OpenFile(const webview::OpenFileRequest& r) override {
-    return next(opens_, "open", r.title);
-  }
-  base::Result<std::string> SaveFile(const webview::SaveFileRequest& r) override {
-    return next(saves_, "save", r.title + " (" + r.default_name + ")");
-  }
-
- private:
-  std::string next(std::deque<std::string>& queue, const char* kind, const std::string& title) {
-    std::string path;
-    {
-      std::lock_guard lk(mu_);
-      if (!queue.empty()) {
-        path = std::move(queue.front());
-        queue.pop_front();
-      }
-    }
-    say(std::string("dialog ") + kind + " " + title + " -> " + (path.empty() ? "cancelled" : path));
-    return path;
-  }
-  std::mutex mu_;
-  std::deque<std::string> opens_, saves_;
-};
-
-class Quit {
- public:
-  void Set() {
-    std::lock_guard lk(mu_);
-    done_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return done_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-};
 
 // The service as the community desktop builds it on its signed network: a
 // seat's with its validator identity, which puts it at its meeting point.
