@@ -420,7 +420,8 @@ TEST_F(Tracking, SavesEveryMinuteAndOnceMoreAtStop) {
   for (int i = 0; i < 11; ++i) step();
   EXPECT_EQ(saves(), 0) << "saved before a minute passed";
   step();
-  ASSERT_TRUE(eventually([&] { return saves() == 1; }));
+  // A rename is logged as it begins: the save has landed once its file is there.
+  ASSERT_TRUE(eventually([&] { return saves() == 1 && file().has_value(); }));
   base::Result<NodeUsage> saved = parseUsage(base::AsBytes(*file()));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->running_seconds, 60);
