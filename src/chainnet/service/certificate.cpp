@@ -1,8 +1,6 @@
 // Every block of a committee chain enters the ledger through applyCertificate
-// or, a page at a time, applyCertificates, whichever road brought it;
-// announceCertificate spreads a block this node has just certified.
+// or, a page at a time, applyCertificates, whichever road brought it.
 #include <algorithm>
-#include <set>
 #include <span>
 
 #include "chainnet/service/service.hpp"
@@ -73,57 +71,6 @@ Task<Service::SyncResult> Service::applyCertificates(base::Context ctx,
     }
     return SyncResult{blocks.size(), base::Ok()};
   });
-}
-
-Task<void> Service::announceCertificate(CallContext ctx, ledger::Block b) {
-  std::vector<member> targets = connectedCandidates();
-  const bool rotation = b.Rotation.has_value();
-  if (rotation) {
-    // Incoming members learn of their seat even before they are connected.
-    std::set<std::string> have;
-    for (const auto& t : targets) have.insert(t.id);
-    for (const auto& c : b.Rotation->Candidates)
-      if (c.PeerID != node->ID() && have.insert(c.PeerID).second)
-        targets.push_back(member{{}, 0, c.PeerID});
-  }
-  if (targets.empty()) co_return;
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) co_return;
-    if (broadcasts_ >= kAnnouncements && !rotation) co_return;
-    ++broadcasts_;
-  }
-  auto waiter = std::make_shared<base::CancelSource>(
-      ctx.ctx, std::chrono::steady_clock::now() + kAnnounceWait);
-  if (!tasks_->Spawn("certificate announcement",
-                     announce(std::move(targets), std::move(b), waiter))) {
-    std::lock_guard lk(mu_);
-    --broadcasts_;
-    co_return;
-  }
-  co_await base::AsyncWaitDone(waiter->Get(), base::kAsTuple);
-}
-
-Task<void> Service::announce(std::vector<member> targets, ledger::Block b,
-                             std::shared_ptr<base::CancelSource> done) {
-  {
-    base::CancelSource bounded(ctx(), std::chrono::steady_clock::now() + kAnnounceTimeout);
-    base::CancelOnExit end{bounded};
-    request r;
-    r.Method = "committee-commit";
-    r.Certified = std::move(b);
-    // Members that refuse or stay silent catch up by themselves.
-    auto q = committeeFanout(CallContext(bounded.Get()), targets, std::move(r));
-    for (size_t i = 0; i < targets.size(); ++i) {
-      auto [ec, reply] = co_await q->async_receive(base::kAsTuple);
-      if (ec) break;
-    }
-  }
-  {
-    std::lock_guard lk(mu_);
-    --broadcasts_;
-  }
-  done->Cancel();
 }
 
 }  // namespace ekv::chainnet

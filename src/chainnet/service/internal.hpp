@@ -11,15 +11,15 @@ struct ServiceTestAccess {
     std::lock_guard lk(s.mu_);
     s.router_ = std::move(r);
   }
-  static void SetRosterProbe(Service& s, Service::RosterProbe p) {
-    std::lock_guard lk(s.mu_);
-    s.rosterProbe_ = std::move(p);
+  static void SetRosterProbe(Service& s, Agreement::RosterProbe p) {
+    std::lock_guard lk(s.agreement_->mu_);
+    s.agreement_->rosterProbe_ = std::move(p);
   }
   static int Broadcasts(Service& s) {
-    std::lock_guard lk(s.mu_);
-    return s.broadcasts_;
+    std::lock_guard lk(s.agreement_->mu_);
+    return s.agreement_->broadcasts_;
   }
-  static peerWindow& Routing(Service& s) { return s.routing_; }
+  static peerWindow& Routing(Service& s) { return s.agreement_->routing_; }
   static coordinatorGate& ProposerGate(Service& s) { return s.coordinatorMu_; }
   static void SetCommitteeClock(Service& s, Clock c) { s.committeeClock_ = std::move(c); }
   static std::chrono::system_clock::time_point CommitteeNow(Service& s) {

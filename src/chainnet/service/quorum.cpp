@@ -2,7 +2,6 @@
 // once, counted by exact acknowledgement, and the upload reservation and
 // proof readiness built on it.
 #include <algorithm>
-#include <map>
 
 #include <asio/steady_timer.hpp>
 
@@ -19,13 +18,6 @@ using base::Task;
 
 namespace {
 
-Task<void> askMember(Service* svc, CallContext ctx, std::shared_ptr<ReplyQueue> q, member m,
-                     request r) {
-  const std::string peer = m.id;
-  auto [answer, st] = co_await svc->call(ctx, peer, std::move(r));
-  (void)q->try_send(std::error_code{}, memberReply{std::move(m), std::move(answer), std::move(st)});
-}
-
 bool holdsOn(std::string_view method) { return method == "register" || method == "reserve-upload"; }
 
 bool endsAtQuorum(std::string_view method) {
@@ -34,42 +26,6 @@ bool endsAtQuorum(std::string_view method) {
 }
 
 }  // namespace
-
-Task<std::vector<member>> Service::committeeRoster(CallContext ctx, bool proposing) {
-  RosterProbe probe;
-  {
-    std::lock_guard lk(mu_);
-    probe = rosterProbe_;
-  }
-  if (!probe) co_return co_await probeRoster(std::move(ctx), proposing, connectedCandidates());
-  // A test's probe stands in for the members' answers.
-  std::map<uint16_t, member> seats;
-  if (committeeVoter() != nullptr) {
-    const wallet::Wallet* signer = nullptr;
-    {
-      std::lock_guard lk(committeeMu_);
-      signer = committeeSigner_;
-    }
-    auto [seat, ok] = ledger->Config().CommitteeIndex(signer->PublicKey());
-    if (ok) seats[seat] = member{{}, seat, node->ID()};
-  }
-  for (auto& m : co_await probe(ctx, proposing))
-    if (!seats.contains(m.index)) seats[m.index] = std::move(m);
-  std::vector<member> out;
-  for (auto& [seat, m] : seats) out.push_back(std::move(m));
-  co_return out;
-}
-
-std::shared_ptr<ReplyQueue> Service::committeeFanout(CallContext ctx,
-                                                     const std::vector<member>& members,
-                                                     request r) {
-  auto q = std::make_shared<ReplyQueue>(node->Executor(), members.size());
-  for (const auto& m : members) {
-    if (!tasks_->Spawn("committee call", askMember(this, ctx, q, m, r)))
-      (void)q->try_send(std::error_code{}, memberReply{m, response{}, this->ctx().Err()});
-  }
-  return q;
-}
 
 Task<Status> Service::storageQuorum(CallContext ctx, std::string expected, request r) {
   auto members = co_await committeeRoster(ctx, false);

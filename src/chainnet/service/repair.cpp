@@ -90,10 +90,7 @@ Task<std::optional<std::set<std::string>>> Service::StandbyCopies(CallContext ct
 Task<Status> Service::authorizeLocalStandby(CallContext ctx, std::string lease_id, std::string hash,
                                             uint32_t size) {
   const wallet::Wallet* signer = nullptr;
-  if (committeeVoter() != nullptr) {
-    std::lock_guard lk(committeeMu_);
-    signer = committeeSigner_;
-  }
+  if (committeeVoter() != nullptr) signer = committeeSigner();
   if (signer == nullptr || engine == nullptr) co_return Fail("local standby unavailable");
   request r;
   r.Method = "authorize-upload";

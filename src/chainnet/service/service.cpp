@@ -82,6 +82,22 @@ Service::Service(Node* node, const wallet::Wallet* wallet, ledger::Ledger* ledge
       committeeClock_([] { return std::chrono::system_clock::now(); }),
       tasks_(std::make_unique<base::TaskGroup>(node->Executor())) {
   lanes_[kMainLane].slots = kMainLaneSlots;
+  Agreement::Seams seams;
+  seams.call = [this](CallContext ctx, std::string peer, request r) {
+    return call(std::move(ctx), std::move(peer), std::move(r));
+  };
+  seams.bind = [this](const wallet::Wallet& w) { return bindIdentity(w); };
+  // Read at each use: tests set the clock after the service is made.
+  seams.clock = [this] { return committeeClock_(); };
+  seams.verify = [this](base::Context ctx, const committeeProposal& p) {
+    return verifyCommitteeProposal(std::move(ctx), p);
+  };
+  seams.apply = [this](ledger::Block b) { return applyCertificate(std::move(b)); };
+  seams.reservations = [this] { return UploadReservationsEnabled(); };
+  seams.shared_capacity = [this] { return SharedCapacityEnabled(); };
+  seams.solo = [this](int limit) { return soloReports(limit); };
+  agreement_ =
+      std::make_unique<Agreement>(node, ledger, genesis_, custody_, *tasks_, std::move(seams));
   mail_ = std::make_unique<Mail>(
       node, wallet, ledger, LedgerPath, genesis_, fs, *tasks_,
       [this](CallContext ctx, std::string peer, request r) {
@@ -360,20 +376,15 @@ Task<Status> Service::Close() {
     closed_ = true;
     idle = handlers_ == 0;
   }
+  agreement_->close();
   for (const auto& p : registeredProtocols()) node->RemoveStreamHandler(p);
   for (const auto& p : mail_->protocols()) node->RemoveStreamHandler(p);
   co_await tasks_->Close();
   if (idle) idle_.Cancel();
   co_await base::AsyncWaitDone(idle_.Get(), base::kAsTuple);
-  ledger::Voter* voter = nullptr;
-  {
-    std::lock_guard lk(committeeMu_);
-    voter = voter_.get();
-  }
   // Kept, closed: callers may still hold the pointer, and every call now
   // fails with the voter's own "voter closed".
-  if (voter == nullptr) co_return base::Ok();
-  Status released = voter->Close();
+  Status released = agreement_->releaseVoter();
   if (!released) co_return Fail(base::Error::Wrap("release the committee voter", released.error()));
   co_return base::Ok();
 }
@@ -386,19 +397,13 @@ Status Service::EnableCommittee(std::unique_ptr<ledger::Voter> voter,
   if (!cfg.CommitteeIndex(key).second &&
       !(cfg.Rotating() && signer->Address() == wallet_->Address()))
     return Fail(ErrOutsideCommittee);
-  std::lock_guard lk(committeeMu_);
-  if (voter_) return Fail(ErrValidatorEnabled);
-  voter_ = std::move(voter);
-  committeeSigner_ = signer;
+  if (!agreement_->seat(std::move(voter), signer)) return Fail(ErrValidatorEnabled);
   return base::Ok();
 }
 
-ledger::Voter* Service::committeeVoter() {
-  std::lock_guard lk(committeeMu_);
-  if (!voter_) return nullptr;
-  const auto key = committeeSigner_->PublicKey();
-  if (!ledger->Config().CommitteeIndex(key).second) return nullptr;
-  return voter_.get();
+int64_t Service::committeeNow() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(committeeClock_().time_since_epoch())
+      .count();
 }
 
 bool Service::authorityEngine() {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "chainnet/committee/agreement.hpp"
 #include "chainnet/committee/proposer_gate.hpp"
 #include "chainnet/committee/roster.hpp"
 #include "chainnet/committee/rotation.hpp"
@@ -51,9 +52,6 @@ inline const base::Sentinel ErrSyncLimit{"sync batch limit reached; resume on ne
 // Work of the committee and mailbox paths that this build does not carry yet.
 
 inline constexpr std::string_view kCertificateConflict = "certificate conflicts with local history";
-inline constexpr int kAnnouncements = 2;
-inline constexpr std::chrono::seconds kAnnounceTimeout{4};
-inline constexpr std::chrono::milliseconds kAnnounceWait{350};
 
 inline constexpr std::string_view kWaitingReplica = "waiting for a connected ledger replica";
 inline constexpr std::string_view kCatchUpLimitReached =
@@ -95,8 +93,6 @@ bool allowedLane(int lane, const request& r);
 bool isCommitteeMethod(std::string_view method);
 bool spreadMethod(std::string_view method);
 bool storageDeletionMethod(std::string_view method);
-
-using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 struct admissionGroup;
 
@@ -151,7 +147,7 @@ class Service : public std::enable_shared_from_this<Service> {
   base::Status EnableCommittee(std::unique_ptr<ledger::Voter> voter, const wallet::Wallet* signer);
   // The voter while the signer's key holds a seat of the current
   // configuration, else null: a rotation or a ban silences it at once.
-  ledger::Voter* committeeVoter();
+  ledger::Voter* committeeVoter() { return agreement_->voter(); }
   bool ActiveValidator() { return committeeVoter() != nullptr; }
   // Whether the rewards engine may decide on the committee's behalf.
   bool authorityEngine();
@@ -209,13 +205,17 @@ class Service : public std::enable_shared_from_this<Service> {
 
   // The committee roster ordered by seat: this node while its signer holds a
   // seat, and the seat holders the roster probe found.
-  base::Task<std::vector<member>> committeeRoster(CallContext ctx, bool proposing);
+  base::Task<std::vector<member>> committeeRoster(CallContext ctx, bool proposing) {
+    return agreement_->roster(std::move(ctx), proposing);
+  }
   // Connected peers to ask, remembered seat holders first.
-  std::vector<member> connectedCandidates();
+  std::vector<member> connectedCandidates() { return agreement_->candidates(); }
   // Asks the candidates for their seat identities; never fails, leaves out
   // whoever does not prove a seat in time.
   base::Task<std::vector<member>> probeRoster(CallContext ctx, bool proposing,
-                                              std::vector<member> candidates);
+                                              std::vector<member> candidates) {
+    return agreement_->probe(std::move(ctx), proposing, std::move(candidates));
+  }
   // Every block of a committee chain enters the ledger here or through
   // applyCertificates;
   // a block already held succeeds unchanged, another block at a known height
@@ -229,10 +229,14 @@ class Service : public std::enable_shared_from_this<Service> {
   void observeConflict(const ledger::Block& b);
   // Sends a block this node has just certified to the connected members and
   // returns within 350 ms; at most 2 run at once, rotations always go out.
-  base::Task<void> announceCertificate(CallContext ctx, ledger::Block b);
+  base::Task<void> announceCertificate(CallContext ctx, ledger::Block b) {
+    return agreement_->announce(std::move(ctx), std::move(b));
+  }
   // One call per member at once; exactly members.size() replies arrive.
   std::shared_ptr<ReplyQueue> committeeFanout(CallContext ctx, const std::vector<member>& members,
-                                              request r);
+                                              request r) {
+    return agreement_->fanout(std::move(ctx), members, std::move(r));
+  }
   // Succeeds once a quorum of members answered "accepted" = expected, with
   // the waiting rule of the request's method.
   base::Task<base::Status> storageQuorum(CallContext ctx, std::string expected, request r);
@@ -316,7 +320,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // earlier at this height rather than the proposal's.
   base::Task<base::Result<ledger::Block>> proposeCommittee(CallContext ctx,
                                                            std::vector<member> members,
-                                                           committeeProposal proposal);
+                                                           committeeProposal proposal) {
+    return agreement_->propose(std::move(ctx), std::move(members), std::move(proposal));
+  }
   // "committee-submit" offered to the members in seat order; the settled
   // transaction ID or welcomed address.
   base::Task<base::Result<std::string>> submitCommittee(CallContext ctx, request r);
@@ -490,18 +496,10 @@ class Service : public std::enable_shared_from_this<Service> {
                                   std::chrono::seconds timeout);
   // A "blocks" or "block-page" request from the local tip.
   request blocksRequest(std::string method) const;
-  base::Task<void> announce(std::vector<member> targets, ledger::Block b,
-                            std::shared_ptr<base::CancelSource> done);
 
-  // Committee agreement, member side.
-  base::Task<response> answerPrepare(base::Context ctx, ledger::Voter* voter,
-                                     const wallet::Wallet* signer, const ledger::Config& cfg,
-                                     const request& r);
-  base::Task<response> answerAccept(base::Context ctx, ledger::Voter* voter,
-                                    const ledger::Config& cfg, const request& r);
   // Seconds of the committee clock.
   int64_t committeeNow() const;
-  const wallet::Wallet* committeeSigner();
+  const wallet::Wallet* committeeSigner() { return agreement_->signer(); }
 
   bool admit();
   void release();
@@ -532,15 +530,11 @@ class Service : public std::enable_shared_from_this<Service> {
   bool committee_ = false;
   Clock committeeClock_;
 
-  std::mutex committeeMu_;
   // Bindings signed so far (a few keys), under their own lock: Ed25519 signs
   // deterministically, so a key's binding is signed once.
   mutable std::mutex identitiesMu_;
   mutable std::vector<Identity> identities_;
-  std::unique_ptr<ledger::Voter> voter_;             // under committeeMu_
-  const wallet::Wallet* committeeSigner_ = nullptr;  // under committeeMu_
-  coordinatorGate coordinatorMu_;                    // taken before custody_ and syncMu_
-  peerWindow routing_;
+  coordinatorGate coordinatorMu_;  // taken before custody_ and syncMu_
   CustodyGate custody_;
   AsyncMutex syncMu_;
   AsyncMutex pullMu_;         // one catch-up at a time; taken before syncMu_
@@ -548,13 +542,10 @@ class Service : public std::enable_shared_from_this<Service> {
 
   std::mutex mu_;
   bool closed_ = false;
-  int broadcasts_ = 0;               // certificate announcements in flight
   size_t handlers_ = 0;              // streams in progress, all protocols
   std::array<laneBudget, 3> lanes_;  // 0 is the main lane
 
   Router router_;  // under mu_
-  using RosterProbe = std::function<base::Task<std::vector<member>>(CallContext, bool)>;
-  RosterProbe rosterProbe_;  // under mu_
   // Upload admission's queue and shared look-ups; set once by
   // EnableAutomaticUploads. Both under mu_.
   struct admissionState;
@@ -584,7 +575,8 @@ class Service : public std::enable_shared_from_this<Service> {
   std::map<std::string, std::string> leaseCursor_;
   // Ends once Close has begun and no handler runs.
   base::CancelSource idle_;
-  // Runs in tasks_, which therefore ends first.
+  // Both run in tasks_, which therefore ends first.
+  std::unique_ptr<Agreement> agreement_;
   std::unique_ptr<Mail> mail_;
   std::unique_ptr<base::TaskGroup> tasks_;
 };

@@ -2,7 +2,7 @@
 // fresh ballot, then votes for one value, which form the commit certificate.
 #include <map>
 
-#include "chainnet/service/service.hpp"
+#include "chainnet/committee/agreement.hpp"
 #include "ledger/approvals.hpp"
 #include "ledger/committee.hpp"
 #include "platform/base/pool.hpp"
@@ -52,25 +52,24 @@ bool keepPromise(const ledger::Config& cfg, const ledger::Block& b, uint64_t bal
 
 }  // namespace
 
-Task<Result<ledger::Block>> Service::proposeCommittee(CallContext ctx, std::vector<member> members,
-                                                      committeeProposal proposal) {
-  if (auto st = co_await verifyCommitteeProposal(ctx.ctx, proposal); !st)
-    co_return Fail(st.error());
+Task<Result<ledger::Block>> Agreement::propose(CallContext ctx, std::vector<member> members,
+                                               committeeProposal proposal) {
+  if (auto st = co_await seams_.verify(ctx.ctx, proposal); !st) co_return Fail(st.error());
   {
-    const int64_t now = committeeNow();
+    const int64_t now = this->now();
     const ledger::Block& b = proposal.Block;
     Status st = co_await base::RunOn(base::BlockingPool(),
-                                     [this, &b, now] { return ledger->ValidateProposal(b, now); });
+                                     [this, &b, now] { return ledger_->ValidateProposal(b, now); });
     if (!st) co_return Fail(st.error());
   }
-  ledger::Voter* voter = committeeVoter();
+  ledger::Voter* voter = this->voter();
   if (voter == nullptr) co_return Fail("validator no longer active");
-  const Identity organizer = bindIdentity(*committeeSigner());
-  const ledger::Config cfg = ledger->Config();
+  const Identity organizer = seams_.bind(*signer());
+  const ledger::Config cfg = ledger_->Config();
   const size_t quorum = static_cast<size_t>(cfg.Quorum());
   const bool rotating = cfg.Rotating();
   // While the test start is open a quorum must include the starter.
-  const std::string starter = ledger->StarterOpen() ? cfg.TestStarter : std::string();
+  const std::string starter = ledger_->StarterOpen() ? cfg.TestStarter : std::string();
   uint64_t floor = voter->Promised();
 
   uint64_t ballot = 0;
@@ -95,7 +94,7 @@ Task<Result<ledger::Block>> Service::proposeCommittee(CallContext ctx, std::vect
       base::CancelOnExit end{step};
       CallContext sub(step.Get());
       sub.wallet_priority = ctx.wallet_priority;
-      auto q = committeeFanout(sub, members, std::move(r));
+      auto q = fanout(sub, members, std::move(r));
       for (size_t taken = 0; taken < members.size(); ++taken) {
         auto reply = co_await nextReply(*q, ctx.ctx);
         if (!reply) break;
@@ -107,7 +106,7 @@ Task<Result<ledger::Block>> Service::proposeCommittee(CallContext ctx, std::vect
         // A few signature checks per answer: off the I/O threads.
         (void)co_await base::RunOn(base::CpuPool(), [&] {
           return keepPromise(cfg, proposal.Block, ballot, *reply, got, starter,
-                             &ledger->Verified());
+                             &ledger_->Verified());
         });
         if ((starter.empty() || got.starter) && got.promises.size() >= quorum) break;
       }
@@ -123,7 +122,7 @@ Task<Result<ledger::Block>> Service::proposeCommittee(CallContext ctx, std::vect
   {
     const auto& promises = got.promises;
     auto obliged = co_await base::RunOn(base::BlockingPool(), [this, &block, ballot, &promises] {
-      return ledger->CheckCommitteePromises(block.Height, block.PreviousHash, ballot, promises);
+      return ledger_->CheckCommitteePromises(block.Height, block.PreviousHash, ballot, promises);
     });
     if (!obliged) co_return Fail(obliged.error());
     if (!obliged->empty()) {
@@ -138,7 +137,7 @@ Task<Result<ledger::Block>> Service::proposeCommittee(CallContext ctx, std::vect
   block.Certificate.clear();
   if (rotating) {
     const bool approved = co_await base::RunOn(base::CpuPool(), [this, &cfg, &block] {
-      return ledger::CheckApprovals(cfg, block, &ledger->Verified());
+      return ledger::CheckApprovals(cfg, block, &ledger_->Verified());
     });
     if (!approved) co_return Fail("committee evidence approvals unavailable");
   }
@@ -155,7 +154,7 @@ Task<Result<ledger::Block>> Service::proposeCommittee(CallContext ctx, std::vect
     base::CancelOnExit end{step};
     CallContext sub(step.Get());
     sub.wallet_priority = ctx.wallet_priority;
-    auto q = committeeFanout(sub, members, std::move(r));
+    auto q = fanout(sub, members, std::move(r));
     for (size_t taken = 0; taken < members.size(); ++taken) {
       auto reply = co_await nextReply(*q, ctx.ctx);
       if (!reply) break;
@@ -163,7 +162,7 @@ Task<Result<ledger::Block>> Service::proposeCommittee(CallContext ctx, std::vect
       const ledger::Attestation& v = *reply->answer.Vote;
       if (v.Member != reply->target.index) continue;
       const bool valid = co_await base::RunOn(base::CpuPool(), [this, &cfg, &block, &v] {
-        return ledger::VerifyAttestation(cfg, block, v, &ledger->Verified());
+        return ledger::VerifyAttestation(cfg, block, v, &ledger_->Verified());
       });
       if (!valid) continue;
       if (!starter.empty() && wallet::AddressFromPublicKey(v.PublicKey) == starter)
@@ -175,8 +174,8 @@ Task<Result<ledger::Block>> Service::proposeCommittee(CallContext ctx, std::vect
   if ((!starter.empty() && !starter_voted) || block.Certificate.size() < quorum)
     co_return Fail("insufficient matching votes; operation not finalized");
 
-  if (auto st = co_await applyCertificate(block); !st) co_return Fail(st.error());
-  co_await announceCertificate(ctx, block);
+  if (auto st = co_await seams_.apply(block); !st) co_return Fail(st.error());
+  co_await announce(ctx, block);
   co_return block;
 }
 
