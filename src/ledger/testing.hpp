@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "ledger/internal.hpp"
 #include "ledger/ledger.hpp"
@@ -185,6 +186,44 @@ inline void SeatCommittee(Ledger& l, std::vector<std::string> active) {
   s.active = std::move(active);
   s.rotationHeight = s.Height;
   s.rotationSlot = s.LastSlot;
+}
+
+// Makes the block of txs at the next slot, signs it as the development
+// validator (wallet a) and applies it.
+inline base::Status ApplyNextBlock(Ledger& l, const std::vector<Transaction>& txs, int64_t now) {
+  const uint64_t slot = l.Snapshot()->LastSlot + 1;
+  auto b = l.MakeBlock(slot, txs, {});
+  if (!b) return base::Fail(b.error());
+  if (base::Status signed_by = b->Sign(&W('a')); !signed_by) return signed_by;
+  if (base::Status applied = l.ApplyBlock(*b, now); !applied) {
+    return base::Fail(base::Sprintf("block at slot %llu: %s", static_cast<unsigned long long>(slot),
+                                    applied.error().Message().c_str()));
+  }
+  return base::Ok();
+}
+
+// Transfers to `to` of units in all, each from the welcome grant of a wallet
+// of its own on the development validator's chain l; the grants' blocks are
+// applied here, the transfers left for the caller's block. The same wallets
+// serve every ledger of the run, so a second call on one ledger is refused
+// their grants (ErrWelcomed).
+inline void WelcomeGifts(Ledger& l, const std::string& to, Amount units, int64_t now,
+                         std::vector<Transaction>& gifts) {
+  static std::vector<wallet::Wallet> donors;
+  for (size_t i = 0; units > 0; ++i) {
+    if (i == donors.size()) donors.push_back(std::move(*wallet::Wallet::Generate()));
+    const wallet::Wallet& donor = donors[i];
+    auto [w, st] = l.MakeWelcomeBlock(l.NextWelcomeSlot(), donor.Address());
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_TRUE(w.Sign(&W('a')));
+    ASSERT_TRUE(l.ApplyBlock(w, now));
+    const Amount gift = std::min(units, l.Balance(donor.Address()));
+    ASSERT_GT(gift, 0u);
+    auto tx = NewTransfer(&donor, to, gift, 1, l.Config());
+    ASSERT_TRUE(tx);
+    gifts.push_back(*tx);
+    units -= gift;
+  }
 }
 
 }  // namespace ekv::ledger::testing

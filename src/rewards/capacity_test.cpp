@@ -13,6 +13,7 @@
 #include "rewards/engine.hpp"
 #include "rewards/engine_testing.hpp"
 #include "rewards/internal.hpp"
+#include "support/eventually.hpp"
 
 namespace ekv::rewards {
 namespace {
@@ -450,14 +451,7 @@ struct Loop {
   std::vector<std::thread> threads;
 };
 
-bool Eventually(const std::function<bool()>& f, std::chrono::seconds limit = 20s) {
-  const SteadyTime end = SteadyClock::now() + limit;
-  while (SteadyClock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+bool Eventually(const std::function<bool()>& f) { return support::Eventually(f, 20s, 10ms); }
 
 TEST(CapacityLoop, ProvesAReservedUploadEightHostsAtATime) {
   Checks f;

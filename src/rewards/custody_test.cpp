@@ -9,25 +9,11 @@
 #include "rewards/custody_testing.hpp"
 #include "rewards/engine.hpp"
 #include "rewards/internal.hpp"
-#include "support/golden_lines.hpp"
 
 namespace ekv::rewards {
 namespace {
 
 using namespace testing;
-
-// "<kind> <name>" to the rest of the line, from tests/rewards/custody_golden.py.
-const std::map<std::string, std::string>& Golden() {
-  static const auto* out = new std::map<std::string, std::string>(
-      support::GoldenLines(EKV_SOURCE_DIR "/tests/rewards/custody_golden.txt", 2));
-  return *out;
-}
-
-std::string Repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
 
 Assignment Bare(std::string hash, std::string peer) { return {hash, "", 0, peer, "", {}}; }
 
@@ -52,7 +38,7 @@ Lease GoldenInitial() {
 }
 
 TEST(CustodyDigest, GoldenBytes) {
-  const auto& golden = Golden();
+  const auto& golden = CustodyGolden();
   const std::string id = Repeat("ab", 32);
   LeaseEvidence initial;
   initial.Initial = GoldenInitial();

@@ -1,4 +1,5 @@
-// Engines that hold paid leases on a committee, for the custody tests.
+// Engines that hold paid leases on a committee, and the custody golden
+// script's records, for the custody tests.
 #pragma once
 
 #include <map>
@@ -6,8 +7,16 @@
 #include <string>
 
 #include "rewards/engine_testing.hpp"
+#include "support/golden_lines.hpp"
 
 namespace ekv::rewards::testing {
+
+// "<kind> <name>" to the rest of the line, from tests/rewards/custody_golden.py.
+inline const std::map<std::string, std::string>& CustodyGolden() {
+  static const auto* out = new std::map<std::string, std::string>(
+      support::GoldenLines(EKV_SOURCE_DIR "/tests/rewards/custody_golden.txt", 2));
+  return *out;
+}
 
 // Lease n of an owner: piece 2n + 1 (100 bytes) on host 1 and piece 2n + 2
 // (50 bytes) on host 2, so every n has its own content and ID.

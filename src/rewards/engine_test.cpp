@@ -282,9 +282,7 @@ struct Paid {
   explicit Paid(const ledger::Config& cfg) : env(cfg) {
     e = env.Open();
     stored = TwoPieceLease(cfg, 'b', env.Slot());
-    EXPECT_TRUE(e->Register(stored, PaymentFor(cfg, stored, 'b')));
-    env.led.nonces[W('b').Address()] = 1;
-    env.led.paid_by.insert({stored.ID, W('b').Address()});
+    RegisterPaid(env, *e, stored, 'b');
   }
   Lease Revision(std::function<void(Lease&)> f) {
     Lease l = stored;

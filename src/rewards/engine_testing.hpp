@@ -8,8 +8,10 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "localfs/fault_fs.hpp"
 #include "localfs/localfs.hpp"
@@ -25,6 +27,15 @@ using localfs::testing::TempDir;
 inline std::string Id(uint64_t n) {
   return base::Sprintf("%064llx", static_cast<unsigned long long>(n));
 }
+
+inline std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// A holder's record of a piece, as repair and spread histories keep it.
+inline Assignment Held(int piece, int peer) { return {Hex64(piece), "", 0, Peer(peer), "", {}}; }
 
 // An engine over a fake ledger at slot 5 (or 100 on lab chains), state in a
 // temporary folder behind the fault seam.
@@ -93,6 +104,21 @@ inline ledger::Transaction PaymentFor(const ledger::Config& cfg, const Lease& l,
                : ledger::NewStoragePayment(&W(owner), amount, nonce, l.ID, l.Weights(), cfg);
   EXPECT_TRUE(t) << t.error().Message();
   return t ? *t : ledger::Transaction{};
+}
+
+// Registers l with the payer's first payment; the fake ledger then counts
+// that nonce and names the payer.
+inline void RegisterPaid(Env& env, Engine& e, const Lease& l, char payer) {
+  EXPECT_TRUE(e.Register(l, PaymentFor(env.led.cfg, l, payer)));
+  env.led.nonces[W(payer).Address()] = 1;
+  env.led.paid_by.insert({l.ID, W(payer).Address()});
+}
+
+// Edits the engine's first lease entry in place.
+inline void ChangeFirstLease(Engine& e, const std::function<void(LeaseEntry&)>& f) {
+  Persisted s = EngineAccess::State(e);
+  f(s.Leases.at(0));
+  EngineAccess::SetState(e, s);
 }
 
 // A committee profile of a lab chain.

@@ -32,9 +32,7 @@ struct Repairing {
   explicit Repairing(ledger::Config cfg = SoloLab()) : env(std::move(cfg)) {
     e = env.Open();
     lease = Delegated(env.led.cfg, env.Slot());
-    EXPECT_TRUE(e->Register(lease, PaymentFor(env.led.cfg, lease, 'b')));
-    env.led.nonces[W('b').Address()] = 1;
-    env.led.paid_by.insert({lease.ID, W('b').Address()});
+    RegisterPaid(env, *e, lease, 'b');
     env.led.paid.insert(lease.ID);
   }
   base::Status AskAsValidator(const Assignment& to) {

@@ -4,38 +4,22 @@
 #include <map>
 
 #include "platform/encoding/encoding.hpp"
+#include "rewards/custody_testing.hpp"
 #include "rewards/engine.hpp"
-#include "rewards/engine_testing.hpp"
 #include "rewards/internal.hpp"
-#include "support/golden_lines.hpp"
 
 namespace ekv::rewards {
 namespace {
 
 using namespace testing;
 
-// "<kind> <name>" to the rest of the line, from tests/rewards/custody_golden.py.
-std::map<std::string, std::string> revocationGolden() {
-  return support::GoldenLines(EKV_SOURCE_DIR "/tests/rewards/custody_golden.txt", 2);
-}
-
-std::string repeatText(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
-
-Assignment revocationRecord(int piece, int peer) {
-  return {Hex64(piece), "", 0, Peer(peer), "", {}};
-}
-
 TEST(LeaseRevocation, MessageIsPinned) {
-  const auto golden = revocationGolden();
-  const base::Bytes plain = revocationMessage(repeatText("0f", 32), repeatText("ab", 32));
+  const auto& golden = CustodyGolden();
+  const base::Bytes plain = revocationMessage(Repeat("0f", 32), Repeat("ab", 32));
   EXPECT_EQ(plain.size(), 151u);
   EXPECT_EQ(encoding::HexEncode(plain), golden.at("revocation plain"));
-  EXPECT_EQ(encoding::HexEncode(revocationMessage(repeatText("0123456789abcdef", 4),
-                                                  repeatText("fedcba9876543210", 4))),
+  EXPECT_EQ(encoding::HexEncode(
+                revocationMessage(Repeat("0123456789abcdef", 4), Repeat("fedcba9876543210", 4))),
             golden.at("revocation mixed"));
 }
 
@@ -82,7 +66,7 @@ TEST(LeaseRevocation, VerifiesOnlyTheOwnersWordOnOneLeaseOfOneNetwork) {
 // Saved states keep decoding, seats and revocations included, and encode
 // back to the very same bytes.
 TEST(CustodyState, SavedRecordsDecodeAndEncodeBackUnchanged) {
-  const auto golden = revocationGolden();
+  const auto& golden = CustodyGolden();
   for (const char* name : {"state custody", "state empty"}) {
     SCOPED_TRACE(name);
     const std::string& text = golden.at(name);
@@ -91,11 +75,11 @@ TEST(CustodyState, SavedRecordsDecodeAndEncodeBackUnchanged) {
     EXPECT_EQ(json::Encode(*s).value(), text);
   }
   const Persisted s = decodeState(base::AsBytes(golden.at("state custody"))).value();
-  const RetiredStorage& r = s.Retired.at(repeatText("ab", 32));
+  const RetiredStorage& r = s.Retired.at(Repeat("ab", 32));
   ASSERT_TRUE(r.Revocation);
   EXPECT_EQ(r.Revocation->Key.size(), 32u);
   EXPECT_EQ(r.Revocation->Signature.size(), 64u);
-  EXPECT_FALSE(s.Retired.at(repeatText("cd", 32)).Revocation);
+  EXPECT_FALSE(s.Retired.at(Repeat("cd", 32)).Revocation);
   ASSERT_EQ(s.Leases.at(0).SpreadSeats.size(), 2u);
   EXPECT_EQ(s.Leases[0].SpreadSeats[0].Bucket, 2);
   // A null where nothing was recorded reads as nothing.
@@ -139,8 +123,7 @@ TEST(Revoke, RetiresTheLiveEntryWithEveryPossibleHolder) {
   ASSERT_EQ(f.e->Pending(), 1u);
   auto got = f.e->RevokeStorage(f.Owner(), f.lease);
   ASSERT_TRUE(got) << got.error().Message();
-  const std::vector<Assignment> holders = {revocationRecord(1, 1), revocationRecord(2, 2),
-                                           revocationRecord(1, 3)};
+  const std::vector<Assignment> holders = {Held(1, 1), Held(2, 2), Held(1, 3)};
   EXPECT_EQ(*got, holders);
   const Persisted s = EngineAccess::State(*f.e);
   EXPECT_TRUE(s.Leases.empty());
@@ -166,7 +149,7 @@ TEST(Revoke, ARecordFromExpiryBecomesRevoked) {
   EXPECT_FALSE(f.e->AllowPurge(f.Owner(), f.lease.ID, Hex64(1), Peer(1)));
   auto got = f.e->RevokeStorage(f.Owner(), f.lease);
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(*got, (std::vector<Assignment>{revocationRecord(1, 1), revocationRecord(2, 2)}));
+  EXPECT_EQ(*got, (std::vector<Assignment>{Held(1, 1), Held(2, 2)}));
   EXPECT_TRUE(EngineAccess::State(*f.e).Retired.at(f.lease.ID).Revoked);
   EXPECT_TRUE(f.e->AllowPurge(f.Owner(), f.lease.ID, Hex64(1), Peer(1)));
 }
@@ -276,7 +259,7 @@ TEST(AllowPurge, Matrix) {
     RetiredStorage r;
     r.Owner = owner;
     r.Revoked = true;
-    r.Locations = {revocationRecord(1, 1), revocationRecord(2, 2)};
+    r.Locations = {Held(1, 1), Held(2, 2)};
     f(r);
     return r;
   };
@@ -335,7 +318,7 @@ TEST(AllowPurge, Matrix) {
   EXPECT_FALSE(e->AllowPurge(owner, id, Hex64(1), Peer(1)));
   Persisted s;
   s.Retired[id] = record([](auto& r) {
-    r.Locations = {revocationRecord(1, 1), {Hex64(2), "", 0, "", "", {}}};
+    r.Locations = {Held(1, 1), {Hex64(2), "", 0, "", "", {}}};
   });
   EngineAccess::SetState(*e, s);
   EXPECT_FALSE(e->AllowPurge(owner, id, Hex64(1), ""));

@@ -135,26 +135,18 @@ struct Spreading {
   Spreading() : env(SpreadNetwork()) {
     e = env.Open();
     lease = FourPieceSpread(env.led.cfg, env.Slot());
-    EXPECT_TRUE(e->Register(lease, PaymentFor(env.led.cfg, lease, 'd')));
-    env.led.nonces[W('d').Address()] = 1;
-    env.led.paid_by.insert({lease.ID, W('d').Address()});
+    RegisterPaid(env, *e, lease, 'd');
     EngineAccess::Prune(*e);
   }
   base::Status Admit(int64_t bucket, int piece, int host = 20, uint32_t size = 100) {
     return e->AuthorizeSpread(Peer(host), Payee(host), lease.ID, bucket, Hex64(piece), size);
   }
-  void Change(const std::function<void(LeaseEntry&)>& f) {
-    Persisted s = EngineAccess::State(*e);
-    f(s.Leases.at(0));
-    EngineAccess::SetState(*e, s);
-  }
+  void Change(const std::function<void(LeaseEntry&)>& f) { ChangeFirstLease(*e, f); }
   const LeaseEntry Entry() { return EngineAccess::State(*e).Leases.at(0); }
   Env env;
   std::unique_ptr<Engine> e;
   Lease lease;
 };
-
-Assignment Record(int piece, int peer) { return {Hex64(piece), "", 0, Peer(peer), "", {}}; }
 
 TEST(SpreadSeats, TakenThroughTheEngine) {
   Spreading f;
@@ -167,7 +159,7 @@ TEST(SpreadSeats, TakenThroughTheEngine) {
 
   ASSERT_TRUE(f.Admit(6, 2));
   EXPECT_EQ(f.Entry().SpreadSeats, (std::vector<SpreadSeat>{{6, Peer(20), Payee(20)}}));
-  EXPECT_EQ(f.Entry().RepairHistory, (std::vector<Assignment>{Record(2, 20)}));
+  EXPECT_EQ(f.Entry().RepairHistory, (std::vector<Assignment>{Held(2, 20)}));
   const Persisted after = EngineAccess::State(*f.e);
   EXPECT_TRUE(f.Admit(6, 2));  // the seat is already held
   EXPECT_EQ(EngineAccess::State(*f.e), after);
@@ -179,7 +171,7 @@ TEST(SpreadSeats, TakenThroughTheEngine) {
   ExpectFails(f.Admit(1, 1), ErrSpreadBucket);  // one seat per host
   ASSERT_TRUE(f.Admit(2, 2, 21));
   EXPECT_EQ(f.e->SpreadLocations(W('d').Address(), id),
-            (std::vector<Assignment>{Record(2, 20), Record(2, 21)}));
+            (std::vector<Assignment>{Held(2, 20), Held(2, 21)}));
   EXPECT_TRUE(f.e->SpreadLocations(W('c').Address(), id).empty());
 
   // The seats pass the load check of a restart.
@@ -296,44 +288,44 @@ TEST(SpreadState, SavedSeatsAreCheckedOnLoad) {
       {"a granted seat",
        [&](LeaseEntry& e) {
          e.SpreadSeats = {seat};
-         e.RepairHistory = {Record(1, 20)};
+         e.RepairHistory = {Held(1, 20)};
        },
        true},
       {"no history for the seat", [&](LeaseEntry& e) { e.SpreadSeats = {seat}; }, false},
       {"history for another host",
        [&](LeaseEntry& e) {
          e.SpreadSeats = {seat};
-         e.RepairHistory = {Record(1, 21)};
+         e.RepairHistory = {Held(1, 21)};
        },
        false},
       {"bucket beyond the lease's six",
        [&](LeaseEntry& e) {
          e.SpreadSeats = {{7, Peer(20), Payee(20)}};
-         e.RepairHistory = {Record(3, 20)};
+         e.RepairHistory = {Held(3, 20)};
        },
        false},
       {"two seats on one bucket",
        [&](LeaseEntry& e) {
          e.SpreadSeats = {seat, {1, Peer(21), Payee(21)}};
-         e.RepairHistory = {Record(1, 20), Record(1, 21)};
+         e.RepairHistory = {Held(1, 20), Held(1, 21)};
        },
        false},
       {"one host in two seats",
        [&](LeaseEntry& e) {
          e.SpreadSeats = {seat, {2, Peer(20), Payee(20)}};
-         e.RepairHistory = {Record(1, 20), Record(2, 20)};
+         e.RepairHistory = {Held(1, 20), Held(2, 20)};
        },
        false},
       {"a primary holder's seat",
        [&](LeaseEntry& e) {
          e.SpreadSeats = {{1, Peer(2), Payee(2)}};
-         e.RepairHistory = {Record(1, 2)};
+         e.RepairHistory = {Held(1, 2)};
        },
        false},
       {"a seat paying no wallet",
        [&](LeaseEntry& e) {
          e.SpreadSeats = {{1, Peer(20), "ekv1x"}};
-         e.RepairHistory = {Record(1, 20)};
+         e.RepairHistory = {Held(1, 20)};
        },
        false},
       {"a seat on no peer",
@@ -345,7 +337,7 @@ TEST(SpreadState, SavedSeatsAreCheckedOnLoad) {
       {"a seat on a lease without a route",
        [&](LeaseEntry& e) {
          e.SpreadSeats = {seat};
-         e.RepairHistory = {Record(1, 20)};
+         e.RepairHistory = {Held(1, 20)};
          e.Current.SpreadRoute.clear();
        },
        false},

@@ -41,26 +41,18 @@ struct Standing {
       : env(ledger::testing::Keys()) {
     e = env.Open();
     lease = StandbyLease(env.led.cfg, std::move(copies));
-    EXPECT_TRUE(e->Register(lease, PaymentFor(env.led.cfg, lease, 'd')));
-    env.led.nonces[W('d').Address()] = 1;
-    env.led.paid_by.insert({lease.ID, W('d').Address()});
+    RegisterPaid(env, *e, lease, 'd');
     EngineAccess::Prune(*e);
   }
   base::Status Admit(int piece = 1, uint32_t size = 100, char member = 'a', int peer = 9) {
     return e->AuthorizeStandby(Peer(peer), W(member).Address(), lease.ID, Hex64(piece), size);
   }
-  void Change(const std::function<void(LeaseEntry&)>& f) {
-    Persisted s = EngineAccess::State(*e);
-    f(s.Leases.at(0));
-    EngineAccess::SetState(*e, s);
-  }
+  void Change(const std::function<void(LeaseEntry&)>& f) { ChangeFirstLease(*e, f); }
   std::vector<Assignment> History() { return EngineAccess::State(*e).Leases.at(0).RepairHistory; }
   Env env;
   std::unique_ptr<Engine> e;
   Lease lease;
 };
-
-Assignment standbyRecord(int piece, int peer) { return {Hex64(piece), "", 0, Peer(peer), "", {}}; }
 
 TEST(StandbyNetwork, OnlyTheThreeSeatLabOutsideCommunityChains) {
   ledger::Config community = ledger::testing::Keys();
@@ -104,7 +96,7 @@ TEST(Standby, ListsAndAdmitsTheNamedMember) {
 
   ASSERT_TRUE(f.Admit());
   // The first piece records the standby for every piece of the lease.
-  EXPECT_EQ(f.History(), (std::vector<Assignment>{standbyRecord(1, 9), standbyRecord(2, 9)}));
+  EXPECT_EQ(f.History(), (std::vector<Assignment>{Held(1, 9), Held(2, 9)}));
   const Persisted after = EngineAccess::State(*f.e);
   const base::Bytes file = f.env.FileBytes();
   EXPECT_TRUE(f.Admit(2, 50));

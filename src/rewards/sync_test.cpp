@@ -11,8 +11,6 @@ namespace {
 
 using namespace testing;
 
-Assignment Bare(int piece, int peer) { return {Hex64(piece), "", 0, Peer(peer), "", {}}; }
-
 TEST(LeaseHeads, PagesOfSixtyFourInIDOrder) {
   Custodian c(ledger::testing::Keys());
   Persisted s;
@@ -283,14 +281,14 @@ TEST(RecoverConfirmedLease, TakesTheOwnersRevocation) {
   ASSERT_TRUE(f.b.e->NeedsLease(head));
   // A peer's copy adds its holders to the record.
   LeaseEvidence more = ev;
-  more.History.push_back(Bare(3, 9));
+  more.History.push_back(Held(3, 9));
   ASSERT_TRUE(f.b.e->RecoverConfirmedLease(f.lease.ID, more));
   const Persisted s = f.b.State();
   EXPECT_TRUE(s.Leases.empty());
   const RetiredStorage& r = s.Retired.at(f.lease.ID);
   EXPECT_TRUE(r.Revoked);
   EXPECT_EQ(r.Revocation, word);
-  EXPECT_EQ(r.Locations, (std::vector<Assignment>{Bare(3, 1), Bare(4, 2), Bare(3, 9)}));
+  EXPECT_EQ(r.Locations, (std::vector<Assignment>{Held(3, 1), Held(4, 2), Held(3, 9)}));
   EXPECT_FALSE(f.b.e->NeedsLease(head));
   ASSERT_TRUE(f.b.e->RecoverConfirmedLease(f.lease.ID, ev));  // final: no change
   EXPECT_EQ(f.b.State(), s);

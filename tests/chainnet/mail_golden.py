@@ -8,6 +8,8 @@ import base64
 import hashlib
 import sys
 
+import golden_check
+
 PARCEL = "0123456789abcdef" * 4
 
 
@@ -70,18 +72,5 @@ def lines():
     return out
 
 
-def main():
-    got = "\n".join(f"{k} {v}" for k, v in lines()) + "\n"
-    if len(sys.argv) == 3 and sys.argv[1] == "--check":
-        with open(sys.argv[2]) as f:
-            want = "".join(l for l in f if not l.startswith("#"))
-        if want != got:
-            sys.stderr.write("golden values differ from " + sys.argv[2] + "\n")
-            return 1
-        return 0
-    sys.stdout.write(got)
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(golden_check.run(lines()))

@@ -10,6 +10,8 @@ import sys
 
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
+import golden_check
+
 GENESIS = "ab" * 32
 PARCEL = "0123456789abcdef" * 4
 
@@ -33,18 +35,5 @@ def lines():
     return out
 
 
-def main():
-    got = "\n".join(f"{k} {v}" for k, v in lines()) + "\n"
-    if len(sys.argv) == 3 and sys.argv[1] == "--check":
-        with open(sys.argv[2]) as f:
-            want = "".join(l for l in f if not l.startswith("#"))
-        if want != got:
-            sys.stderr.write("golden values differ from " + sys.argv[2] + "\n")
-            return 1
-        return 0
-    sys.stdout.write(got)
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(golden_check.run(lines()))

@@ -11,6 +11,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import capacity_golden as cap  # noqa: E402
+import golden_check  # noqa: E402
 
 
 def folder_name(genesis, peer, host_address, seat_address):
@@ -41,18 +42,5 @@ def lines():
     ]
 
 
-def main():
-    got = "\n".join(f"{k} {v}" for k, v in lines()) + "\n"
-    if len(sys.argv) == 3 and sys.argv[1] == "--check":
-        with open(sys.argv[2]) as f:
-            want = "".join(l for l in f if not l.startswith("#"))
-        if want != got:
-            sys.stderr.write("golden lines differ from " + sys.argv[2] + "\n")
-            return 1
-        return 0
-    sys.stdout.write(got)
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(golden_check.run(lines()))

@@ -17,6 +17,7 @@
 namespace ekv::libp2p::relay {
 namespace {
 
+using libp2p::testing::EchoHandler;
 using libp2p::testing::Loop;
 using libp2p::testing::makeHost;
 using libp2p::testing::protos;
@@ -28,18 +29,6 @@ struct JsPeer : support::JsPeer {
   explicit JsPeer(std::vector<std::string> args)
       : support::JsPeer({.dir = EKV_RELAY_INTEROP_DIR, .args = std::move(args)}) {}
 };
-
-StreamHandler echoHandler() {
-  return [](std::shared_ptr<Stream> s) -> Task<void> {
-    Bytes buf(65536);
-    while (true) {
-      auto n = co_await s->ReadSome(buf);
-      if (!n) break;
-      if (!co_await s->Write(ByteView(buf).first(*n))) co_return;
-    }
-    co_await s->Close();
-  };
-}
 
 Task<Result<size_t>> readCount(std::shared_ptr<Stream> s) {
   Bytes buf(65536);
@@ -96,7 +85,7 @@ TEST_F(RelayInterop, JsRelayCarriesACircuitBetweenCppHosts) {
   auto b = makeHost(loop, 42);
   auto ca = Client::Attach(a);
   auto cb = Client::Attach(b);
-  b->SetStreamHandler("/echo/1", echoHandler());
+  b->SetStreamHandler("/echo/1", EchoHandler());
   StaticRelayOptions keep;
   keep.tick = 100ms;
   keep.renew_before = 2s;

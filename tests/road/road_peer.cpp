@@ -20,6 +20,7 @@
 #include "desktop/app/app.hpp"
 #include "localfs/localfs.hpp"
 #include "platform/webview/loopback_host.hpp"
+#include "platform/webview/testing.hpp"
 #include "rewards/engine.hpp"
 #include "support/scripted_dialogs.hpp"
 #include "wallet/wallet.hpp"
@@ -110,21 +111,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "service: %s\n", service.error().what());
     return 1;
   }
-  auto assets = webview::Assets::FromDirectory(argv[1]);
+  auto assets = webview::testing::PortableFrontEnd(argv[1]);
   if (!assets) {
     std::fprintf(stderr, "%s\n", assets.error().what());
     return 1;
   }
-  const webview::Asset* index = assets->Find("index.html");
-  const std::string app_tag = "<script src=\"app.js\" defer></script>";
-  std::string page = index ? index->body : std::string();
-  const size_t at = page.find(app_tag);
-  if (at == std::string::npos) {
-    std::fprintf(stderr, "index.html does not load app.js as expected\n");
-    return 1;
-  }
-  page.insert(at, "<script src=\"portable.js\" defer></script>\n  ");
-  assets->Add("index.html", page);
 
   auto dialogs = std::make_shared<ScriptedDialogs>();
   // Owned by the operations, which live as long as the App below.

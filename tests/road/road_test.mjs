@@ -14,7 +14,7 @@ import { basename, join } from 'node:path';
 import { connect, createServer } from 'node:net';
 import { createInterface } from 'node:readline';
 import { launch, watch, CSP_WATCH, until } from '../webview/browser/chromium.mjs';
-import { COIN, coins, sha256 } from '../webview/browser/lab.mjs';
+import { COIN, coins, dropOnUploadZone, fileRowId, rowStatus, sha256, TOASTS } from '../webview/browser/lab.mjs';
 
 const [peerPath, profilePath, tornetPath, scanPath, frontendDir] = process.argv.slice(2);
 const PASSWORD = 'road password 2026';
@@ -244,21 +244,6 @@ function watchTors(folders, args) {
   return timer;
 }
 
-const TOASTS = () => {
-  window.__toasts = [];
-  document.addEventListener('DOMContentLoaded', () => {
-    const region = document.getElementById('toasts');
-    if (!region) return;
-    new MutationObserver((changes) => {
-      for (const c of changes) {
-        for (const n of c.addedNodes) {
-          if (n.nodeType === 1) window.__toasts.push({ text: n.textContent, error: n.classList.contains('error') });
-        }
-      }
-    }).observe(region, { childList: true });
-  });
-};
-
 async function openPage(browser, name, peer) {
   const context = await browser.newContext({ locale: 'en-US' });
   await context.addInitScript(CSP_WATCH);
@@ -347,51 +332,16 @@ async function answer(c, kind, path) {
 
 const shown = async (page, selector) => (await page.isVisible(selector)) ? page.textContent(selector) : '';
 
-// The file row's status line, with its progress.
-const rowStatus = (c, id) => c.page.evaluate((fileId) => {
-  const row = fileId ? document.querySelector(`.file-row[data-id="${fileId}"]`) : null;
-  if (!row) return '';
-  const status = row.querySelector('.file-status');
-  const phase = status.querySelector('.progress-phase');
-  return phase ? phase.textContent : (status.querySelector('.status-line') || status).textContent;
-}, id);
-
 // Drops the file on My Files and confirms its quote; answers the row's ID.
 async function dropAndConfirm(c, path, name) {
   const { page } = c;
-  await page.click('#tab-files');
-  await until('the open upload zone', async () =>
-    (await page.getAttribute('#upload-zone', 'aria-disabled')) === 'false', 60000);
-  const input = await page.evaluateHandle(() => {
-    const i = document.createElement('input');
-    i.type = 'file';
-    i.hidden = true;
-    document.body.append(i);
-    return i;
-  });
-  await input.setInputFiles(path);
-  await page.evaluate((i) => {
-    const zone = document.getElementById('upload-zone');
-    const box = zone.getBoundingClientRect();
-    const dataTransfer = new DataTransfer();
-    dataTransfer.items.add(i.files[0]);
-    const at = { clientX: box.left + box.width / 2, clientY: box.top + box.height / 2 };
-    for (const type of ['dragover', 'drop']) {
-      zone.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer, ...at }));
-    }
-    i.remove();
-  }, input);
-  await until('the quote', () => page.evaluate(() => document.getElementById('upload-dialog').open), 180000);
+  await dropOnUploadZone(page, path, 60000, 180000);
   if ((await page.textContent('#quote-name')) !== name) throw new Error('the quoted name');
   await until('the confirm button', () => page.isEnabled('#confirm-upload'), 60000);
   const price = coins(await page.textContent('#quote-price'));
   if (price <= 0n) throw new Error('the quoted price');
   await page.click('#confirm-upload');
-  const id = await until('the file row', () => page.evaluate((n) => {
-    const row = [...document.querySelectorAll('#file-list .file-row')]
-      .find((r) => r.querySelector('.file-name strong')?.textContent === n);
-    return row ? row.dataset.id : '';
-  }, name), 60000);
+  const id = await until('the file row', () => fileRowId(page, name), 60000);
   return { id, price };
 }
 
@@ -407,7 +357,7 @@ const percent = (status) => {
 async function untilStored(c, id, ms) {
   let last = '';
   await until(STORED, async () => {
-    last = await rowStatus(c, id);
+    last = await rowStatus(c.page, id);
     return last.startsWith(STORED);
   }, ms).catch((e) => { throw new Error(`${e.message}; the row reads "${last}"`); });
 }
@@ -703,7 +653,7 @@ try {
     const seen = [];
     const t0 = Date.now();
     await until('30 % uploaded', async () => {
-      last = await rowStatus(u1, firstRow.id);
+      last = await rowStatus(u1.page, firstRow.id);
       if (seen[seen.length - 1]?.[1] !== last) seen.push([Date.now() - t0, last]);
       if (last.startsWith(STORED)) {
         throw new Error(`stored before 30 %: ${seen.map(([t, x]) => `${secs(t)} s ${x}`).join(' | ')}`);

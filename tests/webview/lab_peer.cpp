@@ -26,6 +26,7 @@
 #include "desktop/app/app.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/webview/loopback_host.hpp"
+#include "platform/webview/testing.hpp"
 #include "support/lab_network.hpp"
 #include "support/scripted_dialogs.hpp"
 #include "wallet/wallet.hpp"
@@ -114,21 +115,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "clients: 1 to 4\n");
     return 2;
   }
-  auto assets = webview::Assets::FromDirectory(argv[1]);
+  auto assets = webview::testing::PortableFrontEnd(argv[1]);
   if (!assets) {
     std::fprintf(stderr, "%s\n", assets.error().what());
     return 1;
   }
-  const webview::Asset* index = assets->Find("index.html");
-  const std::string app_tag = "<script src=\"app.js\" defer></script>";
-  std::string page = index ? index->body : std::string();
-  const size_t at = page.find(app_tag);
-  if (at == std::string::npos) {
-    std::fprintf(stderr, "index.html does not load app.js as expected\n");
-    return 1;
-  }
-  page.insert(at, "<script src=\"portable.js\" defer></script>\n  ");
-  assets->Add("index.html", page);
 
   // The fixture reports its failures as a test's, on stdout.
   app::testing::LabNetwork net(3);

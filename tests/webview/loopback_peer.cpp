@@ -1,10 +1,10 @@
 // The loopback host with a small binding table, for the browser test: prints
 // its start page and staging folder, then serves until "/quit".
 #include <cstdio>
-#include <future>
 #include <string>
 
 #include "platform/webview/loopback_host.hpp"
+#include "platform/webview/testing.hpp"
 
 using namespace ekv;
 using namespace ekv::webview;
@@ -30,19 +30,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", assets.error().what());
     return 1;
   }
-  std::promise<void> quit;
-  LoopbackOptions options;
-  options.assets = std::move(*assets);
-  options.bindings = &b;
-  options.on_quit = [&] { quit.set_value(); };
-  auto host = LoopbackHost::Start(std::move(options));
-  if (!host) {
-    std::fprintf(stderr, "%s\n", host.error().what());
-    return 1;
-  }
-  std::printf("url %s\ndrops %s\n", (*host)->StartUrl().c_str(), (*host)->DropFolder().c_str());
-  std::fflush(stdout);
-  quit.get_future().wait();
-  (*host)->Stop();
-  return 0;
+  return webview::testing::ServeUntilQuit(std::move(*assets), b) ? 0 : 1;
 }

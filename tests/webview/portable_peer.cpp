@@ -4,11 +4,11 @@
 // Prints its start page, then serves until "/quit".
 #include <cstdio>
 #include <fstream>
-#include <future>
 #include <iterator>
 #include <string>
 
 #include "platform/webview/loopback_host.hpp"
+#include "platform/webview/testing.hpp"
 
 using namespace ekv;
 using namespace ekv::webview;
@@ -26,21 +26,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto assets = Assets::FromDirectory(argv[1]);
+  auto assets = webview::testing::PortableFrontEnd(argv[1]);
   if (!assets) {
     std::fprintf(stderr, "%s\n", assets.error().what());
     return 1;
   }
-  const Asset* index = assets->Find("index.html");
-  const std::string app_tag = "<script src=\"app.js\" defer></script>";
-  std::string page = index ? index->body : std::string();
-  size_t at = page.find(app_tag);
-  if (at == std::string::npos) {
-    std::fprintf(stderr, "index.html does not load app.js as expected\n");
-    return 1;
-  }
-  page.insert(at, "<script src=\"portable.js\" defer></script>\n  ");
-  assets->Add("index.html", page);
 
   Bindings b;
   bool ok = b.Add("GetState", [&](const Args&) -> Result<json::Raw> {
@@ -53,19 +43,5 @@ int main(int argc, char** argv) {
              }).has_value();
   if (!ok) return 1;
 
-  std::promise<void> quit;
-  LoopbackOptions options;
-  options.assets = std::move(*assets);
-  options.bindings = &b;
-  options.on_quit = [&] { quit.set_value(); };
-  auto host = LoopbackHost::Start(std::move(options));
-  if (!host) {
-    std::fprintf(stderr, "%s\n", host.error().what());
-    return 1;
-  }
-  std::printf("url %s\ndrops %s\n", (*host)->StartUrl().c_str(), (*host)->DropFolder().c_str());
-  std::fflush(stdout);
-  quit.get_future().wait();
-  (*host)->Stop();
-  return 0;
+  return webview::testing::ServeUntilQuit(std::move(*assets), b) ? 0 : 1;
 }

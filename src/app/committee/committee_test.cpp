@@ -15,6 +15,7 @@
 #include "localfs/fault_fs.hpp"
 #include "platform/base/pool.hpp"
 #include "policy/policy.hpp"
+#include "support/eventually.hpp"
 
 namespace ekv::app {
 namespace {
@@ -26,14 +27,7 @@ constexpr int64_t kHourS = 3600;
 const std::string kPair = "ekv-lab-public-v2-community-pair-v1-s0-000000000000000000000000";
 const std::string kOpen = "ekv-lab-public-v2-community-open-000000000000000000000000";
 
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+bool eventually(const std::function<bool()>& done) { return support::Eventually(done, 20s, 1ms); }
 
 ledger::Config profile(const std::string& chain) {
   ledger::Config c;

@@ -16,6 +16,7 @@
 #include "app/service/service.hpp"
 #include "localfs/fault_fs.hpp"
 #include "platform/base/pool.hpp"
+#include "support/eventually.hpp"
 #include "wallet/wallet.hpp"
 
 namespace ekv::app {
@@ -23,14 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+bool eventually(const std::function<bool()>& done) { return support::Eventually(done, 20s, 1ms); }
 
 // A participant whose tor the test ends.
 class ScriptedParticipant final : public MeetingParticipant {

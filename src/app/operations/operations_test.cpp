@@ -221,29 +221,12 @@ class Ops : public p2p::testing::NodeFixture {
   }
 
   bool block(std::vector<ledger::Transaction> txs) {
-    const uint64_t slot = l_->Snapshot()->LastSlot + 1;
-    auto b = l_->MakeBlock(slot, txs, {});
-    if (!b || !b->Sign(&lt::W('a'))) return false;
-    return bool(l_->ApplyBlock(*b, kNow));
+    return bool(lt::ApplyNextBlock(*l_, txs, kNow));
   }
   // Gives c `units` from the welcome grants of fresh wallets.
   void fund(ledger::Amount units) {
-    static std::vector<wallet::Wallet> donors;
     std::vector<ledger::Transaction> gifts;
-    for (size_t i = 0; units > 0; ++i) {
-      if (i == donors.size()) donors.push_back(std::move(*wallet::Wallet::Generate()));
-      const wallet::Wallet& donor = donors[i];
-      auto [w, st] = l_->MakeWelcomeBlock(l_->NextWelcomeSlot(), donor.Address());
-      ASSERT_TRUE(st) << st.error().Message();
-      ASSERT_TRUE(w.Sign(&lt::W('a')));
-      ASSERT_TRUE(l_->ApplyBlock(w, kNow));
-      const ledger::Amount gift = std::min(units, l_->Balance(donor.Address()));
-      ASSERT_GT(gift, 0u);
-      auto tx = ledger::NewTransfer(&donor, lt::Addr('c'), gift, 1, g_);
-      ASSERT_TRUE(tx);
-      gifts.push_back(*tx);
-      units -= gift;
-    }
+    ASSERT_NO_FATAL_FAILURE(lt::WelcomeGifts(*l_, lt::Addr('c'), units, kNow, gifts));
     ASSERT_TRUE(block(gifts));
   }
 

@@ -214,11 +214,8 @@ struct Client {
   bool has(std::string_view name) const { return std::filesystem::exists(outbox(name)); }
 
   void block(const std::vector<ledger::Transaction>& txs) {
-    const uint64_t slot = l->Snapshot()->LastSlot + 1;
-    auto b = l->MakeBlock(slot, txs, {});
-    ASSERT_TRUE(b) << b.error().Message();
-    ASSERT_TRUE(b->Sign(&lt::W('a')));
-    ASSERT_TRUE(l->ApplyBlock(*b, kNow)) << "block at slot " << slot;
+    base::Status applied = lt::ApplyNextBlock(*l, txs, kNow);
+    ASSERT_TRUE(applied) << applied.error().Message();
   }
   // Gives c `units` from the welcome grants of fresh wallets.
   void fund(ledger::Amount units) {

@@ -121,31 +121,14 @@ struct Queue {
 
   // A block of the development validator with txs.
   void block(std::vector<ledger::Transaction> txs) {
-    const uint64_t slot = l->Snapshot()->LastSlot + 1;
-    auto b = l->MakeBlock(slot, txs, {});
-    ASSERT_TRUE(b) << b.error().Message();
-    ASSERT_TRUE(b->Sign(&lt::W('a')));
-    ASSERT_TRUE(l->ApplyBlock(*b, kPaymentsNow)) << "block at slot " << slot;
+    base::Status applied = lt::ApplyNextBlock(*l, txs, kPaymentsNow);
+    ASSERT_TRUE(applied) << applied.error().Message();
   }
   // Gives c exactly `units` from the welcome grants of fresh wallets, one
   // coin each.
   void fund(ledger::Amount units) {
-    static std::vector<wallet::Wallet> donors;
     std::vector<ledger::Transaction> gifts;
-    for (size_t i = 0; units > 0; ++i) {
-      if (i == donors.size()) donors.push_back(std::move(*wallet::Wallet::Generate()));
-      const wallet::Wallet& donor = donors[i];
-      auto [w, st] = l->MakeWelcomeBlock(l->NextWelcomeSlot(), donor.Address());
-      ASSERT_TRUE(st) << st.error().Message();
-      ASSERT_TRUE(w.Sign(&lt::W('a')));
-      ASSERT_TRUE(l->ApplyBlock(w, kPaymentsNow));
-      const ledger::Amount gift = std::min(units, l->Balance(donor.Address()));
-      ASSERT_GT(gift, 0u);
-      auto tx = ledger::NewTransfer(&donor, owner(), gift, 1, g);
-      ASSERT_TRUE(tx);
-      gifts.push_back(*tx);
-      units -= gift;
-    }
+    ASSERT_NO_FATAL_FAILURE(lt::WelcomeGifts(*l, owner(), units, kPaymentsNow, gifts));
     const ledger::Amount before = l->Balance(owner());
     block(gifts);
     ASSERT_GT(l->Balance(owner()), before);

@@ -16,6 +16,7 @@
 
 #include "app/service/service.hpp"
 #include "platform/base/pool.hpp"
+#include "support/eventually.hpp"
 
 namespace ekv::app {
 namespace {
@@ -31,14 +32,7 @@ std::future<T> spawn(base::IoThreads& io, base::Task<T> t) {
   return asio::co_spawn(io.Executor(), std::move(t), asio::use_future);
 }
 
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+bool eventually(const std::function<bool()>& done) { return support::Eventually(done, 20s, 1ms); }
 
 ledger::Config profile(std::string chain_id, bool committee) {
   ledger::Config c;

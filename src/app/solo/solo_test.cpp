@@ -16,6 +16,7 @@
 #include "app/service/service.hpp"
 #include "platform/base/pool.hpp"
 #include "rewards/engine.hpp"
+#include "support/eventually.hpp"
 #include "wallet/wallet.hpp"
 
 namespace ekv::app {
@@ -26,14 +27,7 @@ using namespace std::chrono_literals;
 constexpr int64_t kGenesis = 1'700'000'000;
 const std::string kLab = "ekv-lab-public-v2-community-open-s0-000000000000000000000000";
 
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+bool eventually(const std::function<bool()>& done) { return support::Eventually(done, 20s, 1ms); }
 
 // The chain, ledger, node and vault as the loops see them.
 class FakeSolo final : public SoloNode {

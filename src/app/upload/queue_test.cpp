@@ -184,29 +184,13 @@ struct Road {
   uint64_t slot() const { return svc->currentSlot(clock.Now()); }
 
   void block(std::vector<ledger::Transaction> txs) {
-    const uint64_t at = l->Snapshot()->LastSlot + 1;
-    auto b = l->MakeBlock(at, txs, {});
-    ASSERT_TRUE(b) << b.error().Message();
-    ASSERT_TRUE(b->Sign(&lt::W('a')));
-    ASSERT_TRUE(l->ApplyBlock(*b, kNow)) << "block at slot " << at;
+    base::Status applied = lt::ApplyNextBlock(*l, txs, kNow);
+    ASSERT_TRUE(applied) << applied.error().Message();
   }
   // Gives c `units` from the welcome grants of fresh wallets.
   void fund(ledger::Amount units) {
-    static std::vector<wallet::Wallet> donors;
     std::vector<ledger::Transaction> gifts;
-    for (size_t i = 0; units > 0; ++i) {
-      if (i == donors.size()) donors.push_back(std::move(*wallet::Wallet::Generate()));
-      const wallet::Wallet& donor = donors[i];
-      auto [w, st] = l->MakeWelcomeBlock(l->NextWelcomeSlot(), donor.Address());
-      ASSERT_TRUE(st) << st.error().Message();
-      ASSERT_TRUE(w.Sign(&lt::W('a')));
-      ASSERT_TRUE(l->ApplyBlock(w, kNow));
-      const ledger::Amount gift = std::min(units, l->Balance(donor.Address()));
-      auto tx = ledger::NewTransfer(&donor, owner(), gift, 1, g);
-      ASSERT_TRUE(tx);
-      gifts.push_back(*tx);
-      units -= gift;
-    }
+    ASSERT_NO_FATAL_FAILURE(lt::WelcomeGifts(*l, owner(), units, kNow, gifts));
     block(gifts);
   }
   // Another transaction of c that takes its next nonce.

@@ -17,6 +17,7 @@
 #include "localfs/fault_fs.hpp"
 #include "localfs/localfs.hpp"
 #include "platform/base/pool.hpp"
+#include "support/eventually.hpp"
 #include "support/golden_lines.hpp"
 
 namespace ekv::app {
@@ -309,14 +310,7 @@ TEST(SaveUsage, KilledDuringSavesNeverLosesAnAcknowledgedOne) {
 
 // ---- the tracker ----
 
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+bool eventually(const std::function<bool()>& done) { return support::Eventually(done, 20s, 1ms); }
 
 // A service on a fake clock whose node's traffic the test sets.
 class Tracking : public ::testing::Test {

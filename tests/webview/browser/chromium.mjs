@@ -1,6 +1,5 @@
 // What the front-end browser tests share: the skip rule, chromium kept off the
-// network (the launch flags of loopback_test.mjs), a loopback host child and
-// small waits.
+// network, a loopback host child and small waits.
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { createInterface } from 'node:readline';
@@ -10,7 +9,9 @@ export const skip = (why) => {
   process.exit(0);
 };
 
-export async function launch() {
+// hostRules: chromium's --host-resolver-rules; by default every name but the
+// loopback address fails to resolve.
+export async function launch(hostRules = 'MAP * ~NOTFOUND, EXCLUDE 127.0.0.1') {
   const executablePath = ['/usr/bin/chromium', '/usr/bin/chromium-browser'].find((p) => existsSync(p));
   if (!executablePath) skip('Debian\'s chromium is not installed (scripts/setup installs it)');
   let chromium;
@@ -31,7 +32,7 @@ export async function launch() {
     '--no-pings',
     '--metrics-recording-only',
     '--disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication',
-    '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+    `--host-resolver-rules=${hostRules}`,
   ];
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
   return chromium.launch({ executablePath, headless: true, args });

@@ -1,11 +1,14 @@
 // What the lab-network browser tests share: the lab peer child with its
 // scripted dialogs, one page per client that records its toasts, and steps
-// whose failures carry the page's last toast and status line.
+// whose failures carry the page's last toast and status line; the road takes
+// the toast record and the upload's drop and file row from here too.
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { createReadStream } from 'node:fs';
+import { createReadStream, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { watch, CSP_WATCH, until } from './chromium.mjs';
+import { launch, watch, CSP_WATCH, until } from './chromium.mjs';
 
 export const COIN = 100000000n;
 
@@ -37,7 +40,36 @@ export async function startLab(peerPath, frontendDir, env, clients, readyMs = 12
   return lab;
 }
 
-const TOASTS = () => {
+// Runs body({ lab, browser, home }) over a lab peer started as startLab does,
+// in a home folder of its own, removed after, and one chromium. A failure is
+// printed with the peer's dialog lines; the process ends with the outcome.
+export async function runLab(peerPath, frontendDir, prefix, clients, body, readyMs) {
+  const home = mkdtempSync(join(tmpdir(), prefix));
+  const env = {
+    PATH: process.env.PATH, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), TMPDIR: home,
+    ASAN_OPTIONS: process.env.ASAN_OPTIONS || '',
+  };
+  const browser = await launch();
+  let lab = null;
+  let failed = false;
+  try {
+    lab = await startLab(peerPath, frontendDir, env, clients, readyMs);
+    await body({ lab, browser, home });
+  } catch (e) {
+    failed = true;
+    console.error(e.message || e);
+    const dialogs = lab ? lab.lines.filter((l) => l.startsWith('dialog ')) : [];
+    if (dialogs.length) console.error(dialogs.join('\n'));
+  } finally {
+    await browser.close();
+    if (lab && lab.child.exitCode === null) lab.child.kill('SIGKILL');
+    rmSync(home, { recursive: true, force: true });
+  }
+  process.exit(failed ? 1 : 0);
+}
+
+// An init script: the page's toasts, as they are shown, in window.__toasts.
+export const TOASTS = () => {
   window.__toasts = [];
   document.addEventListener('DOMContentLoaded', () => {
     const region = document.getElementById('toasts');
@@ -51,6 +83,50 @@ const TOASTS = () => {
     }).observe(region, { childList: true });
   });
 };
+
+// Drops the file at path on My Files' upload zone as a user's drag does, then
+// waits for its quote.
+export async function dropOnUploadZone(page, path, zoneMs, quoteMs) {
+  await page.click('#tab-files');
+  await until('the open upload zone', async () =>
+    (await page.getAttribute('#upload-zone', 'aria-disabled')) === 'false', zoneMs);
+  const input = await page.evaluateHandle(() => {
+    const i = document.createElement('input');
+    i.type = 'file';
+    i.hidden = true;
+    document.body.append(i);
+    return i;
+  });
+  await input.setInputFiles(path);
+  await page.evaluate((i) => {
+    const zone = document.getElementById('upload-zone');
+    const box = zone.getBoundingClientRect();
+    const dataTransfer = new DataTransfer();
+    dataTransfer.items.add(i.files[0]);
+    const at = { clientX: box.left + box.width / 2, clientY: box.top + box.height / 2 };
+    for (const type of ['dragover', 'drop']) {
+      zone.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer, ...at }));
+    }
+    i.remove();
+  }, input);
+  await until('the quote', () => page.evaluate(() => document.getElementById('upload-dialog').open), quoteMs);
+}
+
+// The ID of My Files' row named name, or '' while there is none.
+export const fileRowId = (page, name) => page.evaluate((n) => {
+  const row = [...document.querySelectorAll('#file-list .file-row')]
+    .find((r) => r.querySelector('.file-name strong')?.textContent === n);
+  return row ? row.dataset.id : '';
+}, name);
+
+// The status line of the file row with that ID, with its progress; '' without one.
+export const rowStatus = (page, id) => page.evaluate((fileId) => {
+  const row = fileId ? document.querySelector(`.file-row[data-id="${fileId}"]`) : null;
+  if (!row) return '';
+  const status = row.querySelector('.file-status');
+  const phase = status.querySelector('.progress-phase');
+  return phase ? phase.textContent : (status.querySelector('.status-line') || status).textContent;
+}, id);
 
 export function coins(text) {
   const m = /^(\d+)\.(\d{8})$/.exec(String(text).trim());

@@ -6,32 +6,21 @@
 // delivery shows its recall and never reaches the inbox. A failing step
 // names itself with the page's last toast and status line.
 import { randomBytes } from 'node:crypto';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { launch, until } from './chromium.mjs';
-import { COIN, openClient, sha256, startLab } from './lab.mjs';
+import { until } from './chromium.mjs';
+import { COIN, openClient, runLab, sha256 } from './lab.mjs';
 
 const [peerPath, frontendDir] = process.argv.slice(2);
 const MESSAGE = 'Minutes of the lab meeting, with the figures attached.';
 const RECALLED_TEXT = 'This one goes back before it arrives.';
 const ATTACHMENT = 'lab-figures.bin';
 
-const home = mkdtempSync(join(tmpdir(), 'ekv-frontend-parcels-'));
-const env = {
-  PATH: process.env.PATH, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), TMPDIR: home,
-  ASAN_OPTIONS: process.env.ASAN_OPTIONS || '',
-};
-const browser = await launch();
-let lab = null;
-let failed = false;
-
 const dialogOpen = (page, id) => page.evaluate((d) => document.getElementById(d).open, id);
 const shown = async (page, selector) => (await page.isVisible(selector)) ? page.textContent(selector) : '';
 
-try {
-  lab = await startLab(peerPath, frontendDir, env, 2);
+await runLab(peerPath, frontendDir, 'ekv-frontend-parcels-', 2, async ({ lab, browser, home }) => {
   const alice = await openClient(browser, lab, 0, 'sender');
   const bob = await openClient(browser, lab, 1, 'recipient');
   await alice.claimWelcome();
@@ -211,13 +200,4 @@ try {
     assert.deepEqual(c.faults.filter((f) => !f.startsWith('foreign request about:')), [], c.name);
   }
   console.log('webview lab parcels test passed');
-} catch (e) {
-  failed = true;
-  console.error(e.message || e);
-  if (lab) console.error(lab.lines.filter((l) => l.startsWith('dialog ')).join('\n'));
-} finally {
-  await browser.close();
-  if (lab && lab.child.exitCode === null) lab.child.kill('SIGKILL');
-  rmSync(home, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+});

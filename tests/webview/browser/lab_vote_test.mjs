@@ -5,30 +5,17 @@
 // shown, and the vote button and price field disabled for the rest of that
 // window while the node refuses a second vote in it. A failing step names
 // itself with the page's last toast and status line.
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { launch, until } from './chromium.mjs';
-import { openClient, startLab } from './lab.mjs';
+import { until } from './chromium.mjs';
+import { openClient, runLab } from './lab.mjs';
 
 const [peerPath, frontendDir] = process.argv.slice(2);
 const SUBMITTED = 'Vote submitted. Transaction ';
 const REFUSALS = ['an earlier wallet payment is awaiting confirmation',
   'wallet is ineligible, already voted, or this window has closed'];
 
-const home = mkdtempSync(join(tmpdir(), 'ekv-frontend-vote-'));
-const env = {
-  PATH: process.env.PATH, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), TMPDIR: home,
-  ASAN_OPTIONS: process.env.ASAN_OPTIONS || '',
-};
-const browser = await launch();
-let lab = null;
-let failed = false;
-
-try {
-  // The host is proven only once another node's upload is stored and checked.
-  lab = await startLab(peerPath, frontendDir, env, 'host', 180000);
+// The host is proven only once another node's upload is stored and checked.
+await runLab(peerPath, frontendDir, 'ekv-frontend-vote-', 'host', async ({ lab, browser }) => {
   const c = await openClient(browser, lab, 0, 'host');
   const { page } = c;
   // The governance list as label -> value.
@@ -122,12 +109,4 @@ try {
   await c.quit();
   assert.deepEqual(c.faults.filter((f) => !f.startsWith('foreign request about:')), []);
   console.log('webview lab vote test passed');
-} catch (e) {
-  failed = true;
-  console.error(e.message || e);
-} finally {
-  await browser.close();
-  if (lab && lab.child.exitCode === null) lab.child.kill('SIGKILL');
-  rmSync(home, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+}, 180000);

@@ -2,54 +2,16 @@
 // the session, an RPC, a drop of a file's bytes, refused requests, the
 // heartbeat and quit. Chromium is kept off the network: every host name but
 // the loopback ones fails to resolve, and background services are off.
-import { spawn } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
-import { createInterface } from 'node:readline';
+import { readFileSync } from 'node:fs';
 import assert from 'node:assert/strict';
+import { launch, startPeer } from './chromium.mjs';
 
 const [peerPath, frontendDir] = process.argv.slice(2);
-const skip = (why) => {
-  console.log(`webview browser test skipped: ${why}`);
-  process.exit(0);
-};
-const chromiumPath = ['/usr/bin/chromium', '/usr/bin/chromium-browser'].find((p) => existsSync(p));
-if (!chromiumPath) skip('Debian\'s chromium is not installed (scripts/setup installs it)');
-let chromium;
-try {
-  ({ chromium } = await import('playwright-core'));
-} catch {
-  skip('playwright-core is not installed (scripts/setup runs npm ci in tests/webview/browser)');
-}
-
-const peer = spawn(peerPath, [frontendDir], { stdio: ['ignore', 'pipe', 'inherit'] });
-const exited = new Promise((resolve) => peer.on('exit', (code) => resolve(code)));
-const lines = createInterface({ input: peer.stdout });
-const info = {};
-for await (const line of lines) {
-  const [key, value] = [line.slice(0, line.indexOf(' ')), line.slice(line.indexOf(' ') + 1)];
-  info[key] = value;
-  if (info.url && info.drops) break;
-}
+// A made-up name for the loopback address stands for a rebinding attacker's.
+const browser = await launch('MAP rebind.ekv.test 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1');
+const { child: peer, exited, url, drops, origin } = await startPeer(peerPath, [frontendDir]);
+const info = { url, drops };
 assert.match(info.url, /^http:\/\/127\.0\.0\.1:\d+\/index\.html#[0-9a-f]{64}$/);
-const origin = new URL(info.url).origin;
-
-const args = [
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-default-apps',
-  '--disable-domain-reliability',
-  '--disable-client-side-phishing-detection',
-  '--disable-sync',
-  '--disable-extensions',
-  '--no-first-run',
-  '--no-pings',
-  '--metrics-recording-only',
-  '--disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication',
-  // A made-up name for the loopback address stands for a rebinding attacker's.
-  '--host-resolver-rules=MAP rebind.ekv.test 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
-];
-if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args });
 let failed = false;
 try {
   const page = await browser.newPage();

@@ -4,37 +4,23 @@
 
 #include <thread>
 
+#include "platform/encoding/encoding.hpp"
 #include "platform/libp2p/host/testing.hpp"
 #include "platform/libp2p/relay/client.hpp"
 #include "platform/libp2p/relay/service.hpp"
+#include "support/eventually.hpp"
 #include "support/golden_lines.hpp"
 
 namespace ekv::libp2p::holepunch {
 namespace {
-
-std::string hexOf(ByteView b) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t x : b) {
-    out.push_back(digits[x >> 4]);
-    out.push_back(digits[x & 15]);
-  }
-  return out;
-}
 
 using libp2p::testing::Loop;
 using libp2p::testing::makeHost;
 using libp2p::testing::protos;
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  return support::Eventually(pred, limit, 20ms);
 }
 
 size_t count(const std::vector<std::shared_ptr<Connection>>& conns, bool limited) {
@@ -67,7 +53,7 @@ TEST(HolePunchMessages, RoundTripAndRefusals) {
   golden.type = Type::kConnect;
   golden.addrs = {*Multiaddr::Parse("/ip4/203.0.113.9/tcp/4001"),
                   *Multiaddr::Parse("/ip4/198.51.100.7/tcp/4002")};
-  EXPECT_EQ(hexOf(Encode(golden)), want["dcutr_connect"]);
+  EXPECT_EQ(encoding::HexEncode(Encode(golden)), want["dcutr_connect"]);
   // An address this build cannot read is dropped, the rest kept.
   auto odd = Decode(Bytes{0x08, 0x64, 0x12, 0x02, 0xee, 0xee});
   ASSERT_TRUE(odd);

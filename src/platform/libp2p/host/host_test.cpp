@@ -13,24 +13,13 @@
 namespace ekv::libp2p {
 namespace {
 
+using testing::EchoHandler;
 using testing::Loop;
 using testing::makeHost;
 using testing::protos;
 using testing::seeded;
 
 using namespace std::chrono_literals;
-
-StreamHandler echoHandler() {
-  return [](std::shared_ptr<Stream> s) -> Task<void> {
-    Bytes buf(100000);
-    while (true) {
-      auto n = co_await s->ReadSome(buf);
-      if (!n) break;
-      if (!co_await s->Write(ByteView(buf).first(*n))) co_return;
-    }
-    co_await s->Close();
-  };
-}
 
 Bytes pattern(size_t n, uint8_t salt) {
   Bytes b(n);
@@ -74,7 +63,7 @@ TEST(Host, DialIdentifyPingAndEcho) {
   Loop loop;
   auto a = makeHost(loop, 1);
   auto b = makeHost(loop, 2);
-  b->SetStreamHandler("/echo/1", echoHandler());
+  b->SetStreamHandler("/echo/1", EchoHandler(100000));
   auto addr = b->ListenAddrs()[0].WithPeer(b->Id());
 
   auto conn = loop.Run(a->Connect(addr));
@@ -104,7 +93,7 @@ TEST(Host, DialIdentifyPingAndEcho) {
     EXPECT_TRUE(*got == pattern(kEchoSize, i)) << "stream " << i;
   }
   // A protocol added later reaches the peer through identify push.
-  b->SetStreamHandler("/later/1", echoHandler());
+  b->SetStreamHandler("/later/1", EchoHandler(100000));
   bool pushed = false;
   for (int i = 0; i < 100 && !pushed; ++i) {
     auto now = a->PeerInfo(b->Id());
@@ -126,7 +115,7 @@ TEST(Host, NegotiationPicksFirstSupportedAndRefusesUnknown) {
   Loop loop;
   auto a = makeHost(loop, 1);
   auto b = makeHost(loop, 2);
-  b->SetStreamHandler("/echo/1", echoHandler());
+  b->SetStreamHandler("/echo/1", EchoHandler(100000));
   a->AddAddrs(b->Id(), b->ListenAddrs());
   auto s = loop.Run(a->NewStream(b->Id(), {"/missing/1", "/echo/1"}));
   ASSERT_TRUE(s) << s.error().Message();
@@ -492,7 +481,7 @@ TEST(Host, AnnouncedProtocolIsProposedWithoutWaiting) {
     request->set_value(buf);
     if (co_await s->Write(buf)) co_await s->Close();
   });
-  b->SetStreamHandler("/withdrawn/1", echoHandler());
+  b->SetStreamHandler("/withdrawn/1", EchoHandler(100000));
   auto ep = b->ListenAddrs()[0].TcpEndpoint();
   DelayProxy proxy(loop.Ctx(), {asio::ip::make_address(ep->host), ep->port}, 0ms);
   HostConfig cfg;
@@ -505,7 +494,7 @@ TEST(Host, AnnouncedProtocolIsProposedWithoutWaiting) {
   ASSERT_TRUE(loop.Run(a->Connect(b->Id())));  // identify has run
 
   proxy.Hold(true);
-  b->SetStreamHandler("/late/1", echoHandler());
+  b->SetStreamHandler("/late/1", EchoHandler(100000));
   b->RemoveStreamHandler("/withdrawn/1");
   const Bytes hello{0x68, 0x65, 0x6c, 0x6c, 0x6f};  // "hello"
   auto open = [&](const char* p) {

@@ -122,4 +122,20 @@ inline Task<std::vector<Result<std::shared_ptr<Connection>>>> DialAll(
   co_return out;
 }
 
+inline Task<void> echo(std::shared_ptr<Stream> s, size_t buffer) {
+  Bytes buf(buffer);
+  while (true) {
+    auto n = co_await s->ReadSome(buf);
+    if (!n) break;
+    if (!co_await s->Write(ByteView(buf).first(*n))) co_return;
+  }
+  co_await s->Close();
+}
+
+// Writes back each read of at most `buffer` bytes until the peer closes.
+inline StreamHandler EchoHandler(size_t buffer = 65536) {
+  // The stream and size live in the coroutine's frame, not in this closure.
+  return [buffer](std::shared_ptr<Stream> s) { return echo(std::move(s), buffer); };
+}
+
 }  // namespace ekv::libp2p::testing

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/base/join.hpp"
+#include "platform/encoding/encoding.hpp"
 #include "platform/libp2p/core/varint.hpp"
 #include "platform/libp2p/host/testing.hpp"
 #include "platform/libp2p/relay/client.hpp"
@@ -13,33 +14,12 @@
 namespace ekv::libp2p::relay {
 namespace {
 
-std::string hexOf(ByteView b) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t x : b) {
-    out.push_back(digits[x >> 4]);
-    out.push_back(digits[x & 15]);
-  }
-  return out;
-}
-
+using libp2p::testing::EchoHandler;
 using libp2p::testing::Loop;
 using libp2p::testing::makeHost;
 using libp2p::testing::protos;
 using libp2p::testing::seeded;
 using namespace std::chrono_literals;
-
-StreamHandler echoHandler() {
-  return [](std::shared_ptr<Stream> s) -> Task<void> {
-    Bytes buf(65536);
-    while (true) {
-      auto n = co_await s->ReadSome(buf);
-      if (!n) break;
-      if (!co_await s->Write(ByteView(buf).first(*n))) co_return;
-    }
-    co_await s->Close();
-  };
-}
 
 Bytes pattern(size_t n) {
   Bytes b(n);
@@ -107,7 +87,7 @@ struct Trio {
     svc = Service::Start(r, std::move(opts));
     ca = Client::Attach(a, clock);
     cb = Client::Attach(b, clock);
-    b->SetStreamHandler("/echo/1", echoHandler());
+    b->SetStreamHandler("/echo/1", EchoHandler());
   }
   ~Trio() { svc->Close(); }
   Multiaddr relayAddr() const { return r->ListenAddrs()[0].WithPeer(r->Id()); }
@@ -187,7 +167,7 @@ TEST(RelayMessages, BytesMatchTheIndependentEncoder) {
   ASSERT_FALSE(want.empty());
   auto relay = seeded(4);
   auto peer = seeded(5).Id();
-  auto hex = [](const Bytes& b) { return hexOf(b); };
+  auto hex = [](const Bytes& b) { return encoding::HexEncode(b); };
   Bytes voucher = SealVoucher(relay, peer, 1700000000);
   EXPECT_EQ(hex(voucher), want["voucher"]);
   HopMessage ok;
