@@ -23,9 +23,10 @@
 #include "chainnet/mail/mail.hpp"
 #include "chainnet/mail/mailbox.hpp"
 #include "chainnet/mail/parcel_ids.hpp"
-#include "chainnet/service/engine.hpp"
 #include "chainnet/solo/solo_journal.hpp"
+#include "chainnet/storage/capacity_rounds.hpp"
 #include "chainnet/storage/custody_gate.hpp"
+#include "chainnet/wire/engine.hpp"
 #include "chainnet/wire/frame.hpp"
 #include "chainnet/wire/identity.hpp"
 #include "chainnet/wire/messages.hpp"
@@ -42,7 +43,6 @@
 namespace ekv::chainnet {
 
 inline const base::Sentinel ErrMissingDependency{"missing ledger network dependency"};
-inline const base::Sentinel ErrNoSigningIdentity{"validator signing identity unavailable"};
 inline const base::Sentinel ErrOutsideCommittee{"wallet is outside the genesis committee"};
 inline const base::Sentinel ErrValidatorEnabled{"validator already enabled"};
 inline const base::Sentinel ErrBadBinding{"invalid peer/wallet binding or different genesis"};
@@ -340,30 +340,42 @@ class Service : public std::enable_shared_from_this<Service> {
   base::Task<base::Status> SyncCommitteeLeases(base::Context ctx);
   base::Task<base::Status> syncRotatingCustody(base::Context ctx);
 
-  // Capacity rounds: whether a round is current here, the member's report,
-  // pair vault samples and the candidate block every member rebuilds.
-  bool capacityWindow(uint64_t slot, const std::string& parent);
-  base::Task<response> reportCapacity(std::string peer, request r);
-  // Verifies every sample's signature: callers run it off the I/O threads.
+  // Capacity rounds and the settlement of closed slots: the face of the
+  // capacity concern that the committee, the node and the tests use.
+  base::Task<response> reportCapacity(std::string peer, request r) {
+    return capacity_->reportCapacity(std::move(peer), std::move(r));
+  }
   bool checkPairSamples(const sampleSet& set, const std::string& parent, uint64_t slot,
-                        const ledger::Config& cfg);
-  base::Task<response> answerSample(std::string peer, request r);
+                        const ledger::Config& cfg) {
+    return capacity_->checkPairSamples(set, parent, slot, cfg);
+  }
+  base::Task<response> answerSample(std::string peer, request r) {
+    return capacity_->answerSample(std::move(peer), std::move(r));
+  }
   base::Task<sampleSet> collectPairSamples(CallContext ctx, uint64_t slot, std::string parent,
-                                           Identity organizer);
+                                           Identity organizer) {
+    return capacity_->collectPairSamples(std::move(ctx), slot, std::move(parent),
+                                         std::move(organizer));
+  }
   base::Task<base::Result<ledger::Block>> storageCandidate(base::Context ctx, uint64_t slot,
                                                            std::string parent,
-                                                           std::vector<capacityReport> reports);
-  // The periodic settlement of closed slots and its parts: one round for
-  // one slot, the organizer's collection of reports, and the member's check
-  // of a storage proposal.
-  base::Task<base::Status> SettleCommitteeStorage(base::Context ctx);
-  base::Task<base::Status> settleCommitteeSlot(base::Context ctx, uint64_t slot);
+                                                           std::vector<capacityReport> reports) {
+    return capacity_->storageCandidate(std::move(ctx), slot, std::move(parent), std::move(reports));
+  }
+  base::Task<base::Status> SettleCommitteeStorage(base::Context ctx) {
+    return capacity_->SettleCommitteeStorage(std::move(ctx));
+  }
   base::Task<std::vector<capacityReport>> collectCapacity(base::Context ctx,
                                                           std::vector<member> members,
-                                                          uint64_t slot, std::string parent);
+                                                          uint64_t slot, std::string parent) {
+    return capacity_->collectCapacity(std::move(ctx), std::move(members), slot, std::move(parent));
+  }
   base::Task<base::Status> verifyCommitteeStorage(base::Context ctx,
                                                   std::vector<capacityReport> reports,
-                                                  ledger::Block proposed);
+                                                  ledger::Block proposed) {
+    return capacity_->verifyCommitteeStorage(std::move(ctx), std::move(reports),
+                                             std::move(proposed));
+  }
 
   // Solo capacity journal of three-seat test kits and its settlement
   // (solo_settlement.cpp). dir is the folder the journal's own folder goes in.
@@ -519,12 +531,6 @@ class Service : public std::enable_shared_from_this<Service> {
   base::Task<base::Status> organizeRecovery(base::Context ctx, std::vector<member> roster,
                                             std::string tip, std::vector<std::string> survivors);
 
-  // Capacity rounds (capacity_report.cpp, samples.cpp, candidate.cpp).
-  struct sampleCollection;
-  base::Task<void> sampleWorker(std::shared_ptr<sampleCollection> c);
-  base::Result<ledger::Block> candidateFromReports(uint64_t slot, const std::string& parent,
-                                                   const std::vector<capacityReport>& reports);
-
   const wallet::Wallet* wallet_;
   localfs::FileSystem* fs_;
   std::string genesis_;
@@ -584,8 +590,9 @@ class Service : public std::enable_shared_from_this<Service> {
   std::map<std::string, std::string> leaseCursor_;
   // Ends once Close has begun and no handler runs.
   base::CancelSource idle_;
-  // Runs in tasks_, which therefore ends first.
+  // Run in tasks_, which therefore ends first.
   std::unique_ptr<Mail> mail_;
+  std::unique_ptr<CapacityRounds> capacity_;
   std::unique_ptr<base::TaskGroup> tasks_;
 };
 
