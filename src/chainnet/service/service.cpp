@@ -116,6 +116,24 @@ Service::Service(Node* node, const wallet::Wallet* wallet, ledger::Ledger* ledge
   };
   capacity_ = std::make_unique<CapacityRounds>(node, wallet, ledger, engine, genesis_, *tasks_,
                                                std::move(committee));
+  OutageRecovery::Committee seats;
+  seats.clock = [this] { return committeeClock_(); };
+  seats.voter = [this] { return committeeVoter(); };
+  seats.signer = [this] { return committeeSigner(); };
+  seats.bind = [this](const wallet::Wallet& w) { return bindIdentity(w); };
+  seats.probe = [this](CallContext ctx, bool proposing, std::vector<member> candidates) {
+    return probeRoster(std::move(ctx), proposing, std::move(candidates));
+  };
+  seats.fanout = [this](CallContext ctx, const std::vector<member>& members, request r) {
+    return committeeFanout(std::move(ctx), members, std::move(r));
+  };
+  seats.apply = [this](ledger::Block b) { return applyCertificate(std::move(b)); };
+  seats.announce = [this](CallContext ctx, ledger::Block b) {
+    return announceCertificate(std::move(ctx), std::move(b));
+  };
+  seats.custody = &custody_;
+  recovery_ =
+      std::make_unique<OutageRecovery>(node, ledger, engine, genesis_, *tasks_, std::move(seats));
 }
 
 Service::~Service() = default;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "chainnet/committee/proposer_gate.hpp"
+#include "chainnet/committee/recovery.hpp"
 #include "chainnet/committee/roster.hpp"
 #include "chainnet/committee/rotation.hpp"
 #include "chainnet/mail/mail.hpp"
@@ -197,15 +198,19 @@ class Service : public std::enable_shared_from_this<Service> {
   response committeePage(uint64_t height) const;
   base::Task<base::Status> RequestWelcome(CallContext ctx, std::string authority);
 
-  // Committee upkeep of test starts and outages (test_start.cpp,
-  // recovery.cpp). The route check says whether the wallet's Tor route is
-  // online; the vault size is the vault's capacity, 0 when the disk
-  // allowance no longer covers it.
+  // Committee upkeep of test starts (test_start.cpp) and outages, the face
+  // of the recovery concern. The route check says whether the wallet's Tor
+  // route is online; the vault size is the vault's capacity, 0 when the
+  // disk allowance no longer covers it.
   using RouteCheck = std::function<bool(base::Context)>;
   using VaultSize = std::function<int64_t()>;
   base::Task<base::Status> AdvanceTestStart(base::Context ctx, RouteCheck route, VaultSize vault);
-  base::Task<base::Status> RecoverValidators(base::Context ctx);
-  base::Task<response> answerRecovery(std::string peer, request r);
+  base::Task<base::Status> RecoverValidators(base::Context ctx) {
+    return recovery_->RecoverValidators(std::move(ctx));
+  }
+  base::Task<response> answerRecovery(std::string peer, request r) {
+    return recovery_->answerRecovery(std::move(peer), std::move(r));
+  }
 
   // The committee roster ordered by seat: this node while its signer holds a
   // seat, and the seat holders the roster probe found.
@@ -518,19 +523,6 @@ class Service : public std::enable_shared_from_this<Service> {
   bool admit();
   void release();
 
-  // The survivors this node last counted on parent; it backs only a
-  // recovery that matches them before until. An answer holds mu while it
-  // waits for the custody gate and the voter, so mu parks coroutines.
-  struct recoveryView {
-    AsyncMutex mu;
-    std::string parent;  // empty: no observation
-    std::vector<std::string> members;
-    int64_t until = 0;
-  };
-  recoveryView recovery_;
-  base::Task<base::Status> organizeRecovery(base::Context ctx, std::vector<member> roster,
-                                            std::string tip, std::vector<std::string> survivors);
-
   const wallet::Wallet* wallet_;
   localfs::FileSystem* fs_;
   std::string genesis_;
@@ -593,6 +585,7 @@ class Service : public std::enable_shared_from_this<Service> {
   // Run in tasks_, which therefore ends first.
   std::unique_ptr<Mail> mail_;
   std::unique_ptr<CapacityRounds> capacity_;
+  std::unique_ptr<OutageRecovery> recovery_;
   std::unique_ptr<base::TaskGroup> tasks_;
 };
 
