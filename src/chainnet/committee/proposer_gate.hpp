@@ -19,9 +19,6 @@ namespace ekv::chainnet {
 
 class coordinatorGate {
  public:
-  // The committee storage settlement's retry mark; the gate never reads it.
-  std::atomic<uint64_t> lastAttempt{0};
-
   // Ok once the caller holds the gate; ctx's failure when it ends first,
   // and then nothing is held.
   base::Task<base::Status> acquire(base::Context ctx, bool reward);

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "chainnet/service/engine.hpp"
+#include "chainnet/wire/engine.hpp"
 #include "rewards/engine.hpp"
 
 namespace ekv::chainnet {

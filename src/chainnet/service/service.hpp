@@ -19,14 +19,16 @@
 
 #include "chainnet/committee/agreement.hpp"
 #include "chainnet/committee/proposer_gate.hpp"
+#include "chainnet/committee/recovery.hpp"
 #include "chainnet/committee/roster.hpp"
 #include "chainnet/committee/rotation.hpp"
 #include "chainnet/mail/mail.hpp"
 #include "chainnet/mail/mailbox.hpp"
 #include "chainnet/mail/parcel_ids.hpp"
-#include "chainnet/service/engine.hpp"
 #include "chainnet/solo/solo_journal.hpp"
+#include "chainnet/storage/capacity_rounds.hpp"
 #include "chainnet/storage/custody_gate.hpp"
+#include "chainnet/wire/engine.hpp"
 #include "chainnet/wire/frame.hpp"
 #include "chainnet/wire/identity.hpp"
 #include "chainnet/wire/messages.hpp"
@@ -43,7 +45,6 @@
 namespace ekv::chainnet {
 
 inline const base::Sentinel ErrMissingDependency{"missing ledger network dependency"};
-inline const base::Sentinel ErrNoSigningIdentity{"validator signing identity unavailable"};
 inline const base::Sentinel ErrOutsideCommittee{"wallet is outside the genesis committee"};
 inline const base::Sentinel ErrValidatorEnabled{"validator already enabled"};
 inline const base::Sentinel ErrBadBinding{"invalid peer/wallet binding or different genesis"};
@@ -193,15 +194,19 @@ class Service : public std::enable_shared_from_this<Service> {
   response committeePage(uint64_t height) const;
   base::Task<base::Status> RequestWelcome(CallContext ctx, std::string authority);
 
-  // Committee upkeep of test starts and outages (test_start.cpp,
-  // recovery.cpp). The route check says whether the wallet's Tor route is
-  // online; the vault size is the vault's capacity, 0 when the disk
-  // allowance no longer covers it.
+  // Committee upkeep of test starts (test_start.cpp) and outages, the face
+  // of the recovery concern. The route check says whether the wallet's Tor
+  // route is online; the vault size is the vault's capacity, 0 when the
+  // disk allowance no longer covers it.
   using RouteCheck = std::function<bool(base::Context)>;
   using VaultSize = std::function<int64_t()>;
   base::Task<base::Status> AdvanceTestStart(base::Context ctx, RouteCheck route, VaultSize vault);
-  base::Task<base::Status> RecoverValidators(base::Context ctx);
-  base::Task<response> answerRecovery(std::string peer, request r);
+  base::Task<base::Status> RecoverValidators(base::Context ctx) {
+    return recovery_->RecoverValidators(std::move(ctx));
+  }
+  base::Task<response> answerRecovery(std::string peer, request r) {
+    return recovery_->answerRecovery(std::move(peer), std::move(r));
+  }
 
   // The committee roster ordered by seat: this node while its signer holds a
   // seat, and the seat holders the roster probe found.
@@ -346,30 +351,42 @@ class Service : public std::enable_shared_from_this<Service> {
   base::Task<base::Status> SyncCommitteeLeases(base::Context ctx);
   base::Task<base::Status> syncRotatingCustody(base::Context ctx);
 
-  // Capacity rounds: whether a round is current here, the member's report,
-  // pair vault samples and the candidate block every member rebuilds.
-  bool capacityWindow(uint64_t slot, const std::string& parent);
-  base::Task<response> reportCapacity(std::string peer, request r);
-  // Verifies every sample's signature: callers run it off the I/O threads.
+  // Capacity rounds and the settlement of closed slots: the face of the
+  // capacity concern that the committee, the node and the tests use.
+  base::Task<response> reportCapacity(std::string peer, request r) {
+    return capacity_->reportCapacity(std::move(peer), std::move(r));
+  }
   bool checkPairSamples(const sampleSet& set, const std::string& parent, uint64_t slot,
-                        const ledger::Config& cfg);
-  base::Task<response> answerSample(std::string peer, request r);
+                        const ledger::Config& cfg) {
+    return capacity_->checkPairSamples(set, parent, slot, cfg);
+  }
+  base::Task<response> answerSample(std::string peer, request r) {
+    return capacity_->answerSample(std::move(peer), std::move(r));
+  }
   base::Task<sampleSet> collectPairSamples(CallContext ctx, uint64_t slot, std::string parent,
-                                           Identity organizer);
+                                           Identity organizer) {
+    return capacity_->collectPairSamples(std::move(ctx), slot, std::move(parent),
+                                         std::move(organizer));
+  }
   base::Task<base::Result<ledger::Block>> storageCandidate(base::Context ctx, uint64_t slot,
                                                            std::string parent,
-                                                           std::vector<capacityReport> reports);
-  // The periodic settlement of closed slots and its parts: one round for
-  // one slot, the organizer's collection of reports, and the member's check
-  // of a storage proposal.
-  base::Task<base::Status> SettleCommitteeStorage(base::Context ctx);
-  base::Task<base::Status> settleCommitteeSlot(base::Context ctx, uint64_t slot);
+                                                           std::vector<capacityReport> reports) {
+    return capacity_->storageCandidate(std::move(ctx), slot, std::move(parent), std::move(reports));
+  }
+  base::Task<base::Status> SettleCommitteeStorage(base::Context ctx) {
+    return capacity_->SettleCommitteeStorage(std::move(ctx));
+  }
   base::Task<std::vector<capacityReport>> collectCapacity(base::Context ctx,
                                                           std::vector<member> members,
-                                                          uint64_t slot, std::string parent);
+                                                          uint64_t slot, std::string parent) {
+    return capacity_->collectCapacity(std::move(ctx), std::move(members), slot, std::move(parent));
+  }
   base::Task<base::Status> verifyCommitteeStorage(base::Context ctx,
                                                   std::vector<capacityReport> reports,
-                                                  ledger::Block proposed);
+                                                  ledger::Block proposed) {
+    return capacity_->verifyCommitteeStorage(std::move(ctx), std::move(reports),
+                                             std::move(proposed));
+  }
 
   // Solo capacity journal of three-seat test kits and its settlement
   // (solo_settlement.cpp). dir is the folder the journal's own folder goes in.
@@ -504,25 +521,6 @@ class Service : public std::enable_shared_from_this<Service> {
   bool admit();
   void release();
 
-  // The survivors this node last counted on parent; it backs only a
-  // recovery that matches them before until. An answer holds mu while it
-  // waits for the custody gate and the voter, so mu parks coroutines.
-  struct recoveryView {
-    AsyncMutex mu;
-    std::string parent;  // empty: no observation
-    std::vector<std::string> members;
-    int64_t until = 0;
-  };
-  recoveryView recovery_;
-  base::Task<base::Status> organizeRecovery(base::Context ctx, std::vector<member> roster,
-                                            std::string tip, std::vector<std::string> survivors);
-
-  // Capacity rounds (capacity_report.cpp, samples.cpp, candidate.cpp).
-  struct sampleCollection;
-  base::Task<void> sampleWorker(std::shared_ptr<sampleCollection> c);
-  base::Result<ledger::Block> candidateFromReports(uint64_t slot, const std::string& parent,
-                                                   const std::vector<capacityReport>& reports);
-
   const wallet::Wallet* wallet_;
   localfs::FileSystem* fs_;
   std::string genesis_;
@@ -575,9 +573,11 @@ class Service : public std::enable_shared_from_this<Service> {
   std::map<std::string, std::string> leaseCursor_;
   // Ends once Close has begun and no handler runs.
   base::CancelSource idle_;
-  // Both run in tasks_, which therefore ends first.
+  // Run in tasks_, which therefore ends first.
   std::unique_ptr<Agreement> agreement_;
   std::unique_ptr<Mail> mail_;
+  std::unique_ptr<CapacityRounds> capacity_;
+  std::unique_ptr<OutageRecovery> recovery_;
   std::unique_ptr<base::TaskGroup> tasks_;
 };
 

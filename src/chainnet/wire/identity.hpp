@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/base/bytes.hpp"
+#include "platform/base/error.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/crypto/ed25519_verified.hpp"
 #include "platform/json/json.hpp"
@@ -15,6 +16,8 @@
 namespace ekv::chainnet {
 
 inline constexpr std::string_view kIdentityTag = "WHR/t9/wvxg-ddrxqi-dsrscxv";
+
+inline const base::Sentinel ErrNoSigningIdentity{"validator signing identity unavailable"};
 
 struct Identity {
   std::string PeerID;

@@ -3,7 +3,7 @@
 // certified by their signed outage proofs instead of a committee vote.
 #include <algorithm>
 
-#include "chainnet/service/service.hpp"
+#include "chainnet/committee/recovery.hpp"
 #include "platform/base/pool.hpp"
 
 namespace ekv::chainnet {
@@ -21,16 +21,30 @@ constexpr std::string_view kNoObservation = "recovery requires a matching local 
 
 }  // namespace
 
-Task<Status> Service::RecoverValidators(base::Context ctx) {
-  const ledger::Config cfg = ledger->Config();
-  ledger::Voter* voter = committeeVoter();
-  if (!cfg.PairNetwork() || cfg.Quorum() < 3 || voter == nullptr || engine == nullptr ||
-      ledger->Height() == 0)
+OutageRecovery::OutageRecovery(Node* node, ledger::Ledger* ledger, Engine* engine,
+                               std::string genesis, base::TaskGroup& tasks, Committee committee)
+    : node_(node),
+      ledger_(ledger),
+      engine_(engine),
+      genesis_(std::move(genesis)),
+      tasks_(&tasks),
+      committee_(std::move(committee)) {}
+
+int64_t OutageRecovery::committeeNow() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(committee_.clock().time_since_epoch())
+      .count();
+}
+
+Task<Status> OutageRecovery::RecoverValidators(base::Context ctx) {
+  const ledger::Config cfg = ledger_->Config();
+  ledger::Voter* voter = committee_.voter();
+  if (!cfg.PairNetwork() || cfg.Quorum() < 3 || voter == nullptr || engine_ == nullptr ||
+      ledger_->Height() == 0)
     co_return base::Ok();
   const size_t quorum = static_cast<size_t>(cfg.Quorum());
 
-  const std::string tip = ledger->Tip();
-  const std::vector<std::string> peers = node->ConnectedPeers();
+  const std::string tip = ledger_->Tip();
+  const std::vector<std::string> peers = node_->ConnectedPeers();
   if (peers.size() > kMaxPeers) {
     // So many peers are no committee outage; whatever was counted is stale.
     if (auto st = co_await recovery_.mu.Lock(ctx); !st) co_return st;
@@ -48,9 +62,9 @@ Task<Status> Service::RecoverValidators(base::Context ctx) {
   candidates.reserve(peers.size());
   for (const auto& p : peers) candidates.push_back(member{{}, 0, p});
   const CallContext probe(ctx);
-  std::vector<member> roster = co_await probeRoster(probe, false, std::move(candidates));
+  std::vector<member> roster = co_await committee_.probe(probe, false, std::move(candidates));
   if (auto st = ctx.Err(); !st) co_return st;
-  if (ledger->Tip() != tip) co_return base::Ok();
+  if (ledger_->Tip() != tip) co_return base::Ok();
 
   const int64_t now = committeeNow();
   const bool outage = roster.size() < quorum;
@@ -66,7 +80,7 @@ Task<Status> Service::RecoverValidators(base::Context ctx) {
     recovery_.members.clear();
     if (!ready) co_return Fail(ready.error());
     if (!*ready || roster.size() < 2 || roster.size() >= quorum) co_return base::Ok();
-    const std::vector<std::string> active = ledger->Config().addresses();
+    const std::vector<std::string> active = ledger_->Config().addresses();
     for (const auto& m : roster) {
       if (static_cast<size_t>(m.index) >= active.size())
         co_return Fail("roster changed during recovery");
@@ -77,29 +91,29 @@ Task<Status> Service::RecoverValidators(base::Context ctx) {
     recovery_.until = now + kObservationSeconds;
   }
   // The lowest surviving seat organizes; the others back it when asked.
-  if (roster.front().id != node->ID()) co_return base::Ok();
+  if (roster.front().id != node_->ID()) co_return base::Ok();
   co_return co_await organizeRecovery(std::move(ctx), std::move(roster), tip, std::move(survivors));
 }
 
-Task<Status> Service::organizeRecovery(base::Context ctx, std::vector<member> roster,
-                                       std::string tip, std::vector<std::string> survivors) {
+Task<Status> OutageRecovery::organizeRecovery(base::Context ctx, std::vector<member> roster,
+                                              std::string tip, std::vector<std::string> survivors) {
   ledger::Recovery recovery;
   recovery.Custody =
-      co_await base::RunOn(base::BlockingPool(), [this] { return engine->CustodyDigest(); });
+      co_await base::RunOn(base::BlockingPool(), [this] { return engine_->CustodyDigest(); });
   if (recovery.Custody.empty()) co_return Fail("custody not synchronized");
   recovery.Members = survivors;
-  const wallet::Wallet* signer = committeeSigner();
+  const wallet::Wallet* signer = committee_.signer();
   if (signer == nullptr) co_return Fail("validator no longer active");
 
   request r;
   r.Method = "committee-outage-ready";
-  r.Organizer = bindIdentity(*signer);
+  r.Organizer = committee_.bind(*signer);
   r.ParentHash = tip;
   r.Recovery = recovery;
   {
     base::CancelSource step(ctx, std::chrono::steady_clock::now() + kReadyTimeout);
     base::CancelOnExit end{step};
-    auto q = committeeFanout(CallContext(step.Get()), roster, r);
+    auto q = committee_.fanout(CallContext(step.Get()), roster, r);
     for (size_t taken = 0; taken < roster.size(); ++taken) {
       auto reply = co_await nextReply(*q, step.Get());
       if (!reply || !reply->err || reply->answer.Accepted != tip)
@@ -107,15 +121,15 @@ Task<Status> Service::organizeRecovery(base::Context ctx, std::vector<member> ro
     }
   }
   if (auto st = ctx.Err(); !st) co_return st;
-  if (ledger->Tip() != tip) co_return base::Ok();
+  if (ledger_->Tip() != tip) co_return base::Ok();
 
-  const std::vector<std::string> active = ledger->Config().addresses();
+  const std::vector<std::string> active = ledger_->Config().addresses();
   std::vector<std::optional<ledger::RecoveryProof>> proofs(survivors.size());
   r.Method = "committee-outage-sign";
   {
     base::CancelSource step(ctx);
     base::CancelOnExit end{step};
-    auto q = committeeFanout(CallContext(step.Get()), roster, r);
+    auto q = committee_.fanout(CallContext(step.Get()), roster, r);
     for (size_t taken = 0; taken < roster.size(); ++taken) {
       auto reply = co_await nextReply(*q, step.Get());
       if (!reply || !reply->err || !reply->answer.RecoveryProof)
@@ -134,10 +148,10 @@ Task<Status> Service::organizeRecovery(base::Context ctx, std::vector<member> ro
 
   const int64_t now = committeeNow();
   auto block = co_await base::RunOn(base::BlockingPool(), [this, &tip, &recovery, now] {
-    return ledger->MakeRecoveryBlock(tip, recovery, now);
+    return ledger_->MakeRecoveryBlock(tip, recovery, now);
   });
   if (!block) co_return Fail(block.error());
-  if (auto st = co_await applyCertificate(*block); !st) co_return st;
+  if (auto st = co_await committee_.apply(*block); !st) co_return st;
 
   std::vector<member> others(roster.begin() + 1, roster.end());
   request commit;
@@ -146,22 +160,22 @@ Task<Status> Service::organizeRecovery(base::Context ctx, std::vector<member> ro
   {
     base::CancelSource step(ctx);
     base::CancelOnExit end{step};
-    auto q = committeeFanout(CallContext(step.Get()), others, std::move(commit));
+    auto q = committee_.fanout(CallContext(step.Get()), others, std::move(commit));
     for (size_t taken = 0; taken < others.size(); ++taken) {
       auto reply = co_await nextReply(*q, step.Get());
       if (!reply) break;
     }
   }
   const CallContext announcing(ctx);
-  co_await announceCertificate(announcing, std::move(*block));
+  co_await committee_.announce(announcing, std::move(*block));
   co_return base::Ok();
 }
 
-Task<response> Service::answerRecovery(std::string peer, request r) {
+Task<response> OutageRecovery::answerRecovery(std::string peer, request r) {
   response refused;
   refused.Error = std::string(kNoObservation);
-  const ledger::Config cfg = ledger->Config();
-  if (!cfg.PairNetwork() || engine == nullptr || !r.Recovery || !r.Recovery->Proofs.empty())
+  const ledger::Config cfg = ledger_->Config();
+  if (!cfg.PairNetwork() || engine_ == nullptr || !r.Recovery || !r.Recovery->Proofs.empty())
     co_return refused;
   const ledger::Recovery& recovery = *r.Recovery;
   const size_t n = recovery.Members.size();
@@ -169,8 +183,8 @@ Task<response> Service::answerRecovery(std::string peer, request r) {
   if (!r.Organizer || !r.Organizer->Verify(peer, genesis_) ||
       r.Organizer->Address() != recovery.Members[0])
     co_return refused;
-  ledger::Voter* voter = committeeVoter();
-  if (voter == nullptr || ledger->Tip() != r.ParentHash ||
+  ledger::Voter* voter = committee_.voter();
+  if (voter == nullptr || ledger_->Tip() != r.ParentHash ||
       !cfg.CommitteeIndex(r.Organizer->PublicKey).second)
     co_return refused;
 
@@ -182,13 +196,13 @@ Task<response> Service::answerRecovery(std::string peer, request r) {
     co_return refused;
 
   // No custody change may slip in between the digest check and the block.
-  if (auto st = co_await custody_.Lock(ctx()); !st) co_return refused;
+  if (auto st = co_await committee_.custody->Lock(ctx()); !st) co_return refused;
   struct Release {
-    CustodyGate& g;
+    base::AsyncRwLock& g;
     ~Release() { g.Unlock(); }
-  } custody{custody_};
+  } custody{*committee_.custody};
   const std::string digest =
-      co_await base::RunOn(base::BlockingPool(), [this] { return engine->CustodyDigest(); });
+      co_await base::RunOn(base::BlockingPool(), [this] { return engine_->CustodyDigest(); });
   if (digest != recovery.Custody) co_return refused;
 
   response out;

@@ -5,8 +5,8 @@
 
 #include <asio/steady_timer.hpp>
 
-#include "chainnet/service/service.hpp"
 #include "chainnet/storage/capacity.hpp"
+#include "chainnet/storage/capacity_rounds.hpp"
 #include "platform/base/pool.hpp"
 #include "rewards/engine.hpp"
 
@@ -17,14 +17,13 @@ using base::Result;
 using base::Status;
 using base::Task;
 
-Task<Status> Service::SettleCommitteeStorage(base::Context ctx) {
-  const ledger::Config cfg = ledger->Config();
+Task<Status> CapacityRounds::SettleCommitteeStorage(base::Context ctx) {
+  const ledger::Config cfg = ledger_->Config();
   auto [latest, ok] = rewards::LatestCompletedSlot(committeeNow(), cfg);
   if (!ok) co_return base::Ok();
-  if (latest > 0 && UploadReservationsEnabled()) {
+  if (latest > 0 && uploadReservationsEnabled(*ledger_)) {
     uint64_t marked = latest;
-    if (coordinatorMu_.lastAttempt.compare_exchange_strong(marked, 0) &&
-        ledger->RewardDue(latest - 1))
+    if (lastAttempt_.compare_exchange_strong(marked, 0) && ledger_->RewardDue(latest - 1))
       co_return co_await settleCommitteeSlot(std::move(ctx), latest - 1);
   }
   co_return co_await settleCommitteeSlot(std::move(ctx), latest);
@@ -38,52 +37,52 @@ bool governanceDue(const ledger::Ledger& l, uint64_t slot) {
 
 }  // namespace
 
-Task<Status> Service::settleCommitteeSlot(base::Context ctx, uint64_t slot) {
-  const ledger::Config cfg = ledger->Config();
-  if (!authorityEngine() || !cfg.IsCommittee()) co_return base::Ok();
-  bool governance = governanceDue(*ledger, slot);
-  const bool reservations = UploadReservationsEnabled() && slot < cfg.TerminalSlots();
+Task<Status> CapacityRounds::settleCommitteeSlot(base::Context ctx, uint64_t slot) {
+  const ledger::Config cfg = ledger_->Config();
+  if (!committee_.authority() || !cfg.IsCommittee()) co_return base::Ok();
+  bool governance = governanceDue(*ledger_, slot);
+  const bool reservations = uploadReservationsEnabled(*ledger_) && slot < cfg.TerminalSlots();
   if (cfg.EconomyVersion == 3 && !cfg.PairNetwork() && !governance && reservations) {
     auto [ready, weights] = co_await base::RunOn(
-        base::BlockingPool(), [this, slot] { return engine->ReadyCapacity(slot); });
+        base::BlockingPool(), [this, slot] { return engine_->ReadyCapacity(slot); });
     if (ready.empty() && weights.empty()) co_return base::Ok();
   }
-  if (!(governance || engine->HasLabWork() || reservations) || !ledger->RewardDue(slot))
+  if (!(governance || engine_->HasLabWork() || reservations) || !ledger_->RewardDue(slot))
     co_return base::Ok();
 
-  std::vector<member> members = co_await committeeRoster(CallContext(ctx), reservations);
+  std::vector<member> members = co_await committee_.roster(CallContext(ctx), reservations);
   if (members.size() < static_cast<size_t>(cfg.Quorum()))
     co_return Fail(std::string(kWaitingForValidators));
-  if (members.front().id != node->ID()) co_return base::Ok();
+  if (members.front().id != node_->ID()) co_return base::Ok();
 
-  if (auto held = co_await coordinatorMu_.acquire(ctx, true); !held) co_return held;
+  if (auto held = co_await committee_.gate->acquire(ctx, true); !held) co_return held;
   struct Release {
     coordinatorGate& g;
     ~Release() { g.Unlock(); }
-  } release{coordinatorMu_};
-  if (!ledger->RewardDue(slot)) co_return base::Ok();
-  if (SharedCapacityEnabled() && std::any_of(members.begin(), members.end(),
-                                             [](const member& m) { return !m.solo.empty(); })) {
-    const bool solo = co_await base::RunOn(base::BlockingPool(), [this, &members, slot] {
-      return !pendingSolo(members, slot).empty();
-    });
-    if (solo) co_return co_await settleSoloBatch(std::move(ctx), std::move(members), slot);
+  } release{*committee_.gate};
+  if (!ledger_->RewardDue(slot)) co_return base::Ok();
+  if (sharedCapacityEnabled(*ledger_) &&
+      std::any_of(members.begin(), members.end(),
+                  [](const member& m) { return !m.solo.empty(); })) {
+    const bool solo = co_await base::RunOn(
+        base::BlockingPool(), [this, &members, slot] { return committee_.soloDue(members, slot); });
+    if (solo) co_return co_await committee_.settleSolo(std::move(ctx), std::move(members), slot);
   }
 
-  const std::string parent = ledger->Tip();
-  governance = governanceDue(*ledger, slot);
+  const std::string parent = ledger_->Tip();
+  governance = governanceDue(*ledger_, slot);
   std::vector<capacityReport> reports;
   if (reservations && !governance) {
-    auto [latest, ok] = rewards::LatestCompletedSlot(committeeNow(), ledger->Config());
-    if (ok && latest == slot) coordinatorMu_.lastAttempt.exchange(slot + 1);
+    auto [latest, ok] = rewards::LatestCompletedSlot(committeeNow(), ledger_->Config());
+    if (ok && latest == slot) lastAttempt_.exchange(slot + 1);
     reports = co_await collectCapacity(ctx, members, slot, parent);
     if (reports.empty()) {
-      if (ledger->RewardDue(slot)) co_return Fail(std::string(kWaitingForReports));
+      if (ledger_->RewardDue(slot)) co_return Fail(std::string(kWaitingForReports));
       co_return base::Ok();
     }
   }
 
-  Result<ledger::Block> built = governance ? ledger->MakeCapacityBlock(slot, {}, {}, {})
+  Result<ledger::Block> built = governance ? ledger_->MakeCapacityBlock(slot, {}, {}, {})
                                            : Result<ledger::Block>(ledger::Block{});
   if (!governance) {
     built = co_await storageCandidate(ctx, slot, parent, reports);
@@ -96,23 +95,24 @@ Task<Status> Service::settleCommitteeSlot(base::Context ctx, uint64_t slot) {
   p.Capacity = std::move(reports);
   p.Storage = true;
   p.Block = std::move(block);
-  auto certified = co_await proposeCommittee(CallContext(ctx), members, std::move(p));
+  auto certified = co_await committee_.propose(CallContext(ctx), members, std::move(p));
   if (!certified) co_return Fail(std::move(certified).error());
   if (certified->Hash() == proposed) {
     uint64_t marked = slot + 1;
-    coordinatorMu_.lastAttempt.compare_exchange_strong(marked, 0);
+    lastAttempt_.compare_exchange_strong(marked, 0);
   }
   co_return base::Ok();
 }
 
-Task<std::vector<capacityReport>> Service::collectCapacity(base::Context ctx,
-                                                           std::vector<member> members,
-                                                           uint64_t slot, std::string parent) {
+Task<std::vector<capacityReport>> CapacityRounds::collectCapacity(base::Context ctx,
+                                                                  std::vector<member> members,
+                                                                  uint64_t slot,
+                                                                  std::string parent) {
   std::vector<capacityReport> counted;
   if (!capacityWindow(slot, parent)) co_return counted;
-  const wallet::Wallet* seat = committeeSigner();
+  const wallet::Wallet* seat = committee_.signer();
   if (seat == nullptr) co_return counted;
-  const ledger::Config cfg = ledger->Config();
+  const ledger::Config cfg = ledger_->Config();
   const size_t quorum = static_cast<size_t>(cfg.Quorum());
 
   base::CancelSource window(ctx, std::chrono::steady_clock::now() + kCapacityWindow);
@@ -120,7 +120,7 @@ Task<std::vector<capacityReport>> Service::collectCapacity(base::Context ctx,
   r.Method = "committee-capacity";
   r.CapacitySlot = slot;
   r.ParentHash = parent;
-  r.Organizer = bindIdentity(*seat);
+  r.Organizer = committee_.bind(*seat);
   std::optional<sampleSet> set;
   std::string expected;
   if (cfg.PairNetwork()) {
@@ -132,8 +132,8 @@ Task<std::vector<capacityReport>> Service::collectCapacity(base::Context ctx,
   // Cancelled when the grace after the quorum has passed, or the window.
   base::CancelSource fanout(window.Get());
   base::CancelOnExit end{fanout};
-  auto q = committeeFanout(CallContext(fanout.Get()), members, std::move(r));
-  asio::steady_timer grace(node->Executor());
+  auto q = committee_.fanout(CallContext(fanout.Get()), members, std::move(r));
+  asio::steady_timer grace(node_->Executor());
   bool armed = false;
   for (size_t taken = 0; taken < members.size(); ++taken) {
     std::optional<memberReply> reply;
@@ -159,7 +159,7 @@ Task<std::vector<capacityReport>> Service::collectCapacity(base::Context ctx,
     if (!ok) continue;
     counted.push_back(std::move(rep));
     if (counted.size() == quorum && !armed) {
-      grace.expires_after(rewardGrace(committeeClock_(), cfg));
+      grace.expires_after(rewardGrace(committee_.clock(), cfg));
       armed = true;
     }
   }
@@ -169,9 +169,10 @@ Task<std::vector<capacityReport>> Service::collectCapacity(base::Context ctx,
   co_return counted;
 }
 
-Task<Status> Service::verifyCommitteeStorage(base::Context ctx, std::vector<capacityReport> reports,
-                                             ledger::Block proposed) {
-  if (engine == nullptr || !proposed.Certificate.empty() || !proposed.Signature.empty() ||
+Task<Status> CapacityRounds::verifyCommitteeStorage(base::Context ctx,
+                                                    std::vector<capacityReport> reports,
+                                                    ledger::Block proposed) {
+  if (engine_ == nullptr || !proposed.Certificate.empty() || !proposed.Signature.empty() ||
       !proposed.WelcomeAddress.empty())
     co_return Fail("invalid storage proposal");
   if (!proposed.Transactions.empty() || !proposed.VerifiedHosts.empty()) {
@@ -182,9 +183,9 @@ Task<Status> Service::verifyCommitteeStorage(base::Context ctx, std::vector<capa
       co_return Fail("proposal differs from this validator's independently verified storage");
     co_return base::Ok();
   }
-  if (!reports.empty() || !governanceDue(*ledger, proposed.Slot))
+  if (!reports.empty() || !governanceDue(*ledger_, proposed.Slot))
     co_return Fail("no governance transition at this slot");
-  co_return ledger->ValidateProposal(proposed, committeeNow());
+  co_return ledger_->ValidateProposal(proposed, committeeNow());
 }
 
 }  // namespace ekv::chainnet

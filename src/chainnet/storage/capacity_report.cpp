@@ -1,8 +1,8 @@
 // A member's signed word on one slot's capacity, and the window in which an
 // organizer may ask for it.
 #include "chainnet/mail/parcel_ids.hpp"
-#include "chainnet/service/service.hpp"
 #include "chainnet/storage/capacity.hpp"
+#include "chainnet/storage/capacity_rounds.hpp"
 #include "platform/base/pool.hpp"
 #include "rewards/engine.hpp"
 
@@ -10,23 +10,23 @@ namespace ekv::chainnet {
 
 using base::Task;
 
-bool Service::capacityWindow(uint64_t slot, const std::string& parent) {
-  const ledger::Config cfg = ledger->Config();
+bool CapacityRounds::capacityWindow(uint64_t slot, const std::string& parent) {
+  const ledger::Config cfg = ledger_->Config();
   auto [latest, ok] = rewards::LatestCompletedSlot(committeeNow(), cfg);
   if (!ok || slot > latest || latest - slot > 1) return false;
   if (slot >= cfg.TerminalSlots()) return false;
-  if (parent != ledger->Tip()) return false;
-  return UploadReservationsEnabled();
+  if (parent != ledger_->Tip()) return false;
+  return uploadReservationsEnabled(*ledger_);
 }
 
-Task<response> Service::reportCapacity(std::string peer, request r) {
+Task<response> CapacityRounds::reportCapacity(std::string peer, request r) {
   if (!r.Organizer || !r.Organizer->Verify(peer, genesis_)) co_return refusal(kMissingOrganizer);
-  const ledger::Config cfg = ledger->Config();
+  const ledger::Config cfg = ledger_->Config();
   const uint64_t slot = r.CapacitySlot;
   const std::string parent = r.ParentHash;
   if (!cfg.CommitteeIndex(r.Organizer->PublicKey).second || !capacityWindow(slot, parent))
     co_return refusal(kRoundNotCurrent);
-  const wallet::Wallet* seat = committeeSigner();
+  const wallet::Wallet* seat = committee_.signer();
   if (seat == nullptr) co_return refusal(ErrNoSigningIdentity.Text());
 
   // The vault's size and the sample check read the disk and verify up to
@@ -34,15 +34,15 @@ Task<response> Service::reportCapacity(std::string peer, request r) {
   co_return co_await base::RunOn(base::BlockingPool(), [&]() -> response {
     uint64_t reserved = 0;
     if (cfg.EconomyVersion != 3) {
-      reserved = node->LocalReservedBytes();
-      if (!eligibleTestVault(reserved) || !ledger->WelcomeClaimed(wallet_->Address()))
+      reserved = node_->LocalReservedBytes();
+      if (!eligibleTestVault(reserved) || !ledger_->WelcomeClaimed(wallet_->Address()))
         return refusal(kNoTestVault);
     }
     capacityReport rep;
     rep.Genesis = genesis_;
     rep.Parent = parent;
     rep.Slot = slot;
-    rep.Peer = node->ID();
+    rep.Peer = node_->ID();
     rep.Bytes = reserved;
     const auto host = wallet_->PublicKey();
     rep.Host.assign(host.begin(), host.end());
@@ -56,8 +56,8 @@ Task<response> Service::reportCapacity(std::string peer, request r) {
     } else if (r.SampleSet) {
       return refusal(kUnexpectedSamples);
     }
-    if (engine != nullptr) {
-      auto [ready, weights] = engine->ReadyCapacity(slot);
+    if (engine_ != nullptr) {
+      auto [ready, weights] = engine_->ReadyCapacity(slot);
       // A report over the limits would fail its own rule and drop this
       // member from every round; what is left over waits for a later slot.
       if (weights.size() > kMaxExternal) weights.resize(kMaxExternal);

@@ -1,5 +1,5 @@
-// What the service needs of the rewards engine, which a node has only where
-// it may serve in the committee.
+// What the service and its concerns need of the rewards engine, which a node
+// has only where it may serve in the committee.
 #pragma once
 
 #include <optional>

@@ -7,8 +7,8 @@
 
 #include <asio/experimental/concurrent_channel.hpp>
 
-#include "chainnet/service/service.hpp"
 #include "chainnet/storage/capacity.hpp"
+#include "chainnet/storage/capacity_rounds.hpp"
 #include "platform/base/pool.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/encoding/encoding.hpp"
@@ -17,34 +17,34 @@ namespace ekv::chainnet {
 
 using base::Task;
 
-bool Service::checkPairSamples(const sampleSet& set, const std::string& parent, uint64_t slot,
-                               const ledger::Config& cfg) {
+bool CapacityRounds::checkPairSamples(const sampleSet& set, const std::string& parent,
+                                      uint64_t slot, const ledger::Config& cfg) {
   if (!set.valid(parent, slot, cfg)) return false;
-  const std::string self = node->ID();
+  const std::string self = node_->ID();
   for (const auto& s : set.Samples) {
-    if (ledger->Banned(wallet::AddressFromPublicKey(s.Host))) return false;
+    if (ledger_->Banned(wallet::AddressFromPublicKey(s.Host))) return false;
     if (s.Peer != self) continue;
     const auto key = wallet_->PublicKey();
-    if (s.Host != base::Bytes(key.begin(), key.end()) || s.Bytes != node->LocalReservedBytes())
+    if (s.Host != base::Bytes(key.begin(), key.end()) || s.Bytes != node_->LocalReservedBytes())
       return false;
   }
   return true;
 }
 
-Task<response> Service::answerSample(std::string peer, request r) {
-  const ledger::Config cfg = ledger->Config();
+Task<response> CapacityRounds::answerSample(std::string peer, request r) {
+  const ledger::Config cfg = ledger_->Config();
   if (!cfg.PairNetwork() || r.SampleNonce.size() != 32 || !r.Organizer ||
       !r.Organizer->Verify(peer, genesis_))
     co_return refusal(kInvalidChallenge);
   if (!cfg.CommitteeIndex(r.Organizer->PublicKey).second ||
-      !capacityWindow(r.CapacitySlot, r.ParentHash) || ledger->Banned(wallet_->Address()))
+      !capacityWindow(r.CapacitySlot, r.ParentHash) || ledger_->Banned(wallet_->Address()))
     co_return refusal(kChallengeOutside);
   sampleSet set;
   set.Nonce = r.SampleNonce;
   set.Coordinator = r.Organizer->PublicKey;
-  const std::string self = node->ID();
+  const std::string self = node_->ID();
   const auto challenge = set.challenge(genesis_, r.ParentHash, self, r.CapacitySlot);
-  auto [bytes, digest] = co_await node->SampleReservation(challenge);
+  auto [bytes, digest] = co_await node_->SampleReservation(challenge);
   if (!digest || !eligibleSampleBytes(bytes)) co_return refusal(kNoReservation);
   vaultSample s;
   s.Peer = self;
@@ -61,7 +61,7 @@ Task<response> Service::answerSample(std::string peer, request r) {
 
 // Shared by the workers of one collection; only the collection reads
 // `accepted`, after every worker has ended.
-struct Service::sampleCollection {
+struct CapacityRounds::sampleCollection {
   base::CancelSource deadline;
   request req;
   sampleSet set;
@@ -77,17 +77,17 @@ struct Service::sampleCollection {
       : deadline(parent_ctx, until) {}
 };
 
-Task<void> Service::sampleWorker(std::shared_ptr<sampleCollection> c) {
+Task<void> CapacityRounds::sampleWorker(std::shared_ptr<sampleCollection> c) {
   for (;;) {
     const size_t i = c->next.fetch_add(1);
     if (i >= c->targets.size() || c->deadline.Get().Done()) break;
     const std::string target = c->targets[i];
-    auto [answer, st] = co_await call(CallContext(c->deadline.Get()), target, c->req);
+    auto [answer, st] = co_await committee_.call(CallContext(c->deadline.Get()), target, c->req);
     if (!st || !answer.Sample || answer.Sample->Peer != target) continue;
     vaultSample s = std::move(*answer.Sample);
     const bool ok = co_await base::RunOn(base::CpuPool(), [this, &c, &s] {
       const auto ch = c->set.challenge(c->req.Organizer->Genesis, c->parent, s.Peer, c->slot);
-      return s.valid(ch) && !ledger->Banned(wallet::AddressFromPublicKey(s.Host));
+      return s.valid(ch) && !ledger_->Banned(wallet::AddressFromPublicKey(s.Host));
     });
     if (!ok) continue;
     std::lock_guard lk(c->mu);
@@ -96,8 +96,8 @@ Task<void> Service::sampleWorker(std::shared_ptr<sampleCollection> c) {
   (void)c->finished->try_send(std::error_code{}, size_t{0});
 }
 
-Task<sampleSet> Service::collectPairSamples(CallContext ctx, uint64_t slot, std::string parent,
-                                            Identity organizer) {
+Task<sampleSet> CapacityRounds::collectPairSamples(CallContext ctx, uint64_t slot,
+                                                   std::string parent, Identity organizer) {
   auto c =
       std::make_shared<sampleCollection>(ctx.ctx, std::chrono::steady_clock::now() + kSampleWindow);
   c->set.Nonce.resize(32);
@@ -111,9 +111,9 @@ Task<sampleSet> Service::collectPairSamples(CallContext ctx, uint64_t slot, std:
   c->req.ParentHash = parent;
   c->req.Organizer = std::move(organizer);
 
-  const std::string self = node->ID();
+  const std::string self = node_->ID();
   std::vector<std::string> connected;
-  for (auto& p : node->ConnectedPeers())
+  for (auto& p : node_->ConnectedPeers())
     if (p != self) connected.push_back(std::move(p));
   std::sort(connected.begin(), connected.end());
   connected.erase(std::unique(connected.begin(), connected.end()), connected.end());
@@ -129,7 +129,7 @@ Task<sampleSet> Service::collectPairSamples(CallContext ctx, uint64_t slot, std:
   const size_t workers = std::min(c->targets.size(), kSampleWorkers);
   c->finished =
       std::make_shared<asio::experimental::concurrent_channel<void(std::error_code, size_t)>>(
-          node->Executor(), workers);
+          node_->Executor(), workers);
   size_t started = 0;
   for (size_t i = 0; i < workers; ++i)
     if (tasks_->Spawn("pair samples", sampleWorker(c))) ++started;

@@ -5,8 +5,8 @@
 #include <map>
 #include <set>
 
-#include "chainnet/service/service.hpp"
 #include "chainnet/storage/capacity.hpp"
+#include "chainnet/storage/capacity_rounds.hpp"
 #include "platform/base/pool.hpp"
 
 namespace ekv::chainnet {
@@ -15,14 +15,14 @@ using base::Fail;
 using base::Result;
 using base::Task;
 
-Task<Result<ledger::Block>> Service::storageCandidate(base::Context ctx, uint64_t slot,
-                                                      std::string parent,
-                                                      std::vector<capacityReport> reports) {
+Task<Result<ledger::Block>> CapacityRounds::storageCandidate(base::Context ctx, uint64_t slot,
+                                                             std::string parent,
+                                                             std::vector<capacityReport> reports) {
   if (reports.empty()) {
-    if (UploadReservationsEnabled() && slot < ledger->Config().TerminalSlots())
+    if (uploadReservationsEnabled(*ledger_) && slot < ledger_->Config().TerminalSlots())
       co_return Fail("waiting for capacity reports");
-    if (engine == nullptr) co_return Fail(rewards::ErrNotCommittee);
-    co_return co_await engine->PrepareCommitteeStorage(std::move(ctx), slot);
+    if (engine_ == nullptr) co_return Fail(rewards::ErrNotCommittee);
+    co_return co_await engine_->PrepareCommitteeStorage(std::move(ctx), slot);
   }
   // Up to a committee of signature checks, a sample set and the engine's
   // proofs: off the I/O threads.
@@ -31,9 +31,9 @@ Task<Result<ledger::Block>> Service::storageCandidate(base::Context ctx, uint64_
   });
 }
 
-Result<ledger::Block> Service::candidateFromReports(uint64_t slot, const std::string& parent,
-                                                    const std::vector<capacityReport>& reports) {
-  const ledger::Config cfg = ledger->Config();
+Result<ledger::Block> CapacityRounds::candidateFromReports(
+    uint64_t slot, const std::string& parent, const std::vector<capacityReport>& reports) {
+  const ledger::Config cfg = ledger_->Config();
   const bool pair = cfg.PairNetwork();
   const bool v3 = cfg.EconomyVersion == 3;
   if (reports.size() < static_cast<size_t>(cfg.Quorum()) ||
@@ -47,11 +47,11 @@ Result<ledger::Block> Service::candidateFromReports(uint64_t slot, const std::st
     expected = set->commitment();
   }
 
-  const std::string self = node->ID();
+  const std::string self = node_->ID();
   const std::string wallet_address = wallet_->Address();
-  const wallet::Wallet* seat = committeeSigner();
+  const wallet::Wallet* seat = committee_.signer();
   const std::string seat_address = seat == nullptr ? std::string() : seat->Address();
-  const uint64_t reserved = node->LocalReservedBytes();
+  const uint64_t reserved = node_->LocalReservedBytes();
   std::set<uint16_t> seats;
   std::set<std::string> peers;
   std::map<std::string, uint64_t> contributors;
@@ -63,7 +63,7 @@ Result<ledger::Block> Service::candidateFromReports(uint64_t slot, const std::st
     const uint16_t index = cfg.CommitteeIndex(r.Seat).first;
     const std::string host = wallet::AddressFromPublicKey(r.Host);
     if (seats.contains(index) || peers.contains(r.Peer) ||
-        (!v3 && (contributors.contains(host) || !ledger->WelcomeClaimed(host))))
+        (!v3 && (contributors.contains(host) || !ledger_->WelcomeClaimed(host))))
       return Fail("duplicate or unregistered capacity contributor");
     const bool own_seat =
         !seat_address.empty() && wallet::AddressFromPublicKey(r.Seat) == seat_address;
@@ -75,13 +75,13 @@ Result<ledger::Block> Service::candidateFromReports(uint64_t slot, const std::st
     peers.insert(r.Peer);
     if (!v3) contributors[host] = r.Bytes;
   }
-  if (!v3 && eligibleTestVault(reserved) && ledger->WelcomeClaimed(wallet_address) &&
+  if (!v3 && eligibleTestVault(reserved) && ledger_->WelcomeClaimed(wallet_address) &&
       !peers.contains(self))
     return Fail("eligible local vault missing from round");
 
   std::vector<std::string> noted;
   for (const auto& [host, bytes] : contributors) noted.push_back(host);
-  if (engine != nullptr) engine->NoteReservations(slot, noted);
+  if (engine_ != nullptr) engine_->NoteReservations(slot, noted);
 
   std::vector<std::string> ready;
   std::vector<ledger::HostWeight> agreed, verified;
@@ -98,7 +98,7 @@ Result<ledger::Block> Service::candidateFromReports(uint64_t slot, const std::st
   if (!ready.empty() || !agreed.empty()) {
     std::vector<ledger::Transaction> local;
     std::vector<ledger::HostWeight> measured;
-    if (engine != nullptr) std::tie(local, measured) = engine->ReadyCapacity(slot);
+    if (engine_ != nullptr) std::tie(local, measured) = engine_->ReadyCapacity(slot);
     std::map<std::string, const ledger::Transaction*> byID;
     for (const auto& tx : local) byID.emplace(tx.ID(), &tx);
     for (const auto& id : ready) {
@@ -116,10 +116,10 @@ Result<ledger::Block> Service::candidateFromReports(uint64_t slot, const std::st
   }
 
   Result<ledger::Block> b = [&] {
-    if (pair) return ledger->MakeCapacityBlock(slot, txs, verified, agreed);
+    if (pair) return ledger_->MakeCapacityBlock(slot, txs, verified, agreed);
     std::vector<ledger::HostWeight> hosts;
     for (const auto& [address, bytes] : contributors) hosts.push_back({address, bytes});
-    return ledger->MakeCapacityBlock(slot, txs, hosts, {});
+    return ledger_->MakeCapacityBlock(slot, txs, hosts, {});
   }();
   if (!b) return b;
   if (b->PreviousHash != parent) return Fail("capacity parent changed");
