@@ -27,6 +27,11 @@ constexpr size_t kMaxReplyBacklog = 64 * 1024;
 // only speeds a stream up, yields to other reservations first.
 constexpr uint8_t kWindowPriority = 255;
 constexpr uint8_t kGrowthPriority = 128;
+// Past this, a batch's buffer takes room for the whole write queue at once:
+// growing by doubling frees a block of every size on the way, and the I/O
+// threads' arenas keep those resident long after, where blocks of one size
+// are reused by the next bulk batch.
+constexpr size_t kSmallBatch = 64 * 1024;
 // Batches between the sealer and the socket: several are sealed at once on
 // the pool while one is written (the write queue bounds their bytes).
 constexpr size_t kBatchesInFlight = 4;
@@ -337,6 +342,10 @@ YamuxSession::YamuxSession(asio::strand<asio::any_io_executor> strand,
       next_id_(client ? 1 : 2),
       out_(noise_ != nullptr),
       spare_(noise_ != nullptr),
+      // What out_ holds at most: the queue bound with the small writes' room,
+      // the replies past it, and the frame that crosses it.
+      bulk_batch_(cfg.write_queue + kSmallWriteRoom + kMaxReplyBacklog +
+                  2 * (kYamuxHeaderLen + cfg.max_frame)),
       stall_timer_(io_strand_) {}
 
 void YamuxSession::Start(InboundHandler on_stream, CloseHandler on_close, Spawner spawn) {
@@ -454,6 +463,9 @@ void YamuxSession::queueFrame(YamuxType type, uint16_t flags, uint32_t id, uint3
   if (closed_ && type != YamuxType::kGoAway) return;
   uint8_t h[kYamuxHeaderLen];
   EncodeYamuxHeader({0, type, flags, id, length}, h);
+  // With room for a length prefix and a tag as well.
+  size_t need = out_.Size() + kYamuxHeaderLen + payload.size() + 64;
+  if (need > kSmallBatch && need > out_.Capacity() && need < bulk_batch_) out_.Reserve(bulk_batch_);
   out_.Append(ByteView(h, kYamuxHeaderLen));
   out_.Append(payload);
   queued_.store(out_.Size() + inflight_, std::memory_order_relaxed);

@@ -247,6 +247,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   std::atomic<const std::atomic<uint8_t>*> awaited_{nullptr};
   std::optional<base::Error> read_failed_;
   NoiseFrameBuffer spare_;  // a written batch's buffer, reused while busy
+  size_t bulk_batch_;       // capacity of a batch past kSmallBatch
   size_t jobs_ = 0;         // on the worker pool
   bool sealer_done_ = false, writer_done_ = false;
   Waiters batch_changed_, inbound_changed_, jobs_idle_;

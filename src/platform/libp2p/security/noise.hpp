@@ -46,6 +46,7 @@ class NoiseFrameBuffer {
   bool Empty() const { return buf_.empty(); }
   size_t Frames() const { return frames_; }
   void Clear();  // keeps the capacity
+  void Reserve(size_t bytes) { buf_.reserve(bytes); }
   void Release() { RawBytes().swap(buf_), Clear(); }
   size_t Capacity() const { return buf_.capacity(); }
   void Swap(NoiseFrameBuffer& o) noexcept;
