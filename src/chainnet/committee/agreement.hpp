@@ -4,6 +4,7 @@
 // announcement of what it certified. The service owns it and hands it its
 // calls to peers, the check of each proposal kind and the ledger's entry
 // for certified blocks; it refers to the node and ledger and owns neither.
+// The capacity rounds and outage recovery reach the committee through it.
 #pragma once
 
 #include <chrono>
@@ -90,19 +91,26 @@ class Agreement {
 
   base::Task<std::vector<member>> roster(CallContext ctx, bool proposing);
   std::vector<member> candidates();
+  // Asks the candidates for their seat identities; never fails, leaves out
+  // whoever does not prove a seat in time.
   base::Task<std::vector<member>> probe(CallContext ctx, bool proposing,
                                         std::vector<member> candidates);
   std::shared_ptr<ReplyQueue> fanout(CallContext ctx, const std::vector<member>& members,
                                      request r);
   base::Task<void> announce(CallContext ctx, ledger::Block b);
 
- private:
-  friend struct ServiceTestAccess;
-
-  int64_t now() const;
+  // The seams the other committee concerns share with the agreement.
   base::Task<CallResult> call(CallContext ctx, std::string peer, request r) {
     return seams_.call(std::move(ctx), std::move(peer), std::move(r));
   }
+  Identity bind(const wallet::Wallet& w) const { return seams_.bind(w); }
+  std::chrono::system_clock::time_point clock() const { return seams_.clock(); }
+  // Seconds of the committee clock.
+  int64_t now() const;
+
+ private:
+  friend struct ServiceTestAccess;
+
   base::Task<void> askMember(CallContext ctx, std::shared_ptr<ReplyQueue> q, member m, request r);
   base::Task<void> broadcast(std::vector<member> targets, ledger::Block b,
                              std::shared_ptr<base::CancelSource> done);

@@ -50,6 +50,28 @@ bool keepPromise(const ledger::Config& cfg, const ledger::Block& b, uint64_t bal
   return true;
 }
 
+// One fan-out of a ballot under the proposer's context: the calls carry its
+// wallet priority, and those still in flight end with the step.
+class ballotStep {
+ public:
+  ballotStep(Agreement& agreement, const CallContext& parent, const std::vector<member>& members,
+             request r)
+      : step_(parent.ctx) {
+    CallContext sub(step_.Get());
+    sub.wallet_priority = parent.wallet_priority;
+    replies_ = agreement.fanout(std::move(sub), members, std::move(r));
+  }
+  ballotStep(const ballotStep&) = delete;
+  ballotStep& operator=(const ballotStep&) = delete;
+
+  ReplyQueue& replies() { return *replies_; }
+
+ private:
+  base::CancelSource step_;
+  base::CancelOnExit end_{step_};
+  std::shared_ptr<ReplyQueue> replies_;
+};
+
 }  // namespace
 
 Task<Result<ledger::Block>> Agreement::propose(CallContext ctx, std::vector<member> members,
@@ -90,13 +112,9 @@ Task<Result<ledger::Block>> Agreement::propose(CallContext ctx, std::vector<memb
 
     bool higher = false;
     {
-      base::CancelSource step(ctx.ctx);
-      base::CancelOnExit end{step};
-      CallContext sub(step.Get());
-      sub.wallet_priority = ctx.wallet_priority;
-      auto q = fanout(sub, members, std::move(r));
+      ballotStep step(*this, ctx, members, std::move(r));
       for (size_t taken = 0; taken < members.size(); ++taken) {
-        auto reply = co_await nextReply(*q, ctx.ctx);
+        auto reply = co_await nextReply(step.replies(), ctx.ctx);
         if (!reply) break;
         if (!reply->err) {
           floor = std::max(floor, reply->answer.Promised);
@@ -150,13 +168,9 @@ Task<Result<ledger::Block>> Agreement::propose(CallContext ctx, std::vector<memb
     r.Proposal = proposal;
     r.Ballot = ballot;
     r.Promises = got.promises;
-    base::CancelSource step(ctx.ctx);
-    base::CancelOnExit end{step};
-    CallContext sub(step.Get());
-    sub.wallet_priority = ctx.wallet_priority;
-    auto q = fanout(sub, members, std::move(r));
+    ballotStep step(*this, ctx, members, std::move(r));
     for (size_t taken = 0; taken < members.size(); ++taken) {
-      auto reply = co_await nextReply(*q, ctx.ctx);
+      auto reply = co_await nextReply(step.replies(), ctx.ctx);
       if (!reply) break;
       if (!reply->err || !reply->answer.Vote) continue;
       const ledger::Attestation& v = *reply->answer.Vote;

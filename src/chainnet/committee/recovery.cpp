@@ -22,22 +22,19 @@ constexpr std::string_view kNoObservation = "recovery requires a matching local 
 }  // namespace
 
 OutageRecovery::OutageRecovery(Node* node, ledger::Ledger* ledger, Engine* engine,
-                               std::string genesis, base::TaskGroup& tasks, Committee committee)
+                               std::string genesis, base::TaskGroup& tasks, Agreement& agreement,
+                               Seams seams)
     : node_(node),
       ledger_(ledger),
       engine_(engine),
       genesis_(std::move(genesis)),
       tasks_(&tasks),
-      committee_(std::move(committee)) {}
-
-int64_t OutageRecovery::committeeNow() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(committee_.clock().time_since_epoch())
-      .count();
-}
+      agreement_(&agreement),
+      seams_(std::move(seams)) {}
 
 Task<Status> OutageRecovery::RecoverValidators(base::Context ctx) {
   const ledger::Config cfg = ledger_->Config();
-  ledger::Voter* voter = committee_.voter();
+  ledger::Voter* voter = agreement_->voter();
   if (!cfg.PairNetwork() || cfg.Quorum() < 3 || voter == nullptr || engine_ == nullptr ||
       ledger_->Height() == 0)
     co_return base::Ok();
@@ -51,7 +48,7 @@ Task<Status> OutageRecovery::RecoverValidators(base::Context ctx) {
     recovery_.parent.clear();
     recovery_.members.clear();
     recovery_.mu.Unlock();
-    const int64_t now = committeeNow();
+    const int64_t now = agreement_->now();
     auto cleared = co_await base::RunOn(
         base::BlockingPool(), [voter, &tip, now] { return voter->ObserveOutage(tip, false, now); });
     if (!cleared) co_return Fail(cleared.error());
@@ -62,11 +59,11 @@ Task<Status> OutageRecovery::RecoverValidators(base::Context ctx) {
   candidates.reserve(peers.size());
   for (const auto& p : peers) candidates.push_back(member{{}, 0, p});
   const CallContext probe(ctx);
-  std::vector<member> roster = co_await committee_.probe(probe, false, std::move(candidates));
+  std::vector<member> roster = co_await agreement_->probe(probe, false, std::move(candidates));
   if (auto st = ctx.Err(); !st) co_return st;
   if (ledger_->Tip() != tip) co_return base::Ok();
 
-  const int64_t now = committeeNow();
+  const int64_t now = agreement_->now();
   const bool outage = roster.size() < quorum;
   auto ready = co_await base::RunOn(base::BlockingPool(), [voter, &tip, outage, now] {
     return voter->ObserveOutage(tip, outage, now);
@@ -102,18 +99,18 @@ Task<Status> OutageRecovery::organizeRecovery(base::Context ctx, std::vector<mem
       co_await base::RunOn(base::BlockingPool(), [this] { return engine_->CustodyDigest(); });
   if (recovery.Custody.empty()) co_return Fail("custody not synchronized");
   recovery.Members = survivors;
-  const wallet::Wallet* signer = committee_.signer();
+  const wallet::Wallet* signer = agreement_->signer();
   if (signer == nullptr) co_return Fail("validator no longer active");
 
   request r;
   r.Method = "committee-outage-ready";
-  r.Organizer = committee_.bind(*signer);
+  r.Organizer = agreement_->bind(*signer);
   r.ParentHash = tip;
   r.Recovery = recovery;
   {
     base::CancelSource step(ctx, std::chrono::steady_clock::now() + kReadyTimeout);
     base::CancelOnExit end{step};
-    auto q = committee_.fanout(CallContext(step.Get()), roster, r);
+    auto q = agreement_->fanout(CallContext(step.Get()), roster, r);
     for (size_t taken = 0; taken < roster.size(); ++taken) {
       auto reply = co_await nextReply(*q, step.Get());
       if (!reply || !reply->err || reply->answer.Accepted != tip)
@@ -129,7 +126,7 @@ Task<Status> OutageRecovery::organizeRecovery(base::Context ctx, std::vector<mem
   {
     base::CancelSource step(ctx);
     base::CancelOnExit end{step};
-    auto q = committee_.fanout(CallContext(step.Get()), roster, r);
+    auto q = agreement_->fanout(CallContext(step.Get()), roster, r);
     for (size_t taken = 0; taken < roster.size(); ++taken) {
       auto reply = co_await nextReply(*q, step.Get());
       if (!reply || !reply->err || !reply->answer.RecoveryProof)
@@ -146,12 +143,12 @@ Task<Status> OutageRecovery::organizeRecovery(base::Context ctx, std::vector<mem
     recovery.Proofs.push_back(std::move(*p));
   }
 
-  const int64_t now = committeeNow();
+  const int64_t now = agreement_->now();
   auto block = co_await base::RunOn(base::BlockingPool(), [this, &tip, &recovery, now] {
     return ledger_->MakeRecoveryBlock(tip, recovery, now);
   });
   if (!block) co_return Fail(block.error());
-  if (auto st = co_await committee_.apply(*block); !st) co_return st;
+  if (auto st = co_await seams_.apply(*block); !st) co_return st;
 
   std::vector<member> others(roster.begin() + 1, roster.end());
   request commit;
@@ -160,14 +157,14 @@ Task<Status> OutageRecovery::organizeRecovery(base::Context ctx, std::vector<mem
   {
     base::CancelSource step(ctx);
     base::CancelOnExit end{step};
-    auto q = committee_.fanout(CallContext(step.Get()), others, std::move(commit));
+    auto q = agreement_->fanout(CallContext(step.Get()), others, std::move(commit));
     for (size_t taken = 0; taken < others.size(); ++taken) {
       auto reply = co_await nextReply(*q, step.Get());
       if (!reply) break;
     }
   }
   const CallContext announcing(ctx);
-  co_await committee_.announce(announcing, std::move(*block));
+  co_await agreement_->announce(announcing, std::move(*block));
   co_return base::Ok();
 }
 
@@ -183,24 +180,24 @@ Task<response> OutageRecovery::answerRecovery(std::string peer, request r) {
   if (!r.Organizer || !r.Organizer->Verify(peer, genesis_) ||
       r.Organizer->Address() != recovery.Members[0])
     co_return refused;
-  ledger::Voter* voter = committee_.voter();
+  ledger::Voter* voter = agreement_->voter();
   if (voter == nullptr || ledger_->Tip() != r.ParentHash ||
       !cfg.CommitteeIndex(r.Organizer->PublicKey).second)
     co_return refused;
 
   if (auto st = co_await recovery_.mu.Lock(ctx()); !st) co_return refused;
   base::UnlockOnExit held{&recovery_.mu};
-  const int64_t now = committeeNow();
+  const int64_t now = agreement_->now();
   if (recovery_.parent.empty() || recovery_.parent != r.ParentHash || now >= recovery_.until ||
       recovery_.members != recovery.Members)
     co_return refused;
 
   // No custody change may slip in between the digest check and the block.
-  if (auto st = co_await committee_.custody->Lock(ctx()); !st) co_return refused;
+  if (auto st = co_await seams_.custody->Lock(ctx()); !st) co_return refused;
   struct Release {
     base::AsyncRwLock& g;
     ~Release() { g.Unlock(); }
-  } custody{*committee_.custody};
+  } custody{*seams_.custody};
   const std::string digest =
       co_await base::RunOn(base::BlockingPool(), [this] { return engine_->CustodyDigest(); });
   if (digest != recovery.Custody) co_return refused;

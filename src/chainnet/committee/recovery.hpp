@@ -1,17 +1,17 @@
 // Outage recovery of one running node on pair networks: the survivors'
 // observation of a committee below quorum, the lowest survivor's round that
 // seats them, and the answers of the others. The service owns it and hands
-// it what it needs of the committee; it refers to the node, ledger and
-// engine and owns none of them.
+// it the committee agreement and what the spine holds; it refers to them
+// and to the node, ledger and engine and owns none of them.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "chainnet/committee/agreement.hpp"
 #include "chainnet/committee/roster.hpp"
 #include "chainnet/wire/engine.hpp"
 #include "chainnet/wire/identity.hpp"
@@ -28,31 +28,18 @@ namespace ekv::chainnet {
 
 class OutageRecovery {
  public:
-  // What recovery asks of the service and its committee.
-  struct Committee {
-    // The committee clock.
-    std::function<std::chrono::system_clock::time_point()> clock;
-    // The voter while this node holds a seat, else null.
-    std::function<ledger::Voter*()> voter;
-    // The seat's wallet while one is installed, else null.
-    std::function<const wallet::Wallet*()> signer;
-    // This node's peer ID bound to the wallet's key on this network.
-    std::function<Identity(const wallet::Wallet&)> bind;
-    // The candidates that prove a seat in time, ordered by seat.
-    std::function<base::Task<std::vector<member>>(CallContext, bool, std::vector<member>)> probe;
-    // One call per member at once; exactly members.size() replies arrive.
-    std::function<std::shared_ptr<ReplyQueue>(CallContext, const std::vector<member>&, request)>
-        fanout;
-    // A certified block into the ledger, and out to the connected members.
+  // What recovery asks of the service beyond the committee agreement.
+  struct Seams {
+    // A certified block into the ledger.
     std::function<base::Task<base::Status>(ledger::Block)> apply;
-    std::function<base::Task<void>(CallContext, ledger::Block)> announce;
     // Custody changes stay out while it is held.
     base::AsyncRwLock* custody = nullptr;
   };
 
-  // tasks gives the context answers wait in and must outlive it.
+  // tasks gives the context answers wait in; it and agreement must outlive
+  // it.
   OutageRecovery(Node* node, ledger::Ledger* ledger, Engine* engine, std::string genesis,
-                 base::TaskGroup& tasks, Committee committee);
+                 base::TaskGroup& tasks, Agreement& agreement, Seams seams);
   OutageRecovery(const OutageRecovery&) = delete;
   OutageRecovery& operator=(const OutageRecovery&) = delete;
 
@@ -63,15 +50,14 @@ class OutageRecovery {
   base::Task<base::Status> organizeRecovery(base::Context ctx, std::vector<member> roster,
                                             std::string tip, std::vector<std::string> survivors);
   const base::Context& ctx() const { return tasks_->Ctx(); }
-  // Seconds of the committee clock.
-  int64_t committeeNow() const;
 
   Node* const node_;
   ledger::Ledger* const ledger_;
   Engine* const engine_;
   const std::string genesis_;
   base::TaskGroup* const tasks_;
-  const Committee committee_;
+  Agreement* const agreement_;
+  const Seams seams_;
 
   // The survivors this node last counted on parent; it backs only a
   // recovery that matches them before until. An answer holds mu while it

@@ -106,50 +106,22 @@ Service::Service(Node* node, const wallet::Wallet* wallet, ledger::Ledger* ledge
       [this](CallContext ctx, std::string peer) {
         return GetIdentity(std::move(ctx), std::move(peer));
       });
-  CapacityRounds::Committee committee;
-  committee.call = [this](CallContext ctx, std::string peer, request r) {
-    return call(std::move(ctx), std::move(peer), std::move(r));
-  };
-  committee.clock = [this] { return committeeClock_(); };
-  committee.signer = [this] { return committeeSigner(); };
-  committee.bind = [this](const wallet::Wallet& w) { return bindIdentity(w); };
-  committee.authority = [this] { return authorityEngine(); };
-  committee.roster = [this](CallContext ctx, bool proposing) {
-    return committeeRoster(std::move(ctx), proposing);
-  };
-  committee.fanout = [this](CallContext ctx, const std::vector<member>& members, request r) {
-    return committeeFanout(std::move(ctx), members, std::move(r));
-  };
-  committee.propose = [this](CallContext ctx, std::vector<member> members, committeeProposal p) {
-    return proposeCommittee(std::move(ctx), std::move(members), std::move(p));
-  };
-  committee.gate = &coordinatorMu_;
-  committee.soloDue = [this](const std::vector<member>& roster, uint64_t up_to) {
+  CapacityRounds::Seams rounds;
+  rounds.authority = [this] { return authorityEngine(); };
+  rounds.gate = &coordinatorMu_;
+  rounds.soloDue = [this](const std::vector<member>& roster, uint64_t up_to) {
     return !pendingSolo(roster, up_to).empty();
   };
-  committee.settleSolo = [this](base::Context ctx, std::vector<member> roster, uint64_t up_to) {
+  rounds.settleSolo = [this](base::Context ctx, std::vector<member> roster, uint64_t up_to) {
     return settleSoloBatch(std::move(ctx), std::move(roster), up_to);
   };
   capacity_ = std::make_unique<CapacityRounds>(node, wallet, ledger, engine, genesis_, *tasks_,
-                                               std::move(committee));
-  OutageRecovery::Committee seats;
-  seats.clock = [this] { return committeeClock_(); };
-  seats.voter = [this] { return committeeVoter(); };
-  seats.signer = [this] { return committeeSigner(); };
-  seats.bind = [this](const wallet::Wallet& w) { return bindIdentity(w); };
-  seats.probe = [this](CallContext ctx, bool proposing, std::vector<member> candidates) {
-    return probeRoster(std::move(ctx), proposing, std::move(candidates));
-  };
-  seats.fanout = [this](CallContext ctx, const std::vector<member>& members, request r) {
-    return committeeFanout(std::move(ctx), members, std::move(r));
-  };
-  seats.apply = [this](ledger::Block b) { return applyCertificate(std::move(b)); };
-  seats.announce = [this](CallContext ctx, ledger::Block b) {
-    return announceCertificate(std::move(ctx), std::move(b));
-  };
-  seats.custody = &custody_;
-  recovery_ =
-      std::make_unique<OutageRecovery>(node, ledger, engine, genesis_, *tasks_, std::move(seats));
+                                               *agreement_, std::move(rounds));
+  OutageRecovery::Seams outage;
+  outage.apply = [this](ledger::Block b) { return applyCertificate(std::move(b)); };
+  outage.custody = &custody_;
+  recovery_ = std::make_unique<OutageRecovery>(node, ledger, engine, genesis_, *tasks_, *agreement_,
+                                               std::move(outage));
 }
 
 Service::~Service() = default;

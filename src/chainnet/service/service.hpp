@@ -215,12 +215,6 @@ class Service : public std::enable_shared_from_this<Service> {
   }
   // Connected peers to ask, remembered seat holders first.
   std::vector<member> connectedCandidates() { return agreement_->candidates(); }
-  // Asks the candidates for their seat identities; never fails, leaves out
-  // whoever does not prove a seat in time.
-  base::Task<std::vector<member>> probeRoster(CallContext ctx, bool proposing,
-                                              std::vector<member> candidates) {
-    return agreement_->probe(std::move(ctx), proposing, std::move(candidates));
-  }
   // Every block of a committee chain enters the ledger here or through
   // applyCertificates;
   // a block already held succeeds unchanged, another block at a known height

@@ -49,7 +49,7 @@ Result<ledger::Block> CapacityRounds::candidateFromReports(
 
   const std::string self = node_->ID();
   const std::string wallet_address = wallet_->Address();
-  const wallet::Wallet* seat = committee_.signer();
+  const wallet::Wallet* seat = agreement_->signer();
   const std::string seat_address = seat == nullptr ? std::string() : seat->Address();
   const uint64_t reserved = node_->LocalReservedBytes();
   std::set<uint16_t> seats;

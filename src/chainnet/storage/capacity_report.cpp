@@ -12,7 +12,7 @@ using base::Task;
 
 bool CapacityRounds::capacityWindow(uint64_t slot, const std::string& parent) {
   const ledger::Config cfg = ledger_->Config();
-  auto [latest, ok] = rewards::LatestCompletedSlot(committeeNow(), cfg);
+  auto [latest, ok] = rewards::LatestCompletedSlot(agreement_->now(), cfg);
   if (!ok || slot > latest || latest - slot > 1) return false;
   if (slot >= cfg.TerminalSlots()) return false;
   if (parent != ledger_->Tip()) return false;
@@ -26,7 +26,7 @@ Task<response> CapacityRounds::reportCapacity(std::string peer, request r) {
   const std::string parent = r.ParentHash;
   if (!cfg.CommitteeIndex(r.Organizer->PublicKey).second || !capacityWindow(slot, parent))
     co_return refusal(kRoundNotCurrent);
-  const wallet::Wallet* seat = committee_.signer();
+  const wallet::Wallet* seat = agreement_->signer();
   if (seat == nullptr) co_return refusal(ErrNoSigningIdentity.Text());
 
   // The vault's size and the sample check read the disk and verify up to

@@ -19,18 +19,14 @@ bool uploadReservationsEnabled(const ledger::Ledger& l) {
 
 CapacityRounds::CapacityRounds(Node* node, const wallet::Wallet* wallet, ledger::Ledger* ledger,
                                Engine* engine, std::string genesis, base::TaskGroup& tasks,
-                               Committee committee)
+                               Agreement& agreement, Seams seams)
     : node_(node),
       wallet_(wallet),
       ledger_(ledger),
       engine_(engine),
       genesis_(std::move(genesis)),
       tasks_(&tasks),
-      committee_(std::move(committee)) {}
-
-int64_t CapacityRounds::committeeNow() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(committee_.clock().time_since_epoch())
-      .count();
-}
+      agreement_(&agreement),
+      seams_(std::move(seams)) {}
 
 }  // namespace ekv::chainnet

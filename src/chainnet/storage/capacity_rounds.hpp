@@ -1,19 +1,19 @@
 // The committee's capacity rounds on one running node: the member's signed
 // report and vault sample, the organizer's collection of them, the candidate
 // block every member rebuilds, and the settlement of closed slots. The
-// service owns it and hands it what it needs of the committee; it refers to
-// the node, wallet, ledger and engine and owns none of them.
+// service owns it and hands it the committee agreement and what the spine
+// holds; it refers to them and to the node, wallet, ledger and engine and
+// owns none of them.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "chainnet/committee/agreement.hpp"
 #include "chainnet/committee/proposer_gate.hpp"
 #include "chainnet/committee/roster.hpp"
 #include "chainnet/wire/engine.hpp"
@@ -33,29 +33,10 @@ bool uploadReservationsEnabled(const ledger::Ledger& l);
 
 class CapacityRounds {
  public:
-  using CallResult = std::pair<response, base::Status>;
-
-  // What the rounds ask of the service and its committee.
-  struct Committee {
-    // One request to one peer; an answer with "error" text fails with it.
-    std::function<base::Task<CallResult>(CallContext, std::string, request)> call;
-    // The committee clock.
-    std::function<std::chrono::system_clock::time_point()> clock;
-    // The seat's wallet while one is installed, else null.
-    std::function<const wallet::Wallet*()> signer;
-    // This node's peer ID bound to the wallet's key on this network.
-    std::function<Identity(const wallet::Wallet&)> bind;
+  // What the rounds ask of the service beyond the committee agreement.
+  struct Seams {
     // Whether the engine may decide on the committee's behalf.
     std::function<bool()> authority;
-    // The roster ordered by seat, this node's seat included.
-    std::function<base::Task<std::vector<member>>(CallContext, bool)> roster;
-    // One call per member at once; exactly members.size() replies arrive.
-    std::function<std::shared_ptr<ReplyQueue>(CallContext, const std::vector<member>&, request)>
-        fanout;
-    // Agreement on a proposal, the proposer gate held.
-    std::function<base::Task<base::Result<ledger::Block>>(CallContext, std::vector<member>,
-                                                          committeeProposal)>
-        propose;
     // Held across the whole of one settlement round.
     coordinatorGate* gate = nullptr;
     // Whether members observed a slot up to the given one alone (it reads
@@ -65,9 +46,10 @@ class CapacityRounds {
         settleSolo;
   };
 
-  // Spawns into tasks, which must outlive it. engine may be null.
+  // Spawns into tasks, which must outlive it, and asks the committee
+  // through agreement, which must too. engine may be null.
   CapacityRounds(Node* node, const wallet::Wallet* wallet, ledger::Ledger* ledger, Engine* engine,
-                 std::string genesis, base::TaskGroup& tasks, Committee committee);
+                 std::string genesis, base::TaskGroup& tasks, Agreement& agreement, Seams seams);
   CapacityRounds(const CapacityRounds&) = delete;
   CapacityRounds& operator=(const CapacityRounds&) = delete;
 
@@ -101,8 +83,6 @@ class CapacityRounds {
   base::Task<void> sampleWorker(std::shared_ptr<sampleCollection> c);
   base::Result<ledger::Block> candidateFromReports(uint64_t slot, const std::string& parent,
                                                    const std::vector<capacityReport>& reports);
-  // Seconds of the committee clock.
-  int64_t committeeNow() const;
 
   Node* const node_;
   const wallet::Wallet* const wallet_;
@@ -110,7 +90,8 @@ class CapacityRounds {
   Engine* const engine_;
   const std::string genesis_;
   base::TaskGroup* const tasks_;
-  const Committee committee_;
+  Agreement* const agreement_;
+  const Seams seams_;
   // The slot after the one whose settlement is still to be retried; 0 for none.
   std::atomic<uint64_t> lastAttempt_{0};
 };

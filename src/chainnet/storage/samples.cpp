@@ -82,7 +82,7 @@ Task<void> CapacityRounds::sampleWorker(std::shared_ptr<sampleCollection> c) {
     const size_t i = c->next.fetch_add(1);
     if (i >= c->targets.size() || c->deadline.Get().Done()) break;
     const std::string target = c->targets[i];
-    auto [answer, st] = co_await committee_.call(CallContext(c->deadline.Get()), target, c->req);
+    auto [answer, st] = co_await agreement_->call(CallContext(c->deadline.Get()), target, c->req);
     if (!st || !answer.Sample || answer.Sample->Peer != target) continue;
     vaultSample s = std::move(*answer.Sample);
     const bool ok = co_await base::RunOn(base::CpuPool(), [this, &c, &s] {

@@ -19,7 +19,7 @@ using base::Task;
 
 Task<Status> CapacityRounds::SettleCommitteeStorage(base::Context ctx) {
   const ledger::Config cfg = ledger_->Config();
-  auto [latest, ok] = rewards::LatestCompletedSlot(committeeNow(), cfg);
+  auto [latest, ok] = rewards::LatestCompletedSlot(agreement_->now(), cfg);
   if (!ok) co_return base::Ok();
   if (latest > 0 && uploadReservationsEnabled(*ledger_)) {
     uint64_t marked = latest;
@@ -39,7 +39,7 @@ bool governanceDue(const ledger::Ledger& l, uint64_t slot) {
 
 Task<Status> CapacityRounds::settleCommitteeSlot(base::Context ctx, uint64_t slot) {
   const ledger::Config cfg = ledger_->Config();
-  if (!committee_.authority() || !cfg.IsCommittee()) co_return base::Ok();
+  if (!seams_.authority() || !cfg.IsCommittee()) co_return base::Ok();
   bool governance = governanceDue(*ledger_, slot);
   const bool reservations = uploadReservationsEnabled(*ledger_) && slot < cfg.TerminalSlots();
   if (cfg.EconomyVersion == 3 && !cfg.PairNetwork() && !governance && reservations) {
@@ -50,30 +50,30 @@ Task<Status> CapacityRounds::settleCommitteeSlot(base::Context ctx, uint64_t slo
   if (!(governance || engine_->HasLabWork() || reservations) || !ledger_->RewardDue(slot))
     co_return base::Ok();
 
-  std::vector<member> members = co_await committee_.roster(CallContext(ctx), reservations);
+  std::vector<member> members = co_await agreement_->roster(CallContext(ctx), reservations);
   if (members.size() < static_cast<size_t>(cfg.Quorum()))
     co_return Fail(std::string(kWaitingForValidators));
   if (members.front().id != node_->ID()) co_return base::Ok();
 
-  if (auto held = co_await committee_.gate->acquire(ctx, true); !held) co_return held;
+  if (auto held = co_await seams_.gate->acquire(ctx, true); !held) co_return held;
   struct Release {
     coordinatorGate& g;
     ~Release() { g.Unlock(); }
-  } release{*committee_.gate};
+  } release{*seams_.gate};
   if (!ledger_->RewardDue(slot)) co_return base::Ok();
   if (sharedCapacityEnabled(*ledger_) &&
       std::any_of(members.begin(), members.end(),
                   [](const member& m) { return !m.solo.empty(); })) {
     const bool solo = co_await base::RunOn(
-        base::BlockingPool(), [this, &members, slot] { return committee_.soloDue(members, slot); });
-    if (solo) co_return co_await committee_.settleSolo(std::move(ctx), std::move(members), slot);
+        base::BlockingPool(), [this, &members, slot] { return seams_.soloDue(members, slot); });
+    if (solo) co_return co_await seams_.settleSolo(std::move(ctx), std::move(members), slot);
   }
 
   const std::string parent = ledger_->Tip();
   governance = governanceDue(*ledger_, slot);
   std::vector<capacityReport> reports;
   if (reservations && !governance) {
-    auto [latest, ok] = rewards::LatestCompletedSlot(committeeNow(), ledger_->Config());
+    auto [latest, ok] = rewards::LatestCompletedSlot(agreement_->now(), ledger_->Config());
     if (ok && latest == slot) lastAttempt_.exchange(slot + 1);
     reports = co_await collectCapacity(ctx, members, slot, parent);
     if (reports.empty()) {
@@ -95,7 +95,7 @@ Task<Status> CapacityRounds::settleCommitteeSlot(base::Context ctx, uint64_t slo
   p.Capacity = std::move(reports);
   p.Storage = true;
   p.Block = std::move(block);
-  auto certified = co_await committee_.propose(CallContext(ctx), members, std::move(p));
+  auto certified = co_await agreement_->propose(CallContext(ctx), members, std::move(p));
   if (!certified) co_return Fail(std::move(certified).error());
   if (certified->Hash() == proposed) {
     uint64_t marked = slot + 1;
@@ -110,7 +110,7 @@ Task<std::vector<capacityReport>> CapacityRounds::collectCapacity(base::Context 
                                                                   std::string parent) {
   std::vector<capacityReport> counted;
   if (!capacityWindow(slot, parent)) co_return counted;
-  const wallet::Wallet* seat = committee_.signer();
+  const wallet::Wallet* seat = agreement_->signer();
   if (seat == nullptr) co_return counted;
   const ledger::Config cfg = ledger_->Config();
   const size_t quorum = static_cast<size_t>(cfg.Quorum());
@@ -120,7 +120,7 @@ Task<std::vector<capacityReport>> CapacityRounds::collectCapacity(base::Context 
   r.Method = "committee-capacity";
   r.CapacitySlot = slot;
   r.ParentHash = parent;
-  r.Organizer = committee_.bind(*seat);
+  r.Organizer = agreement_->bind(*seat);
   std::optional<sampleSet> set;
   std::string expected;
   if (cfg.PairNetwork()) {
@@ -132,7 +132,7 @@ Task<std::vector<capacityReport>> CapacityRounds::collectCapacity(base::Context 
   // Cancelled when the grace after the quorum has passed, or the window.
   base::CancelSource fanout(window.Get());
   base::CancelOnExit end{fanout};
-  auto q = committee_.fanout(CallContext(fanout.Get()), members, std::move(r));
+  auto q = agreement_->fanout(CallContext(fanout.Get()), members, std::move(r));
   asio::steady_timer grace(node_->Executor());
   bool armed = false;
   for (size_t taken = 0; taken < members.size(); ++taken) {
@@ -159,7 +159,7 @@ Task<std::vector<capacityReport>> CapacityRounds::collectCapacity(base::Context 
     if (!ok) continue;
     counted.push_back(std::move(rep));
     if (counted.size() == quorum && !armed) {
-      grace.expires_after(rewardGrace(committee_.clock(), cfg));
+      grace.expires_after(rewardGrace(agreement_->clock(), cfg));
       armed = true;
     }
   }
@@ -185,7 +185,7 @@ Task<Status> CapacityRounds::verifyCommitteeStorage(base::Context ctx,
   }
   if (!reports.empty() || !governanceDue(*ledger_, proposed.Slot))
     co_return Fail("no governance transition at this slot");
-  co_return ledger_->ValidateProposal(proposed, committeeNow());
+  co_return ledger_->ValidateProposal(proposed, agreement_->now());
 }
 
 }  // namespace ekv::chainnet
