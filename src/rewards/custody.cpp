@@ -121,53 +121,6 @@ int compareFrom(const std::string& s, const std::string& t, size_t at) {
   return s.size() == t.size() ? 0 : s.size() < t.size() ? -1 : 1;
 }
 
-// Bytes on their way into a hash, gathered so that many small writes cost
-// one update of up to kSize bytes.
-class HashBuffer {
- public:
-  explicit HashBuffer(crypto::Sha256Stream& h) : h_(h) {}
-  HashBuffer(const HashBuffer&) = delete;
-  HashBuffer& operator=(const HashBuffer&) = delete;
-
-  void Put(std::string_view s) {
-    if (s.size() > kSize - used_) {
-      Flush();
-      if (s.size() > kSize / 2) return h_.Update(base::AsBytes(s));
-    }
-    copy(buf_ + used_, s);
-    used_ += s.size();
-  }
-  void Put(char c) { Put(std::string_view(&c, 1)); }
-  void Flush() {
-    if (used_ > 0) h_.Update({reinterpret_cast<const uint8_t*>(buf_), used_});
-    used_ = 0;
-  }
-  // Copies s to d and returns its end; the short texts of records in fixed
-  // moves rather than a call each.
-  static char* copy(char* d, std::string_view s) {
-    const size_t n = s.size();
-    const char* p = s.data();
-    if (n >= 16 && n <= 64) {
-      if (n > 32) {
-        std::memcpy(d, p, 32);
-        std::memcpy(d + n - 32, p + n - 32, 32);
-      } else {
-        std::memcpy(d, p, 16);
-        std::memcpy(d + n - 16, p + n - 16, 16);
-      }
-    } else if (n > 0) {
-      std::memcpy(d, p, n);
-    }
-    return d + n;
-  }
-
- private:
-  static constexpr size_t kSize = 16 << 10;
-  crypto::Sha256Stream& h_;
-  size_t used_ = 0;
-  char buf_[kSize];
-};
-
 // tag 0 id 0 JSON "\n", the JSON hashed as it is written.
 template <class T>
 std::string taggedDigest(std::string_view tag, std::string_view id, const T& value) {
@@ -302,8 +255,9 @@ std::string writeRecords(const std::vector<Record>& records) {
 }
 
 // custodyHead(id, signedEvidence(e)), written straight from the entry; sha
-// is a stream the caller reuses from lease to lease.
-LeaseHead entryHead(std::string_view lease_id, const LeaseEntry& e, crypto::Sha256Stream& sha) {
+// and text are a stream and room the caller reuses from lease to lease.
+LeaseHead entryHead(std::string_view lease_id, const LeaseEntry& e, crypto::Sha256Stream& sha,
+                    std::string& text) {
   EvidenceView v;
   v.SpreadSeats = orderedSeats(e.SpreadSeats);
   LeaseHead h;
@@ -317,29 +271,20 @@ LeaseHead entryHead(std::string_view lease_id, const LeaseEntry& e, crypto::Sha2
   }
   const std::string& records = canonicalRecords(e.RepairHistory);
   // As taggedDigest, with the object's closing brace held back until the
-  // history is written after the members before it.
-  HashBuffer out(sha);
-  out.Put(kLeaseDigestTag);
-  out.Put('\0');
-  out.Put(lease_id);
-  out.Put('\0');
-  size_t written = 0;
-  char held = 0;
+  // history is hashed after the members before it.
+  text.assign(kLeaseDigestTag);
+  text += '\0';
+  text += lease_id;
+  text += '\0';
+  const size_t start = text.size();
   // Every member has a codec, so encoding cannot fail.
-  json::EncodeChunks(v, [&](std::string_view piece) {
-    if (held != 0) out.Put(held);
-    out.Put(piece.substr(0, piece.size() - 1));
-    held = piece.back();
-    written += piece.size();
-  }).value();
-  if (!records.empty()) {
-    out.Put(written > 2 ? ",\"history\":[" : "\"history\":[");
-    out.Put(records);
-    out.Put(']');
-  }
-  out.Put(held);
-  out.Put('\n');
-  out.Flush();
+  json::EncodeTo(text, v).value();
+  const bool members = text.size() - start > 2;
+  text.pop_back();
+  if (!records.empty()) text += members ? ",\"history\":[" : "\"history\":[";
+  sha.Update(base::AsBytes(text));
+  if (!records.empty()) sha.Update(base::AsBytes(records));
+  sha.Update(base::AsBytes(std::string_view(records.empty() ? "}\n" : "]}\n")));
   h.Digest = encoding::HexEncode(sha.Final());
   return h;
 }
@@ -520,11 +465,12 @@ std::vector<LeaseHead> Engine::custodyHeadsLocked(const std::string& after, size
   std::atomic<size_t> next{0};
   auto work = [&] {
     crypto::Sha256Stream sha;
+    std::string text;
     for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < items.size();) {
       if (items[i].retired != nullptr) {
         heads[i] = custodyHead(std::string(items[i].id), archiveEvidence(*items[i].retired));
       } else {
-        heads[i] = entryHead(items[i].id, *items[i].live, sha);
+        heads[i] = entryHead(items[i].id, *items[i].live, sha, text);
       }
     }
   };
