@@ -68,8 +68,8 @@ struct RepairWrite {
 
 // A lease's custody records in the order they were recorded, which is how
 // they are saved and handed out, beside their canonical form as the custody
-// digest writes it: the digest hashes every lease's on every call, and
-// ordering the records each time costs more than hashing them. Changed only
+// digest writes it: the digest hashes every lease's records on every call,
+// and ordering them each time costs more than hashing them. Changed only
 // through its own members, each of which drops the form kept.
 class CustodyHistory {
  public:
