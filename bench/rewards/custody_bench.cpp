@@ -2,7 +2,9 @@
 // history of 126 records, against the same run's SHA-256 (one core) of as
 // many bytes as the digest hashes. The digest writes the canonical JSON of
 // every lease on every call, straight into the hash, with the leases shared
-// out over the CPU pool; `taskset -c <core>` gives the one-core figure.
+// out over the CPU pool; each lease's records are put in canonical order on
+// the first call after they change, timed apart. `taskset -c <core>` gives
+// the one-core figure.
 // Run by hand from a release build: build/release/bench/rewards/ekv_custody_bench [rounds]
 #include <sched.h>
 
@@ -112,6 +114,9 @@ int main(int argc, char** argv) {
   ec.now = [&] { return cfg.GenesisTime + 100; };
   auto e = must(rewards::Engine::New(ec));
 
+  const auto f0 = Clock::now();
+  const bool first_ok = !e->CustodyDigest().empty();
+  const double first = std::chrono::duration<double>(Clock::now() - f0).count();
   // The bytes one digest hashes: every lease's tagged evidence and the heads.
   size_t bytes = 0;
   std::vector<rewards::LeaseHead> heads;
@@ -125,7 +130,7 @@ int main(int argc, char** argv) {
     after = page.back().ID;
   }
   bytes += 22 + 1 + 64 + 1 + must(json::Encode(heads)).size() + 1;
-  if (heads.size() != size_t(kLeases) || e->CustodyDigest().empty()) {
+  if (heads.size() != size_t(kLeases) || !first_ok) {
     std::fprintf(stderr, "custody not complete: %zu heads\n", heads.size());
     return 1;
   }
@@ -152,6 +157,7 @@ int main(int argc, char** argv) {
   std::printf("CustodyDigest, %d leases x %d history records, %zu bytes hashed per call\n", kLeases,
               kHistory, bytes);
   std::printf("  CPU pool of %zu threads on %d usable cores\n", base::CpuPoolSize(), usable);
+  std::printf("  first    %8.3f ms, the call after loading\n", 1e3 * first);
   std::printf("  digest   %8.3f ms per call\n", 1e3 * digest / rounds);
   std::printf("  SHA-256  %8.3f ms for the same bytes (%u)\n", 1e3 * anchor / rounds, sink);
   std::printf("  ratio    %8.2f (SHA-256 time / digest time; goal >= 0.8)\n", anchor / digest);

@@ -121,59 +121,6 @@ int compareFrom(const std::string& s, const std::string& t, size_t at) {
   return s.size() == t.size() ? 0 : s.size() < t.size() ? -1 : 1;
 }
 
-// Bytes on their way into a hash, gathered so that many small writes cost
-// one update of up to kSize bytes.
-class HashBuffer {
- public:
-  explicit HashBuffer(crypto::Sha256Stream& h) : h_(h) {}
-  HashBuffer(const HashBuffer&) = delete;
-  HashBuffer& operator=(const HashBuffer&) = delete;
-
-  void Put(std::string_view s) {
-    if (s.size() > kSize - used_) {
-      Flush();
-      if (s.size() > kSize / 2) return h_.Update(base::AsBytes(s));
-    }
-    copy(buf_ + used_, s);
-    used_ += s.size();
-  }
-  void Put(char c) { Put(std::string_view(&c, 1)); }
-  // Room for n <= kSize bytes, to be filled with copy and closed by Advance.
-  char* Room(size_t n) {
-    if (n > kSize - used_) Flush();
-    return buf_ + used_;
-  }
-  void Advance(char* end) { used_ = size_t(end - buf_); }
-  void Flush() {
-    if (used_ > 0) h_.Update({reinterpret_cast<const uint8_t*>(buf_), used_});
-    used_ = 0;
-  }
-  // Copies s to d and returns its end; the short texts of records in fixed
-  // moves rather than a call each.
-  static char* copy(char* d, std::string_view s) {
-    const size_t n = s.size();
-    const char* p = s.data();
-    if (n >= 16 && n <= 64) {
-      if (n > 32) {
-        std::memcpy(d, p, 32);
-        std::memcpy(d + n - 32, p + n - 32, 32);
-      } else {
-        std::memcpy(d, p, 16);
-        std::memcpy(d + n - 16, p + n - 16, 16);
-      }
-    } else if (n > 0) {
-      std::memcpy(d, p, n);
-    }
-    return d + n;
-  }
-
- private:
-  static constexpr size_t kSize = 16 << 10;
-  crypto::Sha256Stream& h_;
-  size_t used_ = 0;
-  char buf_[kSize];
-};
-
 // tag 0 id 0 JSON "\n", the JSON hashed as it is written.
 template <class T>
 std::string taggedDigest(std::string_view tag, std::string_view id, const T& value) {
@@ -282,33 +229,35 @@ std::vector<SpreadSeat> orderedSeats(const std::vector<SpreadSeat>& seats) {
 
 // The records as a JSON array's members, each as Assignment's codec writes
 // it with only its hash and peer set.
-void writeRecords(HashBuffer& out, const std::vector<Record>& records) {
-  // Longer texts than a peer id or a hash go the slow way.
-  constexpr size_t kInline = 1024;
+std::string writeRecords(const std::vector<Record>& records) {
   const BareForm& f = bareForm();
   const size_t fixed = 1 + f.head.size() + f.middle.size() + f.tail.size();
+  size_t size = 0;
+  for (const Record& r : records) size += fixed + r.a->Hash.size() + r.a->PeerID.size();
+  std::string out;
+  out.reserve(size);
   bool first = true;
   for (const Record& r : records) {
     const Assignment& a = *r.a;
-    if (f.ok && r.plain && a.Hash.size() + a.PeerID.size() <= kInline) {
-      char* d = out.Room(fixed + a.Hash.size() + a.PeerID.size());
-      if (!first) *d++ = ',';
-      d = HashBuffer::copy(d, f.head);
-      d = HashBuffer::copy(d, a.Hash);
-      d = HashBuffer::copy(d, f.middle);
-      d = HashBuffer::copy(d, a.PeerID);
-      out.Advance(HashBuffer::copy(d, f.tail));
+    if (!first) out += ',';
+    if (f.ok && r.plain) {
+      out += f.head;
+      out += a.Hash;
+      out += f.middle;
+      out += a.PeerID;
+      out += f.tail;
     } else {
-      if (!first) out.Put(',');
-      out.Put(encodeBare(a.Hash, a.PeerID));
+      out += encodeBare(a.Hash, a.PeerID);
     }
     first = false;
   }
+  return out;
 }
 
-// custodyHead(id, signedEvidence(e)), written straight from the entry;
-// records is room the caller reuses from lease to lease.
-LeaseHead entryHead(std::string_view lease_id, const LeaseEntry& e, std::vector<Record>& records) {
+// custodyHead(id, signedEvidence(e)), written straight from the entry; sha
+// and text are a stream and room the caller reuses from lease to lease.
+LeaseHead entryHead(std::string_view lease_id, const LeaseEntry& e, crypto::Sha256Stream& sha,
+                    std::string& text) {
   EvidenceView v;
   v.SpreadSeats = orderedSeats(e.SpreadSeats);
   LeaseHead h;
@@ -320,37 +269,36 @@ LeaseHead entryHead(std::string_view lease_id, const LeaseEntry& e, std::vector<
   } else {
     v.Initial.p = &e.Current;
   }
-  orderedRecords(e.RepairHistory, records);
+  const std::string& records = canonicalRecords(e.RepairHistory);
   // As taggedDigest, with the object's closing brace held back until the
-  // history is written after the members before it.
-  crypto::Sha256Stream sha;
-  HashBuffer out(sha);
-  out.Put(kLeaseDigestTag);
-  out.Put('\0');
-  out.Put(lease_id);
-  out.Put('\0');
-  size_t written = 0;
-  char held = 0;
+  // history is hashed after the members before it.
+  text.assign(kLeaseDigestTag);
+  text += '\0';
+  text += lease_id;
+  text += '\0';
+  const size_t start = text.size();
   // Every member has a codec, so encoding cannot fail.
-  json::EncodeChunks(v, [&](std::string_view piece) {
-    if (held != 0) out.Put(held);
-    out.Put(piece.substr(0, piece.size() - 1));
-    held = piece.back();
-    written += piece.size();
-  }).value();
-  if (!records.empty()) {
-    out.Put(written > 2 ? ",\"history\":[" : "\"history\":[");
-    writeRecords(out, records);
-    out.Put(']');
-  }
-  out.Put(held);
-  out.Put('\n');
-  out.Flush();
+  json::EncodeTo(text, v).value();
+  const bool members = text.size() - start > 2;
+  text.pop_back();
+  if (!records.empty()) text += members ? ",\"history\":[" : "\"history\":[";
+  sha.Update(base::AsBytes(text));
+  if (!records.empty()) sha.Update(base::AsBytes(records));
+  sha.Update(base::AsBytes(std::string_view(records.empty() ? "}\n" : "]}\n")));
   h.Digest = encoding::HexEncode(sha.Final());
   return h;
 }
 
 }  // namespace
+
+const std::string& canonicalRecords(const CustodyHistory& h) {
+  if (!h.canonical_) {
+    std::vector<Record> records;
+    orderedRecords(h.records_, records);
+    h.canonical_ = std::make_shared<const std::string>(writeRecords(records));
+  }
+  return *h.canonical_;
+}
 
 std::vector<Assignment> orderedLocations(const std::vector<Assignment>& list) {
   // A record is only its (peer, hash) pair, so sorting and dropping repeats
@@ -450,14 +398,16 @@ std::optional<LeaseEvidence> Engine::custodyEvidenceLocked(const std::string& le
 
 std::vector<LeaseHead> Engine::custodyHeadsLocked(const std::string& after, size_t limit) const {
   // custodyEvidenceLocked for every id in one pass: a live lease counts by
-  // the first entry that holds its id, as there.
+  // the first entry that holds its id, as there. Sorted lists rather than
+  // maps, as every digest runs this.
   struct Held {
-    const LeaseEntry* first = nullptr;
-    bool first_ok = false;
-    bool any_ok = false;
+    std::string_view id;
+    const LeaseEntry* e;
+    bool ok;
   };
   const Ledger& led = *cfg_.ledger;
-  std::map<std::string_view, Held> held;
+  std::vector<Held> held;
+  held.reserve(state_.Leases.size());
   // An owner mostly holds many leases: its address, two hashes away from
   // its key, is derived again only when the key changes.
   const base::Bytes* owner_key = nullptr;
@@ -465,7 +415,6 @@ std::vector<LeaseHead> Engine::custodyHeadsLocked(const std::string& after, size
   for (const LeaseEntry& e : state_.Leases) {
     const std::string& id = e.Current.ID;
     if (!(id > after)) continue;
-    Held& h = held[id];
     bool ok = false;
     if (!e.TrustedBootstrap) {
       if (owner_key == nullptr || *owner_key != e.Current.OwnerPublicKey) {
@@ -474,18 +423,16 @@ std::vector<LeaseHead> Engine::custodyHeadsLocked(const std::string& after, size
       }
       ok = led.StoragePaidBy(id, owner);
     }
-    if (h.first == nullptr) {
-      h.first = &e;
-      h.first_ok = ok;
-    }
-    h.any_ok = h.any_ok || ok;
+    held.push_back({id, &e, ok});
   }
-  std::map<std::string_view, const RetiredStorage*> ids;
-  for (const auto& [id, h] : held) {
-    if (h.any_ok) ids.emplace(id, nullptr);
-  }
-  for (const auto& [id, r] : state_.Retired) {
-    if (id > after && r.Evidence && led.StoragePaidBy(id, r.Owner)) ids[id] = &r;
+  std::stable_sort(held.begin(), held.end(),
+                   [](const Held& x, const Held& y) { return x.id < y.id; });
+  // Ids some entry of which is paid for, each with its first entry.
+  std::vector<Held> live;
+  for (size_t i = 0, j; i < held.size(); i = j) {
+    bool any_ok = false;
+    for (j = i; j < held.size() && held[j].id == held[i].id; ++j) any_ok = any_ok || held[j].ok;
+    if (any_ok) live.push_back(held[i]);
   }
   struct Item {
     std::string_view id;
@@ -493,12 +440,23 @@ std::vector<LeaseHead> Engine::custodyHeadsLocked(const std::string& after, size
     const LeaseEntry* live;
   };
   std::vector<Item> items;
-  for (const auto& [id, retired] : ids) {
+  // Both lists in id order, merged; a record of an ended lease wins over a
+  // live entry of its id.
+  auto l = live.begin();
+  for (auto r = state_.Retired.upper_bound(after);;) {
+    while (r != state_.Retired.end() &&
+           !(r->second.Evidence && led.StoragePaidBy(r->first, r->second.Owner))) {
+      ++r;
+    }
+    if (r == state_.Retired.end() && l == live.end()) break;
     if (limit > 0 && items.size() == limit) break;
-    if (retired != nullptr) {
-      items.push_back({id, retired, nullptr});
-    } else if (const Held& h = held.at(id); h.first_ok) {
-      items.push_back({id, nullptr, h.first});
+    if (l == live.end() || (r != state_.Retired.end() && std::string_view(r->first) <= l->id)) {
+      if (l != live.end() && l->id == r->first) ++l;
+      items.push_back({r->first, &r->second, nullptr});
+      ++r;
+    } else {
+      if (l->ok) items.push_back({l->id, nullptr, l->e});
+      ++l;
     }
   }
   std::vector<LeaseHead> heads(items.size());
@@ -506,17 +464,19 @@ std::vector<LeaseHead> Engine::custodyHeadsLocked(const std::string& after, size
   // that starts late on a busy machine holds up no share of its own.
   std::atomic<size_t> next{0};
   auto work = [&] {
-    std::vector<Record> records;
+    crypto::Sha256Stream sha;
+    std::string text;
     for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < items.size();) {
       if (items[i].retired != nullptr) {
         heads[i] = custodyHead(std::string(items[i].id), archiveEvidence(*items[i].retired));
       } else {
-        heads[i] = entryHead(items[i].id, *items[i].live, records);
+        heads[i] = entryHead(items[i].id, *items[i].live, sha, text);
       }
     }
   };
-  // The state only is read, and the caller holds the lock until every job
-  // has ended, so the jobs need none of their own.
+  // The state only is read, but for each live lease's canonical records,
+  // made by the one job that takes it; the caller holds the lock until every
+  // job has ended, so the jobs need none of their own.
   const size_t jobs = std::min(base::UsableCores(), items.size() / kHeadsPerJob);
   if (jobs < 2) {
     work();
@@ -594,7 +554,7 @@ bool Engine::validArchiveLocked(const std::string& lease_id, const RetiredStorag
     return false;
   }
   if (!validateCustodyLocked(lease_id, signedEvidence(e))) return false;
-  if (!sameLocations(r.Locations, mergedLocations({&l.Assignments, &e.RepairHistory}))) {
+  if (!sameLocations(r.Locations, mergedLocations({&l.Assignments, &e.RepairHistory.List()}))) {
     return false;
   }
   // Finished: ended by the owner's word, by a sanction, or by its term.

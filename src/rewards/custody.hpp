@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,54 @@ struct RepairWrite {
   uint64_t Serial = 0;
   friend bool operator==(const RepairWrite&, const RepairWrite&) = default;
 };
+
+// A lease's custody records in the order they were recorded, which is how
+// they are saved and handed out, beside their canonical form as the custody
+// digest writes it: the digest hashes every lease's records on every call,
+// and ordering them each time costs more than hashing them. Changed only
+// through its own members, each of which drops the form kept.
+class CustodyHistory {
+ public:
+  using value_type = Assignment;
+  using const_iterator = std::vector<Assignment>::const_iterator;
+  using iterator = const_iterator;
+
+  CustodyHistory() = default;
+  CustodyHistory(std::vector<Assignment> records) : records_(std::move(records)) {}
+  CustodyHistory(std::initializer_list<Assignment> records) : records_(records) {}
+
+  operator const std::vector<Assignment>&() const { return records_; }
+  const std::vector<Assignment>& List() const { return records_; }
+  const_iterator begin() const { return records_.begin(); }
+  const_iterator end() const { return records_.end(); }
+  size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+
+  void push_back(Assignment a) {
+    records_.push_back(std::move(a));
+    canonical_.reset();
+  }
+
+  friend bool operator==(const CustodyHistory& a, const CustodyHistory& b) {
+    return a.records_ == b.records_;
+  }
+  friend bool operator==(const CustodyHistory& a, const std::vector<Assignment>& b) {
+    return a.records_ == b;
+  }
+
+ private:
+  friend struct json::Codec<CustodyHistory>;
+  friend const std::string& canonicalRecords(const CustodyHistory& h);
+
+  std::vector<Assignment> records_;
+  // Never changed once made, so copies of an entry share it. Made lazily
+  // by const readers: those hold the engine's lock, or own the copy.
+  mutable std::shared_ptr<const std::string> canonical_;
+};
+
+// The records sorted by (peer, hash), each once, written as the members of
+// a JSON array of bare assignments; empty for no records.
+const std::string& canonicalRecords(const CustodyHistory& h);
 
 class Engine;
 
@@ -143,3 +193,19 @@ LeaseRevocation SignLeaseRevocation(std::string_view lease_id, const wallet::Wal
 base::Bytes revocationMessage(std::string_view genesis_id, std::string_view lease_id);
 
 }  // namespace ekv::rewards
+
+namespace ekv::json {
+// As the plain list: the saved state keeps its form.
+template <>
+struct Codec<rewards::CustodyHistory> {
+  using List = std::vector<rewards::Assignment>;
+  static void Write(Writer& w, const rewards::CustodyHistory& h) {
+    Codec<List>::Write(w, h.records_);
+  }
+  static Status Read(Reader& r, rewards::CustodyHistory& h) {
+    h.canonical_.reset();
+    return Codec<List>::Read(r, h.records_);
+  }
+  static bool IsEmpty(const rewards::CustodyHistory& h) { return h.records_.empty(); }
+};
+}  // namespace ekv::json

@@ -84,6 +84,86 @@ TEST(CustodyDigest, GoldenBytes) {
   EXPECT_EQ(handoffDigest(Repeat("0f", 32), {revised_head, other}), golden.at("handoff two"));
 }
 
+// The engine writes a held lease's head from its entry, with the records
+// kept in canonical form beside it: the golden head, whatever order and
+// repeats the entry holds, on the first call and on later ones.
+TEST(CustodyDigest, EngineWritesTheGoldenHead) {
+  const ledger::Config pair = ledger::testing::Pair();
+  Custodian c(pair);
+  const std::string id = Repeat("ab", 32);
+  LeaseEntry e;
+  e.CommitteeInitialLease = GoldenInitial();
+  e.Current = GoldenInitial();
+  e.Current.Revision = 1;
+  e.Current.Assignments[0].PeerID = kOdd;
+  e.Current.Assignments[0].Address = "ekv1" + std::string(40, 'b');
+  e.SpreadSeats = {{3, kOdd, "ekv1" + std::string(40, 'c')},
+                   {1, kPeer, "ekv1" + std::string(40, 'd')}};
+  e.RepairHistory = {Bare(Repeat("11", 32), kOdd), Bare(Repeat("11", 32), kPeer),
+                     Bare(Repeat("11", 32), kOdd)};
+  Persisted s = c.State();
+  s.Leases = {e};
+  EngineAccess::SetState(*c.e, s);
+  c.env.led.paid_by.insert({id, e.Current.Owner()});
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    const std::vector<LeaseHead> heads = c.e->LeaseHeads("");
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_EQ(heads[0].Digest, CustodyGolden().at("lease revised"));
+    EXPECT_EQ(heads[0].Revision, 1u);
+  }
+}
+
+// The canonical form kept beside a history follows every way it changes,
+// and a copy's change leaves the original's as it was.
+TEST(CustodyHistory, KeptFormFollowsEveryChange) {
+  const auto canonical = [](const std::vector<Assignment>& list) {
+    const std::vector<Assignment> ordered = orderedLocations(list);
+    if (ordered.empty()) return std::string();
+    const std::string text = json::Encode(ordered).value();
+    return text.substr(1, text.size() - 2);
+  };
+  const std::vector<Assignment> start = {Bare(Hex64(2), Peer(21)), Bare(Hex64(1), Peer(20))};
+  struct Case {
+    const char* name;
+    std::function<void(CustodyHistory&)> change;
+  } cases[] = {
+      {"added", [](CustodyHistory& h) { h.push_back(Bare(Hex64(0), Peer(20))); }},
+      {"repeat added", [](CustodyHistory& h) { h.push_back(Bare(Hex64(1), Peer(20))); }},
+      {"escaped text added", [](CustodyHistory& h) { h.push_back(Bare(Hex64(1), kOdd)); }},
+      {"replaced by a list",
+       [](CustodyHistory& h) { h = std::vector<Assignment>{Bare(Hex64(5), Peer(22))}; }},
+      {"replaced by braces", [](CustodyHistory& h) { h = {Bare(Hex64(6), Peer(23))}; }},
+      {"emptied", [](CustodyHistory& h) { h = {}; }},
+      {"moved from another",
+       [](CustodyHistory& h) {
+         CustodyHistory other = {Bare(Hex64(7), Peer(24))};
+         (void)canonicalRecords(other);
+         h = std::move(other);
+       }},
+      {"read over from JSON",
+       [](CustodyHistory& h) {
+         const std::string text = json::Encode(std::vector<Assignment>{Bare(Hex64(9), Peer(25)),
+                                                                       Bare(Hex64(8), Peer(25))})
+                                      .value();
+         ASSERT_TRUE(json::DecodeInto(text, h));
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    CustodyHistory h = start;
+    ASSERT_EQ(canonicalRecords(h), canonical(start));
+    const CustodyHistory before = h;
+    CustodyHistory changed = h;
+    k.change(changed);
+    EXPECT_EQ(canonicalRecords(changed), canonical(changed));
+    EXPECT_EQ(canonicalRecords(before), canonical(start));
+    k.change(h);
+    EXPECT_EQ(canonicalRecords(h), canonical(h));
+    EXPECT_EQ(h, changed);
+  }
+}
+
 // Members that hold the same custody in another order, or with a
 // reservation still attached, agree on the head.
 TEST(CustodyHead, CanonicalFormIgnoresOrderAndReservations) {
@@ -94,7 +174,8 @@ TEST(CustodyHead, CanonicalFormIgnoresOrderAndReservations) {
   a.RepairHistory = {Bare(Hex64(4), Peer(21)), Bare(Hex64(3), Peer(20)), Bare(Hex64(3), Peer(20))};
   LeaseEntry b = a;
   std::reverse(b.SpreadSeats.begin(), b.SpreadSeats.end());
-  std::reverse(b.RepairHistory.begin(), b.RepairHistory.end());
+  const std::vector<Assignment>& records = a.RepairHistory;
+  b.RepairHistory = std::vector<Assignment>(records.rbegin(), records.rend());
   b.Reservation = UploadReservation{1180, 5, {}};
   EXPECT_EQ(custodyHead(a.Current.ID, signedEvidence(a)),
             custodyHead(a.Current.ID, signedEvidence(b)));
@@ -447,6 +528,11 @@ TEST(CertifiedCustody, ReplicationGivesEqualDigests) {
           break;
       }
       if (rng() % 3 == 0) a.env.clock += 10 * int64_t(rng() % 200'000);
+      // Each head as the signed evidence gives it, though the engine keeps
+      // each lease's records in canonical form from call to call.
+      for (const LeaseHead& h : a.e->LeaseHeads("")) {
+        EXPECT_EQ(h, custodyHead(h.ID, a.e->LeaseEvidence(h.ID).first)) << step;
+      }
     }
     EngineAccess::Prune(*a.e);
     b.env.led = a.env.led;

@@ -197,7 +197,7 @@ RetiredStorage& Engine::archiveLease(const LeaseEntry& e, const ledger::Config& 
   r.Spread = !e.Current.SpreadRoute.empty();
   r.Standby = standbyOf(e);
   r.Owner = e.Current.Owner();
-  r.Locations = mergedLocations({&e.Current.Assignments, &e.Repaired, &e.RepairHistory});
+  r.Locations = mergedLocations({&e.Current.Assignments, &e.Repaired, &e.RepairHistory.List()});
   if (communityChain(profile.ChainID)) {
     r.Evidence = e;
     r.Evidence->Reservation.reset();
@@ -439,7 +439,7 @@ base::Status Engine::Revise(const Lease& lease) {
   }
   LeaseEntry old = *e;
   if (profile.IsCommittee() && !e->CommitteeInitialLease) e->CommitteeInitialLease = stored;
-  e->RepairHistory = mergedLocations({&old.RepairHistory, &old.Current.Assignments});
+  e->RepairHistory = mergedLocations({&old.RepairHistory.List(), &old.Current.Assignments});
   e->Current = lease;
   auto saved = save();
   if (!saved) {

@@ -151,7 +151,7 @@ struct LeaseEntry {
   Lease Current;
   std::vector<Assignment> Repaired;
   // Every (peer, piece) that held or may hold a copy; never shrinks.
-  std::vector<Assignment> RepairHistory;
+  CustodyHistory RepairHistory;
   bool TrustedBootstrap = false;
 
   template <class V>

@@ -112,7 +112,7 @@ base::Result<RepairWrite> Engine::BeginRepair(const std::string& lease_id, const
   // Recorded before the write: the target may keep a copy even if the write
   // is later reported failed, and purges must cover it.
   if (!holdsCustody(e.RepairHistory, to.PeerID, to.Hash)) {
-    std::vector<Assignment> old = e.RepairHistory;
+    CustodyHistory old = e.RepairHistory;
     e.RepairHistory = withCustody(old, to.PeerID, {to.Hash});
     auto saved = save();
     if (!saved) {

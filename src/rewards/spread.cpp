@@ -3,6 +3,7 @@
 // holds what so downloads can use them and purges cover them.
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "rewards/engine.hpp"
 #include "rewards/internal.hpp"
@@ -155,12 +156,12 @@ base::Status Engine::AuthorizeSpread(const std::string& host, const std::string&
   if (e->Current.Assignments.size() + history.size() > kMaxCustodyRecords) {
     return base::Fail(ErrSpreadCustody);
   }
-  std::swap(e->RepairHistory, history);
+  CustodyHistory old = std::exchange(e->RepairHistory, std::move(history));
   e->SpreadSeats.push_back({bucket, host, address});
   auto saved = save();
   if (!saved) {
     LeaseEntry* back = find(lease_id);
-    back->RepairHistory = std::move(history);
+    back->RepairHistory = std::move(old);
     back->SpreadSeats.pop_back();
     return saved;
   }

@@ -1,6 +1,7 @@
 // Standby copies: on the three-seat lab network a lease may name one
 // committee member that keeps a copy of every piece beside the paid hosts.
 #include <algorithm>
+#include <utility>
 
 #include "rewards/engine.hpp"
 #include "rewards/internal.hpp"
@@ -64,10 +65,10 @@ base::Status Engine::AuthorizeStandby(const std::string& peer, const std::string
   for (const Assignment& a : l.Assignments) hashes.push_back(a.Hash);
   std::vector<Assignment> history = withCustody(entry->RepairHistory, peer, hashes);
   if (history.size() > kMaxCustodyRecords) return base::Fail(ErrStandbyCustody);
-  std::swap(entry->RepairHistory, history);
+  CustodyHistory old = std::exchange(entry->RepairHistory, std::move(history));
   auto saved = save();
   if (!saved) {
-    find(lease_id)->RepairHistory = std::move(history);
+    find(lease_id)->RepairHistory = std::move(old);
     return saved;
   }
   return base::Ok();

@@ -217,8 +217,8 @@ base::Status Engine::RecoverConfirmedLease(const std::string& lease_id,
     if (candidate.Current.Signature == held.Signature) return base::Ok();
     return base::Fail(ErrConflictingRevisions);
   }
-  candidate.RepairHistory =
-      mergedLocations({&candidate.RepairHistory, &live->RepairHistory, &held.Assignments});
+  candidate.RepairHistory = mergedLocations(
+      {&candidate.RepairHistory.List(), &live->RepairHistory.List(), &held.Assignments});
   if (effectiveTotal() - live->Effective().size() + adding > kMaxEffectiveAssignments) {
     return base::Fail(ErrRecoveryWorkload);
   }
