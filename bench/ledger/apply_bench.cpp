@@ -1,7 +1,8 @@
 // Applying blocks of 1,000 transfers, each one signature check, against the
 // same run's `openssl speed ed25519` verify rate: on one core, and on all
 // cores against `openssl speed -multi <cores>` and against the same library
-// call on as many threads.
+// call on as many threads. "All cores" are those of the process's affinity,
+// so under `taskset` the anchor and the ledger's pool count the same cores.
 // Run by hand from a release build: build/release/bench/ledger/ekv_bench_ledger [blocks]
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "ledger/ledger.hpp"
+#include "platform/base/pool.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "wallet/wallet.hpp"
 
@@ -140,14 +142,14 @@ double applyRate(const Setup& s, unsigned threads) {
 
 int main(int argc, char** argv) {
   const size_t blocks = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const auto cores = static_cast<unsigned>(base::UsableCores());
   std::printf("building %zu blocks of %zu transfers...\n", blocks, kPerBlock);
   const Setup s = build(blocks);
 
   const double anchor1 = opensslVerifyRate(1);
   const double one = applyRate(s, 1);
   const double anchorN = opensslVerifyRate(cores);
-  const double all = applyRate(s, 0);
+  const double all = applyRate(s, cores);
   const double libraryN = libraryVerifyRate(cores);
   std::printf("| case | transfers/s | openssl ed25519 verify/s | ratio |\n");
   std::printf("|---|---|---|---|\n");

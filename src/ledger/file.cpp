@@ -280,7 +280,7 @@ base::Status Ledger::ApplyBlockAndSave(const Block& in, int64_t now, const std::
   list.push_back(b.get());
   EKV_CHECK(persist(fs, path, list, true));
   state_ = std::make_shared<State>(std::move(applied.state));
-  commit(std::move(b), std::move(applied.payouts));
+  commit(std::move(b), std::move(applied.payouts), std::move(applied.ids));
   return base::Ok();
 }
 

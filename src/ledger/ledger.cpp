@@ -25,16 +25,21 @@ constexpr uint64_t kStarterMaxBytes = 16'000'000'000'000ULL;
 
 std::atomic<unsigned> verifyThreads{0};
 
-// Runs fn(i) for every i below n on the calling thread and up to the
-// configured number of CPU pool workers, which take items as they free up.
-// The one place where the ledger leaves the caller's thread.
-template <class F>
-void parallelFor(size_t n, F&& fn) {
+// How many CPU pool workers share n signature checks: the configured
+// number, fewer for a short list. Only these checks leave the caller's thread.
+unsigned threadsFor(size_t n) {
   unsigned threads = verifyThreads.load(std::memory_order_relaxed);
   if (threads == 0) threads = static_cast<unsigned>(base::CpuPoolSize());
   // Handing an item to a waiting worker costs far less than one signature
   // check, but a worker woken for a single item mostly waits for the wake-up.
-  threads = static_cast<unsigned>(std::min<size_t>(threads, n / 2));
+  return static_cast<unsigned>(std::min<size_t>(threads, n / 2));
+}
+
+// Runs fn(i) for every i below n on the calling thread and those workers,
+// which take items as they free up.
+template <class F>
+void parallelFor(size_t n, F&& fn) {
+  const unsigned threads = threadsFor(n);
   if (threads <= 1) {
     for (size_t i = 0; i < n; ++i) fn(i);
     return;
@@ -51,6 +56,75 @@ void parallelFor(size_t n, F&& fn) {
 
 void SetVerifyThreads(unsigned n) { verifyThreads.store(n, std::memory_order_relaxed); }
 
+// The signature checks of one block's transactions. Started, they run on the
+// CPU pool while the caller applies the block, so the work that must be in
+// order overlaps them instead of following them.
+class SignatureChecks {
+ public:
+  // Checks already made.
+  explicit SignatureChecks(std::vector<char> done) : ok_(std::move(done)), limit_(0) {}
+  // with_ids: each check also makes its transaction's ID, for the index.
+  SignatureChecks(const std::vector<Transaction>& txs, crypto::Ed25519Verified* verified,
+                  bool with_ids)
+      : txs_(&txs), verified_(verified), ok_(txs.size()), limit_(txs.size()) {
+    if (with_ids) ids_.resize(txs.size());
+    const unsigned threads = threadsFor(txs.size());
+    if (threads <= 1) return;  // all on the caller, when it asks
+    jobs_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i)
+      jobs_.push_back(base::Submit(base::CpuPool(), [this] { take(); }));
+  }
+  SignatureChecks(const SignatureChecks&) = delete;
+  SignatureChecks& operator=(const SignatureChecks&) = delete;
+  // What has not started is dropped: a block that fails before its
+  // transactions costs only the checks already under way.
+  ~SignatureChecks() {
+    limit_.store(0, std::memory_order_relaxed);
+    for (auto& j : jobs_) {
+      try {
+        j.Get();
+      } catch (...) {  // already thrown to the caller, or of no use to anyone now
+      }
+    }
+  }
+
+  // The first transaction below `end` whose signature fails, or none. The
+  // caller takes a share of what is left; checks from `end` on are dropped.
+  std::optional<size_t> FirstBad(size_t end) {
+    end = std::min(end, ok_.size());
+    if (txs_ != nullptr) {
+      limit_.store(end, std::memory_order_relaxed);
+      take();
+      for (auto& j : jobs_) j.Get();
+    }
+    for (size_t i = 0; i < end; ++i) {
+      if (ok_[i] == 0) return i;
+    }
+    return std::nullopt;
+  }
+  // Once FirstBad has found none among them all.
+  std::vector<std::string> TakeIds() { return std::move(ids_); }
+
+ private:
+  // Items are taken in order, so every one below the limit is done once all
+  // takers have returned.
+  void take() {
+    for (size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) <
+                   limit_.load(std::memory_order_relaxed);) {
+      ok_[i] = (*txs_)[i].signatureValid(verified_);
+      if (!ids_.empty()) ids_[i] = (*txs_)[i].ID();
+    }
+  }
+
+  const std::vector<Transaction>* txs_ = nullptr;
+  crypto::Ed25519Verified* verified_ = nullptr;
+  std::vector<char> ok_;
+  std::vector<std::string> ids_;
+  std::atomic<size_t> next_{0};
+  std::atomic<size_t> limit_;
+  std::vector<base::Job<void>> jobs_;
+};
+
 // ------------------------------------------------------------- copies ---
 
 // Every record is a plain value that owns its buffers, so a copy is deep.
@@ -60,9 +134,10 @@ State cloneState(const State& s) { return s; }
 
 // ------------------------------------------------- confirmation index ---
 
-void ConfirmationIndex::add(const std::vector<Transaction>& txs) {
-  for (const Transaction& t : txs) {
-    transactions_.insert_or_assign(t.ID(), &t);
+void ConfirmationIndex::add(const std::vector<Transaction>& txs, std::vector<std::string> ids) {
+  for (size_t i = 0; i < txs.size(); ++i) {
+    const Transaction& t = txs[i];
+    transactions_.insert_or_assign(i < ids.size() ? std::move(ids[i]) : t.ID(), &t);
     if (t.ContractID.empty()) continue;
     if (t.Kind == kKindStoragePayment) {
       const std::string payer = t.Sender();
@@ -289,16 +364,22 @@ base::Status Ledger::applyTransaction(State& n, PayoutMap& m, const Transaction&
   return base::Fail(ErrTxKind);
 }
 
-base::Result<Ledger::Applied> Ledger::transition(const Block& b, int64_t now) const {
+base::Result<Ledger::Applied> Ledger::transition(const Block& b, int64_t now,
+                                                 SignatureChecks& sigs) const {
   Applied out{cloneState(*state_), {}};
-  EKV_CHECK(transitionInto(b, now, out.state, out.payouts, nullptr));
+  EKV_CHECK(transitionInto(b, now, out.state, out.payouts, sigs));
   return out;
+}
+
+base::Result<Ledger::Applied> Ledger::transition(const Block& b, int64_t now) const {
+  SignatureChecks sigs(b.Transactions, &verified_, false);
+  return transition(b, now, sigs);
 }
 
 // n may be state_ itself: whatever of the old state is read after the first
 // change to n is taken before it.
 base::Status Ledger::transitionInto(const Block& b, int64_t now, State& n, PayoutMap& m,
-                                    const std::vector<char>* pre_sig) const {
+                                    SignatureChecks& sigs) const {
   const ledger::Config& p = cfg_;
   const State& s = *state_;
   if (p.FounderOnly()) return base::Fail(ErrFounderOnly);
@@ -355,20 +436,35 @@ base::Status Ledger::transitionInto(const Block& b, int64_t now, State& n, Payou
   const bool settled_before = s.HasBlocks && s.LastSlot == b.Slot && s.ProofSlotSettled;
   advance(n.governance, schedule(p), b.Slot, blocks_);
 
+  // The rest runs as if every signature held, beside their checks. A bad
+  // one at transaction k fails the block as it would have in order: every
+  // failure found here at k or later gives way to it, and only a check that
+  // comes before the signature in verifyChecked can still win at k itself.
   const auto& txs = b.Transactions;
-  std::vector<char> own_sig;
-  if (pre_sig == nullptr) {
-    own_sig.resize(txs.size());
-    parallelFor(txs.size(), [&](size_t i) { own_sig[i] = txs[i].signatureValid(&verified_); });
-    pre_sig = &own_sig;
+  size_t reached = txs.size();
+  base::Status st = applyTransactions(b, n, m, settled_before, proof, reached);
+  if (const auto bad = sigs.FirstBad(reached + 1)) {
+    auto why = txs[*bad].verifyChecked(p, genesisID_, false);
+    return base::Fail(transactionError(*bad, std::move(why).error()));
   }
-  const std::vector<char>& sig_ok = *pre_sig;
+  return st;
+}
+
+// The transactions in order and what follows them; reached is left at the
+// index of a transaction that failed.
+base::Status Ledger::applyTransactions(const Block& b, State& n, PayoutMap& m, bool settled_before,
+                                       bool proof, size_t& reached) const {
+  const ledger::Config& p = cfg_;
+  const auto& txs = b.Transactions;
   for (size_t i = 0; i < txs.size(); ++i) {
     const Transaction& t = txs[i];
-    auto st = t.verifyChecked(p, genesisID_, sig_ok[i] != 0);
+    auto st = t.verifyChecked(p, genesisID_, true);
     if (st) st = t.checkStorageRate(rateInForce(n.governance.Rate));
     if (st) st = applyTransaction(n, m, t);
-    if (!st) return base::Fail(transactionError(i, std::move(st).error()));
+    if (!st) {
+      reached = i;
+      return base::Fail(transactionError(i, std::move(st).error()));
+    }
   }
 
   if (p.EconomyVersion == 3 && n.LastPaidHour < b.Slot / kSlotsPerHour) {
@@ -435,8 +531,13 @@ base::Status Ledger::transitionInto(const Block& b, int64_t now, State& n, Payou
 
 base::Result<Ledger::Applied> Ledger::validateAndApply(const Block& b, int64_t now) const {
   EKV_CHECK(b.validateShape());
+  // The transactions' checks start before the block's own, which then runs
+  // beside them; a block that fails its own drops those not yet started.
+  SignatureChecks sigs(b.Transactions, &verified_, true);
   EKV_CHECK(verifyBlockSignature(b, &verified_));
-  return transition(b, now);
+  Applied out = EKV_TRY(transition(b, now, sigs));
+  out.ids = sigs.TakeIds();
+  return out;
 }
 
 base::Status Ledger::ApplyBlock(const Block& in, int64_t now) {
@@ -444,7 +545,7 @@ base::Status Ledger::ApplyBlock(const Block& in, int64_t now) {
   std::unique_lock lock(mu_);
   Applied applied = EKV_TRY(validateAndApply(*b, now));
   state_ = std::make_shared<State>(std::move(applied.state));
-  commit(std::move(b), std::move(applied.payouts));
+  commit(std::move(b), std::move(applied.payouts), std::move(applied.ids));
   return base::Ok();
 }
 
@@ -484,7 +585,10 @@ base::Status Ledger::replay(std::span<std::vector<Block>* const> runs, int64_t n
         st = b.validateShape();
         if (st) st = verifyBlockSignature(b, nullptr);
       }
-      if (st) st = transitionInto(b, now, n, m, &tx_ok[i]);
+      if (st) {
+        SignatureChecks sigs(std::move(tx_ok[i]));
+        st = transitionInto(b, now, n, m, sigs);
+      }
       if (!st) {
         const uint64_t at = by_height ? b.Height : i + 1;
         return base::Fail(base::Error::Wrap(
@@ -492,7 +596,6 @@ base::Status Ledger::replay(std::span<std::vector<Block>* const> runs, int64_t n
             std::move(st).error()));
       }
       commit(std::make_unique<Block>(std::move(b)), std::move(m));
-      std::vector<char>().swap(tx_ok[i]);
       ++i;
     }
     run->clear();
@@ -501,9 +604,9 @@ base::Status Ledger::replay(std::span<std::vector<Block>* const> runs, int64_t n
   return base::Ok();
 }
 
-void Ledger::commit(std::unique_ptr<Block> b, PayoutMap payouts) {
+void Ledger::commit(std::unique_ptr<Block> b, PayoutMap payouts, std::vector<std::string> ids) {
   blocks_.push_back(std::move(b));
-  index_.add(blocks_.back()->Transactions);
+  index_.add(blocks_.back()->Transactions, std::move(ids));
   payouts_.push_back(std::move(payouts));
   const Block& last = *blocks_.back();
   if (last.Recovery || last.Rotation || last.Penalty) {

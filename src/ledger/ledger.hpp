@@ -238,7 +238,8 @@ struct segmentRef {
 // Refers to the transactions held in the ledger's blocks; never copies them.
 class ConfirmationIndex {
  public:
-  void add(const std::vector<Transaction>& txs);
+  // ids, when given, are the transactions' IDs, made beside their checks.
+  void add(const std::vector<Transaction>& txs, std::vector<std::string> ids = {});
   const Transaction* transaction(const std::string& id) const;
   bool hasContract(const std::string& id) const { return contracts_.contains(id); }
   const Transaction* storage(const std::string& id) const;
@@ -260,6 +261,7 @@ class ConfirmationIndex {
 
 struct diskLedger;
 struct PriceGovernance;
+class SignatureChecks;
 
 // Checks every point of a launch or gap page against the outside authorities:
 // page, journal ID, start time, operator address, first hour, end hour.
@@ -413,16 +415,20 @@ class Ledger {
   struct Applied {
     State state;
     PayoutMap payouts;
+    std::vector<std::string> ids;  // of the block's transactions, when made
   };
   base::Result<Applied> validateAndApply(const Block& b, int64_t now) const;
   base::Result<Applied> applyLaunch(int64_t now, const Block& b) const;
+  base::Result<Applied> transition(const Block& b, int64_t now, SignatureChecks& sigs) const;
   base::Result<Applied> transition(const Block& b, int64_t now) const;
   // The transition into n, which starts as the current state and may be the
   // ledger's own state (loading, where a failure drops the whole ledger).
-  // sig_ok, when given, holds the transactions' signature checks.
+  // sigs holds the checks of b's transaction signatures, done or running.
   base::Status transitionInto(const Block& b, int64_t now, State& n, PayoutMap& m,
-                              const std::vector<char>* sig_ok) const;
-  void commit(std::unique_ptr<Block> b, PayoutMap payouts);
+                              SignatureChecks& sigs) const;
+  base::Status applyTransactions(const Block& b, State& n, PayoutMap& m, bool settled_before,
+                                 bool proof, size_t& reached) const;
+  void commit(std::unique_ptr<Block> b, PayoutMap payouts, std::vector<std::string> ids = {});
   base::Status persist(localfs::FileSystem& fs, const std::string& path,
                        std::span<const Block* const> blocks, bool reuse);
   // Replays runs of blocks in order (oldest run first); by_height names a

@@ -253,27 +253,94 @@ TEST(LedgerApply, TransactionRules) {
   EXPECT_EQ(c.l->Totals().Circulating, t0.Circulating - 100);
 }
 
+// The transactions are applied while their signatures are still being
+// checked, so every mix of a bad signature with another fault must still
+// fail as the transactions fail in order, and leave the ledger as it was.
 TEST(LedgerApply, SignatureChecksRunApartButFailuresKeepBlockOrder) {
   Chain c;
   c.Fund(0, {'a'});
-  std::vector<Transaction> txs;
-  for (uint64_t n = 1; n <= 64; ++n) txs.push_back(c.Transfer('a', 'b', 1, n));
-  auto bad_sig = txs;
-  bad_sig[40].Signature[3] ^= 1;
-  auto st = c.Apply(1, bad_sig);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "transaction 40: invalid transaction signature");
-  // An earlier state failure wins over a later bad signature.
-  bad_sig[10] = c.Transfer('a', 'b', 1, 99);
-  st = c.Apply(1, bad_sig);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "transaction 10: invalid or replayed account nonce");
+  std::vector<Transaction> good;
+  for (uint64_t n = 1; n <= 64; ++n) good.push_back(c.Transfer('a', 'b', 1, n));
+  const Amount funds = c.l->Balance(Addr('a'));
+  using Edit = std::function<void(std::vector<Transaction>&)>;
+  auto badSig = [](size_t i) -> Edit { return [i](auto& txs) { txs[i].Signature[3] ^= 1; }; };
+  auto badNonce = [&](size_t i) -> Edit {
+    return [&c, i](auto& txs) { txs[i] = c.Transfer('a', 'b', 1, 99); };
+  };
+  auto overspend = [&](size_t i) -> Edit {
+    return [&, i](auto& txs) { txs[i] = c.Transfer('a', 'b', funds, i + 1); };
+  };
+  // Signed for another genesis: a check that comes before the signature's.
+  auto otherGenesis = [](size_t i) -> Edit {
+    return [i](auto& txs) {
+      txs[i].GenesisID = Hash64('e');
+      ASSERT_TRUE(txs[i].Sign(&W('a')));
+    };
+  };
+  struct Case {
+    const char* name;
+    std::vector<Edit> edits;
+    bool bad_block_signature;
+    std::string want;
+  };
+  const std::string sig = "invalid transaction signature";
+  const std::string nonce = "invalid or replayed account nonce";
+  const Case cases[] = {
+      {"bad signature, the rest good", {badSig(40)}, false, "transaction 40: " + sig},
+      {"bad signature on the last", {badSig(63)}, false, "transaction 63: " + sig},
+      {"the first of two bad signatures", {badSig(50), badSig(5)}, false, "transaction 5: " + sig},
+      {"earlier nonce fault, later bad signature",
+       {badNonce(10), badSig(40)},
+       false,
+       "transaction 10: " + nonce},
+      {"earlier bad signature, later nonce fault",
+       {badSig(10), badNonce(40)},
+       false,
+       "transaction 10: " + sig},
+      {"earlier bad signature, later overspend",
+       {badSig(10), overspend(40)},
+       false,
+       "transaction 10: " + sig},
+      {"nonce fault and bad signature on one",
+       {badNonce(10), badSig(10)},
+       false,
+       "transaction 10: " + sig},
+      {"overspend and bad signature on one",
+       {overspend(10), badSig(10)},
+       false,
+       "transaction 10: " + sig},
+      {"other genesis and bad signature on one",
+       {otherGenesis(10), badSig(10)},
+       false,
+       "transaction 10: transaction belongs to a different genesis"},
+      {"other genesis after a bad signature",
+       {badSig(3), otherGenesis(10)},
+       false,
+       "transaction 3: " + sig},
+      {"the block's own signature before its transactions'",
+       {badSig(3)},
+       true,
+       "block lacks configured devnet validator signature"},
+  };
+  const State before = *c.l->Snapshot();
   for (unsigned threads : {1u, 3u, 0u}) {
     SetVerifyThreads(threads);
-    st = c.Apply(1, bad_sig);
-    EXPECT_EQ(st.error().Message(), "transaction 10: invalid or replayed account nonce");
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(k.name) + ", threads " + std::to_string(threads));
+      auto txs = good;
+      for (const auto& e : k.edits) e(txs);
+      Block b = c.Propose(1, txs);
+      Seal(c.cfg, b);
+      if (k.bad_block_signature) b.Signature[0] ^= 1;
+      auto st = c.l->ApplyBlock(b, kLater);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), k.want);
+      EXPECT_EQ(*c.l->Snapshot(), before);
+      EXPECT_EQ(c.l->Height(), 1u);
+    }
   }
-  ASSERT_TRUE(c.Apply(1, txs));
+  SetVerifyThreads(0);
+  ASSERT_TRUE(c.Apply(1, good));
   EXPECT_EQ(c.l->Balance(Addr('b')), 64u);
 }
 
