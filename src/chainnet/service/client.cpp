@@ -90,6 +90,9 @@ Task<Service::CallResult> Service::callOnce(CallContext c2, std::string peer, co
     reset = st.error().Is(libp2p::ErrReset) && !call_ended.Fired() && !closing.Fired();
     co_return CallResult{response{}, st};
   }
+  // The request is all this side sends: its close goes out with it, not on
+  // its own just ahead of the next call, which tor would then hold back.
+  (void)co_await s->CloseWrite();
   auto answer = co_await readFrameBody(*s);
   if (!answer) {
     s->Reset();

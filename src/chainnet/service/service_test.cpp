@@ -285,6 +285,46 @@ TEST(ServiceLanes, EachLaneServesOnlyItsMethods) {
   EXPECT_EQ(ServiceTestAccess::Handlers(svc), 0u);
 }
 
+namespace {
+
+// Answers one request, counting whether the caller's side had ended by then.
+base::Task<void> answerAfterEnd(std::shared_ptr<libp2p::Stream> s, std::atomic<int>* served,
+                                std::atomic<int>* ended_first) {
+  ++*served;
+  // Bounds only a caller that never closes.
+  s->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  auto body = co_await readFrameBody(*s);
+  if (!body) {
+    s->Reset();
+    co_return;
+  }
+  std::array<uint8_t, 1> more{};
+  auto next = co_await s->ReadSome(more);
+  if (!next && next.error().Is(base::ErrEOF)) ++*ended_first;
+  response out;
+  out.Accepted = "ok";
+  if (auto st = co_await writeFrame(*s, out); st) co_await s->Close();
+}
+
+}  // namespace
+
+// The caller sends nothing after its request, so its close goes with it:
+// sent after the answer, it would leave alone ahead of the next call.
+TEST(ServiceCall, CallerClosesItsSideBeforeTheAnswer) {
+  Cluster cl({.members = 2});
+  std::atomic<int> served{0}, ended_first{0};
+  cl[1].node->SetStreamHandler(cl[1].service->protocol(),
+                               [&served, &ended_first](std::shared_ptr<libp2p::Stream> s) {
+                                 return answerAfterEnd(std::move(s), &served, &ended_first);
+                               });
+  auto [out, st] = cl.loop().Run(
+      ServiceTestAccess::Call(*cl[0].service, CallContext{}, cl[1].id(), method("blocks")));
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(out.Accepted, "ok");
+  EXPECT_EQ(served.load(), 1);
+  EXPECT_EQ(ended_first.load(), 1);
+}
+
 TEST(ServiceLanes, UnreadableFramesAreResetWithoutAnAnswer) {
   Cluster cl({.members = 2});
   auto& svc = *cl[1].service;

@@ -54,7 +54,13 @@ base::Result<std::string> encodeFrame(std::string_view body);
 
 // One frame body from the stream; the header is checked before the body is read.
 base::Task<base::Result<std::string>> readFrameBody(libp2p::ByteStream& s);
-// The header and the body as two writes.
+// A body up to this size goes out with its header in one write. Split, the
+// body trails as a piece of its own, and over onion services tor holds such a
+// piece until the one before it is acknowledged: some 40 ms on loopback. A
+// larger body fills segments of its own anyway and is not worth the copy.
+inline constexpr size_t kOneWriteBody = 64 * 1024;
+
+// The header and the body, as one write up to kOneWriteBody, else two.
 base::Task<base::Status> writeFrameBody(libp2p::ByteStream& s, std::string body);
 
 template <class T>

@@ -169,14 +169,23 @@ TEST(Frame, ShortInputFailsWithTheReadersFailure) {
   }
 }
 
-TEST(Frame, WriterSendsHeaderThenBodyAndRefusesEmptyOrOversized) {
+TEST(Frame, WriterSendsASmallFrameInOneWriteAndRefusesEmptyOrOversized) {
   ScriptedStream s("");
   response r;
   r.Accepted = "ok";
   ASSERT_TRUE(run(writeFrame(s, r)));
-  ASSERT_EQ(s.writes.size(), 2u);
-  EXPECT_EQ(s.writes[0], header(17));
-  EXPECT_EQ(s.writes[1], R"({"accepted":"ok"})");
+  ASSERT_EQ(s.writes.size(), 1u);
+  EXPECT_EQ(s.writes[0], header(17) + R"({"accepted":"ok"})");
+
+  // Either side of the bound: one write up to it, header and body past it.
+  for (size_t n : {size_t{1}, kOneWriteBody, kOneWriteBody + 1, size_t{kMaxFrameBody}}) {
+    const std::string body(n, 'x');
+    ScriptedStream out("");
+    ASSERT_TRUE(run(writeFrameBody(out, body))) << n;
+    std::vector<std::string> want{header(static_cast<uint32_t>(n)) + body};
+    if (n > kOneWriteBody) want = {header(static_cast<uint32_t>(n)), body};
+    EXPECT_EQ(out.writes, want) << n;
+  }
 
   for (size_t n : {size_t{0}, size_t{kMaxFrameBody} + 1}) {
     ScriptedStream out("");
