@@ -294,15 +294,15 @@ base::Task<base::Result<std::string>> readFrameBody(libp2p::ByteStream& s) {
 }
 
 base::Task<base::Status> writeFrameBody(libp2p::ByteStream& s, std::string body) {
-  if (body.empty() || body.size() > kMaxFrameBody) co_return Fail(ErrFrameLimit);
+  if (body.size() <= kOneWriteBody) {
+    auto framed = encodeFrame(body);
+    if (!framed) co_return Fail(std::move(framed).error());
+    co_return co_await s.Write(base::AsBytes(*framed));
+  }
+  if (body.size() > kMaxFrameBody) co_return Fail(ErrFrameLimit);
   const auto n = static_cast<uint32_t>(body.size());
   std::array<uint8_t, 4> header{static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
                                 static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-  if (body.size() <= kOneWriteBody) {
-    body.insert(0, reinterpret_cast<const char*>(header.data()), header.size());
-    co_return co_await s.Write(
-        base::ByteView(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
-  }
   auto st = co_await s.Write(header);
   if (!st) co_return st;
   co_return co_await s.Write(
