@@ -209,12 +209,21 @@ base::Result<uint64_t> Voter::NextBallot(uint64_t lowest) {
   std::shared_lock ledger_lock(l_.mu_);
   voteRecord rec = EKV_TRY(requireActiveLocked());
   const uint64_t stride = l_.cfg_.ballotStride();
-  const uint64_t m = std::max({lowest, rec.Allocated, rec.Promised});
+  // The run stands while the record still names its end: another epoch's
+  // fresh record does not.
+  const bool in_run = run_end_ != 0 && rec.Allocated == run_end_;
+  const uint64_t m = std::max({lowest, in_run ? handed_ : rec.Allocated, rec.Promised});
   const uint64_t k = m / stride;
   if (k >= UINT64_MAX / stride) return base::Fail(ErrBallotOverflow);
-  rec.Allocated = stride * (k + 1) + rec.Member;
-  EKV_CHECK(persist(rec));
-  return rec.Allocated;
+  const uint64_t ballot = stride * (k + 1) + rec.Member;
+  if (!in_run || ballot > rec.Allocated) {
+    const uint64_t last = k < UINT64_MAX / stride - kBallotRun ? k + kBallotRun : k + 1;
+    rec.Allocated = stride * last + rec.Member;
+    EKV_CHECK(persist(rec));
+    run_end_ = rec.Allocated;
+  }
+  handed_ = ballot;
+  return ballot;
 }
 
 base::Result<Voter::Prepared> Voter::Prepare(uint64_t height, const std::string& parent,

@@ -196,6 +196,12 @@ class Voter {
   localfs::File file_;
   bool closed_ = false;
   voteRecord last_;
+  // Ballots are reserved on disk a run at a time, so that a proposal's draw
+  // costs no flush of its own; after a restart the next draw starts above the
+  // whole run, so none is handed out twice.
+  static constexpr uint64_t kBallotRun = 64;
+  uint64_t run_end_ = 0;
+  uint64_t handed_ = 0;
   localfs::Path statePath_;
   const Ledger& l_;
   const wallet::Wallet& w_;

@@ -95,7 +95,9 @@ TEST_F(VoterTest, PairBallotsPromisesAndPreemption) {
   auto v = open(*l, seat1, "committee", f);
   ASSERT_TRUE(v);
   EXPECT_EQ(*v->NextBallot(0), 1'025u);
-  EXPECT_EQ(*v->NextBallot(0), 2'049u);  // above what it allocated
+  const size_t reserved = changes(f);
+  EXPECT_EQ(*v->NextBallot(0), 2'049u);  // above what it handed out
+  EXPECT_EQ(changes(f), reserved) << "a draw inside the reserved run writes nothing";
 
   auto p = v->Prepare(1, l->Tip(), 1'025);
   ASSERT_TRUE(p) << p.error().Message();
@@ -487,8 +489,9 @@ TEST_F(VoterTest, PowerCutNeverHandsOutABallotTwice) {
       auto v = open(*l, seats[0], name, f);
       ASSERT_TRUE(v);
       f.FailAt(n, true);
-      for (int i = 0; i < 3; ++i) {
-        auto b = v->NextBallot(handed);
+      // The third draw leaves the reserved run and reserves another.
+      for (uint64_t lowest : std::initializer_list<uint64_t>{0, 0, 1'000'000, 0}) {
+        auto b = v->NextBallot(std::max(handed, lowest));
         if (!b) break;
         handed = *b;
       }
