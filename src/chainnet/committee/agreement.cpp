@@ -177,6 +177,11 @@ Task<std::vector<member>> Agreement::probe(CallContext ctx, bool proposing,
 }
 
 Task<void> Agreement::announce(CallContext ctx, ledger::Block b) {
+  co_await awaitAnnouncement(startAnnouncement(ctx, std::move(b)));
+}
+
+std::shared_ptr<base::CancelSource> Agreement::startAnnouncement(const CallContext& ctx,
+                                                                 ledger::Block b) {
   std::vector<member> targets = candidates();
   const bool rotation = b.Rotation.has_value();
   if (rotation) {
@@ -187,11 +192,11 @@ Task<void> Agreement::announce(CallContext ctx, ledger::Block b) {
       if (c.PeerID != node_->ID() && have.insert(c.PeerID).second)
         targets.push_back(member{{}, 0, c.PeerID});
   }
-  if (targets.empty()) co_return;
+  if (targets.empty()) return nullptr;
   {
     std::lock_guard lk(mu_);
-    if (closed_) co_return;
-    if (broadcasts_ >= kAnnouncements && !rotation) co_return;
+    if (closed_) return nullptr;
+    if (broadcasts_ >= kAnnouncements && !rotation) return nullptr;
     ++broadcasts_;
   }
   auto waiter = std::make_shared<base::CancelSource>(
@@ -200,9 +205,13 @@ Task<void> Agreement::announce(CallContext ctx, ledger::Block b) {
                      broadcast(std::move(targets), std::move(b), waiter))) {
     std::lock_guard lk(mu_);
     --broadcasts_;
-    co_return;
+    return nullptr;
   }
-  co_await base::AsyncWaitDone(waiter->Get(), base::kAsTuple);
+  return waiter;
+}
+
+Task<void> Agreement::awaitAnnouncement(std::shared_ptr<base::CancelSource> waiter) {
+  if (waiter) co_await base::AsyncWaitDone(waiter->Get(), base::kAsTuple);
 }
 
 Task<void> Agreement::broadcast(std::vector<member> targets, ledger::Block b,

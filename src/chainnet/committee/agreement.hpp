@@ -98,6 +98,11 @@ class Agreement {
   std::shared_ptr<ReplyQueue> fanout(CallContext ctx, const std::vector<member>& members,
                                      request r);
   base::Task<void> announce(CallContext ctx, ledger::Block b);
+  // The two halves of announce, for a caller with work to do in between:
+  // the task starts, and the wait is bounded from its start. Null when
+  // nothing went out.
+  std::shared_ptr<base::CancelSource> startAnnouncement(const CallContext& ctx, ledger::Block b);
+  static base::Task<void> awaitAnnouncement(std::shared_ptr<base::CancelSource> waiter);
 
   // The seams the other committee concerns share with the agreement.
   base::Task<CallResult> call(CallContext ctx, std::string peer, request r) {

@@ -188,8 +188,12 @@ Task<Result<ledger::Block>> Agreement::propose(CallContext ctx, std::vector<memb
   if ((!starter.empty() && !starter_voted) || block.Certificate.size() < quorum)
     co_return Fail("insufficient matching votes; operation not finalized");
 
+  // The members save the certified block while this seat saves its own:
+  // the quorum's votes already decide it, and a member that missed it
+  // catches up. The answer still waits for this seat's save.
+  auto announced = startAnnouncement(ctx, block);
   if (auto st = co_await seams_.apply(block); !st) co_return Fail(st.error());
-  co_await announce(ctx, block);
+  co_await awaitAnnouncement(std::move(announced));
   co_return block;
 }
 
