@@ -1,6 +1,7 @@
 // Loopback throughput of the host against a raw TCP copy and against
 // js-libp2p, plus many streams at once and the memory of idle connections.
 // Usage: ekv_libp2p_bench [bytes] [idle-connections]
+// EKV_BENCH_QUICK, EKV_BENCH_HOST_ONLY or EKV_BENCH_TLS_ONLY run part of it.
 #include <unistd.h>
 
 #include <cstdio>
@@ -237,6 +238,11 @@ int main(int argc, char** argv) {
   }
   if (std::getenv("EKV_BENCH_HOST_ONLY")) {
     std::printf("host 1 stream: %.0f MB/s\n", hostCopy(total, 1));
+    return 0;
+  }
+  // For profiling the TLS session alone.
+  if (std::getenv("EKV_BENCH_TLS_ONLY")) {
+    std::printf("host 1 stream over TLS: %.0f MB/s\n", hostCopy(total, 1, false, true));
     return 0;
   }
   double raw = rawTcp(total);
