@@ -1,6 +1,7 @@
 // Loopback throughput of the host against a raw TCP copy and against
 // js-libp2p, plus many streams at once and the memory of idle connections.
 // Usage: ekv_libp2p_bench [bytes] [idle-connections]
+// EKV_BENCH_QUICK, EKV_BENCH_HOST_ONLY or EKV_BENCH_TLS_ONLY run part of it.
 #include <unistd.h>
 
 #include <cstdio>
@@ -186,12 +187,12 @@ double jsToJs(size_t total) {
   return mbps;
 }
 
-long idleConnectionBytes(int n, bool managed = false) {
+long idleConnectionBytes(int n, bool managed = false, bool tls = false) {
   Pool pool(2);
-  auto server = makeHost(pool, 2, true, managed);
+  auto server = makeHost(pool, 2, true, managed, tls);
   std::vector<std::shared_ptr<Host>> clients;
   for (int i = 0; i < n; ++i)
-    clients.push_back(makeHost(pool, static_cast<uint8_t>(10 + i % 200), false, managed));
+    clients.push_back(makeHost(pool, static_cast<uint8_t>(10 + i % 200), false, managed, tls));
   // Hosts first, so that only the connections are measured.
   long before = rssKb();
   for (auto& c : clients) {
@@ -208,14 +209,14 @@ long idleConnectionBytes(int n, bool managed = false) {
 
 // In a fresh process each: memory a process freed stays counted in its RSS,
 // so a second measurement in the same one would read too low.
-long idleInChild(int n, bool managed) {
+long idleInChild(int n, bool managed, bool tls = false) {
   // The shell popen starts would be /proc/self/exe for the child.
   char self[4096];
   ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
   if (len <= 0) return 0;
   self[len] = 0;
-  std::string cmd =
-      ekv::base::Sprintf("EKV_BENCH_IDLE_ONLY=%d '%s' 0 %d", managed ? 2 : 1, self, n);
+  int mode = tls ? 3 : (managed ? 2 : 1);
+  std::string cmd = ekv::base::Sprintf("EKV_BENCH_IDLE_ONLY=%d '%s' 0 %d", mode, self, n);
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return 0;
   char line[256];
@@ -232,11 +233,17 @@ int main(int argc, char** argv) {
   size_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : (size_t{1} << 30);
   int idle = argc > 2 ? std::atoi(argv[2]) : 200;
   if (const char* which = std::getenv("EKV_BENCH_IDLE_ONLY")) {
-    std::printf("IDLE_BYTES %ld\n", idleConnectionBytes(idle, std::atoi(which) == 2));
+    std::printf("IDLE_BYTES %ld\n",
+                idleConnectionBytes(idle, std::atoi(which) == 2, std::atoi(which) == 3));
     return 0;
   }
   if (std::getenv("EKV_BENCH_HOST_ONLY")) {
     std::printf("host 1 stream: %.0f MB/s\n", hostCopy(total, 1));
+    return 0;
+  }
+  // For profiling the TLS session alone.
+  if (std::getenv("EKV_BENCH_TLS_ONLY")) {
+    std::printf("host 1 stream over TLS: %.0f MB/s\n", hostCopy(total, 1, false, true));
     return 0;
   }
   double raw = rawTcp(total);
@@ -256,6 +263,7 @@ int main(int argc, char** argv) {
   double js = jsToJs(total);
   long idle_bytes = idleInChild(idle, false);
   long idle_managed = idleInChild(idle, true);
+  long idle_tls = idleInChild(idle, false, true);
   std::printf("| measurement | MB/s | ratio |\n|---|---|---|\n");
   std::printf("| raw TCP copy, 1 stream | %.0f | 1.00 |\n", raw);
   std::printf("| ChaCha20-Poly1305 seal alone, one core | %.0f | %.2f of raw TCP |\n", seal,
@@ -275,5 +283,6 @@ int main(int argc, char** argv) {
   std::printf("| memory per idle connection (both ends, %d connections) | %ld bytes | |\n", idle,
               idle_bytes);
   std::printf("| memory per idle connection, managers on | %ld bytes | |\n", idle_managed);
+  std::printf("| memory per idle connection over TLS | %ld bytes | |\n", idle_tls);
   return 0;
 }

@@ -20,9 +20,9 @@ namespace {
 
 constexpr std::string_view kTlsSigPrefix = "libp2p-tls-handshake:";
 constexpr unsigned char kAlpn[] = {6, 'l', 'i', 'b', 'p', '2', 'p'};
-// Ciphertext taken off the socket per read, and plaintext sealed per record
-// batch: large enough for bulk transfers, bounded for memory.
-constexpr size_t kReadChunk = 64 * 1024;
+// Ciphertext taken off the socket per read, and plaintext sealed per batch
+// of records: large enough for bulk transfers, and held only while data flows.
+constexpr size_t kReadChunk = 256 * 1024;
 constexpr size_t kWriteChunk = 256 * 1024;
 
 struct Free {
@@ -180,34 +180,126 @@ Result<TlsCertificate> MakeTlsCertificate(const KeyPair& identity) {
   return out;
 }
 
+namespace {
+
+// What OpenSSL reads its records from and appends them to: the stream's own
+// buffers, so that ciphertext goes between them and the socket without a
+// memory BIO's copy in each direction.
+struct Wire {
+  RawBytes in;  // read off the socket, not yet taken by TLS
+  size_t in_pos = 0;
+  RawBytes out;  // records not yet handed to the socket
+};
+
+int wireWrite(BIO* b, const char* data, int len) {
+  auto& out = static_cast<Wire*>(BIO_get_data(b))->out;
+  BIO_clear_retry_flags(b);
+  size_t at = out.size();
+  out.resize(at + static_cast<size_t>(len));
+  std::memcpy(out.data() + at, data, static_cast<size_t>(len));
+  return len;
+}
+
+int wireRead(BIO* b, char* data, int len) {
+  auto& w = *static_cast<Wire*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  size_t n = std::min(w.in.size() - w.in_pos, static_cast<size_t>(len));
+  if (n == 0) {
+    BIO_set_retry_read(b);
+    return -1;
+  }
+  std::memcpy(data, w.in.data() + w.in_pos, n);
+  w.in_pos += n;
+  return static_cast<int>(n);
+}
+
+long wireCtrl(BIO* b, int cmd, long, void*) {
+  auto& w = *static_cast<Wire*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(w.in.size() - w.in_pos);
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(w.out.size());
+    default:
+      return 0;
+  }
+}
+
+int wireCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+const BIO_METHOD* wireMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "libp2p tls wire");
+    if (m && !(BIO_meth_set_write(m, wireWrite) && BIO_meth_set_read(m, wireRead) &&
+               BIO_meth_set_ctrl(m, wireCtrl) && BIO_meth_set_create(m, wireCreate))) {
+      BIO_meth_free(m);
+      m = nullptr;
+    }
+    return m;
+  }();
+  return m;
+}
+
+// A TLS 1.3 record: header, at most 2^14 bytes, content type and tag.
+constexpr size_t kRecordPlain = 16 * 1024;
+constexpr size_t kRecordOverhead = 5 + 1 + 16;
+
+}  // namespace
+
 class TlsStream final : public SecureStream {
  public:
-  TlsStream(std::shared_ptr<ByteStream> inner, Own<SSL_CTX> ctx, Own<SSL> ssl, BIO* rbio, BIO* wbio)
-      : inner_(std::move(inner)),
-        ctx_(std::move(ctx)),
-        ssl_(std::move(ssl)),
-        rbio_(rbio),
-        wbio_(wbio) {}
+  TlsStream(std::shared_ptr<ByteStream> inner, Own<SSL_CTX> ctx, Own<SSL> ssl)
+      : inner_(std::move(inner)), ctx_(std::move(ctx)), ssl_(std::move(ssl)) {}
+
+  // Puts the session on the stream's buffers.
+  bool Attach() {
+    const BIO_METHOD* m = wireMethod();
+    BIO* bio = m ? BIO_new(m) : nullptr;
+    if (!bio) return false;
+    BIO_set_data(bio, &wire_);
+    SSL_set_bio(ssl_.get(), bio, bio);  // one reference for both directions
+    return true;
+  }
 
   const PeerId& RemotePeer() const override { return *remote_; }
   void Abort() override { inner_->Abort(); }
   bool Readable() override {
-    return SSL_pending(ssl_.get()) > 0 || BIO_ctrl_pending(rbio_) > 0 || inner_->Readable();
+    return SSL_pending(ssl_.get()) > 0 || wire_.in_pos < wire_.in.size() || inner_->Readable();
   }
   Task<void> WaitReadable() override {
-    if (!Readable()) co_await inner_->WaitReadable();
+    if (Readable()) co_return;
+    idle();
+    co_await inner_->WaitReadable();
   }
 
+  // Every record that has arrived, as far as `buf` takes them: a read per
+  // record would cost the caller a hop per 16 KiB.
   Task<Result<size_t>> ReadSome(MutableByteView buf) override {
     if (buf.empty()) co_return size_t{0};
     while (true) {
-      size_t n = 0;
-      ERR_clear_error();
-      int r = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n);
-      if (r == 1) co_return n;
-      int e = SSL_get_error(ssl_.get(), r);
-      if (e == SSL_ERROR_ZERO_RETURN) co_return base::Fail(ErrEOF);
-      if (e != SSL_ERROR_WANT_READ) co_return base::Fail(ErrTlsHandshake.With(sslError()));
+      if (read_failed_) co_return base::Fail(*read_failed_);
+      size_t got = 0;
+      while (got < buf.size()) {
+        size_t n = 0;
+        ERR_clear_error();
+        int r = SSL_read_ex(ssl_.get(), buf.data() + got, buf.size() - got, &n);
+        if (r == 1) {
+          got += n;
+          continue;
+        }
+        int e = SSL_get_error(ssl_.get(), r);
+        if (e == SSL_ERROR_WANT_READ) break;
+        // What came before the end or the fault is delivered first.
+        read_failed_ = e == SSL_ERROR_ZERO_RETURN ? ErrEOF() : ErrTlsHandshake.With(sslError());
+        break;
+      }
+      if (got > 0) co_return got;
+      if (read_failed_) continue;
       // A key update may want an answer before more arrives.
       EKV_CO_CHECK(co_await flush());
       EKV_CO_CHECK(co_await pull());
@@ -217,12 +309,19 @@ class TlsStream final : public SecureStream {
   Task<Status> Write(ByteView data) override {
     while (!data.empty()) {
       size_t n = std::min(data.size(), kWriteChunk);
+      // The batch's records in one buffer, grown once.
+      wire_.out.reserve(wire_.out.size() + n + (n / kRecordPlain + 1) * kRecordOverhead);
       size_t written = 0;
       ERR_clear_error();
       if (SSL_write_ex(ssl_.get(), data.data(), n, &written) != 1 || written != n)
         co_return base::Fail(ErrTlsHandshake.With("write: " + sslError()));
       EKV_CO_CHECK(co_await flush());
       data = data.subspan(n);
+    }
+    // A connection between bulk writes keeps no batch buffers.
+    if (!flushing_) {
+      RawBytes().swap(wire_.out);
+      RawBytes().swap(sending_);
     }
     co_return base::Ok();
   }
@@ -267,47 +366,65 @@ class TlsStream final : public SecureStream {
   }
 
  private:
-  // Sends what TLS has produced. One writer at a time: a second caller
-  // leaves its bytes to the first, whose loop drains them too.
+  // Sends what TLS has produced, each batch of records in one socket write.
+  // One writer at a time: a second caller leaves its bytes to the first,
+  // whose loop drains them too. Records made meanwhile go into the other
+  // buffer, never into the one the socket is reading.
   Task<Status> flush() {
     if (flushing_) co_return write_failed_ ? base::Fail(*write_failed_) : base::Ok();
     flushing_ = true;
-    while (!write_failed_ && BIO_ctrl_pending(wbio_) > 0) {
-      out_.resize(std::min<size_t>(BIO_ctrl_pending(wbio_), kWriteChunk + 4096));
-      int n = BIO_read(wbio_, out_.data(), static_cast<int>(out_.size()));
-      if (n <= 0) break;
-      auto st = co_await inner_->Write(ByteView(out_).first(static_cast<size_t>(n)));
+    while (!write_failed_ && !wire_.out.empty()) {
+      sending_.swap(wire_.out);
+      auto st = co_await inner_->Write(sending_);
       if (!st) write_failed_ = st.error();
+      sending_.clear();
     }
     flushing_ = false;
-    if (out_.capacity() > kReadChunk) RawBytes().swap(out_);
     co_return write_failed_ ? base::Fail(*write_failed_) : base::Ok();
   }
 
-  // Moves ciphertext from the socket into TLS.
+  // Reads ciphertext from the socket straight behind what TLS has not taken.
   Task<Status> pull() {
-    if (!inner_->Readable()) co_await inner_->WaitReadable();
-    in_.resize(kReadChunk);
-    auto n = co_await inner_->ReadSome(in_);
-    if (!n) {
-      RawBytes().swap(in_);
-      co_return base::Fail(n.error());
+    auto& in = wire_.in;
+    if (wire_.in_pos == in.size()) {
+      in.clear();
+      wire_.in_pos = 0;
     }
-    if (BIO_write(rbio_, in_.data(), static_cast<int>(*n)) != static_cast<int>(*n))
-      co_return base::Fail(ErrTlsHandshake.With("buffer"));
-    RawBytes().swap(in_);
+    if (!inner_->Readable()) {
+      idle();
+      co_await inner_->WaitReadable();
+    }
+    if (wire_.in_pos > 0) {
+      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(wire_.in_pos));
+      wire_.in_pos = 0;
+    }
+    size_t end = in.size();
+    in.resize(end + kReadChunk);
+    auto n = co_await inner_->ReadSome(MutableByteView(in).subspan(end));
+    in.resize(end + (n ? *n : 0));
+    if (!n) co_return base::Fail(n.error());
     co_return base::Ok();
   }
 
+  // Before a wait for the peer: a quiet connection holds neither its read
+  // buffer nor, once past the handshake, OpenSSL's record buffers (kept while
+  // data flows; OpenSSL keeps any that still hold part of a record).
+  void idle() {
+    if (wire_.in_pos < wire_.in.size()) return;
+    RawBytes().swap(wire_.in);
+    wire_.in_pos = 0;
+    if (remote_) SSL_free_buffers(ssl_.get());
+  }
+
   std::shared_ptr<ByteStream> inner_;
+  Wire wire_;  // before ssl_, whose BIO points at it
   Own<SSL_CTX> ctx_;
   Own<SSL> ssl_;
-  BIO* rbio_;  // owned by ssl_
-  BIO* wbio_;
   std::optional<PeerId> remote_;
-  RawBytes in_, out_;
+  RawBytes sending_;  // the batch the socket is writing
   bool flushing_ = false;
   std::optional<base::Error> write_failed_;
+  std::optional<base::Error> read_failed_;
 };
 
 namespace {
@@ -341,18 +458,9 @@ Result<std::shared_ptr<TlsStream>> newSession(std::shared_ptr<ByteStream> inner,
             SSL_CTX_set_num_tickets(ctx.get(), 0) == 1;
   if (!ok) return base::Fail(ErrTlsHandshake.With(sslError()));
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, acceptAny);
-  SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
   if (!initiator) SSL_CTX_set_alpn_select_cb(ctx.get(), selectAlpn, nullptr);
   Own<SSL> ssl(SSL_new(ctx.get()));
-  BIO* rbio = BIO_new(BIO_s_mem());
-  BIO* wbio = BIO_new(BIO_s_mem());
-  if (!ssl || !rbio || !wbio) {
-    BIO_free(rbio);
-    BIO_free(wbio);
-    return base::Fail(ErrTlsHandshake.With(sslError()));
-  }
-  BIO_set_mem_eof_return(rbio, -1);
-  SSL_set_bio(ssl.get(), rbio, wbio);
+  if (!ssl) return base::Fail(ErrTlsHandshake.With(sslError()));
   if (initiator) {
     if (SSL_set_alpn_protos(ssl.get(), kAlpn, sizeof kAlpn) != 0)
       return base::Fail(ErrTlsHandshake.With(sslError()));
@@ -360,7 +468,9 @@ Result<std::shared_ptr<TlsStream>> newSession(std::shared_ptr<ByteStream> inner,
   } else {
     SSL_set_accept_state(ssl.get());
   }
-  return std::make_shared<TlsStream>(std::move(inner), std::move(ctx), std::move(ssl), rbio, wbio);
+  auto session = std::make_shared<TlsStream>(std::move(inner), std::move(ctx), std::move(ssl));
+  if (!session->Attach()) return base::Fail(ErrTlsHandshake.With(sslError()));
+  return session;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "platform/encoding/encoding.hpp"
 #include "platform/libp2p/host/testing.hpp"
+#include "platform/libp2p/transport/tcp.hpp"
 
 namespace ekv::libp2p {
 namespace {
@@ -156,6 +157,72 @@ TEST(Tls, LargeTransferBothWays) {
   ASSERT_TRUE(loop.Run((*s)->Write(data)));
   EXPECT_TRUE(reader.get());
   loop.Run((*s)->Close());
+}
+
+Task<Result<std::shared_ptr<SecureStream>>> tlsEnd(std::shared_ptr<ByteStream> s, bool initiator) {
+  TlsOptions o;
+  o.initiator = initiator;
+  co_return co_await TlsHandshake(std::move(s), seeded(initiator ? 1 : 2), o);
+}
+
+Task<std::pair<Bytes, base::Error>> readToEnd(std::shared_ptr<SecureStream> s) {
+  Bytes got, buf(1 << 20);
+  while (true) {
+    auto n = co_await s->ReadSome(buf);
+    if (!n) co_return std::pair{got, n.error()};
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+// Records of several sizes arrive in one socket read, and then the stream
+// ends: every byte before the end is read, and the end is the right one and
+// stays.
+TEST(Tls, RecordsBeforeTheEndAreReadThenTheEndStays) {
+  struct Case {
+    const char* name;
+    bool forged;  // a record TLS cannot open, instead of the peer closing
+    const base::Sentinel* want;
+  };
+  for (const auto& c :
+       {Case{"peer closes", false, &ErrEOF}, Case{"forged record", true, &ErrTlsHandshake}}) {
+    SCOPED_TRACE(c.name);
+    Loop loop;
+    asio::ip::tcp::acceptor acc(loop.Ctx(), {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket sock(loop.Ctx());
+    sock.connect(acc.local_endpoint());
+    auto wire = std::make_shared<TcpStream>(std::move(sock));
+    auto server_end = std::async(std::launch::async, [&] {
+      return loop.Run(tlsEnd(std::make_shared<TcpStream>(acc.accept()), false));
+    });
+    auto client = loop.Run(tlsEnd(wire, true));
+    auto server = server_end.get();
+    ASSERT_TRUE(client && server);
+
+    Bytes sent;
+    for (size_t size : {size_t{1}, size_t{100}, size_t{16384}, size_t{16385}, size_t{20000}}) {
+      Bytes msg(size);
+      for (size_t i = 0; i < size; ++i) msg[i] = static_cast<uint8_t>(sent.size() + i * 13);
+      ASSERT_TRUE(loop.Run((*client)->Write(msg)));
+      sent.insert(sent.end(), msg.begin(), msg.end());
+    }
+    if (c.forged) {
+      Bytes record = {0x17, 0x03, 0x03, 0x00, 0x20};
+      record.resize(record.size() + 0x20, 0x5a);
+      ASSERT_TRUE(loop.Run(wire->Write(record)));
+    } else {
+      wire->Abort();
+    }
+    auto [got, end] = loop.Run(readToEnd(*server));
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+    EXPECT_TRUE(end.Is(*c.want)) << end.Message();
+    Bytes more(16);
+    auto again = loop.Run((*server)->ReadSome(more));
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().Is(*c.want)) << again.error().Message();
+    (*client)->Abort();
+    (*server)->Abort();
+  }
 }
 
 }  // namespace
