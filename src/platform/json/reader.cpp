@@ -933,6 +933,28 @@ struct StackMark {
 
 Status ReadGeneric(Reader& r, Value& v, ValueStacks& st);
 
+// Strings without escapes and valid numbers, most of a document's values, are
+// read here without the general path's checks of the kind; kNull (nothing
+// read) for every other value, which the general path then reads or refuses.
+Kind PlainScalar(od::value& v, std::string_view& text) {
+  const std::string_view tok = v.raw_json_token();
+  if (tok.empty()) return Kind::kNull;
+  if (tok[0] == '"') {
+    od::raw_json_string ignored;
+    if (!RawString(tok.data(), tok.data() + tok.size(), text) ||
+        v.get_raw_json_string().get(ignored)) {
+      return Kind::kNull;
+    }
+    return Kind::kString;
+  }
+  // Numbers are left unconsumed, as NumberLiteral leaves them.
+  if (tok[0] == '-' || (tok[0] >= '0' && tok[0] <= '9')) {
+    text = TrimRight(tok);
+    if (ValidNumberLiteral(text)) return Kind::kNumber;
+  }
+  return Kind::kNull;
+}
+
 // Each kind in a function of its own keeps the frame of a nesting level
 // small, so that the deepest documents allowed fit the stack.
 [[gnu::noinline]] Status ReadScalar(Reader& r, Kind k, Value& v) {
@@ -961,6 +983,11 @@ Status ReadGeneric(Reader& r, Value& v, ValueStacks& st);
 [[gnu::noinline]] Status ReadList(Reader& r, Value& v, ValueStacks& st) {
   StackMark mark(st.items);
   auto status = EachElement(r, [&](Reader& e) -> Status {
+    std::string_view text;
+    if (const Kind plain = PlainScalar(ReaderAccess::Value(e), text); plain != Kind::kNull) {
+      ValueAccess::SetText(st.items.emplace_back(), plain, text);
+      return base::Ok();
+    }
     const auto peek = e.Peek();
     if (!peek) st.items.emplace_back();
     const Kind k = EKV_TRY(peek);
@@ -987,6 +1014,13 @@ Status ReadGeneric(Reader& r, Value& v, ValueStacks& st);
     return base::Fail(FromSimdjson(err));
   }
   auto status = EachMember(r, obj, [&](std::string_view name, Reader& e) -> Status {
+    std::string_view text;
+    if (const Kind plain = PlainScalar(ReaderAccess::Value(e), text); plain != Kind::kNull) {
+      auto& m = st.members.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
+                                        std::forward_as_tuple());
+      ValueAccess::SetText(m.second, plain, text);
+      return base::Ok();
+    }
     const auto peek = e.Peek();
     if (!peek) st.members.emplace_back(std::string(name), Value());
     const Kind k = EKV_TRY(peek);
