@@ -170,7 +170,12 @@ class Value {
   Value& operator=(const Value& o);
   Value& operator=(Value&& o) noexcept;
   ~Value() {
-    if (kind_ > Kind::kBool) Reset();
+    // Texts, most of a tree, are freed here without a call per value.
+    if (HasText()) {
+      body_.text.~basic_string();
+    } else if (kind_ > Kind::kBool) {
+      Reset();
+    }
   }
 
   static Value Null() { return Value(); }
