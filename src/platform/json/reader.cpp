@@ -914,7 +914,9 @@ namespace {
 // thread, so that each list is allocated once at its final size.
 struct ValueStacks {
   std::vector<Value> items;
-  std::vector<Value::Member> members;
+  // A name is made a text once, when its object is complete; until then it
+  // is a view of the text being read.
+  std::vector<std::pair<std::string_view, Value>> members;
 };
 
 // Drops what a read stacked above its base, whether it succeeded or not.
@@ -928,6 +930,15 @@ struct StackMark {
     return std::vector<T>(
         std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(base)),
         std::make_move_iterator(stack.end()));
+  }
+  std::vector<Value::Member> TakeMembers() {
+    std::vector<Value::Member> out;
+    out.reserve(stack.size() - base);
+    for (size_t i = base; i < stack.size(); ++i) {
+      out.emplace_back(std::piecewise_construct, std::forward_as_tuple(stack[i].first),
+                       std::forward_as_tuple(std::move(stack[i].second)));
+    }
+    return out;
   }
 };
 
@@ -1016,26 +1027,21 @@ Kind PlainScalar(od::value& v, std::string_view& text) {
   auto status = EachMember(r, obj, [&](std::string_view name, Reader& e) -> Status {
     std::string_view text;
     if (const Kind plain = PlainScalar(ReaderAccess::Value(e), text); plain != Kind::kNull) {
-      auto& m = st.members.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
-                                        std::forward_as_tuple());
-      ValueAccess::SetText(m.second, plain, text);
+      ValueAccess::SetText(st.members.emplace_back(name, Value()).second, plain, text);
       return base::Ok();
     }
     const auto peek = e.Peek();
-    if (!peek) st.members.emplace_back(std::string(name), Value());
+    if (!peek) st.members.emplace_back(name, Value());
     const Kind k = EKV_TRY(peek);
     if (k != Kind::kArray && k != Kind::kObject) {
-      auto& m = st.members.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
-                                        std::forward_as_tuple());
-      return ReadScalar(e, k, m.second);
+      return ReadScalar(e, k, st.members.emplace_back(name, Value()).second);
     }
     Value item;
     auto read = ReadGeneric(e, item, st);
-    st.members.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
-                            std::forward_as_tuple(std::move(item)));
+    st.members.emplace_back(name, std::move(item));
     return read;
   });
-  v = Value::Object(mark.Take());
+  v = Value::Object(mark.TakeMembers());
   return status;
 }
 
