@@ -144,8 +144,10 @@ const char* QuoteOrBackslash(const char* p, const char* end) {
 
 // A string without escapes is its own raw text, which the whole-text checks
 // have already passed, so it is used in place; only escaped ones are copied
-// out unescaped.
-bool RawString(const char* open, const char* end, std::string_view& s) {
+// out unescaped. Forced inline: it runs for every text and name, and when the
+// unity source grew the compiler made it a call, a seventh of a decode.
+[[gnu::always_inline]] inline bool RawString(const char* open, const char* end,
+                                             std::string_view& s) {
   const char* q = QuoteOrBackslash(open + 1, end);
   if (q == end || *q != '"') return false;
   s = std::string_view(open + 1, static_cast<size_t>(q - open - 1));
