@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -64,11 +65,16 @@ double Rate(size_t bytes, const std::function<void()>& fn) {
 }
 
 // The same for several functions, their rounds interleaved, so that a
-// machine busy with other work slows the anchor as much as the others.
-std::vector<double> Rates(size_t bytes, const std::vector<std::function<void()>>& fns) {
+// machine busy with other work slows the anchor as much as the others. A
+// function's `after`, when given, runs after each of its rounds, untimed.
+std::vector<double> Rates(size_t bytes, const std::vector<std::function<void()>>& fns,
+                          const std::vector<std::function<void()>>& after = {}) {
   std::vector<double> best(fns.size(), 1e300);
   for (int round = 0; round < 15; ++round) {
-    for (size_t i = 0; i < fns.size(); ++i) best[i] = std::min(best[i], Seconds(fns[i]));
+    for (size_t i = 0; i < fns.size(); ++i) {
+      best[i] = std::min(best[i], Seconds(fns[i]));
+      if (i < after.size() && after[i]) after[i]();
+    }
   }
   for (auto& b : best) b = static_cast<double>(bytes) / b;
   return best;
@@ -103,31 +109,53 @@ int main() {
 
   simdjson::dom::parser dom;
   simdjson::padded_string padded(text);
-  const auto rates = Rates(n, {[&] {
-                                 simdjson::dom::element e;
-                                 if (dom.parse(padded).get(e)) std::abort();
-                                 sink = e.is_array();
-                               },
-                               [&] {
-                                 auto r = json::Decode<std::vector<Block>>(text, json::kStrict);
-                                 if (!r) std::abort();
-                                 sink = r->size();
-                               },
-                               [&] {
-                                 auto r = json::Encode(blocks);
-                                 sink = r->size();
-                               },
-                               [&] {
-                                 auto r = json::Parse(text);
-                                 if (!r) std::abort();
-                                 sink = r->items().size();
-                               }});
+  // The anchor's parser keeps its tape for the next parse and frees nothing;
+  // the results here are freed, which the last two figures leave untimed.
+  std::optional<std::vector<Block>> held_records;
+  std::optional<json::Value> held_value;
+  const auto rates = Rates(n,
+                           {[&] {
+                              simdjson::dom::element e;
+                              if (dom.parse(padded).get(e)) std::abort();
+                              sink = e.is_array();
+                            },
+                            [&] {
+                              auto r = json::Decode<std::vector<Block>>(text, json::kStrict);
+                              if (!r) std::abort();
+                              sink = r->size();
+                            },
+                            [&] {
+                              auto r = json::Encode(blocks);
+                              sink = r->size();
+                            },
+                            [&] {
+                              auto r = json::Parse(text);
+                              if (!r) std::abort();
+                              sink = r->items().size();
+                            },
+                            [&] {
+                              auto r = json::Decode<std::vector<Block>>(text, json::kStrict);
+                              if (!r) std::abort();
+                              held_records.emplace(std::move(*r));
+                            },
+                            [&] {
+                              auto r = json::Parse(text);
+                              if (!r) std::abort();
+                              held_value.emplace(std::move(*r));
+                            }},
+                           {nullptr, nullptr, nullptr, nullptr, [&] { held_records.reset(); },
+                            [&] { held_value.reset(); }});
   const double anchor = rates[0], decode = rates[1], encode = rates[2], value = rates[3];
+  const double decode_kept = rates[4], value_kept = rates[5];
   std::printf("%-34s %9.1f MB/s  ratio 1.00\n", "simdjson DOM parse (anchor)", anchor / 1e6);
   std::printf("%-34s %9.1f MB/s  ratio %.2f\n", "Decode<records> strict", decode / 1e6,
               decode / anchor);
   std::printf("%-34s %9.1f MB/s  ratio %.2f\n", "Encode<records>", encode / 1e6, encode / anchor);
   std::printf("%-34s %9.1f MB/s  ratio %.2f\n", "Parse to Value", value / 1e6, value / anchor);
+  std::printf("%-34s %9.1f MB/s  ratio %.2f\n", "Decode<records>, freed untimed", decode_kept / 1e6,
+              decode_kept / anchor);
+  std::printf("%-34s %9.1f MB/s  ratio %.2f\n", "Parse to Value, freed untimed", value_kept / 1e6,
+              value_kept / anchor);
 
   // Encodings on 4 KiB items (the size of proof leaves and frame fields),
   // into a reused buffer, so that the loops are measured and not the pages.

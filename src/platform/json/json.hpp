@@ -73,6 +73,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <map>
@@ -169,7 +170,12 @@ class Value {
   Value& operator=(const Value& o);
   Value& operator=(Value&& o) noexcept;
   ~Value() {
-    if (kind_ > Kind::kBool) Reset();
+    // Texts, most of a tree, are freed here without a call per value.
+    if (HasText()) {
+      body_.text.~basic_string();
+    } else if (kind_ > Kind::kBool) {
+      Reset();
+    }
   }
 
   static Value Null() { return Value(); }
@@ -426,10 +432,26 @@ struct FieldSlot {
   size_t offset;
   Status (*read)(Reader&, void*);
 };
-// Member names are short: a plain loop beats a call to memcmp.
+// Member names are short: two overlapping words of each, loaded without
+// leaving the names, beat a call to memcmp and a loop over the letters.
 inline bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  auto word = [](const char* p, auto w) {
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (word(a.data() + i, uint64_t{}) != word(b.data() + i, uint64_t{})) return false;
+    }
+    return word(a.data() + n - 8, uint64_t{}) == word(b.data() + n - 8, uint64_t{});
+  }
+  if (n >= 4) {
+    return word(a.data(), uint32_t{}) == word(b.data(), uint32_t{}) &&
+           word(a.data() + n - 4, uint32_t{}) == word(b.data() + n - 4, uint32_t{});
+  }
+  for (size_t i = 0; i < n; ++i) {
     if (a[i] != b[i]) return false;
   }
   return true;

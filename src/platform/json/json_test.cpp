@@ -715,6 +715,17 @@ TEST(JsonRead, RefusalTable) {
     auto r = Decode<Manifest>(c.input, kStrict);
     ASSERT_FALSE(r.has_value()) << c.input;
     EXPECT_TRUE(r.error().Is(*c.expect)) << c.input << " -> " << r.error().Message();
+    if (c.expect == &ErrSyntax) {
+      // A generic value reads plain texts and numbers on a path of its own.
+      auto v = Parse(c.input);
+      ASSERT_FALSE(v.has_value()) << c.input;
+      EXPECT_TRUE(v.error().Is(ErrSyntax)) << c.input << " -> " << v.error().Message();
+    }
+  }
+  for (const char* in : {"[01]", "[1.]", "[-]", "[1e]", "[0,-01]", "[.5]", R"(["\x"])"}) {
+    auto v = Parse(in);
+    ASSERT_FALSE(v.has_value()) << in;
+    EXPECT_TRUE(v.error().Is(ErrSyntax)) << in << " -> " << v.error().Message();
   }
   // Ignored members are checked as strictly as declared ones.
   for (const char* in : {R"({"x":tru})", R"({"x":nul})", R"({"x":[1,]})", R"({"x":{"a":01}})",

@@ -144,8 +144,10 @@ const char* QuoteOrBackslash(const char* p, const char* end) {
 
 // A string without escapes is its own raw text, which the whole-text checks
 // have already passed, so it is used in place; only escaped ones are copied
-// out unescaped.
-bool RawString(const char* open, const char* end, std::string_view& s) {
+// out unescaped. Forced inline: it runs for every text and name, and when the
+// unity source grew the compiler made it a call, a seventh of a decode.
+[[gnu::always_inline]] inline bool RawString(const char* open, const char* end,
+                                             std::string_view& s) {
   const char* q = QuoteOrBackslash(open + 1, end);
   if (q == end || *q != '"') return false;
   s = std::string_view(open + 1, static_cast<size_t>(q - open - 1));
@@ -914,7 +916,9 @@ namespace {
 // thread, so that each list is allocated once at its final size.
 struct ValueStacks {
   std::vector<Value> items;
-  std::vector<Value::Member> members;
+  // A name is made a text once, when its object is complete; until then it
+  // is a view of the text being read.
+  std::vector<std::pair<std::string_view, Value>> members;
 };
 
 // Drops what a read stacked above its base, whether it succeeded or not.
@@ -929,9 +933,40 @@ struct StackMark {
         std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(base)),
         std::make_move_iterator(stack.end()));
   }
+  std::vector<Value::Member> TakeMembers() {
+    std::vector<Value::Member> out;
+    out.reserve(stack.size() - base);
+    for (size_t i = base; i < stack.size(); ++i) {
+      out.emplace_back(std::piecewise_construct, std::forward_as_tuple(stack[i].first),
+                       std::forward_as_tuple(std::move(stack[i].second)));
+    }
+    return out;
+  }
 };
 
 Status ReadGeneric(Reader& r, Value& v, ValueStacks& st);
+
+// Strings without escapes and valid numbers, most of a document's values, are
+// read here without the general path's checks of the kind; kNull (nothing
+// read) for every other value, which the general path then reads or refuses.
+Kind PlainScalar(od::value& v, std::string_view& text) {
+  const std::string_view tok = v.raw_json_token();
+  if (tok.empty()) return Kind::kNull;
+  if (tok[0] == '"') {
+    od::raw_json_string ignored;
+    if (!RawString(tok.data(), tok.data() + tok.size(), text) ||
+        v.get_raw_json_string().get(ignored)) {
+      return Kind::kNull;
+    }
+    return Kind::kString;
+  }
+  // Numbers are left unconsumed, as NumberLiteral leaves them.
+  if (tok[0] == '-' || (tok[0] >= '0' && tok[0] <= '9')) {
+    text = TrimRight(tok);
+    if (ValidNumberLiteral(text)) return Kind::kNumber;
+  }
+  return Kind::kNull;
+}
 
 // Each kind in a function of its own keeps the frame of a nesting level
 // small, so that the deepest documents allowed fit the stack.
@@ -961,6 +996,11 @@ Status ReadGeneric(Reader& r, Value& v, ValueStacks& st);
 [[gnu::noinline]] Status ReadList(Reader& r, Value& v, ValueStacks& st) {
   StackMark mark(st.items);
   auto status = EachElement(r, [&](Reader& e) -> Status {
+    std::string_view text;
+    if (const Kind plain = PlainScalar(ReaderAccess::Value(e), text); plain != Kind::kNull) {
+      ValueAccess::SetText(st.items.emplace_back(), plain, text);
+      return base::Ok();
+    }
     const auto peek = e.Peek();
     if (!peek) st.items.emplace_back();
     const Kind k = EKV_TRY(peek);
@@ -987,21 +1027,23 @@ Status ReadGeneric(Reader& r, Value& v, ValueStacks& st);
     return base::Fail(FromSimdjson(err));
   }
   auto status = EachMember(r, obj, [&](std::string_view name, Reader& e) -> Status {
+    std::string_view text;
+    if (const Kind plain = PlainScalar(ReaderAccess::Value(e), text); plain != Kind::kNull) {
+      ValueAccess::SetText(st.members.emplace_back(name, Value()).second, plain, text);
+      return base::Ok();
+    }
     const auto peek = e.Peek();
-    if (!peek) st.members.emplace_back(std::string(name), Value());
+    if (!peek) st.members.emplace_back(name, Value());
     const Kind k = EKV_TRY(peek);
     if (k != Kind::kArray && k != Kind::kObject) {
-      auto& m = st.members.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
-                                        std::forward_as_tuple());
-      return ReadScalar(e, k, m.second);
+      return ReadScalar(e, k, st.members.emplace_back(name, Value()).second);
     }
     Value item;
     auto read = ReadGeneric(e, item, st);
-    st.members.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
-                            std::forward_as_tuple(std::move(item)));
+    st.members.emplace_back(name, std::move(item));
     return read;
   });
-  v = Value::Object(mark.Take());
+  v = Value::Object(mark.TakeMembers());
   return status;
 }
 
