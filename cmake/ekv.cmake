@@ -21,7 +21,7 @@ if(EKV_WERROR)
 endif()
 
 # The packages whose threads and strands the tsan preset watches.
-set(EKV_TSAN_PACKAGES "^(base|desktop|app_(service|config|distribution|catalog|scheduler|transfer|route|usage|committee|monitor|meeting|solo|launch|upload|spread|payments|repair|operations|deletion|welcome|parcels|relay|lifecycle|onboarding)|libp2p.*|storage|filecrypto|tor|ledger|webview|proof|monitor|launchproof|rewards|p2p|repair|chainnet(_.*)?)$")
+set(EKV_TSAN_PACKAGES "^(base|desktop|app_(service|config|distribution|catalog|scheduler|transfer|route|usage|committee|monitor|meeting|solo|launch|upload|spread|payments|repair|operations|deletion|welcome|parcels|relay|lifecycle|onboarding)|libp2p.*|storage|crypto|filecrypto|tor|ledger|webview|proof|monitor|launchproof|rewards|p2p|repair|chainnet(_.*)?)$")
 add_custom_target(ekv_tsan_tests)
 
 # ekv_package(<name> [DEPS targets...] [TEST_DEPS targets...] [TEST_LABELS labels...]

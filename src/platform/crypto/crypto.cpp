@@ -456,6 +456,9 @@ struct AesGcm::Impl {
   // GCM runs the forward cipher both ways, so one keyed context serves both.
   CipherCtx ctx;
   std::mutex mu;
+  // Never run, only copied: a concurrent caller's copy of ctx itself would
+  // read it while its lock holder writes it.
+  CipherCtx keyed;
 };
 
 Result<AesGcm> AesGcm::New(ByteView key) {
@@ -464,6 +467,10 @@ Result<AesGcm> AesGcm::New(ByteView key) {
   impl->ctx.reset(EVP_CIPHER_CTX_new());
   if (!impl->ctx) return Fail(sslError("aes-gcm"));
   if (EVP_EncryptInit_ex2(impl->ctx.get(), algs().aes256gcm, key.data(), nullptr, nullptr) != 1) {
+    return Fail(sslError("aes-gcm"));
+  }
+  impl->keyed.reset(EVP_CIPHER_CTX_new());
+  if (!impl->keyed || EVP_CIPHER_CTX_copy(impl->keyed.get(), impl->ctx.get()) != 1) {
     return Fail(sslError("aes-gcm"));
   }
   return AesGcm(std::move(impl));
@@ -485,7 +492,7 @@ Status withKeyed(Impl& impl, Dir dir, ByteView nonce, ByteView in, ByteView aad,
   // aeadRun re-initialises with the nonce only, which keeps the key schedule.
   if (lock.owns_lock()) return aeadRun(impl.ctx.get(), dir, nonce, in, aad, out, "aes-gcm");
   CipherCtx copy(EVP_CIPHER_CTX_new());
-  if (!copy || EVP_CIPHER_CTX_copy(copy.get(), impl.ctx.get()) != 1) {
+  if (!copy || EVP_CIPHER_CTX_copy(copy.get(), impl.keyed.get()) != 1) {
     return Fail(sslError("aes-gcm"));
   }
   return aeadRun(copy.get(), dir, nonce, in, aad, out, "aes-gcm");
