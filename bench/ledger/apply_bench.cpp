@@ -4,6 +4,8 @@
 // call on as many threads. "All cores" are those of the process's affinity,
 // so under `taskset` the anchor and the ledger's pool count the same cores.
 // Run by hand from a release build: build/release/bench/ledger/ekv_bench_ledger [blocks]
+// "ekv_bench_ledger verify" gives the library's verify rate alone on 1 to
+// <cores> threads against `openssl speed -multi` on as many processes.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -138,9 +140,23 @@ double applyRate(const Setup& s, unsigned threads) {
   return static_cast<double>((s.blocks.size() - 1) * kPerBlock) / secs;
 }
 
+int verifyOnly(unsigned cores) {
+  std::printf("| threads | library verify/s | openssl ed25519 verify/s | ratio |\n");
+  std::printf("|---|---|---|---|\n");
+  for (unsigned n = 1; n <= cores; ++n) {
+    const double anchor = opensslVerifyRate(n);
+    const double library = libraryVerifyRate(n);
+    std::printf("| %u | %.0f | %.0f | %.2f |\n", n, library, anchor, library / anchor);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "verify") {
+    return verifyOnly(static_cast<unsigned>(base::UsableCores()));
+  }
   const size_t blocks = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
   const auto cores = static_cast<unsigned>(base::UsableCores());
   std::printf("building %zu blocks of %zu transfers...\n", blocks, kPerBlock);

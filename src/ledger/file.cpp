@@ -271,16 +271,15 @@ base::Status Ledger::Save(const std::string& path, FileSystem& fs) {
 
 base::Status Ledger::ApplyBlockAndSave(const Block& in, int64_t now, const std::string& path,
                                        FileSystem& fs) {
-  auto b = std::make_unique<Block>(cloneBlock(in));
-  std::unique_lock lock(mu_);
-  Applied applied = EKV_TRY(validateAndApply(*b, now));
+  std::unique_lock lock(mu_, std::defer_lock);
+  Copied c = EKV_TRY(validateAndApply(in, now, lock));
   std::vector<const Block*> list;
   list.reserve(blocks_.size() + 1);
   for (const auto& x : blocks_) list.push_back(x.get());
-  list.push_back(b.get());
+  list.push_back(c.block.get());
   EKV_CHECK(persist(fs, path, list, true));
-  state_ = std::make_shared<State>(std::move(applied.state));
-  commit(std::move(b), std::move(applied.payouts), std::move(applied.ids));
+  state_ = std::make_shared<State>(std::move(c.applied.state));
+  commit(std::move(c.block), std::move(c.applied.payouts), std::move(c.applied.ids));
   return base::Ok();
 }
 

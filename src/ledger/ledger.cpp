@@ -529,23 +529,27 @@ base::Status Ledger::applyTransactions(const Block& b, State& n, PayoutMap& m, b
   return base::Ok();
 }
 
-base::Result<Ledger::Applied> Ledger::validateAndApply(const Block& b, int64_t now) const {
+base::Result<Ledger::Copied> Ledger::validateAndApply(
+    const Block& in, int64_t now, std::unique_lock<std::shared_mutex>& lock) const {
+  // The transactions' checks start on the caller's block, so that its copy,
+  // its shape check and the block's own signature run beside them; a block
+  // that fails those drops the checks not yet started.
+  SignatureChecks sigs(in.Transactions, &verified_, true);
+  Copied out{std::make_unique<Block>(cloneBlock(in)), {}};
+  const Block& b = *out.block;
   EKV_CHECK(b.validateShape());
-  // The transactions' checks start before the block's own, which then runs
-  // beside them; a block that fails its own drops those not yet started.
-  SignatureChecks sigs(b.Transactions, &verified_, true);
+  lock.lock();
   EKV_CHECK(verifyBlockSignature(b, &verified_));
-  Applied out = EKV_TRY(transition(b, now, sigs));
-  out.ids = sigs.TakeIds();
+  out.applied = EKV_TRY(transition(b, now, sigs));
+  out.applied.ids = sigs.TakeIds();
   return out;
 }
 
 base::Status Ledger::ApplyBlock(const Block& in, int64_t now) {
-  auto b = std::make_unique<Block>(cloneBlock(in));
-  std::unique_lock lock(mu_);
-  Applied applied = EKV_TRY(validateAndApply(*b, now));
-  state_ = std::make_shared<State>(std::move(applied.state));
-  commit(std::move(b), std::move(applied.payouts), std::move(applied.ids));
+  std::unique_lock lock(mu_, std::defer_lock);
+  Copied c = EKV_TRY(validateAndApply(in, now, lock));
+  state_ = std::make_shared<State>(std::move(c.applied.state));
+  commit(std::move(c.block), std::move(c.applied.payouts), std::move(c.applied.ids));
   return base::Ok();
 }
 

@@ -417,7 +417,14 @@ class Ledger {
     PayoutMap payouts;
     std::vector<std::string> ids;  // of the block's transactions, when made
   };
-  base::Result<Applied> validateAndApply(const Block& b, int64_t now) const;
+  struct Copied {
+    std::unique_ptr<Block> block;  // the ledger's own copy of the caller's block
+    Applied applied;
+  };
+  // Takes lock (on mu_, not yet held) once what needs no state is done; on
+  // failure it may be held or not.
+  base::Result<Copied> validateAndApply(const Block& in, int64_t now,
+                                        std::unique_lock<std::shared_mutex>& lock) const;
   base::Result<Applied> applyLaunch(int64_t now, const Block& b) const;
   base::Result<Applied> transition(const Block& b, int64_t now, SignatureChecks& sigs) const;
   base::Result<Applied> transition(const Block& b, int64_t now) const;

@@ -11,6 +11,7 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace ekv::crypto {
 
@@ -565,25 +567,98 @@ Ed25519Signature Ed25519PrivateKey::Sign(ByteView message) const {
 }
 
 namespace {
-std::atomic<uint64_t> ed25519Calls{0};
+
+// Verifications are counted per thread and summed on read: one counter that
+// every verifying thread bumps is a cache line they all fight over.
+struct VerifyCount {
+  VerifyCount();
+  ~VerifyCount();
+  std::atomic<uint64_t> n{0};
+};
+
+struct VerifyCounts {
+  std::mutex mu;
+  std::vector<const VerifyCount*> live;
+  uint64_t ended = 0;  // of threads that have exited
+};
+
+VerifyCounts& verifyCounts() {
+  static auto* counts = new VerifyCounts;  // threads may outlive static destruction
+  return *counts;
+}
+
+VerifyCount::VerifyCount() {
+  VerifyCounts& c = verifyCounts();
+  std::lock_guard lock(c.mu);
+  c.live.push_back(this);
+}
+
+VerifyCount::~VerifyCount() {
+  VerifyCounts& c = verifyCounts();
+  std::lock_guard lock(c.mu);
+  c.ended += n.load(std::memory_order_relaxed);
+  std::erase(c.live, this);
+}
+
+// A verify context made for one public key. OpenSSL 3.0 fetches the key
+// manager and the signature algorithm, under its global locks and with shared
+// reference counts, for each key and context it makes; so a thread makes them
+// once per key and then verifies each signature with EVP_DigestVerify alone,
+// as `openssl speed` does. A context is never initialised for another key.
+struct KeyVerifier {
+  std::array<uint8_t, 32> key{};
+  Pkey pkey;
+  MdCtx ctx;
+};
+
+constexpr size_t kVerifiersPerThread = 16;
+
+class ThreadVerifiers {
+ public:
+  // The context for key, made if none of the last few keys was this one;
+  // null when OpenSSL refuses the key.
+  EVP_MD_CTX* For(ByteView key) {
+    for (KeyVerifier& v : slots_) {
+      if (v.ctx && std::memcmp(v.key.data(), key.data(), 32) == 0) return v.ctx.get();
+    }
+    Pkey pkey(EVP_PKEY_new_raw_public_key_ex(nullptr, "ED25519", nullptr, key.data(), 32));
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!pkey || !ctx ||
+        EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, pkey.get(),
+                                nullptr) != 1) {
+      return nullptr;
+    }
+    KeyVerifier& v = slots_[next_];
+    next_ = (next_ + 1) % slots_.size();
+    std::memcpy(v.key.data(), key.data(), 32);
+    v.ctx = std::move(ctx);
+    v.pkey = std::move(pkey);
+    return v.ctx.get();
+  }
+
+ private:
+  std::array<KeyVerifier, kVerifiersPerThread> slots_;
+  size_t next_ = 0;
+};
+
 }  // namespace
 
-uint64_t Ed25519Verifications() { return ed25519Calls.load(std::memory_order_relaxed); }
+uint64_t Ed25519Verifications() {
+  VerifyCounts& c = verifyCounts();
+  std::lock_guard lock(c.mu);
+  uint64_t sum = c.ended;
+  for (const VerifyCount* t : c.live) sum += t->n.load(std::memory_order_relaxed);
+  return sum;
+}
 
 bool Ed25519Verify(ByteView public_key, ByteView message, ByteView signature) {
-  ed25519Calls.fetch_add(1, std::memory_order_relaxed);
+  thread_local VerifyCount count;
+  count.n.fetch_add(1, std::memory_order_relaxed);
   if (public_key.size() != 32 || signature.size() != 64) return false;
-  Pkey key(EVP_PKEY_new_raw_public_key_ex(nullptr, "ED25519", nullptr, public_key.data(), 32));
-  if (!key) {
-    ERR_clear_error();
-    return false;
-  }
-  MdCtx owned(EVP_MD_CTX_new());
-  EVP_MD_CTX* ctx = owned.get();
-  bool ok =
-      ctx != nullptr &&
-      EVP_DigestVerifyInit_ex(ctx, nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) == 1 &&
-      EVP_DigestVerify(ctx, signature.data(), 64, ptr(message), message.size()) == 1;
+  thread_local ThreadVerifiers verifiers;
+  EVP_MD_CTX* ctx = verifiers.For(public_key);
+  const bool ok = ctx != nullptr &&
+                  EVP_DigestVerify(ctx, signature.data(), 64, ptr(message), message.size()) == 1;
   if (!ok) ERR_clear_error();
   return ok;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/crypto/crc32.hpp"
+#include "platform/crypto/ed25519_verified.hpp"
 
 namespace ekv::crypto {
 namespace {
@@ -405,6 +406,87 @@ TEST(Signature, Ed25519Rfc8032) {
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->PublicKey(), b->PublicKey());
   EXPECT_TRUE(Ed25519Verify(a->PublicKey(), T("m"), a->Sign(T("m"))));
+}
+
+// A thread keeps a verify context for each of its last few keys: a kept one
+// must never answer for another key, stay sound after it rejects, and keys
+// beyond what a thread keeps must still each verify as themselves. The
+// process's count of verifications stays exact across threads that ended.
+TEST(Signature, Ed25519VerifyKeepsEachKeyToItself) {
+  struct Signer {
+    Bytes key, sig;
+  };
+  constexpr size_t kKeys = 40;  // more than a thread keeps
+  const std::string_view text = "block 7, transfer 12";
+  const Bytes msg(text.begin(), text.end());
+  std::vector<Signer> signers;
+  for (size_t i = 0; i < kKeys; ++i) {
+    auto k = Ed25519PrivateKey::FromSeed(Rep(static_cast<uint8_t>(i + 1), 32));
+    ASSERT_TRUE(k);
+    const auto sig = k->Sign(msg);
+    signers.push_back(
+        {Bytes(k->PublicKey().begin(), k->PublicKey().end()), Bytes(sig.begin(), sig.end())});
+  }
+  const uint64_t before = Ed25519Verifications();
+  uint64_t calls = 0;
+  auto verify = [&calls](ByteView key, ByteView m, ByteView sig) {
+    ++calls;
+    return Ed25519Verify(key, m, sig);
+  };
+
+  const Signer& a = signers[0];
+  ASSERT_TRUE(verify(a.key, msg, a.sig));
+  for (size_t at : {0, 1, 15, 16, 30, 31}) {
+    for (uint8_t bit : {0x01, 0x80}) {
+      SCOPED_TRACE(::testing::Message() << "key byte " << at << " bit " << int(bit));
+      Bytes changed = a.key;
+      changed[at] ^= bit;
+      EXPECT_FALSE(verify(changed, msg, a.sig));
+      EXPECT_TRUE(verify(a.key, msg, a.sig));
+      EXPECT_FALSE(verify(changed, msg, a.sig));
+    }
+  }
+
+  // Every key's own signature passes; its neighbour's, a changed one and
+  // another message fail, each use of a context right after a rejection.
+  auto rounds = [&](size_t offset, uint64_t& n) {
+    int wrong = 0;
+    auto v = [&n](ByteView key, ByteView m, ByteView sig) {
+      ++n;
+      return Ed25519Verify(key, m, sig);
+    };
+    Bytes other = msg;
+    other.back() ^= 1;
+    for (int round = 0; round < 2; ++round) {
+      for (size_t j = 0; j < kKeys; ++j) {
+        const Signer& s = signers[(j + offset) % kKeys];
+        const Signer& next = signers[(j + offset + 1) % kKeys];
+        Bytes bad = s.sig;
+        bad[j % 64] ^= 4;
+        if (v(s.key, msg, next.sig)) ++wrong;
+        if (!v(s.key, msg, s.sig)) ++wrong;
+        if (v(s.key, msg, bad)) ++wrong;
+        if (v(s.key, other, s.sig)) ++wrong;
+        if (v(next.key, msg, s.sig)) ++wrong;
+        if (!v(s.key, msg, s.sig)) ++wrong;
+      }
+    }
+    return wrong;
+  };
+  EXPECT_EQ(rounds(0, calls), 0);
+  std::vector<int> wrong(4);
+  std::vector<uint64_t> n(4);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t t = 0; t < wrong.size(); ++t) {
+      threads.emplace_back([&, t] { wrong[t] = rounds(t * 7, n[t]); });
+    }
+  }
+  for (size_t t = 0; t < wrong.size(); ++t) {
+    EXPECT_EQ(wrong[t], 0) << "thread " << t;
+    calls += n[t];
+  }
+  EXPECT_EQ(Ed25519Verifications() - before, calls);
 }
 
 // RFC 7748 sections 5.2 and 6.1.
