@@ -96,7 +96,8 @@ Task<Result<std::shared_ptr<Stream>>> Connection::NewStream(std::vector<std::str
   {
     base::Watchdog wd(session_->Strand(), ctx, [s] { s->Reset(); });
     if (announced) {
-      auto st = co_await s->Write(MultistreamProposal(protocols[0]));
+      // Goes out with the request (or before the first read that waits).
+      auto st = co_await s->WriteWithNext(MultistreamProposal(protocols[0]));
       proto = st ? Result<std::string>(protocols[0]) : Result<std::string>(base::Fail(st.error()));
     } else {
       proto = co_await SelectProtocol(*s, protocols);
@@ -574,6 +575,32 @@ Task<void> Host::identifyInbound(std::shared_ptr<Host> self, std::shared_ptr<Con
   co_await self->runIdentify(c, self->tasks_->Ctx().WithTimeout(std::chrono::seconds(30)));
 }
 
+namespace {
+
+// Writes that go out with the stream's next write, close or waiting read.
+// Only the header and the last answer wait: a refusal goes with the next
+// answer at the latest, so refusals stay within the bounds of the queue.
+class HoldingWrites final : public ByteStream {
+ public:
+  explicit HoldingWrites(std::shared_ptr<YamuxStream> s) : s_(std::move(s)) {}
+  Task<Result<size_t>> ReadSome(MutableByteView buf) override { return s_->ReadSome(buf); }
+  Task<Status> Write(ByteView data) override {
+    if (held_ == 2) {
+      EKV_CO_CHECK(co_await s_->SendHeld());
+      held_ = 0;
+    }
+    ++held_;
+    co_return co_await s_->WriteWithNext(Bytes(data.begin(), data.end()));
+  }
+  void Abort() override { s_->Reset(); }
+
+ private:
+  std::shared_ptr<YamuxStream> s_;
+  int held_ = 0;
+};
+
+}  // namespace
+
 Task<void> Host::serveStream(std::shared_ptr<Host> self, std::shared_ptr<Connection> c,
                              std::shared_ptr<YamuxStream> s, ResourceScope scope) {
   s->SetDeadline(std::chrono::steady_clock::now() + self->cfg_.negotiate_timeout);
@@ -582,7 +609,14 @@ Task<void> Host::serveStream(std::shared_ptr<Host> self, std::shared_ptr<Connect
     auto self = weak.lock();
     return self && self->handlerFor(std::string(p)).has_value();
   };
-  Result<std::string> proto = co_await NegotiateProtocol(*s, match);
+  // The answers are held back while the peer's bytes are here to read: a peer
+  // that proposed early gets the confirmation with the handler's answer, one
+  // that waits for it gets it at once.
+  HoldingWrites holding(s);
+  Result<std::string> proto = co_await NegotiateProtocol(holding, match);
+  if (proto) {
+    if (auto st = co_await s->SendHeldIfNothingToRead(); !st) proto = base::Fail(st.error());
+  }
   if (!proto) {
     s->Reset();
     co_return;

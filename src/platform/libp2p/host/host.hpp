@@ -131,7 +131,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string& Security() const { return security_; }
   // Opens a stream and agrees on the first protocol of `protocols` that the
   // peer supports. With `announced` (the peer's identify lists the first
-  // protocol) the proposal goes out and the stream is returned at once: the
+  // protocol) the stream is returned at once, its proposal sent with the
+  // first write (or ahead of the first read): the
   // answer is read before the first read, so a request costs no round trip
   // of its own for the negotiation.
   Task<Result<std::shared_ptr<Stream>>> NewStream(std::vector<std::string> protocols,

@@ -555,5 +555,59 @@ TEST(Host, AnnouncedProtocolIsProposedWithoutWaiting) {
   EXPECT_TRUE(loop.Run(b->Close()));
 }
 
+// The answers of a negotiation wait to go with the handler's first write only
+// while the peer's bytes are there to read: a peer that waits for each answer
+// gets it at once, before a handler that does not write yet, and before the
+// answerer waits for the proposal of a peer that sent its header alone.
+TEST(Host, PeerThatWaitsForEachAnswerGetsItAtOnce) {
+  Loop loop;
+  auto a = makeHost(loop, 1);
+  auto b = makeHost(loop, 2);
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  b->SetStreamHandler("/later/1", [go](std::shared_ptr<Stream> s) -> Task<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 2000 && !go->load(); ++i) {
+      t.expires_after(5ms);
+      co_await t.async_wait(kAsTuple);
+    }
+    if (co_await s->Write(base::AsBytes("late"))) co_await s->Close();
+  });
+  b->SetStreamHandler("/echo/1", EchoHandler(100000));
+  a->AddAddrs(b->Id(), b->ListenAddrs());
+  auto conn = loop.Run(a->Connect(b->Id()));
+  ASSERT_TRUE(conn) << conn.error().Message();
+
+  auto opened = loop.Run(a->NewStream(b->Id(), protos("/later/1"), Context{}.WithTimeout(5s)));
+  ASSERT_TRUE(opened) << opened.error().Message();
+  go->store(true);
+  auto late = loop.Run([](std::shared_ptr<Stream> s) -> Task<Result<Bytes>> {
+    Bytes buf(4);
+    EKV_CO_CHECK(co_await ReadFull(*s, buf));
+    co_return buf;
+  }(*opened));
+  ASSERT_TRUE(late) << late.error().Message();
+  EXPECT_EQ(*late, Bytes(base::AsBytes("late").begin(), base::AsBytes("late").end()));
+
+  auto stepwise = loop.Run([](std::shared_ptr<Connection> c) -> Task<Result<std::string>> {
+    auto s = co_await c->Session().OpenStream();
+    if (!s) co_return base::Fail(s.error());
+    (*s)->SetDeadline(std::chrono::steady_clock::now() + 5s);
+    EKV_CO_CHECK(co_await (*s)->Write(EncodeMultistreamMessage(kMultistreamId)));
+    auto header = co_await ReadMultistreamMessage(**s);
+    if (!header) co_return base::Fail(header.error());
+    EKV_CO_CHECK(co_await (*s)->Write(EncodeMultistreamMessage("/echo/1")));
+    auto agreed = co_await ReadMultistreamMessage(**s);
+    if (!agreed) co_return base::Fail(agreed.error());
+    EKV_CO_CHECK(co_await (*s)->Write(base::AsBytes("hello")));
+    Bytes buf(5);
+    EKV_CO_CHECK(co_await ReadFull(**s, buf));
+    co_return *header + " " + *agreed + " " + std::string(base::AsText(buf));
+  }(*conn));
+  ASSERT_TRUE(stepwise) << stepwise.error().Message();
+  EXPECT_EQ(*stepwise, std::string(kMultistreamId) + " /echo/1 hello");
+  EXPECT_TRUE(loop.Run(a->Close()));
+  EXPECT_TRUE(loop.Run(b->Close()));
+}
+
 }  // namespace
 }  // namespace ekv::libp2p

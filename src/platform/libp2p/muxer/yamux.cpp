@@ -91,8 +91,22 @@ YamuxStream::YamuxStream(std::shared_ptr<YamuxSession> session, uint32_t id)
 YamuxStream::~YamuxStream() {
   // Dropped without closing its side: the remote must not wait for more.
   bool abandoned = !reset_ && !local_fin_;
-  asio::post(session_->strand_, [session = session_, id = id_, abandoned] {
-    if (abandoned && !session->closed_) session->queueFrame(YamuxType::kWindowUpdate, kRst, id, 0);
+  std::vector<Bytes> held;
+  size_t held_bytes = 0;
+  for (const Bytes& b : held_) held_bytes += b.size();
+  if (abandoned && send_window_ >= held_bytes) held = std::move(held_);
+  asio::post(session_->strand_, [session = session_, id = id_, abandoned, held = std::move(held)] {
+    if (abandoned && !session->closed_) {
+      session->sendSyns(id);
+      for (const Bytes& b : held) {
+        for (ByteView rest(b); !rest.empty();) {
+          size_t n = std::min(rest.size(), session->cfg_.max_frame);
+          session->queueFrame(YamuxType::kData, 0, id, static_cast<uint32_t>(n), rest.first(n));
+          rest = rest.subspan(n);
+        }
+      }
+      session->queueFrame(YamuxType::kWindowUpdate, kRst, id, 0);
+    }
     session->removeStream(id);
   });
 }
@@ -126,6 +140,60 @@ Task<Status> YamuxStream::WriteChunks(const std::vector<RecvChunk>& chunks) {
   auto self = shared_from_this();
   if (co_await onStrand(Strand())) co_return co_await writeChunksOnStrand(chunks);
   co_return co_await base::OnStrand(Strand(), writeChunksOnStrand(chunks));
+}
+
+Task<Status> YamuxStream::WriteWithNext(Bytes data) {
+  auto self = shared_from_this();
+  if (co_await onStrand(Strand())) co_return co_await holdOnStrand(std::move(data));
+  co_return co_await base::OnStrand(Strand(), holdOnStrand(std::move(data)));
+}
+
+Task<Status> YamuxStream::SendHeld() {
+  auto self = shared_from_this();
+  if (co_await onStrand(Strand())) co_return co_await sendHeldIfNothingToReadOnStrand(true);
+  co_return co_await base::OnStrand(Strand(), sendHeldIfNothingToReadOnStrand(true));
+}
+
+Task<Status> YamuxStream::SendHeldIfNothingToRead() {
+  auto self = shared_from_this();
+  if (co_await onStrand(Strand())) co_return co_await sendHeldIfNothingToReadOnStrand(false);
+  co_return co_await base::OnStrand(Strand(), sendHeldIfNothingToReadOnStrand(false));
+}
+
+Task<Status> YamuxStream::holdOnStrand(Bytes data) {
+  if (reset_) co_return base::Fail(ErrReset);
+  if (local_fin_) co_return base::Fail(ErrClosed);
+  if (session_->closed_) co_return base::Fail(session_->close_reason_.value_or(ErrConnClosed()));
+  if (!data.empty()) held_.push_back(std::move(data));
+  co_return base::Ok();
+}
+
+Task<Status> YamuxStream::sendHeldIfNothingToReadOnStrand(bool always) {
+  if ((recv_bytes_ > 0 && !always) || reset_ || local_fin_) co_return base::Ok();
+  co_return co_await sendHeld();
+}
+
+Task<Status> YamuxStream::sendHeld() {
+  session_->sendSyns(id_);
+  std::vector<Bytes> held = std::move(held_);
+  held_.clear();
+  for (const Bytes& b : held) EKV_CO_CHECK(co_await writeData(b));
+  co_return base::Ok();
+}
+
+bool YamuxStream::opening() const { return session_->pending_syns_.contains(id_); }
+
+void YamuxStream::queueHeld() {
+  session_->sendSyns(id_);
+  for (const Bytes& b : held_) {
+    for (ByteView rest(b); !rest.empty() && send_window_ > 0;) {
+      size_t n = std::min({rest.size(), size_t{send_window_}, session_->cfg_.max_frame});
+      session_->queueFrame(YamuxType::kData, 0, id_, static_cast<uint32_t>(n), rest.first(n));
+      send_window_ -= static_cast<uint32_t>(n);
+      rest = rest.subspan(n);
+    }
+  }
+  held_.clear();
 }
 
 Task<Status> YamuxStream::CloseWrite() {
@@ -191,6 +259,11 @@ Task<Result<size_t>> YamuxStream::readOnStrand(MutableByteView buf) {
     }
     if (remote_fin_) co_return base::Fail(ErrEOF);
     if (session_->closed_) co_return base::Fail(session_->close_reason_.value_or(ErrConnClosed()));
+    if (opening() || !held_.empty()) {
+      // The peer may be waiting for these before it sends what this read wants.
+      if (auto st = co_await sendHeld(); !st) co_return base::Fail(st.error());
+      continue;
+    }
     if (std::chrono::steady_clock::now() >= read_deadline_) co_return base::Fail(ErrTimeout);
     co_await readers_.Wait(read_deadline_);
     // A caller's context that ended (WithDeadline) cancels the wait.
@@ -201,6 +274,10 @@ Task<Result<size_t>> YamuxStream::readOnStrand(MutableByteView buf) {
 Task<Result<std::vector<RecvChunk>>> YamuxStream::takeOnStrand(size_t max) {
   if (reset_) co_return base::Fail(ErrReset);
   if (read_closed_) co_return base::Fail(ErrClosed);
+  // A taker waits elsewhere when nothing is here, so what is held goes now.
+  if (recv_bytes_ == 0 && (opening() || !held_.empty())) {
+    if (auto st = co_await sendHeld(); !st) co_return base::Fail(st.error());
+  }
   std::vector<RecvChunk> out;
   size_t n = 0;
   while (n < max && !recv_.empty()) {
@@ -253,6 +330,11 @@ void YamuxStream::sendWindowUpdate() {
 }
 
 Task<Status> YamuxStream::writeOnStrand(ByteView data) {
+  if (opening() || !held_.empty()) EKV_CO_CHECK(co_await sendHeld());
+  co_return co_await writeData(data);
+}
+
+Task<Status> YamuxStream::writeData(ByteView data) {
   auto& s = *session_;
   // Small writes (negotiation, pings, requests) never wait behind bulk
   // transfers for queue space; only the stream's window holds them back.
@@ -297,6 +379,7 @@ Task<Status> YamuxStream::closeWriteOnStrand() {
   if (reset_) co_return base::Fail(ErrReset);
   if (local_fin_) co_return base::Fail(ErrClosed);
   if (session_->closed_) co_return base::Fail(ErrConnClosed);
+  if (opening() || !held_.empty()) EKV_CO_CHECK(co_await sendHeld());
   local_fin_ = true;
   uint16_t flags = kFin;
   if (!syn_sent_) flags |= kSyn, syn_sent_ = true;
@@ -312,6 +395,7 @@ void YamuxStream::resetOnStrand(bool send) {
   recv_.clear();
   recv_bytes_ = 0;
   if (send && !finished && !session_->closed_) {
+    queueHeld();
     uint16_t flags = kRst;
     if (!syn_sent_) flags |= kSyn, syn_sent_ = true;
     session_->queueFrame(YamuxType::kWindowUpdate, flags, id_, 0);
@@ -419,7 +503,7 @@ Task<Result<std::shared_ptr<YamuxStream>>> YamuxSession::openOnStrand() {
   streams_[id] = st;
   num_streams_ = streams_.size();
   st->syn_sent_ = true;
-  queueFrame(YamuxType::kWindowUpdate, kSyn, id, 0);
+  pending_syns_.insert(id);
   co_return st;
 }
 
@@ -972,8 +1056,16 @@ void YamuxSession::maybeRemove(YamuxStream& s) {
   }
 }
 
+void YamuxSession::sendSyns(uint32_t id) {
+  while (!pending_syns_.empty() && *pending_syns_.begin() <= id) {
+    queueFrame(YamuxType::kWindowUpdate, kSyn, *pending_syns_.begin(), 0);
+    pending_syns_.erase(pending_syns_.begin());
+  }
+}
+
 void YamuxSession::removeStream(uint32_t id) {
   streams_.erase(id);
+  pending_syns_.erase(id);
   num_streams_ = streams_.size();
   if (auto it = reserved_.find(id); it != reserved_.end()) {
     if (release_) release_(it->second);

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,13 @@ class YamuxStream final : public ByteStream, public std::enable_shared_from_this
   void GiveBack(size_t bytes);
   // Write of each chunk in turn, with one hop to the session for all.
   Task<Status> WriteChunks(const std::vector<RecvChunk>& chunks);
+  // Holds bytes back to go out ahead of the stream's next write or close, or
+  // of a read that has to wait: a peer that need not wait for them gets them
+  // with what follows, in one socket write.
+  Task<Status> WriteWithNext(Bytes data);
+  Task<Status> SendHeld();
+  // The same unless received bytes wait to be read.
+  Task<Status> SendHeldIfNothingToRead();
   // Half-close: the remote reads EOF; this side may still read.
   Task<Status> CloseWrite();
   // Closes both directions; unread and later data is dropped.
@@ -102,6 +110,13 @@ class YamuxStream final : public ByteStream, public std::enable_shared_from_this
   friend class YamuxSession;
   Task<Result<size_t>> readOnStrand(MutableByteView buf);
   Task<Status> writeOnStrand(ByteView data);
+  Task<Status> writeData(ByteView data);
+  // The deferred opening and the held bytes, ahead of anything else sent.
+  Task<Status> sendHeld();
+  void queueHeld();
+  bool opening() const;
+  Task<Status> holdOnStrand(Bytes data);
+  Task<Status> sendHeldIfNothingToReadOnStrand(bool always);
   Task<Result<std::vector<RecvChunk>>> takeOnStrand(size_t max);
   Task<Status> writeChunksOnStrand(const std::vector<RecvChunk>& chunks);
   // Hands back credit for bytes the reader took.
@@ -123,6 +138,7 @@ class YamuxStream final : public ByteStream, public std::enable_shared_from_this
   SteadyTime last_update_{};
   uint32_t send_window_;
   bool syn_sent_ = false, acked_ = false;
+  std::vector<Bytes> held_;  // each goes as the write it was
   bool local_fin_ = false, remote_fin_ = false, read_closed_ = false, reset_ = false;
   SteadyTime read_deadline_ = kNoDeadline, write_deadline_ = kNoDeadline;
   Waiters readers_, writers_;
@@ -198,6 +214,9 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   void queueReply(YamuxType type, uint16_t flags, uint32_t id, uint32_t length);
   void fail(base::Error why, uint32_t goaway_code);
   void removeStream(uint32_t id);
+  // The SYNs of the streams opened up to `id`, in the order of their IDs,
+  // which the peer needs.
+  void sendSyns(uint32_t id);
   bool reserve(uint32_t id, size_t bytes, uint8_t priority);
   void maybeRemove(YamuxStream& s);
 
@@ -210,6 +229,9 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   uint32_t last_inbound_ = 0;  // IDs only grow, so a reused one is refused
   // Open streams; a stream its owner dropped without closing is reset.
   std::map<uint32_t, std::weak_ptr<YamuxStream>> streams_;
+  // Opened streams whose SYN waits for their first frame or read, so that
+  // the opening and the first bytes share a socket write.
+  std::set<uint32_t> pending_syns_;
   InboundHandler on_stream_;
   CloseHandler on_close_;
   ReserveMemory reserve_;

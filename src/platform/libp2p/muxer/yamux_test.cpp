@@ -611,5 +611,193 @@ TEST(Yamux, OverNoiseReadingAheadPausesAndResumesWithTheParser) {
   (*peer)->Abort();
 }
 
+// The connection under a session: hands it scripted bytes and keeps each of
+// its writes apart, as the socket would get them.
+class WriteRecorder final : public ByteStream {
+ public:
+  explicit WriteRecorder(asio::io_context& ctx) : gate_(ctx) {
+    gate_.expires_at(SteadyTime::max());
+  }
+  Task<Result<size_t>> ReadSome(MutableByteView buf) override {
+    while (inbound_.empty() && !aborted_) co_await gate_.async_wait(kAsTuple);
+    if (aborted_) co_return base::Fail(ErrEOF);
+    size_t n = std::min(buf.size(), inbound_.size());
+    std::copy_n(inbound_.begin(), n, buf.begin());
+    inbound_.erase(inbound_.begin(), inbound_.begin() + static_cast<ptrdiff_t>(n));
+    co_return n;
+  }
+  Task<Status> Write(ByteView data) override {
+    writes.emplace_back(data.begin(), data.end());
+    co_return base::Ok();
+  }
+  void Abort() override {
+    aborted_ = true;
+    gate_.cancel();
+  }
+  void Deliver(const Bytes& b) {
+    base::Append(inbound_, b);
+    gate_.cancel();
+  }
+  // Each write that carries frames of stream `id`, as the frames it holds.
+  std::vector<std::string> FramesOf(uint32_t id) const {
+    std::vector<std::string> out;
+    for (const Bytes& w : writes) {
+      std::string line;
+      for (size_t at = 0; at + kYamuxHeaderLen <= w.size();) {
+        auto h = *DecodeYamuxHeader(ByteView(w).subspan(at, kYamuxHeaderLen));
+        at += kYamuxHeaderLen;
+        size_t body = h.type == YamuxType::kData ? h.length : 0;
+        if (h.stream_id == id) {
+          std::string f = h.type == YamuxType::kData ? "data" : "update";
+          for (auto [flag, name] :
+               {std::pair{kSyn, " syn"}, {kAck, " ack"}, {kFin, " fin"}, {kRst, " rst"}})
+            if (h.flags & flag) f += name;
+          if (body > 0) f += " " + std::string(base::AsText(ByteView(w).subspan(at, body)));
+          if (h.type != YamuxType::kData && h.length > 0) f += " +" + std::to_string(h.length);
+          line += (line.empty() ? "" : ", ") + f;
+        }
+        at += body;
+      }
+      if (!line.empty()) out.push_back(line);
+    }
+    return out;
+  }
+  std::vector<Bytes> writes;
+
+ private:
+  Bytes inbound_;
+  bool aborted_ = false;
+  asio::steady_timer gate_;
+};
+
+// What a stream sends at its start goes to the socket in one write with what
+// follows it: the opener's SYN and held bytes with its first write, read or
+// close; an answerer's held bytes with its first write while the peer's
+// bytes wait to be read, at once when none do. The frames are the same as
+// when each went out on its own.
+TEST(Yamux, AStreamsFirstBytesShareOneWrite) {
+  using Act = std::function<Task<void>(std::shared_ptr<YamuxStream>)>;
+  struct Case {
+    const char* name;
+    bool inbound;  // of a stream the peer opened with "req"
+    Act act;
+    std::vector<std::string> want;
+  };
+  auto hold = [](std::shared_ptr<YamuxStream> s, const char* text) {
+    return s->WriteWithNext(Bytes(base::AsBytes(text).begin(), base::AsBytes(text).end()));
+  };
+  const std::vector<Case> cases = {
+      {"first write",
+       false,
+       [&](std::shared_ptr<YamuxStream> s) -> Task<void> {
+         EXPECT_TRUE(co_await hold(s, "hi"));
+         EXPECT_TRUE(co_await s->Write(base::AsBytes("request")));
+       },
+       {"update syn, data hi, data request"}},
+      {"read that waits",
+       false,
+       [&](std::shared_ptr<YamuxStream> s) -> Task<void> {
+         EXPECT_TRUE(co_await hold(s, "hi"));
+         s->SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
+         Bytes buf(8);
+         auto n = co_await s->ReadSome(buf);
+         EXPECT_TRUE(!n && n.error().Is(ErrTimeout));
+       },
+       {"update syn, data hi"}},
+      {"only read, nothing held",
+       false,
+       [&](std::shared_ptr<YamuxStream> s) -> Task<void> {
+         s->SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
+         Bytes buf(8);
+         (void)co_await s->ReadSome(buf);
+       },
+       {"update syn"}},
+      {"close",
+       false,
+       [&](std::shared_ptr<YamuxStream> s) -> Task<void> { EXPECT_TRUE(co_await s->CloseWrite()); },
+       {"update syn, update fin"}},
+      {"reset",
+       false,
+       [&](std::shared_ptr<YamuxStream> s) -> Task<void> {
+         EXPECT_TRUE(co_await hold(s, "hi"));
+         s->Reset();
+         co_return;
+       },
+       {"update syn, data hi, update rst"}},
+      {"answer while the request waits",
+       true,
+       [&](std::shared_ptr<YamuxStream> s) -> Task<void> {
+         EXPECT_TRUE(co_await hold(s, "ok"));
+         EXPECT_TRUE(co_await s->SendHeldIfNothingToRead());
+         Bytes buf(3);
+         EXPECT_TRUE(co_await ReadFull(*s, buf));
+         EXPECT_TRUE(co_await s->Write(base::AsBytes("answer")));
+       },
+       {"update ack", "data ok, data answer"}},
+      {"read past the request",
+       true,
+       [&](std::shared_ptr<YamuxStream> s) -> Task<void> {
+         EXPECT_TRUE(co_await hold(s, "ok"));
+         EXPECT_TRUE(co_await s->SendHeldIfNothingToRead());
+         Bytes buf(4);
+         s->SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
+         EXPECT_FALSE(co_await ReadFull(*s, buf));
+       },
+       {"update ack", "data ok"}},
+      {"nothing to read",
+       true,
+       [&](std::shared_ptr<YamuxStream> s) -> Task<void> {
+         Bytes buf(3);
+         EXPECT_TRUE(co_await ReadFull(*s, buf));
+         EXPECT_TRUE(co_await hold(s, "ok"));
+         EXPECT_TRUE(co_await s->SendHeldIfNothingToRead());
+         // Long after: the held bytes did not wait for this.
+         EXPECT_TRUE(co_await s->Write(base::AsBytes("answer")));
+       },
+       {"update ack", "data ok", "data answer"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    auto conn = std::make_shared<WriteRecorder>(ctx);
+    auto session = YamuxSession::New(asio::make_strand(ctx.get_executor()), conn, !c.inbound);
+    std::vector<std::shared_ptr<YamuxStream>> inbound;
+    session->Start([&](std::shared_ptr<YamuxStream> s) { inbound.push_back(s); },
+                   [](const base::Error&) {});
+    std::shared_ptr<YamuxStream> s;
+    if (c.inbound) {
+      Bytes open = frame(YamuxType::kWindowUpdate, kSyn, 1, 0);
+      Bytes req = frame(YamuxType::kData, 0, 1, 3, 3);
+      std::copy_n("req", 3, req.end() - 3);
+      base::Append(open, req);
+      conn->Deliver(open);
+      for (int i = 0; i < 50 && inbound.empty(); ++i) ctx.run_for(10ms);
+      ASSERT_EQ(inbound.size(), 1u);
+      s = inbound[0];
+      ctx.run_for(20ms);  // the ACK goes out on its own
+    } else {
+      auto opened = asio::co_spawn(ctx, session->OpenStream(), asio::use_future);
+      while (opened.wait_for(0ms) != std::future_status::ready) ctx.run_for(10ms);
+      auto o = opened.get();
+      ASSERT_TRUE(o) << o.error().Message();
+      s = *o;
+    }
+    const uint32_t id = s->Id();
+    auto done = asio::co_spawn(ctx, c.act(s), asio::use_future);
+    for (int i = 0; i < 300 && done.wait_for(0ms) != std::future_status::ready; ++i) {
+      ctx.run_for(10ms);
+    }
+    ASSERT_EQ(done.wait_for(0ms), std::future_status::ready);
+    ctx.run_for(20ms);
+    EXPECT_EQ(conn->FramesOf(id), c.want);
+    s.reset();
+    inbound.clear();
+    session->Close();
+    ctx.run_for(20ms);
+    conn->Abort();
+    ctx.run_for(20ms);
+  }
+}
+
 }  // namespace
 }  // namespace ekv::libp2p
