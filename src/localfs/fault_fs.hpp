@@ -137,6 +137,12 @@ class FaultFs final : public FileSystem {
     std::lock_guard l(mu_);
     return ops_;
   }
+  // Descriptors it holds itself: one per file it saw changed, kept to undo
+  // through until it is destroyed.
+  size_t HeldFiles() const {
+    std::lock_guard l(mu_);
+    return undo_files_.size();
+  }
 
   base::Result<std::unique_ptr<RandomFile>> Create(const Path& path) override {
     EKV_CHECK(enter({.kind = Op::kCreate, .path = path}));

@@ -779,18 +779,12 @@ TEST(LoopbackNetwork, FourNodesConnectAndStopCleanly) {
   ASSERT_TRUE(support::RunOn(io, Unlock(*validator.svc, {}, std::string(kLifecyclePassword))));
   ASSERT_TRUE(support::RunOn(io, Close(*validator.svc)));
   // The fault file system keeps a handle on every file it saw written, to
-  // undo it in a power cut: the usage history saved at each stop and the
-  // uptime record saved by each repair pass are not descriptors the node holds.
-  const auto node_fds = [] {
-    size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-      std::error_code ec;
-      const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
-      if (target.find(kUsageFile) == std::string::npos &&
-          target.find(kUptimeFile) == std::string::npos) {
-        ++n;
-      }
-    }
+  // undo it in a power cut: the usage history saved at each stop, the uptime
+  // record of each repair pass and a block the validator makes when a slot
+  // ends inside the loop are not descriptors the node holds.
+  const auto node_fds = [&] {
+    size_t n = entries("/proc/self/fd") - validator.fs.HeldFiles();
+    for (const auto& o : others) n -= o->fs.HeldFiles();
     return n;
   };
   const size_t fds = node_fds();
