@@ -780,8 +780,8 @@ TEST(LoopbackNetwork, FourNodesConnectAndStopCleanly) {
   ASSERT_TRUE(support::RunOn(io, Close(*validator.svc)));
   // The fault file system keeps a handle on every file it saw written, to
   // undo it in a power cut: the usage history saved at each stop, the uptime
-  // record of each repair pass and a block the validator makes when a slot
-  // ends inside the loop are not descriptors the node holds.
+  // record of each repair pass and the block the validator makes when the
+  // hour ends inside the loop are not descriptors the node holds.
   const auto node_fds = [&] {
     size_t n = entries("/proc/self/fd") - validator.fs.HeldFiles();
     for (const auto& o : others) n -= o->fs.HeldFiles();
