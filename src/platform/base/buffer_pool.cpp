@@ -20,10 +20,17 @@ BufferPool::BufferPool(size_t size, size_t keep) : size_(size), keep_(keep) {
   for (Bytes& b : waiting_) b.reserve(size_);
 }
 
+// Under a sanitizer its own allocator holds the memory: glibc's has nothing
+// to trim, and a trim still walking the arenas as the process exits crashed
+// ThreadSanitizer's run.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define EKV_TRIM_AFTER_POOL 1
+#endif
+
 BufferPool::~BufferPool() {
   const bool held = !waiting_.empty();
   waiting_.clear();
-#if defined(__GLIBC__)
+#if defined(EKV_TRIM_AFTER_POOL)
   // A freed piece smaller than its arena's trim threshold would stay
   // resident there. The walk over every arena is no work for an I/O thread.
   if (held) asio::post(BlockingPool(), [] { (void)::malloc_trim(0); });
