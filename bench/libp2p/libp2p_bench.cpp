@@ -1,7 +1,7 @@
 // Loopback throughput of the host against a raw TCP copy and against
 // js-libp2p, plus many streams at once and the memory of idle connections.
 // Usage: ekv_libp2p_bench [bytes] [idle-connections]
-// EKV_BENCH_QUICK, EKV_BENCH_HOST_ONLY or EKV_BENCH_TLS_ONLY run part of it.
+// EKV_BENCH_QUICK, EKV_BENCH_HOST_ONLY, EKV_BENCH_TLS_ONLY or EKV_BENCH_NOISE_ONLY run part of it.
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "platform/libp2p/host/host.hpp"
+#include "platform/libp2p/security/noise.hpp"
+#include "platform/libp2p/transport/tcp.hpp"
 
 using namespace ekv::libp2p;
 using namespace std::chrono_literals;
@@ -82,6 +84,58 @@ double sealOnly(size_t total) {
     (void)ekv::crypto::ChaChaPolySealInto(key, nonce, pt, {}, out);
   }
   return done / seconds(std::chrono::steady_clock::now() - start) / 1e6;
+}
+
+// A Noise channel's own Write and ReadSome over one loopback TCP connection,
+// as a relayed file stream uses them: no yamux, no host.
+Task<ekv::base::Result<std::shared_ptr<NoiseStream>>> noiseEnd(std::shared_ptr<ByteStream> s,
+                                                               bool initiator) {
+  NoiseOptions o;
+  o.initiator = initiator;
+  co_return co_await NoiseHandshake(std::move(s), *KeyPair::FromSeed(ekv::base::Bytes(32, 5)),
+                                    std::move(o));
+}
+
+Task<ekv::base::Status> noiseSend(std::shared_ptr<NoiseStream> s, size_t total) {
+  ekv::base::Bytes chunk(1 << 20, 7);
+  for (size_t sent = 0; sent < total; sent += chunk.size()) EKV_CO_CHECK(co_await s->Write(chunk));
+  co_return ekv::base::Ok();
+}
+
+Task<size_t> noiseSink(std::shared_ptr<NoiseStream> s, size_t total) {
+  ekv::base::Bytes buf(1 << 20);
+  size_t got = 0;
+  while (got < total) {
+    auto n = co_await s->ReadSome(buf);
+    if (!n) break;
+    got += *n;
+  }
+  co_return got;
+}
+
+double noiseOnly(size_t total) {
+  Pool pool(4);
+  tcp::acceptor acc(pool.ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket client(pool.ctx);
+  client.connect(acc.local_endpoint());
+  auto server = asio::co_spawn(pool.ctx, noiseEnd(std::make_shared<TcpStream>(acc.accept()), false),
+                               asio::use_future);
+  auto a = asio::co_spawn(pool.ctx, noiseEnd(std::make_shared<TcpStream>(std::move(client)), true),
+                          asio::use_future)
+               .get();
+  auto b = server.get();
+  if (!a || !b) {
+    std::fprintf(stderr, "noise handshake failed\n");
+    std::exit(1);
+  }
+  total = total / (1 << 20) * (1 << 20);
+  auto start = std::chrono::steady_clock::now();
+  auto got = asio::co_spawn(asio::make_strand(pool.ctx), noiseSink(*b, total), asio::use_future);
+  auto st =
+      asio::co_spawn(asio::make_strand(pool.ctx), noiseSend(*a, total), asio::use_future).get();
+  if (!st) std::fprintf(stderr, "noise send: %s\n", st.error().what());
+  size_t n = got.get();
+  return n / seconds(std::chrono::steady_clock::now() - start) / 1e6;
 }
 
 // With the managers a node runs: its resource limits, trimming and a gate.
@@ -241,6 +295,10 @@ int main(int argc, char** argv) {
     std::printf("host 1 stream: %.0f MB/s\n", hostCopy(total, 1));
     return 0;
   }
+  if (std::getenv("EKV_BENCH_NOISE_ONLY")) {
+    std::printf("noise channel: %.0f MB/s\n", noiseOnly(total));
+    return 0;
+  }
   // For profiling the TLS session alone.
   if (std::getenv("EKV_BENCH_TLS_ONLY")) {
     std::printf("host 1 stream over TLS: %.0f MB/s\n", hostCopy(total, 1, false, true));
@@ -248,14 +306,15 @@ int main(int argc, char** argv) {
   }
   double raw = rawTcp(total);
   double seal = sealOnly(total);
+  double noise = noiseOnly(total);
   double one = hostCopy(total, 1);
   double many = hostCopy(total, 64);
   double one_tls = hostCopy(total, 1, false, true);
   if (std::getenv("EKV_BENCH_QUICK")) {
     std::printf(
-        "raw %.0f MB/s, cipher %.0f, 1 stream %.0f (%.2f), 64 streams %.0f (%.2f), tls %.0f (%.2f "
-        "of noise)\n",
-        raw, seal, one, one / raw, many, many / raw, one_tls, one_tls / one);
+        "raw %.0f MB/s, cipher %.0f, noise channel %.0f (%.2f), 1 stream %.0f (%.2f), 64 streams "
+        "%.0f (%.2f), tls %.0f (%.2f of noise)\n",
+        raw, seal, noise, noise / raw, one, one / raw, many, many / raw, one_tls, one_tls / one);
     return 0;
   }
   double one_managed = hostCopy(total, 1, true);
@@ -271,6 +330,8 @@ int main(int argc, char** argv) {
   std::printf(
       "| host to host, 1 stream (Noise + yamux) | %.0f | %.2f of raw TCP, %.2f of the cipher |\n",
       one, one / raw, one / seal);
+  std::printf("| Noise channel alone, Write and ReadSome | %.0f | %.2f of raw TCP |\n", noise,
+              noise / raw);
   std::printf("| host to host, 64 streams at once | %.0f | %.2f of raw TCP |\n", many, many / raw);
   std::printf("| host to host over TLS, 1 stream | %.0f | %.2f of Noise, %.2f of raw TCP |\n",
               one_tls, one_tls / one, one_tls / raw);

@@ -435,7 +435,7 @@ size_t NoiseInbound::WireSize(size_t frame) const {
 
 namespace {
 
-// Frames per job when a batch is split across the worker pool: large enough
+// Least frames per job when a batch is split across the worker pool: enough
 // that a job outweighs handing it over.
 constexpr size_t kFramesPerJob = 4;
 
@@ -457,11 +457,15 @@ Status eachFrame(MutableByteView wire, uint64_t first_nonce, Fn fn) {
     }
     return true;
   };
-  size_t jobs = (offsets.size() + kFramesPerJob - 1) / kFramesPerJob;
+  // No more jobs than cores: each is a thread wake-up, and more only preempt
+  // one another.
+  size_t cores = base::UsableCores();
+  size_t per_job = std::max(kFramesPerJob, (offsets.size() + cores - 1) / cores);
+  size_t jobs = (offsets.size() + per_job - 1) / per_job;
   if (jobs <= 1) return run(0, offsets.size()) ? base::Ok() : base::Fail(ErrNoiseFrame);
   std::atomic<bool> ok{true};
   base::ParallelFor(base::CpuPool(), jobs, [&](size_t j) {
-    if (!run(j * kFramesPerJob, std::min(offsets.size(), (j + 1) * kFramesPerJob)))
+    if (!run(j * per_job, std::min(offsets.size(), (j + 1) * per_job)))
       ok.store(false, std::memory_order_relaxed);
   });
   return ok.load() ? base::Ok() : base::Fail(ErrNoiseFrame);
