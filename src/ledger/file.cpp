@@ -235,13 +235,30 @@ base::Status Ledger::persist(FileSystem& fs, const std::string& path,
   if (blocks.size() < prefix.Height) return base::Fail(ErrArchiveExceedsTip);
 
   std::span<const Block* const> rest = blocks.subspan(prefix.Height);
+  // Only a block the ledger holds at that height may take the text kept for
+  // it; any other list is encoded afresh.
+  auto textOf = [this, &blocks](size_t at) -> base::Result<std::string> {
+    const Block* b = blocks[at];
+    if (at < blocks_.size() && blocks_[at].get() == b) {
+      for (auto& [kept, text] : tailText_) {
+        if (kept != b) continue;
+        kept = nullptr;
+        return std::move(text);
+      }
+    }
+    return json::Encode(*b);
+  };
   std::vector<std::string> group;
+  std::vector<const Block*> grouped;
   for (;;) {
     group.clear();
+    grouped.clear();
     uint64_t bytes = 0;
     bool closed = false;
-    for (const Block* b : rest) {
-      group.push_back(EKV_TRY(json::Encode(*b)));
+    const size_t from = blocks.size() - rest.size();
+    for (size_t i = from; i < blocks.size(); ++i) {
+      group.push_back(EKV_TRY(textOf(i)));
+      grouped.push_back(blocks[i]);
       bytes += group.back().size() + 1;
       if (group.size() == kSegmentBlocks || bytes >= kSegmentCloseBytes) {
         closed = true;
@@ -256,8 +273,12 @@ base::Status Ledger::persist(FileSystem& fs, const std::string& path,
   const std::string tip = blocks.empty() ? genesisID_ : blocks.back()->Hash();
   const archiveHeader header{prefix, blocks.size(), tip};
   const std::string data = EKV_TRY(encodeLedgerFile(header, cfg_, group));
+  // Texts taken above are gone from the cache; this save's tail refills it
+  // once it is on disk.
+  tailText_.clear();
   EKV_CHECK(writeSnapshot(fs, abs, data));
   cursor_ = {abs.string(), prefix};
+  for (size_t i = 0; i < group.size(); ++i) tailText_.emplace_back(grouped[i], std::move(group[i]));
   return base::Ok();
 }
 

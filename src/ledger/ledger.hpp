@@ -467,6 +467,10 @@ class Ledger {
     std::string path;
     segmentRef prefix;
   } cursor_;
+  // The JSON of the blocks the last save wrote after its last closed segment,
+  // each beside the block it encodes: a save rewrites that tail, and a block
+  // never changes once the ledger holds it.
+  std::vector<std::pair<const Block*, std::string>> tailText_;
   std::vector<membership> membership_;
   PageValidator validatePage_;
   std::string launchJournal_;

@@ -77,13 +77,6 @@ class ballotStep {
 Task<Result<ledger::Block>> Agreement::propose(CallContext ctx, std::vector<member> members,
                                                committeeProposal proposal) {
   if (auto st = co_await seams_.verify(ctx.ctx, proposal); !st) co_return Fail(st.error());
-  {
-    const int64_t now = this->now();
-    const ledger::Block& b = proposal.Block;
-    Status st = co_await base::RunOn(base::BlockingPool(),
-                                     [this, &b, now] { return ledger_->ValidateProposal(b, now); });
-    if (!st) co_return Fail(st.error());
-  }
   ledger::Voter* voter = this->voter();
   if (voter == nullptr) co_return Fail("validator no longer active");
   const Identity organizer = seams_.bind(*signer());
@@ -93,12 +86,30 @@ Task<Result<ledger::Block>> Agreement::propose(CallContext ctx, std::vector<memb
   // While the test start is open a quorum must include the starter.
   const std::string starter = ledger_->StarterOpen() ? cfg.TestStarter : std::string();
   uint64_t floor = voter->Promised();
+  // The promises that reach a quorum are checked as the ledger will check
+  // them in the same hop as the last one's signature.
+  const auto complete = [&starter, quorum](const Prepared& p) {
+    return (starter.empty() || p.starter) && p.promises.size() >= quorum;
+  };
+  std::optional<base::Result<std::string>> obliged;
 
   uint64_t ballot = 0;
   Prepared got;
   for (int round = 1;; ++round) {
-    auto drawn = co_await base::RunOn(base::BlockingPool(),
-                                      [voter, floor] { return voter->NextBallot(floor); });
+    base::Result<uint64_t> drawn = 0;
+    if (round == 1) {
+      // The proposal's check and the first ballot: one hop.
+      const int64_t now = this->now();
+      const ledger::Block& b = proposal.Block;
+      drawn = co_await base::RunOn(base::BlockingPool(),
+                                   [this, &b, now, voter, floor]() -> base::Result<uint64_t> {
+                                     EKV_CHECK(ledger_->ValidateProposal(b, now));
+                                     return voter->NextBallot(floor);
+                                   });
+    } else {
+      drawn = co_await base::RunOn(base::BlockingPool(),
+                                   [voter, floor] { return voter->NextBallot(floor); });
+    }
     if (!drawn) co_return Fail(drawn.error());
     ballot = *drawn;
     got = Prepared{};
@@ -121,15 +132,20 @@ Task<Result<ledger::Block>> Agreement::propose(CallContext ctx, std::vector<memb
           if (reply->answer.Promised > ballot) higher = true;
           continue;
         }
-        // A few signature checks per answer: off the I/O threads.
-        (void)co_await base::RunOn(base::CpuPool(), [&] {
-          return keepPromise(cfg, proposal.Block, ballot, *reply, got, starter,
-                             &ledger_->Verified());
+        // A few signature checks per answer, off the I/O threads; on the
+        // blocking pool, as the ledger's check may wait for its lock.
+        co_await base::RunOn(base::BlockingPool(), [&] {
+          if (!keepPromise(cfg, proposal.Block, ballot, *reply, got, starter,
+                           &ledger_->Verified()) ||
+              !complete(got))
+            return;
+          const ledger::Block& b = proposal.Block;
+          obliged = ledger_->CheckCommitteePromises(b.Height, b.PreviousHash, ballot, got.promises);
         });
-        if ((starter.empty() || got.starter) && got.promises.size() >= quorum) break;
+        if (complete(got)) break;
       }
     }
-    if ((starter.empty() || got.starter) && got.promises.size() >= quorum) break;
+    if (complete(got)) break;
     if (auto st = ctx.ctx.Err(); !st) co_return Fail(st.error());
     if (!higher) co_return Fail("insufficient committee promises");
     // The last ballot's promises go to the ledger's check as they are.
@@ -138,14 +154,16 @@ Task<Result<ledger::Block>> Agreement::propose(CallContext ctx, std::vector<memb
 
   ledger::Block& block = proposal.Block;
   {
-    const auto& promises = got.promises;
-    auto obliged = co_await base::RunOn(base::BlockingPool(), [this, &block, ballot, &promises] {
-      return ledger_->CheckCommitteePromises(block.Height, block.PreviousHash, ballot, promises);
-    });
-    if (!obliged) co_return Fail(obliged.error());
-    if (!obliged->empty()) {
+    if (!obliged) {
+      const auto& promises = got.promises;
+      obliged = co_await base::RunOn(base::BlockingPool(), [this, &block, ballot, &promises] {
+        return ledger_->CheckCommitteePromises(block.Height, block.PreviousHash, ballot, promises);
+      });
+    }
+    if (!*obliged) co_return Fail(obliged->error());
+    if (!(*obliged)->empty()) {
       // A quorum may have accepted this value at the height: finish it.
-      auto it = got.priors.find(*obliged);
+      auto it = got.priors.find(**obliged);
       if (it == got.priors.end()) co_return Fail("missing accepted proposal for recovery");
       block = std::move(it->second);
     } else if (rotating) {

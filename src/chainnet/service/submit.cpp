@@ -17,6 +17,15 @@ namespace {
 
 constexpr int kSubmitAttempts = 3;
 
+// Whether the ledger already holds what r asks for: cheaper than the hop
+// that the scan for its block takes.
+bool recorded(const ledger::Ledger& l, const request& r) {
+  if (r.Transaction) return l.ConfirmedTransaction(r.Transaction->ID()).second;
+  if (!r.WelcomeIdentity) return false;
+  const std::string address = r.WelcomeIdentity->Address();
+  return !address.empty() && l.WelcomeClaimed(address);
+}
+
 }  // namespace
 
 std::pair<ledger::Block, bool> Service::settled(const request& r) {
@@ -49,6 +58,7 @@ Task<Result<ledger::Block>> Service::coordinate(CallContext ctx, request r) {
   if (!cfg.TestStarter.empty() && ledger->Height() == 0)
     co_return Fail("waiting for the first test wallet to establish its online connection");
   auto lookup = [this, &r]() -> Task<std::pair<ledger::Block, bool>> {
+    if (!recorded(*ledger, r)) co_return std::pair<ledger::Block, bool>{};
     // A scan of the chain: off the I/O threads.
     co_return co_await base::RunOn(base::CpuPool(), [this, &r] { return settled(r); });
   };
