@@ -139,14 +139,15 @@ base::Task<void> sink(std::shared_ptr<libp2p::Stream> s) {
 bool vaultAlone(storage::Deroz& v, const std::vector<base::Bytes>& shards, double* put,
                 double* get) {
   *put = *get = 0;
+  base::Bytes back;  // one buffer for every read, as the node keeps its own
   for (auto& d : shards) {
     auto t0 = Clock::now();
     auto name = v.Put(d);
     auto t1 = Clock::now();
     if (!name) return false;
-    auto back = v.Get(*name);
+    auto read = v.GetInto(*name, back);
     auto t2 = Clock::now();
-    if (!back || !v.Delete(*name)) return false;
+    if (!read || !v.Delete(*name)) return false;
     *put += std::chrono::duration<double>(t1 - t0).count();
     *get += std::chrono::duration<double>(t2 - t1).count();
   }
