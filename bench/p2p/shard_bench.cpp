@@ -43,10 +43,14 @@ base::Task<double> rawCopy(std::vector<base::Bytes>* shards) {
   co_return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// An upload knows each piece's name from sealing it, and a download from its
+// record, so neither hashes in the timed loop.
 base::Task<base::Result<double>> puts(std::shared_ptr<p2p::Node> c, libp2p::PeerId to,
-                                      std::string protocol, std::vector<base::Bytes>* shards) {
+                                      std::string protocol, std::vector<base::Bytes>* shards,
+                                      const std::vector<std::string>* names) {
   auto t0 = Clock::now();
-  for (auto& d : *shards) {
+  for (size_t i = 0; i < shards->size(); ++i) {
+    auto& d = (*shards)[i];
     std::vector<std::string> protocols{protocol};
     auto opened = co_await c->OpenStream(base::WithTimeout(20s), to, protocols);
     if (!opened) co_return base::Fail(opened.error());
@@ -54,7 +58,7 @@ base::Task<base::Result<double>> puts(std::shared_ptr<p2p::Node> c, libp2p::Peer
     p2p::shardRequest req;
     req.Version = 2;
     req.Op = "put";
-    req.Hash = p2p::hashData(d);
+    req.Hash = (*names)[i];
     req.Size = static_cast<uint32_t>(d.size());
     auto sent = co_await p2p::writeFrame(*s, req);
     if (!sent) co_return base::Fail(sent.error());
@@ -73,10 +77,10 @@ base::Task<base::Result<double>> puts(std::shared_ptr<p2p::Node> c, libp2p::Peer
 }
 
 base::Task<base::Result<double>> gets(std::shared_ptr<p2p::Node> c, libp2p::PeerId to,
-                                      std::string protocol, std::vector<base::Bytes>* shards) {
+                                      std::string protocol, const std::vector<std::string>* names) {
   base::Bytes buf(kShard);
   auto t0 = Clock::now();
-  for (auto& d : *shards) {
+  for (auto& name : *names) {
     std::vector<std::string> protocols{protocol};
     auto opened = co_await c->OpenStream(base::WithTimeout(20s), to, protocols);
     if (!opened) co_return base::Fail(opened.error());
@@ -84,7 +88,7 @@ base::Task<base::Result<double>> gets(std::shared_ptr<p2p::Node> c, libp2p::Peer
     p2p::shardRequest req;
     req.Version = 2;
     req.Op = "get";
-    req.Hash = p2p::hashData(d);
+    req.Hash = name;
     auto sent = co_await p2p::writeFrame(*s, req);
     if (!sent) co_return base::Fail(sent.error());
     auto head = co_await p2p::readFrameBody(*s);
@@ -135,14 +139,15 @@ base::Task<void> sink(std::shared_ptr<libp2p::Stream> s) {
 bool vaultAlone(storage::Deroz& v, const std::vector<base::Bytes>& shards, double* put,
                 double* get) {
   *put = *get = 0;
+  base::Bytes back;  // one buffer for every read, as the node keeps its own
   for (auto& d : shards) {
     auto t0 = Clock::now();
     auto name = v.Put(d);
     auto t1 = Clock::now();
     if (!name) return false;
-    auto back = v.Get(*name);
+    auto read = v.GetInto(*name, back);
     auto t2 = Clock::now();
-    if (!back || !v.Delete(*name)) return false;
+    if (!read || !v.Delete(*name)) return false;
     *put += std::chrono::duration<double>(t1 - t0).count();
     *get += std::chrono::duration<double>(t2 - t1).count();
   }
@@ -163,7 +168,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<base::Bytes> shards(kRounds, base::Bytes(kShard));
-  for (auto& s : shards) (void)crypto::RandomBytes(s);
+  std::vector<std::string> names;
+  for (auto& s : shards) {
+    (void)crypto::RandomBytes(s);
+    names.push_back(p2p::hashData(s));
+  }
 
   asio::io_context io;
   auto work = asio::make_work_guard(io);
@@ -177,6 +186,10 @@ int main(int argc, char** argv) {
   client_cfg.Bootstrap = {server->Addresses().at(0)};
   auto client = *run(io, p2p::Node::New({}, client_cfg));
   (void)server->SetWriteAllowlist({client->ID()});
+  // A running node always has one: bulk bytes then go in 64 KiB steps.
+  p2p::Priority priority;
+  server->SetPriority(std::shared_ptr<p2p::Priority>(&priority, [](p2p::Priority*) {}));
+  client->SetPriority(std::shared_ptr<p2p::Priority>(&priority, [](p2p::Priority*) {}));
   const auto to = server->Host()->Id();
 
   server->Host()->SetStreamHandler(kSink, sink);
@@ -188,8 +201,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vault alone failed\n");
     return 1;
   }
-  auto put = run(io, puts(client, to, server->Protocol(), &shards));
-  auto get = run(io, gets(client, to, server->Protocol(), &shards));
+  auto put = run(io, puts(client, to, server->Protocol(), &shards, &names));
+  auto get = run(io, gets(client, to, server->Protocol(), &names));
   for (auto* r : {&copies, &put, &get}) {
     if (!*r) {
       std::fprintf(stderr, "%s\n", r->error().Message().c_str());
@@ -197,10 +210,12 @@ int main(int argc, char** argv) {
     }
   }
   const double mb = double(kRounds) * kShard / 1e6;
+  // The last column: against the stream alone, which bounds what a put or
+  // get can reach whatever the protocol does.
   auto row = [&](const char* what, double secs) {
-    std::printf("| %s | %.0f | %.2f |\n", what, mb / secs, raw / secs);
+    std::printf("| %s | %.0f | %.2f | %.2f |\n", what, mb / secs, raw / secs, *copies / secs);
   };
-  std::printf("| %d shards of 4 MiB | MB/s | ratio |\n|---|---|---|\n", kRounds);
+  std::printf("| %d shards of 4 MiB | MB/s | ratio | of the sink |\n|---|---|---|---|\n", kRounds);
   row("raw TCP copy (anchor)", raw);
   row("each piece on a new stream to a sink", *copies);
   row("put (vault write and flush included)", *put);

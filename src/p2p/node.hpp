@@ -381,11 +381,13 @@ class Node : public std::enable_shared_from_this<Node> {
   Task<void> serveRelayed(std::shared_ptr<libp2p::Stream> s);
 
   struct payloadSlot;
+  struct keptBuffer;
   std::optional<payloadSlot> takePayloadSlot(const PeerId& peer);
   static Task<void> serveShard(std::shared_ptr<Node> self, std::shared_ptr<shardStream> s,
                                bool file_data_only, std::shared_ptr<admission> admitted);
   Task<bool> serveRequest(std::shared_ptr<shardStream> s, bool file_data_only);
   Task<bool> serveGet(std::shared_ptr<shardStream> s, shardRequest req);
+  Task<void> sendPiece(shardStream& s, shardResponse head, ByteView data);
   Task<bool> servePut(std::shared_ptr<shardStream> s, shardRequest req);
   Task<bool> serveProofs(std::shared_ptr<shardStream> s, shardRequest req);
 
@@ -428,6 +430,9 @@ class Node : public std::enable_shared_from_this<Node> {
   size_t admitted_ = 0;             // of the 12 places
   std::map<PeerId, int> payloads_;  // puts and gets in progress per peer
   size_t payload_total_ = 0;
+  // Served gets read their pieces into these: a fresh 4 MiB per get costs
+  // its page faults again each time.
+  std::vector<Bytes> get_buffers_;  // under mu_
   bool close_started_ = false;
   std::optional<Status> close_result_;
   base::CancelSource closed_;  // ends once Close has finished

@@ -26,6 +26,9 @@ constexpr uint8_t kPriorityAlways = libp2p::kReservationPriorityAlways;
 constexpr auto kAuthorizeTimeout = std::chrono::seconds(15);
 constexpr uint32_t kMaxLeafIndex = 1024;
 
+// Buffers that served gets leave for the next ones; any more are freed.
+constexpr size_t kKeptGetBuffers = 2;
+
 // A piece arrives in parts of this size; each goes to the vault while the next
 // one arrives.
 constexpr size_t kPutPart = 512 << 10;
@@ -56,11 +59,13 @@ Task<Status> receivePiece(shardStream& s, storage::PieceWriter& w, size_t size) 
   size_t received = part;
   size_t held = part;  // bytes of bufs[cur] not yet stored
   int cur = 0;
-  EKV_CO_CHECK(co_await receivePart(s, bufs[0]));
+  auto first = onStreamStrand(s, receivePart(s, bufs[0]));
+  EKV_CO_CHECK(co_await std::move(first));
   while (received < size) {
     const size_t n = std::min(part, size - received);
     auto next = base::MutableByteView(bufs[1 - cur]).first(n);
-    auto both = base::AllOf(receivePart(s, next), storePart(w, ByteView(bufs[cur]).first(held)));
+    auto receive = onStreamStrand(s, receivePart(s, next));
+    auto both = base::AllOf(std::move(receive), storePart(w, ByteView(bufs[cur]).first(held)));
     auto [got, stored] = co_await std::move(both);
     EKV_CO_CHECK(got);
     EKV_CO_CHECK(stored);
@@ -97,6 +102,28 @@ struct Node::payloadSlot {
     std::lock_guard lock(node->mu_);
     --node->payload_total_;
     if (--node->payloads_[peer] <= 0) node->payloads_.erase(peer);
+  }
+};
+
+// Held for one get and left for the next on every way out of it.
+struct Node::keptBuffer {
+  Node& node;
+  Bytes bytes;
+  explicit keptBuffer(Node& n) : node(n) {
+    {
+      std::lock_guard lock(node.mu_);
+      if (!node.get_buffers_.empty()) {
+        bytes = std::move(node.get_buffers_.back());
+        node.get_buffers_.pop_back();
+      }
+    }
+    bytes.reserve(kMaxShard);
+  }
+  keptBuffer(const keptBuffer&) = delete;
+  ~keptBuffer() {
+    bytes.clear();
+    std::lock_guard lock(node.mu_);
+    if (node.get_buffers_.size() < kKeptGetBuffers) node.get_buffers_.push_back(std::move(bytes));
   }
 };
 
@@ -210,19 +237,27 @@ Task<bool> Node::serveGet(std::shared_ptr<shardStream> s, shardRequest req) {
   reservation mem(*s, kMaxShard, kPriorityHigh);
   if (!mem) co_return co_await answer(*s, "busy");
   auto* v = vault_;
-  auto data = co_await base::RunOn(base::BlockingPool(), [&] { return v->Get(req.Hash); });
-  if (!data) co_return co_await answer(*s, "shard_unavailable");
+  keptBuffer data(*this);
+  auto got =
+      co_await base::RunOn(base::BlockingPool(), [&] { return v->GetInto(req.Hash, data.bytes); });
+  if (!got) co_return co_await answer(*s, "shard_unavailable");
   // The vault checked the bytes against their name as it read them.
-  if (data->empty() || data->size() > kMaxShard) co_return co_await answer(*s, "corrupt_shard");
+  if (data.bytes.empty() || data.bytes.size() > kMaxShard)
+    co_return co_await answer(*s, "corrupt_shard");
   shardResponse r;
   r.OK = true;
   r.Hash = req.Hash;
-  r.Size = static_cast<uint32_t>(data->size());
-  auto head = co_await writeFrame(*s, r);
-  if (!head) co_return true;
-  // Piece bytes yield to reward and payment traffic and stop with the node.
-  (void)co_await writeBulk(Ctx(), *s, *data);
+  r.Size = static_cast<uint32_t>(data.bytes.size());
+  auto send = sendPiece(*s, std::move(r), data.bytes);
+  co_await onStreamStrand(*s, std::move(send));
   co_return true;
+}
+
+Task<void> Node::sendPiece(shardStream& s, shardResponse head, ByteView data) {
+  auto wrote = co_await writeFrame(s, head);
+  if (!wrote) co_return;
+  // Piece bytes yield to reward and payment traffic and stop with the node.
+  (void)co_await writeBulk(Ctx(), s, data);
 }
 
 Task<bool> Node::servePut(std::shared_ptr<shardStream> s, shardRequest req) {

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/base/on_strand.hpp"
 #include "platform/libp2p/host/host.hpp"
 
 namespace ekv::p2p {
@@ -37,5 +38,15 @@ class directShardStream final : public shardStream {
  private:
   std::shared_ptr<libp2p::Stream> s_;
 };
+
+// A direct stream's reads and writes each hop onto its session's strand and
+// back; a bulk step of many of them runs there whole instead.
+template <class T>
+Task<T> onStreamStrand(shardStream& s, Task<T> t) {
+  auto* direct = dynamic_cast<directShardStream*>(&s);
+  if (!direct) co_return co_await std::move(t);
+  auto strand = direct->Inner()->Raw().Strand();
+  co_return co_await base::OnStrand(strand, std::move(t));
+}
 
 }  // namespace ekv::p2p

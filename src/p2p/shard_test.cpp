@@ -403,6 +403,39 @@ TEST_F(ShardTest, LongPiecesAreCheckedWhole) {
   EXPECT_EQ(vault_->Stats().Shards, 4);
 }
 
+// Gets read into buffers the server keeps from one get to the next, and send
+// in 64 KiB steps under a priority: each reply carries exactly its own piece,
+// one at a time or beside another.
+TEST_F(ShardTest, GetsOfEverySizeGetTheirOwnBytes) {
+  server_->SetPriority(std::make_shared<Priority>());
+  std::vector<Bytes> pieces{Bytes(kMaxShard), Bytes(100'001), Bytes(1)};
+  for (auto& p : pieces) {
+    ASSERT_TRUE(crypto::RandomBytes(p));
+    ASSERT_EQ(put(p).frames.size(), 2u);
+  }
+  auto get = [](const Bytes& p) {
+    return frame(R"({"version":2,"op":"get","hash":")" + hashData(p) + "\"}");
+  };
+  auto check = [](const Outcome& o, const Bytes& p, const char* what) {
+    ASSERT_EQ(o.frames.size(), 1u) << what;
+    EXPECT_EQ(o.frames[0],
+              base::Sprintf(R"({"ok":true,"hash":"%s","size":%zu})", hashData(p).c_str(), p.size()))
+        << what;
+    EXPECT_TRUE(o.payload == p) << what;
+    EXPECT_FALSE(o.reset) << what;
+  };
+  for (size_t i : {0, 1, 2, 0, 2})
+    check(run(get(pieces[i]), {}, pieces[i].size()), pieces[i], "one");
+  for (int round = 0; round < 3; ++round) {
+    std::promise<Outcome> beside;
+    auto s = *loop_.Run(open(clients_[1], server_->Protocol()));
+    asio::co_spawn(loop_.Ctx(), talk(s, get(pieces[0]), {}, pieces[0].size()),
+                   [&](std::exception_ptr, Outcome o) { beside.set_value(std::move(o)); });
+    check(run(get(pieces[1]), {}, pieces[1].size()), pieces[1], "beside a longer one");
+    check(beside.get_future().get(), pieces[0], "beside a shorter one");
+  }
+}
+
 TEST_F(ShardTest, WithoutAVaultOnlyProbesWork) {
   auto bare = start(lan(20));
   ASSERT_TRUE(loop_.Run(clients_[0]->Connect({}, bare->Addresses().at(0))));

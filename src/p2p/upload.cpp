@@ -1,7 +1,6 @@
 // Shard uploads: one shard to one host under a lease, with its stage timings,
 // and a shard placed on several discovered hosts.
 #include "p2p/lanes.hpp"
-#include "platform/base/on_strand.hpp"
 #include "platform/base/pool.hpp"
 
 namespace ekv::p2p {
@@ -17,14 +16,10 @@ std::chrono::nanoseconds since(SteadyClock::time_point t0) {
                   std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - t0));
 }
 
-// A direct lane's writes each hop onto its session's strand and back; the
-// bytes go out in 64 KiB steps, so the write stage runs there whole instead.
 Task<Status> writeOnLane(Node& node, Context ctx, shardStream& s, ByteView data,
                          const ProgressFunc& progress) {
-  auto* direct = dynamic_cast<directShardStream*>(&s);
-  if (!direct) co_return co_await node.writeBulk(std::move(ctx), s, data, progress);
-  co_return co_await base::OnStrand(direct->Inner()->Raw().Strand(),
-                                    node.writeBulk(std::move(ctx), s, data, progress));
+  auto write = node.writeBulk(std::move(ctx), s, data, progress);
+  co_return co_await onStreamStrand(s, std::move(write));
 }
 
 }  // namespace

@@ -381,20 +381,32 @@ Status Deroz::commitLocked(int64_t slot, const Record& rec) {
 }
 
 Result<Bytes> Deroz::readShardLocked(int64_t slot) const {
-  const Record& rec = records_[slot];
-  Bytes out(rec.length);
-  EKV_CHECK(readFull(*file_, DataOffset(slot), out));
-  if (crypto::Sha256(out) != rec.hash) return Fail(ErrIntegrity.With("shard payload"));
+  Bytes out;
+  EKV_CHECK(readShardLocked(slot, out));
   return out;
 }
 
+Status Deroz::readShardLocked(int64_t slot, Bytes& out) const {
+  const Record& rec = records_[slot];
+  out.resize(rec.length);
+  EKV_CHECK(readFull(*file_, DataOffset(slot), out));
+  if (crypto::Sha256(out) != rec.hash) return Fail(ErrIntegrity.With("shard payload"));
+  return Ok();
+}
+
 Result<Bytes> Deroz::Get(std::string_view hash) const {
+  Bytes out;
+  EKV_CHECK(GetInto(hash, out));
+  return out;
+}
+
+Status Deroz::GetInto(std::string_view hash, Bytes& out) const {
   if (!ValidHash(hash)) return Fail("invalid shard hash");
   std::shared_lock lock(mu_);
   if (!file_) return Fail(ErrClosed);
   auto it = index_.find(hashOf(hash));
   if (it == index_.end()) return Fail(ErrNotFound);
-  return readShardLocked(it->second);
+  return readShardLocked(it->second, out);
 }
 
 bool Deroz::Has(std::string_view hash) const {

@@ -121,6 +121,9 @@ class Deroz {
   Result<std::unique_ptr<PieceWriter>> BeginPut(std::string_view hash, uint32_t size,
                                                 std::string_view lease = {});
   Result<Bytes> Get(std::string_view hash) const;
+  // Get into a buffer the caller keeps, so that one buffer's pages serve piece
+  // after piece; what it holds after a failure is unspecified.
+  Status GetInto(std::string_view hash, Bytes& out) const;
   bool Has(std::string_view hash) const;
   Status Delete(std::string_view hash);
   storage::Stats Stats() const;
@@ -152,6 +155,7 @@ class Deroz {
 
   Result<std::string> put(ByteView data, std::string_view lease);
   Result<Bytes> readShardLocked(int64_t slot) const;
+  Status readShardLocked(int64_t slot, Bytes& out) const;
   // A new shard whose bytes are durable in its free slot becomes current.
   Status adoptLocked(int64_t slot, const Hash256& hash, uint32_t length, std::string_view lease);
   bool holdsLocked(const PieceWriter& w) const;

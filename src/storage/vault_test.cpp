@@ -336,6 +336,38 @@ TEST(Deroz, CorruptPayloadIsCaughtOnRead) {
   EXPECT_TRUE(v->Put(Piece(10, 4)));
 }
 
+// One buffer read into again and again holds exactly the last piece, whatever
+// it held before, and keeps its memory for the next.
+TEST(Deroz, ReadsIntoAKeptBuffer) {
+  TempDir dir;
+  const std::string path = dir.Path("vault.dat");
+  auto v = MustCreate(path, Slots(3));
+  ASSERT_TRUE(v);
+  const Bytes longest = Piece(kMaxShard, 1);
+  const Bytes shorter = Piece(3000, 2);
+  const Bytes damaged = Piece(5000, 3);
+  for (const Bytes* p : {&longest, &shorter, &damaged}) ASSERT_TRUE(v->Put(*p));
+  const int64_t damaged_slot = SlotOf(*v, NameOf(damaged));
+  uint8_t flipped = damaged[17] ^ 0x40;
+  testing::WriteFileBytes(path, DataOffset(damaged_slot) + 17, ByteView(&flipped, 1));
+
+  Bytes buf;
+  ASSERT_TRUE(v->GetInto(NameOf(longest), buf));
+  EXPECT_EQ(buf, longest);
+  const uint8_t* memory = buf.data();
+  for (const Bytes* p : {&shorter, &longest, &shorter}) {
+    ASSERT_TRUE(v->GetInto(NameOf(*p), buf));
+    EXPECT_EQ(buf, *p);
+    EXPECT_EQ(buf.data(), memory) << "the same memory serves every piece";
+  }
+  auto bad = v->GetInto(NameOf(damaged), buf);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Is(ErrIntegrity));
+  EXPECT_TRUE(v->GetInto(std::string(64, 'a'), buf).error().Is(ErrNotFound));
+  ASSERT_TRUE(v->GetInto(NameOf(shorter), buf));
+  EXPECT_EQ(buf, shorter);
+}
+
 TEST(Deroz, FailedWriteOrFlushClosesTheVault) {
   // Mutating calls of storing a new shard: data write, flush, record write, flush.
   struct Case {
