@@ -2,8 +2,9 @@
 // crashing, every accepted input must keep the invariants callers rely on:
 // encoding what was decoded and decoding that again changes nothing (null,
 // [], {} and "" included, through the records and the generic value alike),
-// what follows the text in memory changes no result, and a text decoder only
-// accepts what its encoder writes.
+// what follows the text in memory changes no result, a generic value and the
+// records refuse the same documents, and a text decoder only accepts what its
+// encoder writes.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -63,18 +64,66 @@ void Check(bool ok, const char* what) {
   }
 }
 
+// A record of no members: it skips every member, checked in full.
+struct Members {
+  template <class V>
+  void Fields(V&) {}
+};
+
+const base::Sentinel* Identity(const base::Error& e) {
+  for (const base::Sentinel* s : {&json::ErrSyntax, &json::ErrDepth, &json::ErrTrailingData}) {
+    if (e.Is(*s)) return s;
+  }
+  return nullptr;
+}
+
+// Parse reads plain texts and numbers on a path of its own, and Raw and a
+// record's skipped members through the general one, which checks the
+// grammar; a record refuses more (wrong kinds) but never less.
+void ParseAgrees(std::string_view text, uint32_t max_depth) {
+  json::DecodeOptions opts;
+  opts.max_depth = max_depth;
+  auto parsed = json::Parse(text, max_depth);
+  auto raw = json::Decode<json::Raw>(text, opts);
+  Check(parsed.has_value() == raw.has_value(), "Parse and a raw value refuse the same documents");
+  auto members = json::Decode<Members>(text, opts);
+  if (members) Check(parsed.has_value(), "a record takes only what Parse takes");
+  if (!parsed) {
+    Check(Identity(parsed.error()) == Identity(raw.error()), "Parse and a raw value fail alike");
+    return;
+  }
+  if (parsed->kind() == json::Kind::kObject || parsed->IsNull()) {
+    Check(members.has_value(), "a record takes every object Parse takes");
+  }
+  auto enc = json::Encode(*parsed);
+  Check(enc.has_value(), "what Parse takes encodes");
+  auto again = json::Parse(*enc, max_depth);
+  Check(again.has_value() && *again == *parsed, "what Parse takes reads back as it was");
+}
+
+// A raw member is written with the escapes it was read with, which the
+// generic value writes in the writer's own form.
+template <class T>
+bool HoldsRaw([[maybe_unused]] const T& v) {
+  if constexpr (std::is_same_v<T, Doc>) return !v.extra.text.empty();
+  return false;
+}
+
 template <class T>
 void RoundTrip(std::string_view text, const json::DecodeOptions& opts) {
   auto first = json::Decode<T>(text, opts);
   if (!first) return;
+  Check(json::Parse(text, opts.max_depth).has_value(), "a decoder takes only what Parse takes");
   auto enc = json::Encode(*first);
   if (!enc) return;  // e.g. a Raw member the writer refuses is reported, not hidden
   auto second = json::Decode<T>(*enc, json::kStrict);
   Check(second.has_value(), "re-decoding an encoding");
   Check(json::Encode(*second).value() == *enc, "encoding is stable");
   Check(json::DecodeCanonical<T>(*enc).has_value(), "an encoding is canonical");
-  Check(json::Encode(json::Parse(*enc).value()).value() == *enc,
-        "the generic value keeps an encoding as it is");
+  if (!HoldsRaw(*first)) {
+    Check(json::Encode(json::Parse(*enc).value()).value() == *enc,
+          "the generic value keeps an encoding as it is");
+  }
 }
 
 // The reader may parse the caller's bytes in place and read past their end;
@@ -136,6 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RoundTrip<int64_t>(text, {});
   SameWhateverFollows<Doc>(text);
   SameWhateverFollows<json::Value>(text);
+  ParseAgrees(text, 1000);
+  ParseAgrees(text, 3);  // the depth limit within reach of short inputs
 
   // Any bytes as a text: encoding is total, and after the first pass (which
   // replaces invalid UTF-8) reading and writing change nothing.

@@ -95,16 +95,11 @@ YamuxStream::~YamuxStream() {
   size_t held_bytes = 0;
   for (const Bytes& b : held_) held_bytes += b.size();
   if (abandoned && send_window_ >= held_bytes) held = std::move(held_);
-  asio::post(session_->strand_, [session = session_, id = id_, abandoned, held = std::move(held)] {
+  asio::post(session_->strand_, [session = session_, id = id_, abandoned, held = std::move(held),
+                                 window = send_window_] {
     if (abandoned && !session->closed_) {
-      session->sendSyns(id);
-      for (const Bytes& b : held) {
-        for (ByteView rest(b); !rest.empty();) {
-          size_t n = std::min(rest.size(), session->cfg_.max_frame);
-          session->queueFrame(YamuxType::kData, 0, id, static_cast<uint32_t>(n), rest.first(n));
-          rest = rest.subspan(n);
-        }
-      }
+      uint32_t left = window;
+      session->queueHeld(id, held, left);
       session->queueFrame(YamuxType::kWindowUpdate, kRst, id, 0);
     }
     session->removeStream(id);
@@ -150,14 +145,14 @@ Task<Status> YamuxStream::WriteWithNext(Bytes data) {
 
 Task<Status> YamuxStream::SendHeld() {
   auto self = shared_from_this();
-  if (co_await onStrand(Strand())) co_return co_await sendHeldIfNothingToReadOnStrand(true);
-  co_return co_await base::OnStrand(Strand(), sendHeldIfNothingToReadOnStrand(true));
+  if (co_await onStrand(Strand())) co_return co_await sendHeldOnStrand(false);
+  co_return co_await base::OnStrand(Strand(), sendHeldOnStrand(false));
 }
 
 Task<Status> YamuxStream::SendHeldIfNothingToRead() {
   auto self = shared_from_this();
-  if (co_await onStrand(Strand())) co_return co_await sendHeldIfNothingToReadOnStrand(false);
-  co_return co_await base::OnStrand(Strand(), sendHeldIfNothingToReadOnStrand(false));
+  if (co_await onStrand(Strand())) co_return co_await sendHeldOnStrand(true);
+  co_return co_await base::OnStrand(Strand(), sendHeldOnStrand(true));
 }
 
 Task<Status> YamuxStream::holdOnStrand(Bytes data) {
@@ -168,8 +163,8 @@ Task<Status> YamuxStream::holdOnStrand(Bytes data) {
   co_return base::Ok();
 }
 
-Task<Status> YamuxStream::sendHeldIfNothingToReadOnStrand(bool always) {
-  if ((recv_bytes_ > 0 && !always) || reset_ || local_fin_) co_return base::Ok();
+Task<Status> YamuxStream::sendHeldOnStrand(bool if_nothing_to_read) {
+  if ((recv_bytes_ > 0 && if_nothing_to_read) || reset_ || local_fin_) co_return base::Ok();
   co_return co_await sendHeld();
 }
 
@@ -182,19 +177,6 @@ Task<Status> YamuxStream::sendHeld() {
 }
 
 bool YamuxStream::opening() const { return session_->pending_syns_.contains(id_); }
-
-void YamuxStream::queueHeld() {
-  session_->sendSyns(id_);
-  for (const Bytes& b : held_) {
-    for (ByteView rest(b); !rest.empty() && send_window_ > 0;) {
-      size_t n = std::min({rest.size(), size_t{send_window_}, session_->cfg_.max_frame});
-      session_->queueFrame(YamuxType::kData, 0, id_, static_cast<uint32_t>(n), rest.first(n));
-      send_window_ -= static_cast<uint32_t>(n);
-      rest = rest.subspan(n);
-    }
-  }
-  held_.clear();
-}
 
 Task<Status> YamuxStream::CloseWrite() {
   auto self = shared_from_this();
@@ -395,7 +377,8 @@ void YamuxStream::resetOnStrand(bool send) {
   recv_.clear();
   recv_bytes_ = 0;
   if (send && !finished && !session_->closed_) {
-    queueHeld();
+    session_->queueHeld(id_, held_, send_window_);
+    held_.clear();
     uint16_t flags = kRst;
     if (!syn_sent_) flags |= kSyn, syn_sent_ = true;
     session_->queueFrame(YamuxType::kWindowUpdate, flags, id_, 0);
@@ -554,6 +537,18 @@ void YamuxSession::queueFrame(YamuxType type, uint16_t flags, uint32_t id, uint3
   out_.Append(payload);
   queued_.store(out_.Size() + inflight_, std::memory_order_relaxed);
   out_ready_.NotifyAll();
+}
+
+void YamuxSession::queueHeld(uint32_t id, const std::vector<Bytes>& held, uint32_t& window) {
+  sendSyns(id);
+  for (const Bytes& b : held) {
+    for (ByteView rest(b); !rest.empty() && window > 0;) {
+      size_t n = std::min({rest.size(), size_t{window}, cfg_.max_frame});
+      queueFrame(YamuxType::kData, 0, id, static_cast<uint32_t>(n), rest.first(n));
+      window -= static_cast<uint32_t>(n);
+      rest = rest.subspan(n);
+    }
+  }
 }
 
 void YamuxSession::queueReply(YamuxType type, uint16_t flags, uint32_t id, uint32_t length) {

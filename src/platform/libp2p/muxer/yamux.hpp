@@ -113,10 +113,9 @@ class YamuxStream final : public ByteStream, public std::enable_shared_from_this
   Task<Status> writeData(ByteView data);
   // The deferred opening and the held bytes, ahead of anything else sent.
   Task<Status> sendHeld();
-  void queueHeld();
   bool opening() const;
   Task<Status> holdOnStrand(Bytes data);
-  Task<Status> sendHeldIfNothingToReadOnStrand(bool always);
+  Task<Status> sendHeldOnStrand(bool if_nothing_to_read);
   Task<Result<std::vector<RecvChunk>>> takeOnStrand(size_t max);
   Task<Status> writeChunksOnStrand(const std::vector<RecvChunk>& chunks);
   // Hands back credit for bytes the reader took.
@@ -210,6 +209,9 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   Task<Status> handleFrame(const YamuxHeader& h);
   void queueFrame(YamuxType type, uint16_t flags, uint32_t id, uint32_t length,
                   ByteView payload = {});
+  // A stream's SYN (and those before it), then its held bytes as data frames
+  // as far as `window` lets them, which is left with what remains of it.
+  void queueHeld(uint32_t id, const std::vector<Bytes>& held, uint32_t& window);
   // A frame sent in answer to one the peer sent.
   void queueReply(YamuxType type, uint16_t flags, uint32_t id, uint32_t length);
   void fail(base::Error why, uint32_t goaway_code);

@@ -682,7 +682,13 @@ TEST(Yamux, AStreamsFirstBytesShareOneWrite) {
     bool inbound;  // of a stream the peer opened with "req"
     Act act;
     std::vector<std::string> want;
+    bool drop = false;  // the owner lets go of the stream after act
+    YamuxConfig cfg = {};
   };
+  // Held bytes are cut into frames and, past the send window, cut short.
+  YamuxConfig small;
+  small.max_frame = 3;
+  small.initial_window = 10;
   auto hold = [](std::shared_ptr<YamuxStream> s, const char* text) {
     return s->WriteWithNext(Bytes(base::AsBytes(text).begin(), base::AsBytes(text).end()));
   };
@@ -724,6 +730,41 @@ TEST(Yamux, AStreamsFirstBytesShareOneWrite) {
          co_return;
        },
        {"update syn, data hi, update rst"}},
+      {"reset past the window",
+       false,
+       [&](std::shared_ptr<YamuxStream> s) -> Task<void> {
+         EXPECT_TRUE(co_await hold(s, "abcdefg"));
+         EXPECT_TRUE(co_await hold(s, "hijklmn"));
+         s->Reset();
+       },
+       {"update syn, data abc, data def, data g, data hij, update rst"},
+       false,
+       small},
+      {"dropped",
+       false,
+       [&](std::shared_ptr<YamuxStream> s) -> Task<void> {
+         EXPECT_TRUE(co_await hold(s, "abcdefg"));
+         EXPECT_TRUE(co_await hold(s, "hij"));
+       },
+       {"update syn, data abc, data def, data g, data hij, update rst"},
+       true,
+       small},
+      {"dropped past the window",
+       false,
+       [&](std::shared_ptr<YamuxStream> s) -> Task<void> {
+         EXPECT_TRUE(co_await hold(s, "abcdefg"));
+         EXPECT_TRUE(co_await hold(s, "hijklmn"));
+       },
+       {"update syn, update rst"},
+       true,
+       small},
+      {"send held while the request waits",
+       true,
+       [&](std::shared_ptr<YamuxStream> s) -> Task<void> {
+         EXPECT_TRUE(co_await hold(s, "ok"));
+         EXPECT_TRUE(co_await s->SendHeld());
+       },
+       {"update ack", "data ok"}},
       {"answer while the request waits",
        true,
        [&](std::shared_ptr<YamuxStream> s) -> Task<void> {
@@ -760,7 +801,8 @@ TEST(Yamux, AStreamsFirstBytesShareOneWrite) {
     SCOPED_TRACE(c.name);
     asio::io_context ctx;
     auto conn = std::make_shared<WriteRecorder>(ctx);
-    auto session = YamuxSession::New(asio::make_strand(ctx.get_executor()), conn, !c.inbound);
+    auto session =
+        YamuxSession::New(asio::make_strand(ctx.get_executor()), conn, !c.inbound, c.cfg);
     std::vector<std::shared_ptr<YamuxStream>> inbound;
     session->Start([&](std::shared_ptr<YamuxStream> s) { inbound.push_back(s); },
                    [](const base::Error&) {});
@@ -788,6 +830,7 @@ TEST(Yamux, AStreamsFirstBytesShareOneWrite) {
       ctx.run_for(10ms);
     }
     ASSERT_EQ(done.wait_for(0ms), std::future_status::ready);
+    if (c.drop) s.reset();
     ctx.run_for(20ms);
     EXPECT_EQ(conn->FramesOf(id), c.want);
     s.reset();
