@@ -30,6 +30,7 @@
 #include "p2p/shard_stream.hpp"
 #include "p2p/stripes.hpp"
 #include "p2p/wallet_routes.hpp"
+#include "platform/base/buffer_pool.hpp"
 #include "platform/base/task_group.hpp"
 #include "storage/vault.hpp"
 
@@ -381,7 +382,6 @@ class Node : public std::enable_shared_from_this<Node> {
   Task<void> serveRelayed(std::shared_ptr<libp2p::Stream> s);
 
   struct payloadSlot;
-  struct keptBuffer;
   std::optional<payloadSlot> takePayloadSlot(const PeerId& peer);
   static Task<void> serveShard(std::shared_ptr<Node> self, std::shared_ptr<shardStream> s,
                                bool file_data_only, std::shared_ptr<admission> admitted);
@@ -431,8 +431,8 @@ class Node : public std::enable_shared_from_this<Node> {
   std::map<PeerId, int> payloads_;  // puts and gets in progress per peer
   size_t payload_total_ = 0;
   // Served gets read their pieces into these: a fresh 4 MiB per get costs
-  // its page faults again each time.
-  std::vector<Bytes> get_buffers_;  // under mu_
+  // its page faults again each time. Two wait: the buffers of two gets at once.
+  base::BufferPool get_buffers_{kMaxShard, 2};
   bool close_started_ = false;
   std::optional<Status> close_result_;
   base::CancelSource closed_;  // ends once Close has finished

@@ -26,8 +26,12 @@ constexpr uint8_t kPriorityAlways = libp2p::kReservationPriorityAlways;
 constexpr auto kAuthorizeTimeout = std::chrono::seconds(15);
 constexpr uint32_t kMaxLeafIndex = 1024;
 
-// Buffers that served gets leave for the next ones; any more are freed.
-constexpr size_t kKeptGetBuffers = 2;
+// A served get's buffer, given back for the next get on every way out of it.
+struct keptBuffer {
+  base::BufferPool& pool;
+  Bytes bytes = pool.Take();
+  ~keptBuffer() { pool.Give(std::move(bytes)); }
+};
 
 // A piece arrives in parts of this size; each goes to the vault while the next
 // one arrives.
@@ -102,28 +106,6 @@ struct Node::payloadSlot {
     std::lock_guard lock(node->mu_);
     --node->payload_total_;
     if (--node->payloads_[peer] <= 0) node->payloads_.erase(peer);
-  }
-};
-
-// Held for one get and left for the next on every way out of it.
-struct Node::keptBuffer {
-  Node& node;
-  Bytes bytes;
-  explicit keptBuffer(Node& n) : node(n) {
-    {
-      std::lock_guard lock(node.mu_);
-      if (!node.get_buffers_.empty()) {
-        bytes = std::move(node.get_buffers_.back());
-        node.get_buffers_.pop_back();
-      }
-    }
-    bytes.reserve(kMaxShard);
-  }
-  keptBuffer(const keptBuffer&) = delete;
-  ~keptBuffer() {
-    bytes.clear();
-    std::lock_guard lock(node.mu_);
-    if (node.get_buffers_.size() < kKeptGetBuffers) node.get_buffers_.push_back(std::move(bytes));
   }
 };
 
@@ -237,7 +219,7 @@ Task<bool> Node::serveGet(std::shared_ptr<shardStream> s, shardRequest req) {
   reservation mem(*s, kMaxShard, kPriorityHigh);
   if (!mem) co_return co_await answer(*s, "busy");
   auto* v = vault_;
-  keptBuffer data(*this);
+  keptBuffer data{get_buffers_};
   auto got =
       co_await base::RunOn(base::BlockingPool(), [&] { return v->GetInto(req.Hash, data.bytes); });
   if (!got) co_return co_await answer(*s, "shard_unavailable");

@@ -96,20 +96,15 @@ Task<Result<ledger::Block>> Agreement::propose(CallContext ctx, std::vector<memb
   uint64_t ballot = 0;
   Prepared got;
   for (int round = 1;; ++round) {
-    base::Result<uint64_t> drawn = 0;
-    if (round == 1) {
-      // The proposal's check and the first ballot: one hop.
-      const int64_t now = this->now();
-      const ledger::Block& b = proposal.Block;
-      drawn = co_await base::RunOn(base::BlockingPool(),
-                                   [this, &b, now, voter, floor]() -> base::Result<uint64_t> {
-                                     EKV_CHECK(ledger_->ValidateProposal(b, now));
-                                     return voter->NextBallot(floor);
-                                   });
-    } else {
-      drawn = co_await base::RunOn(base::BlockingPool(),
-                                   [voter, floor] { return voter->NextBallot(floor); });
-    }
+    // The proposal's check and the first ballot: one hop.
+    const bool check = round == 1;
+    const int64_t now = this->now();
+    const ledger::Block& b = proposal.Block;
+    auto drawn = co_await base::RunOn(
+        base::BlockingPool(), [this, &b, now, voter, floor, check]() -> base::Result<uint64_t> {
+          if (check) EKV_CHECK(ledger_->ValidateProposal(b, now));
+          return voter->NextBallot(floor);
+        });
     if (!drawn) co_return Fail(drawn.error());
     ballot = *drawn;
     got = Prepared{};
