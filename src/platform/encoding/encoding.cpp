@@ -203,9 +203,15 @@ EKV_SSSE3 size_t DecodeBase64Ssse3(const char* text, size_t n, uint8_t* out, boo
     const __m128i words = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
     const __m128i bytes = _mm_shuffle_epi8(
         words, _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
-    alignas(16) uint8_t tmp[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(tmp), bytes);
-    std::memcpy(out, tmp, 12);
+    if (i + 24 <= n) {
+      // At least 18 more bytes are ours: the four past these 12 are written
+      // again by the next group.
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+    } else {
+      alignas(16) uint8_t tmp[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(tmp), bytes);
+      std::memcpy(out, tmp, 12);
+    }
   }
   return i;
 }
