@@ -772,7 +772,13 @@ Status ReadDouble(Reader& r, double& out, bool single) {
 Status ReadText(Reader& r, std::string& out) {
   std::string_view s;
   if (EKV_TRY(TryString(r, s))) {
-    out.assign(s);
+    // A fresh record's text has no room yet: building it whole spares
+    // assign's general path (aliasing checks, a grow and a copy).
+    if (s.size() > out.capacity()) {
+      out = std::string(s);
+    } else {
+      out.assign(s);
+    }
     return base::Ok();
   }
   const Kind k = EKV_TRY(r.Peek());
