@@ -60,17 +60,18 @@ double Seconds(const std::function<void()>& fn) {
 // Best of several rounds, in bytes per second.
 double Rate(size_t bytes, const std::function<void()>& fn) {
   double best = 1e300;
-  for (int round = 0; round < 7; ++round) best = std::min(best, Seconds(fn));
+  for (int round = 0; round < 25; ++round) best = std::min(best, Seconds(fn));
   return static_cast<double>(bytes) / best;
 }
 
 // The same for several functions, their rounds interleaved, so that a
 // machine busy with other work slows the anchor as much as the others. A
 // function's `after`, when given, runs after each of its rounds, untimed.
+// Enough rounds that the best of each outlasts this VM's stolen time.
 std::vector<double> Rates(size_t bytes, const std::vector<std::function<void()>>& fns,
                           const std::vector<std::function<void()>>& after = {}) {
   std::vector<double> best(fns.size(), 1e300);
-  for (int round = 0; round < 15; ++round) {
+  for (int round = 0; round < 60; ++round) {
     for (size_t i = 0; i < fns.size(); ++i) {
       best[i] = std::min(best[i], Seconds(fns[i]));
       if (i < after.size() && after[i]) after[i]();

@@ -203,9 +203,67 @@ EKV_SSSE3 size_t DecodeBase64Ssse3(const char* text, size_t n, uint8_t* out, boo
     const __m128i words = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
     const __m128i bytes = _mm_shuffle_epi8(
         words, _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
-    alignas(16) uint8_t tmp[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(tmp), bytes);
-    std::memcpy(out, tmp, 12);
+    if (i + 24 <= n) {
+      // At least 18 more bytes are ours: the four past these 12 are written
+      // again by the next group.
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+    } else {
+      alignas(16) uint8_t tmp[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(tmp), bytes);
+      std::memcpy(out, tmp, 12);
+    }
+  }
+  return i;
+}
+
+// The standard alphabet's own loop, with fewer steps per group than the
+// general one above: a character is valid when the bits its low nibble picks
+// in kStdLo and its high nibble picks in kStdHi have none in common, and its
+// value is the character plus kStdRoll at its high nibble ('/' one before).
+// Checked against the alphabet for all 256 bytes below.
+constexpr int8_t kStdLo[16] = {0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                               0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A};
+constexpr int8_t kStdHi[16] = {0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                               0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10};
+constexpr int8_t kStdRoll[16] = {0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0};
+constexpr bool StdTablesMatch() {
+  for (int c = 0; c < 256; ++c) {
+    const bool valid = (kStdLo[c & 15] & kStdHi[c >> 4]) == 0;
+    if (valid != (kB64StdRev[c] != kBad)) return false;
+    const int roll = kStdRoll[(c == '/' ? (c >> 4) - 1 : (c >> 4)) & 15];
+    if (valid && static_cast<uint8_t>(c + roll) != kB64StdRev[c]) return false;
+  }
+  return true;
+}
+static_assert(StdTablesMatch(), "standard Base64 tables");
+
+EKV_SSSE3 size_t DecodeBase64StdSsse3(const char* text, size_t n, uint8_t* out) {
+  auto lut = [](const int8_t* v) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(v)); };
+  const __m128i lut_lo = lut(kStdLo), lut_hi = lut(kStdHi), lut_roll = lut(kStdRoll);
+  // Bit 5 is kept by the mask but ignored by the byte shuffle, which looks
+  // only at bits 0-3 and 7; '/' is 0x2F itself.
+  const __m128i mask = _mm_set1_epi8(0x2F);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16, out += 12) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    const __m128i hi_nibbles = _mm_and_si128(_mm_srli_epi32(c, 4), mask);
+    const __m128i lo = _mm_shuffle_epi8(lut_lo, _mm_and_si128(c, mask));
+    const __m128i hi = _mm_shuffle_epi8(lut_hi, hi_nibbles);
+    const __m128i clash = _mm_cmpeq_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128());
+    if (_mm_movemask_epi8(clash) != 0xFFFF) break;
+    const __m128i slash = _mm_cmpeq_epi8(c, mask);
+    const __m128i v = _mm_add_epi8(c, _mm_shuffle_epi8(lut_roll, _mm_add_epi8(slash, hi_nibbles)));
+    const __m128i pairs = _mm_maddubs_epi16(v, _mm_set1_epi32(0x01400140));
+    const __m128i words = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+    const __m128i bytes = _mm_shuffle_epi8(
+        words, _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+    if (i + 24 <= n) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);  // as in the loop above
+    } else {
+      alignas(16) uint8_t tmp[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(tmp), bytes);
+      std::memcpy(out, tmp, 12);
+    }
   }
   return i;
 }
@@ -320,7 +378,8 @@ EKV_SCALAR bool DecodeQuads(const char* text, size_t n, uint8_t* out, const B64S
   size_t i = 0;
 #if defined(EKV_ENCODING_SSSE3)
   if (HaveSsse3()) {
-    i = DecodeBase64Ssse3(text, n, out, &t == &kB64UrlShifted);
+    i = &t == &kB64UrlShifted ? DecodeBase64Ssse3(text, n, out, true)
+                              : DecodeBase64StdSsse3(text, n, out);
     out += i / 4 * 3;
   }
 #endif

@@ -486,6 +486,12 @@ TEST(JsonRead, MembersMatchExactlyThenFolded) {
   EXPECT_EQ(o.inner.size, 2);
   EXPECT_EQ(o.m, (std::map<std::string, int>{{"x", 1}, {"y", 2}}));
   EXPECT_EQ(Decode<Piece>(R"({"hash":"a","HASH":"b","hash":"c","Hash":"d"})")->hash, "d");
+  // Also when the later text is longer than the room the earlier one left,
+  // and when it is shorter.
+  const std::string shorter(20, 'a'), longer(50, 'b');
+  EXPECT_EQ(Decode<Piece>(R"({"hash":")" + shorter + R"(","hash":")" + longer + R"("})")->hash,
+            longer);
+  EXPECT_EQ(Decode<Piece>(R"({"hash":")" + longer + R"(","hash":"c"})")->hash, "c");
 }
 
 struct Keyed {

@@ -772,7 +772,13 @@ Status ReadDouble(Reader& r, double& out, bool single) {
 Status ReadText(Reader& r, std::string& out) {
   std::string_view s;
   if (EKV_TRY(TryString(r, s))) {
-    out.assign(s);
+    // A fresh record's text has no room yet: building it whole spares
+    // assign's general path (aliasing checks, a grow and a copy).
+    if (s.size() > out.capacity()) {
+      out = std::string(s);
+    } else {
+      out.assign(s);
+    }
     return base::Ok();
   }
   const Kind k = EKV_TRY(r.Peek());
@@ -946,6 +952,39 @@ struct StackMark {
 
 Status ReadGeneric(Reader& r, Value& v, ValueStacks& st);
 
+// The length of the number literal that tok starts with, when it is valid
+// and only white space follows it; else 0. The grammar and the end of the
+// token in one pass (the same verdict as ValidNumberLiteral of the trimmed
+// token).
+size_t PlainNumber(std::string_view tok) {
+  const char* p = tok.data();
+  const char* const e = p + tok.size();
+  auto digit = [&] { return p < e && static_cast<unsigned>(*p - '0') < 10; };
+  if (p < e && *p == '-') ++p;
+  if (!digit()) return 0;
+  if (*p == '0') {
+    ++p;
+  } else {
+    while (digit()) ++p;
+  }
+  if (p < e && *p == '.') {
+    ++p;
+    if (!digit()) return 0;
+    while (digit()) ++p;
+  }
+  if (p < e && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < e && (*p == '+' || *p == '-')) ++p;
+    if (!digit()) return 0;
+    while (digit()) ++p;
+  }
+  const auto n = static_cast<size_t>(p - tok.data());
+  for (; p < e; ++p) {
+    if (!IsSpace(*p)) return 0;
+  }
+  return n;
+}
+
 // Strings without escapes and valid numbers, most of a document's values, are
 // read here without the general path's checks of the kind; kNull (nothing
 // read) for every other value, which the general path then reads or refuses.
@@ -962,8 +1001,11 @@ Kind PlainScalar(od::value& v, std::string_view& text) {
   }
   // Numbers are left unconsumed, as NumberLiteral leaves them.
   if (tok[0] == '-' || (tok[0] >= '0' && tok[0] <= '9')) {
-    text = TrimRight(tok);
-    if (ValidNumberLiteral(text)) return Kind::kNumber;
+    const size_t n = PlainNumber(tok);
+    if (n != 0) {
+      text = tok.substr(0, n);
+      return Kind::kNumber;
+    }
   }
   return Kind::kNull;
 }
@@ -1026,17 +1068,23 @@ Kind PlainScalar(od::value& v, std::string_view& text) {
     v = Value::Object();
     return base::Fail(FromSimdjson(err));
   }
+  // The member's value is made in its slot, not moved there.
+  auto fresh = [&](std::string_view name) -> Value& {
+    return st.members
+        .emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::tuple<>())
+        .second;
+  };
   auto status = EachMember(r, obj, [&](std::string_view name, Reader& e) -> Status {
     std::string_view text;
     if (const Kind plain = PlainScalar(ReaderAccess::Value(e), text); plain != Kind::kNull) {
-      ValueAccess::SetText(st.members.emplace_back(name, Value()).second, plain, text);
+      ValueAccess::SetText(fresh(name), plain, text);
       return base::Ok();
     }
     const auto peek = e.Peek();
-    if (!peek) st.members.emplace_back(name, Value());
+    if (!peek) fresh(name);
     const Kind k = EKV_TRY(peek);
     if (k != Kind::kArray && k != Kind::kObject) {
-      return ReadScalar(e, k, st.members.emplace_back(name, Value()).second);
+      return ReadScalar(e, k, fresh(name));
     }
     Value item;
     auto read = ReadGeneric(e, item, st);
