@@ -32,8 +32,7 @@ Task<Result<Bytes>> getExchange(libp2p::ByteStream& s, const std::string& hash,
   if (!head->OK) co_return base::Fail("host could not retrieve shard");
   if (head->Hash != hash || head->Size == 0 || head->Size > kMaxShard)
     co_return base::Fail("invalid shard response");
-  Bytes data = buffers != nullptr ? buffers->Take() : Bytes{};
-  data.resize(head->Size);
+  Bytes data = buffers != nullptr ? buffers->Take(head->Size) : Bytes(head->Size);
   EKV_CO_CHECK(co_await readPayload(s, data, progress));
   auto name = co_await base::RunOn(base::CpuPool(), [&data] { return hashData(data); });
   if (name != hash) co_return base::Fail("downloaded shard hash mismatch");
