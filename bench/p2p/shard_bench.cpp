@@ -2,6 +2,8 @@
 // against a raw TCP copy of the same bytes in the same run (the anchor), with
 // what the stream alone and the vault alone cost beside them.
 // Usage: ekv_p2p_shard_bench [pieces]
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "p2p/exchanges.hpp"
 #include "p2p/node.hpp"
+#include "p2p/shard_stream.hpp"
 #include "platform/crypto/crypto.hpp"
 
 #include "support.hpp"
@@ -98,6 +102,37 @@ base::Task<base::Result<double>> gets(std::shared_ptr<p2p::Node> c, libp2p::Peer
     (void)co_await s->Close();
   }
   co_return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The same gets as a download makes them: the client's exchange with its
+// progress steps, into buffers of a pool, each piece hashed against its name.
+base::Task<base::Result<double>> clientGets(std::shared_ptr<p2p::Node> c, libp2p::PeerId to,
+                                            std::string protocol,
+                                            const std::vector<std::string>* names) {
+  base::BufferPool buffers(kShard, 2);
+  uint64_t progressed = 0;
+  p2p::ProgressFunc progress = [&progressed](uint64_t n) { progressed += n; };
+  auto t0 = Clock::now();
+  for (auto& name : *names) {
+    std::vector<std::string> protocols{protocol};
+    auto opened = co_await c->OpenStream(base::WithTimeout(20s), to, protocols);
+    if (!opened) co_return base::Fail(opened.error());
+    p2p::directShardStream s(*opened);
+    auto got = co_await p2p::getExchange(s, name, progress, &buffers);
+    if (!got) co_return base::Fail(got.error());
+    buffers.Give(std::move(*got));
+    (void)co_await s.Close();
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (progressed != names->size() * kShard) co_return base::Fail("progress short of the pieces");
+  co_return secs;
+}
+
+// Minor page faults of the whole process so far.
+long minorFaults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
 }
 
 using bench::config;
@@ -201,9 +236,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vault alone failed\n");
     return 1;
   }
+  long faults = minorFaults();
   auto put = run(io, puts(client, to, server->Protocol(), &shards, &names));
+  const long put_faults = minorFaults() - faults;
+  faults = minorFaults();
   auto get = run(io, gets(client, to, server->Protocol(), &names));
-  for (auto* r : {&copies, &put, &get}) {
+  const long get_faults = minorFaults() - faults;
+  faults = minorFaults();
+  auto client_get = run(io, clientGets(client, to, server->Protocol(), &names));
+  const long client_get_faults = minorFaults() - faults;
+  for (auto* r : {&copies, &put, &get, &client_get}) {
     if (!*r) {
       std::fprintf(stderr, "%s\n", r->error().Message().c_str());
       return 1;
@@ -220,8 +262,13 @@ int main(int argc, char** argv) {
   row("each piece on a new stream to a sink", *copies);
   row("put (vault write and flush included)", *put);
   row("get", *get);
+  row("get through the download client (progress, hash check)", *client_get);
   row("the vault alone: Put (hash, write, flush)", vault_put);
   row("the vault alone: Get (read, check)", vault_get);
+  // Both nodes' faults: a get that fills or fetches fresh memory per piece shows here.
+  std::printf("\nminor page faults per piece: put %.0f, get %.0f, client get %.0f\n",
+              double(put_faults) / kRounds, double(get_faults) / kRounds,
+              double(client_get_faults) / kRounds);
 
   run(io, client->Close());
   run(io, server->Close());

@@ -1,5 +1,6 @@
 #include "p2p/exchanges.hpp"
 
+#include "p2p/shard_stream.hpp"
 #include "platform/base/pool.hpp"
 
 namespace ekv::p2p {
@@ -22,6 +23,16 @@ Task<Result<shardResponse>> readResponse(libp2p::ByteStream& s) {
   co_return r;
 }
 
+// A direct stream's reads each hop to its session's strand and back; the
+// piece's reads run there in one hop instead.
+Task<Status> readPiece(libp2p::ByteStream& s, base::MutableByteView into,
+                       const ProgressFunc& progress) {
+  auto read = readPayload(s, into, progress);
+  auto* shard = dynamic_cast<shardStream*>(&s);
+  if (shard == nullptr) co_return co_await std::move(read);
+  co_return co_await onStreamStrand(*shard, std::move(read));
+}
+
 }  // namespace
 
 Task<Result<Bytes>> getExchange(libp2p::ByteStream& s, const std::string& hash,
@@ -32,9 +43,8 @@ Task<Result<Bytes>> getExchange(libp2p::ByteStream& s, const std::string& hash,
   if (!head->OK) co_return base::Fail("host could not retrieve shard");
   if (head->Hash != hash || head->Size == 0 || head->Size > kMaxShard)
     co_return base::Fail("invalid shard response");
-  Bytes data = buffers != nullptr ? buffers->Take() : Bytes{};
-  data.resize(head->Size);
-  EKV_CO_CHECK(co_await readPayload(s, data, progress));
+  Bytes data = buffers != nullptr ? buffers->Take(head->Size) : Bytes(head->Size);
+  EKV_CO_CHECK(co_await readPiece(s, data, progress));
   auto name = co_await base::RunOn(base::CpuPool(), [&data] { return hashData(data); });
   if (name != hash) co_return base::Fail("downloaded shard hash mismatch");
   co_return data;

@@ -27,9 +27,10 @@ constexpr auto kAuthorizeTimeout = std::chrono::seconds(15);
 constexpr uint32_t kMaxLeafIndex = 1024;
 
 // A served get's buffer, given back for the next get on every way out of it.
+// Taken at full length, the vault's read only shortens it to the piece.
 struct keptBuffer {
   base::BufferPool& pool;
-  Bytes bytes = pool.Take();
+  Bytes bytes = pool.Take(pool.size());
   ~keptBuffer() { pool.Give(std::move(bytes)); }
 };
 

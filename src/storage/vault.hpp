@@ -122,7 +122,8 @@ class Deroz {
                                                 std::string_view lease = {});
   Result<Bytes> Get(std::string_view hash) const;
   // Get into a buffer the caller keeps, so that one buffer's pages serve piece
-  // after piece; what it holds after a failure is unspecified.
+  // after piece; what it holds after a failure is unspecified. One already as
+  // long as the piece is only shortened to it, never zero-filled first.
   Status GetInto(std::string_view hash, Bytes& out) const;
   bool Has(std::string_view hash) const;
   Status Delete(std::string_view hash);

@@ -39,23 +39,24 @@ BufferPool::~BufferPool() {
 #endif
 }
 
-Bytes BufferPool::Take() {
+Bytes BufferPool::Take() { return Take(0); }
+
+Bytes BufferPool::Take(size_t n) {
+  Bytes b;
   {
     std::lock_guard lk(mu_);
     if (!waiting_.empty()) {
-      Bytes b = std::move(waiting_.back());
+      b = std::move(waiting_.back());
       waiting_.pop_back();
-      return b;
     }
   }
-  Bytes b;
-  b.reserve(size_);
+  if (b.capacity() < size_) b.reserve(size_);
+  b.resize(n);
   return b;
 }
 
 void BufferPool::Give(Bytes buffer) {
   if (buffer.capacity() < size_) return;
-  buffer.clear();
   std::lock_guard lk(mu_);
   if (waiting_.size() < keep_) waiting_.push_back(std::move(buffer));
 }

@@ -26,6 +26,10 @@ class BufferPool {
 
   // Empty, with room for size() bytes: a given-back buffer when one waits.
   Bytes Take();
+  // n bytes, for a read that fills them whole: a given-back buffer keeps its
+  // bytes, so only what n reaches past its last length is zero-filled, not
+  // the whole piece at every take.
+  Bytes Take(size_t n);
   // Kept for a later Take when it has the room and fewer than keep wait;
   // freed otherwise. Any thread may give back.
   void Give(Bytes buffer);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -38,6 +39,23 @@ TEST(BufferPool, GivenBackIsTakenAgainUpToKeep) {
   EXPECT_EQ(again.size(), 2u);
   Bytes fresh = buffers.Take();
   EXPECT_FALSE(again.contains(fresh.data()));
+}
+
+// A read that fills its buffer whole takes it at full length: the bytes
+// given back are still there, never zero-filled again before the read.
+TEST(BufferPool, TakenAtALengthKeepsTheBytesGivenBack) {
+  BufferPool buffers(4096, 1);
+  Bytes first = buffers.Take(4096);
+  ASSERT_EQ(first.size(), 4096u);
+  std::fill(first.begin(), first.end(), uint8_t{7});
+  const uint8_t* memory = first.data();
+  buffers.Give(std::move(first));
+  Bytes again = buffers.Take(3000);
+  EXPECT_EQ(again.data(), memory);
+  ASSERT_EQ(again.size(), 3000u);
+  EXPECT_EQ(std::count(again.begin(), again.end(), uint8_t{7}), 3000);
+  buffers.Give(std::move(again));
+  EXPECT_TRUE(buffers.Take().empty()) << "a plain take is still empty";
 }
 
 TEST(BufferPool, ABufferWithoutRoomIsNotKept) {

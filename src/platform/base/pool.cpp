@@ -8,16 +8,16 @@
 
 namespace ekv::base {
 
-size_t CpuPoolSize() {
-  static const size_t n = std::max<size_t>(1, std::thread::hardware_concurrency());
-  return n;
-}
+// One worker per core the process may run on: under taskset, more workers
+// than that only preempt one another.
+size_t CpuPoolSize() { return UsableCores(); }
 
 size_t UsableCores() {
   static const size_t n = [] {
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return CpuPoolSize();
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+      return std::max<size_t>(1, std::thread::hardware_concurrency());
     return std::max<size_t>(1, size_t(CPU_COUNT(&set)));
   }();
   return n;

@@ -29,9 +29,10 @@ namespace ekv::base {
 inline constexpr size_t kBlockingThreads = 32;
 
 asio::thread_pool& CpuPool();
+// The CPU pool's threads, one per usable core.
 size_t CpuPoolSize();
-// The cores this process may run on (its affinity), for work split into
-// pool jobs: more jobs than that only preempt one another.
+// The cores this process may run on (its affinity, read once), for work
+// split into pool jobs: more jobs than that only preempt one another.
 size_t UsableCores();
 asio::thread_pool& BlockingPool();
 

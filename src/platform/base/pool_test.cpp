@@ -1,11 +1,18 @@
 #include "platform/base/pool.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace ekv::base {
@@ -71,8 +78,16 @@ TEST(Pool, ParallelForRunsEachIndexOnceAndRethrows) {
   EXPECT_EQ(ran.load(), 50);  // the others still ran before it returned
 }
 
+size_t affinityOfProcess() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) std::abort();
+  return static_cast<size_t>(CPU_COUNT(&set));
+}
+
 TEST(Pool, SizesAndBlockingBound) {
-  EXPECT_EQ(CpuPoolSize(), std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(CpuPoolSize(), affinityOfProcess());
+  EXPECT_EQ(UsableCores(), affinityOfProcess());
   std::atomic<int> now{0}, most{0};
   std::vector<Job<void>> jobs;
   for (size_t i = 0; i < kBlockingThreads * 2; ++i) {
@@ -90,6 +105,45 @@ TEST(Pool, SizesAndBlockingBound) {
   for (auto& j : jobs) j.Get();
   EXPECT_LE(most.load(), static_cast<int>(kBlockingThreads) + 1);  // the pool plus this thread
   EXPECT_GE(most.load(), static_cast<int>(kBlockingThreads) / 2);
+}
+
+// A process pinned to one core gets a pool of one thread, whatever the
+// machine has: this test again in a child started on a single core.
+TEST(Pool, SizedByTheAffinityAtStart) {
+  if (std::getenv("EKV_POOL_ONE_CORE") != nullptr) {
+    EXPECT_EQ(CpuPoolSize(), 1u);
+    EXPECT_EQ(UsableCores(), 1u);
+    EXPECT_EQ(Submit(CpuPool(), [] { return 5; }).Get(), 5);
+    return;
+  }
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  }
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=Pool.SizedByTheAffinityAtStart";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  std::vector<std::string> env{"EKV_POOL_ONE_CORE=1"};
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  // The child inherits the affinity of the thread that starts it.
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data());
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  ASSERT_EQ(spawned, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's test failed";
 }
 
 }  // namespace
