@@ -6,6 +6,7 @@
 // Run by hand from a release build: build/release/bench/ledger/ekv_bench_ledger [blocks]
 // "ekv_bench_ledger verify" gives the library's verify rate alone on 1 to
 // <cores> threads against `openssl speed -multi` on as many processes.
+#include <sys/resource.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -134,9 +135,16 @@ double applyRate(const Setup& s, unsigned threads) {
   ledger::SetVerifyThreads(threads);
   auto l = must(ledger::Ledger::New(s.cfg));
   must(l->ApplyBlock(s.blocks[0], kNow));
+  rusage r0{}, r1{};
+  ::getrusage(RUSAGE_SELF, &r0);
   const auto t0 = Clock::now();
   for (size_t i = 1; i < s.blocks.size(); ++i) must(l->ApplyBlock(s.blocks[i], kNow));
   const double secs = seconds(Clock::now() - t0);
+  ::getrusage(RUSAGE_SELF, &r1);
+  auto tv = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  std::fprintf(stderr, "threads %u: %.1f ms a block, %.2f cores busy\n", threads,
+               secs * 1e3 / (s.blocks.size() - 1),
+               (tv(r1.ru_utime) + tv(r1.ru_stime) - tv(r0.ru_utime) - tv(r0.ru_stime)) / secs);
   return static_cast<double>((s.blocks.size() - 1) * kPerBlock) / secs;
 }
 
