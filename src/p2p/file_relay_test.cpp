@@ -40,6 +40,8 @@ struct Seen {
   int streams = 0;
   uint64_t bytes = 0;
   int clean_ends = 0, broken_ends = 0;
+  // Between reads: a slow end keeps the hop waiting with bytes behind it.
+  std::chrono::milliseconds pause{0};
 };
 
 // Source S, hop H and end E (with a vault), S and E each connected to H only.
@@ -89,14 +91,23 @@ class FileRelayTest : public testing::NodeFixture {
     auto from = co_await readFrameBody(*s);
     Bytes buf(65536);
     bool clean = false;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
     while (from) {
       auto n = co_await s->ReadSome(buf);
       if (!n) {
         clean = n.error().Is(base::ErrEOF);
         break;
       }
-      std::lock_guard lock(seen->mu);
-      seen->bytes += *n;
+      std::chrono::milliseconds pause{0};
+      {
+        std::lock_guard lock(seen->mu);
+        seen->bytes += *n;
+        pause = seen->pause;
+      }
+      if (pause.count() > 0) {
+        timer.expires_after(pause);
+        co_await timer.async_wait(base::kAsTuple);
+      }
     }
     std::lock_guard lock(seen->mu);
     ++(clean ? seen->clean_ends : seen->broken_ends);
@@ -257,19 +268,32 @@ TEST_F(FileRelayTest, EachDirectionCarriesLessThanTheLimit) {
   struct Case {
     size_t bytes;
     bool clean;
+    std::chrono::milliseconds pause;
   };
-  const Case cases[] = {{kRelayFileLimit - 1, true}, {kRelayFileLimit, false}};
+  // Past the limit, with an end slow enough that what arrives waits at the
+  // hop: a batch taken there still stops at the limit.
+  const Case cases[] = {{kRelayFileLimit - 1, true, 0ms},
+                        {kRelayFileLimit, false, 0ms},
+                        {kRelayFileLimit + (1 << 20), false, 1ms}};
+  relayTarget from;
+  from.Peer = src_->ID();
+  const size_t opening = encodeFrame(from)->size();
+  auto forwarded = [&] { return hop_->Host()->Traffic().ByProtocol()[hop_->relayEndID()].second; };
   for (const auto& c : cases) {
     {
       std::lock_guard lock(seen->mu);
       seen->bytes = 0;
       seen->clean_ends = seen->broken_ends = 0;
+      seen->pause = c.pause;
     }
+    const uint64_t before = forwarded();
     (void)loop_.Run(sendThrough(end_->ID(), c.bytes));
     ASSERT_TRUE(eventually([&] {
       std::lock_guard lock(seen->mu);
       return seen->clean_ends + seen->broken_ends == 1;
     })) << c.bytes;
+    EXPECT_EQ(forwarded() - before, opening + std::min<uint64_t>(c.bytes, kRelayFileLimit))
+        << c.bytes;
     std::lock_guard lock(seen->mu);
     EXPECT_EQ(seen->clean_ends, c.clean ? 1 : 0) << c.bytes;
     if (c.clean) {
