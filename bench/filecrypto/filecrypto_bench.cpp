@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "filecrypto/filecrypto.hpp"
 #include "filecrypto/gf.hpp"
+#include "platform/base/pool.hpp"
 
 using namespace ekv;
 using namespace ekv::filecrypto;
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
       aes, sha, anchor, format_limit);
   std::printf("| measurement | rate | anchor | ratio |\n|---|---|---|---|\n");
   const Bytes block = pattern(64 << 20);
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const auto cores = static_cast<unsigned>(base::UsableCores());
   double one = 0;
   for (unsigned w : {1u, 2u, 4u, 8u, cores}) {
     if (w > cores && w != 1) continue;

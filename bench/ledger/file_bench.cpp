@@ -21,6 +21,7 @@
 
 #include "ledger/committee.hpp"
 #include "ledger/ledger.hpp"
+#include "platform/base/pool.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "wallet/wallet.hpp"
 
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::string path = dir + "/ledger.json";
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const auto cores = static_cast<unsigned>(base::UsableCores());
 
   std::vector<wallet::Wallet> seats;
   for (int i = 0; i < 3; ++i) seats.push_back(must(wallet::Wallet::Generate()));
