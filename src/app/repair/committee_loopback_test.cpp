@@ -38,6 +38,26 @@ bool repaired(const FileRecord& r, const std::string& dead, size_t copies) {
   });
 }
 
+std::string heightOf(Service& s) {
+  const auto l = testing::LedgerOf(s);
+  return l ? std::to_string(l->Height()) : "none";
+}
+
+// Each seat's height and log, for a payment that never reaches a block.
+std::string seatsOf(LabNetwork& lab) {
+  std::string out;
+  for (LabNode* seat : lab.committee()) {
+    out += "seat " + seat->peer();
+    if (!seat->running()) {
+      out += " (stopped)\n";
+      continue;
+    }
+    out += " at height " + heightOf(*seat->svc) + "\n";
+    out += LogOf(*seat->svc);
+  }
+  return out;
+}
+
 TEST(CommitteeRepair, AKilledHolderIsReplacedRevisedAndTheFileStillDownloads) {
   LabNetwork lab(kHosts, testing::Committee{kSeats});
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
@@ -72,7 +92,9 @@ TEST(CommitteeRepair, AKilledHolderIsReplacedRevisedAndTheFileStillDownloads) {
     id = st.files->front().id;
   }
   const std::string row = LabNetwork::awaitStatus(owner, id, "Stored · payment confirmed", 120s);
-  ASSERT_TRUE(row.starts_with("Stored · payment confirmed")) << row << "\n" << LogOf(owner);
+  ASSERT_TRUE(row.starts_with("Stored · payment confirmed"))
+      << row << "\n"
+      << LogOf(owner) << seatsOf(lab) << "owner's height " << heightOf(owner);
 
   const FileRecord before = RecordOf(owner, id);
   ASSERT_FALSE(before.Placements.empty());
