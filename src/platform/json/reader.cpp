@@ -917,6 +917,9 @@ struct ValueAccess {
   }
 };
 
+// Beside ValidNumberLiteral in the writer: the one number grammar.
+size_t NumberLiteralLength(std::string_view s);
+
 namespace {
 // The children of the lists and objects being read, stacked for the whole
 // thread, so that each list is allocated once at its final size.
@@ -953,34 +956,13 @@ struct StackMark {
 Status ReadGeneric(Reader& r, Value& v, ValueStacks& st);
 
 // The length of the number literal that tok starts with, when it is valid
-// and only white space follows it; else 0. The grammar and the end of the
-// token in one pass (the same verdict as ValidNumberLiteral of the trimmed
-// token).
+// and only white space follows it; else 0 (the same verdict as
+// ValidNumberLiteral of the trimmed token).
 size_t PlainNumber(std::string_view tok) {
-  const char* p = tok.data();
-  const char* const e = p + tok.size();
-  auto digit = [&] { return p < e && static_cast<unsigned>(*p - '0') < 10; };
-  if (p < e && *p == '-') ++p;
-  if (!digit()) return 0;
-  if (*p == '0') {
-    ++p;
-  } else {
-    while (digit()) ++p;
-  }
-  if (p < e && *p == '.') {
-    ++p;
-    if (!digit()) return 0;
-    while (digit()) ++p;
-  }
-  if (p < e && (*p == 'e' || *p == 'E')) {
-    ++p;
-    if (p < e && (*p == '+' || *p == '-')) ++p;
-    if (!digit()) return 0;
-    while (digit()) ++p;
-  }
-  const auto n = static_cast<size_t>(p - tok.data());
-  for (; p < e; ++p) {
-    if (!IsSpace(*p)) return 0;
+  const size_t n = NumberLiteralLength(tok);
+  if (n == 0) return 0;
+  for (size_t i = n; i < tok.size(); ++i) {
+    if (!IsSpace(tok[i])) return 0;
   }
   return n;
 }

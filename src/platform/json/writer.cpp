@@ -181,13 +181,14 @@ bool Plain(std::string_view s) {
 
 }  // namespace
 
-// True when s is a JSON number literal.
-bool ValidNumberLiteral(std::string_view s) {
+// The length of the number literal s starts with, 0 when it starts with none;
+// the reader also uses it on a token that white space may follow.
+size_t NumberLiteralLength(std::string_view s) {
   size_t i = 0;
   const size_t n = s.size();
   auto digit = [&](size_t k) { return k < n && s[k] >= '0' && s[k] <= '9'; };
   if (i < n && s[i] == '-') ++i;
-  if (!digit(i)) return false;
+  if (!digit(i)) return 0;
   if (s[i] == '0') {
     ++i;
   } else {
@@ -195,16 +196,21 @@ bool ValidNumberLiteral(std::string_view s) {
   }
   if (i < n && s[i] == '.') {
     ++i;
-    if (!digit(i)) return false;
+    if (!digit(i)) return 0;
     while (digit(i)) ++i;
   }
   if (i < n && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    if (!digit(i)) return false;
+    if (!digit(i)) return 0;
     while (digit(i)) ++i;
   }
-  return i == n;
+  return i;
+}
+
+// True when s is a JSON number literal.
+bool ValidNumberLiteral(std::string_view s) {
+  return !s.empty() && NumberLiteralLength(s) == s.size();
 }
 
 void AppendQuoted(std::string& out, std::string_view s) {
