@@ -44,10 +44,15 @@ Task<Result<Bytes>> getExchange(libp2p::ByteStream& s, const std::string& hash,
   if (head->Hash != hash || head->Size == 0 || head->Size > kMaxShard)
     co_return base::Fail("invalid shard response");
   Bytes data = buffers != nullptr ? buffers->Take(head->Size) : Bytes(head->Size);
-  EKV_CO_CHECK(co_await readPiece(s, data, progress));
-  auto name = co_await base::RunOn(base::CpuPool(), [&data] { return hashData(data); });
-  if (name != hash) co_return base::Fail("downloaded shard hash mismatch");
-  co_return data;
+  Status read = co_await readPiece(s, data, progress);
+  if (read) {
+    auto name = co_await base::RunOn(base::CpuPool(), [&data] { return hashData(data); });
+    if (name == hash) co_return data;
+  }
+  // A failed get's buffer serves the next one.
+  if (buffers != nullptr) buffers->Give(std::move(data));
+  if (!read) co_return base::Fail(read.error());
+  co_return base::Fail("downloaded shard hash mismatch");
 }
 
 Task<Status> probeExchange(libp2p::ByteStream& s) {
