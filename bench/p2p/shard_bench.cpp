@@ -193,9 +193,13 @@ bool vaultAlone(storage::Deroz& v, const std::vector<base::Bytes>& shards, doubl
 
 int main(int argc, char** argv) {
   if (argc > 1) kRounds = std::max(1, std::atoi(argv[1]));
-  auto dir = std::filesystem::temp_directory_path() / "ekv-shard-bench";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  // A folder of its own: two runs at once must not share a vault.
+  std::string made = (std::filesystem::temp_directory_path() / "ekv-shard-bench-XXXXXX").string();
+  if (::mkdtemp(made.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::filesystem::path dir = made;
   auto vault = storage::Deroz::Create((dir / "vault.dat").string(),
                                       storage::kHeaderSize + (kRounds + 1) * storage::kSlotStride);
   if (!vault) {
