@@ -65,7 +65,11 @@ int main() {
   src_cfg.Bootstrap = {end->Addresses().at(0), hop->Addresses().at(0)};
   auto src = *run(io, p2p::Node::New({}, src_cfg));
   (void)end->SetWriteAllowlist({src->ID()});
-  for (auto& n : {src, hop, end}) n->SetRelayFiles(true);
+  // Each with the bulk priority a running node installs.
+  for (auto& n : {src, hop, end}) {
+    n->SetRelayFiles(true);
+    n->SetPriority(std::make_shared<p2p::Priority>());
+  }
 
   auto plain = run(io, puts(src, end->ID(), &direct));
   (void)src->SetFileRoute("relay");
