@@ -72,8 +72,7 @@ base::Result<std::vector<Hash256>> leaves(base::ByteView data) {
     crypto::Sha256Stream s;
     for (size_t i = from; i < to; ++i) out[i] = hashLeaf(s, uint32_t(i), n, leafBytes(data, i));
   };
-  const size_t workers =
-      std::min({base::CpuPoolSize(), base::UsableCores(), count / kParallelLeaves});
+  const size_t workers = std::min(base::CpuPoolSize(), count / kParallelLeaves);
   if (workers < 2) {
     hashRange(0, count);
   } else {
