@@ -4,30 +4,12 @@
 
 #include <algorithm>
 
+#include "libp2p_fuzz/feed_stream.hpp"
 #include "platform/base/buffer_pool.hpp"
 #include "support/run_on.hpp"
 
 namespace ekv::p2p {
 namespace {
-
-// A host's reply, then the end of the stream.
-class Reply final : public libp2p::ByteStream {
- public:
-  explicit Reply(base::Bytes data) : data_(std::move(data)) {}
-  base::Task<base::Result<size_t>> ReadSome(base::MutableByteView buf) override {
-    if (pos_ >= data_.size()) co_return base::Fail(base::ErrEOF);
-    const size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::copy_n(data_.begin() + static_cast<ptrdiff_t>(pos_), n, buf.begin());
-    pos_ += n;
-    co_return n;
-  }
-  base::Task<base::Status> Write(base::ByteView) override { co_return base::Ok(); }
-  void Abort() override {}
-
- private:
-  base::Bytes data_;
-  size_t pos_ = 0;
-};
 
 base::Bytes replyOf(const std::string& hash, size_t size, size_t sent, uint8_t fill) {
   const std::string head =
@@ -41,7 +23,7 @@ base::Bytes replyOf(const std::string& hash, size_t size, size_t sent, uint8_t f
 base::Result<base::Bytes> getWith(base::BufferPool& pool, const std::string& name,
                                   base::Bytes reply) {
   base::IoThreads io(1);
-  Reply r(std::move(reply));
+  libp2p::FeedStream r(reply);
   const ProgressFunc progress = [](uint64_t) {};
   return support::RunOn(io, getExchange(r, name, progress, &pool));
 }
