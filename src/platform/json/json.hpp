@@ -323,6 +323,8 @@ class Writer {
 
 // True when s is exactly one JSON number literal.
 bool ValidNumberLiteral(std::string_view s);
+// The length of the number literal s starts with; 0 when it starts with none.
+size_t NumberLiteralLength(std::string_view s);
 // Appends s in quotes, escaped as the writer escapes texts.
 void AppendQuoted(std::string& out, std::string_view s);
 // True when the writer writes s as it is between its quotes.

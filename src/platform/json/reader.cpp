@@ -917,9 +917,6 @@ struct ValueAccess {
   }
 };
 
-// Beside ValidNumberLiteral in the writer: the one number grammar.
-size_t NumberLiteralLength(std::string_view s);
-
 namespace {
 // The children of the lists and objects being read, stacked for the whole
 // thread, so that each list is allocated once at its final size.

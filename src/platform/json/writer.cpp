@@ -181,8 +181,8 @@ bool Plain(std::string_view s) {
 
 }  // namespace
 
-// The length of the number literal s starts with, 0 when it starts with none;
-// the reader also uses it on a token that white space may follow.
+// The one number grammar: the reader also uses it on a token that white
+// space may follow.
 size_t NumberLiteralLength(std::string_view s) {
   size_t i = 0;
   const size_t n = s.size();
